@@ -1,0 +1,181 @@
+#include "Kor/Core/FileSystem.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glog/logging.h>
+
+#include "Kor/Core/Exception.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::FileSystem {
+
+fs::path Absolute(const fs::path& path) {
+    fs::path previous = path;
+    fs::path current = fs::weakly_canonical(path);
+    while (current != previous) {
+        previous = current;
+        current = fs::weakly_canonical(current);
+    }
+    if (!current.has_filename()) {
+        current = current.parent_path();
+    }
+    if (current.has_root_path()) {
+        return current;
+    }
+    return fs::current_path() / current;
+}
+
+std::string SizeString(std::uint64_t bytes) {
+    if (bytes < 1000) {
+        return std::to_string(bytes) + " bytes";
+    }
+    std::uint64_t tenths;
+    const char* unit;
+    if (bytes < 1000000) {
+        tenths = (bytes + 50) / 100;
+        unit = " KB";
+    } else if (bytes < 1000000000) {
+        tenths = (bytes + 50000) / 100000;
+        unit = " MB";
+    } else {
+        tenths = (bytes + 50000000) / 100000000;
+        unit = " GB";
+    }
+    std::string digits = std::to_string(tenths);
+    digits.insert(digits.size() - 1, ".");
+    return digits + unit;
+}
+
+fs::path HomeDirectory() {
+    const passwd* entry = getpwuid(getuid());
+    if (entry == nullptr || entry->pw_dir == nullptr) {
+        KOR_THROW("Cannot get home directory.");
+    }
+    return fs::path(entry->pw_dir);
+}
+
+Time::Time(const std::string& path) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        KOR_THROW("Cannot get filesystem times for " + path + ": " + std::strerror(errno) + ".");
+    }
+    constexpr std::int64_t second = 1000000000;
+    changed = static_cast<std::int64_t>(status.st_ctime) * second;
+    modified = static_cast<std::int64_t>(status.st_mtime) * second;
+    accessed = static_cast<std::int64_t>(status.st_atime) * second;
+}
+
+Time::Time(const fs::path& path) : Time(path.string()) {}
+
+std::uintmax_t ClearDirectory(const fs::path& directory) {
+    std::error_code ignored;
+    if (!fs::is_directory(directory, ignored)) {
+        return 0;
+    }
+    std::uintmax_t removed = 0;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        removed += fs::remove_all(entry.path());
+    }
+    return removed;
+}
+
+namespace {
+
+std::string TemporarySibling(const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937 engine{std::random_device{}()};
+    const fs::path targetPath(target);
+    const std::string name = "." + targetPath.filename().string() + ".tmp-" +
+                             std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
+                             std::to_string(engine() % 1000000);
+    return (targetPath.parent_path() / name).string();
+}
+
+} // namespace
+
+AtomicFile::AtomicFile(std::string target) : m_target(std::move(target)) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        m_temporaryPath = TemporarySibling(m_target);
+        // The mode 0666 lets the process's umask decide, as for any newly created file.
+        m_descriptor = open(m_temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (m_descriptor >= 0 || errno != EEXIST) {
+            break;
+        }
+    }
+    if (m_descriptor < 0) {
+        Fail(errno);
+    }
+    struct stat existing {};
+    if (stat(m_target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+        fchmod(m_descriptor, existing.st_mode & 07777);
+    }
+}
+
+AtomicFile::~AtomicFile() {
+    if (m_descriptor >= 0) {
+        close(m_descriptor);
+    }
+    if (!m_committed && unlink(m_temporaryPath.c_str()) != 0 && errno != ENOENT) {
+        LOG(WARNING) << "Cannot remove the temporary file " << m_temporaryPath << ": "
+                     << std::strerror(errno) << ".";
+    }
+}
+
+void AtomicFile::Fail(int error) const {
+    KOR_THROW("Cannot write to " + m_target + ": " + std::strerror(error) + ".");
+}
+
+void AtomicFile::Write(const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = write(m_descriptor, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            Fail(errno);
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void AtomicFile::Commit() {
+    if (fsync(m_descriptor) != 0) {
+        Fail(errno);
+    }
+    const int descriptor = m_descriptor;
+    m_descriptor = -1;
+    if (close(descriptor) != 0) {
+        Fail(errno);
+    }
+    if (rename(m_temporaryPath.c_str(), m_target.c_str()) != 0) {
+        Fail(errno);
+    }
+    m_committed = true;
+    // Make the rename itself durable; a failure here leaves a complete file either way.
+    const std::string directory = fs::path(m_target).parent_path().string();
+    const int directoryDescriptor =
+        open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directoryDescriptor >= 0) {
+        fsync(directoryDescriptor);
+        close(directoryDescriptor);
+    }
+}
+
+void WriteFileAtomically(const std::string& path, const std::string& bytes) {
+    AtomicFile file(path);
+    file.Write(bytes);
+    file.Commit();
+}
+
+} // namespace Kor::FileSystem

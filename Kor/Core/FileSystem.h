@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace Kor::FileSystem {
+
+// Absolute, weakly canonical form of a path without a trailing separator.
+std::filesystem::path Absolute(const std::filesystem::path& path);
+
+// A byte count with one decimal and a decimal unit: "999 bytes", "1.0 KB", "1234.6 GB".
+std::string SizeString(std::uint64_t bytes);
+
+// Home directory of the real user, from the password database.
+std::filesystem::path HomeDirectory();
+
+// Times of a file (symbolic links followed), in nanoseconds since the epoch, whole seconds.
+struct Time {
+    explicit Time(const std::string& path);
+    explicit Time(const std::filesystem::path& path);
+
+    std::int64_t changed = 0;
+    std::int64_t modified = 0;
+    std::int64_t accessed = 0;
+};
+
+// Empties a directory and keeps it; anything that is not a directory is left alone.
+std::uintmax_t ClearDirectory(const std::filesystem::path& directory);
+
+// A file written beside its target and renamed over it on Commit, so that readers never see a
+// half-written file and a failure keeps the old one. Without Commit the temporary file is removed.
+class AtomicFile {
+public:
+    explicit AtomicFile(std::string target);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // Callers that write through a stream of their own open this path; it exists already.
+    const std::string& TemporaryPath() const { return m_temporaryPath; }
+    const std::string& Target() const { return m_target; }
+
+    void Write(const void* data, std::size_t size);
+    void Write(const std::string& bytes) { Write(bytes.data(), bytes.size()); }
+
+    // Flushes the data to the disk and renames the file over the target.
+    void Commit();
+
+private:
+    [[noreturn]] void Fail(int error) const;
+
+    std::string m_target;
+    std::string m_temporaryPath;
+    int m_descriptor = -1;
+    bool m_committed = false;
+};
+
+// Writes the whole file atomically (see AtomicFile).
+void WriteFileAtomically(const std::string& path, const std::string& bytes);
+
+} // namespace Kor::FileSystem

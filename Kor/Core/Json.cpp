@@ -1,0 +1,68 @@
+#include "Kor/Core/Json.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSystem.h"
+
+namespace Kor {
+namespace {
+
+// Finds the first non-finite number, giving its place as "key/key/index" (empty if none).
+bool FindNonFinite(const json& value, const std::string& place, std::string& found) {
+    if (value.is_number_float()) {
+        if (!std::isfinite(value.get<double>())) {
+            found = place;
+            return true;
+        }
+        return false;
+    }
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            if (FindNonFinite(member, place.empty() ? key : place + "/" + key, found)) {
+                return true;
+            }
+        }
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const std::string index = std::to_string(i);
+            if (FindNonFinite(value[i], place.empty() ? index : place + "/" + index, found)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::string ReadError(const std::string& path) {
+    return "Cannot read from " + path + ": " + std::strerror(errno) + ".";
+}
+
+} // namespace
+
+void WriteJson(const std::string& path, const json& document, int indent) {
+    std::string nonFinite;
+    if (FindNonFinite(document, "", nonFinite)) {
+        KOR_THROW("Cannot write to " + path + ": the value of \"" + nonFinite +
+                  "\" is not a finite number.");
+    }
+    // Serialise first: a string that is not valid UTF-8 fails here, before any file is touched.
+    const std::string text = indent > 0 ? document.dump(indent) : document.dump();
+    FileSystem::WriteFileAtomically(path, text);
+}
+
+void ReadJson(const std::string& path, json& document) {
+    std::ifstream stream(path);
+    if (!stream.is_open()) {
+        KOR_THROW(ReadError(path));
+    }
+    stream >> document;
+    if (!stream.good()) {
+        KOR_THROW(ReadError(path));
+    }
+}
+
+} // namespace Kor

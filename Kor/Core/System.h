@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Kor {
+
+// Runs a fixed command line through the shell and returns its standard output. The exit status
+// is not looked at: never pass a string from a user, a peer or a file here, use RunCommand.
+std::string SystemCall(const std::string& command);
+
+struct CommandResult {
+    std::string output;   // everything the command wrote to its standard output
+    int exitStatus = -1;  // the exit code, or 128 + the signal number that ended it
+};
+
+// Runs a program with its arguments (no shell: arguments reach it as they are), waits for it
+// and returns its output and exit status. The program is looked up in PATH. Throws when it
+// cannot be started.
+CommandResult RunCommand(const std::vector<std::string>& arguments);
+
+// Hands free heap memory back to the operating system.
+void ReleaseMemory();
+
+} // namespace Kor

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run. Safe to run again:
+# apt-get only acts on what is missing.
+set -euo pipefail
+
+packages=(
+    # Toolchain
+    build-essential cmake ninja-build ccache pkg-config git
+    # Libraries
+    libopen3d-dev libopencv-dev libopencv-contrib-dev libceres-dev libassimp-dev
+    libminizip-dev libgoogle-glog-dev libgflags-dev libwebsocketpp-dev libasio-dev
+    nlohmann-json3-dev libnanoflann-dev libiw-dev libeigen3-dev
+    libegl-dev libgl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
+    # Test and benchmark tools
+    libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets
+    zip unzip iproute2
+    # Fonts used for text drawn on images
+    fonts-dejavu-core fonts-noto-cjk
+)
+
+missing=()
+for package in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$package")
+    fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "All project dependencies are installed."
+    exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
