@@ -1,0 +1,210 @@
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/Json.h"
+#include "Kor/Core/JsonOpenCV.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace {
+
+using Kor::json;
+using Kor::Testing::ReadFileBytes;
+using Kor::Testing::TemporaryDirectory;
+using Kor::Testing::WriteFileBytes;
+
+// The JSON library's error id, or 0 when the call did not throw one.
+template <typename Call>
+int JsonErrorId(Call call, std::string* message = nullptr) {
+    try {
+        call();
+    } catch (const json::exception& error) {
+        if (message) {
+            *message = error.what();
+        }
+        return error.id;
+    }
+    return 0;
+}
+
+TEST(JsonWrite, PoliciesDecideWhetherAKeyIsWritten) {
+    json document;
+    Kor::ToJson(document, "name", std::string());
+    Kor::ToJson(document, "unset", std::optional<int>());
+    Kor::ToJson(document, "set", std::optional<bool>(false));
+    Kor::ToJson(document, "empty", std::vector<double>());
+    Kor::ToJson(document, "list", std::vector<double>{1.5, 2});
+    Kor::ToJsonOptional(document, "sameInt", 4, 4);
+    Kor::ToJsonOptional(document, "otherInt", 5, 4);
+    Kor::ToJsonOptional(document, "lastDiffers", cv::Vec3d(0, 0, 1), cv::Vec3d(0, 0, 0));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Kor::ToJsonOptional(document, "nan", cv::Vec2d(nan, 0), cv::Vec2d(nan, 0));
+
+    const json nanEntry = document["nan"];
+    document.erase("nan");
+    EXPECT_EQ(document, json::parse(R"({"name": "", "set": false, "list": [1.5, 2.0], "otherInt": 5,
+                                        "lastDiffers": [0.0, 0.0, 1.0]})"))
+        << document.dump();
+    ASSERT_EQ(nanEntry.size(), 2u);
+    EXPECT_TRUE(std::isnan(nanEntry[0].get<double>()));
+}
+
+TEST(JsonWrite, KindsAndKeyOrder) {
+    json document;
+    Kor::ToJson(document, "a", 0.1f);
+    Kor::ToJson(document, "B", 7u);
+    Kor::ToJson(document, "a", 0.1f);  // replacing keeps one key
+    EXPECT_EQ(document.dump(), R"({"B":7,"a":0.10000000149011612})");
+    EXPECT_EQ(document["a"].get<float>(), 0.1f);
+    EXPECT_TRUE(document["B"].is_number_unsigned());
+
+    json array = json::array();
+    std::string message;
+    EXPECT_EQ(JsonErrorId([&] { Kor::ToJson(array, "k", 1); }, &message), 305);
+    EXPECT_NE(message.find("with array"), std::string::npos) << message;
+    EXPECT_EQ(array, json::array());
+    // An empty optional does nothing, even on a value that cannot take keys.
+    EXPECT_EQ(JsonErrorId([&] { Kor::ToJson(array, "k", std::optional<int>()); }), 0);
+}
+
+TEST(JsonRead, ConversionsAndTypeErrors) {
+    const json source = json::parse(R"({"t": true, "f": 3.9, "n": -3.9, "null": null,
+                                        "list": [1, 2.5], "empty": [], "mixed": [1, "x"],
+                                        "bools": [true]})");
+    int integer = 0;
+    Kor::FromJsonOptional(source, "t", integer);
+    EXPECT_EQ(integer, 1);
+    Kor::FromJsonOptional(source, "f", integer);
+    EXPECT_EQ(integer, 3);
+    Kor::FromJsonOptional(source, "n", integer);
+    EXPECT_EQ(integer, -3);
+    float real = 0;
+    Kor::FromJsonOptional(source, "t", real);
+    EXPECT_EQ(real, 1.0f);
+
+    std::optional<bool> flag;
+    Kor::FromJson(source, "absent", flag);
+    EXPECT_FALSE(flag);
+    Kor::FromJson(source, "t", flag);
+    EXPECT_EQ(flag, true);
+
+    std::vector<double> list{9};
+    Kor::FromJson(source, "list", list);
+    EXPECT_EQ(list, (std::vector<double>{1, 2.5}));
+    std::string message;
+    EXPECT_EQ(JsonErrorId([&] { Kor::FromJson(source, "mixed", list); }, &message), 302);
+    EXPECT_EQ(list, (std::vector<double>{1, 2.5})) << "a failed read keeps the old list";
+    EXPECT_EQ(JsonErrorId([&] { Kor::FromJson(source, "bools", list); }, &message), 302);
+    EXPECT_NE(message.find("type must be number, but is boolean"), std::string::npos) << message;
+    Kor::FromJson(source, "empty", list);
+    EXPECT_TRUE(list.empty());
+
+    integer = 5;
+    EXPECT_EQ(JsonErrorId([&] { Kor::FromJsonOptional(source, "null", integer); }, &message), 302);
+    EXPECT_NE(message.find("type must be number, but is null"), std::string::npos) << message;
+    EXPECT_EQ(integer, 5);
+    bool boolean = false;
+    EXPECT_EQ(JsonErrorId([&] { Kor::FromJsonOptional(source, "null", boolean); }, &message), 302);
+    EXPECT_NE(message.find("type must be boolean, but is null"), std::string::npos) << message;
+
+    // Values that are not objects hold no keys: nothing is read and nothing fails.
+    for (const json& notAnObject : {json(), json::array({1}), json(3), json("s"), json(true)}) {
+        int untouched = 7;
+        Kor::FromJsonOptional(notAnObject, "t", untouched);
+        EXPECT_EQ(untouched, 7);
+    }
+}
+
+TEST(JsonFile, WritesTheExactBytes) {
+    TemporaryDirectory directory;
+    const std::string path = directory / "a.json";
+    Kor::WriteJson(path, json{{"a", 1}}, 4);
+    EXPECT_EQ(ReadFileBytes(path), "{\n    \"a\": 1\n}");
+    Kor::WriteJson(path, json{{"a", 1}}, 0);
+    EXPECT_EQ(ReadFileBytes(path), "{\"a\":1}");
+    Kor::WriteJson(path, json{{"b", json::object()}, {"a", json::array()}, {"\xC3\xA9", "\xE2\x82\xAC"}}, 4);
+    EXPECT_EQ(ReadFileBytes(path),
+              "{\n    \"a\": [],\n    \"b\": {},\n    \"\xC3\xA9\": \"\xE2\x82\xAC\"\n}");
+
+    json back;
+    Kor::ReadJson(path, back);
+    EXPECT_EQ(back, (json{{"b", json::object()}, {"a", json::array()}, {"\xC3\xA9", "\xE2\x82\xAC"}}));
+}
+
+TEST(JsonFile, FailedWritesKeepTheOldFile) {
+    TemporaryDirectory directory;
+    const std::string path = directory / "keep.json";
+    Kor::WriteJson(path, json{{"old", true}}, 4);
+    const std::string before = ReadFileBytes(path);
+
+    // A number the readers could not read back is refused, naming where it is.
+    try {
+        Kor::WriteJson(path, json{{"group", {{"values", {1.0, std::nan("")}}}}}, 4);
+        FAIL();
+    } catch (const Kor::Exception& error) {
+        EXPECT_EQ(error.Message(), "Cannot write to " + path +
+                                       ": the value of \"group/values/1\" is not a finite number.");
+    }
+    EXPECT_EQ(ReadFileBytes(path), before);
+
+    // Invalid UTF-8 fails while serialising, before the file is touched.
+    EXPECT_EQ(JsonErrorId([&] { Kor::WriteJson(path, json{{"s", "\xFF"}}, 4); }), 316);
+    EXPECT_EQ(ReadFileBytes(path), before);
+
+    // A folder that cannot be written to: the old file stays and no temporary file is left.
+    if (geteuid() != 0) {
+        chmod(directory.Path().c_str(), 0500);
+        EXPECT_THROW(Kor::WriteJson(path, json{{"new", 1}}, 4), Kor::Exception);
+        chmod(directory.Path().c_str(), 0700);
+        EXPECT_EQ(ReadFileBytes(path), before);
+    }
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory.Path())) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1u);
+}
+
+TEST(JsonFile, ErrorsNameThePathAndTheSystemError) {
+    TemporaryDirectory directory;
+    const std::string missing = directory / "no/such/a.json";
+    try {
+        Kor::WriteJson(missing, json{{"a", 1}}, 4);
+        FAIL();
+    } catch (const Kor::Exception& error) {
+        EXPECT_EQ(error.Message(), "Cannot write to " + missing + ": No such file or directory.");
+    }
+    json document;
+    try {
+        Kor::ReadJson(missing, document);
+        FAIL();
+    } catch (const Kor::Exception& error) {
+        EXPECT_EQ(error.Message(), "Cannot read from " + missing + ": No such file or directory.");
+    }
+
+    const std::string trailing = directory / "trailing.json";
+    WriteFileBytes(trailing, "{\"a\": 1} trailing words");
+    Kor::ReadJson(trailing, document);
+    EXPECT_EQ(document, (json{{"a", 1}}));
+
+    const std::string empty = directory / "empty.json";
+    WriteFileBytes(empty, "");
+    EXPECT_EQ(JsonErrorId([&] { Kor::ReadJson(empty, document); }), 101);
+
+    // The parser has to look past the end of a bare number, which the stream reports.
+    const std::string number = directory / "number.json";
+    WriteFileBytes(number, "12");
+    try {
+        Kor::ReadJson(number, document);
+        FAIL();
+    } catch (const Kor::Exception& error) {
+        EXPECT_EQ(error.Message().rfind("Cannot read from " + number + ": ", 0), 0u) << error.Message();
+    }
+}
+
+} // namespace

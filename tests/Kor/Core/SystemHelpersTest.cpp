@@ -1,0 +1,268 @@
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+
+#include "Kor/Core/ErrorStats.h"
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSystem.h"
+#include "Kor/Core/Median.h"
+#include "Kor/Core/ScopeTimer.h"
+#include "Kor/Core/String.h"
+#include "Kor/Core/System.h"
+#include "Kor/Core/Termination.h"
+#include "Kor/Core/Thread.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kor::Testing::TemporaryDirectory;
+using Kor::Testing::WriteFileBytes;
+
+TEST(FileSystem, SizeString) {
+    const std::pair<std::uint64_t, const char*> cases[] = {
+        {0, "0 bytes"},           {1, "1 bytes"},           {999, "999 bytes"},
+        {1000, "1.0 KB"},         {1049, "1.0 KB"},         {1050, "1.1 KB"},
+        {999949, "999.9 KB"},     {999950, "1000.0 KB"},    {1000000, "1.0 MB"},
+        {1048576, "1.0 MB"},      {999999999, "1000.0 MB"}, {1000000000, "1.0 GB"},
+        {1073741824, "1.1 GB"},   {1234567890123, "1234.6 GB"},
+    };
+    for (const auto& [bytes, expected] : cases) {
+        EXPECT_EQ(Kor::FileSystem::SizeString(bytes), expected) << bytes;
+    }
+}
+
+TEST(FileSystem, AbsoluteResolvesLinksAndDropsTrailingSeparators) {
+    TemporaryDirectory directory;
+    const fs::path real = directory.Path() / "real";
+    fs::create_directories(real / "inner");
+    fs::create_directory_symlink(real, directory.Path() / "link");
+    const fs::path canonicalRoot = fs::canonical(directory.Path());
+
+    EXPECT_EQ(Kor::FileSystem::Absolute("/tmp/"), fs::path("/tmp"));
+    EXPECT_EQ(Kor::FileSystem::Absolute("/"), fs::path("/"));
+    EXPECT_EQ(Kor::FileSystem::Absolute(directory.Path() / "link" / "inner" / ".." / "inner"),
+              canonicalRoot / "real" / "inner");
+    EXPECT_EQ(Kor::FileSystem::Absolute(directory.Path() / "link" / "missing" / "x/"),
+              canonicalRoot / "real" / "missing" / "x");
+
+    const fs::path previous = fs::current_path();
+    fs::current_path(directory.Path());
+    EXPECT_EQ(Kor::FileSystem::Absolute("nope/x/../y"), canonicalRoot / "nope" / "y");
+    EXPECT_EQ(Kor::FileSystem::Absolute("link"), canonicalRoot / "real");
+    EXPECT_EQ(Kor::FileSystem::Absolute(""), canonicalRoot / "");
+    fs::current_path(previous);
+}
+
+TEST(FileSystem, TimesAndHomeDirectory) {
+    TemporaryDirectory directory;
+    const std::string file = directory / "f";
+    WriteFileBytes(file, "x");
+    const auto before = std::chrono::system_clock::now();
+    const Kor::FileSystem::Time time(file);
+    const std::int64_t second = 1000000000;
+    EXPECT_EQ(time.modified % second, 0);
+    EXPECT_EQ(time.changed % second, 0);
+    const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
+    EXPECT_LE(std::abs(time.modified / second - nowSeconds), 2);
+    EXPECT_EQ(Kor::FileSystem::Time(fs::path(file)).modified, time.modified);
+
+    try {
+        Kor::FileSystem::Time missing(std::string("/tmp/x-missing-kor-file"));
+        FAIL();
+    } catch (const Kor::Exception& error) {
+        EXPECT_EQ(error.Message(),
+                  "Cannot get filesystem times for /tmp/x-missing-kor-file: No such file or directory.");
+    }
+    EXPECT_FALSE(Kor::FileSystem::HomeDirectory().empty());
+    EXPECT_TRUE(Kor::FileSystem::HomeDirectory().is_absolute());
+}
+
+TEST(FileSystem, ClearDirectoryEmptiesOnlyDirectories) {
+    TemporaryDirectory directory;
+    const fs::path root = directory.Path() / "root";
+    fs::create_directories(root / "a" / "b");
+    WriteFileBytes(root / "a" / "b" / "f", "1");
+    WriteFileBytes(root / "g", "2");
+    const std::string file = directory / "file";
+    WriteFileBytes(file, "keep");
+
+    EXPECT_EQ(Kor::FileSystem::ClearDirectory(file), 0u);
+    EXPECT_EQ(Kor::FileSystem::ClearDirectory(directory.Path() / "missing"), 0u);
+    EXPECT_EQ(Kor::FileSystem::ClearDirectory(root), 4u);
+    EXPECT_TRUE(fs::is_directory(root));
+    EXPECT_TRUE(fs::is_empty(root));
+    EXPECT_EQ(Kor::Testing::ReadFileBytes(file), "keep");
+}
+
+TEST(FileSystem, AtomicFileReplacesOnlyOnCommit) {
+    TemporaryDirectory directory;
+    const std::string target = directory / "data.bin";
+    WriteFileBytes(target, "old");
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    {
+        Kor::FileSystem::AtomicFile file(target);
+        file.Write("new contents");
+        EXPECT_EQ(Kor::Testing::ReadFileBytes(target), "old");
+    }  // abandoned: the target stays and the temporary file goes
+    EXPECT_EQ(Kor::Testing::ReadFileBytes(target), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory.Path()), fs::directory_iterator()), 1);
+
+    Kor::FileSystem::WriteFileAtomically(target, std::string("a\0b", 3));
+    EXPECT_EQ(Kor::Testing::ReadFileBytes(target), std::string("a\0b", 3));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read)
+        << "a replaced file keeps its permissions";
+}
+
+TEST(String, TrimWhitespace) {
+    const std::pair<std::string, std::string> cases[] = {
+        {" \ta b\r\n", "a b"}, {"\n\n", ""}, {"", ""}, {"a\v", "a"}, {"\fx y\fz\f", "x y\fz"},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(Kor::TrimWhitespace(text, Kor::whitespace), expected);
+    }
+    EXPECT_EQ(Kor::TrimWhitespace("xaby", "z"), "xaby");
+    EXPECT_EQ(Kor::TrimWhitespace("xaby", "xy"), "ab");
+}
+
+TEST(Median, UpperMiddleWithoutAveraging) {
+    EXPECT_EQ(Kor::Median(std::vector<double>{3, 1, 2}), 2);
+    EXPECT_EQ(Kor::Median(std::vector<double>{4, 1, 3, 2}), 3);
+    EXPECT_EQ(Kor::Median(std::vector<double>{7.5}), 7.5);
+    const std::vector<double> input{5, 4, 3, 2, 1};
+    Kor::Median(input);
+    EXPECT_EQ(input, (std::vector<double>{5, 4, 3, 2, 1}));
+    EXPECT_THROW(Kor::Median(std::vector<double>{}), Kor::Exception);
+}
+
+TEST(System, SystemCallReturnsOutputOnly) {
+    EXPECT_EQ(Kor::SystemCall("echo hi"), "hi\n");
+    EXPECT_EQ(Kor::SystemCall("exit 3"), "");
+    EXPECT_EQ(Kor::SystemCall("head -c 3000 /dev/zero").size(), 3000u);
+}
+
+TEST(System, RunCommandPassesArgumentsWithoutAShell) {
+    const Kor::CommandResult echoed = Kor::RunCommand({"printf", "%s|", "a b", "$(id)", "; rm -rf /"});
+    EXPECT_EQ(echoed.output, "a b|$(id)|; rm -rf /|");
+    EXPECT_EQ(echoed.exitStatus, 0);
+
+    EXPECT_EQ(Kor::RunCommand({"sh", "-c", "echo out; echo err >&2; exit 7"}).exitStatus, 7);
+    EXPECT_EQ(Kor::RunCommand({"sh", "-c", "echo out; echo err >&2; exit 7"}).output, "out\n");
+    EXPECT_EQ(Kor::RunCommand({"sh", "-c", "kill -9 $$"}).exitStatus, 128 + 9);
+
+    try {
+        Kor::RunCommand({"/nonexistent/kor-program"});
+        FAIL();
+    } catch (const Kor::Exception& error) {
+        EXPECT_EQ(error.Message(), "Cannot run /nonexistent/kor-program: No such file or directory.");
+    }
+    EXPECT_THROW(Kor::RunCommand({}), Kor::Exception);
+}
+
+// Runs a check in a forked child so that signals sent to it cannot touch the test process.
+int InChild(void (*check)()) {
+    const pid_t child = fork();
+    if (child == 0) {
+        check();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST(Termination, SignalsSetBitsAndDoNotEndTheProcess) {
+    const int result = InChild([] {
+        if (Kor::Termination::signal.load() != 0) _exit(1);
+        raise(SIGINT);
+        if (Kor::Termination::signal.load() != 2) _exit(2);
+        raise(SIGTERM);
+        if (Kor::Termination::signal.load() != 10) _exit(3);
+        raise(SIGHUP);
+        raise(SIGQUIT);
+        raise(SIGINT);
+        if (Kor::Termination::signal.load() != 15) _exit(4);
+    });
+    EXPECT_EQ(result, 0);
+}
+
+class CapturingSink : public google::LogSink {
+public:
+    void send(google::LogSeverity severity, const char*, const char*, int, const struct ::tm*,
+              const char* message, size_t length) override {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.emplace_back(severity, std::string(message, length));
+    }
+    std::mutex mutex;
+    std::vector<std::pair<google::LogSeverity, std::string>> lines;
+};
+
+TEST(ScopeTimer, LogsOneInfoLineWithMilliseconds) {
+    CapturingSink sink;
+    google::AddLogSink(&sink);
+    {
+        Kor::ScopeTimer timer("Load");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    google::RemoveLogSink(&sink);
+    ASSERT_EQ(sink.lines.size(), 1u);
+    EXPECT_EQ(sink.lines[0].first, google::GLOG_INFO);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(sink.lines[0].second, match, std::regex(R"(Load \[([0-9.]+) ms\])")))
+        << sink.lines[0].second;
+    const double milliseconds = std::stod(match[1]);
+    EXPECT_GE(milliseconds, 20.0);
+    EXPECT_LT(milliseconds, 5000.0);
+}
+
+TEST(Thread, JoinsOnDestructionAndReplacement) {
+    std::atomic<int> finished{0};
+    {
+        Kor::Thread thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++finished;
+        });
+        thread = Kor::Thread([&] { ++finished; });  // waits for the first one
+        EXPECT_GE(finished.load(), 1);
+    }
+    EXPECT_EQ(finished.load(), 2);
+    Kor::Thread empty;
+    EXPECT_FALSE(empty.joinable());
+}
+
+TEST(ErrorStats, AcceptsValuesBelowTheLimitOnly) {
+    Kor::ErrorStats all;
+    for (double e : {1.0, 3.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
+        all.Add(e);
+    }
+    EXPECT_EQ(all.values, (std::vector<double>{1.0, 3.0}));
+    EXPECT_EQ(all.rejected, 2);
+    EXPECT_EQ(all.sum, 4.0);
+    EXPECT_EQ(all.sumOfSquares, 10.0);
+    EXPECT_EQ(all.minimum, 1.0);
+    EXPECT_EQ(all.maximum, 3.0);
+
+    Kor::ErrorStats limited(2.0);
+    limited.standardDeviation = 5;
+    limited.Add(2.0);
+    EXPECT_EQ(limited.rejected, 1);
+    EXPECT_EQ(limited.standardDeviation, 5) << "a rejected value leaves the cache";
+    limited.Add(0.5);
+    EXPECT_EQ(limited.standardDeviation, -1);
+    EXPECT_EQ(limited.maximum, 0.5);
+}
+
+} // namespace
