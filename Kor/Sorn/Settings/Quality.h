@@ -1,0 +1,12 @@
+#pragma once
+
+#include "Kor/Sorn/JsonMapping.h"
+
+namespace Kor::Sorn::Settings {
+
+// Capture quality of a scan.
+enum Quality { Low, Medium, High };
+
+KOR_JSON_DECLARE_ENUM(Quality)
+
+} // namespace Kor::Sorn::Settings

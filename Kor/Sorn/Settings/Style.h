@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+
+#include "Kor/Sorn/JsonMapping.h"
+
+namespace Kor::Sorn::Settings {
+
+struct Style {
+    enum Theme { Light, Dark };
+
+    std::optional<Theme> theme;
+};
+
+KOR_JSON_DECLARE_ENUM(Style::Theme)
+KOR_JSON_DECLARE_STRUCT(Style)
+
+} // namespace Kor::Sorn::Settings
