@@ -37,7 +37,7 @@ struct Align {
     // The enumerators Ransac and Points hide the types of the same names inside Rough, hence
     // the qualified member types.
     struct Rough {
-        enum Method { None, FastGlobal, Ransac, Points };
+        enum Method : std::int32_t { None, FastGlobal, Ransac, Points };
 
         Method method = None;
         std::optional<Align::Ransac> ransac;
@@ -45,7 +45,7 @@ struct Align {
     };
 
     struct Fine {
-        enum Method { None, ICP };
+        enum Method : std::int32_t { None, ICP };
 
         // The transform the fine step starts from when the rough step produced none.
         struct Transform {

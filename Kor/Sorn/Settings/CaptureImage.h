@@ -10,7 +10,7 @@ namespace Kor::Sorn::Settings {
 
 // Input of "CaptureImage", served by the scanner.
 struct CaptureImage {
-    enum Codec { jpg, png, bmp, raw };
+    enum Codec : std::int32_t { jpg, png, bmp, raw };
 
     std::vector<std::int32_t> selection;
     std::optional<Codec> codec;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "Kor/Sorn/JsonMapping.h"
@@ -10,7 +11,7 @@ namespace Kor::Sorn::Settings {
 // Input of "Export", "ExportMerge" and "ExportHeatMap"; each task uses the members it needs.
 struct Export {
     // Numbered as the mesh file formats of the geometry module: handlers pass the value on.
-    enum Format { ply, dae, fbx, glb, obj, stl, xyz };
+    enum Format : std::int32_t { ply, dae, fbx, glb, obj, stl, xyz };
 
     // How heat-map distances map to colours: scale and offset together, else min and max.
     struct Color {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "Kor/Sorn/JsonMapping.h"
@@ -8,7 +9,7 @@ namespace Kor::Sorn::Settings {
 
 // Language of the system's translated texts; the strings are the locale codes.
 struct I18n {
-    enum Language { en, fr, de, zh, ja };
+    enum Language : std::int32_t { en, fr, de, zh, ja };
 
     std::optional<Language> language;
 };

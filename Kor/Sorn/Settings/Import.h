@@ -10,7 +10,7 @@ namespace Kor::Sorn::Settings {
 
 // Input of "Import"; the mesh file itself is the task's buffer 0.
 struct Import {
-    enum Unit { Millimeter, Centimeter, Meter, Inch, Foot };
+    enum Unit : std::int32_t { Millimeter, Centimeter, Meter, Inch, Foot };
 
     std::optional<std::string> name;
     // Wins over unit.

@@ -11,7 +11,7 @@ namespace Kor::Sorn::Settings {
 // Input of "Merge": each member that is present switches its step on. Remesh and Simplify are
 // also kept in a merge's settings file and compared to decide whether a step must be redone.
 struct Merge {
-    enum Quality { VeryLow, Low, Medium, High, VeryHigh };
+    enum Quality : std::int32_t { VeryLow, Low, Medium, High, VeryHigh };
 
     struct Remesh {
         std::optional<Quality> quality;
@@ -22,7 +22,7 @@ struct Merge {
     };
 
     struct Simplify {
-        enum Method { QuadraticDecimation, FlowTriangles, FlowQuads, FlowQuadDominant };
+        enum Method : std::int32_t { QuadraticDecimation, FlowTriangles, FlowQuads, FlowQuadDominant };
 
         std::optional<Method> method;
         std::optional<std::int32_t> faceCount;

@@ -13,7 +13,7 @@ namespace Kor::Sorn::Settings {
 // Projector settings; input of "SetProjector" (with the image bytes as buffer 0) and a member of
 // the scan request and of the settings update.
 struct Projector {
-    enum Orientation { Horizontal, Vertical };
+    enum Orientation : std::int32_t { Horizontal, Vertical };
 
     struct Pattern {
         Orientation orientation = Horizontal;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
+
 #include "Kor/Sorn/JsonMapping.h"
 
 namespace Kor::Sorn::Settings {
 
 // Capture quality of a scan.
-enum Quality { Low, Medium, High };
+enum Quality : std::int32_t { Low, Medium, High };
 
 KOR_JSON_DECLARE_ENUM(Quality)
 

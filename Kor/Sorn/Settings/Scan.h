@@ -31,14 +31,21 @@ struct Scan {
         };
 
         struct AdaptiveSampling {
-            enum Type { NONE, REGULAR, RANDOM };
+            enum Type : std::int32_t { NONE, REGULAR, RANDOM };
 
             Type type = NONE;
             double rate = 0;
         };
 
         struct PointClipping {
-            enum Type { OutsideCube, OutsideCylinder, OutsideSphere, InsideCube, InsideCylinder, InsideSphere };
+            enum Type : std::int32_t {
+                OutsideCube,
+                OutsideCylinder,
+                OutsideSphere,
+                InsideCube,
+                InsideCylinder,
+                InsideSphere
+            };
 
             Type type = OutsideCube;
             // Row by row, the 4 × 4 matrix that maps a point into the unit volume of the shape.
@@ -46,7 +53,7 @@ struct Scan {
         };
 
         struct NormalEstimation {
-            enum Method { NORMAL_LLS, NORMAL_OPEN3D };
+            enum Method : std::int32_t { NORMAL_LLS, NORMAL_OPEN3D };
 
             Method method = NORMAL_LLS;
             std::int32_t maximumNeighbourCount = 0;

@@ -11,9 +11,9 @@ namespace Kor::Sorn::Settings {
 // Input of "ScanData", "TestScanData" and "MergeData": which mesh data to send back as buffers
 // and which statistics to report.
 struct ScanData {
-    enum Buffer { Position, Normal, Color, UV, Quality, Triangle, Texture, All };
-    enum MergeStep { Combined, Remeshed, Simplified, Textured };
-    enum Metadata { Mean, StdDev, AxisAlignedBoundingBox };
+    enum Buffer : std::int32_t { Position, Normal, Color, UV, Quality, Triangle, Texture, All };
+    enum MergeStep : std::int32_t { Combined, Remeshed, Simplified, Textured };
+    enum Metadata : std::int32_t { Mean, StdDev, AxisAlignedBoundingBox };
 
     ScanData();
     ScanData(const ScanData& other);

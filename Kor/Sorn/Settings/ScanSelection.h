@@ -10,7 +10,7 @@ namespace Kor::Sorn::Settings {
 // The scans of the open project that an operation applies to: those of the listed groups, the
 // visible ones or all of them.
 struct ScanSelection {
-    enum Mode { selected, visible, all };
+    enum Mode : std::int32_t { selected, visible, all };
 
     Mode mode = selected;
     std::vector<std::int32_t> groups;

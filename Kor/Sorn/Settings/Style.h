@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 
 #include "Kor/Sorn/JsonMapping.h"
@@ -7,7 +8,7 @@
 namespace Kor::Sorn::Settings {
 
 struct Style {
-    enum Theme { Light, Dark };
+    enum Theme : std::int32_t { Light, Dark };
 
     std::optional<Theme> theme;
 };

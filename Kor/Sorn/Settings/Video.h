@@ -8,8 +8,8 @@ namespace Kor::Sorn::Settings {
 
 // Video frame layout; its enumerations also describe projector images and streamed frames.
 struct Video {
-    enum Codec { NoCodec, RAW, JPEG, H264 };
-    enum Format { NoFormat, RGB565, RGB888, BGR888, YUV420 };
+    enum Codec : std::int32_t { NoCodec, RAW, JPEG, H264 };
+    enum Format : std::int32_t { NoFormat, RGB565, RGB888, BGR888, YUV420 };
 
     Codec codec = NoCodec;
     Format format = NoFormat;
