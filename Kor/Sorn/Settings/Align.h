@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Sorn/ValueMembers.h"
 
 namespace Kor::Sorn::Settings {
 
@@ -49,12 +50,7 @@ struct Align {
 
         // The transform the fine step starts from when the rough step produced none.
         struct Transform {
-            Transform();
-            Transform(const Transform& other);
-            Transform(Transform&& other) noexcept;
-            Transform& operator=(const Transform& other);
-            Transform& operator=(Transform&& other) noexcept;
-            ~Transform();
+            KOR_DECLARE_VALUE_MEMBERS(Transform)
 
             std::vector<double> rotation;
             std::vector<double> translation;
@@ -65,12 +61,7 @@ struct Align {
         std::optional<Transform> initialTransform;
     };
 
-    Align();
-    Align(const Align& other);
-    Align(Align&& other) noexcept;
-    Align& operator=(const Align& other);
-    Align& operator=(Align&& other) noexcept;
-    ~Align();
+    KOR_DECLARE_VALUE_MEMBERS(Align)
 
     std::int32_t source = 0;
     std::int32_t target = 0;

@@ -2,14 +2,8 @@
 
 namespace Kor::Sorn::Settings {
 
-// Out of line so that the library exports them; copies are deep because every member owns its
-// storage.
-Scan::Scan() = default;
-Scan::Scan(const Scan& other) = default;
-Scan::Scan(Scan&& other) noexcept = default;
-Scan& Scan::operator=(const Scan& other) = default;
-Scan& Scan::operator=(Scan&& other) noexcept = default;
-Scan::~Scan() = default;
+// Copies are deep: every member owns its storage.
+KOR_DEFINE_VALUE_MEMBERS(Scan, Scan)
 
 KOR_JSON_DEFINE_ENUM(Scan::Processing::AdaptiveSampling::Type, ScanProcessingAdaptiveSamplingTypeEnumMap, NONE,
                      REGULAR, RANDOM)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Sorn/ValueMembers.h"
 #include "Kor/Sorn/Settings/Camera.h"
 #include "Kor/Sorn/Settings/Capture.h"
 #include "Kor/Sorn/Settings/Projector.h"
@@ -78,12 +79,7 @@ struct Scan {
         std::optional<OutlierRemoval> outlierRemoval;
     };
 
-    Scan();
-    Scan(const Scan& other);
-    Scan(Scan&& other) noexcept;
-    Scan& operator=(const Scan& other);
-    Scan& operator=(Scan&& other) noexcept;
-    ~Scan();
+    KOR_DECLARE_VALUE_MEMBERS(Scan)
 
     std::optional<Camera> camera;
     std::optional<Projector> projector;

@@ -2,13 +2,7 @@
 
 namespace Kor::Sorn::Settings {
 
-// Out of line so that the library exports them; they stay the member-wise defaults.
-ScanData::ScanData() = default;
-ScanData::ScanData(const ScanData& other) = default;
-ScanData::ScanData(ScanData&& other) noexcept = default;
-ScanData& ScanData::operator=(const ScanData& other) = default;
-ScanData& ScanData::operator=(ScanData&& other) noexcept = default;
-ScanData::~ScanData() = default;
+KOR_DEFINE_VALUE_MEMBERS(ScanData, ScanData)
 
 KOR_JSON_DEFINE_ENUM(ScanData::Buffer, ScanDataBufferEnumMap, Position, Normal, Color, UV, Quality, Triangle,
                      Texture, All)

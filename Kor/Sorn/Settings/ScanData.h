@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Sorn/ValueMembers.h"
 
 namespace Kor::Sorn::Settings {
 
@@ -15,12 +16,7 @@ struct ScanData {
     enum MergeStep : std::int32_t { Combined, Remeshed, Simplified, Textured };
     enum Metadata : std::int32_t { Mean, StdDev, AxisAlignedBoundingBox };
 
-    ScanData();
-    ScanData(const ScanData& other);
-    ScanData(ScanData&& other) noexcept;
-    ScanData& operator=(const ScanData& other);
-    ScanData& operator=(ScanData&& other) noexcept;
-    ~ScanData();
+    KOR_DECLARE_VALUE_MEMBERS(ScanData)
 
     std::int32_t index = 0;
     std::optional<MergeStep> mergeStep;
