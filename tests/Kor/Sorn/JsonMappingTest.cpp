@@ -1,0 +1,120 @@
+// The conversion machinery on its own: number ranges of every integer width, float narrowing,
+// enumeration error texts, presences and explicit fields.
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Sorn/JsonMapping.h"
+
+namespace Kor::Sorn::JsonMapping::Testing {
+namespace {
+
+using ::Kor::json;
+
+template <typename Call>
+std::string ErrorText(Call call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+static_assert(PresenceOf<std::optional<float>>() == Presence::Optional);
+static_assert(PresenceOf<std::vector<std::string>>() == Presence::List);
+static_assert(PresenceOf<Presence>() == Presence::Defaulted);
+static_assert(PresenceOf<std::string>() == Presence::Required);
+static_assert(PresenceOf<std::int32_t>() == Presence::Required);
+
+TEST(JsonMappingIntegers, RangeOfEachWidthIsEnforced) {
+    EXPECT_EQ(ReadInteger<std::uint32_t>(json(4294967295ULL)), 4294967295u);
+    EXPECT_EQ(ReadInteger<std::uint32_t>(json(-0.5)), 0u);
+    EXPECT_EQ(ErrorText([] { ReadInteger<std::uint32_t>(json(-1)); }),
+              "[json.exception.out_of_range.406] number -1 is outside the range of a 32-bit unsigned integer");
+    EXPECT_EQ(ReadInteger<std::int64_t>(json(-9223372036854775807LL - 1)), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(ReadInteger<std::int64_t>(json(-9.2e18)), static_cast<std::int64_t>(-9.2e18));
+    EXPECT_EQ(ErrorText([] { ReadInteger<std::int64_t>(json(9223372036854775808ULL)); }),
+              "[json.exception.out_of_range.406] number 9223372036854775808 is outside the range of a 64-bit "
+              "signed integer");
+    EXPECT_EQ(ErrorText([] { ReadInteger<std::int64_t>(json(9.3e18)); }).rfind("[json.exception.out_of_range.406]", 0),
+              0u);
+    EXPECT_EQ(ReadInteger<std::uint64_t>(json(18446744073709551615ULL)), 18446744073709551615ULL);
+    // Booleans count as numbers for 32-bit members only.
+    EXPECT_EQ(ReadInteger<std::uint32_t>(json(true)), 1u);
+    EXPECT_EQ(ErrorText([] { ReadInteger<std::int64_t>(json(true)); }),
+              "[json.exception.type_error.302] type must be number, but is boolean");
+    // A NaN built in C++ is no integer either.
+    EXPECT_EQ(ErrorText([] { ReadInteger<std::int32_t>(json(std::nan(""))); })
+                  .rfind("[json.exception.out_of_range.406]", 0),
+              0u);
+}
+
+TEST(JsonMappingFloats, NarrowingRoundsToTheLargestFloatButNeverToInfinity) {
+    EXPECT_EQ(ReadFloat(json(3.4028235e38)), FLT_MAX);
+    EXPECT_EQ(ReadFloat(json(-3.4028235e38)), -FLT_MAX);
+    EXPECT_EQ(ReadFloat(json(1e-50)), 0.0f);
+    EXPECT_EQ(ErrorText([] { ReadFloat(json(3.41e38)); }),
+              "[json.exception.out_of_range.406] number 3.41e+38 is outside the range of a 32-bit float");
+    EXPECT_EQ(ErrorText([] { ReadFloat(json(std::numeric_limits<double>::quiet_NaN())); })
+                  .rfind("[json.exception.out_of_range.406]", 0),
+              0u);
+    EXPECT_EQ(ErrorText([] { ReadDouble(json(std::numeric_limits<double>::infinity())); })
+                  .rfind("[json.exception.out_of_range.406]", 0),
+              0u);
+    EXPECT_EQ(ReadDouble(json(1e300)), 1e300);
+}
+
+TEST(JsonMappingEnumerations, ErrorTextsAreCutAndSafe) {
+    const json huge = json(std::vector<int>(1000000, 7));
+    const std::string text = ErrorText([&] { ThrowInvalidEnumValue(huge); });
+    EXPECT_EQ(text.size(), std::string("Invalid enum value: ").size() + MaximumEnumValueText + 3);
+    EXPECT_EQ(text.rfind("Invalid enum value: [7,7,7,", 0), 0u);
+    EXPECT_EQ(text.substr(text.size() - 3), "...");
+    // Invalid UTF-8 can only come from C++; it is replaced, not thrown from the error path.
+    EXPECT_EQ(ErrorText([] { ThrowInvalidEnumValue(json("\xff")); }), "Invalid enum value: \"\xef\xbf\xbd\"");
+    EXPECT_EQ(ErrorText([] { ThrowInvalidEnumValue(-5); }), "Invalid enum value: -5");
+}
+
+// A struct of another module with an explicit presence, as response descriptors may need.
+struct Reading {
+    enum Unit : std::int32_t { Volt, Ampere };
+
+    std::int32_t count = 0;
+    Unit unit = Volt;
+    std::optional<std::string> label;
+};
+
+KOR_JSON_DECLARE_ENUM(Reading::Unit)
+KOR_JSON_DECLARE_STRUCT(Reading)
+KOR_JSON_DEFINE_ENUM(Reading::Unit, ReadingUnitEnumMap, Volt, Ampere)
+KOR_JSON_DEFINE_STRUCT_FIELDS(Reading, MakeField<Presence::Defaulted>("count", &Reading::count),
+                              KOR_JSON_FIELD(Reading, unit), KOR_JSON_FIELD(Reading, label))
+
+TEST(JsonMappingFields, ExplicitPresenceAndDeducedOnesTogether) {
+    const auto read = [](const char* text) {
+        Reading reading;
+        from_json(json::parse(text), reading);
+        return reading;
+    };
+    // count is read only when present, yet always written.
+    EXPECT_EQ(json(read("{}")), json::parse(R"({"count": 0, "unit": "Volt"})"));
+    EXPECT_EQ(json(read(R"({"count": 3, "unit": "Ampere", "label": "probe"})")),
+              json::parse(R"({"count": 3, "unit": "Ampere", "label": "probe"})"));
+    EXPECT_TRUE(read(R"({"count": 3})") == read(R"({"count": 3.5, "unit": "Volt"})"));
+    EXPECT_FALSE(read(R"({"label": ""})") == read("{}"));
+    // The JSON library's own conversions find the functions.
+    EXPECT_EQ(json::parse(R"({"unit": "Ampere"})").get<Reading>().unit, Reading::Ampere);
+    EXPECT_EQ(json(std::vector<Reading::Unit>{Reading::Ampere}), json::parse(R"(["Ampere"])"));
+}
+
+} // namespace
+} // namespace Kor::Sorn::JsonMapping::Testing
