@@ -37,27 +37,23 @@ TEST(OffscreenContext, FallsBackToTheEGLDeviceWhenTheDefaultDisplayFails) {
     EXPECT_TRUE(log.Contains(google::GLOG_INFO, "EGL initialized on device 0 of 1."));
 }
 
-// Runs in a child process that selects the surfaceless platform, where the default display
-// initialises: nothing is logged then.
-TEST(OffscreenContext, DefaultDisplayChild) {
-    if (std::getenv("KOR_GL_DEFAULT_DISPLAY_CHILD") == nullptr) {
-        GTEST_SKIP() << "Runs only as the child of UsesTheDefaultDisplayWhenItInitialises.";
-    }
-    LogCapture log;
-    OffscreenContext context;
-    context.MakeCurrent();
-    EXPECT_FALSE(GLString(GL_VERSION).empty());
-    EXPECT_FALSE(log.Contains(google::GLOG_WARNING, defaultDisplayWarning));
-    EXPECT_FALSE(log.Contains(google::GLOG_INFO, "EGL initialized on"));
-}
-
+// With the surfaceless platform selected the default display initialises and nothing is
+// logged. The platform is read once per process, so the test runs itself again in a child.
 TEST(OffscreenContext, UsesTheDefaultDisplayWhenItInitialises) {
+    if (std::getenv("KOR_GL_DEFAULT_DISPLAY_CHILD") != nullptr) {
+        LogCapture log;
+        OffscreenContext context;
+        context.MakeCurrent();
+        EXPECT_FALSE(GLString(GL_VERSION).empty());
+        EXPECT_FALSE(log.Contains(google::GLOG_WARNING, defaultDisplayWarning));
+        EXPECT_FALSE(log.Contains(google::GLOG_INFO, "EGL initialized on"));
+        return;
+    }
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
     const Kor::CommandResult child = Kor::RunCommand({"env", "EGL_PLATFORM=surfaceless",
-        "KOR_GL_DEFAULT_DISPLAY_CHILD=1", self, "--gtest_filter=OffscreenContext.DefaultDisplayChild"});
+        "KOR_GL_DEFAULT_DISPLAY_CHILD=1", self, "--gtest_filter=OffscreenContext.UsesTheDefaultDisplayWhenItInitialises"});
     EXPECT_EQ(child.exitStatus, 0) << child.output;
     EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
-    EXPECT_EQ(child.output.find("SKIPPED"), std::string::npos) << child.output;
 }
 
 TEST(OffscreenContext, ContextsOfOneThreadShareOneEGLContext) {

@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "Kor/StructuredLight/Capture.h"
+#include "Support/SyntheticScanner/DecodingAccuracy.h"
 #include "Support/SyntheticScanner/SyntheticScanner.h"
 
 namespace {
@@ -17,47 +18,6 @@ using Kor::Testing::Scene;
 using Kor::Testing::SyntheticScanner;
 
 const std::vector<int> frequencies = {0, 1, 2, 3, 4, 5};
-
-struct Accuracy {
-    double litPixels = 0;
-    double rmsOfBest99Percent = 0;   // projector pixels, over the 99% of lit pixels decoded best
-    int validUnlitPixels = 0;
-};
-
-// Errors of the decoded projector coordinates against the truth. Lit pixels that the mask
-// refuses count as infinitely wrong.
-Accuracy Measure(const Capture& capture, const SyntheticScanner& scanner, int camera) {
-    const cv::Mat& truth = scanner.ProjectorCoordinates(camera);
-    const cv::Size projector = scanner.GetRig().projector.resolution;
-    Accuracy accuracy;
-    std::vector<double> squaredErrors;
-    for (int y = 0; y < truth.rows; ++y) {
-        for (int x = 0; x < truth.cols; ++x) {
-            const cv::Vec2d expected = truth.at<cv::Vec2d>(y, x);
-            const bool valid = capture.Mask().at<std::uint8_t>(y, x) == 255;
-            if (std::isnan(expected[0])) {
-                accuracy.validUnlitPixels += valid ? 1 : 0;
-                continue;
-            }
-            if (!valid) {
-                squaredErrors.push_back(INFINITY);
-                continue;
-            }
-            const double dx = (capture.PhaseX().at<float>(y, x) - expected[0]) * projector.width;
-            const double dy = (capture.PhaseY().at<float>(y, x) - expected[1]) * projector.height;
-            squaredErrors.push_back(dx * dx + dy * dy);
-        }
-    }
-    accuracy.litPixels = static_cast<double>(squaredErrors.size());
-    std::sort(squaredErrors.begin(), squaredErrors.end());
-    squaredErrors.resize(static_cast<size_t>(std::ceil(0.99 * accuracy.litPixels)));
-    double sum = 0;
-    for (const double error : squaredErrors) {
-        sum += error;
-    }
-    accuracy.rmsOfBest99Percent = std::sqrt(sum / static_cast<double>(squaredErrors.size()));
-    return accuracy;
-}
 
 struct SceneCase {
     const char* name;
@@ -75,7 +35,8 @@ TEST_P(CaptureDecoding, RecoversTheProjectorCoordinatesOfLitPixels) {
         Capture capture(0.0f, 0.996f, 0.01f, cpu);
         Kor::Testing::AddFringeImages(capture, scanner, camera, frequencies);
         capture.Finalize(-1, -1);
-        const Accuracy accuracy = Measure(capture, scanner, camera);
+        const Kor::Testing::DecodingAccuracy accuracy =
+            Kor::Testing::MeasureDecoding(capture.PhaseX(), capture.PhaseY(), capture.Mask(), scanner, camera);
         const double imagePixels = capture.Width() * capture.Height();
         EXPECT_GT(accuracy.litPixels, 0.2 * imagePixels) << "the scene should fill much of the view";
         EXPECT_LT(accuracy.rmsOfBest99Percent, 0.1) << "camera " << camera;
