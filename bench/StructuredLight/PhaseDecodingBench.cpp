@@ -2,6 +2,7 @@
 // indexes 0 to 7, both orientations): our CPU and GPU paths against OpenCV's phase-shifting
 // profilometry with its histogram phase unwrapping, timed and compared with the truth.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -81,6 +82,7 @@ void DecodeWithCapture(benchmark::State& state, bool cpu) {
     state.counters["rms_px"] = accuracy.rms;
     state.counters["rms99_px"] = accuracy.rmsOfBest99Percent;
     state.counters["coverage"] = static_cast<double>(accuracy.validLitPixels) / accuracy.litPixels;
+    state.counters["outliers"] = static_cast<double>(accuracy.outlierPixels) / accuracy.litPixels;
 }
 
 void CPU(benchmark::State& state) { DecodeWithCapture(state, true); }
@@ -88,40 +90,47 @@ void GPU(benchmark::State& state) { DecodeWithCapture(state, false); }
 
 // OpenCV decodes one frequency per orientation (the highest) and unwraps spatially, so its
 // phase is known up to a whole number of periods and the sign: both are fitted to the truth
-// here, which favours it.
+// here, which favours it. Its phase map mishandles images whose sizes are no optimal DFT sizes
+// (it fails an assertion on 2104 x 1560), so it gets the central 2048 x 1536 of the captures.
 void OpenCV(benchmark::State& state) {
     const Fringes& data = Data();
+    const cv::Rect crop(28, 12, 2048, 1536);
     const cv::Size projector = data.scanner->GetRig().projector.resolution;
     const int periods = 1 << frequencies.back();
     double phaseMapMilliseconds = 0;
     double unwrapMilliseconds = 0;
     std::array<cv::Mat, 2> unwrapped;
     std::array<cv::Mat, 2> shadows;
+    std::array<cv::Mat, 2> wrappedMaps;
     for (auto _ : state) {
         for (int orientation = 0; orientation < 2; ++orientation) {
             auto params = cv::makePtr<cv::structured_light::SinusoidalPattern::Params>();
-            params->width = projector.width;
-            params->height = projector.height;
+            params->width = crop.width;
+            params->height = crop.height;
             params->nbrOfPeriods = periods;
             params->shiftValue = static_cast<float>(2 * CV_PI / 3);
             params->methodId = cv::structured_light::PSP;
             params->horizontal = orientation == 1;
             const auto pattern = cv::structured_light::SinusoidalPattern::create(params);
-            const std::vector<cv::Mat>& phases = data.images[orientation].back();
+            std::vector<cv::Mat> phases;
+            for (const cv::Mat& image : data.images[orientation].back()) {
+                phases.push_back(image(crop).clone());
+            }
             cv::Mat wrapped;
             auto start = Clock::now();
             pattern->computePhaseMap(phases, wrapped, shadows[orientation]);
             phaseMapMilliseconds += Milliseconds(Clock::now() - start);
+            wrappedMaps[orientation] = wrapped.clone();
             start = Clock::now();
             pattern->unwrapPhaseMap(wrapped, unwrapped[orientation], phases[0].size(), shadows[orientation]);
             unwrapMilliseconds += Milliseconds(Clock::now() - start);
         }
     }
-    const cv::Mat& truth = data.scanner->ProjectorCoordinates(camera);
+    const cv::Mat truth = data.scanner->ProjectorCoordinates(camera)(crop);
     double squaredSum = 0;
     int valid = 0;
+    std::vector<double> allErrors;
     int lit = 0;
-    std::array<std::vector<std::array<double, 3>>, 2> samples;  // truth, phase, squared error
     for (int orientation = 0; orientation < 2; ++orientation) {
         const double extent = orientation == 0 ? projector.width : projector.height;
         const double scale = extent / (2 * CV_PI * periods);
@@ -162,6 +171,7 @@ void OpenCV(benchmark::State& state) {
         for (const double error : bestErrors) {
             squaredSum += error;
         }
+        allErrors.insert(allErrors.end(), bestErrors.begin(), bestErrors.end());
         valid += static_cast<int>(bestErrors.size());
     }
     for (int y = 0; y < truth.rows; ++y) {
@@ -169,12 +179,59 @@ void OpenCV(benchmark::State& state) {
             lit += std::isnan(truth.at<cv::Vec2d>(y, x)[0]) ? 0 : 2;
         }
     }
+    // The wrapped phase alone, before unwrapping: errors within one period, offset and sign fitted.
+    double wrappedSum = 0;
+    int wrappedCount = 0;
+    for (int orientation = 0; orientation < 2; ++orientation) {
+        const double extent = orientation == 0 ? projector.width : projector.height;
+        const auto wrap = [](double angle) { return std::remainder(angle, 2 * CV_PI); };
+        double best = INFINITY;
+        int bestCount = 0;
+        for (const double sign : {1.0, -1.0}) {
+            std::vector<double> residuals;
+            double sines = 0;
+            double cosines = 0;
+            for (int y = 0; y < truth.rows; ++y) {
+                for (int x = 0; x < truth.cols; ++x) {
+                    const double expected = truth.at<cv::Vec2d>(y, x)[orientation];
+                    if (std::isnan(expected)) {
+                        continue;
+                    }
+                    const double residual =
+                        wrap(expected * 2 * CV_PI * periods - sign * wrappedMaps[orientation].at<float>(y, x));
+                    residuals.push_back(residual);
+                    sines += std::sin(residual);
+                    cosines += std::cos(residual);
+                }
+            }
+            const double offset = std::atan2(sines, cosines);
+            double sum = 0;
+            for (const double residual : residuals) {
+                const double error = wrap(residual - offset) * extent / (2 * CV_PI * periods);
+                sum += error * error;
+            }
+            if (sum < best) {
+                best = sum;
+                bestCount = static_cast<int>(residuals.size());
+            }
+        }
+        wrappedSum += best;
+        wrappedCount += bestCount;
+    }
+    state.counters["wrapped_rms_px"] = std::sqrt(2 * wrappedSum / wrappedCount);
     const double iterations = static_cast<double>(state.iterations());
     state.counters["PhaseMap_ms"] = phaseMapMilliseconds / (2 * iterations);
     state.counters["Unwrap_ms"] = unwrapMilliseconds / (2 * iterations);
     // Per orientation squared errors added, as sqrt(dx^2 + dy^2) for our decoders.
     state.counters["rms_px"] = valid > 0 ? std::sqrt(2 * squaredSum / valid) : NAN;
     state.counters["coverage"] = static_cast<double>(valid) / lit;
+    std::sort(allErrors.begin(), allErrors.end());
+    allErrors.resize(static_cast<size_t>(0.99 * static_cast<double>(allErrors.size())));
+    double bestSum = 0;
+    for (const double error : allErrors) {
+        bestSum += error;
+    }
+    state.counters["rms99_px"] = allErrors.empty() ? NAN : std::sqrt(2 * bestSum / static_cast<double>(allErrors.size()));
 }
 
 BENCHMARK(CPU)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -31,6 +31,7 @@ DecodingAccuracy MeasureDecoding(const cv::Mat& phaseX, const cv::Mat& phaseY, c
             const double dx = (phaseX.at<float>(y, x) - expected[0]) * projector.width;
             const double dy = (phaseY.at<float>(y, x) - expected[1]) * projector.height;
             squaredErrors.push_back(dx * dx + dy * dy);
+            accuracy.outlierPixels += dx * dx + dy * dy > 1 ? 1 : 0;
             validSum += dx * dx + dy * dy;
         }
     }

@@ -11,6 +11,7 @@ struct DecodingAccuracy {
     int litPixels = 0;          // pixels that see a lit surface point
     int validLitPixels = 0;     // of those, the ones the mask accepts
     int validUnlitPixels = 0;   // pixels the mask accepts although nothing lights them
+    int outlierPixels = 0;      // valid lit pixels more than 1 projector pixel off
     double rms = 0;             // projector pixels, over the valid lit pixels
     // Projector pixels, over the 99% of lit pixels decoded best; lit pixels that the mask
     // refuses count as infinitely wrong.
