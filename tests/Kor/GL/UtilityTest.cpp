@@ -4,20 +4,14 @@
 #include <opencv2/core.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Support/ThrownMessage.h"
 #include "Kor/GL/Utility.h"
 
 namespace {
 
 using namespace Kor::GL;
 
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    return "no exception";
-}
+using Kor::Testing::ThrownMessage;
 
 void ExpectNear(const cv::Matx33d& actual, const cv::Matx33d& expected) {
     EXPECT_LT(cv::norm(actual - expected), 1e-12) << cv::Mat(actual) << "\n" << cv::Mat(expected);
@@ -40,17 +34,17 @@ TEST(GLFormats, BetweenOpenCVAndGL) {
     EXPECT_EQ(Format(cv::Mat(1, 1, CV_8UC1)), GLenum(GL_RED));
     EXPECT_EQ(Format(cv::Mat(1, 1, CV_16UC3)), GLenum(GL_BGR));
     EXPECT_EQ(Format(cv::Mat(1, 1, CV_32FC4)), GLenum(GL_BGRA));
-    EXPECT_EQ(MessageOf([] { Format(cv::Mat(1, 1, CV_8UC2)); }),
+    EXPECT_EQ(ThrownMessage([] { Format(cv::Mat(1, 1, CV_8UC2)); }),
               "Image channels not supported. Image channels must be 1, 3 or 4.");
     EXPECT_EQ(Type(cv::Mat(1, 1, CV_16SC1)), GLenum(GL_SHORT));
     EXPECT_EQ(Type(cv::Mat(1, 1, CV_32FC1)), GLenum(GL_FLOAT));
-    EXPECT_EQ(MessageOf([] { Type(cv::Mat(1, 1, CV_64FC1)); }),
+    EXPECT_EQ(ThrownMessage([] { Type(cv::Mat(1, 1, CV_64FC1)); }),
               "Image depth not supported. Image depth must be 8-bit, 16-bit, signed 32-bit or 32-bit float.");
     EXPECT_EQ(Channels(GL_RG_INTEGER), 2);
     EXPECT_EQ(Channels(GL_DEPTH_COMPONENT), 1);
-    EXPECT_EQ(MessageOf([] { Channels(0x1904); }), "Unhandled GL format 0x00001904");
+    EXPECT_EQ(ThrownMessage([] { Channels(0x1904); }), "Unhandled GL format 0x00001904");
     EXPECT_EQ(CvDepth(GL_UNSIGNED_SHORT), CV_16U);
-    EXPECT_EQ(MessageOf([] { CvDepth(0x1405); }), "Unhandled GL type 0x00001405");
+    EXPECT_EQ(ThrownMessage([] { CvDepth(0x1405); }), "Unhandled GL type 0x00001405");
 }
 
 TEST(GLFormats, AlignedRowSize) {
@@ -58,7 +52,7 @@ TEST(GLFormats, AlignedRowSize) {
     EXPECT_EQ(AlignedRowSize(3, GL_RED, GL_FLOAT), 12);
     EXPECT_EQ(AlignedRowSize(5, GL_RGB, GL_UNSIGNED_SHORT), 32);
     EXPECT_EQ(AlignedRowSize(5, GL_RGB, GL_UNSIGNED_BYTE), 16);
-    EXPECT_EQ(MessageOf([] { AlignedRowSize(1, 0x1904, 0x1405); }), "Unhandled GL type 0x00001405");
+    EXPECT_EQ(ThrownMessage([] { AlignedRowSize(1, 0x1904, 0x1405); }), "Unhandled GL type 0x00001405");
 }
 
 TEST(PrepareImageForTexture, EightBitImagesBecomeBGRA) {
@@ -69,9 +63,9 @@ TEST(PrepareImageForTexture, EightBitImagesBecomeBGRA) {
 
     const cv::Mat bgra(2, 3, CV_8UC4, cv::Scalar(1, 2, 3, 4));
     EXPECT_EQ(PrepareImageForTexture(bgra, false).data, bgra.data) << "a BGRA image needs no copy";
-    EXPECT_EQ(MessageOf([] { PrepareImageForTexture(cv::Mat(2, 2, CV_8UC2), false); }),
+    EXPECT_EQ(ThrownMessage([] { PrepareImageForTexture(cv::Mat(2, 2, CV_8UC2), false); }),
               "Image format not supported. Image channels must be 1, 3 or 4.");
-    EXPECT_EQ(MessageOf([] { PrepareImageForTexture(cv::Mat(), false); }), "Image is empty.");
+    EXPECT_EQ(ThrownMessage([] { PrepareImageForTexture(cv::Mat(), false); }), "Image is empty.");
 }
 
 TEST(PrepareImageForTexture, WidensRowsToFourBytesAndFlips) {
@@ -90,7 +84,7 @@ TEST(PrepareImageForTexture, WidensRowsToFourBytesAndFlips) {
 
     // 6-byte pixels: no padding by whole columns gives 4-byte rows unless the row already is.
     EXPECT_EQ(PrepareImageForTexture(cv::Mat(2, 2, CV_16UC3), false).step[0], 12u);
-    EXPECT_NE(MessageOf([] { PrepareImageForTexture(cv::Mat(2, 3, CV_16UC3), false); }), "no exception");
+    EXPECT_NE(ThrownMessage([] { PrepareImageForTexture(cv::Mat(2, 3, CV_16UC3), false); }), "no exception");
 }
 
 TEST(CameraConventions, ViewTransformsFlipYAndZ) {

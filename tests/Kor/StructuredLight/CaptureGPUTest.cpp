@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Support/ThrownMessage.h"
 #include "Kor/StructuredLight/Capture.h"
 #include "Kor/StructuredLight/SharedGL.h"
 #include "Support/SyntheticScanner/SyntheticScanner.h"
@@ -20,14 +21,7 @@ using Kor::Testing::Rig;
 using Kor::Testing::Scene;
 using Kor::Testing::SyntheticScanner;
 
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    return "no exception";
-}
+using Kor::Testing::ThrownMessage;
 
 std::unique_ptr<Capture> GPUCapture() { return std::make_unique<Capture>(0.0f, 0.996f, 0.01f, false); }
 
@@ -65,7 +59,7 @@ TEST(CaptureGPU, CapturesOfOneThreadShareTheirPrograms) {
 
 TEST(CaptureGPU, RefusesWidthsThatAreNoMultipleOfFour) {
     auto capture = GPUCapture();
-    EXPECT_EQ(MessageOf([&] { AddFlat(*capture, 642, 2); }),
+    EXPECT_EQ(ThrownMessage([&] { AddFlat(*capture, 642, 2); }),
               "Cannot create structured light capture.  The image width must be a multiple of 4.");
     EXPECT_EQ(capture->Width(), 0);
     EXPECT_EQ(createdObjectCount, 0);
@@ -79,7 +73,7 @@ TEST(CaptureGPU, ACaptureOfAnotherSizeTakesOverTheSharedTextures) {
     Kor::Testing::AddFringeImages(*first, scanner, 0, {0, 1, 2, 3});
     auto other = GPUCapture();
     AddFlat(*other, 32, 8);
-    EXPECT_EQ(MessageOf([&] { AddFlat(*first, 64, 48, 0, 3); }),
+    EXPECT_EQ(ThrownMessage([&] { AddFlat(*first, 64, 48, 0, 3); }),
               "Cannot add phase images.  The image size does not match the GL texture size.");
 
     first->Finalize(-1, -1);
@@ -120,7 +114,7 @@ TEST(CaptureGPU, RefusesCallsFromAnotherThread) {
     AddFlat(*capture, 8, 2);
     AddFlat(*capture, 8, 2, 1);
     std::string message;
-    std::thread other([&] { message = MessageOf([&] { capture->Finalize(-1, -1); }); });
+    std::thread other([&] { message = ThrownMessage([&] { capture->Finalize(-1, -1); }); });
     other.join();
     EXPECT_EQ(message, "Cannot make offscreen GL context current.  It was created in a different thread than the "
                        "thread calling MakeCurrent().");

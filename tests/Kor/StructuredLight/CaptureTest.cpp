@@ -7,6 +7,7 @@
 #include <opencv2/core.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Support/ThrownMessage.h"
 #include "Kor/StructuredLight/Capture.h"
 #include "Kor/StructuredLight/PhaseDecoding.h"
 #include "Support/SyntheticScanner/SyntheticScanner.h"
@@ -16,14 +17,7 @@ namespace {
 using Kor::StructuredLight::Capture;
 using Images = std::array<cv::Mat, 3>;
 
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    return "no exception";
-}
+using Kor::Testing::ThrownMessage;
 
 // Images of one row whose pixel x sees the projector coordinate coordinates[x] (pixels along an
 // extent of 64), or the given intensities where a coordinate is negative.
@@ -59,12 +53,12 @@ void AddBoth(Capture& capture, const std::vector<double>& coordinates, int last)
 }
 
 TEST(Capture, ConstructorRefusesInconsistentLimits) {
-    EXPECT_EQ(MessageOf([] { Capture(0.5f, 0.5f, 0.01f, true); }),
+    EXPECT_EQ(ThrownMessage([] { Capture(0.5f, 0.5f, 0.01f, true); }),
               "Cannot create capture. The minimum phase intensity (0.500000) greater than the maximum phase "
               "intensity (0.500000).");
-    EXPECT_EQ(MessageOf([] { Capture(0.0f, 1.0f, 0.0f, true); }),
+    EXPECT_EQ(ThrownMessage([] { Capture(0.0f, 1.0f, 0.0f, true); }),
               "Cannot create capture. The minimum phase range must be positive.");
-    EXPECT_EQ(MessageOf([] { Capture(0.0f, 1.0f, std::nanf(""), false); }),
+    EXPECT_EQ(ThrownMessage([] { Capture(0.0f, 1.0f, std::nanf(""), false); }),
               "Cannot create capture. The minimum phase range must be positive.");
 }
 
@@ -106,7 +100,7 @@ TEST_P(CaptureOnBothPaths, RefusesBadImagesAndLeavesTheCaptureAsItWas) {
         {[&] { Add(capture, otherSize, 0, 6); }, sizeMessage},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MessageOf(c.action), c.message);
+        EXPECT_EQ(ThrownMessage(c.action), c.message);
         EXPECT_EQ(capture.MaxFrequency(0), 5);
         EXPECT_EQ(capture.MaxFrequency(1), -1);
         EXPECT_EQ(capture.Width(), 8);
@@ -114,7 +108,7 @@ TEST_P(CaptureOnBothPaths, RefusesBadImagesAndLeavesTheCaptureAsItWas) {
     EXPECT_NO_THROW(Add(capture, good, 0, 5)) << "the same frequency index decodes again";
     EXPECT_NO_THROW(Add(capture, good, 1, 0));
     capture.Finalize(-1, -1);
-    EXPECT_EQ(MessageOf([&] { Add(capture, good, 1, 1); }),
+    EXPECT_EQ(ThrownMessage([&] { Add(capture, good, 1, 1); }),
               "Cannot add phase images.  The capture has already been finalized.");
 }
 
@@ -193,18 +187,18 @@ TEST_P(CaptureOnBothPaths, APixelThatFailsOnceStaysAtItsLastFrequency) {
 
 TEST_P(CaptureOnBothPaths, FinalizeNeedsImagesOfBothOrientations) {
     const Images images = FringeRow({3, 7, 11, 13}, 0);
-    EXPECT_EQ(MessageOf([&] { capture.Finalize(-1, -1); }), "Cannot finalize the capture. No images have been added.");
+    EXPECT_EQ(ThrownMessage([&] { capture.Finalize(-1, -1); }), "Cannot finalize the capture. No images have been added.");
     Add(capture, images, 1, 0);
-    EXPECT_EQ(MessageOf([&] { capture.Finalize(-1, -1); }), "Cannot finalize the capture. No images have been added.");
+    EXPECT_EQ(ThrownMessage([&] { capture.Finalize(-1, -1); }), "Cannot finalize the capture. No images have been added.");
     capture.Reset();
     Add(capture, images, 0, 0);
-    EXPECT_EQ(MessageOf([&] { capture.Finalize(-1, -1); }),
+    EXPECT_EQ(ThrownMessage([&] { capture.Finalize(-1, -1); }),
               "Cannot finalize the capture.  No images of the vertical orientation have been added.");
-    EXPECT_EQ(MessageOf([&] { capture.PhaseX(); }),
+    EXPECT_EQ(ThrownMessage([&] { capture.PhaseX(); }),
               "Cannot get horizontal phase.  The capture has not been finalized.");
-    EXPECT_EQ(MessageOf([&] { capture.PhaseY(); }),
+    EXPECT_EQ(ThrownMessage([&] { capture.PhaseY(); }),
               "Cannot get the vertical phase.  The capture has not been finalized.");
-    EXPECT_EQ(MessageOf([&] { capture.Mask(); }), "Cannot get the phase mask.  The capture has not been finalized.");
+    EXPECT_EQ(ThrownMessage([&] { capture.Mask(); }), "Cannot get the phase mask.  The capture has not been finalized.");
 
     Add(capture, images, 1, 0);
     capture.Finalize(-1, -1);
@@ -215,8 +209,8 @@ TEST_P(CaptureOnBothPaths, FinalizeNeedsImagesOfBothOrientations) {
     EXPECT_FALSE(capture.IsFinalized());
     EXPECT_TRUE(capture.IsEmpty());
     EXPECT_EQ(capture.Width(), 4) << "Reset keeps the size";
-    EXPECT_NE(MessageOf([&] { capture.PhaseX(); }), "no exception");
-    EXPECT_EQ(MessageOf([&] { capture.Finalize(-1, -1); }), "Cannot finalize the capture. No images have been added.");
+    EXPECT_NE(ThrownMessage([&] { capture.PhaseX(); }), "no exception");
+    EXPECT_EQ(ThrownMessage([&] { capture.Finalize(-1, -1); }), "Cannot finalize the capture. No images have been added.");
 
     capture.Destroy();
     EXPECT_EQ(capture.Width(), 0);

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Support/ThrownMessage.h"
 #include "Kor/StructuredLight/Pattern.h"
 #include "Support/SyntheticScanner/SyntheticScanner.h"
 
@@ -12,14 +13,7 @@ namespace {
 
 using Kor::StructuredLight::Pattern;
 
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    return "no exception";
-}
+using Kor::Testing::ThrownMessage;
 
 // The grey level of pixel x of row y, whatever the format.
 int Intensity(const cv::Mat& image, int y, int x, Pattern::Format format) {
@@ -127,7 +121,7 @@ TEST(Pattern, RefusalsLeaveThePatternAsItWas) {
          "Unhandled structured light pattern pixel format."},
     };
     for (const auto& [action, message] : cases) {
-        EXPECT_EQ(MessageOf(action), message);
+        EXPECT_EQ(ThrownMessage(action), message);
         EXPECT_EQ(pattern.Frequencies(), std::vector<int>{1});
         EXPECT_EQ(pattern.Width(), 16);
     }
@@ -148,7 +142,7 @@ TEST(Pattern, DrawRefusalsTouchNothing) {
          "Cannot draw structured light pattern.  The row stride (3 bytes) is shorter than one row of pixels (4 bytes)."},
     };
     for (const auto& [action, message] : cases) {
-        EXPECT_EQ(MessageOf(action), message);
+        EXPECT_EQ(ThrownMessage(action), message);
         EXPECT_EQ(image.size(), cv::Size(1, 1));
         EXPECT_EQ(image.at<cv::Vec3b>(0, 0), cv::Vec3b(9, 9, 9));
         EXPECT_EQ(buffer, std::vector<std::uint8_t>(8, 7));
