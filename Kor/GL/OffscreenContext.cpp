@@ -1,6 +1,7 @@
 #include "Kor/GL/OffscreenContext.h"
 
 #include "Kor/Core/Exception.h"
+#include "Kor/GL/EGLFunctions.h"
 #include "Kor/GL/Error.h"
 
 namespace Kor::GL {
@@ -11,13 +12,14 @@ thread_local int contextCount = 0;
 namespace {
 
 [[noreturn]] void ThrowEGLError(const char* callText, const char* file, int line) {
-    throw Exception(std::string(callText) + " generated error: " + EGL::GetErrorString(eglGetError()), file, line);
+    const std::string error = EGL::GetErrorString(EGL::functions().getError());
+    throw Exception(std::string(callText) + " generated error: " + error, file, line);
 }
 
 #define KOR_THROW_EGL(callText) ThrowEGLError(callText, __FILE__, __LINE__)
 
 EGLContext MakeThreadContext(OffscreenDisplay& display) {
-    if (eglBindAPI(EGL_OPENGL_API) != EGL_TRUE) {
+    if (EGL::functions().bindAPI(EGL_OPENGL_API) != EGL_TRUE) {
         KOR_THROW_EGL("eglBindAPI(0x30A2)");
     }
     const EGLint configAttribs[] = {
@@ -31,15 +33,15 @@ EGLContext MakeThreadContext(OffscreenDisplay& display) {
     };
     EGLConfig config = nullptr;
     EGLint configCount = 0;
-    if (eglChooseConfig(display.Get(), configAttribs, &config, 1, &configCount) != EGL_TRUE) {
+    if (EGL::functions().chooseConfig(display.Get(), configAttribs, &config, 1, &configCount) != EGL_TRUE) {
         KOR_THROW_EGL("eglChooseConfig(display, configAttribs, &config, 1, &configCount)");
     }
     if (configCount <= 0) {
         KOR_THROW("Cannot find a valid EGL configuration.");
     }
-    const EGLContext created = eglCreateContext(display.Get(), config, EGL_NO_CONTEXT, nullptr);
+    const EGLContext created = EGL::functions().createContext(display.Get(), config, EGL_NO_CONTEXT, nullptr);
     if (created == EGL_NO_CONTEXT) {
-        const EGLint code = eglGetError();
+        const EGLint code = EGL::functions().getError();
         if (code != EGL_SUCCESS) {
             KOR_THROW("eglCreateContext generated error: " + EGL::GetErrorString(code));
         }
@@ -64,7 +66,7 @@ void DestroyContext(OffscreenDisplay& display) {
     if (contextCount != 0 || context == EGL_NO_CONTEXT) {
         return;
     }
-    if (eglDestroyContext(display.Get(), context) != EGL_TRUE) {
+    if (EGL::functions().destroyContext(display.Get(), context) != EGL_TRUE) {
         KOR_THROW_EGL("eglDestroyContext(display.Get(), context)");
     }
     context = EGL_NO_CONTEXT;
@@ -94,7 +96,7 @@ void OffscreenContext::MakeCurrent() {
         KOR_THROW("Cannot make offscreen GL context current.  It was created in a different thread than the "
                   "thread calling MakeCurrent().");
     }
-    if (eglMakeCurrent(_display.Get(), EGL_NO_SURFACE, EGL_NO_SURFACE, _context) != EGL_TRUE) {
+    if (EGL::functions().makeCurrent(_display.Get(), EGL_NO_SURFACE, EGL_NO_SURFACE, _context) != EGL_TRUE) {
         KOR_THROW_EGL("eglMakeCurrent(_display.Get(), (static_cast<EGLSurface>(0)), (static_cast<EGLSurface>(0)), "
                       "_context)");
     }

@@ -4,6 +4,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/GL/EGLFunctions.h"
 #include "Kor/GL/Error.h"
 
 namespace Kor::GL {
@@ -15,6 +16,11 @@ EGLint majorVersion = 0;
 EGLint minorVersion = 0;
 
 namespace EGL {
+
+Functions& functions() {
+    static Functions current;
+    return current;
+}
 
 std::string GetErrorString(EGLint code) {
     switch (code) {
@@ -42,23 +48,29 @@ std::string GetErrorString(EGLint code) {
 namespace {
 
 bool Initialize(EGLDisplay candidate) {
-    return candidate != EGL_NO_DISPLAY && eglInitialize(candidate, &majorVersion, &minorVersion) == EGL_TRUE;
+    return candidate != EGL_NO_DISPLAY &&
+        EGL::functions().initialize(candidate, &majorVersion, &minorVersion) == EGL_TRUE;
+}
+
+PFNEGLGETPLATFORMDISPLAYEXTPROC GetPlatformDisplayFunction() {
+    return reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
+        EGL::functions().getProcAddress("eglGetPlatformDisplayEXT"));
 }
 
 EGLDisplay DefaultDisplay() {
-    const EGLDisplay candidate = eglGetDisplay(EGL_DEFAULT_DISPLAY);
+    const EGLDisplay candidate = EGL::functions().getDisplay(EGL_DEFAULT_DISPLAY);
     if (Initialize(candidate)) {
         return candidate;
     }
-    LOG(WARNING) << "Cannot initialize the default EGL display (" << EGL::GetErrorString(eglGetError()) << "); "
-                 << "trying the EGL devices.";
+    const std::string error = EGL::GetErrorString(EGL::functions().getError());
+    LOG(WARNING) << "Cannot initialize the default EGL display (" << error << "); " << "trying the EGL devices.";
     return EGL_NO_DISPLAY;
 }
 
 EGLDisplay DeviceDisplay() {
-    const auto getPlatformDisplay =
-        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
-    const auto queryDevices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+    const auto getPlatformDisplay = GetPlatformDisplayFunction();
+    const auto queryDevices =
+        reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(EGL::functions().getProcAddress("eglQueryDevicesEXT"));
     if (getPlatformDisplay == nullptr || queryDevices == nullptr) {
         return EGL_NO_DISPLAY;
     }
@@ -79,8 +91,7 @@ EGLDisplay DeviceDisplay() {
 }
 
 EGLDisplay SurfacelessDisplay() {
-    const auto getPlatformDisplay =
-        reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    const auto getPlatformDisplay = GetPlatformDisplayFunction();
     const EGLDisplay candidate = getPlatformDisplay == nullptr
         ? EGL_NO_DISPLAY
         : getPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
@@ -139,8 +150,8 @@ void OffscreenDisplay::Terminate() {
         std::lock_guard<std::mutex> lock(mutex);
         --displayCount;
         if (displayCount == 0 && display != EGL_NO_DISPLAY) {
-            if (eglTerminate(display) != EGL_TRUE) {
-                const std::string name = EGL::GetErrorString(eglGetError());
+            if (EGL::functions().terminate(display) != EGL_TRUE) {
+                const std::string name = EGL::GetErrorString(EGL::functions().getError());
                 _display = EGL_NO_DISPLAY;
                 KOR_THROW("eglTerminate(display) generated error: " + name);
             }
