@@ -44,6 +44,19 @@ TEST_P(CaptureDecoding, RecoversTheProjectorCoordinatesOfLitPixels) {
     }
 }
 
+TEST(CaptureDecodingWithNoise, StaysWithinATenthOfAProjectorPixel) {
+    Kor::Testing::Lighting lighting;
+    lighting.noise = 2;
+    const SyntheticScanner scanner(Rig::Default(), Scene::Ball(), lighting);
+    Capture capture(0.0f, 0.996f, 0.01f, true);
+    Kor::Testing::AddFringeImages(capture, scanner, 1, frequencies);
+    capture.Finalize(-1, -1);
+    const Kor::Testing::DecodingAccuracy accuracy =
+        Kor::Testing::MeasureDecoding(capture.PhaseX(), capture.PhaseY(), capture.Mask(), scanner, 1);
+    EXPECT_LT(accuracy.rmsOfBest99Percent, 0.1);
+    EXPECT_GE(accuracy.validLitPixels, 0.99 * accuracy.litPixels);
+}
+
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<SceneCase, bool>>& info) {
     return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "CPU" : "GPU");
 }

@@ -109,12 +109,15 @@ cv::Mat SyntheticScanner::Render(int camera, int orientation, int frequency, int
     const cv::Mat& projector = _projector[camera];
     const int extent = orientation == 0 ? _rig.projector.resolution.width : _rig.projector.resolution.height;
     cv::Mat image(projector.size(), CV_8UC1);
+    cv::RNG random(static_cast<std::uint64_t>(((camera * 2 + orientation) * 32 + frequency) * 3 + phase + 1));
     for (int y = 0; y < image.rows; ++y) {
         for (int x = 0; x < image.cols; ++x) {
             const double normalised = projector.at<cv::Vec2d>(y, x)[orientation];
             const double fringe =
                 std::isnan(normalised) ? 0.0 : FringeValue(normalised * extent, extent, frequency, phase);
-            image.at<std::uint8_t>(y, x) = cv::saturate_cast<std::uint8_t>(_lighting.ambient + _lighting.amplitude * fringe);
+            const double noise = _lighting.noise > 0 ? random.gaussian(_lighting.noise) : 0.0;
+            image.at<std::uint8_t>(y, x) =
+                cv::saturate_cast<std::uint8_t>(_lighting.ambient + _lighting.amplitude * fringe + noise);
         }
     }
     return image;

@@ -25,10 +25,13 @@ struct Rig {
     static Rig Default(cv::Size cameraSize = {160, 120}, cv::Size projectorSize = {256, 160});
 };
 
-// A camera pixel records ambient + amplitude * fringe value (0 to 1), rounded to 8 bits.
+// A camera pixel records ambient + amplitude * fringe value (0 to 1) plus Gaussian noise of
+// the given standard deviation (grey levels; the same for every render of one image), rounded
+// to 8 bits.
 struct Lighting {
     double ambient = 16;
     double amplitude = 200;
+    double noise = 0;
 };
 
 // The fringe value (0 to 1) that the projector casts at a continuous coordinate along its
