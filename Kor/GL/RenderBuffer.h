@@ -1,0 +1,31 @@
+#pragma once
+
+#include "Kor/GL/GL.h"
+
+namespace Kor::GL {
+
+// Owns one renderbuffer name (a depth attachment, typically); move-only.
+class RenderBuffer {
+public:
+    RenderBuffer() = default;
+    ~RenderBuffer();
+    RenderBuffer(const RenderBuffer&) = delete;
+    RenderBuffer& operator=(const RenderBuffer&) = delete;
+    RenderBuffer(RenderBuffer&& other) noexcept;
+    RenderBuffer& operator=(RenderBuffer&& other);
+
+    // Replaces any renderbuffer held before; leaves the new one bound to GL_RENDERBUFFER.
+    void Create(int width, int height, GLenum internalFormat);
+    void Destroy();
+    void Bind();
+    GLuint Get() const { return _handle; }
+    int Width() const { return _width; }
+    int Height() const { return _height; }
+
+private:
+    GLuint _handle = 0;
+    int _width = 0;
+    int _height = 0;
+};
+
+} // namespace Kor::GL

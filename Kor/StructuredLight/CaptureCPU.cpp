@@ -1,0 +1,104 @@
+#include <algorithm>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/StructuredLight/Capture.h"
+#include "Kor/StructuredLight/PhaseDecoding.h"
+
+namespace Kor::StructuredLight {
+
+namespace {
+
+struct IntensityLimits {
+    float minimum;
+    float maximum;
+    float range;
+};
+
+// Decodes rows [begin, end): only pixels decoded through the previous frequency index and
+// whose intensities pass the limits move on to this one.
+void AddImagesKernel(int begin, int end, cv::Mat& phase, cv::Mat& progress, const cv::Mat& image0,
+                     const cv::Mat& image1, const cv::Mat& image2, int frequency, int previousFrequency,
+                     IntensityLimits limits) {
+    const auto expected = static_cast<std::uint8_t>(previousFrequency + 1);
+    const auto decoded = static_cast<std::uint8_t>(frequency + 1);
+    for (int y = begin; y < end; ++y) {
+        auto* phaseRow = phase.ptr<float>(y);
+        auto* progressRow = progress.ptr<std::uint8_t>(y);
+        const auto* row0 = image0.ptr<std::uint8_t>(y);
+        const auto* row1 = image1.ptr<std::uint8_t>(y);
+        const auto* row2 = image2.ptr<std::uint8_t>(y);
+        for (int x = 0; x < phase.cols; ++x) {
+            if (progressRow[x] != expected) {
+                continue;
+            }
+            const float a = row0[x];
+            const float b = row1[x];
+            const float c = row2[x];
+            const float lowest = std::min({a, b, c});
+            const float highest = std::max({a, b, c});
+            if (lowest < limits.minimum || highest > limits.maximum || highest - lowest < limits.range) {
+                continue;
+            }
+            phaseRow[x] = UnwrapPhase(WrappedPhase(a, b, c), phaseRow[x], frequency);
+            progressRow[x] = decoded;
+        }
+    }
+}
+
+int WorkerThreadCount() {
+    // hardware_concurrency() may report 0 when it cannot tell: then the caller works alone.
+    static const int threadCount = static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u)) - 1;
+    return threadCount;
+}
+
+} // namespace
+
+void Capture::AddImagesCPU(const cv::Mat& image0, const cv::Mat& image1, const cv::Mat& image2, int orientation,
+                           int frequency) {
+    if (_finalMask.empty()) {
+        Create(image0.cols, image0.rows);
+    }
+    if (image0.cols != Width() || image0.rows != Height()) {
+        KOR_THROW("Cannot add phase images.  The image sizes does not match.");
+    }
+    cv::Mat& phase = orientation == 0 ? _phaseX : _phaseY;
+    cv::Mat& progress = orientation == 0 ? _maskX : _maskY;
+    const int previousFrequency = _maxFrequency[orientation];
+    const IntensityLimits limits{_minPhaseIntensity * 255.0f, _maxPhaseIntensity * 255.0f, _minPhaseRange * 255.0f};
+
+    const int workers = WorkerThreadCount();
+    const int band = phase.rows / (workers + 1);
+    std::vector<std::future<void>> tasks;
+    tasks.reserve(static_cast<size_t>(workers));
+    for (int i = 0; i < workers && band > 0; ++i) {
+        tasks.push_back(std::async(std::launch::async, AddImagesKernel, i * band, (i + 1) * band, std::ref(phase),
+                                   std::ref(progress), std::cref(image0), std::cref(image1), std::cref(image2),
+                                   frequency, previousFrequency, limits));
+    }
+    const int callerBegin = band > 0 ? workers * band : 0;
+    AddImagesKernel(callerBegin, phase.rows, phase, progress, image0, image1, image2, frequency, previousFrequency,
+                    limits);
+    for (auto& task : tasks) {
+        task.get();
+    }
+}
+
+void Capture::FinalizeCPU(int minX, int minY) {
+    for (int y = 0; y < _finalMask.rows; ++y) {
+        const auto* phaseX = _phaseX.ptr<float>(y);
+        const auto* phaseY = _phaseY.ptr<float>(y);
+        const auto* maskX = _maskX.ptr<std::uint8_t>(y);
+        const auto* maskY = _maskY.ptr<std::uint8_t>(y);
+        auto* mask = _finalMask.ptr<std::uint8_t>(y);
+        for (int x = 0; x < _finalMask.cols; ++x) {
+            const bool valid = maskX[x] >= minX + 1 && maskY[x] >= minY + 1 && phaseX[x] >= 0 && phaseX[x] <= 1 &&
+                phaseY[x] >= 0 && phaseY[x] <= 1;
+            mask[x] = valid ? 255 : 0;
+        }
+    }
+}
+
+} // namespace Kor::StructuredLight

@@ -1,0 +1,29 @@
+#include "Support/LogCapture.h"
+
+namespace Kor::Testing {
+
+LogCapture::LogCapture() { google::AddLogSink(this); }
+
+LogCapture::~LogCapture() { google::RemoveLogSink(this); }
+
+void LogCapture::send(google::LogSeverity severity, const char*, const char*, int, const struct ::tm*,
+                      const char* message, size_t length) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _lines.push_back({severity, std::string(message, length)});
+}
+
+std::vector<LogCapture::Line> LogCapture::Lines() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _lines;
+}
+
+bool LogCapture::Contains(google::LogSeverity severity, const std::string& text) const {
+    for (const Line& line : Lines()) {
+        if (line.severity == severity && line.text.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace Kor::Testing

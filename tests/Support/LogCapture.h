@@ -1,0 +1,36 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <glog/logging.h>
+
+namespace Kor::Testing {
+
+// Records every glog message while it exists, for tests of what code logs.
+class LogCapture : public google::LogSink {
+public:
+    struct Line {
+        google::LogSeverity severity;
+        std::string text;
+    };
+
+    LogCapture();
+    ~LogCapture() override;
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename, int line,
+              const struct ::tm* time, const char* message, size_t length) override;
+
+    std::vector<Line> Lines() const;
+    // True when a message of that severity contains the text.
+    bool Contains(google::LogSeverity severity, const std::string& text) const;
+
+private:
+    mutable std::mutex _mutex;
+    std::vector<Line> _lines;
+};
+
+} // namespace Kor::Testing
