@@ -9,8 +9,6 @@
 #include <set>
 #include <utility>
 
-#include <glog/logging.h>
-
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSystem.h"
 
