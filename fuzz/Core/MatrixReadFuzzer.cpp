@@ -10,25 +10,13 @@
 #include <iterator>
 #include <string>
 
-#include <unistd.h>
-
 #include "Kor/Core/MatrixIO.h"
+#include "fuzz/Scratch.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path Scratch() {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    const fs::path scratch = base / ("kor-matrix-fuzz-" + std::to_string(getpid()));
-    fs::create_directories(scratch);
-    return scratch;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const fs::path scratch = Scratch();
+    static const fs::path scratch = ScratchFolder("kor-matrix-fuzz");
     const std::string inputPath = (scratch / "input.bin").string();
     const std::string outputPath = (scratch / "output.bin").string();
     const std::string input(reinterpret_cast<const char*>(data), size);

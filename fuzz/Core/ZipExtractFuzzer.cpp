@@ -10,25 +10,13 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "Kor/Core/Unzip.h"
+#include "fuzz/Scratch.h"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-fs::path Scratch() {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    const fs::path scratch = base / ("kor-zip-fuzz-" + std::to_string(getpid()));
-    fs::create_directories(scratch);
-    return scratch;
-}
-
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const fs::path scratch = Scratch();
+    static const fs::path scratch = ScratchFolder("kor-zip-fuzz");
     const fs::path archivePath = scratch / "input.zip";
     const fs::path target = scratch / "target" / "inner";
     {

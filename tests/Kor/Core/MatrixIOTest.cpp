@@ -11,18 +11,11 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/MatrixIO.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
 
 namespace {
 
-std::string ExpectThrowMessage(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    ADD_FAILURE() << "No exception.";
-    return {};
-}
+using Kor::Testing::ThrownMessage;
 
 std::string Header(std::int32_t rows, std::int32_t cols, std::int32_t type) {
     const std::int32_t fields[] = {rows, cols, type};
@@ -82,9 +75,9 @@ TEST(MatrixIO, DamagedHeadersAreRefusedBeforeAllocation) {
     };
     for (const Case& c : cases) {
         Kor::Testing::WriteFileBytes(path, c.bytes);
-        EXPECT_EQ(ExpectThrowMessage([&] { Kor::ReadBinary(path); }), c.message) << c.message;
+        EXPECT_EQ(ThrownMessage([&] { Kor::ReadBinary(path); }), c.message) << c.message;
     }
-    EXPECT_EQ(ExpectThrowMessage([&] { Kor::ReadBinary(directory / "missing.bin"); }),
+    EXPECT_EQ(ThrownMessage([&] { Kor::ReadBinary(directory / "missing.bin"); }),
               "Cannot open " + (directory / "missing.bin") + " for reading.");
 }
 
@@ -94,7 +87,7 @@ TEST(MatrixIO, SparseHugeFileWithAMatchingHeaderIsRefused) {
     // 65536 x 65536 x 16 bytes: 64 GiB of data, a valid header and a matching length.
     Kor::Testing::WriteFileBytes(path, Header(65536, 65536, CV_64FC2));
     std::filesystem::resize_file(path, 12 + (std::uint64_t{64} << 30));
-    EXPECT_EQ(ExpectThrowMessage([&] { Kor::ReadBinary(path); }),
+    EXPECT_EQ(ThrownMessage([&] { Kor::ReadBinary(path); }),
               "Cannot read the matrix file " + path +
                   " of 68719476748 bytes.  The limit is 4294967296 bytes.");
 }
@@ -103,11 +96,11 @@ TEST(MatrixIO, WriterRefusesWhatTheReaderCannotRead) {
     Kor::Testing::TemporaryDirectory directory;
     const int sizes[] = {2, 2, 2};
     const cv::Mat cube(3, sizes, CV_8UC1, cv::Scalar(0));
-    EXPECT_EQ(ExpectThrowMessage([&] { Kor::WriteBinary(directory / "c.bin", cube); }),
+    EXPECT_EQ(ThrownMessage([&] { Kor::WriteBinary(directory / "c.bin", cube); }),
               "Cannot write a matrix of 3 dimensions to " + (directory / "c.bin") +
                   ".  Only two dimensions are supported.");
     EXPECT_FALSE(std::filesystem::exists(directory / "c.bin"));
-    EXPECT_EQ(ExpectThrowMessage([&] { Kor::WriteBinary(directory / "no/dir.bin", cv::Mat()); }),
+    EXPECT_EQ(ThrownMessage([&] { Kor::WriteBinary(directory / "no/dir.bin", cv::Mat()); }),
               "Cannot open " + (directory / "no/dir.bin") + " for writing.");
 }
 

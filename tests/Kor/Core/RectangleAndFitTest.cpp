@@ -8,18 +8,11 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/OpenCV.h"
+#include "Support/ThrownMessage.h"
 
 namespace {
 
-std::string ExpectThrowMessage(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    ADD_FAILURE() << "No exception.";
-    return {};
-}
+using Kor::Testing::ThrownMessage;
 
 TEST(RectangleHelpers, IntersectionAndClampTables) {
     struct Case {
@@ -34,7 +27,7 @@ TEST(RectangleHelpers, IntersectionAndClampTables) {
     for (const Case& c : intersections) {
         EXPECT_EQ(Kor::RectangleIntersection(c.a, c.b), c.expected) << c.a << c.b;
     }
-    EXPECT_EQ(ExpectThrowMessage([] { Kor::RectangleIntersection({0, 0, -1, 1}, {0, 0, 1, 1}); }),
+    EXPECT_EQ(ThrownMessage([] { Kor::RectangleIntersection({0, 0, -1, 1}, {0, 0, 1, 1}); }),
               "Assertion failed: a.width >= 0 && a.height >= 0 && b.width >= 0 && b.height >= 0");
 
     const Case clamps[] = {
@@ -45,7 +38,7 @@ TEST(RectangleHelpers, IntersectionAndClampTables) {
     for (const Case& c : clamps) {
         EXPECT_EQ(Kor::ClampRectangle(c.a, c.b), c.expected) << c.a << c.b;
     }
-    EXPECT_EQ(ExpectThrowMessage([] { Kor::ClampRectangle({0, 0, 1, 1}, {0, 0, 1, -1}); }),
+    EXPECT_EQ(ThrownMessage([] { Kor::ClampRectangle({0, 0, 1, 1}, {0, 0, 1, -1}); }),
               "Assertion failed: (outer.width >= 0) && (outer.height >= 0)");
 }
 
@@ -89,11 +82,11 @@ TEST(FitQuadratic, RecoversParabolasAtAnyScaleOfX) {
 TEST(FitQuadratic, DegenerateInputsAreRefused) {
     const std::string tooFew = "Cannot fit quadratic function.  There must be at least three points.";
     const std::string singular = "Cannot fit quadratic function.  The linear system is not invertible.";
-    EXPECT_EQ(ExpectThrowMessage([] { Kor::FitQuadratic({{0, 0}, {1, 1}}); }), tooFew);
-    EXPECT_EQ(ExpectThrowMessage([] { Kor::FitQuadratic({{2, 0}, {2, 1}, {2, 5}}); }), singular);
+    EXPECT_EQ(ThrownMessage([] { Kor::FitQuadratic({{0, 0}, {1, 1}}); }), tooFew);
+    EXPECT_EQ(ThrownMessage([] { Kor::FitQuadratic({{2, 0}, {2, 1}, {2, 5}}); }), singular);
     // Two distinct x values cannot fix three coefficients.
-    EXPECT_EQ(ExpectThrowMessage([] { Kor::FitQuadratic({{0, 0}, {0, 1}, {1, 5}, {1, 2}}); }), singular);
-    EXPECT_EQ(ExpectThrowMessage([] { Kor::FitQuadratic({{0, 0}, {NAN, 1}, {1, 5}}); }), singular);
+    EXPECT_EQ(ThrownMessage([] { Kor::FitQuadratic({{0, 0}, {0, 1}, {1, 5}, {1, 2}}); }), singular);
+    EXPECT_EQ(ThrownMessage([] { Kor::FitQuadratic({{0, 0}, {NAN, 1}, {1, 5}}); }), singular);
 }
 
 } // namespace

@@ -11,8 +11,11 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/OpenCV.h"
+#include "Support/ThrownMessage.h"
 
 namespace {
+
+using Kor::Testing::ThrownMessage;
 
 using Kor::JustificationText;
 
@@ -30,16 +33,6 @@ Kor::Font LoadFont(const char* path) {
     Kor::Font font = cv::freetype::createFreeType2();
     font->loadFontData(path, 0);
     return font;
-}
-
-std::string ExpectThrowMessage(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    ADD_FAILURE() << "No exception.";
-    return {};
 }
 
 class TextDrawing : public ::testing::Test {
@@ -90,7 +83,7 @@ TEST_F(TextDrawing, WrapTextTable) {
     EXPECT_EQ(Kor::WrapText(std::vector<std::string>{"abc", "hello world"}, Width("hello world") - 1,
                             font, fontHeight, filled),
               (Lines{"abc", "hello", "world"}));
-    EXPECT_EQ(ExpectThrowMessage([] { Kor::WrapText("abc", 100, Kor::Font(), 20, -1); }),
+    EXPECT_EQ(ThrownMessage([] { Kor::WrapText("abc", 100, Kor::Font(), 20, -1); }),
               "Assertion failed: font != nullptr");
 }
 
@@ -176,7 +169,7 @@ TEST_F(TextDrawing, TextPositionFollowsTheJustification) {
         EXPECT_EQ(position.width, width);
         EXPECT_GT(position.height, 0);
     }
-    EXPECT_EQ(ExpectThrowMessage([] {
+    EXPECT_EQ(ThrownMessage([] {
                   Kor::GetTextPosition("x", 10, 0, JustificationText::Left, Kor::Font(), 20, -1);
               }),
               "Assertion failed: font != nullptr");
@@ -190,7 +183,7 @@ TEST_F(TextDrawing, DrawTextCoversTheMeasuredRectangle) {
     EXPECT_EQ(Kor::DrawText(empty, "x", cv::Scalar::all(255), Kor::Font(), {10, 40}, 20, -1, 16),
               cv::Rect());
     EXPECT_EQ(cv::countNonZero(image.reshape(1)), 0);
-    EXPECT_EQ(ExpectThrowMessage([&] {
+    EXPECT_EQ(ThrownMessage([&] {
                   Kor::DrawText(image, "x", cv::Scalar::all(255), Kor::Font(), {10, 40}, 20, -1, 16);
               }),
               "Assertion failed: font != nullptr");

@@ -10,8 +10,11 @@
 
 #include "Kor/Core/VectorIO.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
 
 namespace {
+
+using Kor::Testing::ThrownMessage;
 
 // Same layout as the calibration card-pose and corner records that calibration keeps in raw
 // vector files; the files written by one build must read back in another.
@@ -30,16 +33,6 @@ struct Corner {
 static_assert(sizeof(CardPose) == 56 && offsetof(CardPose, determined) == 48);
 static_assert(sizeof(Corner) == 56 && offsetof(Corner, object) == 8 && offsetof(Corner, image) == 16 &&
               offsetof(Corner, card) == 32);
-
-std::string ExpectThrowMessage(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    ADD_FAILURE() << "No exception.";
-    return {};
-}
 
 TEST(VectorIO, RecordsRoundTripWithTheirExactBytes) {
     Kor::Testing::TemporaryDirectory directory;
@@ -83,7 +76,7 @@ TEST(VectorIO, LengthNotAWholeNumberOfRecordsLeavesTheVectorUnchanged) {
     Kor::Testing::WriteFileBytes(directory / "57.bin", std::string(57, '\x01'));
     std::vector<Corner> corners(1);
     corners[0].camera = 42;
-    EXPECT_EQ(ExpectThrowMessage([&] { Kor::ReadVector(directory / "57.bin", corners); }),
+    EXPECT_EQ(ThrownMessage([&] { Kor::ReadVector(directory / "57.bin", corners); }),
               "Assertion failed: (vectorSize * sizeof(T)) == fileSize");
     ASSERT_EQ(corners.size(), 1u);
     EXPECT_EQ(corners[0].camera, 42);
@@ -96,10 +89,10 @@ TEST(VectorIO, LengthNotAWholeNumberOfRecordsLeavesTheVectorUnchanged) {
 TEST(VectorIO, FailuresNameThePathAndTheSystemError) {
     Kor::Testing::TemporaryDirectory directory;
     const std::string missing = directory / "no/such/dir/x.bin";
-    EXPECT_EQ(ExpectThrowMessage([&] { Kor::WriteVector(missing, std::vector<int>{1}); }),
+    EXPECT_EQ(ThrownMessage([&] { Kor::WriteVector(missing, std::vector<int>{1}); }),
               "Cannot open " + missing + " : No such file or directory.");
     std::vector<int> values;
-    EXPECT_EQ(ExpectThrowMessage([&] { Kor::ReadVector(missing, values); }),
+    EXPECT_EQ(ThrownMessage([&] { Kor::ReadVector(missing, values); }),
               "Cannot open " + missing + " : No such file or directory.");
 }
 
@@ -110,7 +103,7 @@ TEST(VectorIO, SparseHugeFileIsRefusedWithoutAllocating) {
     // 56 GiB: a whole number of records, so only the size limit can refuse it.
     std::filesystem::resize_file(path, std::uint64_t{56} << 30);
     std::vector<Corner> corners(1);
-    const std::string message = ExpectThrowMessage([&] { Kor::ReadVector(path, corners); });
+    const std::string message = ThrownMessage([&] { Kor::ReadVector(path, corners); });
     EXPECT_EQ(message, "Cannot read a vector of 60129542144 bytes.  The limit is 4294967296 bytes.");
     EXPECT_EQ(corners.size(), 1u);
 }
@@ -128,7 +121,7 @@ TEST(VectorIO, StreamFormReadsFromThePositionToTheEnd) {
 
     std::istringstream odd(std::string(57, 'a'));
     std::vector<Corner> corners;
-    EXPECT_EQ(ExpectThrowMessage([&] { Kor::ReadVector(odd, corners); }),
+    EXPECT_EQ(ThrownMessage([&] { Kor::ReadVector(odd, corners); }),
               "Assertion failed: (vectorSize * sizeof(T)) == fileSize");
 }
 

@@ -13,24 +13,17 @@
 #include "Kor/Core/Unzip.h"
 #include "Kor/Core/Zip.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using Kor::Testing::ThrownMessage;
+
 using Kor::Testing::ReadFileBytes;
 using Kor::Testing::TemporaryDirectory;
 using Kor::Testing::WriteFileBytes;
-
-std::string ExpectThrowMessage(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    ADD_FAILURE() << "No exception.";
-    return {};
-}
 
 // Builds an archive with Python's zipfile: the script sees the module zipfile, the archive path
 // as path, and a helper patch(old, new) that replaces bytes in the written archive.
@@ -144,7 +137,7 @@ TEST(Zip, ZipFilesRefusesFilesOutsideTheBaseFolder) {
     WriteFileBytes(directory.Path() / "base/in.txt", "x");
     const std::string zipPath = directory / "out.zip";
     const auto noProgress = [](unsigned long, const std::vector<std::string>&) {};
-    EXPECT_EQ(ExpectThrowMessage([&] {
+    EXPECT_EQ(ThrownMessage([&] {
                   Kor::ZipFiles(zipPath, {directory / "base/in.txt", directory / "outside.txt"},
                                 directory / "base", noProgress);
               }),
@@ -172,14 +165,14 @@ TEST(Zip, FailedZipKeepsNoHalfArchive) {
     EXPECT_EQ(ReadFileBytes(zipPath), "old archive");
     EXPECT_EQ(Tree(directory.Path()), (std::vector<std::string>{"a.txt", "out.zip"}));
 
-    EXPECT_EQ(ExpectThrowMessage([&] {
+    EXPECT_EQ(ThrownMessage([&] {
                   Kor::ZipFiles(directory / "no/such/out.zip", {}, directory.Path().string(),
                                 [](unsigned long, const std::vector<std::string>&) {});
               }),
               "Cannot create zip archive " + (directory / "no/such/out.zip") +
                   ": No such file or directory");
     Kor::Zip closed;
-    EXPECT_EQ(ExpectThrowMessage([&] { closed.AddFile(directory / "a.txt", "a.txt", 8, 1); }),
+    EXPECT_EQ(ThrownMessage([&] { closed.AddFile(directory / "a.txt", "a.txt", 8, 1); }),
               "Cannot add file to the zip archive.  The zip archive is not open.");
 }
 
@@ -232,7 +225,7 @@ TEST(Zip, HostileEntryNamesAreRefusedBeforeAnythingIsWritten) {
                                       "z.writestr('fine.txt', b'fine')\n") +
                               c.script + "\nz.close()\n");
         Kor::Unzip archive(path);
-        EXPECT_EQ(ExpectThrowMessage([&] {
+        EXPECT_EQ(ThrownMessage([&] {
                       archive.Extract(directory / "target/inner", [](const std::string&) {});
                   }),
                   std::string("Cannot extract the zip archive entry \"") + c.name +
@@ -267,7 +260,7 @@ TEST(Zip, LinkInTheTargetFolderCannotCarryEntriesOutside) {
                       "z.writestr('link/sub/x.txt', b'x')\n"
                       "z.close()\n");
     Kor::Unzip archive(path);
-    EXPECT_EQ(ExpectThrowMessage([&] { archive.Extract(directory / "target", [](const std::string&) {}); }),
+    EXPECT_EQ(ThrownMessage([&] { archive.Extract(directory / "target", [](const std::string&) {}); }),
               "Cannot extract the zip archive entry \"link/sub/x.txt\".  Its folder is a link that "
               "leads outside the target folder.");
     EXPECT_TRUE(fs::is_empty(directory.Path() / "elsewhere"));
@@ -283,7 +276,7 @@ TEST(Zip, DuplicateNamesAreRefused) {
                       "z.writestr('a/./b.txt', b'second')\n"
                       "z.close()\n");
     Kor::Unzip archive(path);
-    EXPECT_EQ(ExpectThrowMessage([&] { archive.Extract(directory / "target", [](const std::string&) {}); }),
+    EXPECT_EQ(ThrownMessage([&] { archive.Extract(directory / "target", [](const std::string&) {}); }),
               "Cannot extract the zip archive entry \"a/./b.txt\".  The archive holds this name "
               "more than once.");
     EXPECT_FALSE(fs::exists(directory.Path() / "target"));
@@ -322,7 +315,7 @@ TEST(Zip, DamagedEntriesAreReportedNotExtracted) {
                               c.script + "\n");
         Kor::Unzip archive(path);
         std::vector<std::uint8_t> buffer;
-        EXPECT_EQ(ExpectThrowMessage([&] { archive.ExtractFile("data.bin", buffer); }), c.message)
+        EXPECT_EQ(ThrownMessage([&] { archive.ExtractFile("data.bin", buffer); }), c.message)
             << c.what;
         EXPECT_TRUE(buffer.empty()) << c.what;
         std::ostringstream stream;
@@ -338,10 +331,10 @@ TEST(Zip, DamagedEntriesAreReportedNotExtracted) {
                            "z.close()\n"
                            "data = open(path, 'rb').read()\n"
                            "open(path, 'wb').write(data[:-30])\n");
-    EXPECT_EQ(ExpectThrowMessage([&] { Kor::Unzip archive(truncated); }),
+    EXPECT_EQ(ThrownMessage([&] { Kor::Unzip archive(truncated); }),
               "Cannot create zip archive " + truncated);
     WriteFileBytes(directory / "text.zip", "not a zip archive");
-    EXPECT_EQ(ExpectThrowMessage([&] { Kor::Unzip archive(directory / "text.zip"); }),
+    EXPECT_EQ(ThrownMessage([&] { Kor::Unzip archive(directory / "text.zip"); }),
               "Cannot create zip archive " + (directory / "text.zip"));
 }
 
@@ -354,7 +347,7 @@ TEST(Zip, BufferExtractionIsBoundedByTheBytesDecompressed) {
     EXPECT_LT(fs::file_size(path), 1u << 20);
     Kor::Unzip archive(path);
     std::vector<std::uint8_t> buffer;
-    EXPECT_EQ(ExpectThrowMessage([&] { archive.FindFile("zeros").Extract(buffer, 1 << 20); }),
+    EXPECT_EQ(ThrownMessage([&] { archive.FindFile("zeros").Extract(buffer, 1 << 20); }),
               "Cannot read current file zeros to data buffer.  It holds more than 1048576 bytes.");
     EXPECT_EQ(buffer.capacity(), 0u);
     archive.FindFile("zeros").Extract(buffer, 64 << 20);
@@ -369,13 +362,13 @@ TEST(Zip, FindFileMatchesWholeNamesCaseSensitively) {
                       "z.writestr('dir/Scan-1.ply', b'b')\n"
                       "z.close()\n");
     Kor::Unzip archive(path);
-    EXPECT_EQ(ExpectThrowMessage([&] { archive.FindFile("Scan-1.ply"); }),
+    EXPECT_EQ(ThrownMessage([&] { archive.FindFile("Scan-1.ply"); }),
               "Cannot find file in zip archive: Scan-1.ply");
     EXPECT_EQ(Extracted(archive, "dir/Scan-1.ply"), "b");
 
     Kor::Unzip moved = std::move(archive);
     EXPECT_FALSE(archive.IsOpen());
-    EXPECT_EQ(ExpectThrowMessage([&] { archive.ListFiles(); }), "The zip archive is not open.");
+    EXPECT_EQ(ThrownMessage([&] { archive.ListFiles(); }), "The zip archive is not open.");
     EXPECT_EQ(Names(moved), (std::vector<std::string>{"scan-1.ply", "dir/Scan-1.ply"}));
 
     const std::string empty = directory / "empty.zip";
@@ -406,7 +399,7 @@ TEST(Zip, EntriesLargerThanFourGibibytesStayValid) {
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files[0].info.uncompressed_size, (std::uint64_t{4} << 30) + 4096);
     // Debian's minizip reads no ZIP64 record, so such entries are refused rather than misread.
-    EXPECT_EQ(ExpectThrowMessage([&] { Extracted(archive, "large.bin"); }),
+    EXPECT_EQ(ThrownMessage([&] { Extracted(archive, "large.bin"); }),
               "Cannot open current file large.bin in zip archive.  Entries beyond 4 GiB cannot be "
               "read with this zip library.");
     EXPECT_EQ(Extracted(archive, "small.txt"), "after the large entry");

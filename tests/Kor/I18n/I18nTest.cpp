@@ -10,23 +10,16 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/I18n/I18n.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using Kor::Testing::ThrownMessage;
+
 using Kor::Testing::TemporaryDirectory;
 using Kor::Testing::WriteFileBytes;
-
-std::string ExpectThrowMessage(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    ADD_FAILURE() << "No exception.";
-    return {};
-}
 
 // The facade is one translator per process, so the steps of its life run in order in one test.
 TEST(I18n, FacadeLifecycle) {
@@ -39,12 +32,12 @@ TEST(I18n, FacadeLifecycle) {
     EXPECT_EQ(Kor::I18n::T("network", "Hello"), "network.Hello");
     Kor::I18n::SetLanguage("fr");
     EXPECT_EQ(Kor::I18n::T("network", "Hello"), "network.Hello");
-    EXPECT_EQ(ExpectThrowMessage([] { Kor::I18n::SetLanguage("es"); }),
+    EXPECT_EQ(ThrownMessage([] { Kor::I18n::SetLanguage("es"); }),
               "Cannot set I18n language to \"es\".  Language is not supported.");
 
     TemporaryDirectory missingEnglish;
     fs::create_directories(missingEnglish.Path() / "de");
-    EXPECT_EQ(ExpectThrowMessage([&] { Kor::I18n::Initialize(missingEnglish.Path().string()); }),
+    EXPECT_EQ(ThrownMessage([&] { Kor::I18n::Initialize(missingEnglish.Path().string()); }),
               "Cannot to set I18n locals directory : " + missingEnglish.Path().string());
 
     // "fr" is missing, so the load stops there and "de" is never read.
@@ -56,9 +49,9 @@ TEST(I18n, FacadeLifecycle) {
     WriteFileBytes(locales.Path() / "de/network.json", R"({"Hello": "Hallo {{ name }}"})");
     Kor::I18n::Initialize(locales.Path().string());
     EXPECT_EQ(Kor::I18n::T("network", "Hello", {{"name", "Ada"}}), "Hello Ada");
-    EXPECT_EQ(ExpectThrowMessage([] { Kor::I18n::T("network", "Number"); }),
+    EXPECT_EQ(ThrownMessage([] { Kor::I18n::T("network", "Number"); }),
               "Cannot translate \"network\" : \"Number\".  Translation namespace or key not found.");
-    EXPECT_EQ(ExpectThrowMessage([] { Kor::I18n::T("network", "Missing"); }),
+    EXPECT_EQ(ThrownMessage([] { Kor::I18n::T("network", "Missing"); }),
               "Cannot translate \"network\" : \"Missing\".  Translation namespace or key not found.");
     Kor::I18n::SetLanguage("de");
     EXPECT_EQ(Kor::I18n::T("network", "Hello"), "network.Hello");
