@@ -9,6 +9,9 @@
 #include <set>
 #include <utility>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSystem.h"
 
@@ -45,6 +48,20 @@ bool IsEmptyArchive(const std::string& path) {
     return std::memcmp(record, "PK\x05\x06", 4) == 0 &&
            std::all_of(record + 4, record + 20, [](char byte) { return byte == 0; }) &&
            fs::file_size(path, error) == endRecordSize + commentLength && !error;
+}
+
+// One flush for all files of an archive instead of one per file, which would make extracting
+// many small files several times slower.
+void FlushFileSystem(const std::string& directory) {
+    const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0 || syncfs(descriptor) != 0) {
+        const int error = errno;
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+        KOR_THROW("Cannot write to " + directory + ": " + std::strerror(error) + ".");
+    }
+    close(descriptor);
 }
 
 [[noreturn]] void RefuseEntry(const std::string& name, const std::string& reason) {
@@ -156,6 +173,10 @@ void Unzip::File::Extract(std::vector<std::uint8_t>& buffer, std::uint64_t limit
 }
 
 void Unzip::File::Extract(const std::string& filePath) {
+    ExtractTo(filePath, true);
+}
+
+void Unzip::File::ExtractTo(const std::string& filePath, bool flushToDisk) {
     const fs::path parent = fs::path(filePath).parent_path();
     if (!parent.empty()) {
         fs::create_directories(parent);
@@ -168,7 +189,7 @@ void Unzip::File::Extract(const std::string& filePath) {
         KOR_THROW("Cannot open file " + filePath + ": " + std::strerror(error) + ".");
     }
     Read([&file](const char* data, std::size_t size) { file->Write(data, size); });
-    file->Commit();
+    file->Commit(flushToDisk);
 }
 
 // ---- Unzip ----------------------------------------------------------------------------------
@@ -334,9 +355,10 @@ void Unzip::Extract(const std::string& directory,
         }
         fs::create_directories(file.IsDirectoryEntry() ? target : target.parent_path());
         if (!file.IsDirectoryEntry()) {
-            file.Extract(directory + "/" + file.Name());
+            file.ExtractTo(directory + "/" + file.Name(), false);
         }
     } while (GoToNextFile());
+    FlushFileSystem(directory);
 }
 
 } // namespace Kor

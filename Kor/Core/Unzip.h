@@ -49,6 +49,9 @@ public:
         void Extract(const std::string& filePath);
 
     private:
+        friend class Unzip;
+
+        void ExtractTo(const std::string& filePath, bool flushToDisk);
         // Calls sink for every decompressed block, then checks the length and the CRC-32.
         void Read(const std::function<void(const char* data, std::size_t size)>& sink);
         void CloseEntry() noexcept;
