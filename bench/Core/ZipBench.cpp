@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -108,57 +109,61 @@ void Run(const std::vector<std::string>& command) {
 
 const auto noProgress = [](unsigned long, const std::vector<std::string>&) {};
 
-void ZipDirectory(benchmark::State& state) {
+// Times pack(source folder, archive path) on the whole workload.
+void MeasurePacking(benchmark::State& state, const std::string& archiveName,
+                    const std::function<void(const std::string&, const std::string&)>& pack) {
     Workload& workload = TheWorkload();
-    const std::string archive = workload.Scratch("ours.zip").string();
+    const std::string archive = workload.Scratch(archiveName).string();
     for (auto _ : state) {
-        Kor::ZipDirectory(archive, workload.Source().string(), noProgress);
+        state.PauseTiming();
+        fs::remove(archive);
+        state.ResumeTiming();
+        pack(workload.Source().string(), archive);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * workload.Bytes()));
     state.counters["archive_MB"] = static_cast<double>(fs::file_size(archive)) / 1e6;
+}
+
+// Times unpack(archive path, target folder) of our archive of the workload into a fresh folder.
+void MeasureExtraction(benchmark::State& state, const std::string& targetName,
+                       const std::function<void(const std::string&, const std::string&)>& unpack) {
+    Workload& workload = TheWorkload();
+    const std::string archive = workload.Scratch("ours.zip").string();
+    if (!fs::exists(archive)) {
+        Kor::ZipDirectory(archive, workload.Source().string(), noProgress);
+    }
+    const fs::path target = workload.Scratch(targetName);
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(target);
+        state.ResumeTiming();
+        unpack(archive, target.string());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * workload.Bytes()));
+}
+
+void ZipDirectory(benchmark::State& state) {
+    MeasurePacking(state, "ours.zip", [](const std::string& source, const std::string& archive) {
+        Kor::ZipDirectory(archive, source, noProgress);
+    });
 }
 
 void ZipTool(benchmark::State& state) {
-    Workload& workload = TheWorkload();
-    const std::string archive = workload.Scratch("tool.zip").string();
-    for (auto _ : state) {
-        fs::remove(archive);
-        Run({"sh", "-c", "cd '" + workload.Source().string() + "' && zip -q -1 -r '" + archive + "' ."});
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * workload.Bytes()));
-    state.counters["archive_MB"] = static_cast<double>(fs::file_size(archive)) / 1e6;
+    MeasurePacking(state, "tool.zip", [](const std::string& source, const std::string& archive) {
+        Run({"sh", "-c", "cd '" + source + "' && zip -q -1 -r '" + archive + "' ."});
+    });
 }
 
 void Extract(benchmark::State& state) {
-    Workload& workload = TheWorkload();
-    const std::string archive = workload.Scratch("ours.zip").string();
-    if (!fs::exists(archive)) {
-        Kor::ZipDirectory(archive, workload.Source().string(), noProgress);
-    }
-    const fs::path target = workload.Scratch("extracted");
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(target);
-        state.ResumeTiming();
-        Kor::Unzip(archive).Extract(target.string(), [](const std::string&) {});
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * workload.Bytes()));
+    MeasureExtraction(state, "extracted", [](const std::string& archive, const std::string& target) {
+        Kor::Unzip(archive).Extract(target, [](const std::string&) {});
+    });
 }
 
 void UnzipTool(benchmark::State& state) {
-    Workload& workload = TheWorkload();
-    const std::string archive = workload.Scratch("ours.zip").string();
-    if (!fs::exists(archive)) {
-        Kor::ZipDirectory(archive, workload.Source().string(), noProgress);
-    }
-    const fs::path target = workload.Scratch("extracted-tool");
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove_all(target);
-        state.ResumeTiming();
-        Run({"unzip", "-q", "-o", archive, "-d", target.string()});
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * workload.Bytes()));
+    MeasureExtraction(state, "extracted-tool", [](const std::string& archive, const std::string& target) {
+        Run({"unzip", "-q", "-o", archive, "-d", target});
+    });
 }
 
 } // namespace
