@@ -149,8 +149,8 @@ void AtomicFile::Write(const void* data, std::size_t size) {
     }
 }
 
-void AtomicFile::Commit() {
-    if (fsync(m_descriptor) != 0) {
+void AtomicFile::Commit(bool flushToDisk) {
+    if (flushToDisk && fsync(m_descriptor) != 0) {
         Fail(errno);
     }
     const int descriptor = m_descriptor;
@@ -162,6 +162,9 @@ void AtomicFile::Commit() {
         Fail(errno);
     }
     m_committed = true;
+    if (!flushToDisk) {
+        return;
+    }
     // Make the rename itself durable; a failure here leaves a complete file either way.
     const std::string directory = fs::path(m_target).parent_path().string();
     const int directoryDescriptor =

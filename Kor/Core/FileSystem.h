@@ -44,8 +44,9 @@ public:
     void Write(const void* data, std::size_t size);
     void Write(const std::string& bytes) { Write(bytes.data(), bytes.size()); }
 
-    // Flushes the data to the disk and renames the file over the target.
-    void Commit();
+    // Flushes the data to the disk and renames the file over the target. Writers of many files
+    // may pass false and flush the whole file system once when they are done (syncfs).
+    void Commit(bool flushToDisk = true);
 
 private:
     [[noreturn]] void Fail(int error) const;

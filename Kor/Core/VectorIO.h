@@ -1,0 +1,58 @@
+#pragma once
+
+// Raw vector files: the records of a std::vector back to back, exactly as they lie in memory,
+// with no header. The record count follows from the file length.
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <istream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/RawFile.h"
+
+namespace Kor {
+
+template <typename T>
+void WriteVector(const std::string& path, const std::vector<T>& records) {
+    static_assert(std::is_trivially_copyable_v<T>, "Raw vector files hold trivially copyable records.");
+    Internal::RawFileWriter file(
+        path,
+        [&path](int error) { return "Cannot open " + path + " : " + Internal::ErrorText(error) + "."; },
+        [](int error) { return "Cannot write to output stream: " + Internal::ErrorText(error) + "."; });
+    file.Write(records.data(), records.size() * sizeof(T));
+    file.Commit();
+}
+
+// Reads the records from the stream's position to its end. The length is checked before the
+// vector is touched, so a refused stream leaves the caller's records as they were.
+template <typename T>
+void ReadVector(std::istream& stream, std::vector<T>& records) {
+    static_assert(std::is_trivially_copyable_v<T>, "Raw vector files hold trivially copyable records.");
+    const std::uint64_t fileSize = Internal::RemainingStreamLength(stream);
+    const std::uint64_t vectorSize = fileSize / sizeof(T);
+    KOR_ASSERT((vectorSize * sizeof(T)) == fileSize);
+    if (fileSize > maximumRawFileSize) {
+        KOR_THROW("Cannot read a vector of " + std::to_string(fileSize) +
+                  " bytes.  The limit is " + std::to_string(maximumRawFileSize) + " bytes.");
+    }
+    records.resize(static_cast<std::size_t>(vectorSize));
+    stream.read(reinterpret_cast<char*>(records.data()), static_cast<std::streamsize>(fileSize));
+    if (stream.fail() || stream.bad()) {
+        KOR_THROW("Cannot read input stream: " + Internal::ErrorText(errno) + ".");
+    }
+}
+
+template <typename T>
+void ReadVector(const std::string& path, std::vector<T>& records) {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream.is_open()) {
+        KOR_THROW("Cannot open " + path + " : " + Internal::ErrorText(errno) + ".");
+    }
+    ReadVector(stream, records);
+}
+
+} // namespace Kor

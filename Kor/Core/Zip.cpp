@@ -1,0 +1,205 @@
+#include "Kor/Core/Zip.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <utility>
+
+#include <glog/logging.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSystem.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor {
+
+namespace {
+
+constexpr std::uint64_t copyChunk = 65536;
+constexpr std::uint64_t zip64Threshold = 0xffffffffu;
+
+// The entry date in local time, as zip tools show it.
+zip_fileinfo EntryInfo(const std::string& sourcePath) {
+    zip_fileinfo info{};
+    const std::time_t modified =
+        static_cast<std::time_t>(FileSystem::Time(sourcePath).modified / 1000000000);
+    std::tm local{};
+    localtime_r(&modified, &local);
+    info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
+    info.tmz_date.tm_min = static_cast<uInt>(local.tm_min);
+    info.tmz_date.tm_hour = static_cast<uInt>(local.tm_hour);
+    info.tmz_date.tm_mday = static_cast<uInt>(local.tm_mday);
+    info.tmz_date.tm_mon = static_cast<uInt>(local.tm_mon);
+    info.tmz_date.tm_year = static_cast<uInt>(local.tm_year + 1900);
+    return info;
+}
+
+fs::path WithoutTrailingSeparator(fs::path path) {
+    return path.has_filename() ? path : path.parent_path();
+}
+
+bool IsBelow(const fs::path& relative) {
+    return !relative.empty() && relative != "." && *relative.begin() != ".." &&
+           !relative.is_absolute();
+}
+
+// The name of a file below the base folder, "/" between components. The path as given is tried
+// first, so that a symbolic link inside the folder keeps its own name; then the resolved path.
+std::string EntryName(const std::string& file, const std::string& baseDirectory) {
+    const fs::path base = WithoutTrailingSeparator(fs::absolute(baseDirectory).lexically_normal());
+    const fs::path lexical = fs::absolute(file).lexically_normal().lexically_relative(base);
+    if (IsBelow(lexical)) {
+        return lexical.generic_string();
+    }
+    const fs::path resolved = fs::relative(file, baseDirectory);
+    if (IsBelow(resolved)) {
+        return resolved.generic_string();
+    }
+    KOR_THROW("Cannot add " + file + " to the zip archive.  It is not inside the folder " +
+              baseDirectory + ".");
+}
+
+} // namespace
+
+Zip::Zip(const std::string& path, int append) {
+    try {
+        Open(path, append);
+    } catch (...) {
+        Close();
+        throw;
+    }
+}
+
+Zip::~Zip() {
+    try {
+        Close();
+    } catch (const std::exception& error) {
+        LOG(ERROR) << error.what();
+    }
+}
+
+Zip::Zip(Zip&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, nullptr)),
+      m_fileOpen(std::exchange(other.m_fileOpen, false)) {}
+
+Zip& Zip::operator=(Zip&& other) noexcept {
+    if (this != &other) {
+        try {
+            Close();
+        } catch (const std::exception& error) {
+            LOG(ERROR) << error.what();
+        }
+        m_handle = std::exchange(other.m_handle, nullptr);
+        m_fileOpen = std::exchange(other.m_fileOpen, false);
+    }
+    return *this;
+}
+
+void Zip::Open(const std::string& path, int append) {
+    Close();
+    m_handle = zipOpen64(path.c_str(), append);
+    if (m_handle == nullptr) {
+        KOR_THROW("Cannot create zip archive " + path + ": " + std::strerror(errno));
+    }
+}
+
+void Zip::OpenFileInZip(const std::string& name, const zip_fileinfo& info, int method, int level,
+                        bool large) {
+    CloseFileInZip();
+    const int result = zipOpenNewFileInZip64(m_handle, name.c_str(), &info, nullptr, 0, nullptr, 0,
+                                             nullptr, method, level, large ? 1 : 0);
+    if (result != ZIP_OK) {
+        KOR_THROW("Cannot open new file in zip " + name + ": " + std::to_string(result));
+    }
+    m_fileOpen = true;
+}
+
+void Zip::CloseFileInZip() {
+    if (m_fileOpen) {
+        m_fileOpen = false;
+        const int result = zipCloseFileInZip(m_handle);
+        if (result != ZIP_OK) {
+            KOR_THROW("Cannot close the file in the zip archive: " + std::to_string(result));
+        }
+    }
+}
+
+void Zip::Close() {
+    if (m_handle == nullptr) {
+        m_fileOpen = false;
+        return;
+    }
+    const int fileResult = m_fileOpen ? zipCloseFileInZip(m_handle) : ZIP_OK;
+    m_fileOpen = false;
+    const int result = zipClose(std::exchange(m_handle, nullptr), nullptr);
+    if (fileResult != ZIP_OK || result != ZIP_OK) {
+        KOR_THROW("Cannot complete the zip archive: " +
+                  std::to_string(fileResult != ZIP_OK ? fileResult : result));
+    }
+}
+
+void Zip::AddFile(const std::string& sourcePath, const std::string& nameInZip, int method,
+                  int level) {
+    if (m_handle == nullptr) {
+        KOR_THROW("Cannot add file to the zip archive.  The zip archive is not open.");
+    }
+    std::ifstream source(sourcePath, std::ios::binary);
+    if (!source.is_open()) {
+        KOR_THROW("Cannot open file " + sourcePath + ": " + std::strerror(errno) + ".");
+    }
+    const std::uint64_t size = fs::file_size(sourcePath);
+    OpenFileInZip(nameInZip, EntryInfo(sourcePath), method, level, size >= zip64Threshold);
+    std::vector<char> chunk(copyChunk);
+    for (std::uint64_t remaining = size; remaining > 0;) {
+        const std::uint64_t count = std::min(remaining, copyChunk);
+        source.read(chunk.data(), static_cast<std::streamsize>(count));
+        if (source.fail() || source.bad()) {
+            KOR_THROW("Cannot read from " + sourcePath + ": " + std::strerror(errno) + ".");
+        }
+        if (zipWriteInFileInZip(m_handle, chunk.data(), static_cast<unsigned>(count)) != ZIP_OK) {
+            KOR_THROW("Cannot write to zip file " + nameInZip);
+        }
+        remaining -= count;
+    }
+    CloseFileInZip();
+}
+
+void ZipFiles(const std::string& zipPath, const std::vector<std::string>& files,
+              const std::string& baseDirectory, const ZipProgress& progress) {
+    std::vector<std::string> names;
+    names.reserve(files.size());
+    for (const std::string& file : files) {
+        names.push_back(EntryName(file, baseDirectory));
+    }
+    std::unique_ptr<FileSystem::AtomicFile> target;
+    try {
+        target = std::make_unique<FileSystem::AtomicFile>(zipPath);
+    } catch (const Exception&) {
+        const int error = errno;
+        KOR_THROW("Cannot create zip archive " + zipPath + ": " + std::strerror(error));
+    }
+    Zip zip(target->TemporaryPath(), APPEND_STATUS_CREATE);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        progress(i, files);
+        zip.AddFile(files[i], names[i], Z_DEFLATED, 1);
+    }
+    zip.Close();
+    target->Commit();
+}
+
+void ZipDirectory(const std::string& zipPath, const std::string& directory, ZipProgress progress) {
+    std::vector<std::string> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory)) {
+        if (!fs::is_directory(entry.path())) {
+            files.push_back(entry.path().string());
+        }
+    }
+    ZipFiles(zipPath, files, directory, progress);
+}
+
+} // namespace Kor

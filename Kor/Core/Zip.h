@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <minizip/zip.h>
+
+namespace Kor {
+
+// Writes zip archives entry by entry. Entries and archives may exceed 4 GiB (ZIP64).
+class Zip {
+public:
+    Zip() = default;
+    // append is minizip's mode: APPEND_STATUS_CREATE (0) replaces any file at the path.
+    Zip(const std::string& path, int append);
+    // Closes the archive; a failure here can only be logged, so callers that need to know call
+    // Close themselves.
+    ~Zip();
+    Zip(Zip&& other) noexcept;
+    Zip& operator=(Zip&& other) noexcept;
+    Zip(const Zip&) = delete;
+    Zip& operator=(const Zip&) = delete;
+
+    // An archive already open is closed first.
+    void Open(const std::string& path, int append);
+    // Closes any open entry and starts the next one; large marks entries of 4 GiB or more.
+    void OpenFileInZip(const std::string& name, const zip_fileinfo& info, int method, int level,
+                       bool large = false);
+    void AddFile(const std::string& sourcePath, const std::string& nameInZip, int method, int level);
+    void CloseFileInZip();
+    // Writes the central directory; an archive that cannot be completed throws.
+    void Close();
+
+private:
+    zipFile m_handle = nullptr;
+    bool m_fileOpen = false;
+};
+
+using ZipProgress = std::function<void(unsigned long index, const std::vector<std::string>& files)>;
+
+// A new archive at zipPath holding the files under their paths relative to baseDirectory,
+// deflated at level 1. Files outside baseDirectory are refused. The archive appears under its
+// name only when it is complete.
+void ZipFiles(const std::string& zipPath, const std::vector<std::string>& files,
+              const std::string& baseDirectory, const ZipProgress& progress);
+
+// Every non-directory entry below directory (depth first, as the file system lists them).
+void ZipDirectory(const std::string& zipPath, const std::string& directory, ZipProgress progress);
+
+} // namespace Kor

@@ -1,0 +1,11 @@
+# Runs one fuzzer for a few seconds from its seeds. New inputs go to a scratch corpus in the
+# build folder, so the seeds in the source tree stay as they are.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/corpus)
+execute_process(
+    COMMAND ${FUZZER} -max_total_time=8 -timeout=10 -rss_limit_mb=2048
+            -artifact_prefix=${WORK}/ ${WORK}/corpus ${SEEDS}
+    RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${FUZZER} failed (${result}); the failing input is in ${WORK}.")
+endif()

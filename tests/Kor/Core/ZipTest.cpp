@@ -1,0 +1,411 @@
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/System.h"
+#include "Kor/Core/Unzip.h"
+#include "Kor/Core/Zip.h"
+#include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kor::Testing::ThrownMessage;
+
+using Kor::Testing::ReadFileBytes;
+using Kor::Testing::TemporaryDirectory;
+using Kor::Testing::WriteFileBytes;
+
+// Builds an archive with Python's zipfile: the script sees the module zipfile, the archive path
+// as path, and a helper patch(old, new) that replaces bytes in the written archive.
+void MakeArchive(const std::string& path, const std::string& script) {
+    const std::string program = "import sys, zipfile\n"
+                                "path = sys.argv[1]\n"
+                                "def patch(old, new):\n"
+                                "    data = open(path, 'rb').read()\n"
+                                "    assert old in data\n"
+                                "    open(path, 'wb').write(data.replace(old, new))\n" +
+                                script;
+    const Kor::CommandResult result = Kor::RunCommand({"/usr/bin/python3", "-c", program, path});
+    ASSERT_EQ(result.exitStatus, 0) << script;
+}
+
+std::vector<std::string> Names(Kor::Unzip& archive) {
+    std::vector<std::string> names;
+    for (const auto& entry : archive.ListFiles()) {
+        names.push_back(entry.name);
+    }
+    return names;
+}
+
+// Every path below root, relative to it, sorted.
+std::vector<std::string> Tree(const fs::path& root) {
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        paths.push_back(fs::relative(entry.path(), root).generic_string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::string Extracted(Kor::Unzip& archive, const std::string& name) {
+    std::vector<std::uint8_t> buffer;
+    archive.ExtractFile(name, buffer);
+    return std::string(buffer.begin(), buffer.end());
+}
+
+TEST(Zip, ZipFilesStoresRelativeNamesInOrderAndOtherToolsAcceptIt) {
+    TemporaryDirectory directory;
+    fs::create_directories(directory.Path() / "base/sub");
+    const std::string a = directory / "base/a.txt";
+    const std::string b = directory / "base/sub/b.txt";
+    WriteFileBytes(a, "first file");
+    std::string binary(300000, '\0');
+    for (std::size_t i = 0; i < binary.size(); ++i) {
+        binary[i] = static_cast<char>((i * 7919) % 251);
+    }
+    WriteFileBytes(b, binary);
+
+    std::vector<unsigned long> calls;
+    const std::string zipPath = directory / "out.zip";
+    Kor::ZipFiles(zipPath, {a, b}, directory / "base",
+                  [&](unsigned long index, const std::vector<std::string>& files) {
+                      EXPECT_EQ(files.size(), 2u);
+                      // Called before the file is added: the archive is not there yet.
+                      EXPECT_FALSE(fs::exists(zipPath));
+                      calls.push_back(index);
+                  });
+    EXPECT_EQ(calls, (std::vector<unsigned long>{0, 1}));
+
+    EXPECT_EQ(Kor::RunCommand({"unzip", "-tq", zipPath}).exitStatus, 0);
+    MakeArchive(zipPath, "z = zipfile.ZipFile(path)\n"
+                         "assert [i.filename for i in z.infolist()] == ['a.txt', 'sub/b.txt']\n"
+                         "assert all(i.compress_type == zipfile.ZIP_DEFLATED for i in z.infolist())\n"
+                         "assert z.read('a.txt') == b'first file'\n");
+
+    Kor::Unzip archive(zipPath);
+    EXPECT_EQ(Names(archive), (std::vector<std::string>{"a.txt", "sub/b.txt"}));
+    EXPECT_EQ(archive.ListFiles()[1].info.uncompressed_size, binary.size());
+    EXPECT_EQ(archive.ListFiles()[1].info.compression_method, 8u);
+    EXPECT_EQ(Extracted(archive, "sub/b.txt"), binary);
+    std::ostringstream stream;
+    archive.ExtractFile("a.txt", stream);
+    EXPECT_EQ(stream.str(), "first file");
+    archive.ExtractFile("sub/b.txt", directory / "copy/deep/b.bin");
+    EXPECT_EQ(ReadFileBytes(directory / "copy/deep/b.bin"), binary);
+}
+
+TEST(Zip, ZipDirectoryRoundTripsFilesButNotEmptyFolders) {
+    TemporaryDirectory directory;
+    const fs::path tree = directory.Path() / "tree";
+    fs::create_directories(tree / "empty");
+    fs::create_directories(tree / "x/y");
+    WriteFileBytes(tree / "top.json", "{}");
+    WriteFileBytes(tree / "x/y/z.bin", std::string(70000, 'z'));
+    WriteFileBytes(tree / "x/zero", "");
+    // The archive is placed inside the folder it packs and must not hold itself.
+    const std::string zipPath = (tree / "self.zip").string();
+    Kor::ZipDirectory(zipPath, tree.string(), [](unsigned long, const std::vector<std::string>&) {});
+
+    Kor::Unzip archive(zipPath);
+    std::vector<std::string> names = Names(archive);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"top.json", "x/y/z.bin", "x/zero"}));
+    EXPECT_EQ(Extracted(archive, "x/zero"), "");
+
+    std::vector<std::string> callbacks;
+    archive.Extract(directory / "out", [&](const std::string& name) { callbacks.push_back(name); });
+    EXPECT_EQ(callbacks.size(), 3u);
+    EXPECT_EQ(Tree(directory.Path() / "out"),
+              (std::vector<std::string>{"top.json", "x", "x/y", "x/y/z.bin", "x/zero"}));
+    EXPECT_EQ(ReadFileBytes(directory.Path() / "out/x/y/z.bin"), std::string(70000, 'z'));
+}
+
+TEST(Zip, ZipFilesRefusesFilesOutsideTheBaseFolder) {
+    TemporaryDirectory directory;
+    fs::create_directories(directory.Path() / "base");
+    WriteFileBytes(directory.Path() / "outside.txt", "x");
+    WriteFileBytes(directory.Path() / "base/in.txt", "x");
+    const std::string zipPath = directory / "out.zip";
+    const auto noProgress = [](unsigned long, const std::vector<std::string>&) {};
+    EXPECT_EQ(ThrownMessage([&] {
+                  Kor::ZipFiles(zipPath, {directory / "base/in.txt", directory / "outside.txt"},
+                                directory / "base", noProgress);
+              }),
+              "Cannot add " + (directory / "outside.txt") +
+                  " to the zip archive.  It is not inside the folder " + (directory / "base") + ".");
+    EXPECT_FALSE(fs::exists(zipPath));
+    EXPECT_ANY_THROW(Kor::ZipFiles(zipPath, {directory / "base/../outside.txt"}, directory / "base",
+                                   noProgress));
+    // A link inside the folder keeps its own name even when its target lies elsewhere.
+    fs::create_symlink(directory.Path() / "outside.txt", directory.Path() / "base/link.txt");
+    Kor::ZipFiles(zipPath, {directory / "base/link.txt"}, directory / "base/", noProgress);
+    Kor::Unzip archive(zipPath);
+    EXPECT_EQ(Names(archive), std::vector<std::string>{"link.txt"});
+}
+
+TEST(Zip, FailedZipKeepsNoHalfArchive) {
+    TemporaryDirectory directory;
+    WriteFileBytes(directory.Path() / "a.txt", "a");
+    const std::string zipPath = directory / "out.zip";
+    WriteFileBytes(zipPath, "old archive");
+    EXPECT_THROW(Kor::ZipFiles(zipPath, {directory / "a.txt", directory / "missing.txt"},
+                               directory.Path().string(),
+                               [](unsigned long, const std::vector<std::string>&) {}),
+                 std::exception);
+    EXPECT_EQ(ReadFileBytes(zipPath), "old archive");
+    EXPECT_EQ(Tree(directory.Path()), (std::vector<std::string>{"a.txt", "out.zip"}));
+
+    EXPECT_EQ(ThrownMessage([&] {
+                  Kor::ZipFiles(directory / "no/such/out.zip", {}, directory.Path().string(),
+                                [](unsigned long, const std::vector<std::string>&) {});
+              }),
+              "Cannot create zip archive " + (directory / "no/such/out.zip") +
+                  ": No such file or directory");
+    Kor::Zip closed;
+    EXPECT_EQ(ThrownMessage([&] { closed.AddFile(directory / "a.txt", "a.txt", 8, 1); }),
+              "Cannot add file to the zip archive.  The zip archive is not open.");
+}
+
+TEST(Zip, ArchivesOfOtherToolsWithDirectoryEntriesExtract) {
+    TemporaryDirectory directory;
+    const fs::path source = directory.Path() / "source";
+    fs::create_directories(source / "folder/empty");
+    WriteFileBytes(source / "folder/file.txt", "made by zip");
+    const std::string toolArchive = directory / "tool.zip";
+    Kor::CommandResult zip = Kor::RunCommand({"sh", "-c", "cd '" + source.string() + "' && zip -qr '" + toolArchive + "' folder"});
+    ASSERT_EQ(zip.exitStatus, 0);
+    Kor::Unzip archive(toolArchive);
+    std::vector<std::string> names = Names(archive);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"folder/", "folder/empty/", "folder/file.txt"}));
+    archive.Extract(directory / "fromTool", [](const std::string&) {});
+    EXPECT_EQ(Tree(directory.Path() / "fromTool"),
+              (std::vector<std::string>{"folder", "folder/empty", "folder/file.txt"}));
+    EXPECT_EQ(ReadFileBytes(directory.Path() / "fromTool/folder/file.txt"), "made by zip");
+
+    const std::string pythonArchive = directory / "python.zip";
+    MakeArchive(pythonArchive, "z = zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED)\n"
+                               "z.writestr(zipfile.ZipInfo('d/'), b'')\n"
+                               "z.writestr('d/e/f.txt', b'python' * 1000)\n"
+                               "z.writestr('empty.bin', b'')\n"
+                               "z.close()\n");
+    Kor::Unzip pythonZip(pythonArchive);
+    pythonZip.Extract(directory / "fromPython", [](const std::string&) {});
+    EXPECT_EQ(Tree(directory.Path() / "fromPython"),
+              (std::vector<std::string>{"d", "d/e", "d/e/f.txt", "empty.bin"}));
+    EXPECT_EQ(ReadFileBytes(directory.Path() / "fromPython/d/e/f.txt").size(), 6000u);
+}
+
+TEST(Zip, HostileEntryNamesAreRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* script;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"z.writestr('../evil', b'x')", "../evil"},
+        {"z.writestr('/abs', b'x')", "/abs"},
+        {"z.writestr('a/../../x', b'x')", "a/../../x"},
+        {"z.writestr('a\\\\..\\\\x', b'x')", "a\\..\\x"},
+        {"z.writestr('sub/..', b'x')", "sub/.."},
+    };
+    for (const Case& c : cases) {
+        TemporaryDirectory directory;
+        const std::string path = directory / "evil.zip";
+        MakeArchive(path, std::string("z = zipfile.ZipFile(path, 'w')\n"
+                                      "z.writestr('fine.txt', b'fine')\n") +
+                              c.script + "\nz.close()\n");
+        Kor::Unzip archive(path);
+        EXPECT_EQ(ThrownMessage([&] {
+                      archive.Extract(directory / "target/inner", [](const std::string&) {});
+                  }),
+                  std::string("Cannot extract the zip archive entry \"") + c.name +
+                      "\".  Its name leads outside the target folder.")
+            << c.name;
+        EXPECT_EQ(Tree(directory.Path()), std::vector<std::string>{"evil.zip"}) << c.name;
+        EXPECT_FALSE(Kor::Unzip::IsSafeEntryName(c.name));
+    }
+    EXPECT_TRUE(Kor::Unzip::IsSafeEntryName("a/b..c/./d"));
+    EXPECT_FALSE(Kor::Unzip::IsSafeEntryName(""));
+    EXPECT_FALSE(Kor::Unzip::IsSafeEntryName(std::string("a\0b", 3)));
+
+    TemporaryDirectory directory;
+    const std::string path = directory / "nul.zip";
+    MakeArchive(path, "z = zipfile.ZipFile(path, 'w')\n"
+                      "z.writestr('aQb', b'x')\n"
+                      "z.close()\n"
+                      "patch(b'aQb', b'a\\x00b')\n");
+    Kor::Unzip archive(path);
+    EXPECT_EQ(archive.ListFiles()[0].name, std::string("a\0b", 3));
+    EXPECT_ANY_THROW(archive.Extract(directory / "target", [](const std::string&) {}));
+    EXPECT_EQ(Tree(directory.Path()), std::vector<std::string>{"nul.zip"});
+}
+
+TEST(Zip, LinkInTheTargetFolderCannotCarryEntriesOutside) {
+    TemporaryDirectory directory;
+    fs::create_directories(directory.Path() / "target");
+    fs::create_directories(directory.Path() / "elsewhere");
+    fs::create_directory_symlink(directory.Path() / "elsewhere", directory.Path() / "target/link");
+    const std::string path = directory / "link.zip";
+    MakeArchive(path, "z = zipfile.ZipFile(path, 'w')\n"
+                      "z.writestr('link/sub/x.txt', b'x')\n"
+                      "z.close()\n");
+    Kor::Unzip archive(path);
+    EXPECT_EQ(ThrownMessage([&] { archive.Extract(directory / "target", [](const std::string&) {}); }),
+              "Cannot extract the zip archive entry \"link/sub/x.txt\".  Its folder is a link that "
+              "leads outside the target folder.");
+    EXPECT_TRUE(fs::is_empty(directory.Path() / "elsewhere"));
+}
+
+TEST(Zip, DuplicateNamesAreRefused) {
+    TemporaryDirectory directory;
+    const std::string path = directory / "twice.zip";
+    MakeArchive(path, "import warnings\n"
+                      "warnings.simplefilter('ignore')\n"
+                      "z = zipfile.ZipFile(path, 'w')\n"
+                      "z.writestr('a/b.txt', b'first')\n"
+                      "z.writestr('a/./b.txt', b'second')\n"
+                      "z.close()\n");
+    Kor::Unzip archive(path);
+    EXPECT_EQ(ThrownMessage([&] { archive.Extract(directory / "target", [](const std::string&) {}); }),
+              "Cannot extract the zip archive entry \"a/./b.txt\".  The archive holds this name "
+              "more than once.");
+    EXPECT_FALSE(fs::exists(directory.Path() / "target"));
+}
+
+TEST(Zip, DamagedEntriesAreReportedNotExtracted) {
+    TemporaryDirectory directory;
+    const std::string content = "calibration observations, stored without compression";
+    struct Case {
+        const char* what;
+        const char* script;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"flipped data byte",
+         "patch(b'observations', b'observatiOns')",
+         "Cannot read current file data.bin.  Its CRC-32 checksum does not match."},
+        // The uncompressed size in both headers made 4 GiB - 2, then 5.
+        {"size larger than the data", "size(0xFFFFFFFE)", "Cannot read current file."},
+        {"size smaller than the data", "size(5)",
+         "Cannot read current file data.bin.  Its CRC-32 checksum does not match."},
+        {"sizes that disagree", "size(5, local=False)", "Cannot open current file in zip archive."},
+    };
+    for (const Case& c : cases) {
+        const std::string path = directory / "damaged.zip";
+        MakeArchive(path, "z = zipfile.ZipFile(path, 'w', zipfile.ZIP_STORED)\n"
+                          "z.writestr('data.bin', b'" + content + "')\n"
+                          "z.close()\n"
+                          "def size(value, local=True):\n"
+                          "    data = bytearray(open(path, 'rb').read())\n"
+                          "    central = data.rindex(b'PK\\x01\\x02')\n"
+                          "    data[central + 24:central + 28] = value.to_bytes(4, 'little')\n"
+                          "    if local:\n"
+                          "        data[22:26] = value.to_bytes(4, 'little')\n"
+                          "    open(path, 'wb').write(data)\n" +
+                              c.script + "\n");
+        Kor::Unzip archive(path);
+        std::vector<std::uint8_t> buffer;
+        EXPECT_EQ(ThrownMessage([&] { archive.ExtractFile("data.bin", buffer); }), c.message)
+            << c.what;
+        EXPECT_TRUE(buffer.empty()) << c.what;
+        std::ostringstream stream;
+        EXPECT_ANY_THROW(archive.ExtractFile("data.bin", stream)) << c.what;
+        EXPECT_ANY_THROW(archive.ExtractFile("data.bin", directory / "data.bin")) << c.what;
+        EXPECT_FALSE(fs::exists(directory.Path() / "data.bin")) << c.what;
+    }
+
+    // A cut central directory makes the archive unreadable; the message names it.
+    const std::string truncated = directory / "truncated.zip";
+    MakeArchive(truncated, "z = zipfile.ZipFile(path, 'w')\n"
+                           "z.writestr('a.txt', b'a' * 100)\n"
+                           "z.close()\n"
+                           "data = open(path, 'rb').read()\n"
+                           "open(path, 'wb').write(data[:-30])\n");
+    EXPECT_EQ(ThrownMessage([&] { Kor::Unzip archive(truncated); }),
+              "Cannot create zip archive " + truncated);
+    WriteFileBytes(directory / "text.zip", "not a zip archive");
+    EXPECT_EQ(ThrownMessage([&] { Kor::Unzip archive(directory / "text.zip"); }),
+              "Cannot create zip archive " + (directory / "text.zip"));
+}
+
+TEST(Zip, BufferExtractionIsBoundedByTheBytesDecompressed) {
+    TemporaryDirectory directory;
+    const std::string path = directory / "bomb.zip";
+    MakeArchive(path, "z = zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED)\n"
+                      "z.writestr('zeros', bytes(64 << 20))\n"
+                      "z.close()\n");
+    EXPECT_LT(fs::file_size(path), 1u << 20);
+    Kor::Unzip archive(path);
+    std::vector<std::uint8_t> buffer;
+    EXPECT_EQ(ThrownMessage([&] { archive.FindFile("zeros").Extract(buffer, 1 << 20); }),
+              "Cannot read current file zeros to data buffer.  It holds more than 1048576 bytes.");
+    EXPECT_EQ(buffer.capacity(), 0u);
+    archive.FindFile("zeros").Extract(buffer, 64 << 20);
+    EXPECT_EQ(buffer.size(), std::size_t{64} << 20);
+}
+
+TEST(Zip, FindFileMatchesWholeNamesCaseSensitively) {
+    TemporaryDirectory directory;
+    const std::string path = directory / "names.zip";
+    MakeArchive(path, "z = zipfile.ZipFile(path, 'w')\n"
+                      "z.writestr('scan-1.ply', b'a')\n"
+                      "z.writestr('dir/Scan-1.ply', b'b')\n"
+                      "z.close()\n");
+    Kor::Unzip archive(path);
+    EXPECT_EQ(ThrownMessage([&] { archive.FindFile("Scan-1.ply"); }),
+              "Cannot find file in zip archive: Scan-1.ply");
+    EXPECT_EQ(Extracted(archive, "dir/Scan-1.ply"), "b");
+
+    Kor::Unzip moved = std::move(archive);
+    EXPECT_FALSE(archive.IsOpen());
+    EXPECT_EQ(ThrownMessage([&] { archive.ListFiles(); }), "The zip archive is not open.");
+    EXPECT_EQ(Names(moved), (std::vector<std::string>{"scan-1.ply", "dir/Scan-1.ply"}));
+
+    const std::string empty = directory / "empty.zip";
+    Kor::ZipFiles(empty, {}, directory.Path().string(),
+                  [](unsigned long, const std::vector<std::string>&) {});
+    Kor::Unzip emptyArchive(empty);
+    EXPECT_TRUE(emptyArchive.ListFiles().empty());
+    emptyArchive.Extract(directory / "nothing", [](const std::string&) { ADD_FAILURE(); });
+}
+
+} // namespace
+
+namespace {
+
+// Entries and archives beyond 4 GiB need ZIP64 records; without them the archive is corrupt.
+TEST(Zip, EntriesLargerThanFourGibibytesStayValid) {
+    TemporaryDirectory directory;
+    const fs::path large = directory.Path() / "large.bin";
+    WriteFileBytes(large, "");
+    fs::resize_file(large, (std::uint64_t{4} << 30) + 4096);
+    WriteFileBytes(directory.Path() / "small.txt", "after the large entry");
+    const std::string zipPath = (directory.Path() / "large.zip").string();
+    Kor::ZipFiles(zipPath, {large.string(), (directory.Path() / "small.txt").string()},
+                  directory.Path().string(), [](unsigned long, const std::vector<std::string>&) {});
+    EXPECT_EQ(Kor::RunCommand({"unzip", "-tq", zipPath}).exitStatus, 0);
+    Kor::Unzip archive(zipPath);
+    const auto files = archive.ListFiles();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0].info.uncompressed_size, (std::uint64_t{4} << 30) + 4096);
+    // Debian's minizip reads no ZIP64 record, so such entries are refused rather than misread.
+    EXPECT_EQ(ThrownMessage([&] { Extracted(archive, "large.bin"); }),
+              "Cannot open current file large.bin in zip archive.  Entries beyond 4 GiB cannot be "
+              "read with this zip library.");
+    EXPECT_EQ(Extracted(archive, "small.txt"), "after the large entry");
+    MakeArchive(zipPath, "z = zipfile.ZipFile(path)\n"
+                         "assert z.read('small.txt') == b'after the large entry'\n"
+                         "assert z.getinfo('large.bin').file_size == (4 << 30) + 4096\n");
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/I18n/I18n.h"
+#include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kor::Testing::ThrownMessage;
+
+using Kor::Testing::TemporaryDirectory;
+using Kor::Testing::WriteFileBytes;
+
+// The facade is one translator per process, so the steps of its life run in order in one test.
+TEST(I18n, FacadeLifecycle) {
+    EXPECT_EQ(Kor::I18n::SupportedLanguages(),
+              (std::vector<std::string>{"en", "fr", "de", "zh", "ja"}));
+    EXPECT_TRUE(Kor::I18n::IsSupported("zh"));
+    EXPECT_FALSE(Kor::I18n::IsSupported("es"));
+
+    // Before Initialize: keys come back joined, and other languages are refused silently.
+    EXPECT_EQ(Kor::I18n::T("network", "Hello"), "network.Hello");
+    Kor::I18n::SetLanguage("fr");
+    EXPECT_EQ(Kor::I18n::T("network", "Hello"), "network.Hello");
+    EXPECT_EQ(ThrownMessage([] { Kor::I18n::SetLanguage("es"); }),
+              "Cannot set I18n language to \"es\".  Language is not supported.");
+
+    TemporaryDirectory missingEnglish;
+    fs::create_directories(missingEnglish.Path() / "de");
+    EXPECT_EQ(ThrownMessage([&] { Kor::I18n::Initialize(missingEnglish.Path().string()); }),
+              "Cannot to set I18n locals directory : " + missingEnglish.Path().string());
+
+    // "fr" is missing, so the load stops there and "de" is never read.
+    TemporaryDirectory locales;
+    fs::create_directories(locales.Path() / "en");
+    fs::create_directories(locales.Path() / "de");
+    WriteFileBytes(locales.Path() / "en/network.json",
+                   R"({"Hello": "Hello {{ name }}", "Number": 1})");
+    WriteFileBytes(locales.Path() / "de/network.json", R"({"Hello": "Hallo {{ name }}"})");
+    Kor::I18n::Initialize(locales.Path().string());
+    EXPECT_EQ(Kor::I18n::T("network", "Hello", {{"name", "Ada"}}), "Hello Ada");
+    EXPECT_EQ(ThrownMessage([] { Kor::I18n::T("network", "Number"); }),
+              "Cannot translate \"network\" : \"Number\".  Translation namespace or key not found.");
+    EXPECT_EQ(ThrownMessage([] { Kor::I18n::T("network", "Missing"); }),
+              "Cannot translate \"network\" : \"Missing\".  Translation namespace or key not found.");
+    Kor::I18n::SetLanguage("de");
+    EXPECT_EQ(Kor::I18n::T("network", "Hello"), "network.Hello");
+
+    // With every language present, switching languages while other threads translate is safe.
+    for (const std::string language : {"fr", "zh", "ja"}) {
+        fs::create_directories(locales.Path() / language);
+        WriteFileBytes(locales.Path() / language / "network.json",
+                       R"({"Hello": ")" + language + R"( {{ name }}"})");
+    }
+    Kor::I18n::Initialize(locales.Path().string());
+    Kor::I18n::SetLanguage("de");
+    EXPECT_EQ(Kor::I18n::T("network", "Hello", {{"name", "Ada"}}), "Hallo Ada");
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i) {
+        readers.emplace_back([&] {
+            while (!stop) {
+                const std::string text = Kor::I18n::T("network", "Hello", {{"name", "x"}});
+                if (text != "Hallo x" && text != "zh x" && text != "ja x") {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 2000; ++i) {
+        Kor::I18n::SetLanguage(i % 2 == 0 ? "zh" : "ja");
+    }
+    stop = true;
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+} // namespace
