@@ -13,6 +13,7 @@ packages=(
     libegl-dev libgl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
     # Test and benchmark tools
     libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets
+    clang-14 libclang-rt-14-dev
     zip unzip iproute2
     # Fonts used for text drawn on images
     fonts-dejavu-core fonts-noto-cjk
