@@ -6,17 +6,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Geometry/Open3DHelpers.h"
 #include "Kor/Geometry/TimedLog.h"
 
 namespace Kor::Geometry {
 
 namespace {
 
-template <typename T>
-void Take(T& target, T& source) {
-    target = std::move(source);
-    source.clear();
-}
+using Open3DHelpers::Take;
 
 // Takes over the arrays of the source's base and leaves them empty there.
 void MoveBase(open3d::geometry::TriangleMesh& target, open3d::geometry::TriangleMesh& source) {
@@ -84,13 +81,8 @@ Mesh& Mesh::operator=(const Mesh& mesh) = default;
 Mesh::~Mesh() = default;
 
 void Mesh::Transform(const RigidTransform& transform, double scale) {
-    Eigen::Matrix3d R;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            R(i, j) = transform.rotation(i, j);
-        }
-    }
-    const Eigen::Vector3d t(transform.translation[0], transform.translation[1], transform.translation[2]);
+    const Eigen::Matrix3d R = Open3DHelpers::Rotation(transform);
+    const Eigen::Vector3d t = Open3DHelpers::Translation(transform);
     for (auto& n : vertex_normals_) {
         n = R * n;
     }

@@ -1,5 +1,6 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Geometry/Mesh.h"
+#include "Kor/Geometry/Open3DHelpers.h"
 #include "Kor/Geometry/TimedLog.h"
 
 namespace Kor::Geometry {
@@ -189,14 +190,8 @@ PointCloud Mesh::SamplePointsUniformly(std::uint64_t count, bool useTriangleNorm
 }
 
 Mesh Merge(const Mesh& a, const Mesh& b, double distance) {
-    if (&a == &b) {
-        return a;
-    }
-    if (a.IsEmpty()) {
-        return b;
-    }
-    if (b.IsEmpty()) {
-        return a;
+    if (const Mesh* unchanged = Open3DHelpers::TrivialMergeResult(a, b)) {
+        return *unchanged;  // keeps the texture coordinates and the texture path
     }
     TimedLog log;
     open3d::geometry::TriangleMesh sum = static_cast<const open3d::geometry::TriangleMesh&>(a) + b;

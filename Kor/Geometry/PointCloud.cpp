@@ -3,17 +3,14 @@
 #include <open3d/geometry/KDTreeFlann.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Geometry/Open3DHelpers.h"
 #include "Kor/Geometry/TimedLog.h"
 
 namespace Kor::Geometry {
 
 namespace {
 
-template <typename T>
-void Take(T& target, T& source) {
-    target = std::move(source);
-    source.clear();
-}
+using Open3DHelpers::Take;
 
 void MoveArrays(open3d::geometry::PointCloud& target, open3d::geometry::PointCloud& source) {
     Take(target.points_, source.points_);
@@ -139,14 +136,8 @@ PointCloud operator+(const PointCloud& a, const PointCloud& b) {
 }
 
 PointCloud Merge(const PointCloud& a, const PointCloud& b, double distance) {
-    if (&a == &b) {
-        return a;
-    }
-    if (a.IsEmpty()) {
-        return b;
-    }
-    if (b.IsEmpty()) {
-        return a;
+    if (const PointCloud* unchanged = Open3DHelpers::TrivialMergeResult(a, b)) {
+        return *unchanged;  // no compatibility check and no thinning
     }
     return (a + b).RemoveNearestNeighbours(distance);
 }
@@ -198,13 +189,8 @@ PointCloud PointCloud::RemoveNearestNeighbours(double radius) const {
 }
 
 void PointCloud::Transform(const RigidTransform& transform, double scale) {
-    Eigen::Matrix3d R;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            R(i, j) = transform.rotation(i, j);
-        }
-    }
-    const Eigen::Vector3d t(transform.translation[0], transform.translation[1], transform.translation[2]);
+    const Eigen::Matrix3d R = Open3DHelpers::Rotation(transform);
+    const Eigen::Vector3d t = Open3DHelpers::Translation(transform);
     for (auto& n : normals_) {
         n = R * n;
     }

@@ -1,22 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "Kor/Core/Exception.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Support/LogCapture.h"
+#include "Support/ThrownMessage.h"
 
 namespace {
 
 using Kor::Geometry::AnyMesh;
 using Vector3 = AnyMesh::Vector3;
 
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    return "";
-}
+using Kor::Testing::ThrownMessage;
 
 // A unit square in z = 0 as one quad, plus two triangles beside it.
 AnyMesh SquareAndTriangles() {
@@ -69,21 +62,21 @@ TEST(AnyMeshTriangulate, RefusesWhatItCannotCarryAndChangesNothing) {
     AnyMesh withFaceNormals = SquareAndTriangles();
     withFaceNormals.faceNormals.assign(3, {0, 0, 1});
     AnyMesh copy = withFaceNormals;
-    EXPECT_EQ(MessageOf([&] { copy.Triangulate(); }), "Not implemented.");
+    EXPECT_EQ(ThrownMessage([&] { copy.Triangulate(); }), "Not implemented.");
     EXPECT_EQ(copy, withFaceNormals);
 
     AnyMesh withFaceUVs = SquareAndTriangles();
     withFaceUVs.faceUVs.assign(10, {0, 0});
     copy = withFaceUVs;
-    EXPECT_EQ(MessageOf([&] { copy.Triangulate(); }), "Not implemented.");
+    EXPECT_EQ(ThrownMessage([&] { copy.Triangulate(); }), "Not implemented.");
     EXPECT_EQ(copy, withFaceUVs);
 
     copy = SquareAndTriangles();
-    EXPECT_EQ(MessageOf([&] { copy.UndoTriangulate(); }), "Not implemented.");  // has quads
+    EXPECT_EQ(ThrownMessage([&] { copy.UndoTriangulate(); }), "Not implemented.");  // has quads
     copy.quads.clear();
     copy.faceNormals.assign(2, {0, 0, 1});
     const AnyMesh before = copy;
-    EXPECT_EQ(MessageOf([&] { copy.UndoTriangulate(); }), "Not implemented.");
+    EXPECT_EQ(ThrownMessage([&] { copy.UndoTriangulate(); }), "Not implemented.");
     EXPECT_EQ(copy, before);
 }
 
@@ -194,7 +187,7 @@ TEST(AnyMeshNormals, VertexNormalsAreUnweightedSumsOfFaceNormals) {
 
     AnyMesh points;
     points.positions = {{0, 0, 0}};
-    EXPECT_EQ(MessageOf([&] { points.ComputeVertexNormals(); }), "Cannot compute vertex normals.  There are no faces.");
+    EXPECT_EQ(ThrownMessage([&] { points.ComputeVertexNormals(); }), "Cannot compute vertex normals.  There are no faces.");
     EXPECT_TRUE(points.normals.empty());
 }
 
@@ -205,7 +198,7 @@ TEST(AnyMeshRemoval, RemoveFacesKeepsFaceArraysInStep) {
         mesh.faceUVs.push_back({i / 10.0f, 0});
     }
     const AnyMesh before = mesh;
-    EXPECT_EQ(MessageOf([&] { mesh.RemoveFaces({true, false}); }),
+    EXPECT_EQ(ThrownMessage([&] { mesh.RemoveFaces({true, false}); }),
               "Cannot remove mesh faces by mask.  The mask has a different size than the faces: [2, 3].");
     EXPECT_EQ(mesh, before);
     EXPECT_EQ(mesh.RemoveFaces({false, false, false}), 0u);
@@ -307,7 +300,7 @@ TEST(AnyMeshSerialize, FaceNormalsBecomeTheCornersNormals) {
 
     AnyMesh quads = SquareAndTriangles();
     const AnyMesh before = quads;
-    EXPECT_EQ(MessageOf([&] { quads.Serialize(); }), "Not implemented.");
+    EXPECT_EQ(ThrownMessage([&] { quads.Serialize(); }), "Not implemented.");
     EXPECT_EQ(quads, before);
 }
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Core/Exception.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Support/LogCapture.h"
+#include "Support/ThrownMessage.h"
 
 namespace {
 
@@ -28,26 +28,21 @@ AnyMesh FullMesh() {
 }
 
 std::string CheckMessage(const AnyMesh& mesh) {
-    try {
-        mesh.Check();
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    return "";
+    return Kor::Testing::ThrownMessage([&] { mesh.Check(); });
 }
 
 TEST(AnyMeshCheck, AcceptsValidMeshes) {
-    EXPECT_EQ(CheckMessage(AnyMesh()), "");
+    EXPECT_EQ(CheckMessage(AnyMesh()), "no exception");
     AnyMesh points;
     points.positions = {{1, 2, 3}, {4, 5, 6}};
-    EXPECT_EQ(CheckMessage(points), "");
-    EXPECT_EQ(CheckMessage(FullMesh()), "");
+    EXPECT_EQ(CheckMessage(points), "no exception");
+    EXPECT_EQ(CheckMessage(FullMesh()), "no exception");
     AnyMesh quad = FullMesh();
     quad.quads[0][3] = quad.quads[0][2];  // third and fourth corner may coincide
-    EXPECT_EQ(CheckMessage(quad), "");
+    EXPECT_EQ(CheckMessage(quad), "no exception");
     AnyMesh nearlyUnit = FullMesh();
     nearlyUnit.normals[0] = {0, 0, std::sqrt(1.0f + 0.9e-5f)};
-    EXPECT_EQ(CheckMessage(nearlyUnit), "");
+    EXPECT_EQ(CheckMessage(nearlyUnit), "no exception");
 }
 
 TEST(AnyMeshCheck, NamesTheFirstBrokenInvariant) {

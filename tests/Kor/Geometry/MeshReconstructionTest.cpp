@@ -2,22 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Core/Exception.h"
 #include "SphereFixture.h"
 #include "Support/LogCapture.h"
+#include "Support/ThrownMessage.h"
 
 namespace {
 
 using Kor::Geometry::Mesh;
 
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    return "";
-}
+using Kor::Testing::ThrownMessage;
 
 // Two triangles sharing the edge 1-2, with every per-vertex attribute.
 Mesh Square() {
@@ -48,10 +41,10 @@ TEST(MeshReconstruction, PoissonSphereIsClosedWithUnitVertexNormals) {
     EXPECT_EQ(log.Texts().back(), "Poisson meshing: " + std::to_string(mesh.triangles_.size()) +
                                       " triangles from 2000 points ");
 
-    EXPECT_EQ(MessageOf([&] { Mesh::CreateWithPoisson(cloud, 1, 0, 1.1f, false, 1); }),
+    EXPECT_EQ(ThrownMessage([&] { Mesh::CreateWithPoisson(cloud, 1, 0, 1.1f, false, 1); }),
               "Assertion failed: (depth > 1) || (width > 0)");
-    EXPECT_EQ(MessageOf([&] { Mesh::CreateWithPoisson(cloud, 2, 0, 1.1f, false, 1); }), "");
-    EXPECT_EQ(MessageOf([&] { Mesh::CreateWithPoisson(cloud, 1, 0.5f, 1.1f, false, 1); }), "");
+    EXPECT_EQ(ThrownMessage([&] { Mesh::CreateWithPoisson(cloud, 2, 0, 1.1f, false, 1); }), "no exception");
+    EXPECT_EQ(ThrownMessage([&] { Mesh::CreateWithPoisson(cloud, 1, 0.5f, 1.1f, false, 1); }), "no exception");
 }
 
 TEST(MeshReconstruction, BallPivotingKeepsColours) {
@@ -70,11 +63,11 @@ TEST(MeshReconstruction, BallPivotingKeepsColours) {
 TEST(MeshEditing, DecimationAndSmoothingCheckTheirParametersInOrder) {
     const Mesh sphere = Kor::Testing::SphereMesh(10, 20);
     const std::string decimation = "Cannot simplify the mesh with quadratic decimation. ";
-    EXPECT_EQ(MessageOf([&] { sphere.SimplifyQuadricDecimation(0, 0, 0); }),
+    EXPECT_EQ(ThrownMessage([&] { sphere.SimplifyQuadricDecimation(0, 0, 0); }),
               decimation + "The triangle count must be positive.");
-    EXPECT_EQ(MessageOf([&] { sphere.SimplifyQuadricDecimation(10, 0, 0); }),
+    EXPECT_EQ(ThrownMessage([&] { sphere.SimplifyQuadricDecimation(10, 0, 0); }),
               decimation + "The maximum merge distance must be positive.");
-    EXPECT_EQ(MessageOf([&] { sphere.SimplifyQuadricDecimation(10, 1, 0); }),
+    EXPECT_EQ(ThrownMessage([&] { sphere.SimplifyQuadricDecimation(10, 1, 0); }),
               decimation + "The boundary weight must be positive.");
 
     const std::string taubin = "Cannot smooth the mesh with Taubin filter. ";
@@ -90,11 +83,11 @@ TEST(MeshEditing, DecimationAndSmoothingCheckTheirParametersInOrder) {
         {1, 0, -0.5, taubin + "The first laplacian smoothing parameter must be positive."},
         {1, 0.5, -0.4, mu},
         {1, 0.5, 0, mu},
-        {1, 0.5, -0.5, ""},
+        {1, 0.5, -0.5, "no exception"},
     };
     Mesh square = Square();
     for (const auto& c : cases) {
-        EXPECT_EQ(MessageOf([&] { square.FilterSmoothTaubin(c.iterations, c.lambda, c.mu); }), c.message);
+        EXPECT_EQ(ThrownMessage([&] { square.FilterSmoothTaubin(c.iterations, c.lambda, c.mu); }), c.message);
     }
 }
 
@@ -120,7 +113,7 @@ TEST(MeshEditing, DecimationReducesAndLogs) {
 TEST(MeshEditing, RemovingVerticesKeepsUVsInStep) {
     Mesh mesh = Square();
     const Mesh before = mesh;
-    EXPECT_EQ(MessageOf([&] { mesh.RemoveVerticesByMask({false, false, true}); }),
+    EXPECT_EQ(ThrownMessage([&] { mesh.RemoveVerticesByMask({false, false, true}); }),
               "Cannot remove mesh vertices by mask.  The mask has a different size than the vertices: [3, 4].");
     EXPECT_EQ(mesh.vertices_, before.vertices_);
 
@@ -167,7 +160,7 @@ TEST(MeshEditing, SerializeVerticesGivesEveryCornerItsOwnVertex) {
 
     Mesh points = Square();
     points.triangles_.clear();
-    EXPECT_EQ(MessageOf([&] { points.SerializeVertices(); }),
+    EXPECT_EQ(ThrownMessage([&] { points.SerializeVertices(); }),
               "Cannot serialize triangle vertices.  There mesh must have both triangles and vertices.");
 }
 

@@ -4,23 +4,16 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
-#include "Kor/Core/Exception.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
 
 namespace {
 
 using Kor::Geometry::Mesh;
 
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    return "";
-}
+using Kor::Testing::ThrownMessage;
 
 Mesh TexturedTriangle() {
     Mesh mesh;
@@ -110,16 +103,16 @@ TEST(MeshImages, ConversionsRoundTripWithAndWithoutFlip) {
 }
 
 TEST(MeshImages, RefusesUnsupportedFormats) {
-    EXPECT_EQ(MessageOf([] { Mesh::CreateImage(cv::Mat(2, 2, CV_16UC3), false); }),
+    EXPECT_EQ(ThrownMessage([] { Mesh::CreateImage(cv::Mat(2, 2, CV_16UC3), false); }),
               "Cannot create Open3D image.  The image must be 8-bit with 1, 3 or 4 channels.");
-    EXPECT_EQ(MessageOf([] { Mesh::CreateImage(cv::Mat(2, 2, CV_8UC2), true); }),
+    EXPECT_EQ(ThrownMessage([] { Mesh::CreateImage(cv::Mat(2, 2, CV_8UC2), true); }),
               "Cannot create Open3D image.  The image must have 1, 3 or 4 channels.");
     open3d::geometry::Image wide;
     wide.Prepare(2, 2, 3, 2);
-    EXPECT_EQ(MessageOf([&] { Mesh::CreateCvMat(wide, false); }), "Assertion failed: image.bytes_per_channel_ == 1");
+    EXPECT_EQ(ThrownMessage([&] { Mesh::CreateCvMat(wide, false); }), "Assertion failed: image.bytes_per_channel_ == 1");
     open3d::geometry::Image twoChannels;
     twoChannels.Prepare(2, 2, 2, 2);
-    EXPECT_EQ(MessageOf([&] { Mesh::CreateCvMat(twoChannels, false); }),
+    EXPECT_EQ(ThrownMessage([&] { Mesh::CreateCvMat(twoChannels, false); }),
               "Cannot create OpenCV Mat.  The image must have 1, 3 or 4 channels.");
     EXPECT_TRUE(Mesh::CreateCvMat(Mesh::CreateImage(cv::Mat(0, 0, CV_8UC3), true), true).empty());
 }
@@ -219,7 +212,7 @@ TEST(MeshVertexUVs, OpticalAxisExtraTermsAndPointsBehind) {
 
     camera.focalLength = {0, 900};
     mesh.uvs = {{0.5f, 0.5f}};
-    EXPECT_EQ(MessageOf([&] { mesh.ComputeVertexUVs(camera); }),
+    EXPECT_EQ(ThrownMessage([&] { mesh.ComputeVertexUVs(camera); }),
               "Cannot compute vertex texture coordinates from the camera.  The camera is not valid.");
     EXPECT_EQ(mesh.uvs.size(), 1u);
 }

@@ -3,22 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Core/Exception.h"
 #include "Kor/Geometry/PointCloud.h"
 #include "Support/LogCapture.h"
+#include "Support/ThrownMessage.h"
 
 namespace {
 
 using Kor::Geometry::PointCloud;
 
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    return "";
-}
+using Kor::Testing::ThrownMessage;
 
 PointCloud Cloud(std::vector<Eigen::Vector3d> points, bool normals = false, bool colors = false,
                  bool covariances = false) {
@@ -54,16 +47,16 @@ TEST(PointCloudCompatibility, FirstDifferingAttributeIsReported) {
     };
     const Eigen::Vector3d p(1, 2, 3);
     const Case cases[] = {
-        {Cloud({p}, true), Cloud({}), ""},
-        {Cloud({}), Cloud({p}, true, true), ""},
-        {Cloud({p}, true, true, true), Cloud({p}, true, true, true), ""},
+        {Cloud({p}, true), Cloud({}), "no exception"},
+        {Cloud({}), Cloud({p}, true, true), "no exception"},
+        {Cloud({p}, true, true, true), Cloud({p}, true, true, true), "no exception"},
         {Cloud({p}, true), Cloud({p}), normals},
         {Cloud({p}), Cloud({p}, false, true), colors},
         {Cloud({p}, true), Cloud({p}, false, true), normals},
         {Cloud({p}, false, false, true), Cloud({p}), covariances},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MessageOf([&] { Kor::Geometry::CheckCompatibility(c.a, c.b); }), c.message);
+        EXPECT_EQ(ThrownMessage([&] { Kor::Geometry::CheckCompatibility(c.a, c.b); }), c.message);
     }
 }
 
@@ -77,10 +70,10 @@ TEST(PointCloudSum, AppendAndSumKeepOrderAndAttributes) {
 
     PointCloud withNormals = Cloud({{0, 0, 0}}, true);
     const PointCloud before = withNormals;
-    EXPECT_NE(MessageOf([&] { withNormals += Cloud({{5, 5, 5}}); }), "");
+    EXPECT_NE(ThrownMessage([&] { withNormals += Cloud({{5, 5, 5}}); }), "no exception");
     EXPECT_EQ(withNormals.points_, before.points_);
-    EXPECT_EQ(MessageOf([&] { withNormals += withNormals; }), "Assertion failed: this != &pointCloud");
-    EXPECT_EQ(MessageOf([&] { (void)(withNormals + withNormals); }), "Assertion failed: &a != &b");
+    EXPECT_EQ(ThrownMessage([&] { withNormals += withNormals; }), "Assertion failed: this != &pointCloud");
+    EXPECT_EQ(ThrownMessage([&] { (void)(withNormals + withNormals); }), "Assertion failed: &a != &b");
 
     const PointCloud sum = Cloud({{1, 1, 1}}, false, true) + Cloud({{2, 2, 2}, {3, 3, 3}}, false, true);
     EXPECT_EQ(sum.points_, (std::vector<Eigen::Vector3d>{{1, 1, 1}, {2, 2, 2}, {3, 3, 3}}));
@@ -98,7 +91,7 @@ TEST(PointCloudThinning, GreedyInIndexOrder) {
     EXPECT_EQ(log.Texts().back(), "Remove 1 of 3 points with nearest neighbour search 1 ");
     // Coincident points never survive together, whichever of them the search lists first.
     EXPECT_EQ(Line({2, 2, 2, 0, 0, 2}).RemoveNearestNeighbours(0.5).Size(), 2u);
-    EXPECT_EQ(MessageOf([] { Line({0, 1}).RemoveNearestNeighbours(0); }), "The neighbour radius must be positive.");
+    EXPECT_EQ(ThrownMessage([] { Line({0, 1}).RemoveNearestNeighbours(0); }), "The neighbour radius must be positive.");
 }
 
 TEST(PointCloudThinning, MergePrefersTheFirstCloud) {
@@ -178,22 +171,22 @@ TEST(PointCloudNormals, EstimatedNormalsFaceTheCamera) {
 TEST(PointCloudNormals, ParametersAreCheckedFirst) {
     PointCloud cloud = Plane();
     const Eigen::Vector3d camera(0, 0, 1);
-    EXPECT_EQ(MessageOf([&] { cloud.EstimateNormalsWithRadiusSearch(camera, 0); }),
+    EXPECT_EQ(ThrownMessage([&] { cloud.EstimateNormalsWithRadiusSearch(camera, 0); }),
               "The maximum neighbour radius must positive.");
-    EXPECT_EQ(MessageOf([&] { cloud.EstimateNormalsWithKNNSearch(camera, 1); }),
+    EXPECT_EQ(ThrownMessage([&] { cloud.EstimateNormalsWithKNNSearch(camera, 1); }),
               "The maximum neighbour count must greater or equal to 2.");
-    EXPECT_EQ(MessageOf([&] { cloud.EstimateNormalsWithHybridSearch(camera, 1, 0); }),
+    EXPECT_EQ(ThrownMessage([&] { cloud.EstimateNormalsWithHybridSearch(camera, 1, 0); }),
               "The maximum neighbour count must greater or equal to 2.");
-    EXPECT_EQ(MessageOf([&] { cloud.EstimateNormalsWithHybridSearch(camera, 2, -1); }),
+    EXPECT_EQ(ThrownMessage([&] { cloud.EstimateNormalsWithHybridSearch(camera, 2, -1); }),
               "The maximum neighbour radius must positive.");
     EXPECT_FALSE(cloud.HasNormals());
-    EXPECT_EQ(MessageOf([&] { cloud.EstimateNormalsWithKNNSearch(camera, 2); }), "");
+    EXPECT_EQ(ThrownMessage([&] { cloud.EstimateNormalsWithKNNSearch(camera, 2); }), "no exception");
 }
 
 TEST(PointCloudReduction, VoxelDownSampleAndRadiusOutliers) {
     const PointCloud cloud = Plane();
     Kor::Testing::LogCapture log;
-    EXPECT_EQ(MessageOf([&] { cloud.VoxelDownSample(0); }),
+    EXPECT_EQ(ThrownMessage([&] { cloud.VoxelDownSample(0); }),
               "Cannot downsample the point cloud. The voxel size must be positive.");
     const PointCloud coarse = cloud.VoxelDownSample(0.2);
     EXPECT_LT(coarse.Size(), cloud.Size());
@@ -202,7 +195,7 @@ TEST(PointCloudReduction, VoxelDownSampleAndRadiusOutliers) {
 
     PointCloud withOutlier = cloud;
     withOutlier.points_.emplace_back(10, 10, 10);
-    EXPECT_EQ(MessageOf([&] { withOutlier.RemoveRadiusOutliers(3, 0); }), "The neighbour radius must be positive.");
+    EXPECT_EQ(ThrownMessage([&] { withOutlier.RemoveRadiusOutliers(3, 0); }), "The neighbour radius must be positive.");
     std::vector<std::uint64_t> kept = {99};
     const PointCloud filtered = withOutlier.RemoveRadiusOutliers(kept, 3, 0.15);
     EXPECT_EQ(filtered.Size(), 400u);

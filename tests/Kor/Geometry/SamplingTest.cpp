@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Core/Exception.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/VectorMath.h"
 #include "Support/LogCapture.h"
+#include "Support/ThrownMessage.h"
 
 namespace {
 
@@ -14,14 +14,7 @@ using Kor::Geometry::AnyMesh;
 using Vector3 = AnyMesh::Vector3;
 namespace VectorMath = Kor::Geometry::VectorMath;
 
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    return "";
-}
+using Kor::Testing::ThrownMessage;
 
 // Four triangles in different planes and of different sizes (areas 0.5, 2, 4.5 and 8).
 AnyMesh Fan() {
@@ -57,20 +50,20 @@ TEST(Sampling, RefusesQuadsAndMismatchedWeights) {
     AnyMesh quad;
     quad.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
     quad.quads = {{0, 1, 2, 3}};
-    EXPECT_EQ(MessageOf([&] { quad.SamplePointsWeighted(10, {1}); }), "Sampling on a quad mesh is not supported.");
+    EXPECT_EQ(ThrownMessage([&] { quad.SamplePointsWeighted(10, {1}); }), "Sampling on a quad mesh is not supported.");
 
     AnyMesh mesh;
     mesh.positions = Fan().positions;
     for (std::uint32_t i = 0; i < 10; ++i) {
         mesh.triangles.push_back({0, 1, 2});
     }
-    EXPECT_EQ(MessageOf([&] { mesh.SamplePointsWeighted(10, std::vector<float>(9, 1)); }),
+    EXPECT_EQ(ThrownMessage([&] { mesh.SamplePointsWeighted(10, std::vector<float>(9, 1)); }),
               "Cannot sample points on the mesh. The number of weights (9) does not match the number of faces (10).");
-    EXPECT_EQ(MessageOf([&] { Fan().SamplePointsWeighted(10, {1, -1, 1, 1}); }),
+    EXPECT_EQ(ThrownMessage([&] { Fan().SamplePointsWeighted(10, {1, -1, 1, 1}); }),
               "Cannot sample points on the mesh. The weights must not be negative.");
-    EXPECT_EQ(MessageOf([&] { Fan().SamplePointsWeighted(10, {0, 0, 0, 0}); }),
+    EXPECT_EQ(ThrownMessage([&] { Fan().SamplePointsWeighted(10, {0, 0, 0, 0}); }),
               "Cannot sample points on the mesh. The sum of the weights must be positive.");
-    EXPECT_EQ(MessageOf([&] { AnyMesh().SamplePointsWeighted(10, {}); }),
+    EXPECT_EQ(ThrownMessage([&] { AnyMesh().SamplePointsWeighted(10, {}); }),
               "Cannot sample points on a mesh without triangles.");
 }
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Core/Exception.h"
 #include "SphereFixture.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
 
 namespace {
 
@@ -14,14 +14,7 @@ using Kor::Geometry::IndexRun;
 using Kor::Geometry::Mesh;
 using Kor::Geometry::RemovedElements;
 
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    return "";
-}
+using Kor::Testing::ThrownMessage;
 
 // Every array that the removal and its undo must carry, compared byte for byte.
 void ExpectSameArrays(const Mesh& actual, const Mesh& expected) {
@@ -78,7 +71,7 @@ TEST(VertexRemoval, MaskRemovalRecordsRunsAndRenumbers) {
     Mesh unchanged = SixVertices();
     EXPECT_TRUE(unchanged.RemoveVertices(std::vector<bool>(6, false)).Empty());
     ExpectSameArrays(unchanged, SixVertices());
-    EXPECT_EQ(MessageOf([&] { unchanged.RemoveVertices(std::vector<bool>(5, true)); }),
+    EXPECT_EQ(ThrownMessage([&] { unchanged.RemoveVertices(std::vector<bool>(5, true)); }),
               "Cannot remove mesh vertices by mask.  The mask has a different size than the vertices: [5, 6].");
     ExpectSameArrays(unchanged, SixVertices());
 }
@@ -174,9 +167,9 @@ TEST(RemovedElementsFile, LayoutOfEmptyLists) {
     EXPECT_TRUE(read.empty());
 
     const std::string missing = directory / "no/such/folder/file";
-    EXPECT_EQ(MessageOf([&] { Kor::Geometry::WriteRemovedElements(missing, {}); }),
+    EXPECT_EQ(ThrownMessage([&] { Kor::Geometry::WriteRemovedElements(missing, {}); }),
               "Cannot write to " + missing + ": No such file or directory.");
-    EXPECT_EQ(MessageOf([&] {
+    EXPECT_EQ(ThrownMessage([&] {
                   std::vector<RemovedElements> list;
                   Kor::Geometry::ReadRemovedElements(missing, list);
               }),
@@ -234,7 +227,7 @@ TEST(RemovedElementsFile, DamagedFilesAreRefusedAndTheListKept) {
         const std::string path = directory / "damaged";
         Kor::Testing::WriteFileBytes(path, c.bytes);
         std::vector<RemovedElements> list = {record};
-        const std::string message = MessageOf([&] { Kor::Geometry::ReadRemovedElements(path, list); });
+        const std::string message = ThrownMessage([&] { Kor::Geometry::ReadRemovedElements(path, list); });
         EXPECT_EQ(message.rfind("Cannot read from " + path + ": ", 0), 0u) << c.name << ": " << message;
         ASSERT_EQ(list.size(), 1u) << c.name;
         EXPECT_TRUE(list[0] == record) << c.name;
@@ -258,7 +251,7 @@ TEST(RemovedElementsFile, RecordsThatDoNotFitTheMeshLeaveItAlone) {
         RemovedElements damaged = record;
         damage(damaged);
         Mesh mesh = removedFrom;
-        EXPECT_NE(MessageOf([&] { mesh.InsertVertices(damaged); }), "");
+        EXPECT_NE(ThrownMessage([&] { mesh.InsertVertices(damaged); }), "no exception");
         ExpectSameArrays(mesh, before);
     }
 
@@ -274,7 +267,7 @@ TEST(RemovedElementsFile, RecordsThatDoNotFitTheMeshLeaveItAlone) {
         RemovedElements damaged = record;
         damage(damaged);
         Mesh mesh = original;
-        EXPECT_NE(MessageOf([&] { mesh.RemoveVertices(damaged); }), "");
+        EXPECT_NE(ThrownMessage([&] { mesh.RemoveVertices(damaged); }), "no exception");
         ExpectSameArrays(mesh, SixVertices());
     }
 }
