@@ -122,6 +122,32 @@ TEST(Sampling, UniformSamplesFollowTheFaceAreas) {
     }
 }
 
+TEST(Sampling, ManyFacesFollowTheirWeights) {
+    // Face f lies in the plane z = f, so the face of a sample is its z rounded.
+    AnyMesh mesh;
+    std::vector<float> weights;
+    const std::uint32_t faces = 3000;
+    for (std::uint32_t f = 0; f < faces; ++f) {
+        mesh.positions.push_back({0, 0, float(f)});
+        mesh.positions.push_back({0.5f, 0, float(f)});
+        mesh.positions.push_back({0, 0.5f, float(f)});
+        mesh.triangles.push_back({3 * f, 3 * f + 1, 3 * f + 2});
+        weights.push_back(static_cast<float>(f % 3));
+    }
+    const std::size_t count = 600000;
+    const AnyMesh samples = mesh.SamplePointsWeighted(count, weights);
+    double byWeight[3] = {0, 0, 0};
+    for (const auto& p : samples.positions) {
+        const auto face = static_cast<std::uint32_t>(std::lround(p[2]));
+        ASSERT_LT(face, faces);
+        byWeight[face % 3] += 1;
+    }
+    EXPECT_EQ(byWeight[0], 0);
+    const double sigma = std::sqrt(count * (1.0 / 3) * (2.0 / 3));
+    EXPECT_NEAR(byWeight[1], count / 3.0, 5 * sigma);
+    EXPECT_NEAR(byWeight[2], 2 * count / 3.0, 5 * sigma);
+}
+
 TEST(Sampling, NormalsComeFromVertexOrFaceNormals) {
     AnyMesh withFaceNormals = Fan();
     withFaceNormals.ComputeFaceNormals();
