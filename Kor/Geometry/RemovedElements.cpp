@@ -51,7 +51,7 @@ void CheckLength(const std::vector<T>& array, std::int64_t expected, bool option
 
 template <typename T>
 bool ArraysEqual(const std::vector<T>& a, const std::vector<T>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
 // Reads raw arrays and refuses any count that the rest of the file cannot hold, so a damaged
@@ -98,6 +98,9 @@ private:
         if (size > m_remaining) {
             Fail("The file ends early");
         }
+        if (size == 0) {
+            return;
+        }
         m_stream.read(static_cast<char*>(target), static_cast<std::streamsize>(size));
         if (!m_stream) {
             Fail(std::strerror(errno));
@@ -117,7 +120,9 @@ void WriteArray(FileSystem::AtomicFile& file, const std::string& path, const std
     }
     const auto count = static_cast<std::uint32_t>(array.size());
     file.Write(&count, sizeof count);
-    file.Write(array.data(), array.size() * sizeof(T));
+    if (!array.empty()) {
+        file.Write(array.data(), array.size() * sizeof(T));
+    }
 }
 
 constexpr std::uint64_t emptyRecordBytes = 9 * sizeof(std::uint32_t);
