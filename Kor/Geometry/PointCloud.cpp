@@ -1,5 +1,7 @@
 #include "Kor/Geometry/PointCloud.h"
 
+#include <algorithm>
+
 #include <open3d/geometry/KDTreeFlann.h>
 
 #include "Kor/Core/Exception.h"
@@ -43,17 +45,31 @@ void CheckNeighbourRadius(double radius) {
     }
 }
 
-// The cloud without the points that have too few neighbours within the radius; kept receives
-// the indices of the points that stay.
+// The cloud without the points that have too few neighbours within the radius (a point keeps
+// when more than minimumCount points, itself included, lie within the radius); kept receives the
+// indices of the points that stay. Open3D 0.16's own filter writes its keep flags into a packed
+// bit vector from parallel threads and so drops points at random; the same rule is applied here
+// on the calling thread.
 PointCloud FilterRadiusOutliers(const PointCloud& cloud, std::uint64_t minimumCount, double radius,
                                 std::vector<std::size_t>& kept) {
     if (!(radius > 0)) {
         KOR_THROW("The neighbour radius must be positive.");
     }
     TimedLog log;
-    auto [filtered, indexes] = cloud.open3d::geometry::PointCloud::RemoveRadiusOutliers(minimumCount, radius, false);
-    PointCloud result(std::move(*filtered));
-    kept = std::move(indexes);
+    kept.clear();
+    if (!cloud.points_.empty()) {
+        const open3d::geometry::KDTreeFlann tree(cloud);
+        std::vector<int> neighbours;
+        std::vector<double> squaredDistances;
+        for (std::size_t i = 0; i < cloud.points_.size(); ++i) {
+            const auto found = static_cast<std::uint64_t>(
+                std::max(0, tree.SearchRadius(cloud.points_[i], radius, neighbours, squaredDistances)));
+            if (found > minimumCount) {
+                kept.push_back(i);
+            }
+        }
+    }
+    PointCloud result(std::move(*cloud.SelectByIndex(kept)));
     log << "Remove " << (cloud.Size() - result.Size()) << " of " << cloud.Size()
         << " points with radius outlier search (" << minimumCount << ", " << radius << ") ";
     log.Write();

@@ -209,4 +209,17 @@ TEST(PointCloudReduction, VoxelDownSampleAndRadiusOutliers) {
     EXPECT_EQ(log.Texts().size(), lines + 1);
 }
 
+TEST(PointCloudReduction, RadiusOutliersAreDeterministic) {
+    // The grid's corners have exactly three neighbours within the radius (four points with
+    // themselves), so a count of 3 keeps every grid point and a count of 4 drops the corners.
+    PointCloud cloud = Plane();
+    cloud.colors_.assign(cloud.Size(), Eigen::Vector3d(0, 1, 0));
+    for (int run = 0; run < 20; ++run) {
+        EXPECT_EQ(cloud.RemoveRadiusOutliers(3, 0.15).Size(), 400u);
+        const PointCloud fewer = cloud.RemoveRadiusOutliers(4, 0.15);
+        EXPECT_EQ(fewer.Size(), 396u);
+        EXPECT_TRUE(fewer.HasColors());
+    }
+}
+
 } // namespace
