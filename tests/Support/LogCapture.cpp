@@ -1,5 +1,7 @@
 #include "Support/LogCapture.h"
 
+#include <regex>
+
 namespace Kor::Testing {
 
 LogCapture::LogCapture() { google::AddLogSink(this); }
@@ -24,6 +26,15 @@ bool LogCapture::Contains(google::LogSeverity severity, const std::string& text)
         }
     }
     return false;
+}
+
+std::vector<std::string> LogCapture::Texts() const {
+    static const std::regex timing(R"(\[[0-9.e+-]+ ms\]$)");
+    std::vector<std::string> texts;
+    for (const Line& line : Lines()) {
+        texts.push_back(std::regex_replace(line.text, timing, ""));
+    }
+    return texts;
 }
 
 } // namespace Kor::Testing

@@ -1,0 +1,198 @@
+#include <limits>
+
+#include "Kor/Geometry/AnyMesh.h"
+#include "Kor/Geometry/KDTree.h"
+#include "Kor/Geometry/TimedLog.h"
+#include "Kor/Geometry/VectorMath.h"
+
+namespace Kor::Geometry {
+
+namespace {
+
+using VectorMath::Double3;
+
+constexpr std::uint32_t notAssigned = std::numeric_limits<std::uint32_t>::max();
+
+struct WeldRules {
+    double radius;
+    bool compareAttributes;  // normals and colours must agree within the radius
+    bool averageUVs;
+};
+
+struct Sum3 {
+    Double3 value{0, 0, 0};
+    void Add(const AnyMesh::Vector3& v) {
+        for (int k = 0; k < 3; ++k) {
+            value[k] += v[k];
+        }
+    }
+    AnyMesh::Vector3 Mean(std::size_t count) const {
+        return VectorMath::ToFloat({value[0] / count, value[1] / count, value[2] / count});
+    }
+};
+
+bool Agrees(const AnyMesh::Vector3& a, const AnyMesh::Vector3& b, double squaredTolerance) {
+    return VectorMath::SquaredNorm(VectorMath::Subtract(a, b)) <= squaredTolerance;
+}
+
+// Replaces every cluster of close vertices by their mean, greedily in index order, and returns
+// the representative table (old index to welded index) and the welded vertex count.
+std::pair<std::vector<std::uint32_t>, std::uint32_t> Cluster(AnyMesh& mesh, const WeldRules& rules) {
+    const auto n = static_cast<std::uint32_t>(mesh.positions.size());
+    const bool hasNormals = mesh.HasNormals();
+    const bool hasColors = mesh.HasColors();
+    const bool averageUVs = rules.averageUVs && mesh.HasUVs();
+    const double squaredTolerance = rules.radius * rules.radius;
+
+    std::vector<std::uint32_t> table(n, notAssigned);
+    std::vector<AnyMesh::Vector3> newPositions(n, AnyMesh::Vector3{0, 0, 0});
+    const KDTree tree(KDTree::Points(mesh.positions));
+    KDTree::RadiusResult result(rules.radius);
+    std::uint32_t next = 0;
+
+    for (std::uint32_t t = 0; t < n; ++t) {
+        if (table[t] != notAssigned) {
+            continue;
+        }
+        tree.RadiusSearch(mesh.positions[t].data(), result);
+        Sum3 position, normal, color;
+        std::array<double, 2> uv{0, 0};
+        std::size_t count = 0;
+        const auto join = [&](std::uint32_t j) {
+            position.Add(mesh.positions[j]);
+            if (hasNormals) {
+                normal.Add(mesh.normals[j]);
+            }
+            if (hasColors) {
+                color.Add(mesh.colors[j]);
+            }
+            if (averageUVs) {
+                uv[0] += mesh.uvs[j][0];
+                uv[1] += mesh.uvs[j][1];
+            }
+            ++count;
+        };
+        join(t);
+        for (const auto& [j, squaredDistance] : result.neighbours) {
+            if (j <= t || table[j] != notAssigned) {
+                continue;
+            }
+            if (rules.compareAttributes &&
+                ((hasNormals && !Agrees(mesh.normals[j], mesh.normals[t], squaredTolerance)) ||
+                 (hasColors && !Agrees(mesh.colors[j], mesh.colors[t], squaredTolerance)))) {
+                continue;
+            }
+            table[j] = next;
+            join(j);
+        }
+        // The slot written (next) is never above t, so nothing still to be read is overwritten.
+        newPositions[next] = position.Mean(count);
+        if (hasNormals) {
+            // Opposite normals may cancel; the founder's normal is kept rather than a zero one.
+            const auto mean = VectorMath::NormalizedOrZero(normal.value);
+            if (mean != AnyMesh::Vector3{0, 0, 0}) {
+                mesh.normals[next] = mean;
+            } else {
+                mesh.normals[next] = mesh.normals[t];
+            }
+        }
+        if (hasColors) {
+            mesh.colors[next] = color.Mean(count);
+        }
+        if (averageUVs) {
+            mesh.uvs[next] = {static_cast<float>(uv[0] / count), static_cast<float>(uv[1] / count)};
+        }
+        table[t] = next++;
+    }
+
+    newPositions.resize(next);
+    mesh.positions = std::move(newPositions);
+    if (hasNormals) {
+        mesh.normals.resize(next);
+    }
+    if (hasColors) {
+        mesh.colors.resize(next);
+    }
+    if (averageUVs) {
+        mesh.uvs.resize(next);
+    }
+    return {std::move(table), next};
+}
+
+void RepointFaces(AnyMesh& mesh, const std::vector<std::uint32_t>& table) {
+    for (auto& t : mesh.triangles) {
+        for (auto& i : t) {
+            i = table[i];
+        }
+    }
+    for (auto& q : mesh.quads) {
+        for (auto& i : q) {
+            i = table[i];
+        }
+    }
+}
+
+// Per-vertex UVs of the unwelded vertices become per-corner UVs, so that welding two vertices
+// with different texture coordinates loses no texturing.
+void MoveUVsToCorners(AnyMesh& mesh) {
+    const std::size_t T = mesh.TriangleCount();
+    mesh.faceUVs.resize(3 * T + 4 * mesh.QuadCount());
+    for (std::size_t t = 0; t < T; ++t) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            mesh.faceUVs[3 * t + k] = mesh.uvs[mesh.triangles[t][k]];
+        }
+    }
+    for (std::size_t q = 0; q < mesh.QuadCount(); ++q) {
+        for (std::size_t k = 0; k < 4; ++k) {
+            mesh.faceUVs[3 * T + 4 * q + k] = mesh.uvs[mesh.quads[q][k]];
+        }
+    }
+    mesh.uvs.clear();
+}
+
+} // namespace
+
+std::size_t AnyMesh::ShareSimilarVertices(double tolerance) {
+    if (!(tolerance > 0)) {
+        return 0;
+    }
+    TimedLog log;
+    const std::size_t n = positions.size();
+    const bool hadUVs = HasUVs();
+    const bool hadFaceNormals = HasFaceNormals();
+    const auto [table, next] = Cluster(*this, {tolerance, true, false});
+    if (next < n) {
+        if (hadUVs) {
+            MoveUVsToCorners(*this);
+        }
+        if (FaceCount() > 0) {
+            RepointFaces(*this, table);
+            if (hadFaceNormals) {
+                ComputeFaceNormals();
+            }
+        }
+    }
+    log << "Shared " << (n - next) << " / " << n << " vertices with tolerance " << tolerance << " ";
+    log.Write();
+    return n - next;
+}
+
+std::size_t AnyMesh::MergeCloseVertices(double radius) {
+    if (!(radius > 0)) {
+        return 0;
+    }
+    TimedLog log;
+    const std::size_t n = positions.size();
+    const auto [table, next] = Cluster(*this, {radius, false, true});
+    if (next < n) {
+        RepointFaces(*this, table);
+    }
+    if (HasFaceNormals()) {
+        ComputeFaceNormals();
+    }
+    log << "Merged " << (n - next) << " / " << n << " vertices with radius " << radius << " ";
+    log.Write();
+    return n - next;
+}
+
+} // namespace Kor::Geometry

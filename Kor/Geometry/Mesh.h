@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <open3d/geometry/Image.h>
+#include <open3d/geometry/TriangleMesh.h>
+#include <opencv2/core/mat.hpp>
+#include <opencv2/core/matx.hpp>
+
+#include "Kor/Core/Camera.h"
+#include "Kor/Core/RigidTransform.h"
+#include "Kor/Geometry/PointCloud.h"
+#include "Kor/Geometry/RemovedElements.h"
+
+namespace Kor::Geometry {
+
+// Open3D's triangle mesh with per-vertex texture coordinates and the path of a texture image.
+// Texture coordinates put (0, 0) at the lower left of the picture, so texture images are kept
+// bottom row first, in red-green-blue order.
+class Mesh : public open3d::geometry::TriangleMesh {
+public:
+    Mesh() = default;
+    Mesh(open3d::geometry::TriangleMesh&& mesh) noexcept;
+    Mesh(const open3d::geometry::TriangleMesh& mesh);
+    Mesh(Mesh&& mesh) noexcept;
+    Mesh(const Mesh& mesh);
+    Mesh& operator=(open3d::geometry::TriangleMesh&& mesh) noexcept;
+    Mesh& operator=(const open3d::geometry::TriangleMesh& mesh);
+    Mesh& operator=(Mesh&& mesh) noexcept;
+    Mesh& operator=(const Mesh& mesh);
+    ~Mesh() override;
+
+    bool HasVertexUVs() const { return uvs.size() == vertices_.size(); }
+
+    // Vertices v become scale * (R v + t); vertex and triangle normals are rotated only.
+    void Transform(const RigidTransform& transform, double scale);
+    using open3d::geometry::TriangleMesh::Transform;
+
+    // Whether the texture path names something that exists.
+    bool HasTextureFile() const;
+    void AddTexture(const cv::Mat& image);
+    void RemoveEmptyTextures();
+    // Removes the texture coordinates, the texture images and the texture path.
+    void RemoveTexture();
+    // Projects every vertex into the camera's image; v grows upward.
+    void ComputeVertexUVs(const Camera& camera);
+
+    // Conversions between Open3D images (RGB) and OpenCV images (BGR); flip turns the rows over.
+    static cv::Mat CreateCvMat(const open3d::geometry::Image& image, bool flip);
+    static open3d::geometry::Image CreateImage(const cv::Mat& image, bool flip);
+
+    // Reconstruction and editing.
+    static Mesh CreateWithPoisson(const PointCloud& cloud, int depth, float width, float scale, bool linearFit,
+                                  int threadCount);
+    static Mesh CreateWithBallPivoting(const PointCloud& cloud, const std::vector<double>& radii);
+    Mesh SimplifyQuadricDecimation(int triangleCount, double maximumMergeDistance, double boundaryWeight) const;
+    Mesh FilterSmoothTaubin(int iterations, double lambda, double mu) const;
+    void RemoveVerticesByMask(const std::vector<bool>& mask);
+    void RemoveUnreferencedVerticesSafe();
+    // A copy in which every triangle corner has a vertex of its own.
+    Mesh SerializeVertices() const;
+    PointCloud SamplePointsUniformly(std::uint64_t count, bool useTriangleNormal) const;
+
+    // Undoable vertex removal: removing by mask gives the record that undoes (InsertVertices)
+    // and redoes (RemoveVertices with the record) it. Records are checked against the mesh
+    // before anything changes.
+    RemovedElements RemoveVertices(const std::vector<bool>& mask);
+    void InsertVertices(const RemovedElements& removed);
+    void RemoveVertices(RemovedElements& removed);
+
+    std::vector<cv::Vec2f> uvs;
+    std::string texture;
+};
+
+// a and b joined, with vertices closer than the distance merged.
+Mesh Merge(const Mesh& a, const Mesh& b, double distance);
+
+} // namespace Kor::Geometry
