@@ -92,6 +92,10 @@ struct EnumTable {
     std::vector<std::string> strings;
 };
 
+inline void PrintTo(const EnumTable& table, std::ostream* stream) {
+    *stream << table.type;
+}
+
 // Defined by each test binary for its own types; throw std::logic_error for an unknown name.
 const PayloadCodec& Payload(const std::string& type);
 const EnumCodec& Enumeration(const std::string& type);

@@ -127,7 +127,15 @@ TEST(DescriptorRules, EnumerationsWriteAndReadOnlyTheirTablesStrings) {
     EXPECT_EQ(outside.text, "Invalid enum value: 9");
     // An entry written with an error outside the table fails the whole write.
     Import::Ignored ignored{"a.ply", static_cast<Import::Error>(7)};
-    EXPECT_EQ(Attempt([&] { return json(ignored); }).text, "Invalid enum value: 7");
+    // Written into an existing value: the JSON library's converting constructor would leak what
+    // was written before the throw.
+    json written;
+    EXPECT_EQ(Attempt([&] {
+                  to_json(written, ignored);
+                  return written;
+              }).text,
+              "Invalid enum value: 7");
+    EXPECT_EQ(written.dump(), R"({"file":"a.ply"})");
 }
 
 // A chain of groups nested deeper than any real tree, as a faulty or hostile peer could send.
