@@ -12,6 +12,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Descriptors/PixelPayload.h"
 #include "Support/PayloadConversions.h"
+#include "Support/ThrownMessage.h"
 
 namespace Kor::Sorn::Descriptors {
 namespace {
@@ -20,12 +21,7 @@ using ::Kor::Testing::Attempt;
 
 template <typename Header>
 std::string PayloadError(const Header& header, std::uint64_t payloadBytes) {
-    try {
-        CheckPayload(header, payloadBytes);
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    return "no error";
+    return ::Kor::Testing::ThrownMessage([&] { CheckPayload(header, payloadBytes); });
 }
 
 TEST(BufferHeader, ScanCapturesWriteOnlyWhatDiffersFromTheDefault) {
@@ -116,7 +112,7 @@ TEST(BufferHeader, VideoFramesAlwaysCarryTheirCard) {
 TEST(BufferHeader, RawCaptureImagesHaveOneChannelWhenGrey) {
     CaptureImage grey{0, ::Kor::Sorn::Settings::CaptureImage::raw, true, 640, 480, 640};
     EXPECT_EQ(RawChannels(grey), 1);
-    EXPECT_EQ(PayloadError(grey, 640 * 480), "no error");
+    EXPECT_EQ(PayloadError(grey, 640 * 480), "no exception");
     EXPECT_EQ(PayloadError(grey, 640 * 480 - 1), "An image buffer holds 307199 bytes, but its header announces 307200.");
     CaptureImage colour = grey;
     colour.grayscale = false;
@@ -124,10 +120,10 @@ TEST(BufferHeader, RawCaptureImagesHaveOneChannelWhenGrey) {
     EXPECT_EQ(PayloadError(colour, 640 * 480 * 3),
               "An image header's step of 640 bytes is shorter than its rows of 1920 bytes.");
     colour.step = 1920;
-    EXPECT_EQ(PayloadError(colour, 640 * 480 * 3), "no error");
+    EXPECT_EQ(PayloadError(colour, 640 * 480 * 3), "no exception");
     // An encoded image is a file: the decoder checks it.
     colour.codec = ::Kor::Sorn::Settings::CaptureImage::png;
-    EXPECT_EQ(PayloadError(colour, 10), "no error");
+    EXPECT_EQ(PayloadError(colour, 10), "no exception");
 }
 
 TEST(BufferHeader, MatrixHeadersAreCheckedAgainstTheirPayload) {
@@ -139,7 +135,7 @@ TEST(BufferHeader, MatrixHeadersAreCheckedAgainstTheirPayload) {
     EXPECT_THROW(PixelBytes(4096), Kor::Exception);
     EXPECT_THROW(PixelBytes(-1), Kor::Exception);
 
-    EXPECT_EQ(PayloadError(Image{640, 480, 2560, 5}, 2560 * 480), "no error");
+    EXPECT_EQ(PayloadError(Image{640, 480, 2560, 5}, 2560 * 480), "no exception");
     EXPECT_EQ(PayloadError(Image{640, 480, 2559, 5}, 2560 * 480),
               "An image header's step of 2559 bytes is shorter than its rows of 2560 bytes.");
     EXPECT_EQ(PayloadError(Image{-640, 480, 2560, 5}, 2560 * 480),
@@ -152,9 +148,9 @@ TEST(BufferHeader, MatrixHeadersAreCheckedAgainstTheirPayload) {
     // The largest header cannot overflow the arithmetic.
     capture.rows = capture.cols = capture.step = 2147483647;
     capture.type = 4095;
-    EXPECT_NE(PayloadError(capture, 10), "no error");
+    EXPECT_NE(PayloadError(capture, 10), "no exception");
     TestImage image{480, 640, 0, 640, 350};
-    EXPECT_EQ(PayloadError(image, 640 * 480), "no error");
+    EXPECT_EQ(PayloadError(image, 640 * 480), "no exception");
     image.type = 9999;
     EXPECT_EQ(PayloadError(image, 640 * 480), "An image header names the pixel type 9999, which is no matrix type.");
 }
@@ -167,19 +163,19 @@ TEST(BufferHeader, RawVideoFramesAreCheckedByTheirFormat) {
     frame.height = 480;
     frame.step = 640;
     frame.format = Video::YUV420;
-    EXPECT_EQ(PayloadError(frame, 640 * 480 * 3 / 2), "no error");
-    EXPECT_NE(PayloadError(frame, 640 * 480), "no error");
+    EXPECT_EQ(PayloadError(frame, 640 * 480 * 3 / 2), "no exception");
+    EXPECT_NE(PayloadError(frame, 640 * 480), "no exception");
     frame.format = Video::BGR888;
-    EXPECT_NE(PayloadError(frame, 640 * 480 * 3), "no error");
+    EXPECT_NE(PayloadError(frame, 640 * 480 * 3), "no exception");
     frame.step = 1920;
-    EXPECT_EQ(PayloadError(frame, 1920 * 480), "no error");
+    EXPECT_EQ(PayloadError(frame, 1920 * 480), "no exception");
     frame.format = Video::RGB565;
     frame.step = 1280;
-    EXPECT_EQ(PayloadError(frame, 1280 * 480), "no error");
+    EXPECT_EQ(PayloadError(frame, 1280 * 480), "no exception");
     frame.format = Video::NoFormat;
     EXPECT_EQ(PayloadError(frame, 1280 * 480), "A raw video frame has no known pixel format.");
     frame.codec = Video::H264;
-    EXPECT_EQ(PayloadError(frame, 10), "no error");
+    EXPECT_EQ(PayloadError(frame, 10), "no exception");
 }
 
 } // namespace

@@ -9,19 +9,17 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Descriptors/ScanDataLayout.h"
+#include "Support/ThrownMessage.h"
 
 namespace Kor::Sorn::Descriptors {
 namespace {
 
 using Component = ScanData::Buffer::Component;
 
+using ::Kor::Testing::ThrownMessage;
+
 std::string CheckError(const ScanData::Buffer& layout, std::uint64_t payloadBytes) {
-    try {
-        CheckedRecordCount(layout, payloadBytes);
-    } catch (const Kor::Exception& error) {
-        return error.Message();
-    }
-    return "no error";
+    return ThrownMessage([&] { CheckedRecordCount(layout, payloadBytes); });
 }
 
 TEST(ScanDataLayout, SingleComponentLayoutsOfEveryKind) {
@@ -113,12 +111,8 @@ TEST(ScanDataLayout, LayoutsThatWouldReadOutsideThePayloadAreRefused) {
 TEST(ScanDataLayout, TriangleIndicesMustNameVertices) {
     const std::vector<std::uint32_t> indices = {0, 1, 2, 2, 1, 3};
     EXPECT_NO_THROW(CheckTriangleIndices(indices.data(), indices.size(), 4));
-    try {
-        CheckTriangleIndices(indices.data(), indices.size(), 3);
-        FAIL() << "index 3 of 3 vertices accepted";
-    } catch (const Kor::Exception& error) {
-        EXPECT_EQ(error.Message(), "The triangle index 3 names no vertex of a mesh with 3 vertices.");
-    }
+    EXPECT_EQ(ThrownMessage([&] { CheckTriangleIndices(indices.data(), indices.size(), 3); }),
+              "The triangle index 3 names no vertex of a mesh with 3 vertices.");
 }
 
 } // namespace
