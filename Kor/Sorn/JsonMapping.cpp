@@ -16,7 +16,21 @@ std::string CompactText(const json& value) {
 // FLT_MAX + half an ulp of it.
 constexpr double FloatRoundingLimit = 0x1.ffffffp+127;
 
+thread_local int nestingDepth = 0;
+
 } // namespace
+
+NestingGuard::NestingGuard(const json& source) {
+    if (nestingDepth >= MaximumNestingDepth) {
+        throw json::out_of_range::create(
+            406, "records are nested deeper than " + std::to_string(MaximumNestingDepth) + " levels", &source);
+    }
+    ++nestingDepth;
+}
+
+NestingGuard::~NestingGuard() {
+    --nestingDepth;
+}
 
 void ThrowTypeError(const json& value, const char* expected) {
     throw json::type_error::create(

@@ -15,7 +15,12 @@
 // Reading is all or nothing: a struct is read into a fresh value that replaces the target only
 // when every member was read, and a list replaces its member only when every element was read.
 // Numbers are range-checked: an integer that does not fit the member and a floating number that
-// would become infinite as a float are refused instead of wrapped or stored as null later.
+// would become infinite as a float are refused instead of wrapped or stored as null later. The
+// one wrap kept is the two's-complement reading of a negative integer into an unsigned member
+// (-1 gives the largest value). Structs nest at most MaximumNestingDepth deep when read.
+//
+// WriteChangedFields writes a struct sparsely, only the members that differ from a reference
+// value, for headers and settings that travel as their differences from a default.
 //
 // Typical use, in a header:
 //     struct Box { std::int32_t width = 0; std::optional<std::string> name; };
@@ -108,6 +113,24 @@ Integer ReadInteger(const json& value) {
     }
 }
 
+// An unsigned member: as ReadInteger, except that a negative integer that fits the signed type of
+// the same width is taken modulo 2^N (-1 gives the largest value), the two's-complement reading
+// that peers writing a signed number into an unsigned field rely on. Floating numbers below zero
+// are still refused.
+template <typename Integer>
+Integer ReadModularInteger(const json& value) {
+    static_assert(std::is_unsigned_v<Integer> && !std::is_same_v<Integer, bool>);
+    using Signed = std::make_signed_t<Integer>;
+    if (value.is_number_integer() && !value.is_number_unsigned() && value.get<json::number_integer_t>() < 0) {
+        const auto number = value.get<json::number_integer_t>();
+        if (number < static_cast<json::number_integer_t>(std::numeric_limits<Signed>::min())) {
+            ThrowOutOfRange(value, IntegerTypeName(std::numeric_limits<Integer>::digits, false));
+        }
+        return static_cast<Integer>(static_cast<Signed>(number));
+    }
+    return ReadInteger<Integer>(value);
+}
+
 template <typename T>
 struct IsOptional : std::false_type {};
 template <typename T>
@@ -145,6 +168,8 @@ template <typename T>
 T ReadValue(const json& value) {
     if constexpr (std::is_same_v<T, bool>) {
         return ReadBoolean(value);
+    } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+        return ReadModularInteger<T>(value);
     } else if constexpr (std::is_integral_v<T>) {
         return ReadInteger<T>(value);
     } else if constexpr (std::is_same_v<T, float>) {
@@ -250,13 +275,52 @@ void WriteObject(json& target, const Class& object, const Fields&... fields) {
     (WriteField(target, object, fields), ...);
 }
 
+// How deeply structs may nest inside one another when read. A peer could otherwise send a chain
+// of nested groups deep enough to exhaust the reading thread's stack; real trees are shallow.
+constexpr int MaximumNestingDepth = 256;
+
+// Counts the structs being read on this thread; refuses one more than MaximumNestingDepth with
+// out_of_range 406.
+class NestingGuard {
+public:
+    explicit NestingGuard(const json& source);
+    ~NestingGuard();
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
 // from_json of a struct: reads the fields in order into a default value, which then replaces the
 // target; on failure the target is left as it was.
 template <typename Class, typename... Fields>
 void ReadObject(const json& source, Class& object, const Fields&... fields) {
+    const NestingGuard guard(source);
     Class read{};
     (ReadField(source, read, fields), ...);
     object = std::move(read);
+}
+
+template <typename Class, typename Member, Presence presence>
+void WriteChangedField(json& target, const Class& object, const Class& reference,
+                       const Field<Class, Member, presence>& field) {
+    const Member& value = object.*field.member;
+    if constexpr (std::is_floating_point_v<Member>) {
+        // The JSON library would store it as null, which no reader takes back as a number.
+        if (!std::isfinite(value)) {
+            return;
+        }
+    }
+    if (!(value == reference.*field.member)) {
+        WriteField(target, object, field);
+    }
+}
+
+// Sparse writing: only the fields whose member differs from the same member of the reference are
+// written, in order, by their presence's rule. The target is not cleared, so keys it already holds
+// and that are not written stay as they were, and a null target stays null when nothing differs.
+// A floating member that is not finite is never written.
+template <typename Class, typename... Fields>
+void WriteChangedFields(json& target, const Class& object, const Class& reference, const Fields&... fields) {
+    (WriteChangedField(target, object, reference, fields), ...);
 }
 
 // operator== of a struct: member by member in order (std::optional and std::vector compare

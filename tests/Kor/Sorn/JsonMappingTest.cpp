@@ -116,5 +116,50 @@ TEST(JsonMappingFields, ExplicitPresenceAndDeducedOnesTogether) {
     EXPECT_EQ(json(std::vector<Reading::Unit>{Reading::Ampere}), json::parse(R"(["Ampere"])"));
 }
 
+
+TEST(JsonMappingIntegers, UnsignedMembersReadNegativeIntegersModuloTheirWidth) {
+    EXPECT_EQ(ReadValue<std::uint32_t>(json(-1)), 4294967295u);
+    EXPECT_EQ(ReadValue<std::uint32_t>(json(-2147483648LL)), 2147483648u);
+    EXPECT_EQ(ReadValue<std::uint64_t>(json(-1)), 18446744073709551615ULL);
+    EXPECT_EQ(ReadValue<std::uint32_t>(json(2.5)), 2u);
+    // Only integers that fit the signed type of the same width wrap; floating numbers never do.
+    EXPECT_EQ(ErrorText([] { ReadValue<std::uint32_t>(json(-2147483649LL)); }),
+              "[json.exception.out_of_range.406] number -2147483649 is outside the range of a 32-bit unsigned integer");
+    EXPECT_EQ(ErrorText([] { ReadValue<std::uint32_t>(json(-1.5)); }),
+              "[json.exception.out_of_range.406] number -1.5 is outside the range of a 32-bit unsigned integer");
+    EXPECT_EQ(ErrorText([] { ReadValue<std::uint64_t>(json(true)); }),
+              "[json.exception.type_error.302] type must be number, but is boolean");
+    // Signed members keep refusing what does not fit.
+    EXPECT_EQ(ErrorText([] { ReadValue<std::int32_t>(json(4294967295ULL)); }).rfind("[json.exception.out_of_range.406]", 0),
+              0u);
+}
+
+// A sparsely written header: only members that differ from a reference travel.
+struct Capture {
+    std::int32_t rows = 0;
+    std::int32_t phase = -1;
+    double angle = 0.0;
+    std::vector<std::int32_t> sizes;
+};
+
+void WriteSparse(json& target, const Capture& capture) {
+    static const Capture reference;
+    WriteChangedFields(target, capture, reference, KOR_JSON_FIELD(Capture, rows), KOR_JSON_FIELD(Capture, phase),
+                       KOR_JSON_FIELD(Capture, angle), KOR_JSON_FIELD(Capture, sizes));
+}
+
+TEST(JsonMappingFields, ChangedFieldsOnlyAndNothingCleared) {
+    json target;
+    WriteSparse(target, Capture{});
+    EXPECT_TRUE(target.is_null());
+    WriteSparse(target, Capture{0, 0, 1.5, {}});
+    EXPECT_EQ(target.dump(), R"({"angle":1.5,"phase":0})");
+    WriteSparse(target, Capture{3, -1, -0.0, {2}});
+    EXPECT_EQ(target.dump(), R"({"angle":1.5,"phase":0,"rows":3,"sizes":[2]})");
+    json fresh;
+    WriteSparse(fresh, Capture{0, -1, std::nan(""), {}});
+    EXPECT_TRUE(fresh.is_null());
+}
+
 } // namespace
 } // namespace Kor::Sorn::JsonMapping::Testing

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
-#include <set>
 #include <stdexcept>
 
 #include "Kor/Sorn/Settings/Align.h"
@@ -26,38 +24,6 @@
 
 namespace Kor::Sorn::Settings::Testing {
 namespace {
-
-template <typename T>
-T Read(const json& source) {
-    T value;
-    from_json(source, value);
-    return value;
-}
-
-template <typename T>
-PayloadCodec MakePayload() {
-    return {[](const json& input) {
-                json output;
-                to_json(output, Read<T>(input));
-                return output;
-            },
-            [](const json& left, const json& right) { return Read<T>(left) == Read<T>(right); },
-            [](const json& input, json& target) { to_json(target, Read<T>(input)); }};
-}
-
-template <typename Enum>
-EnumCodec MakeEnum() {
-    return {[](const json& source) {
-                Enum value{};
-                from_json(source, value);
-                return static_cast<long long>(value);
-            },
-            [](long long number) {
-                json written;
-                to_json(written, static_cast<Enum>(number));
-                return written;
-            }};
-}
 
 const std::map<std::string, PayloadCodec>& Payloads() {
     static const std::map<std::string, PayloadCodec> payloads = {
@@ -156,12 +122,13 @@ const std::map<std::string, EnumCodec>& Enumerations() {
     return enumerations;
 }
 
-// Which family of JSON values a value belongs to; integers and unsigned numbers are one family.
-int Family(const json& value) {
-    return value.is_number_integer() ? static_cast<int>(json::value_t::number_integer) : static_cast<int>(value.type());
-}
-
 } // namespace
+} // namespace Kor::Sorn::Settings::Testing
+
+namespace Kor::Testing {
+
+using ::Kor::Sorn::Settings::Testing::Payloads;
+using ::Kor::Sorn::Settings::Testing::Enumerations;
 
 const PayloadCodec& Payload(const std::string& type) {
     const auto found = Payloads().find(type);
@@ -206,59 +173,4 @@ const std::vector<EnumTable>& EnumTables() {
     return tables;
 }
 
-bool IsEnumString(const std::string& text) {
-    static const std::set<std::string> strings = [] {
-        std::set<std::string> all;
-        for (const auto& table : EnumTables()) {
-            all.insert(table.strings.begin(), table.strings.end());
-        }
-        return all;
-    }();
-    return strings.count(text) > 0;
-}
-
-bool SameJson(const json& left, const json& right) {
-    if (Family(left) != Family(right) || left != right) {
-        return false;
-    }
-    if (left.is_object()) {
-        for (const auto& [key, value] : left.items()) {
-            if (!SameJson(value, right.at(key))) {
-                return false;
-            }
-        }
-    } else if (left.is_array()) {
-        for (std::size_t i = 0; i < left.size(); ++i) {
-            if (!SameJson(left[i], right[i])) {
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
-Outcome Attempt(const std::function<json()>& call) {
-    try {
-        return {"ok", "", call()};
-    } catch (const json::type_error& error) {
-        return {"type_error", error.what(), nullptr};
-    } catch (const json::out_of_range& error) {
-        return {"out_of_range", error.what(), nullptr};
-    } catch (const std::runtime_error& error) {
-        return {"runtime_error", error.what(), nullptr};
-    } catch (const std::exception& error) {
-        return {"other", error.what(), nullptr};
-    }
-}
-
-std::string TestName(const std::string& type) {
-    std::string name;
-    for (const char c : type) {
-        if (std::isalnum(static_cast<unsigned char>(c))) {
-            name += c;
-        }
-    }
-    return name;
-}
-
-} // namespace Kor::Sorn::Settings::Testing
+} // namespace Kor::Testing

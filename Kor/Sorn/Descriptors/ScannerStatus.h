@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+#include "Kor/Sorn/JsonMapping.h"
+
+namespace Kor::Sorn::Descriptors {
+
+// The desktop engine's link to a scanner.
+struct ScannerStatus {
+    bool connected = false;
+    std::string host;  // empty after the link was closed or lost
+};
+
+KOR_JSON_DECLARE_STRUCT(ScannerStatus)
+
+} // namespace Kor::Sorn::Descriptors

@@ -1,0 +1,7 @@
+#include "Kor/Sorn/Descriptors/Transform.h"
+
+namespace Kor::Sorn::Descriptors {
+
+KOR_JSON_DEFINE_STRUCT(Transform, rotation, translation)
+
+} // namespace Kor::Sorn::Descriptors
