@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <limits>
+
 #include <opencv2/aruco.hpp>
 #include <opencv2/aruco/charuco.hpp>
 #include <opencv2/imgproc.hpp>
@@ -13,6 +16,37 @@ struct Detection {
     std::vector<cv::Point2f> corners;
     std::vector<int> ids;
 };
+
+// OpenCV's ChArUco interpolation stops refining a corner within 0.1 px of its estimate from the
+// markers, with a window that can be a few pixels wide; on a sharp image its corners then lie
+// half a pixel off the true corner. Each corner is refined once more, with a window that stays
+// clear of the nearest marker and a tight tolerance, and kept where it was should it wander.
+void RefineCorners(const cv::Mat& image, Detection& detection) {
+    if (detection.corners.empty()) {
+        return;
+    }
+    cv::Mat grey = image;
+    if (image.channels() == 3) {
+        cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+    } else if (image.channels() == 4) {
+        cv::cvtColor(image, grey, cv::COLOR_BGRA2GRAY);
+    }
+    for (cv::Point2f& corner : detection.corners) {
+        double nearest = std::numeric_limits<double>::max();
+        for (const auto& marker : detection.markerCorners) {
+            for (const cv::Point2f& point : marker) {
+                nearest = std::min(nearest, cv::norm(point - corner));
+            }
+        }
+        const int halfWindow = std::clamp(static_cast<int>(nearest * 0.5), 2, 10);
+        std::vector<cv::Point2f> refined = {corner};
+        cv::cornerSubPix(grey, refined, cv::Size(halfWindow, halfWindow), cv::Size(-1, -1),
+                         cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 0.001));
+        if (cv::norm(refined[0] - corner) < halfWindow) {
+            corner = refined[0];
+        }
+    }
+}
 
 Detection DetectCorners_(const cv::Mat& image, const cv::Ptr<cv::aruco::CharucoBoard>& board,
                          const cv::Ptr<cv::aruco::DetectorParameters>& givenParameters) {
@@ -33,6 +67,7 @@ Detection DetectCorners_(const cv::Mat& image, const cv::Ptr<cv::aruco::CharucoB
         // One adjacent marker suffices, so corners at the edge of what is seen still count.
         cv::aruco::interpolateCornersCharuco(detection.markerCorners, markerIds, image, board, detection.corners,
                                              detection.ids, cv::noArray(), cv::noArray(), 1);
+        RefineCorners(image, detection);
     }
     return detection;
 }
