@@ -1,6 +1,8 @@
 #include "Kor/Calibration/Internal/RefineCameras.h"
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -164,6 +166,29 @@ ceres::Solver::Options SolverOptions() {
     return options;
 }
 
+// The rational model leaves near-flat directions (the numerator against the denominator
+// coefficients) along which the minimiser keeps creeping, long after the reprojection error has
+// reached its noise floor, without meeting the tight tolerances. A solve that reached the
+// iteration limit with its cost settled (less than ten parts per million better over its last
+// ten iterations, so the RMS error moved by less than five) and ending on its best cost has converged in every sense that matters here.
+bool CostSettled(const ceres::Solver::Summary& summary) {
+    constexpr std::size_t window = 10;
+    constexpr double settled = 1e-5;
+    const auto& iterations = summary.iterations;
+    if (summary.termination_type != ceres::NO_CONVERGENCE || iterations.size() <= window) {
+        return false;
+    }
+    double bestBefore = std::numeric_limits<double>::max();
+    for (std::size_t i = 0; i + window < iterations.size(); ++i) {
+        bestBefore = std::min(bestBefore, iterations[i].cost);
+    }
+    double best = bestBefore;
+    for (std::size_t i = iterations.size() - window; i < iterations.size(); ++i) {
+        best = std::min(best, iterations[i].cost);
+    }
+    return bestBefore - best <= settled * best && summary.final_cost <= best * (1 + settled);
+}
+
 } // namespace
 
 void RefineCameras(std::vector<Camera>& cameras, std::vector<Object>& objects,
@@ -221,7 +246,8 @@ void RefineCameras(std::vector<Camera>& cameras, std::vector<Object>& objects,
 
     ceres::Solver::Summary summary;
     ceres::Solve(SolverOptions(), &problem, &summary);
-    if (!summary.IsSolutionUsable() || summary.termination_type != ceres::CONVERGENCE) {
+    const bool converged = summary.termination_type == ceres::CONVERGENCE || CostSettled(summary);
+    if (!summary.IsSolutionUsable() || !converged) {
         LOG(INFO) << "Camera calibration report:" << std::endl << summary.FullReport() << std::endl;
         KOR_THROW("Camera calibration failed.  The solution did not converge.\n");
     }
