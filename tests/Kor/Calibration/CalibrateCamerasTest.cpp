@@ -245,6 +245,37 @@ TEST(CalibrateCameras, NamesEveryCameraThatCannotBePlaced) {
     ExpectFailure(rig.StartCameras(), observations, "Calibration failed.  Cannot determine extrinsics for camera 2 3.");
 }
 
+// Collects the log lines written while it exists.
+class LogLines : public google::LogSink {
+public:
+    LogLines() { google::AddLogSink(this); }
+    ~LogLines() override { google::RemoveLogSink(this); }
+    void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*, const char* message,
+              size_t length) override {
+        lines.emplace_back(message, length);
+    }
+    std::vector<std::string> lines;
+};
+
+TEST(CalibrateCameras, LogsWhichCamerasAndObjectsEachPassAdds) {
+    // Camera 0 saw objects 0 to 2; camera 1 saw them too but nothing of its own.
+    const SyntheticRig rig = MakeSyntheticRig({2, 3, {500}, 0.1, 3});
+    std::vector<Camera> cameras = rig.StartCameras();
+    std::vector<Object> objects;
+    LogLines log;
+    CalibrateCameras(cameras, objects, rig.observations, {}, 1, 8);
+    std::vector<std::string> passes;
+    for (const std::string& line : log.lines) {
+        if (line.rfind("Adding cameras", 0) == 0) {
+            passes.push_back(line);
+        }
+    }
+    EXPECT_EQ(passes, (std::vector<std::string>{"Adding cameras [0] and objects [0, 1, 2] to calibration.",
+                                                "Adding cameras [1] and objects [] to calibration."}));
+    EXPECT_EQ(log.lines.front(), "Camera calibration started.");
+    EXPECT_EQ(log.lines.back().rfind("Camera calibration finished. [", 0), 0u);
+}
+
 TEST(CalibrateCameras, KeepsUnobservedObjectIndexesAsNotFound) {
     SyntheticRig rig = MakeSyntheticRig({1, 5, {500}, 0.1, 11});
     for (Observation& observation : rig.observations) {
