@@ -17,13 +17,14 @@ bool HasValidIntrinsics(const FocusParameters& parameters) {
            IsPositive(parameters.principalPoint[0]) && IsPositive(parameters.principalPoint[1]);
 }
 
+// A label, the values as "[a, b, c]" and a flushing line end.
 template <typename Vector>
-std::ostream& WriteList(std::ostream& stream, const Vector& values) {
-    stream << "[";
+void WriteLine(std::ostream& stream, const char* label, const Vector& values) {
+    stream << label << "[";
     for (int i = 0; i < Vector::channels; ++i) {
         stream << (i ? ", " : "") << values[i];
     }
-    return stream << "]";
+    stream << "]" << std::endl;
 }
 
 Kor::Camera ToCoreCamera(const Camera& camera, const FocusParameters& parameters, int focus) {
@@ -153,20 +154,14 @@ std::ostream& operator<<(std::ostream& stream, const Camera& camera) {
     stream << "Flags:             " << FlagsString(camera.flags) << std::endl;
     stream << "Resolution:        [" << camera.resolution.width << " x " << camera.resolution.height << "]"
            << std::endl;
-    stream << "Rotation:          ";
-    WriteList(stream, camera.rotation) << std::endl;
-    stream << "Translation:       ";
-    WriteList(stream, camera.translation) << std::endl;
-    stream << "Radial Distortion: ";
-    WriteList(stream, camera.radialDistortion) << std::endl;
+    WriteLine(stream, "Rotation:          ", camera.rotation);
+    WriteLine(stream, "Translation:       ", camera.translation);
+    WriteLine(stream, "Radial Distortion: ", camera.radialDistortion);
     for (const auto& [focus, parameters] : camera.focusParameters) {
         stream << "Focus " << focus << ":" << std::endl;
-        stream << "    Focal Length:          ";
-        WriteList(stream, parameters.focalLength) << std::endl;
-        stream << "    Principal Point:       ";
-        WriteList(stream, parameters.principalPoint) << std::endl;
-        stream << "    Tangential Distortion: ";
-        WriteList(stream, parameters.tangentialDistortion) << std::endl;
+        WriteLine(stream, "    Focal Length:          ", parameters.focalLength);
+        WriteLine(stream, "    Principal Point:       ", parameters.principalPoint);
+        WriteLine(stream, "    Tangential Distortion: ", parameters.tangentialDistortion);
     }
     return stream;
 }

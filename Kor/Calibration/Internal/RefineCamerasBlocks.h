@@ -71,6 +71,15 @@ bool Reproject(const double* imagePoint, const double* cardPoint, const T* objec
     return true;
 }
 
+// The same for a camera whose pose is held: its six pose values are constants of the residual.
+template <typename T, typename Intrinsic, typename Radial>
+bool ReprojectWithHeldPose(const double* imagePoint, const double* cardPoint, const T* object, const double* camera,
+                           const Intrinsic* intrinsics, const Radial* radial, T* residuals) {
+    T pose[6];
+    Lift(camera, 6, pose);
+    return Reproject(imagePoint, cardPoint, object, pose, intrinsics, radial, residuals);
+}
+
 } // namespace Residuals
 
 // A functor and the cost function that differentiates it. The cost function keeps the functor's
@@ -89,9 +98,7 @@ struct CostBlock {
 struct FixedCameraResidual {
     template <typename T>
     bool operator()(const T* object, T* residuals) const {
-        T pose[6];
-        Residuals::Lift(camera, 6, pose);
-        return Residuals::Reproject(imagePoint, cardPoint, object, pose, intrinsics, camera + 6, residuals);
+        return Residuals::ReprojectWithHeldPose(imagePoint, cardPoint, object, camera, intrinsics, camera + 6, residuals);
     }
     const double* imagePoint;
     const double* cardPoint;
@@ -108,9 +115,7 @@ struct FixedCameraBlock : CostBlock<FixedCameraResidual, 6> {
 struct FixedCameraExtrinsicsAndRadialDistortionResidual {
     template <typename T>
     bool operator()(const T* intrinsics, const T* object, T* residuals) const {
-        T pose[6];
-        Residuals::Lift(camera, 6, pose);
-        return Residuals::Reproject(imagePoint, cardPoint, object, pose, intrinsics, camera + 6, residuals);
+        return Residuals::ReprojectWithHeldPose(imagePoint, cardPoint, object, camera, intrinsics, camera + 6, residuals);
     }
     const double* imagePoint;
     const double* cardPoint;
@@ -127,9 +132,7 @@ struct FixedCameraExtrinsicsAndRadialDistortionBlock
 struct FixedCameraExtrinsicsResidual {
     template <typename T>
     bool operator()(const T* radial, const T* intrinsics, const T* object, T* residuals) const {
-        T pose[6];
-        Residuals::Lift(camera, 6, pose);
-        return Residuals::Reproject(imagePoint, cardPoint, object, pose, intrinsics, radial, residuals);
+        return Residuals::ReprojectWithHeldPose(imagePoint, cardPoint, object, camera, intrinsics, radial, residuals);
     }
     const double* imagePoint;
     const double* cardPoint;
