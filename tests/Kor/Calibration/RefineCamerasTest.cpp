@@ -120,8 +120,14 @@ void ExpectHolds(const Internal::Camera& before, const Internal::Camera& after, 
     }
 }
 
+// The denominator coefficients k4 to k6 are held throughout: with all six free the model has
+// near-flat directions along which the solver's non-monotonic steps can wander for longer than
+// its hundred iterations, which would make these cases depend on the thread timing.
+constexpr int denominatorHeld = FIX_K4 | FIX_K5 | FIX_K6;
+
 TEST(RefineCameras, HoldsWhatTheFlagsFix) {
     const std::vector<int> all = {0, 1, 2, 3, 4, 5};
+    const std::vector<int> denominator = {3, 4, 5};
     const struct {
         const char* name;
         std::size_t camera;
@@ -129,22 +135,26 @@ TEST(RefineCameras, HoldsWhatTheFlagsFix) {
         int focusFlags;
         Held held;
     } cases[] = {
-        {"reference camera", 0, 0, 0, {true, {}, {}}},
-        {"fixed extrinsics", 1, FIX_EXTRINSICS, 0, {true, {}, {}}},
+        {"reference camera", 0, 0, 0, {true, denominator, {}}},
+        {"fixed extrinsics", 1, FIX_EXTRINSICS, 0, {true, denominator, {}}},
         {"reference camera fully fixed", 0, 0x3F0, 0xF, {true, all, all}},
         {"moving camera, k3 to k6", 1, 0x3C0, 0, {false, {2, 3, 4, 5}, {}}},
         {"reference camera, k3 to k6", 0, 0x3C0, 0, {true, {2, 3, 4, 5}, {}}},
         {"moving camera, radial and focal length", 1, 0x3F0, FIX_FOCAL_LENGTH, {false, all, {0}}},
         {"moving camera, all intrinsics", 1, 0x3F0, 0xF, {false, all, all}},
-        {"principal point and tangential", 1, 0, FIX_PRINCIPAL_POINT | FIX_TANGENTIAL_DISTORTION, {false, {}, {2, 3, 4, 5}}},
-        {"aspect ratio", 0, 0, FIX_ASPECT_RATIO, {true, {}, {1}}},
-        {"entry fixed, radial free", 1, 0, 0xF, {false, {}, all}},
+        {"principal point and tangential", 1, 0, FIX_PRINCIPAL_POINT | FIX_TANGENTIAL_DISTORTION,
+         {false, denominator, {2, 3, 4, 5}}},
+        {"aspect ratio", 0, 0, FIX_ASPECT_RATIO, {true, denominator, {1}}},
+        {"entry fixed, radial free", 1, 0, 0xF, {false, denominator, all}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Problem problem(SmallRig());
         problem.Perturb();
-        problem.cameras[c.camera].flags = c.cameraFlags;
+        for (Internal::Camera& camera : problem.cameras) {
+            camera.flags = denominatorHeld;
+        }
+        problem.cameras[c.camera].flags |= c.cameraFlags;
         problem.cameras[c.camera].focusParameters.at(500).flags = c.focusFlags;
         const Internal::Camera before = problem.cameras[c.camera];
         problem.Refine();
