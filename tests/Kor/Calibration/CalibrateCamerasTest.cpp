@@ -117,11 +117,12 @@ TEST(CalibrateCameras, HeldValuesStayExactlyAsGiven) {
     cameras[1].rotation = rig.truth[1].rotation + cv::Vec3d(0, 0.001, 0);
     cameras[1].translation = rig.truth[1].translation + cv::Vec3d(0.5, 0, 0);
     const Camera given = cameras[1];
+    const cv::Vec2d startFocalLength = entry.focalLength;
     std::vector<Object> objects;
     CalibrateCameras(cameras, objects, rig.observations);
 
     EXPECT_EQ(cameras[0].focusParameters.at(500).principalPoint, cv::Vec2d(650.25, 499.75));
-    EXPECT_NE(cameras[0].focusParameters.at(500).focalLength, entry.focalLength);
+    EXPECT_NE(cameras[0].focusParameters.at(500).focalLength, startFocalLength);
     EXPECT_EQ(cameras[1].rotation, given.rotation);
     EXPECT_EQ(cameras[1].translation, given.translation);
     EXPECT_EQ(cameras[0].flags, Kor::Calibration::USE_INTRINSIC_GUESS);
