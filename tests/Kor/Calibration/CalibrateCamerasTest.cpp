@@ -129,6 +129,39 @@ TEST(CalibrateCameras, HeldValuesStayExactlyAsGiven) {
     EXPECT_EQ(cameras[1].flags, Kor::Calibration::FIX_EXTRINSICS);
 }
 
+TEST(CalibrateCameras, SolvesOnlyTheObjectPosesWhenEveryIntrinsicIsFixed) {
+    const SyntheticRig rig = MakeSyntheticRig({1, 6, {500}, 0.1, 5});
+    std::vector<Camera> cameras = {rig.truth[0]};
+    cameras[0].flags = Kor::Calibration::FIX_K1 | Kor::Calibration::FIX_K2 | Kor::Calibration::FIX_K3 |
+                       Kor::Calibration::FIX_K4 | Kor::Calibration::FIX_K5 | Kor::Calibration::FIX_K6;
+    cameras[0].focusParameters.at(500).flags = Kor::Calibration::FIX_FOCAL_LENGTH | Kor::Calibration::FIX_ASPECT_RATIO |
+                                               Kor::Calibration::FIX_PRINCIPAL_POINT |
+                                               Kor::Calibration::FIX_TANGENTIAL_DISTORTION;
+    const Camera given = cameras[0];
+    std::vector<Object> objects;
+    // Only the first two rows of corners: enough for the poses.
+    std::vector<Observation> fewPoints;
+    for (const Observation& observation : rig.observations) {
+        if (observation.objectPoint[1] <= 40) {
+            fewPoints.push_back(observation);
+        }
+    }
+    CalibrateCameras(cameras, objects, fewPoints);
+    EXPECT_EQ(cameras[0].radialDistortion, given.radialDistortion);
+    const auto& entry = cameras[0].focusParameters.at(500);
+    // The focal lengths go through f and f · aspect, the rest is held bit for bit.
+    EXPECT_NEAR(entry.focalLength[0], given.focusParameters.at(500).focalLength[0], 1e-9);
+    EXPECT_EQ(entry.focalLength[1], given.focusParameters.at(500).focalLength[1]);
+    EXPECT_EQ(entry.principalPoint, given.focusParameters.at(500).principalPoint);
+    EXPECT_EQ(entry.tangentialDistortion, given.focusParameters.at(500).tangentialDistortion);
+    ASSERT_EQ(objects.size(), rig.objects.size());
+    for (std::size_t o = 0; o < objects.size(); ++o) {
+        EXPECT_LT(cv::norm(objects[o].translation - rig.objects[o].translation), 0.002 * cv::norm(rig.objects[o].translation));
+        // Two rows of corners leave the tilt about their line less certain.
+        EXPECT_LT(RotationDifferenceDegrees(objects[o].rotation, rig.objects[o].rotation), 0.3);
+    }
+}
+
 // OpenCV's own stereo calibration on the same observations is the yardstick.
 TEST(CalibrateCameras, IsAtLeastAsAccurateAsOpenCvStereoCalibration) {
     const SyntheticRig rig = MakeSyntheticRig();
