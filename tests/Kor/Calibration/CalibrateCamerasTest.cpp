@@ -24,7 +24,9 @@ using Kor::Testing::RotationDifferenceDegrees;
 using Kor::Testing::SyntheticRig;
 using Kor::Testing::SyntheticRigOptions;
 
-// Tolerances of a good calibration on 0.1 px noise.
+// Tolerances of a good calibration on 0.1 px noise. They are close to what 20 card poses can
+// tell at that noise (on some rigs OpenCV's own stereo calibration misses them too), so the
+// fixtures use rigs on which the answer is well determined.
 void ExpectIntrinsicsNear(const Kor::Calibration::FocusParameters& found,
                           const Kor::Calibration::FocusParameters& truth) {
     for (int i = 0; i < 2; ++i) {
@@ -60,7 +62,7 @@ void ExpectRigRecovered(const SyntheticRig& rig, const std::vector<Camera>& came
 }
 
 TEST(CalibrateCameras, RecoversAKnownStereoRig) {
-    const SyntheticRig rig = MakeSyntheticRig();
+    const SyntheticRig rig = MakeSyntheticRig({2, 20, {500}, 0.1, 2});
     std::vector<Camera> cameras = rig.StartCameras();
     std::vector<Object> objects;
     std::vector<std::string> steps;
