@@ -38,7 +38,7 @@ struct IsFloatingLeaf<Member, std::enable_if_t<IsLeaf<Member>>>
 // Writes the member under the key when it differs from a default-constructed member of its type.
 // The entry is written in place, so keys that an earlier, failed write created stay (holding
 // null, for an enumeration outside its table); a group whose differences were all left out as
-// unstorable leaves no key behind.
+// unstorable leaves no key behind, not even an empty object.
 template <typename Member>
 void ToJson(json& target, const char* key, const Member& member) {
     if (member == Member{}) {
@@ -50,10 +50,14 @@ void ToJson(json& target, const char* key, const Member& member) {
             return;
         }
     }
+    const bool targetWasNull = target.is_null();
     json& entry = target[key];
     to_json(entry, member);
-    if (entry.is_null()) {
+    if (entry.is_null() || (entry.is_object() && entry.empty())) {
         target.erase(key);
+        if (targetWasNull) {
+            target = nullptr;
+        }
     }
 }
 
