@@ -12,22 +12,14 @@ namespace Kor::Sorn::Descriptors::Settings {
 // Tuning values of capture and processing, in ten groups.
 struct Advanced {
     // Whether a group's values replace the built-in ones; every group but the camera's has one.
-    struct Use : Leaf<Use, bool> {
-        static constexpr bool default_ = false;
-    };
+    KOR_SETTING(Use, bool, false);
 
     // The fringe frequencies projected in each direction.
     struct Capture {
-        struct HorizontalFrequencies : Leaf<HorizontalFrequencies, std::vector<std::int32_t>> {
-            static const std::vector<std::int32_t> default_;  // {0, 3, 5, 7}
-            static constexpr std::int32_t min = 0;           // of each element
-            static constexpr std::int32_t max = 7;
-        };
-        struct VerticalFrequencies : Leaf<VerticalFrequencies, std::vector<std::int32_t>> {
-            static const std::vector<std::int32_t> default_;  // {0, 3, 5}
-            static constexpr std::int32_t min = 0;           // of each element
-            static constexpr std::int32_t max = 6;
-        };
+        // Defaults to {0, 3, 5, 7}; the range bounds each element.
+        KOR_SETTING_LIST_IN_RANGE(HorizontalFrequencies, std::int32_t, 0, 7);
+        // Defaults to {0, 3, 5}; the range bounds each element.
+        KOR_SETTING_LIST_IN_RANGE(VerticalFrequencies, std::int32_t, 0, 6);
 
         KOR_DECLARE_VALUE_MEMBERS(Capture)
 
@@ -39,16 +31,8 @@ struct Advanced {
     };
 
     struct Sampling {
-        struct ProjectorSampleRate : Leaf<ProjectorSampleRate, float> {
-            static constexpr float default_ = 1.0f;
-            static constexpr float min = 0.0f;
-            static constexpr float max = 8.0f;
-        };
-        struct ImageSampleRate : Leaf<ImageSampleRate, float> {
-            static constexpr float default_ = 1.0f;
-            static constexpr float min = 0.0f;
-            static constexpr float max = 8.0f;
-        };
+        KOR_SETTING_IN_RANGE(ProjectorSampleRate, float, 1.0f, 0.0f, 8.0f);
+        KOR_SETTING_IN_RANGE(ImageSampleRate, float, 1.0f, 0.0f, 8.0f);
 
         Use use;
         ProjectorSampleRate projectorSampleRate;
@@ -58,31 +42,11 @@ struct Advanced {
     };
 
     struct EdgeDetection {
-        struct Threshold : Leaf<Threshold, float> {
-            static constexpr float default_ = 1.0f;
-            static constexpr float min = 0.0f;
-            static constexpr float max = 10.0f;
-        };
-        struct LaplacianKernelRadius : Leaf<LaplacianKernelRadius, std::int32_t> {
-            static constexpr std::int32_t default_ = 2;
-            static constexpr std::int32_t min = 1;
-            static constexpr std::int32_t max = 5;
-        };
-        struct GaussianBlurRadius : Leaf<GaussianBlurRadius, std::int32_t> {
-            static constexpr std::int32_t default_ = 0;
-            static constexpr std::int32_t min = 0;
-            static constexpr std::int32_t max = 16;
-        };
-        struct GaussianBlurStdDev : Leaf<GaussianBlurStdDev, float> {
-            static constexpr float default_ = 1.0f;
-            static constexpr float min = 0.0f;
-            static constexpr float max = 10.0f;
-        };
-        struct MaximumWidthForProcessing : Leaf<MaximumWidthForProcessing, std::int32_t> {
-            static constexpr std::int32_t default_ = 0;
-            static constexpr std::int32_t min = 0;
-            static constexpr std::int32_t max = 16;
-        };
+        KOR_SETTING_IN_RANGE(Threshold, float, 1.0f, 0.0f, 10.0f);
+        KOR_SETTING_IN_RANGE(LaplacianKernelRadius, std::int32_t, 2, 1, 5);
+        KOR_SETTING_IN_RANGE(GaussianBlurRadius, std::int32_t, 0, 0, 16);
+        KOR_SETTING_IN_RANGE(GaussianBlurStdDev, float, 1.0f, 0.0f, 10.0f);
+        KOR_SETTING_IN_RANGE(MaximumWidthForProcessing, std::int32_t, 0, 0, 16);
 
         Use use;
         Threshold threshold;
@@ -95,16 +59,8 @@ struct Advanced {
     };
 
     struct PhaseFilter {
-        struct KernelRadius : Leaf<KernelRadius, std::int32_t> {
-            static constexpr std::int32_t default_ = 0;
-            static constexpr std::int32_t min = 0;
-            static constexpr std::int32_t max = 10;
-        };
-        struct SpatialWeightStdDev : Leaf<SpatialWeightStdDev, float> {
-            static constexpr float default_ = 0.0f;
-            static constexpr float min = 0.0f;
-            static constexpr float max = 10.0f;
-        };
+        KOR_SETTING_IN_RANGE(KernelRadius, std::int32_t, 0, 0, 10);
+        KOR_SETTING_IN_RANGE(SpatialWeightStdDev, float, 0.0f, 0.0f, 10.0f);
 
         Use use;
         KernelRadius kernelRadius;
@@ -116,14 +72,8 @@ struct Advanced {
     struct AdaptiveSampling {
         using TypeValue = ::Kor::Sorn::Settings::Scan::Processing::AdaptiveSampling::Type;
 
-        struct Type : Leaf<Type, TypeValue> {
-            static constexpr TypeValue default_ = TypeValue::NONE;
-        };
-        struct Rate : Leaf<Rate, float> {
-            static constexpr float default_ = 0.0f;
-            static constexpr float min = 0.0f;
-            static constexpr float max = 1.0f;
-        };
+        KOR_SETTING(Type, TypeValue, TypeValue::NONE);
+        KOR_SETTING_IN_RANGE(Rate, float, 0.0f, 0.0f, 1.0f);
 
         Use use;
         Type type;
@@ -135,25 +85,11 @@ struct Advanced {
     struct NormalEstimation {
         using MethodValue = ::Kor::Sorn::Settings::Scan::Processing::NormalEstimation::Method;
 
-        struct Method : Leaf<Method, MethodValue> {
-            static constexpr MethodValue default_ = MethodValue::NORMAL_LLS;
-        };
-        struct MaximumNeighbourCount : Leaf<MaximumNeighbourCount, std::int32_t> {
-            static constexpr std::int32_t default_ = 30;
-            static constexpr std::int32_t min = 0;
-            static constexpr std::int32_t max = 1000;
-        };
-        struct MaximumNeighbourRadius : Leaf<MaximumNeighbourRadius, float> {
-            static constexpr float default_ = 1.0f;
-            static constexpr float min = 0.0f;
-            static constexpr float max = 30.0f;
-        };
-        struct UseMaximumNeighbourCount : Leaf<UseMaximumNeighbourCount, bool> {
-            static constexpr bool default_ = true;
-        };
-        struct UseMaximumNeighbourRadius : Leaf<UseMaximumNeighbourRadius, bool> {
-            static constexpr bool default_ = false;
-        };
+        KOR_SETTING(Method, MethodValue, MethodValue::NORMAL_LLS);
+        KOR_SETTING_IN_RANGE(MaximumNeighbourCount, std::int32_t, 30, 0, 1000);
+        KOR_SETTING_IN_RANGE(MaximumNeighbourRadius, float, 1.0f, 0.0f, 30.0f);
+        KOR_SETTING(UseMaximumNeighbourCount, bool, true);
+        KOR_SETTING(UseMaximumNeighbourRadius, bool, false);
 
         Use use;
         Method method;
@@ -166,16 +102,8 @@ struct Advanced {
     };
 
     struct OutlierRemoval {
-        struct NeighbourCount : Leaf<NeighbourCount, std::int32_t> {
-            static constexpr std::int32_t default_ = 10;
-            static constexpr std::int32_t min = 0;
-            static constexpr std::int32_t max = 100;
-        };
-        struct NeighbourRadius : Leaf<NeighbourRadius, float> {
-            static constexpr float default_ = 1.0f;
-            static constexpr float min = 0.0f;
-            static constexpr float max = 10.0f;
-        };
+        KOR_SETTING_IN_RANGE(NeighbourCount, std::int32_t, 10, 0, 100);
+        KOR_SETTING_IN_RANGE(NeighbourRadius, float, 1.0f, 0.0f, 10.0f);
 
         Use use;
         NeighbourCount neighbourCount;
@@ -185,24 +113,10 @@ struct Advanced {
     };
 
     struct Remesh {
-        struct VoxelSize : Leaf<VoxelSize, float> {
-            static constexpr float default_ = 0.5f;
-            static constexpr float min = 0.05f;
-            static constexpr float max = 2.0f;
-        };
-        struct Depth : Leaf<Depth, std::int32_t> {
-            static constexpr std::int32_t default_ = 9;
-            static constexpr std::int32_t min = 1;
-            static constexpr std::int32_t max = 12;
-        };
-        struct Scale : Leaf<Scale, float> {
-            static constexpr float default_ = 1.1f;
-            static constexpr float min = 0.0f;
-            static constexpr float max = 2.0f;
-        };
-        struct LinearInterpolation : Leaf<LinearInterpolation, bool> {
-            static constexpr bool default_ = false;
-        };
+        KOR_SETTING_IN_RANGE(VoxelSize, float, 0.5f, 0.05f, 2.0f);
+        KOR_SETTING_IN_RANGE(Depth, std::int32_t, 9, 1, 12);
+        KOR_SETTING_IN_RANGE(Scale, float, 1.1f, 0.0f, 2.0f);
+        KOR_SETTING(LinearInterpolation, bool, false);
 
         Use use;
         VoxelSize voxelSize;
@@ -214,9 +128,7 @@ struct Advanced {
     };
 
     struct Camera {
-        struct UseContinuousExposureValues : Leaf<UseContinuousExposureValues, bool> {
-            static constexpr bool default_ = false;
-        };
+        KOR_SETTING(UseContinuousExposureValues, bool, false);
 
         UseContinuousExposureValues useContinuousExposureValues;
 
@@ -225,26 +137,10 @@ struct Advanced {
 
     // Turntable scans: the ramp of each turn and the cylinder that points are clipped to.
     struct Turntable {
-        struct RampAngle : Leaf<RampAngle, std::int32_t> {
-            static constexpr std::int32_t default_ = 15;
-            static constexpr std::int32_t min = 1;
-            static constexpr std::int32_t max = 20;
-        };
-        struct PointClippingRadius : Leaf<PointClippingRadius, double> {
-            static constexpr double default_ = 150.0;
-            static constexpr double min = 1.0;
-            static constexpr double max = 500.0;
-        };
-        struct PointClippingMinHeight : Leaf<PointClippingMinHeight, double> {
-            static constexpr double default_ = 1.0;
-            static constexpr double min = 0.0;
-            static constexpr double max = 1000.0;
-        };
-        struct PointClippingMaxHeight : Leaf<PointClippingMaxHeight, double> {
-            static constexpr double default_ = 500.0;
-            static constexpr double min = 0.0;
-            static constexpr double max = 1000.0;
-        };
+        KOR_SETTING_IN_RANGE(RampAngle, std::int32_t, 15, 1, 20);
+        KOR_SETTING_IN_RANGE(PointClippingRadius, double, 150.0, 1.0, 500.0);
+        KOR_SETTING_IN_RANGE(PointClippingMinHeight, double, 1.0, 0.0, 1000.0);
+        KOR_SETTING_IN_RANGE(PointClippingMaxHeight, double, 500.0, 0.0, 1000.0);
 
         Use use;
         RampAngle rampAngle;

@@ -10,35 +10,17 @@ namespace Kor::Sorn::Descriptors::Settings {
 
 // Exposure, gains and focus of the cameras.
 struct Camera {
-    struct AutoExposure : Leaf<AutoExposure, bool> {
-        static constexpr bool default_ = false;
-    };
-    struct Exposure : Leaf<Exposure, std::int32_t> {
-        static constexpr std::int32_t default_ = 27000;
-        static constexpr std::int32_t min = 9000;
-        static constexpr std::int32_t max = 90000;
-    };
-    struct AnalogGain : Leaf<AnalogGain, float> {
-        static constexpr float default_ = 256.0f;
-        static constexpr float min = 256.0f;
-        static constexpr float max = 1024.0f;
-    };
-    struct DigitalGain : Leaf<DigitalGain, std::int32_t> {
-        static constexpr std::int32_t default_ = 256;
-        static constexpr std::int32_t min = 256;
-        static constexpr std::int32_t max = 65536;
-    };
+    KOR_SETTING(AutoExposure, bool, false);
+    KOR_SETTING_IN_RANGE(Exposure, std::int32_t, 27000, 9000, 90000);
+    KOR_SETTING_IN_RANGE(AnalogGain, float, 256.0f, 256.0f, 1024.0f);
+    KOR_SETTING_IN_RANGE(DigitalGain, std::int32_t, 256, 256, 65536);
+
     // One entry per camera in the default state; lists of any length are kept as read.
     struct Focus {
-        struct Value : Leaf<Value, std::vector<std::int32_t>> {
-            static const std::vector<std::int32_t> default_;  // {350, 350}
-            static constexpr std::int32_t min = 0;           // of each element
-            static constexpr std::int32_t max = 1024;
-        };
-        // The image regions that focus is measured in.
-        struct Box : Leaf<Box, std::vector<::Kor::Sorn::Settings::Rectangle>> {
-            static const std::vector<::Kor::Sorn::Settings::Rectangle> default_;  // two of 224, 158, 64, 64
-        };
+        // Defaults to {350, 350}; the range bounds each element.
+        KOR_SETTING_LIST_IN_RANGE(Value, std::int32_t, 0, 1024);
+        // The image regions that focus is measured in; defaults to two of x 224, y 158, 64 by 64.
+        KOR_SETTING_LIST(Box, ::Kor::Sorn::Settings::Rectangle);
 
         Value value;
         Box box;

@@ -7,9 +7,7 @@ namespace Kor::Sorn::Descriptors::Settings {
 
 // The language of the system's translated texts.
 struct I18n {
-    struct Language : Leaf<Language, ::Kor::Sorn::Settings::I18n::Language> {
-        static constexpr ::Kor::Sorn::Settings::I18n::Language default_ = ::Kor::Sorn::Settings::I18n::en;
-    };
+    KOR_SETTING(Language, ::Kor::Sorn::Settings::I18n::Language, ::Kor::Sorn::Settings::I18n::en);
 
     Language language;
 

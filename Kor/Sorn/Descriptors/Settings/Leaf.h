@@ -4,10 +4,9 @@
 //
 // A setting is a struct deriving from Leaf<Itself, ValueType> that declares the read-only
 // constants default_ (always) and min and max (numbers and integer lists, where they bound each
-// element):
-//     struct Brightness : Leaf<Brightness, float> {
-//         static constexpr float default_ = 0.5f, min = 0.0f, max = 1.0f;
-//     };
+// element). The macros at the end declare one per line, as the settings tables list them:
+//     KOR_SETTING_IN_RANGE(Brightness, float, 0.5f, 0.0f, 1.0f);
+//     KOR_SETTING(On, bool, false);
 // Its JSON form is the bare value, converted by the rules of JsonMapping: a float is written
 // widened to double, integers and floats also read true and false as 1 and 0, a double refuses
 // them, an enumeration travels as its table's string, a list is replaced only once every element
@@ -15,6 +14,7 @@
 // Descriptor() alone.
 
 #include <type_traits>
+#include <vector>
 
 #include "Kor/Sorn/JsonMapping.h"
 
@@ -72,3 +72,32 @@ bool operator==(const Setting& left, const Setting& right) {
 }
 
 } // namespace Kor::Sorn::Descriptors::Settings
+
+// Declares a setting with a default only (booleans, enumerations).
+#define KOR_SETTING(Name, Type, defaultValue)                                                  \
+    struct Name : ::Kor::Sorn::Descriptors::Settings::Leaf<Name, Type> {                       \
+        static constexpr Type default_ = defaultValue;                                         \
+    }
+
+// Declares a number with its default and the range it is reported with.
+#define KOR_SETTING_IN_RANGE(Name, Type, defaultValue, minimum, maximum)                       \
+    struct Name : ::Kor::Sorn::Descriptors::Settings::Leaf<Name, Type> {                       \
+        static constexpr Type default_ = defaultValue;                                         \
+        static constexpr Type min = minimum;                                                   \
+        static constexpr Type max = maximum;                                                   \
+    }
+
+// Declares a list whose default is built when the library is loaded (defined beside the other
+// list defaults, in the order they must be built).
+#define KOR_SETTING_LIST(Name, Element)                                                        \
+    struct Name : ::Kor::Sorn::Descriptors::Settings::Leaf<Name, std::vector<Element>> {       \
+        static const std::vector<Element> default_;                                            \
+    }
+
+// Declares an integer list with the range of each of its elements.
+#define KOR_SETTING_LIST_IN_RANGE(Name, Element, minimum, maximum)                             \
+    struct Name : ::Kor::Sorn::Descriptors::Settings::Leaf<Name, std::vector<Element>> {       \
+        static const std::vector<Element> default_;                                            \
+        static constexpr Element min = minimum;                                                \
+        static constexpr Element max = maximum;                                                \
+    }

@@ -6,14 +6,8 @@ namespace Kor::Sorn::Descriptors::Settings {
 
 // The projector's brightness and whether it is on.
 struct Projector {
-    struct Brightness : Leaf<Brightness, float> {
-        static constexpr float default_ = 0.5f;
-        static constexpr float min = 0.0f;
-        static constexpr float max = 1.0f;
-    };
-    struct On : Leaf<On, bool> {
-        static constexpr bool default_ = false;
-    };
+    KOR_SETTING_IN_RANGE(Brightness, float, 0.5f, 0.0f, 1.0f);
+    KOR_SETTING(On, bool, false);
 
     Brightness brightness;
     On on;

@@ -7,9 +7,7 @@ namespace Kor::Sorn::Descriptors::Settings {
 // The software-update preference.
 struct Software {
     // Whether the scanner's software may be updated to a new major version.
-    struct UpdateMajor : Leaf<UpdateMajor, bool> {
-        static constexpr bool default_ = true;
-    };
+    KOR_SETTING(UpdateMajor, bool, true);
 
     UpdateMajor updateMajor;
 

@@ -7,9 +7,7 @@ namespace Kor::Sorn::Descriptors::Settings {
 
 // The user-interface theme that clients show.
 struct Style {
-    struct Theme : Leaf<Theme, ::Kor::Sorn::Settings::Style::Theme> {
-        static constexpr ::Kor::Sorn::Settings::Style::Theme default_ = ::Kor::Sorn::Settings::Style::Dark;
-    };
+    KOR_SETTING(Theme, ::Kor::Sorn::Settings::Style::Theme, ::Kor::Sorn::Settings::Style::Dark);
 
     Theme theme;
 

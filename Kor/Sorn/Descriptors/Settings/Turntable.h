@@ -8,20 +8,10 @@ namespace Kor::Sorn::Descriptors::Settings {
 
 // Turntable scanning: whether it is used, how many scans a turn takes and the angle they cover.
 struct Turntable {
-    struct Scans : Leaf<Scans, std::int32_t> {
-        static constexpr std::int32_t default_ = 8;
-        static constexpr std::int32_t min = 1;
-        static constexpr std::int32_t max = 24;
-    };
+    KOR_SETTING_IN_RANGE(Scans, std::int32_t, 8, 1, 24);
     // Degrees; the default is a full turn.
-    struct Sweep : Leaf<Sweep, std::int32_t> {
-        static constexpr std::int32_t default_ = 360;
-        static constexpr std::int32_t min = 5;
-        static constexpr std::int32_t max = 360;
-    };
-    struct Use : Leaf<Use, bool> {
-        static constexpr bool default_ = true;
-    };
+    KOR_SETTING_IN_RANGE(Sweep, std::int32_t, 360, 5, 360);
+    KOR_SETTING(Use, bool, true);
 
     Scans scans;
     Sweep sweep;

@@ -9,14 +9,10 @@ namespace Kor::Sorn::Descriptors::Settings {
 
 // Whether tutorials are shown and which pages the user has seen.
 struct Tutorials {
-    struct Show : Leaf<Show, bool> {
-        static constexpr bool default_ = true;
-    };
+    KOR_SETTING(Show, bool, true);
     struct Viewed {
-        // Page names chosen by the client, in the order given; duplicates are kept.
-        struct Pages : Leaf<Pages, std::vector<std::string>> {
-            static const std::vector<std::string> default_;  // empty
-        };
+        // Page names chosen by the client, in the order given; duplicates are kept. None by default.
+        KOR_SETTING_LIST(Pages, std::string);
 
         Pages pages;
 

@@ -6,11 +6,7 @@ namespace Kor::Sorn::Descriptors::Settings {
 
 // The client's 3D viewer.
 struct Viewer {
-    struct TextureOpacity : Leaf<TextureOpacity, float> {
-        static constexpr float default_ = 0.5f;
-        static constexpr float min = 0.0f;
-        static constexpr float max = 1.0f;
-    };
+    KOR_SETTING_IN_RANGE(TextureOpacity, float, 0.5f, 0.0f, 1.0f);
 
     TextureOpacity textureOpacity;
 
