@@ -1,0 +1,113 @@
+#pragma once
+
+// A group of scanner settings: leaves and further groups, each member named by its JSON key.
+//
+// One member table per group (in its source file) drives every operation, in member order:
+//   to_json      the sparse form: only the members that differ from a default-constructed member
+//                are written, a group as its own sparse form; the target is not cleared, so a
+//                group at its defaults leaves a null target null;
+//   from_json    overlay: each member whose key the source object holds is read, absent keys keep
+//                their members, a source that is not an object changes nothing;
+//   operator==   member by member;
+//   Descriptor() every member under its key, never sparse.
+// The sparse form is what the settings file holds, so it never carries a number that its reader
+// refuses: a floating setting that is not finite is left out (its default is what a reader then
+// sees) and a warning is logged.
+//
+// In a header, inside the group's namespace:   KOR_SETTINGS_DECLARE_GROUP(Projector)
+// and the group declares  json Descriptor() const;
+// in its source file:    KOR_SETTINGS_DEFINE_GROUP(Projector, brightness, on)
+
+#include <cmath>
+#include <string>
+#include <type_traits>
+
+#include "Kor/Sorn/Descriptors/Settings/Leaf.h"
+
+namespace Kor::Sorn::Descriptors::Settings {
+
+// Logs that the setting under the key holds a value the sparse form cannot carry.
+void LogUnstorableSetting(const char* key, double value);
+
+template <typename Member, typename = void>
+struct IsFloatingLeaf : std::false_type {};
+template <typename Member>
+struct IsFloatingLeaf<Member, std::enable_if_t<IsLeaf<Member>>>
+    : std::is_floating_point<typename Member::ValueType> {};
+
+// Writes the member under the key when it differs from a default-constructed member of its type.
+// The entry is written in place, so keys that an earlier, failed write created stay (holding
+// null, for an enumeration outside its table); a group whose differences were all left out as
+// unstorable leaves no key behind, not even an empty object.
+template <typename Member>
+void ToJson(json& target, const char* key, const Member& member) {
+    if (member == Member{}) {
+        return;
+    }
+    if constexpr (IsFloatingLeaf<Member>::value) {
+        if (!std::isfinite(member.value)) {
+            LogUnstorableSetting(key, static_cast<double>(member.value));
+            return;
+        }
+    }
+    const bool targetWasNull = target.is_null();
+    json& entry = target[key];
+    to_json(entry, member);
+    if (entry.is_null() || (entry.is_object() && entry.empty())) {
+        target.erase(key);
+        if (targetWasNull) {
+            target = nullptr;
+        }
+    }
+}
+
+// Reads the member from the source's entry under the key, when the source is an object that
+// holds it; otherwise leaves the member as it was.
+template <typename Member>
+void FromJson(const json& source, const char* key, Member& member) {
+    if (const json* entry = JsonMapping::FindMember(source, key)) {
+        from_json(*entry, member);
+    }
+}
+
+template <typename Group, typename... Fields>
+void WriteChangedMembers(json& target, const Group& group, const Fields&... fields) {
+    (ToJson(target, fields.key, group.*fields.member), ...);
+}
+
+template <typename Group, typename... Fields>
+void OverlayMembers(const json& source, Group& group, const Fields&... fields) {
+    (FromJson(source, fields.key, group.*fields.member), ...);
+}
+
+template <typename Group, typename... Fields>
+json DescribeMembers(const Group& group, const Fields&... fields) {
+    json descriptor;
+    ((descriptor[fields.key] = (group.*fields.member).Descriptor()), ...);
+    return descriptor;
+}
+
+} // namespace Kor::Sorn::Descriptors::Settings
+
+#define KOR_SETTINGS_DECLARE_GROUP(Type)                                                       \
+    void to_json(::Kor::json& target, const Type& value);                                      \
+    void from_json(const ::Kor::json& source, Type& value);                                    \
+    bool operator==(const Type& left, const Type& right);
+
+#define KOR_SETTINGS_DEFINE_GROUP_FIELDS(Type, ...)                                            \
+    void to_json(::Kor::json& target, const Type& value) {                                     \
+        ::Kor::Sorn::Descriptors::Settings::WriteChangedMembers(target, value, __VA_ARGS__);   \
+    }                                                                                          \
+    void from_json(const ::Kor::json& source, Type& value) {                                   \
+        ::Kor::Sorn::Descriptors::Settings::OverlayMembers(source, value, __VA_ARGS__);        \
+    }                                                                                          \
+    bool operator==(const Type& left, const Type& right) {                                     \
+        return ::Kor::Sorn::JsonMapping::EqualObjects(left, right, __VA_ARGS__);               \
+    }                                                                                          \
+    ::Kor::json Type::Descriptor() const {                                                     \
+        return ::Kor::Sorn::Descriptors::Settings::DescribeMembers(*this, __VA_ARGS__);        \
+    }
+
+// Every member named by its key, in declaration order.
+#define KOR_SETTINGS_DEFINE_GROUP(Type, ...)                                                   \
+    KOR_SETTINGS_DEFINE_GROUP_FIELDS(Type, KOR_JSON_FOR_EACH(KOR_JSON_FIELD, Type, __VA_ARGS__))

@@ -1,0 +1,98 @@
+// The settings file: saved in the sparse form, loaded back, and an unreadable file kept aside
+// rather than lost when the defaults take its place.
+
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Sorn/Descriptors/Settings/ScannerFile.h"
+#include "Support/LogCapture.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace Kor::Sorn::Descriptors::Settings {
+namespace {
+
+using ::Kor::Testing::LogCapture;
+using ::Kor::Testing::ReadFileBytes;
+using ::Kor::Testing::TemporaryDirectory;
+using ::Kor::Testing::WriteFileBytes;
+
+TEST(ScannerFile, WithoutAFileTheDefaultsAreUsedAndNothingIsWritten) {
+    TemporaryDirectory directory;
+    EXPECT_TRUE(LoadScannerFile(directory / "Scanner.json") == Scanner());
+    EXPECT_TRUE(std::filesystem::is_empty(directory.Path()));
+}
+
+TEST(ScannerFile, SavesTheSparseFormWithAnIndentOfFourAndLoadsItBack) {
+    TemporaryDirectory directory;
+    const std::string path = directory / "Scanner.json";
+
+    SaveScannerFile(path, Scanner());
+    EXPECT_EQ(ReadFileBytes(path), "null");
+    EXPECT_TRUE(LoadScannerFile(path) == Scanner());
+
+    Scanner settings;
+    settings.turntable.scans.value = 12;
+    settings.style.theme.value = ::Kor::Sorn::Settings::Style::Light;
+    SaveScannerFile(path, settings);
+    EXPECT_EQ(ReadFileBytes(path), "{\n"
+                                   "    \"style\": {\n"
+                                   "        \"theme\": \"Light\"\n"
+                                   "    },\n"
+                                   "    \"turntable\": {\n"
+                                   "        \"scans\": 12\n"
+                                   "    }\n"
+                                   "}");
+    EXPECT_TRUE(LoadScannerFile(path) == settings);
+    // Written atomically: nothing but the file is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory.Path()), {}), 1);
+}
+
+TEST(ScannerFile, AValueTheFileCannotHoldStillSavesAReadableFile) {
+    TemporaryDirectory directory;
+    const std::string path = directory / "Scanner.json";
+    Scanner settings;
+    settings.viewer.textureOpacity.value = std::numeric_limits<float>::infinity();
+    settings.capture.texture.value = false;
+    SaveScannerFile(path, settings);
+
+    Scanner expected;
+    expected.capture.texture.value = false;
+    EXPECT_TRUE(LoadScannerFile(path) == expected);
+}
+
+TEST(ScannerFile, AnUnreadableFileIsKeptAsideWithAWarningAndTheDefaultsAreUsed) {
+    const struct {
+        const char* content;
+        const char* error;
+    } cases[] = {
+        {R"({"i18n": {"language": "es"}})", R"(Invalid enum value: "es")"},
+        {R"({"turntable": {"scans": "x"}})", "type must be number, but is string"},
+        {R"({"viewer": {"textureOpacity": 1e400}})", "number overflow parsing"},
+        {R"({"camera": {"focus")", "parse_error"},
+        {"", "parse_error"},
+    };
+    for (const auto& unreadable : cases) {
+        SCOPED_TRACE(unreadable.content);
+        TemporaryDirectory directory;
+        const std::string path = directory / "Scanner.json";
+        WriteFileBytes(directory / "Scanner.json.bad", "an older unreadable file");
+        WriteFileBytes(path, unreadable.content);
+
+        LogCapture log;
+        EXPECT_TRUE(LoadScannerFile(path) == Scanner());
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_EQ(ReadFileBytes(UnreadableScannerFilePath(path)), unreadable.content);
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, unreadable.error));
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "kept as " + path + ".bad"));
+
+        // The next save writes a new file and leaves the kept one alone.
+        SaveScannerFile(path, Scanner());
+        EXPECT_EQ(ReadFileBytes(path + ".bad"), unreadable.content);
+    }
+}
+
+} // namespace
+} // namespace Kor::Sorn::Descriptors::Settings
