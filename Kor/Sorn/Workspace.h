@@ -15,6 +15,10 @@ namespace Kor::Sorn {
 // with "/" and the fixed names below, neither normalised nor made absolute.
 class Workspace {
 public:
+    Workspace() = default;
+    // A workspace at the root as it is on disk, without the set-up that Create makes.
+    explicit Workspace(std::string root) : m_root(std::move(root)) {}
+
     static const std::string& ProjectPrefix();
     static const std::string& ScanPrefix();
     static const std::string& TexturePrefix();
