@@ -23,18 +23,6 @@ float UniformFloat() {
     return value;
 }
 
-bool ColorsEqual(const std::vector<float>& left, const std::vector<float>& right) {
-    if (left.size() != right.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < left.size(); ++i) {
-        if (!(left[i] == right[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool IsZero(const cv::Vec3d& vector) {
     return vector[0] == 0 && vector[1] == 0 && vector[2] == 0;
 }
@@ -244,7 +232,7 @@ bool operator==(const Project::Group& left, const Project::Group& right) {
             return false;
         }
     }
-    if (left.name != right.name || !ColorsEqual(left.color, right.color) || left.visible != right.visible ||
+    if (left.name != right.name || !SameColor(left.color, right.color) || left.visible != right.visible ||
         left.collapsed != right.collapsed) {
         return false;
     }

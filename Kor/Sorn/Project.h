@@ -126,5 +126,7 @@ void from_json(const json& source, Project& project);
 // Gives every inner group the colour that all coloured groups without children below it share,
 // and no colour when there is none or when they differ.
 void UpdateColors(Project::Group& group);
+// Same length and every component equal as floats; a NaN component is never equal.
+bool SameColor(const std::vector<float>& left, const std::vector<float>& right);
 
 } // namespace Kor::Sorn

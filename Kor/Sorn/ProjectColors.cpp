@@ -10,6 +10,8 @@ namespace {
 
 enum class State { Unresolved, Uncolored, Mixed, Uniform };
 
+} // namespace
+
 bool SameColor(const std::vector<float>& left, const std::vector<float>& right) {
     if (left.size() != right.size()) {
         return false;
@@ -21,8 +23,6 @@ bool SameColor(const std::vector<float>& left, const std::vector<float>& right) 
     }
     return true;
 }
-
-} // namespace
 
 // One pass from the deepest groups up: in reverse breadth-first order every child is resolved
 // before its parent, so no group is looked at twice.
