@@ -1,0 +1,112 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Kor/Sorn/Descriptors/Project.h"
+#include "Kor/Sorn/Project.h"
+
+namespace Kor::Sorn {
+
+// The workspace folder on disk: calibration, logs, projects with their scans, settings, a
+// temporary area and test scans. The object holds only its root; every path is the root joined
+// with "/" and the fixed names below, neither normalised nor made absolute.
+class Workspace {
+public:
+    Workspace() = default;
+    // A workspace at the root as it is on disk, without the set-up that Create makes.
+    explicit Workspace(std::string root) : m_root(std::move(root)) {}
+
+    static const std::string& ProjectPrefix();
+    static const std::string& ScanPrefix();
+    static const std::string& TexturePrefix();
+    static const std::string& JsonExtension();
+    static std::string ProjectName(std::int32_t project);
+    static std::string ScanName(std::int32_t scan);
+    static std::string CameraCalibrationBasename();
+    static std::string TurntableCalibrationBasename();
+
+    // Paths; none touches the disk.
+    const std::string& WorkspaceDirectory() const { return m_root; }
+    std::string CalibrationDirectory() const;
+    std::string CalibrationCardFilename() const;
+    std::string CameraCalibrationDirectory() const;
+    std::string CameraCalibrationFilename() const;
+    std::string TurntableCalibrationDirectory() const;
+    std::string TurntableCalibrationFilename() const;
+    std::string LogsDirectory() const;
+    std::string LogImagesDirectory() const;
+    std::string LogProfileDirectory() const;
+    std::string ProjectsDirectory() const;
+    std::string ProjectDirectory(std::int32_t project) const;
+    std::string ProjectFilename(std::int32_t project) const;
+    std::string ScansDirectory(std::int32_t project) const;
+    std::string ScanDirectory(std::int32_t project, std::int32_t scan) const;
+    std::string ScanFilename(std::int32_t project, std::int32_t scan) const;
+    std::string ScanParametersFilename(std::int32_t project, std::int32_t scan) const;
+    std::string ScanTextureDirectory(std::int32_t project, std::int32_t scan) const;
+    std::string ScanTextureFilename(std::int32_t project, std::int32_t scan, std::int32_t texture) const;
+    std::string SettingsDirectory() const;
+    std::string ScannerSettingsFilename() const;
+    std::string TemporaryDirectory() const;
+    std::string TemporaryCalibrationDirectory() const;
+    std::string TemporaryCameraCalibrationDirectory() const;
+    std::string TemporaryTurntableCalibrationDirectory() const;
+    std::string TemporaryScanDirectory() const;
+    std::string TemporaryProjectDirectory(std::int32_t project) const;
+    std::string ProjectMergeDirectory(std::int32_t project) const;
+    std::string TestScansDirectory() const;
+    std::string TestScanFilename(std::int32_t testScan) const;
+    // 1 + the largest number among the "Project-<n>" directories.
+    std::int32_t NewProjectIndex() const;
+
+    // Opens or creates the workspace at the root: its directories, its logs (the process's
+    // logging moves into "<root>/Logs"), an empty temporary area and repaired projects.
+    void Create(std::string root);
+    // Removes the oldest log files until the rest fit under the limit; current ones stay.
+    void RemoveOldLogs(std::uint64_t limit);
+    void ClearLogs();
+    void ClearScanImages();
+    void ClearProjects();
+    void ClearSettings();
+    void ClearCalibration();
+    void ClearTemporaryDirectory();
+    void ClearScans(std::int32_t project);
+    void RemoveScan(std::int32_t project, std::int32_t scan);
+    void Clear();
+
+    // Test scans: "<root>/TestScans/Scan-<i>" with i of 1 or more.
+    std::int32_t CurrentTestScanIndex() const;
+    std::int32_t NextTestScanIndex() const;
+    std::vector<std::int32_t> TestScanIndexes() const;
+    std::map<std::int32_t, std::string> TestScanNames() const;
+    void RemoveTestScans(const std::vector<std::int32_t>& testScans);
+    void RemoveTestScan(std::int32_t testScan);
+    void ClearTestScans();
+
+    // Projects on disk.
+    Project NewProject(const std::string& name);
+    Project OpenProject(std::int32_t project) const;
+    void SaveProject(const Project& project);
+    std::vector<Descriptors::Project::Brief> ListProjects() const;
+    Project CopyProject(std::int32_t project, const std::string& name);
+    void RemoveProject(std::int32_t project);
+    std::vector<std::string> ProjectFiles(const Project& project) const;
+    std::vector<std::string> ProjectFiles(std::int32_t project) const;
+    std::uint64_t ProjectSize(const Project& project) const;
+    std::uint64_t ProjectSize(std::int32_t project) const;
+    // True when the project itself changed (and wants saving).
+    bool RepairProject(Project& project);
+    void RepairProjects();
+
+private:
+    // Operations that empty or delete parts of the tree refuse an empty root, which would
+    // point them at the top of the file system.
+    void RequireRoot() const;
+
+    std::string m_root;
+};
+
+} // namespace Kor::Sorn

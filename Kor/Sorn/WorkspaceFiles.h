@@ -1,0 +1,44 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/types.hpp>
+
+namespace Kor::Sorn {
+
+// The number after the prefix in a name such as "Scan-12", or -1 when the rest is not a plain
+// decimal number that fits a 32-bit index.
+std::int32_t NameIndex(const std::string& name, const std::string& prefix);
+// NameIndex of the entry's file name when the entry is a directory (links followed), else -1.
+std::int32_t DirectoryIndex(const std::filesystem::directory_entry& entry, const std::string& prefix);
+// The largest DirectoryIndex among the directory's immediate entries, at least start.
+std::int32_t MaximumDirectoryIndex(const std::string& directory, const std::string& prefix, std::int32_t start);
+
+// Throws when the file system holding the path cannot take the required bytes and still keep
+// a reserve of 100 MiB. The form without a path asks about "/".
+void CheckAvailableSpace(std::uint64_t required);
+void CheckAvailableSpace(std::uint64_t required, const std::string& path);
+
+void CreateDirectory(const std::string& path);
+void CreateEmptyDirectory(const std::string& path);
+// Puts the source in the target's place; an old target is deleted only once the source is there.
+void MoveDirectory(const std::string& source, const std::string& target);
+
+// The whole file is written atomically: a failure leaves the old file as it was.
+void WriteBinary(const std::string& path, const void* data, std::uint64_t size);
+void WriteBinary(const std::string& path, const std::vector<std::uint8_t>& data);
+void WriteBinary(const std::string& path, const std::string& data);
+void ReadBinary(const std::string& path, std::string& data);
+void ReadBinary(const std::string& path, std::vector<std::uint8_t>& data);
+
+// Local time of the file's last modification: year, month 0 to 11, day, hour, minute, second.
+std::array<std::int32_t, 6> DateModified(const std::string& path);
+// "<width> x <height>".
+std::string SizeString(const cv::Size& size);
+
+} // namespace Kor::Sorn

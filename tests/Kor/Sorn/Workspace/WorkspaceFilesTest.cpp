@@ -1,0 +1,178 @@
+#include <filesystem>
+#include <stdexcept>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Sorn/WorkspaceFiles.h"
+#include "ChildProcess.h"
+#include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
+
+namespace fs = std::filesystem;
+using Kor::Testing::ReadFileBytes;
+using Kor::Testing::TemporaryDirectory;
+using Kor::Testing::ThrownMessage;
+using Kor::Testing::WriteFileBytes;
+
+namespace Kor::Sorn {
+namespace {
+
+TEST(NameIndexTest, ReadsOnlyPlainDecimalNumbersAfterThePrefix) {
+    const struct {
+        const char* name;
+        const char* prefix;
+        std::int32_t index;
+    } cases[] = {
+        {"Project-12", "Project-", 12},  {"Project-012", "Project-", 12}, {"Project-", "Project-", -1},
+        {"Project-1a", "Project-", -1},  {"Project--1", "Project-", -1},  {"Project-+1", "Project-", -1},
+        {"project-1", "Project-", -1},   {"Proj", "Project-", -1},        {"Scan-0", "Scan-", 0},
+        {"123", "", 123},                {"Scan- 1", "Scan-", -1},        {"Scan-2147483647", "Scan-", 2147483647},
+        // A stray folder with a huge number carries no index instead of stopping a listing.
+        {"Project-99999999999", "Project-", -1}, {"Scan-2147483648", "Scan-", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(NameIndex(c.name, c.prefix), c.index) << c.name;
+    }
+}
+
+TEST(DirectoryIndexTest, CountsDirectoriesAndLinksToDirectoriesOnly) {
+    TemporaryDirectory directory;
+    fs::create_directory(directory / "Scan-2");
+    fs::create_directory(directory / "Scan-10");
+    fs::create_directory(directory / "Target");
+    WriteFileBytes(directory / "Scan-50", "not a scan");
+    fs::create_directory_symlink(directory / "Target", directory / "Scan-3");
+    fs::create_directory_symlink(directory / "Missing", directory / "Scan-70");
+    fs::create_directory(directory / "Scan-99999999999");
+
+    EXPECT_EQ(DirectoryIndex(fs::directory_entry(directory / "Scan-50"), "Scan-"), -1);
+    EXPECT_EQ(DirectoryIndex(fs::directory_entry(directory / "Scan-3"), "Scan-"), 3);
+    EXPECT_EQ(DirectoryIndex(fs::directory_entry(directory / "Scan-70"), "Scan-"), -1);
+    EXPECT_EQ(MaximumDirectoryIndex(directory.Path().string(), "Scan-", 0), 10);
+
+    TemporaryDirectory empty;
+    EXPECT_EQ(MaximumDirectoryIndex(empty.Path().string(), "Scan-", 0), 0);
+    EXPECT_THROW(MaximumDirectoryIndex(directory / "Missing", "Scan-", 0), fs::filesystem_error);
+}
+
+TEST(CheckAvailableSpaceTest, KeepsAReserveAndReportsInMebibytes) {
+    TemporaryDirectory directory;
+    EXPECT_NO_THROW(CheckAvailableSpace(0));
+    EXPECT_NO_THROW(CheckAvailableSpace(0, directory.Path().string()));
+    const std::uint64_t available = fs::space(directory.Path()).available;
+    const std::uint64_t usable = available - 104857600;
+    EXPECT_NO_THROW(CheckAvailableSpace(usable - 1048576, directory.Path().string()));
+    const std::uint64_t required = usable + 1;
+    EXPECT_EQ(ThrownMessage([&] { CheckAvailableSpace(required, directory.Path().string()); }),
+              "Not enough filesystem space. Required: " + std::to_string(required / 1048576) +
+                  "MB. Available: " + std::to_string(usable / 1048576) + "MB.");
+    EXPECT_THROW(CheckAvailableSpace(std::uint64_t(1) << 62), Kor::Exception);
+}
+
+TEST(CreateDirectoryTest, CreatesParentsAndLeavesExistingEntriesAlone) {
+    TemporaryDirectory directory;
+    EXPECT_EQ(ThrownMessage([] { CreateDirectory(""); }), "Cannot create empty directory.");
+    CreateDirectory(directory / "a/b/c");
+    EXPECT_TRUE(fs::is_directory(directory / "a/b/c"));
+    WriteFileBytes(directory / "file", "kept");
+    EXPECT_NO_THROW(CreateDirectory(directory / "file"));
+    EXPECT_EQ(ReadFileBytes(directory / "file"), "kept");
+
+    WriteFileBytes(directory / "a/b/c/old", "x");
+    fs::create_directory(directory / "a/b/c/sub");
+    CreateEmptyDirectory(directory / "a/b/c");
+    EXPECT_TRUE(fs::is_empty(directory / "a/b/c"));
+}
+
+TEST(MoveDirectoryTest, ReplacesTheTargetWholeAndKeepsItWhenTheMoveFails) {
+    TemporaryDirectory directory;
+    EXPECT_NO_THROW(MoveDirectory(directory / "nothing", directory / "nothing"));
+
+    fs::create_directories(directory / "source");
+    fs::create_directories(directory / "target");
+    WriteFileBytes(directory / "source/new", "new");
+    WriteFileBytes(directory / "target/old", "old");
+    MoveDirectory(directory / "source", directory / "target");
+    EXPECT_FALSE(fs::exists(directory / "source"));
+    EXPECT_EQ(ReadFileBytes(directory / "target/new"), "new");
+    EXPECT_FALSE(fs::exists(directory / "target/old"));
+
+    MoveDirectory(directory / "target", directory / "deeper/place/target");
+    EXPECT_EQ(ReadFileBytes(directory / "deeper/place/target/new"), "new");
+
+    // A refused rename (here: no source) must not cost the old target.
+    EXPECT_THROW(MoveDirectory(directory / "missing", directory / "deeper/place/target"), fs::filesystem_error);
+    EXPECT_EQ(ReadFileBytes(directory / "deeper/place/target/new"), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory / "deeper/place"), fs::directory_iterator()), 1);
+}
+
+TEST(BinaryFileTest, WritesAndReadsExactBytesInAllForms) {
+    TemporaryDirectory directory;
+    const std::string bytes("a\0b\xff\n", 5);
+    WriteBinary(directory / "a/b/c/file", bytes);
+    EXPECT_EQ(ReadFileBytes(directory / "a/b/c/file"), bytes);
+
+    std::string text = "previous content";
+    ReadBinary(directory / "a/b/c/file", text);
+    EXPECT_EQ(text, bytes);
+    std::vector<std::uint8_t> vector(100, 7);
+    ReadBinary(directory / "a/b/c/file", vector);
+    EXPECT_EQ(vector, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+
+    WriteBinary(directory / "empty", std::vector<std::uint8_t>());
+    ReadBinary(directory / "empty", text);
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(fs::file_size(directory / "empty"), 0u);
+
+    const std::string missing = directory / "missing";
+    EXPECT_EQ(ThrownMessage([&] { ReadBinary(missing, text); }), "Cannot open " + missing + ": No such file or directory.");
+    EXPECT_EQ(ThrownMessage([&] { ReadBinary(missing, vector); }),
+              "Cannot open file " + missing + ": No such file or directory.");
+    EXPECT_THROW(ReadBinary(directory / "a", text), fs::filesystem_error);
+}
+
+TEST(BinaryFileTest, AFailedWriteKeepsTheOldFile) {
+    TemporaryDirectory directory;
+    const std::string path = directory / "file";
+    WriteBinary(path, std::string("old"));
+    // A file size limit makes the write itself fail, as a full disk would.
+    EXPECT_EQ(Testing::RunInChild([&] {
+                  Testing::LimitFileSize(16);
+                  EXPECT_THROW(WriteBinary(path, std::string(1000, 'n')), Kor::Exception);
+              }),
+              0);
+    EXPECT_EQ(ReadFileBytes(path), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory.Path()), fs::directory_iterator()), 1);
+}
+
+TEST(DateModifiedTest, GivesLocalCalendarFieldsWithMonthsFromZero) {
+    TemporaryDirectory directory;
+    const std::string path = directory / "file";
+    WriteFileBytes(path, "x");
+    for (const auto& date : {std::array<int, 6>{2024, 0, 1, 0, 0, 5}, std::array<int, 6>{2024, 2, 5, 14, 7, 9}}) {
+        std::tm local{};
+        local.tm_year = date[0] - 1900;
+        local.tm_mon = date[1];
+        local.tm_mday = date[2];
+        local.tm_hour = date[3];
+        local.tm_min = date[4];
+        local.tm_sec = date[5];
+        local.tm_isdst = -1;
+        const utimbuf times{std::mktime(&local), std::mktime(&local)};
+        ASSERT_EQ(utime(path.c_str(), &times), 0);
+        const auto modified = DateModified(path);
+        EXPECT_EQ(std::vector<int>(modified.begin(), modified.end()), std::vector<int>(date.begin(), date.end()));
+    }
+    EXPECT_THROW(DateModified(directory / "missing"), Kor::Exception);
+}
+
+TEST(SizeStringTest, WritesWidthTimesHeight) {
+    EXPECT_EQ(SizeString(cv::Size(1920, 1080)), "1920 x 1080");
+    EXPECT_EQ(SizeString(cv::Size(-1, 0)), "-1 x 0");
+}
+
+} // namespace
+} // namespace Kor::Sorn

@@ -1,0 +1,221 @@
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <glog/logging.h>
+
+#include "ChildProcess.h"
+#include "Kor/Core/Logging.h"
+#include "Kor/Sorn/Workspace.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace fs = std::filesystem;
+using Kor::Testing::ReadFileBytes;
+using Kor::Testing::RunInChild;
+using Kor::Testing::TemporaryDirectory;
+using Kor::Testing::WriteFileBytes;
+
+namespace Kor::Sorn {
+namespace {
+
+const char* const workspaceDirectories[] = {"Calibration", "Logs", "Logs/Images", "Logs/Profile",
+                                            "Projects",    "Settings", "Temporary", "TestScans"};
+
+std::vector<std::string> Names(const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string LatestLogText(const std::string& root, const char* severity) {
+    google::FlushLogFiles(google::GLOG_INFO);
+    return ReadFileBytes(root + "/Logs/latest." + severity);
+}
+
+// Workspace creation moves the process's logging, so each of these runs in a child process.
+TEST(WorkspaceCreateTest, MakesTheTreeAndSendsTheLogsIntoIt) {
+    TemporaryDirectory directory;
+    const std::string root = directory / "new/workspace";
+    EXPECT_EQ(RunInChild([&] {
+                  Workspace workspace;
+                  workspace.Create(root);
+                  for (const char* name : workspaceDirectories) {
+                      EXPECT_TRUE(fs::is_directory(root + "/" + name)) << name;
+                  }
+                  for (const char* name : {"Calibration", "Logs/Images", "Logs/Profile", "Projects", "Settings", "Temporary",
+                                           "TestScans"}) {
+                      EXPECT_TRUE(fs::is_empty(root + "/" + name)) << name;
+                  }
+                  EXPECT_EQ(FLAGS_v, 1);
+                  EXPECT_EQ(Logging::Internal::threadVerbosity, 1);
+                  std::thread([] { EXPECT_EQ(Logging::Internal::threadVerbosity, 0); }).join();
+
+                  LOG(INFO) << "an info line";
+                  LOG(WARNING) << "a warning line";
+                  LOG(ERROR) << "an error line";
+                  for (const char* severity : {"INFO", "WARNING", "ERROR"}) {
+                      const fs::path link = root + "/Logs/latest." + severity;
+                      ASSERT_TRUE(fs::is_symlink(link)) << severity;
+                      const std::string target = fs::read_symlink(link).string();
+                      EXPECT_EQ(target.find('/'), std::string::npos);
+                      EXPECT_TRUE(fs::is_regular_file(root + "/Logs/" + target));
+                  }
+                  EXPECT_NE(LatestLogText(root, "INFO").find("an info line"), std::string::npos);
+                  EXPECT_NE(LatestLogText(root, "WARNING").find("a warning line"), std::string::npos);
+                  EXPECT_EQ(LatestLogText(root, "WARNING").find("an info line"), std::string::npos);
+                  EXPECT_NE(LatestLogText(root, "ERROR").find("an error line"), std::string::npos);
+                  EXPECT_EQ(fs::read_symlink(root + "/Logs/latest.INFO").string().rfind("info.", 0), 0u);
+
+                  // A second workspace takes the logging over.
+                  const std::string second = directory / "second";
+                  Workspace other;
+                  other.Create(second);
+                  LOG(WARNING) << "after the move";
+                  EXPECT_NE(LatestLogText(second, "WARNING").find("after the move"), std::string::npos);
+                  EXPECT_EQ(LatestLogText(root, "WARNING").find("after the move"), std::string::npos);
+
+                  // Clear empties every part and keeps the directories.
+                  other.Clear();
+                  for (const char* name : workspaceDirectories) {
+                      EXPECT_TRUE(fs::is_directory(second + "/" + name)) << name;
+                  }
+              }),
+              0);
+}
+
+// A workspace holding broken and foreign things opens; nothing of the user's is deleted and
+// what was left alone is in the warning log.
+TEST(WorkspaceCreateTest, OpensAnExistingWorkspaceWithoutLosingAnything) {
+    TemporaryDirectory directory;
+    const std::string root = directory / "workspace";
+    {
+        Workspace workspace(root);
+        fs::create_directories(workspace.ProjectsDirectory());
+        Project project = workspace.NewProject("Kept");
+        project.NewScan(0, 1, "", true, false, {});
+        fs::create_directories(workspace.ScanDirectory(1, 1));
+        WriteFileBytes(workspace.ScanFilename(1, 1), "ply");
+        workspace.SaveProject(project);
+        const Project truncated = workspace.NewProject("Truncated");
+        WriteFileBytes(workspace.ProjectFilename(truncated.index), "{\"index\":");
+        fs::create_directories(workspace.ProjectsDirectory() + "/Project-99999999999");
+        WriteFileBytes(workspace.ProjectsDirectory() + "/letter.txt", "mine");
+        fs::create_directories(workspace.CalibrationDirectory());
+        WriteFileBytes(workspace.CalibrationCardFilename(), "cards");
+        fs::create_directories(workspace.SettingsDirectory());
+        WriteFileBytes(workspace.ScannerSettingsFilename(), "null");
+        fs::create_directories(workspace.TestScansDirectory() + "/Scan-1");
+        fs::create_directories(workspace.ProjectMergeDirectory(1));
+    }
+    EXPECT_EQ(RunInChild([&] {
+                  Workspace workspace;
+                  workspace.Create(root);
+                  EXPECT_EQ(Names(root + "/Projects"),
+                            (std::vector<std::string>{"Project-1", "Project-2", "Project-99999999999", "letter.txt"}));
+                  EXPECT_EQ(workspace.OpenProject(1).name, "Kept");
+                  EXPECT_EQ(ReadFileBytes(workspace.ProjectFilename(2)), "{\"index\":");
+                  EXPECT_EQ(ReadFileBytes(workspace.CalibrationCardFilename()), "cards");
+                  EXPECT_EQ(ReadFileBytes(workspace.ScannerSettingsFilename()), "null");
+                  EXPECT_EQ(workspace.TestScanIndexes(), (std::vector<std::int32_t>{1}));
+                  EXPECT_TRUE(fs::is_empty(workspace.TemporaryDirectory()));
+                  const std::string warnings = LatestLogText(root, "WARNING");
+                  EXPECT_NE(warnings.find("Repair projects exception: "), std::string::npos);
+                  EXPECT_NE(warnings.find("letter.txt"), std::string::npos);
+                  EXPECT_NE(warnings.find("Project-99999999999"), std::string::npos);
+                  EXPECT_EQ(workspace.ListProjects().size(), 1u);
+              }),
+              0);
+}
+
+class WorkspaceLogsTest : public ::testing::Test {
+protected:
+    WorkspaceLogsTest() : workspace(root.Path().string()) {
+        fs::create_directories(logs + "/Images");
+        fs::create_directories(logs + "/Profile");
+    }
+
+    void WriteLog(const std::string& name, std::uintmax_t size) {
+        WriteFileBytes(logs + "/" + name, "");
+        fs::resize_file(logs + "/" + name, size);
+    }
+
+    TemporaryDirectory root;
+    std::string logs = root / "Logs";
+    Workspace workspace;
+};
+
+constexpr std::uintmax_t mebibyte = 1048576;
+
+TEST_F(WorkspaceLogsTest, TrimmingRemovesTheOldestLogFilesOnlyAndNeverTheCurrentOnes) {
+    WriteLog("info.1", 8 * mebibyte);  // the current file, though the oldest
+    fs::create_symlink("info.1", logs + "/latest.INFO");
+    WriteLog("warning.1", 8 * mebibyte);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    WriteLog("error.1", 8 * mebibyte);
+    WriteLog("info.2", 8 * mebibyte);
+    WriteLog("warning.2", 8 * mebibyte);
+    WriteLog("notes.txt", 100 * mebibyte);  // not a log file
+
+    workspace.RemoveOldLogs(40 * mebibyte);
+    EXPECT_EQ(Names(logs).size(), 9u);
+
+    workspace.RemoveOldLogs(32 * mebibyte);
+    EXPECT_EQ(Names(logs), (std::vector<std::string>{"Images", "Profile", "error.1", "info.1", "info.2", "latest.INFO",
+                                                     "notes.txt", "warning.2"}));
+
+    workspace.RemoveOldLogs(0);
+    EXPECT_EQ(Names(logs), (std::vector<std::string>{"Images", "Profile", "info.1", "latest.INFO", "notes.txt"}));
+}
+
+TEST_F(WorkspaceLogsTest, ClearingKeepsTheCurrentFilesLinksAndForeignFiles) {
+    WriteFileBytes(logs + "/Images/image.png", "");
+    fs::create_directories(logs + "/Profile/deep");
+    for (const char* name : {"info.X", "info.Y", "warning.X", "error.X", "notes.txt"}) {
+        WriteLog(name, 10);
+    }
+    fs::create_symlink("info.X", logs + "/latest.INFO");
+    fs::create_symlink("warning.X", logs + "/latest.WARNING");
+    workspace.ClearLogs();
+    EXPECT_EQ(Names(logs), (std::vector<std::string>{"Images", "Profile", "info.X", "latest.INFO", "latest.WARNING",
+                                                     "notes.txt", "warning.X"}));
+    EXPECT_TRUE(fs::is_empty(logs + "/Images"));
+    EXPECT_TRUE(fs::is_empty(logs + "/Profile"));
+
+    fs::remove(logs + "/latest.INFO");
+    fs::remove(logs + "/latest.WARNING");
+    workspace.ClearLogs();
+    EXPECT_EQ(Names(logs), (std::vector<std::string>{"Images", "Profile", "notes.txt"}));
+}
+
+TEST(WorkspaceCleaningTest, ScanImagesGoAndEverythingElseOfTheScansStays) {
+    TemporaryDirectory root;
+    Workspace workspace(root.Path().string());
+    for (const std::string path : {"TestScans/Scan-1/Images/a.png", "TestScans/Scan-0/Images/a.png",
+                                   "Projects/Project-1/Scans/Scan-2/Images/a.png", "Projects/Project-1/Scans/Scan-2/Scan-2.ply",
+                                   "Projects/Project-0/Scans/Scan-2/Images/a.png"}) {
+        fs::create_directories(fs::path(root / path).parent_path());
+        WriteFileBytes(root / path, "x");
+    }
+    workspace.ClearScanImages();
+    EXPECT_FALSE(fs::exists(root / "TestScans/Scan-1/Images"));
+    EXPECT_TRUE(fs::exists(root / "TestScans/Scan-0/Images"));
+    EXPECT_FALSE(fs::exists(root / "Projects/Project-1/Scans/Scan-2/Images"));
+    EXPECT_TRUE(fs::exists(root / "Projects/Project-1/Scans/Scan-2/Scan-2.ply"));
+    EXPECT_TRUE(fs::exists(root / "Projects/Project-0/Scans/Scan-2/Images"));
+
+    workspace.RemoveScan(1, 7);
+    workspace.RemoveScan(1, 2);
+    EXPECT_TRUE(fs::is_empty(root / "Projects/Project-1/Scans"));
+    workspace.ClearScans(5);
+
+    fs::create_directories(root / "Projects/Project-3");
+    fs::create_directories(root / "TestScans/Scan-1/Images");
+    EXPECT_THROW(workspace.ClearScanImages(), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(root / "TestScans/Scan-1/Images"));
+}
+
+} // namespace
+} // namespace Kor::Sorn

@@ -1,0 +1,277 @@
+#include <filesystem>
+#include <fstream>
+
+#include <utime.h>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Core/Json.h"
+#include "Kor/Sorn/Workspace.h"
+#include "Support/LogCapture.h"
+#include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
+
+namespace fs = std::filesystem;
+using Kor::Testing::LogCapture;
+using Kor::Testing::ReadFileBytes;
+using Kor::Testing::TemporaryDirectory;
+using Kor::Testing::ThrownMessage;
+using Kor::Testing::WriteFileBytes;
+
+namespace Kor::Sorn {
+namespace {
+
+class WorkspaceProjectsTest : public ::testing::Test {
+protected:
+    WorkspaceProjectsTest() : workspace(root.Path().string()) { fs::create_directories(root / "Projects"); }
+
+    // A stored project with a scan group and a mesh file for each scan.
+    Project MakeProject(const std::string& name, const std::vector<std::int32_t>& scans) {
+        Project project = workspace.NewProject(name);
+        for (const std::int32_t scan : scans) {
+            project.NewScan(0, scan, "", true, false, {});
+            WriteMesh(project.index, scan);
+        }
+        workspace.SaveProject(project);
+        return project;
+    }
+
+    void WriteMesh(std::int32_t project, std::int32_t scan, const std::string& bytes = "ply\n") {
+        fs::create_directories(workspace.ScanDirectory(project, scan));
+        WriteFileBytes(workspace.ScanFilename(project, scan), bytes);
+    }
+
+    std::vector<std::string> ProjectEntries() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(root / "Projects")) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    TemporaryDirectory root;
+    Workspace workspace;
+};
+
+TEST_F(WorkspaceProjectsTest, NewProjectsTakeTheNextNumberAndStoreIndexAndName) {
+    fs::create_directories(root / "Projects/Project-1");
+    fs::create_directories(root / "Projects/Project-7");
+    const Project project = workspace.NewProject("Bust");
+    EXPECT_EQ(project.index, 8);
+    EXPECT_TRUE(fs::is_empty(workspace.ScansDirectory(8)));
+    EXPECT_EQ(ReadFileBytes(workspace.ProjectFilename(8)), "{\n    \"index\": 8,\n    \"name\": \"Bust\"\n}");
+    EXPECT_EQ(workspace.OpenProject(8), project);
+    EXPECT_EQ(ThrownMessage([&] { workspace.NewProject(""); }), "Cannot create a new project without a name.");
+}
+
+TEST_F(WorkspaceProjectsTest, SavedProjectsOpenEqualAndAForeignIndexIsRefused) {
+    Project project = MakeProject("Vase", {1, 2});
+    project.SetGroupRotation(1, {0, 0.25, 0});
+    workspace.SaveProject(project);
+    EXPECT_EQ(workspace.OpenProject(project.index), project);
+
+    fs::create_directories(workspace.ProjectDirectory(2));
+    WriteFileBytes(workspace.ProjectFilename(2), R"({"index": 3, "name": "Moved"})");
+    EXPECT_EQ(ThrownMessage([&] { workspace.OpenProject(2); }),
+              "The project index [3] does not match the project directory index [2].");
+    EXPECT_THROW(workspace.OpenProject(5), Kor::Exception);
+    const auto listed = workspace.ListProjects();
+    ASSERT_EQ(listed.size(), 2u);
+    const auto moved = listed[0].index == 2 ? listed[0] : listed[1];
+    EXPECT_EQ(moved.index, 2);
+    EXPECT_EQ(moved.name, "Moved");
+}
+
+TEST_F(WorkspaceProjectsTest, ListingGivesSizeAndLocalDateAndSkipsWhatIsNotAProject) {
+    const Project project = MakeProject("Bust", {1});
+    WriteFileBytes(workspace.ScanParametersFilename(project.index, 1), "{}");
+    std::tm local{};
+    local.tm_year = 124;
+    local.tm_mon = 2;
+    local.tm_mday = 5;
+    local.tm_hour = 14;
+    local.tm_min = 7;
+    local.tm_sec = 9;
+    local.tm_isdst = -1;
+    const utimbuf times{std::mktime(&local), std::mktime(&local)};
+    ASSERT_EQ(utime(workspace.ProjectFilename(project.index).c_str(), &times), 0);
+
+    fs::create_directories(root / "Projects/Project-0");
+    fs::create_directories(root / "Projects/Project-x");
+    WriteFileBytes(root / "Projects/Project-3", "");
+    fs::create_directories(root / "Projects/Project-99999999999");
+    fs::create_directories(workspace.ProjectDirectory(4));
+    WriteFileBytes(workspace.ProjectFilename(4), R"({"index": 4, "na)");
+
+    LogCapture log;
+    const auto listed = workspace.ListProjects();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].index, project.index);
+    EXPECT_EQ(listed[0].name, "Bust");
+    EXPECT_EQ(listed[0].modified, (std::vector<std::int32_t>{2024, 2, 5, 14, 7, 9}));
+    EXPECT_EQ(listed[0].size, fs::file_size(workspace.ProjectFilename(project.index)) + 4 + 2);
+    ASSERT_EQ(log.Lines().size(), 1u);
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Error parsing project file 4: "));
+}
+
+TEST_F(WorkspaceProjectsTest, FilesAreThoseOfTheProjectDirectoryAndOfItsScans) {
+    Project project = MakeProject("Bust", {1, 2});
+    fs::create_directories(workspace.ScanTextureDirectory(project.index, 2));
+    WriteFileBytes(workspace.ScanTextureFilename(project.index, 2, 0), "png");
+    WriteMesh(project.index, 9);  // no group refers to it
+    WriteFileBytes(workspace.ProjectDirectory(project.index) + "/notes.txt", "abc");
+    auto files = workspace.ProjectFiles(project.index);
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> expected = {workspace.ProjectDirectory(project.index) + "/notes.txt",
+                                         workspace.ProjectFilename(project.index), workspace.ScanFilename(project.index, 1),
+                                         workspace.ScanFilename(project.index, 2),
+                                         workspace.ScanTextureFilename(project.index, 2, 0)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files, expected);
+    EXPECT_EQ(workspace.ProjectSize(project.index),
+              fs::file_size(workspace.ProjectFilename(project.index)) + 3 + 4 + 4 + 3);
+
+    // A scan whose directory went missing counts nothing and keeps the project listed.
+    fs::remove_all(workspace.ScanDirectory(project.index, 1));
+    EXPECT_EQ(workspace.ProjectFiles(project).size(), 4u);
+    EXPECT_EQ(workspace.ListProjects().size(), 1u);
+}
+
+TEST_F(WorkspaceProjectsTest, CopiesTakeTheNextNumberANameAndTheScanDirectories) {
+    const struct {
+        const char* source;
+        const char* given;
+        const char* copy;
+    } cases[] = {{"Bust", "", "Bust copy"}, {"Bust copy", "", "Bust copy"}, {"", "", "Copy"}, {"Bust", "Mine", "Mine"}};
+    for (const auto& c : cases) {
+        Project source = MakeProject("x", {1, 3});
+        source.name = c.source;
+        workspace.SaveProject(source);
+        WriteFileBytes(workspace.ScanParametersFilename(source.index, 3), "{}");
+        const Project copy = workspace.CopyProject(source.index, c.given);
+        EXPECT_EQ(copy.name, c.copy);
+        EXPECT_EQ(copy.index, source.index + 1);
+        EXPECT_EQ(copy.groups, source.groups);
+        EXPECT_EQ(workspace.OpenProject(copy.index), copy);
+        EXPECT_EQ(ReadFileBytes(workspace.ScanFilename(copy.index, 1)), "ply\n");
+        EXPECT_EQ(ReadFileBytes(workspace.ScanParametersFilename(copy.index, 3)), "{}");
+    }
+}
+
+TEST_F(WorkspaceProjectsTest, AFailedCopyLeavesNoHalfProjectBehind) {
+    Project source = MakeProject("Bust", {1});
+    // Apparent size far beyond any disk here; the file takes no real space.
+    {
+        std::ofstream huge(workspace.ScanDirectory(source.index, 1) + "/huge");
+    }
+    fs::resize_file(workspace.ScanDirectory(source.index, 1) + "/huge", std::uintmax_t(1) << 43);
+    EXPECT_EQ(ThrownMessage([&] { workspace.CopyProject(source.index, ""); }),
+              "Cannot copy project.  There is not enough space on the filesystem.");
+    EXPECT_EQ(ProjectEntries(), (std::vector<std::string>{"Project-1"}));
+
+    fs::remove(workspace.ScanDirectory(source.index, 1) + "/huge");
+    source.NewScan(0, 2, "", true, false, {});  // a scan without its directory
+    workspace.SaveProject(source);
+    EXPECT_THROW(workspace.CopyProject(source.index, ""), fs::filesystem_error);
+    EXPECT_EQ(ProjectEntries(), (std::vector<std::string>{"Project-1"}));
+}
+
+TEST_F(WorkspaceProjectsTest, RemovingAProjectRemovesItsTemporaryDirectoryToo) {
+    MakeProject("A", {1});
+    MakeProject("B", {1});
+    fs::create_directories(workspace.ProjectMergeDirectory(2));
+    workspace.RemoveProject(2);
+    workspace.RemoveProject(1);
+    workspace.RemoveProject(5);
+    EXPECT_TRUE(ProjectEntries().empty());
+    EXPECT_FALSE(fs::exists(workspace.TemporaryProjectDirectory(2)));
+    EXPECT_EQ(workspace.NewProjectIndex(), 1);
+}
+
+TEST_F(WorkspaceProjectsTest, RepairDeletesScanDirectoriesTheTreeDoesNotHoldAndDropsScansWithoutMesh) {
+    Project project = MakeProject("Bust", {1, 2});
+    fs::remove(workspace.ScanFilename(project.index, 2));
+    WriteMesh(project.index, 9);
+    const std::string scans = workspace.ScansDirectory(project.index);
+    WriteFileBytes(scans + "/notes.txt", "mine");
+    fs::create_directories(scans + "/Scan-007");
+
+    LogCapture log;
+    EXPECT_TRUE(workspace.RepairProject(project));
+    EXPECT_EQ(project.ListScans({0}, false).size(), 1u);
+    EXPECT_TRUE(fs::exists(workspace.ScanFilename(project.index, 1)));
+    EXPECT_FALSE(fs::exists(workspace.ScanDirectory(project.index, 2)));
+    EXPECT_FALSE(fs::exists(workspace.ScanDirectory(project.index, 9)));
+    // Entries this system did not make stay.
+    EXPECT_EQ(ReadFileBytes(scans + "/notes.txt"), "mine");
+    EXPECT_TRUE(fs::exists(scans + "/Scan-007"));
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO,
+                             "Removing scan in filesystem but not in project:\"" + workspace.ScanDirectory(project.index, 9) + "\""));
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Removing scan in filesystem but not in project:\"" +
+                                                    workspace.ScanDirectory(project.index, 2) + "\""));
+}
+
+TEST_F(WorkspaceProjectsTest, ScanDirectoriesMatchOnlyByTheirExactName) {
+    Project project = MakeProject("Bust", {7});
+    WriteMesh(project.index, 7);
+    fs::create_directories(workspace.ScansDirectory(project.index) + "/Scan-007");
+    const Project before = project;
+    EXPECT_FALSE(workspace.RepairProject(project));
+    EXPECT_EQ(project, before);
+    EXPECT_TRUE(fs::exists(workspace.ScanFilename(project.index, 7)));
+}
+
+TEST_F(WorkspaceProjectsTest, RepairMovesTurntableStepsToScansAndSurvivesDamagedParameters) {
+    Project project = MakeProject("Bust", {1, 2, 3});
+    WriteFileBytes(workspace.ScanParametersFilename(project.index, 1),
+                   R"({"other": 1, "settings": {"turntable": {"steps": 8, "scans": 2, "speed": 3}}})");
+    WriteFileBytes(workspace.ScanParametersFilename(project.index, 2), R"({"settings": {"turntable": [1]}})");
+    WriteFileBytes(workspace.ScanParametersFilename(project.index, 3), R"({"settings": )");
+    const Project before = project;
+    LogCapture log;
+    EXPECT_FALSE(workspace.RepairProject(project));
+    EXPECT_EQ(project, before);
+    EXPECT_EQ(ReadFileBytes(workspace.ScanParametersFilename(project.index, 1)),
+              "{\n    \"other\": 1,\n    \"settings\": {\n        \"turntable\": {\n            \"scans\": 8,\n"
+              "            \"speed\": 3\n        }\n    }\n}");
+    EXPECT_EQ(ReadFileBytes(workspace.ScanParametersFilename(project.index, 2)), R"({"settings": {"turntable": [1]}})");
+    EXPECT_EQ(ReadFileBytes(workspace.ScanParametersFilename(project.index, 3)), R"({"settings": )");
+    EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Cannot update scan parameters"));
+}
+
+// Nothing the user has is deleted at start-up: broken projects, foreign files and odd folder
+// names are reported and left where they are.
+TEST_F(WorkspaceProjectsTest, RepairingAllProjectsKeepsEverythingItCannotUnderstand) {
+    const Project sound = MakeProject("Sound", {1});
+    Project duplicates = MakeProject("Duplicates", {1, 2});
+    duplicates.FindGroup(2).index = 1;
+    workspace.SaveProject(duplicates);
+    const Project truncated = MakeProject("Truncated", {1});
+    const std::string truncatedText = ReadFileBytes(workspace.ProjectFilename(truncated.index)).substr(0, 10);
+    WriteFileBytes(workspace.ProjectFilename(truncated.index), truncatedText);
+    const Project unnamedFile = MakeProject("Missing file", {1});
+    fs::remove(workspace.ProjectFilename(unnamedFile.index));
+    fs::create_directories(root / "Projects/Project-99999999999/Scans");
+    fs::create_directories(root / "Projects/Project-0");
+    WriteFileBytes(root / "Projects/holiday.jpg", "mine");
+    const auto soundTime = fs::last_write_time(workspace.ProjectFilename(sound.index));
+
+    LogCapture log;
+    workspace.RepairProjects();
+    EXPECT_EQ(ProjectEntries(), (std::vector<std::string>{"Project-0", "Project-1", "Project-2", "Project-3", "Project-4",
+                                                          "Project-99999999999", "holiday.jpg"}));
+    EXPECT_EQ(ReadFileBytes(workspace.ProjectFilename(truncated.index)), truncatedText);
+    EXPECT_TRUE(fs::exists(workspace.ScanFilename(truncated.index, 1)));
+    EXPECT_TRUE(fs::exists(workspace.ScanFilename(unnamedFile.index, 1)));
+    EXPECT_EQ(fs::last_write_time(workspace.ProjectFilename(sound.index)), soundTime);
+    const Project repaired = workspace.OpenProject(duplicates.index);
+    EXPECT_EQ(repaired.groups.groups.back().index, 2);  // it was stored as 1
+    EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Repair projects exception: "));
+    EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Cannot read from " + workspace.ProjectFilename(unnamedFile.index)));
+    EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "holiday.jpg"));
+    EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Project-99999999999"));
+}
+
+} // namespace
+} // namespace Kor::Sorn
