@@ -235,16 +235,7 @@ void Server::WaitForNewConnections(ConnectionSet& added, ConnectionSet& current,
 
 bool Server::WaitForNewConnections(ConnectionSet& added, ConnectionSet& current, const ConnectionSet& previous,
                                    int timeoutMilliseconds) {
-    added.clear();
-    return WaitUntil(notRunningConnections, timeoutMilliseconds, [&] {
-        auto difference = Difference(m_connections, previous);
-        if (difference.empty()) {
-            return false;
-        }
-        added = std::move(difference);
-        current = m_connections;
-        return true;
-    });
+    return WaitForDifference(true, added, current, previous, timeoutMilliseconds);
 }
 
 void Server::WaitForDisconnections(ConnectionSet& removed, ConnectionSet& current, const ConnectionSet& previous) {
@@ -253,13 +244,18 @@ void Server::WaitForDisconnections(ConnectionSet& removed, ConnectionSet& curren
 
 bool Server::WaitForDisconnections(ConnectionSet& removed, ConnectionSet& current, const ConnectionSet& previous,
                                    int timeoutMilliseconds) {
-    removed.clear();
-    return WaitUntil(notRunningDisconnections, timeoutMilliseconds, [&] {
-        auto difference = Difference(previous, m_connections);
+    return WaitForDifference(false, removed, current, previous, timeoutMilliseconds);
+}
+
+bool Server::WaitForDifference(bool added, ConnectionSet& changed, ConnectionSet& current, const ConnectionSet& previous,
+                               int timeoutMilliseconds) {
+    changed.clear();
+    return WaitUntil(added ? notRunningConnections : notRunningDisconnections, timeoutMilliseconds, [&] {
+        auto difference = added ? Difference(m_connections, previous) : Difference(previous, m_connections);
         if (difference.empty()) {
             return false;
         }
-        removed = std::move(difference);
+        changed = std::move(difference);
         current = m_connections;
         return true;
     });

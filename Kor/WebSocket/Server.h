@@ -91,6 +91,9 @@ private:
     void StopLoop();
     void SendFrame(ConnectionHandle connection, const void* bytes, std::size_t count, Opcode opcode);
 
+    // Waits for connections that previous lacks (added) or that the set lost (not added).
+    bool WaitForDifference(bool added, ConnectionSet& changed, ConnectionSet& current, const ConnectionSet& previous,
+                           int timeoutMilliseconds);
     template <typename Condition>
     bool WaitUntil(const char* notRunningMessage, int timeoutMilliseconds, Condition&& condition);
 

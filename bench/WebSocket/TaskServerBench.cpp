@@ -86,43 +86,35 @@ void RecordPercentiles(benchmark::State& state, std::vector<double>& microsecond
     state.counters["p99_us"] = microseconds[microseconds.size() * 99 / 100];
 }
 
-void RawEchoLatency(benchmark::State& state) {
-    ServerProcess server(echoServerProgram);
+// One frame sent, then the replies awaited: one echo, or a task's Started and Completed.
+void SequentialRoundTrips(benchmark::State& state, const std::string& program, int replies) {
+    ServerProcess server(program);
     WebSocketTestClient client(server.Port());
     std::vector<double> latencies;
     for (auto _ : state) {
         const auto start = Clock::now();
         client.SendText(TaskFrame(1));
-        client.NextText();
+        for (int reply = 0; reply < replies; ++reply) {
+            client.NextText();
+        }
         latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
     RecordPercentiles(state, latencies);
 }
 
-void TaskLatency(benchmark::State& state) {
-    ServerProcess server(taskServerProgram);
-    WebSocketTestClient client(server.Port());
-    std::vector<double> latencies;
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        client.SendText(TaskFrame(1));
-        client.NextText();  // Started
-        client.NextText();  // Completed
-        latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
-    RecordPercentiles(state, latencies);
-}
+void RawEchoLatency(benchmark::State& state) { SequentialRoundTrips(state, echoServerProgram, 1); }
+void TaskLatency(benchmark::State& state) { SequentialRoundTrips(state, taskServerProgram, 2); }
 
 constexpr int pipelined = 2000;
 
-void RawEchoPipelined(benchmark::State& state) {
-    ServerProcess server(echoServerProgram);
+void PipelinedRoundTrips(benchmark::State& state, const std::string& program, int replies) {
+    ServerProcess server(program);
     WebSocketTestClient client(server.Port());
     for (auto _ : state) {
         for (int i = 0; i < pipelined; ++i) {
             client.SendText(TaskFrame(i));
         }
-        for (int i = 0; i < pipelined; ++i) {
+        for (int i = 0; i < replies * pipelined; ++i) {
             client.NextText();
         }
     }
@@ -130,20 +122,8 @@ void RawEchoPipelined(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()) * pipelined, benchmark::Counter::kIsRate);
 }
 
-void TaskPipelined(benchmark::State& state) {
-    ServerProcess server(taskServerProgram);
-    WebSocketTestClient client(server.Port());
-    for (auto _ : state) {
-        for (int i = 0; i < pipelined; ++i) {
-            client.SendText(TaskFrame(i));
-        }
-        for (int i = 0; i < 2 * pipelined; ++i) {
-            client.NextText();
-        }
-    }
-    state.counters["round_trips_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * pipelined, benchmark::Counter::kIsRate);
-}
+void RawEchoPipelined(benchmark::State& state) { PipelinedRoundTrips(state, echoServerProgram, 1); }
+void TaskPipelined(benchmark::State& state) { PipelinedRoundTrips(state, taskServerProgram, 2); }
 
 constexpr std::uint64_t bufferSize = std::uint64_t(1) << 30;
 

@@ -172,6 +172,7 @@ TEST(Server, DestructionClosesOpenConnections) {
     auto server = std::make_unique<EchoServer>();
     server->Run(0, "127.0.0.1");
     WebSocketTestClient client(server->LocalPort());
+    ASSERT_TRUE(TestTaskServer::Eventually([&] { return server->ConnectionCount() == 1; }));
     server.reset();
     EXPECT_EQ(client.WaitForClose(), 1000);
 }

@@ -11,6 +11,14 @@ namespace {
 using Kor::Testing::TestTaskServer;
 using Kor::Testing::WebSocketTestClient;
 
+// Task 1 "Wait" runs until cancelled, task 2 "Echo" waits in the queue behind it.
+bool WaitRunsWithEchoQueued(TestTaskServer& server, WebSocketTestClient& client) {
+    client.SendText(R"({"Task":{"Index":1,"Type":"Wait"}})");
+    client.SendText(R"({"Task":{"Index":2,"Type":"Echo"}})");
+    return client.NextText() == R"({"Task":{"Index":1,"State":"Started","Type":"Wait"}})" &&
+           TestTaskServer::Eventually([&] { return server.TaskCount() == 1; });
+}
+
 struct ReportCase {
     const char* sent;
     std::vector<std::string> frames;
@@ -129,10 +137,7 @@ TEST(TaskServerReports, CancelAllTasksTouchesOnlyItsConnection) {
 TEST(TaskServerReports, TerminationCancelsTheRunningTaskAndDropsTheQueue) {
     TestTaskServer server;
     WebSocketTestClient client(server.LocalPort());
-    client.SendText(R"({"Task":{"Index":1,"Type":"Wait"}})");
-    client.SendText(R"({"Task":{"Index":2,"Type":"Echo"}})");
-    EXPECT_EQ(client.NextText(), R"({"Task":{"Index":1,"State":"Started","Type":"Wait"}})");
-    ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.TaskCount() == 1; }));
+    ASSERT_TRUE(WaitRunsWithEchoQueued(server, client));
     server.Terminate();
     EXPECT_TRUE(server.RunFinished());
     EXPECT_EQ(client.NextText(), R"({"Task":{"Index":1,"State":"Cancelled","Type":"Wait"}})");
@@ -145,11 +150,9 @@ TEST(TaskServerReports, ProcessLoopEndsAfterTheLastDisconnect) {
     TestTaskServer server;
     {
         WebSocketTestClient client(server.LocalPort());
-        client.SendText(R"({"Task":{"Index":1,"Type":"Wait"}})");
-        client.SendText(R"({"Task":{"Index":2,"Type":"Echo"}})");
+        ASSERT_TRUE(WaitRunsWithEchoQueued(server, client));
         client.SendText(R"({"Buffer":{"Index":0,"Size":1,"Task":{"Index":9}}})");
         client.SendBinary("x");
-        EXPECT_EQ(client.NextText(), R"({"Task":{"Index":1,"State":"Started","Type":"Wait"}})");
         ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.BufferCount() == 1; }));
     }
     ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.ProcessStops() == 1; }, 3000));
@@ -168,10 +171,7 @@ TEST(TaskServerReports, ProcessLoopEndsAfterTheLastDisconnect) {
 TEST(TaskServerReports, TaskListNamesTheConnectionOfEveryQueuedTask) {
     TestTaskServer server;
     WebSocketTestClient client(server.LocalPort());
-    client.SendText(R"({"Task":{"Index":1,"Type":"Wait"}})");
-    client.SendText(R"({"Task":{"Index":2,"Type":"Echo"}})");
-    EXPECT_EQ(client.NextText(), R"({"Task":{"Index":1,"State":"Started","Type":"Wait"}})");
-    ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.TaskCount() == 1; }));
+    ASSERT_TRUE(WaitRunsWithEchoQueued(server, client));
     const auto list = server.TaskList();
     EXPECT_TRUE(list.rfind("[::ffff:127.0.0.1]:", 0) == 0) << list;
     EXPECT_NE(list.find(R"( : {"Index":2,"Type":"Echo"})" "\n"), std::string::npos) << list;

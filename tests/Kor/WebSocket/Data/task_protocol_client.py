@@ -75,19 +75,21 @@ async def cancellation(connection):
 async def buffers(connection):
     for index, size in ((8, 0), (9, FULL + 1)):
         payload = pattern(size)
-        await connection.send('{"Task":{"Index":%d,"Type":"EchoBuffer"}}' % index)
+        # A generous time-out: a Python client frames 32 MB slowly on a busy machine.
+        await connection.send('{"Task":{"Index":%d,"Input":{"timeout":120000},"Type":"EchoBuffer"}}' % index)
         await connection.send('{"Buffer":{"Descriptor":"d","Index":0,"Size":%d,"Task":{"Index":%d}}}' % (size, index))
         await connection.send(payload[:FULL])
         if size > FULL:
             await connection.send(payload[FULL:])
-        await expect(connection, '{"Task":{"Index":%d,"State":"Started","Type":"EchoBuffer"}}' % index)
-        await expect(connection, '{"Buffer":{"Descriptor":"d","Index":0,"Size":%d,'
-                                 '"Task":{"Index":%d,"State":"Started","Type":"EchoBuffer"}}}' % (size, index))
+        await expect(connection, '{"Task":{"Index":%d,"Input":{"timeout":120000},"State":"Started",'
+                                 '"Type":"EchoBuffer"}}' % index)
+        await expect(connection, '{"Buffer":{"Descriptor":"d","Index":0,"Size":%d,"Task":{"Index":%d,'
+                                 '"Input":{"timeout":120000},"State":"Started","Type":"EchoBuffer"}}}' % (size, index))
         await expect(connection, payload[:FULL])
         if size > FULL:
             await expect(connection, payload[FULL:])
-        await expect(connection, '{"Task":{"Index":%d,"Output":{"size":%d},"State":"Completed","Type":"EchoBuffer"}}'
-                     % (index, size))
+        await expect(connection, '{"Task":{"Index":%d,"Input":{"timeout":120000},"Output":{"size":%d},'
+                                 '"State":"Completed","Type":"EchoBuffer"}}' % (index, size))
 
 
 async def bad_frames(connection):
