@@ -302,11 +302,7 @@ void Server::RecordError(std::string error) {
 // I/O thread's loop; the event is dropped and the loop goes on.
 void Server::OnOpenPrivate(ConnectionHandle connection) {
     try {
-        {
-            std::lock_guard<std::mutex> lock(m_connectionMutex);
-            m_connections.insert(connection);
-        }
-        m_connectionCondition.notify_all();
+        UpdateConnections(connection, true);
         OnOpen(std::move(connection));
     } catch (...) {
     }
@@ -314,14 +310,22 @@ void Server::OnOpenPrivate(ConnectionHandle connection) {
 
 void Server::OnClosePrivate(ConnectionHandle connection) {
     try {
-        {
-            std::lock_guard<std::mutex> lock(m_connectionMutex);
-            m_connections.erase(connection);
-        }
-        m_connectionCondition.notify_all();
+        UpdateConnections(connection, false);
         OnClose(std::move(connection));
     } catch (...) {
     }
+}
+
+void Server::UpdateConnections(const ConnectionHandle& connection, bool opened) {
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        if (opened) {
+            m_connections.insert(connection);
+        } else {
+            m_connections.erase(connection);
+        }
+    }
+    m_connectionCondition.notify_all();
 }
 
 void Server::OnFailPrivate(ConnectionHandle connection) {

@@ -86,6 +86,7 @@ private:
     void OnFailPrivate(ConnectionHandle connection);
     void OnInterruptPrivate(ConnectionHandle connection);
     void OnMessagePrivate(ConnectionHandle connection, MessagePointer message);
+    void UpdateConnections(const ConnectionHandle& connection, bool opened);
     void RunIoLoop();
     void RecordError(std::string error);
     void StopLoop();

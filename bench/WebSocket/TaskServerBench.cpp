@@ -148,24 +148,28 @@ void RecordTransfer(benchmark::State& state, const ServerProcess& server, long r
     state.counters["peak_per_buffer"] = static_cast<double>(server.Memory("VmHWM") - residentBefore) * 1024.0 / bufferSize;
 }
 
-void RawEchoBuffer(benchmark::State& state) {
+// One round trip of the buffer per iteration; transfer sends it and receives it back.
+template <typename Transfer>
+void BufferRoundTrip(benchmark::State& state, const std::string& program, Transfer&& transfer) {
     const auto payload = Kor::Testing::PatternBytes(bufferSize);
-    ServerProcess server(echoServerProgram);
+    ServerProcess server(program);
     WebSocketTestClient client(server.Port());
     const long before = server.Memory("VmRSS");
     for (auto _ : state) {
-        SendPayload(client, payload);
-        ReceivePayload(client, bufferSize);
+        transfer(client, payload);
     }
     RecordTransfer(state, server, before);
 }
 
+void RawEchoBuffer(benchmark::State& state) {
+    BufferRoundTrip(state, echoServerProgram, [](WebSocketTestClient& client, const std::string& payload) {
+        SendPayload(client, payload);
+        ReceivePayload(client, bufferSize);
+    });
+}
+
 void TaskBuffer(benchmark::State& state) {
-    const auto payload = Kor::Testing::PatternBytes(bufferSize);
-    ServerProcess server(taskServerProgram);
-    WebSocketTestClient client(server.Port());
-    const long before = server.Memory("VmRSS");
-    for (auto _ : state) {
+    BufferRoundTrip(state, taskServerProgram, [](WebSocketTestClient& client, const std::string& payload) {
         client.SendText(R"({"Task":{"Index":1,"Type":"EchoBuffer"}})");
         client.SendText(R"({"Buffer":{"Index":0,"Size":)" + std::to_string(bufferSize) + R"(,"Task":{"Index":1}}})");
         SendPayload(client, payload);
@@ -173,8 +177,7 @@ void TaskBuffer(benchmark::State& state) {
         client.NextText(120000);  // the header
         ReceivePayload(client, bufferSize);
         client.NextText(120000);  // Completed
-    }
-    RecordTransfer(state, server, before);
+    });
 }
 
 } // namespace
