@@ -58,6 +58,15 @@ Server::Server() : m_endpoint(std::make_unique<Endpoint>()) {
     });
     server.set_reuse_addr(true);
     server.init_asio();
+    // A task's reports are small frames written one after the other; without this the second
+    // one waits for the peer's delayed acknowledgement of the first.
+    server.set_tcp_post_init_handler([this](ConnectionHandle connection) {
+        websocketpp::lib::error_code noConnection;
+        if (const auto accepted = m_endpoint->server.get_con_from_hdl(connection, noConnection)) {
+            asio::error_code ignored;
+            accepted->get_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+        }
+    });
 }
 
 Server::~Server() { Shutdown(); }

@@ -193,8 +193,15 @@ void TaskServer::SendTask(const std::weak_ptr<void>& connection, const Task& tas
     SendText(connection, Protocol::TaskFrame(task));
 }
 
+std::unique_lock<std::mutex> TaskServer::LockSend() {
+    ++sendWaiters;
+    std::unique_lock<std::mutex> lock(sendMutex);
+    --sendWaiters;
+    return lock;
+}
+
 void TaskServer::SendText(const std::weak_ptr<void>& connection, const std::string& text) {
-    std::lock_guard<std::mutex> lock(sendMutex);
+    const auto lock = LockSend();
     VLOG(1) << ConnectionAddress(connection) << " <-- " << Protocol::LogText(text);
     Send(connection, text, Opcode::Text);
 }

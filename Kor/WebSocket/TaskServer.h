@@ -62,6 +62,9 @@ public:
     // Completed uploads that no handler has claimed yet, per connection; further headers of
     // that connection are refused until handlers take some or the uploads are removed.
     static constexpr std::size_t maximumStoredUploads = 1024;
+    // A download waits before each further frame while more than this is queued on its
+    // connection, so that it does not copy the whole payload into the send queue at once.
+    static constexpr std::size_t maximumQueuedBytes = 64000000;
 
     TaskServer();
     ~TaskServer() override;
@@ -147,11 +150,15 @@ protected:
     std::condition_variable bufferCondition;
     std::map<std::weak_ptr<void>, IncomingBuffer, std::owner_less<std::weak_ptr<void>>> incomingBuffers;
     std::mutex sendMutex;
+    // Threads waiting for sendMutex; a download stops throttling itself while there are any.
+    std::atomic<int> sendWaiters{0};
     std::atomic<bool> cancelFlag{false};
     std::timed_mutex processMutex;
 
 private:
     void SendText(const std::weak_ptr<void>& connection, const std::string& text);
+    std::unique_lock<std::mutex> LockSend();
+    void WaitForSendQueue(const std::weak_ptr<void>& connection);
     void RunProtected(const char* hook, const std::function<void()>& call);
     std::size_t StoredUploadCount(const std::weak_ptr<void>& connection) const;
     template <typename Found>

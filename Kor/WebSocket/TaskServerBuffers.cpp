@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include <glog/logging.h>
 
@@ -57,12 +58,14 @@ void TaskServer::AddBufferPayload(std::weak_ptr<void> connection, std::string& p
         if (upload.data.empty() && payload.size() >= upload.size) {
             upload.data.swap(payload);
         } else {
-            // Grow with what arrives, never by the size the peer declared: a header is not
-            // a promise that the bytes will come.
+            // Grow with what arrives, never by the size the peer declared alone: a header is
+            // not a promise that the bytes will come. Once half of them are here, the rest is
+            // reserved at once, so the final size costs one copy, not two.
             const std::uint64_t needed = upload.data.size() + payload.size();
             if (needed > upload.data.capacity()) {
-                const std::uint64_t doubled = std::max<std::uint64_t>(needed, 2 * upload.data.capacity());
-                upload.data.reserve(std::min<std::uint64_t>(doubled, std::max<std::uint64_t>(needed, upload.size)));
+                const bool halfArrived = needed >= upload.size - upload.size / 2;
+                upload.data.reserve(halfArrived ? std::max(needed, upload.size)
+                                                : std::max<std::uint64_t>(needed, 2 * upload.data.capacity()));
             }
             upload.data.append(payload);
         }
@@ -131,13 +134,26 @@ void TaskServer::SendBuffer(std::weak_ptr<void> connection, const nlohmann::json
     const auto address = ConnectionAddress(connection);
     const int verbosity = Logging::Internal::threadVerbosity;
     const auto* payload = static_cast<const char*>(bytes);
-    std::lock_guard<std::mutex> lock(sendMutex);
+    const auto lock = LockSend();
     VLOG(verbosity) << address << " <-- " << Protocol::LogText(headerText);
     Send(connection, headerText, Opcode::Text);
     Protocol::ForEachPayloadFrame(length, [&](std::uint64_t offset, std::uint64_t frame) {
+        WaitForSendQueue(connection);
         VLOG(verbosity) << address << " <-- " << offset + frame << " of " << length << " bytes";
         Send(connection, payload + offset, static_cast<std::size_t>(frame), Opcode::Binary);
     });
+}
+
+void TaskServer::WaitForSendQueue(const std::weak_ptr<void>& connection) {
+    // Only the I/O thread drains the queue, and it may itself be waiting for sendMutex (it
+    // reports cancelled tasks): then the download goes on unthrottled rather than deadlock.
+    try {
+        while (sendWaiters == 0 && ConnectionBufferSize(connection) > maximumQueuedBytes) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } catch (const std::exception&) {
+        // The connection is gone; the send that follows reports it.
+    }
 }
 
 void TaskServer::SendProgress(std::weak_ptr<void> connection, Task& task, const std::string& name,

@@ -169,22 +169,31 @@ void RawEchoBuffer(benchmark::State& state) {
 }
 
 void TaskBuffer(benchmark::State& state) {
-    BufferRoundTrip(state, taskServerProgram, [](WebSocketTestClient& client, const std::string& payload) {
+    double upload = 0;
+    double download = 0;
+    BufferRoundTrip(state, taskServerProgram, [&](WebSocketTestClient& client, const std::string& payload) {
         client.SendText(R"({"Task":{"Index":1,"Type":"EchoBuffer"}})");
         client.SendText(R"({"Buffer":{"Index":0,"Size":)" + std::to_string(bufferSize) + R"(,"Task":{"Index":1}}})");
+        const auto start = Clock::now();
         SendPayload(client, payload);
         client.NextText(120000);  // Started
-        client.NextText(120000);  // the header
+        client.NextText(120000);  // the header: the handler has the whole upload
+        const auto uploaded = Clock::now();
         ReceivePayload(client, bufferSize);
         client.NextText(120000);  // Completed
+        const auto seconds = [](Clock::duration duration) { return std::chrono::duration<double>(duration).count(); };
+        upload += seconds(uploaded - start);
+        download += seconds(Clock::now() - uploaded);
     });
+    state.counters["upload_MB_per_s"] = static_cast<double>(state.iterations()) * bufferSize / 1e6 / upload;
+    state.counters["download_MB_per_s"] = static_cast<double>(state.iterations()) * bufferSize / 1e6 / download;
 }
 
 } // namespace
 
-BENCHMARK(RawEchoLatency)->Iterations(5000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(TaskLatency)->Iterations(5000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(RawEchoPipelined)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(TaskPipelined)->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(RawEchoBuffer)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(TaskBuffer)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(RawEchoLatency)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(TaskLatency)->Iterations(5000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(RawEchoPipelined)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TaskPipelined)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RawEchoBuffer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(TaskBuffer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -20,6 +20,10 @@ WebSocketTestClient::WebSocketTestClient(int port, const std::string& host) : m_
     client.clear_access_channels(websocketpp::log::alevel::all);
     client.clear_error_channels(websocketpp::log::elevel::all);
     client.init_asio();
+    client.set_tcp_post_init_handler([this](websocketpp::connection_hdl connection) {
+        asio::error_code ignored;
+        m_endpoint->client.get_con_from_hdl(connection)->get_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    });
     client.set_open_handler([this](websocketpp::connection_hdl) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_open = true;
