@@ -37,6 +37,21 @@ void CheckDepth(const std::string& text) {
 
 std::string TaskFrame(const nlohmann::json& task) { return "{\"Task\":" + task.dump() + "}"; }
 
+std::string TaskFrame(const nlohmann::json& task, const std::string& inputText) {
+    // The serialiser's compact object form: members in key order, "key":value, no blanks.
+    std::string frame = "{\"Task\":{";
+    for (auto member = task.begin(); member != task.end(); ++member) {
+        if (member != task.begin()) {
+            frame += ',';
+        }
+        frame += nlohmann::json(member.key()).dump();
+        frame += ':';
+        frame += member.key() == "Input" ? inputText : member.value().dump();
+    }
+    frame += "}}";
+    return frame;
+}
+
 std::string MessageFrame(const nlohmann::json& message) { return "{\"Message\":" + message.dump() + "}"; }
 
 nlohmann::json ParseFrame(const std::string& text) {

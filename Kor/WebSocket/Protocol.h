@@ -25,6 +25,10 @@ constexpr int maximumJsonDepth = 256;
 std::string TaskFrame(const nlohmann::json& task);
 std::string MessageFrame(const nlohmann::json& message);
 
+// The same bytes as TaskFrame for a task object whose "Input" is already serialised as
+// inputText, so that a large input is not serialised again for every progress report.
+std::string TaskFrame(const nlohmann::json& task, const std::string& inputText);
+
 // Parses one text frame strictly (one JSON value, no comments) and refuses nesting deeper than
 // maximumJsonDepth with Kor::Exception; parse errors are the JSON library's.
 nlohmann::json ParseFrame(const std::string& text);

@@ -118,6 +118,8 @@ bool TaskServer::PopTask(std::weak_ptr<void>& connection, Task& task, int timeou
     task = std::move(oldest.second);
     currentConnection = connection;
     currentTask = task;
+    currentInputText.clear();
+    ++currentTaskNumber;
     taskQueue.pop_front();
     return true;
 }

@@ -145,6 +145,10 @@ protected:
     std::condition_variable taskCondition;
     std::weak_ptr<void> currentConnection;
     Task currentTask;
+    // The serialised "Input" of currentTask once a progress report needed it, and the pop it
+    // belongs to.
+    std::string currentInputText;
+    std::uint64_t currentTaskNumber = 0;
     std::map<BufferKey, Buffer> receivedBuffers;
     mutable std::mutex bufferMutex;
     std::condition_variable bufferCondition;
@@ -157,6 +161,7 @@ protected:
 
 private:
     void SendText(const std::weak_ptr<void>& connection, const std::string& text);
+    std::string ProgressFrame(const std::weak_ptr<void>& connection, const Task& task);
     std::unique_lock<std::mutex> LockSend();
     void WaitForSendQueue(const std::weak_ptr<void>& connection);
     void RunProtected(const char* hook, const std::function<void()>& call);

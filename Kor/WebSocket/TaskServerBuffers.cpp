@@ -159,7 +159,40 @@ void TaskServer::WaitForSendQueue(const std::weak_ptr<void>& connection) {
 void TaskServer::SendProgress(std::weak_ptr<void> connection, Task& task, const std::string& name,
                               const Progress& progress) {
     task["Progress"][name] = progress;
-    SendTask(connection, task);
+    SendText(connection, ProgressFrame(connection, task));
+}
+
+std::string TaskServer::ProgressFrame(const std::weak_ptr<void>& connection, const Task& task) {
+    // Handlers report progress often and rarely change their input, which can be large:
+    // comparing it with the copy taken at the start costs a small part of serialising it.
+    const auto input = task.find("Input");
+    if (input == task.end() || input->is_primitive()) {
+        return Protocol::TaskFrame(task);
+    }
+    std::unique_lock<std::mutex> lock(taskMutex);
+    const auto isCurrent = [&] {
+        const auto currentInput = currentTask.find("Input");
+        return SameConnection(connection, currentConnection) && currentInput != currentTask.end() &&
+               currentTask.value("Index", nlohmann::json()) == task.value("Index", nlohmann::json()) &&
+               *currentInput == *input;
+    };
+    if (!isCurrent()) {
+        lock.unlock();
+        return Protocol::TaskFrame(task);
+    }
+    if (currentInputText.empty()) {
+        // Serialised without the lock, which the I/O thread needs meanwhile.
+        const auto number = currentTaskNumber;
+        lock.unlock();
+        auto text = input->dump();
+        lock.lock();
+        if (number != currentTaskNumber || !isCurrent()) {
+            lock.unlock();
+            return Protocol::TaskFrame(task);
+        }
+        currentInputText = std::move(text);
+    }
+    return Protocol::TaskFrame(task, currentInputText);
 }
 
 void TaskServer::SendProgress(std::weak_ptr<void> connection, Task& task, const Progress& progress) {

@@ -33,6 +33,11 @@ WebSocket::TaskServer::TaskFunctions TestTaskHandlers(WebSocket::TaskServer& ser
         server.SendProgress(connection, task, Progress{2, 2, "second"});
         task.SetOutput("done");
     };
+    handlers["ProgressEdit"] = [&server](std::weak_ptr<void>& connection, Task& task) {
+        server.SendProgress(connection, task, Progress{1, 2, "before"});
+        task["Input"]["edited"] = true;
+        server.SendProgress(connection, task, Progress{2, 2, "after"});
+    };
     handlers["Wait"] = [&server](std::weak_ptr<void>&, Task& task) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < end) {

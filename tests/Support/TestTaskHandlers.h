@@ -12,6 +12,7 @@ namespace Kor::Testing {
 //   "FailPlain"   throws std::runtime_error "A plain failure."
 //   "FailOdd"     throws an int
 //   "Progress"    progress {1,2,"first"}, then "Other" {1,1,"other"}, then {2,2,"second"}; Output "done"
+//   "ProgressEdit" progress {1,2,"before"}, then sets Input "edited" true, then progress {2,2,"after"}
 //   "Wait"        checks for cancellation every few milliseconds for up to 30 s
 //   "EchoBuffer"  takes upload 0 of the task (time-out Input "timeout", 5000 ms by default) and
 //                 sends it back as buffer 0 with the upload's descriptor; Output {"size": bytes}

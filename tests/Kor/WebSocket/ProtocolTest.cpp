@@ -19,6 +19,18 @@ TEST(Protocol, FramesAreCompactWithRawUtf8) {
     EXPECT_THROW(Protocol::TaskFrame({{"Output", std::string("\xC3\x28")}}), json::type_error);
 }
 
+TEST(Protocol, TaskFrameWithSerialisedInputIsTheSameBytes) {
+    const json tasks[] = {
+        {{"Index", 1}, {"Input", {{"b", {1, 2.5}}, {"a", "Grüße"}}}},
+        {{"Error", "x"}, {"Index", 2}, {"Input", nullptr}, {"Output", {1}}, {"Progress", json::object()}, {"State", "Started"},
+         {"Type", "T"}, {"a\"quoted\nkey", 3}},
+        {{"Input", json::array()}},
+    };
+    for (const auto& task : tasks) {
+        EXPECT_EQ(Protocol::TaskFrame(task, task.at("Input").dump()), Protocol::TaskFrame(task));
+    }
+}
+
 TEST(Protocol, PayloadsSplitIntoFullFramesAndTheRest) {
     const std::uint64_t full = Protocol::maximumFrameSize;
     const std::pair<std::uint64_t, std::vector<std::uint64_t>> cases[] = {

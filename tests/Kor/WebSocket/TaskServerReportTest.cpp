@@ -51,6 +51,12 @@ TEST(TaskServerReports, FramesOfNormalFailedAndUnknownTasks) {
           R"({"Task":{"Index":7,"Progress":{"Other":{"current":1,"step":"other","total":1},"Progress":{"current":1,"step":"first","total":2}},"State":"Started","Type":"Progress"}})",
           R"({"Task":{"Index":7,"Progress":{"Other":{"current":1,"step":"other","total":1},"Progress":{"current":2,"step":"second","total":2}},"State":"Started","Type":"Progress"}})",
           R"({"Task":{"Index":7,"Output":"done","Progress":{"Other":{"current":1,"step":"other","total":1},"Progress":{"current":2,"step":"second","total":2}},"State":"Completed","Type":"Progress"}})"}},
+        // Progress of a task with an input, which the handler changes between two reports.
+        {R"({"Task":{"Index":10,"Input":{"list":[1,"ü"]},"Type":"ProgressEdit"}})",
+         {R"({"Task":{"Index":10,"Input":{"list":[1,"ü"]},"State":"Started","Type":"ProgressEdit"}})",
+          R"({"Task":{"Index":10,"Input":{"list":[1,"ü"]},"Progress":{"ProgressEdit":{"current":1,"step":"before","total":2}},"State":"Started","Type":"ProgressEdit"}})",
+          R"({"Task":{"Index":10,"Input":{"edited":true,"list":[1,"ü"]},"Progress":{"ProgressEdit":{"current":2,"step":"after","total":2}},"State":"Started","Type":"ProgressEdit"}})",
+          R"({"Task":{"Index":10,"Input":{"edited":true,"list":[1,"ü"]},"Progress":{"ProgressEdit":{"current":2,"step":"after","total":2}},"State":"Completed","Type":"ProgressEdit"}})"}},
         // An output that cannot be sent still ends in a report, without the output.
         {R"({"Task":{"Index":8,"Type":"BadOutput"}})",
          {R"({"Task":{"Index":8,"State":"Started","Type":"BadOutput"}})",
