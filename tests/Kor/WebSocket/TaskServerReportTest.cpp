@@ -185,3 +185,21 @@ TEST(TaskServerReports, TaskListNamesTheConnectionOfEveryQueuedTask) {
 }
 
 } // namespace
+
+namespace {
+
+// The endpoint's I/O thread must be gone before the task server's queue, maps and mutexes are.
+TEST(TaskServerReports, DestructionWhileAClientSendsStopsTheEndpointFirst) {
+    auto server = std::make_unique<TestTaskServer>();
+    WebSocketTestClient client(server->LocalPort());
+    ASSERT_TRUE(TestTaskServer::Eventually([&] { return server->ConnectionCount() == 1; }));
+    for (int i = 0; i < 200; ++i) {
+        client.SendText(R"({"Task":{"Index":)" + std::to_string(i) + R"(,"Type":"Echo"}})");
+        client.SendText(R"({"Buffer":{"Index":0,"Size":2,"Task":{"Index":1}}})");
+        client.SendBinary("x");
+    }
+    server.reset();
+    EXPECT_NE(client.WaitForClose(), 0);
+}
+
+} // namespace
