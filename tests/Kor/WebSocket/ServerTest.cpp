@@ -16,12 +16,14 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/WebSocket/Server.h"
+#include "Support/ThrownMessage.h"
 #include "Support/WebSocketTestClient.h"
 #include "TaskServerFixture.h"
 
 namespace {
 
 using Kor::Testing::TestTaskServer;
+using Kor::Testing::ThrownMessage;
 using Kor::Testing::WebSocketTestClient;
 using Kor::WebSocket::ConnectionSet;
 using Kor::WebSocket::Opcode;
@@ -42,15 +44,6 @@ protected:
     }
 };
 
-std::string MessageOf(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const Kor::Exception& exception) {
-        return exception.Message();
-    }
-    return "no error";
-}
-
 void GarbageHandshake(int port) {
     const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -69,11 +62,11 @@ void GarbageHandshake(int port) {
 TEST(Server, WaitsNeedARunningServer) {
     EchoServer server;
     ConnectionSet added, current;
-    EXPECT_EQ(MessageOf([&] { server.WaitForConnectionUpdate(current, {}, 10); }),
+    EXPECT_EQ(ThrownMessage([&] { server.WaitForConnectionUpdate(current, {}, 10); }),
               "Cannot wait for connection updates.  The server is not running.");
-    EXPECT_EQ(MessageOf([&] { server.WaitForNewConnections(added, current, {}, 10); }),
+    EXPECT_EQ(ThrownMessage([&] { server.WaitForNewConnections(added, current, {}, 10); }),
               "Cannot wait for connections.  The server is not running.");
-    EXPECT_EQ(MessageOf([&] { server.WaitForDisconnections(added, current, {}, 10); }),
+    EXPECT_EQ(ThrownMessage([&] { server.WaitForDisconnections(added, current, {}, 10); }),
               "Cannot wait for disconnections.  The server is not running.");
     EXPECT_FALSE(server.IsRunning());
     server.Disconnect(1000, "");
@@ -122,10 +115,10 @@ TEST(Server, SendRefusesFramesAboveTheLimit) {
     server.Send(connection, limit.data(), limit.size());
     EXPECT_EQ(client.Next().payload.size(), limit.size());
     const std::string over(Server::maximumSendSize + 1, 't');
-    EXPECT_EQ(MessageOf([&] { server.Send(connection, over.data(), over.size()); }),
+    EXPECT_EQ(ThrownMessage([&] { server.Send(connection, over.data(), over.size()); }),
               "Server cannot send data of size 32000001 bytes. The maximum size is 32000000 bytes.");
     // Text is refused alike: the peer would close the whole connection for it.
-    EXPECT_EQ(MessageOf([&] { server.Send(connection, over, Opcode::Text); }),
+    EXPECT_EQ(ThrownMessage([&] { server.Send(connection, over, Opcode::Text); }),
               "Server cannot send data of size 32000001 bytes. The maximum size is 32000000 bytes.");
     EXPECT_TRUE(client.Silent(100));
 }
@@ -164,7 +157,7 @@ TEST(Server, SecondRunOfOneServerFailsToListen) {
     server.Run(0);
     EXPECT_THROW(server.Run(0), std::exception);
     EXPECT_FALSE(server.IsRunning());
-    EXPECT_EQ(MessageOf([&] { EchoServer().Run(70000); }),
+    EXPECT_EQ(ThrownMessage([&] { EchoServer().Run(70000); }),
               "Server cannot listen on port 70000.  A port is a number from 0 to 65535.");
 }
 
