@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +36,8 @@ public:
         }
         m_pid = fork();
         if (m_pid == 0) {
+            // A benchmark that dies must not leave its server behind.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(output[1], STDOUT_FILENO);
             close(output[0]);
             close(output[1]);
