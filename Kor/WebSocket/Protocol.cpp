@@ -1,0 +1,82 @@
+#include "Kor/WebSocket/Protocol.h"
+
+#include "Kor/Core/Exception.h"
+
+namespace Kor::WebSocket::Protocol {
+
+namespace {
+
+constexpr std::size_t logTextLength = 4096;
+
+// Counts brackets outside strings; the parser checks everything else afterwards.
+void CheckDepth(const std::string& text) {
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maximumJsonDepth) {
+                KOR_THROW("The frame is nested more than " + std::to_string(maximumJsonDepth) +
+                          " levels deep.  It will be ignored.");
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+}
+
+} // namespace
+
+std::string TaskFrame(const nlohmann::json& task) { return "{\"Task\":" + task.dump() + "}"; }
+
+std::string TaskFrame(const nlohmann::json& task, const std::string& inputText) {
+    // The serialiser's compact object form: members in key order, "key":value, no blanks.
+    std::string frame = "{\"Task\":{";
+    for (auto member = task.begin(); member != task.end(); ++member) {
+        if (member != task.begin()) {
+            frame += ',';
+        }
+        frame += nlohmann::json(member.key()).dump();
+        frame += ':';
+        frame += member.key() == "Input" ? inputText : member.value().dump();
+    }
+    frame += "}}";
+    return frame;
+}
+
+std::string MessageFrame(const nlohmann::json& message) { return "{\"Message\":" + message.dump() + "}"; }
+
+nlohmann::json ParseFrame(const std::string& text) {
+    CheckDepth(text);
+    return nlohmann::json::parse(text, nullptr, true, false);
+}
+
+std::vector<Task> CancelList(nlohmann::json& value) {
+    std::vector<Task> tasks;
+    if (value.is_array() || value.is_object()) {
+        tasks.reserve(value.size());
+        for (auto& element : value) {
+            tasks.emplace_back(std::move(element));
+        }
+    } else if (!value.is_null()) {
+        tasks.emplace_back(std::move(value));
+    }
+    return tasks;
+}
+
+std::string LogText(const std::string& text) {
+    if (text.size() <= logTextLength) {
+        return text;
+    }
+    return text.substr(0, logTextLength) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
+} // namespace Kor::WebSocket::Protocol

@@ -1,0 +1,370 @@
+#include "Kor/WebSocket/Server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iterator>
+
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include "Kor/Core/Exception.h"
+
+namespace Kor::WebSocket {
+
+using WebSocketServer = websocketpp::server<websocketpp::config::asio>;
+
+static_assert(std::is_same_v<WebSocketServer::message_ptr, MessagePointer>,
+              "The message type of Connection.h must be the endpoint's.");
+static_assert(websocketpp::config::asio::max_message_size == Server::maximumSendSize,
+              "Peers with the library's defaults refuse larger messages.");
+
+struct Server::Endpoint {
+    WebSocketServer server;
+    std::atomic<bool> running{false};
+    std::atomic<int> port{0};
+};
+
+namespace {
+
+websocketpp::frame::opcode::value ToLibrary(Opcode opcode) {
+    return opcode == Opcode::Text ? websocketpp::frame::opcode::text : websocketpp::frame::opcode::binary;
+}
+
+ConnectionSet Difference(const ConnectionSet& from, const ConnectionSet& without) {
+    ConnectionSet difference;
+    std::set_difference(from.begin(), from.end(), without.begin(), without.end(),
+                        std::inserter(difference, difference.end()), std::owner_less<ConnectionHandle>());
+    return difference;
+}
+
+} // namespace
+
+bool SameConnections(const ConnectionSet& first, const ConnectionSet& second) {
+    const std::owner_less<ConnectionHandle> less;
+    return std::equal(first.begin(), first.end(), second.begin(), second.end(),
+                      [&](const ConnectionHandle& a, const ConnectionHandle& b) { return !less(a, b) && !less(b, a); });
+}
+
+Server::Server() : m_endpoint(std::make_unique<Endpoint>()) {
+    auto& server = m_endpoint->server;
+    server.clear_access_channels(websocketpp::log::alevel::all);
+    server.set_open_handler([this](ConnectionHandle connection) { OnOpenPrivate(std::move(connection)); });
+    server.set_close_handler([this](ConnectionHandle connection) { OnClosePrivate(std::move(connection)); });
+    server.set_fail_handler([this](ConnectionHandle connection) { OnFailPrivate(std::move(connection)); });
+    server.set_interrupt_handler([this](ConnectionHandle connection) { OnInterruptPrivate(std::move(connection)); });
+    server.set_message_handler([this](ConnectionHandle connection, MessagePointer message) {
+        OnMessagePrivate(std::move(connection), std::move(message));
+    });
+    server.set_reuse_addr(true);
+    server.init_asio();
+    // A task's reports are small frames written one after the other; without this the second
+    // one waits for the peer's delayed acknowledgement of the first.
+    server.set_tcp_post_init_handler([this](ConnectionHandle connection) {
+        websocketpp::lib::error_code noConnection;
+        if (const auto accepted = m_endpoint->server.get_con_from_hdl(connection, noConnection)) {
+            asio::error_code ignored;
+            accepted->get_socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+        }
+    });
+}
+
+Server::~Server() { Shutdown(); }
+
+void Server::Shutdown() noexcept {
+    try {
+        Stop(1000, "");
+    } catch (...) {
+        // A connection that cannot be closed must not keep the I/O thread alive beyond us.
+        try {
+            StopLoop();
+        } catch (...) {
+        }
+    }
+}
+
+void Server::Run(int port, const std::string& address) {
+    Stop(1000, "");
+    if (port < 0 || port > 65535) {
+        KOR_THROW("Server cannot listen on port " + std::to_string(port) + ".  A port is a number from 0 to 65535.");
+    }
+    asio::error_code addressError;
+    const auto listenAddress = asio::ip::make_address(address, addressError);
+    if (addressError) {
+        KOR_THROW("Server cannot listen on address \"" + address + "\" : " + addressError.message());
+    }
+    auto& server = m_endpoint->server;
+    server.listen(asio::ip::tcp::endpoint(listenAddress, static_cast<std::uint16_t>(port)));
+    server.start_accept();
+    asio::error_code portError;
+    m_endpoint->port = server.get_local_endpoint(portError).port();
+    m_ioThread = Thread([this] { RunIoLoop(); });
+    m_endpoint->running = true;
+}
+
+void Server::RunIoLoop() {
+    // Whatever escapes the loop is recorded and the loop goes on: an exception leaving this
+    // thread would end the whole process.
+    for (;;) {
+        try {
+            m_endpoint->server.run();
+            return;
+        } catch (const std::exception& exception) {
+            RecordError(std::string("Server I/O loop failed: ") + exception.what());
+        } catch (...) {
+            RecordError("Server I/O loop failed: Unknown exception.");
+        }
+    }
+}
+
+void Server::Wait() {
+    if (m_ioThread.joinable()) {
+        m_ioThread.join();
+        m_endpoint->running = false;
+    }
+}
+
+bool Server::IsRunning() const { return m_endpoint->running; }
+
+int Server::LocalPort() const { return m_endpoint->port; }
+
+void Server::Stop(std::uint16_t code, const std::string& reason) {
+    Disconnect(code, reason);
+    StopLoop();
+}
+
+void Server::StopLoop() {
+    m_endpoint->server.stop();
+    Wait();
+    m_endpoint->server.reset();
+}
+
+void Server::Disconnect(std::uint16_t code, const std::string& reason) {
+    for (;;) {
+        ConnectionHandle first;
+        {
+            std::lock_guard<std::mutex> lock(m_connectionMutex);
+            if (m_connections.empty()) {
+                return;
+            }
+            first = *m_connections.begin();
+        }
+        Close(first, code, reason);
+    }
+}
+
+void Server::Close(ConnectionHandle connection, std::uint16_t code, const std::string& reason) {
+    websocketpp::lib::error_code error;
+    m_endpoint->server.close(connection, code, reason, error);
+    if (error) {
+        KOR_THROW("Cannot close connection " + ConnectionName(connection) + " : " + error.message());
+    }
+    std::unique_lock<std::mutex> lock(m_connectionMutex);
+    m_connectionCondition.wait(lock, [&] { return m_connections.count(connection) == 0; });
+}
+
+void Server::Send(ConnectionHandle connection, const std::string& text, Opcode opcode) {
+    // A peer refuses a larger message by closing the connection, which would take every task
+    // of that connection with it; refusing here fails only the one send.
+    SendFrame(std::move(connection), text.data(), text.size(), opcode);
+}
+
+void Server::Send(ConnectionHandle connection, const void* bytes, std::size_t count, Opcode opcode) {
+    SendFrame(std::move(connection), bytes, count, opcode);
+}
+
+void Server::SendFrame(ConnectionHandle connection, const void* bytes, std::size_t count, Opcode opcode) {
+    if (count > maximumSendSize) {
+        KOR_THROW("Server cannot send data of size " + std::to_string(count) + " bytes. The maximum size is " +
+                  std::to_string(maximumSendSize) + " bytes.");
+    }
+    websocketpp::lib::error_code error;
+    m_endpoint->server.send(connection, bytes, count, ToLibrary(opcode), error);
+    if (error) {
+        KOR_THROW("Server cannot send data: " + error.message());
+    }
+}
+
+ConnectionSet Server::Connections() const {
+    std::lock_guard<std::mutex> lock(m_connectionMutex);
+    return m_connections;
+}
+
+std::size_t Server::ConnectionCount() const {
+    std::lock_guard<std::mutex> lock(m_connectionMutex);
+    return m_connections.size();
+}
+
+std::string Server::ConnectionName(ConnectionHandle connection) const {
+    return m_endpoint->server.get_con_from_hdl(connection)->get_remote_endpoint();
+}
+
+std::size_t Server::ConnectionBufferSize(ConnectionHandle connection) const {
+    return m_endpoint->server.get_con_from_hdl(connection)->get_buffered_amount();
+}
+
+template <typename Condition>
+bool Server::WaitUntil(const char* notRunningMessage, int timeoutMilliseconds, Condition&& condition) {
+    if (!IsRunning()) {
+        KOR_THROW(notRunningMessage);
+    }
+    std::unique_lock<std::mutex> lock(m_connectionMutex);
+    if (timeoutMilliseconds < 0) {
+        m_connectionCondition.wait(lock, condition);
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    return m_connectionCondition.wait_until(lock, deadline, condition);
+}
+
+namespace {
+constexpr const char* notRunningUpdates = "Cannot wait for connection updates.  The server is not running.";
+constexpr const char* notRunningConnections = "Cannot wait for connections.  The server is not running.";
+constexpr const char* notRunningDisconnections = "Cannot wait for disconnections.  The server is not running.";
+constexpr int noTimeout = -1;
+} // namespace
+
+void Server::WaitForConnectionUpdate(ConnectionSet& current, const ConnectionSet& previous) {
+    WaitForConnectionUpdate(current, previous, noTimeout);
+}
+
+bool Server::WaitForConnectionUpdate(ConnectionSet& current, const ConnectionSet& previous, int timeoutMilliseconds) {
+    return WaitUntil(notRunningUpdates, timeoutMilliseconds, [&] {
+        if (SameConnections(m_connections, previous)) {
+            return false;
+        }
+        current = m_connections;
+        return true;
+    });
+}
+
+void Server::WaitForNewConnections(ConnectionSet& added, ConnectionSet& current, const ConnectionSet& previous) {
+    WaitForNewConnections(added, current, previous, noTimeout);
+}
+
+bool Server::WaitForNewConnections(ConnectionSet& added, ConnectionSet& current, const ConnectionSet& previous,
+                                   int timeoutMilliseconds) {
+    return WaitForDifference(true, added, current, previous, timeoutMilliseconds);
+}
+
+void Server::WaitForDisconnections(ConnectionSet& removed, ConnectionSet& current, const ConnectionSet& previous) {
+    WaitForDisconnections(removed, current, previous, noTimeout);
+}
+
+bool Server::WaitForDisconnections(ConnectionSet& removed, ConnectionSet& current, const ConnectionSet& previous,
+                                   int timeoutMilliseconds) {
+    return WaitForDifference(false, removed, current, previous, timeoutMilliseconds);
+}
+
+bool Server::WaitForDifference(bool added, ConnectionSet& changed, ConnectionSet& current, const ConnectionSet& previous,
+                               int timeoutMilliseconds) {
+    changed.clear();
+    return WaitUntil(added ? notRunningConnections : notRunningDisconnections, timeoutMilliseconds, [&] {
+        auto difference = added ? Difference(m_connections, previous) : Difference(previous, m_connections);
+        if (difference.empty()) {
+            return false;
+        }
+        changed = std::move(difference);
+        current = m_connections;
+        return true;
+    });
+}
+
+std::vector<std::string> Server::Errors() const {
+    std::lock_guard<std::mutex> lock(m_connectionMutex);
+    return m_errors;
+}
+
+void Server::ThrowErrors() {
+    std::string message;
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        if (m_errors.empty()) {
+            return;
+        }
+        if (m_errors.size() == 1) {
+            message = m_errors.front();
+        } else {
+            for (std::size_t i = 0; i < m_errors.size(); ++i) {
+                message += "[Error " + std::to_string(i + 1) + "] " + m_errors[i];
+            }
+        }
+        m_errors.clear();
+    }
+    Stop(1000, "");
+    KOR_THROW(message);
+}
+
+void Server::RecordError(std::string error) {
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        // Anyone can make a handshake fail, so only the newest failures are kept.
+        if (m_errors.size() >= maximumErrorCount) {
+            m_errors.erase(m_errors.begin(), m_errors.begin() + (m_errors.size() - maximumErrorCount + 1));
+        }
+        m_errors.push_back(std::move(error));
+    }
+    m_connectionCondition.notify_all();
+}
+
+// Every handler body runs under a catch-all: an exception leaving it would otherwise stop the
+// I/O thread's loop; the event is dropped and the loop goes on.
+void Server::OnOpenPrivate(ConnectionHandle connection) {
+    try {
+        UpdateConnections(connection, true);
+        OnOpen(std::move(connection));
+    } catch (...) {
+    }
+}
+
+void Server::OnClosePrivate(ConnectionHandle connection) {
+    try {
+        UpdateConnections(connection, false);
+        OnClose(std::move(connection));
+    } catch (...) {
+    }
+}
+
+void Server::UpdateConnections(const ConnectionHandle& connection, bool opened) {
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        if (opened) {
+            m_connections.insert(connection);
+        } else {
+            m_connections.erase(connection);
+        }
+    }
+    m_connectionCondition.notify_all();
+}
+
+void Server::OnFailPrivate(ConnectionHandle connection) {
+    try {
+        const auto failed = m_endpoint->server.get_con_from_hdl(connection);
+        RecordError("Websocket connection " + failed->get_remote_endpoint() + " failed: " + failed->get_ec().message() +
+                    ".");
+        OnFail(std::move(connection));
+    } catch (...) {
+    }
+}
+
+void Server::OnInterruptPrivate(ConnectionHandle connection) {
+    try {
+        OnInterrupt(std::move(connection));
+    } catch (...) {
+    }
+}
+
+void Server::OnMessagePrivate(ConnectionHandle connection, MessagePointer message) {
+    try {
+        OnMessage(std::move(connection), std::move(message));
+    } catch (...) {
+    }
+}
+
+void Server::OnOpen(ConnectionHandle) {}
+void Server::OnClose(ConnectionHandle) {}
+void Server::OnFail(ConnectionHandle) {}
+void Server::OnInterrupt(ConnectionHandle) {}
+void Server::OnMessage(ConnectionHandle, MessagePointer) {}
+
+} // namespace Kor::WebSocket

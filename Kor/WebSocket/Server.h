@@ -1,0 +1,109 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Kor/Core/Thread.h"
+#include "Kor/WebSocket/Connection.h"
+
+namespace Kor::WebSocket {
+
+// The listening end of the WebSocket transport: a plain WebSocket server on one TCP port with
+// its own I/O thread. It keeps the set of open connections, sends frames, closes connections,
+// lets other threads wait for changes of the connection set, records connection failures and
+// hands every event and every received frame to the overridable handlers, on the I/O thread.
+//
+// Close, Disconnect, Stop, the waits and the destructor wait for events that only the I/O thread
+// delivers: never call them from a handler.
+class Server {
+public:
+    // The largest binary frame Send accepts (and the largest message the endpoint accepts).
+    static constexpr std::size_t maximumSendSize = 32000000;
+    // Failures of connections that never opened are kept up to this count, the newest ones.
+    static constexpr std::size_t maximumErrorCount = 100;
+
+    Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    virtual ~Server();
+
+    // Listens on the address ("::" is every IPv6 and IPv4 interface) and the port (0 lets the
+    // system choose, see LocalPort) and starts the I/O thread. Listening errors are the
+    // WebSocket library's exceptions.
+    void Run(int port, const std::string& address = "::");
+    void Wait();
+    bool IsRunning() const;
+    // The port the server listens on, 0 before Run.
+    int LocalPort() const;
+
+    void Stop(std::uint16_t code, const std::string& reason);
+    void Disconnect(std::uint16_t code, const std::string& reason);
+    void Close(ConnectionHandle connection, std::uint16_t code, const std::string& reason);
+
+    void Send(ConnectionHandle connection, const std::string& text, Opcode opcode = Opcode::Text);
+    void Send(ConnectionHandle connection, const void* bytes, std::size_t count, Opcode opcode = Opcode::Binary);
+
+    ConnectionSet Connections() const;
+    std::size_t ConnectionCount() const;
+    std::string ConnectionName(ConnectionHandle connection) const;
+    std::size_t ConnectionBufferSize(ConnectionHandle connection) const;
+
+    void WaitForConnectionUpdate(ConnectionSet& current, const ConnectionSet& previous);
+    bool WaitForConnectionUpdate(ConnectionSet& current, const ConnectionSet& previous, int timeoutMilliseconds);
+    void WaitForNewConnections(ConnectionSet& added, ConnectionSet& current, const ConnectionSet& previous);
+    bool WaitForNewConnections(ConnectionSet& added, ConnectionSet& current, const ConnectionSet& previous,
+                               int timeoutMilliseconds);
+    void WaitForDisconnections(ConnectionSet& removed, ConnectionSet& current, const ConnectionSet& previous);
+    bool WaitForDisconnections(ConnectionSet& removed, ConnectionSet& current, const ConnectionSet& previous,
+                               int timeoutMilliseconds);
+
+    std::vector<std::string> Errors() const;
+    // Throws the recorded failures as one Kor::Exception after stopping the server.
+    void ThrowErrors();
+
+protected:
+    // What the destructor does, for derived destructors that must stop the I/O thread before
+    // their own members go: Stop with close code 1000, and the loop stopped even when closing
+    // a connection fails.
+    void Shutdown() noexcept;
+
+    virtual void OnOpen(ConnectionHandle connection);
+    virtual void OnClose(ConnectionHandle connection);
+    virtual void OnFail(ConnectionHandle connection);
+    virtual void OnInterrupt(ConnectionHandle connection);
+    virtual void OnMessage(ConnectionHandle connection, MessagePointer message);
+
+private:
+    struct Endpoint;
+
+    void OnOpenPrivate(ConnectionHandle connection);
+    void OnClosePrivate(ConnectionHandle connection);
+    void OnFailPrivate(ConnectionHandle connection);
+    void OnInterruptPrivate(ConnectionHandle connection);
+    void OnMessagePrivate(ConnectionHandle connection, MessagePointer message);
+    void UpdateConnections(const ConnectionHandle& connection, bool opened);
+    void RunIoLoop();
+    void RecordError(std::string error);
+    void StopLoop();
+    void SendFrame(ConnectionHandle connection, const void* bytes, std::size_t count, Opcode opcode);
+
+    // Waits for connections that previous lacks (added) or that the set lost (not added).
+    bool WaitForDifference(bool added, ConnectionSet& changed, ConnectionSet& current, const ConnectionSet& previous,
+                           int timeoutMilliseconds);
+    template <typename Condition>
+    bool WaitUntil(const char* notRunningMessage, int timeoutMilliseconds, Condition&& condition);
+
+    std::unique_ptr<Endpoint> m_endpoint;
+    ConnectionSet m_connections;
+    mutable std::mutex m_connectionMutex;
+    std::condition_variable m_connectionCondition;
+    std::vector<std::string> m_errors;
+    Thread m_ioThread;
+};
+
+} // namespace Kor::WebSocket

@@ -1,0 +1,265 @@
+#include "Kor/WebSocket/TaskServer.h"
+
+#include <glog/logging.h>
+#include <websocketpp/error.hpp>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/Termination.h"
+#include "Kor/WebSocket/Protocol.h"
+
+namespace Kor::WebSocket {
+
+bool TaskServer::BufferKey::operator<(const BufferKey& other) const {
+    if (connection.owner_before(other.connection)) {
+        return true;
+    }
+    if (other.connection.owner_before(connection)) {
+        return false;
+    }
+    if (taskIndex != other.taskIndex) {
+        return taskIndex < other.taskIndex;
+    }
+    return index < other.index;
+}
+
+TaskServer::TaskServer() = default;
+
+TaskServer::~TaskServer() {
+    // The I/O thread calls into this object's members; it must end before they go.
+    Shutdown();
+}
+
+void TaskServer::SetTaskFunctions(const TaskFunctions& functions) { taskFunctions = functions; }
+
+void TaskServer::Run(int port, const std::string& address) {
+    LOG(INFO) << "Task server run loop started.";
+    Server::Run(port, address);
+    int idleCount = 0;
+    while (Termination::signal == 0) {
+        if (idleCount == 0) {
+            LOG(INFO) << "Waiting for a client to connect.";
+            google::FlushLogFiles(google::GLOG_INFO);
+        }
+        ConnectionSet current;
+        if (WaitForConnectionUpdate(current, ConnectionSet(), static_cast<int>(pollInterval.count()))) {
+            Process();
+            idleCount = 0;
+        } else {
+            ++idleCount;
+        }
+    }
+    LOG(INFO) << "Task server run loop finished.";
+}
+
+void TaskServer::RunProtected(const char* hook, const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const std::exception& exception) {
+        LOG(ERROR) << hook << " exception: " << exception.what();
+    }
+}
+
+void TaskServer::Process() {
+    std::unique_lock<std::timed_mutex> processLock(processMutex, std::defer_lock);
+    if (!processLock.try_lock_for(processLockTimeout)) {
+        LOG(ERROR) << "Task server cannot lock the process loop mutex.  The lock timed out.";
+        return;
+    }
+    LOG(INFO) << "Process loop started.";
+    RunProtected("ProcessStart", [&] { ProcessStart(); });
+    while (Termination::signal == 0 && ConnectionCount() > 0) {
+        std::weak_ptr<void> connection;
+        Task task;
+        if (!PopTask(connection, task, static_cast<int>(pollInterval.count()))) {
+            RunProtected("ProcessIdle", [&] { ProcessIdle(); });
+            continue;
+        }
+        try {
+            ProcessTask(connection, task);
+        } catch (const websocketpp::exception& exception) {
+            LOG(ERROR) << "ProcessTask websocket exception: " << exception.what();
+        } catch (const CancelException&) {
+            ReportCancelled(connection, task);
+        } catch (const Kor::Exception& exception) {
+            LOG(ERROR) << "ProcessTask exception: " << exception.what();
+            ReportFailed(connection, task, exception.Message());
+        } catch (const std::exception& exception) {
+            LOG(ERROR) << "ProcessTask exception: " << exception.what();
+            ReportFailed(connection, task, exception.what());
+        } catch (...) {
+            LOG(ERROR) << "ProcessTask exception: Unknown exception.";
+            ReportFailed(connection, task, "Unknown exception.");
+        }
+        RunProtected("ProcessTaskDone", [&] { ProcessTaskDone(task); });
+    }
+    RunProtected("ProcessStop", [&] { ProcessStop(); });
+    RemoveTasks();
+    RemoveBuffers();
+    LOG(INFO) << "Process loop finished.";
+}
+
+void TaskServer::PushTask(std::weak_ptr<void>& connection, Task& task) {
+    std::lock_guard<std::mutex> lock(taskMutex);
+    taskQueue.emplace_back(connection, std::move(task));
+    taskCondition.notify_one();
+}
+
+bool TaskServer::PopTask(std::weak_ptr<void>& connection, Task& task, int timeoutMilliseconds) {
+    std::unique_lock<std::mutex> lock(taskMutex);
+    currentConnection.reset();
+    currentTask.clear();
+    cancelFlag = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+    if (!taskCondition.wait_until(lock, deadline, [&] { return !taskQueue.empty(); })) {
+        return false;
+    }
+    auto& oldest = taskQueue.front();
+    connection = std::move(oldest.first);
+    task = std::move(oldest.second);
+    currentConnection = connection;
+    currentTask = task;
+    currentInputText.clear();
+    ++currentTaskNumber;
+    taskQueue.pop_front();
+    return true;
+}
+
+void TaskServer::ProcessTask(std::weak_ptr<void>& connection, Task& task) {
+    const auto type = task.Type();
+    const auto function = taskFunctions.find(type);
+    if (function == taskFunctions.end()) {
+        KOR_THROW("Task type not found : " + type);
+    }
+    ReportStarted(connection, task);
+    function->second(connection, task);
+    ReportCompleted(connection, task);
+}
+
+void TaskServer::ReportStarted(std::weak_ptr<void>& connection, Task& task) {
+    task["State"] = TaskState::Started;
+    SendTask(connection, task);
+}
+
+void TaskServer::ReportCompleted(std::weak_ptr<void>& connection, Task& task) {
+    task["State"] = TaskState::Completed;
+    SendTask(connection, task);
+}
+
+namespace {
+
+// The frame of a final report. A handler may have left bytes in the task that are not valid
+// UTF-8 and cannot be sent; the report must reach the client all the same, so the output goes
+// first, and as a last resort the offending bytes are replaced.
+std::string FinalReportFrame(Task& task) {
+    try {
+        return Protocol::TaskFrame(task);
+    } catch (const nlohmann::json::type_error&) {
+        if (task.is_object()) {
+            task.erase("Output");
+        }
+    }
+    try {
+        return Protocol::TaskFrame(task);
+    } catch (const nlohmann::json::type_error&) {
+        return "{\"Task\":" + task.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+    }
+}
+
+} // namespace
+
+void TaskServer::ReportCancelled(std::weak_ptr<void>& connection, Task& task) {
+    try {
+        task["State"] = TaskState::Cancelled;
+        SendText(connection, FinalReportFrame(task));
+    } catch (const std::exception& exception) {
+        LOG(ERROR) << "ReportCancelled exception: " << exception.what();
+    }
+}
+
+void TaskServer::ReportFailed(std::weak_ptr<void>& connection, Task& task, const std::string& error) {
+    try {
+        task["State"] = TaskState::Failed;
+        if (!error.empty()) {
+            task["Error"] = error;
+        } else {
+            task.erase("Error");
+        }
+        SendText(connection, FinalReportFrame(task));
+    } catch (const std::exception& exception) {
+        LOG(ERROR) << "ReportFailed exception: " << exception.what();
+    }
+    RunProtected("ProcessError", [&] { ProcessError(error); });
+}
+
+void TaskServer::SendTask(const std::weak_ptr<void>& connection, const Task& task) {
+    SendText(connection, Protocol::TaskFrame(task));
+}
+
+std::unique_lock<std::mutex> TaskServer::LockSend() {
+    ++sendWaiters;
+    std::unique_lock<std::mutex> lock(sendMutex);
+    --sendWaiters;
+    return lock;
+}
+
+void TaskServer::SendText(const std::weak_ptr<void>& connection, const std::string& text) {
+    const auto lock = LockSend();
+    VLOG(1) << ConnectionAddress(connection) << " <-- " << Protocol::LogText(text);
+    Send(connection, text, Opcode::Text);
+}
+
+std::size_t TaskServer::TaskCount() const {
+    std::lock_guard<std::mutex> lock(taskMutex);
+    return taskQueue.size();
+}
+
+std::string TaskServer::TaskList() {
+    std::lock_guard<std::mutex> lock(taskMutex);
+    std::string list;
+    for (const auto& [connection, task] : taskQueue) {
+        std::string name;
+        try {
+            name = ConnectionName(connection);
+        } catch (const std::exception&) {
+            name = "Unknown";
+        }
+        list += name + " : " + task.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    }
+    return list;
+}
+
+void TaskServer::RemoveTasks() {
+    std::lock_guard<std::mutex> lock(taskMutex);
+    taskQueue.clear();
+}
+
+void TaskServer::CheckForCancel() {
+    if (cancelFlag || Termination::signal != 0) {
+        throw CancelException();
+    }
+}
+
+void TaskServer::OnOpen(ConnectionHandle connection) {
+    LOG(INFO) << ConnectionAddress(connection) << " connection opened.";
+}
+
+void TaskServer::OnClose(ConnectionHandle connection) {
+    LOG(INFO) << ConnectionAddress(connection) << " connection closed.";
+    {
+        // Nobody can complete an upload of a closed connection; its bytes would stay forever.
+        std::lock_guard<std::mutex> lock(bufferMutex);
+        incomingBuffers.erase(connection);
+    }
+    CancelAllTasks(connection);
+}
+
+void TaskServer::OnFail(ConnectionHandle connection) {
+    const auto errors = Errors();
+    LOG(ERROR) << ConnectionAddress(connection) << " connection failed: " << (errors.empty() ? "" : errors.back());
+}
+
+void TaskServer::OnInterrupt(ConnectionHandle connection) {
+    LOG(ERROR) << ConnectionAddress(connection) << " connection interrupted.";
+}
+
+} // namespace Kor::WebSocket

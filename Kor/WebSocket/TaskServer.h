@@ -1,0 +1,176 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Kor/WebSocket/Buffer.h"
+#include "Kor/WebSocket/Server.h"
+#include "Kor/WebSocket/Task.h"
+
+namespace Kor::WebSocket {
+
+// Runs the tasks of all its connections one at a time, in arrival order, on the thread that
+// calls Run, each through the handler registered under its "Type", and reports every task's
+// state to the connection that sent it. Handlers exchange buffers and progress with their
+// client while they run and call CheckForCancel to honour cancellation and termination.
+class TaskServer : protected Server {
+public:
+    using TaskFunction = std::function<void(std::weak_ptr<void>&, Task&)>;
+    using TaskFunctions = std::map<std::string, TaskFunction>;
+
+    // Thrown by CheckForCancel; the process loop reports the task "Cancelled".
+    class CancelException : public std::exception {
+    public:
+        const char* what() const noexcept override { return "Cancel exception."; }
+    };
+
+    // Where a completed upload is filed: connection (by owner), task index, buffer index.
+    struct BufferKey {
+        std::weak_ptr<void> connection;
+        std::int64_t taskIndex = 0;
+        int index = 0;
+
+        bool operator<(const BufferKey& other) const;
+    };
+
+    // An upload whose header has arrived and whose bytes are still coming.
+    struct IncomingBuffer {
+        // Reads the header (the value of "Buffer") and moves its "Descriptor" out of it.
+        explicit IncomingBuffer(nlohmann::json& header);
+
+        std::int64_t taskIndex = 0;
+        int index = 0;
+        std::uint64_t size = 0;
+        std::string data;
+        nlohmann::json descriptor;
+    };
+
+    // Uploads declaring more bytes are refused at their header, before anything is allocated.
+    static constexpr std::uint64_t maximumUploadSize = std::uint64_t(16) << 30;
+    // Completed uploads that no handler has claimed yet, per connection; further headers of
+    // that connection are refused until handlers take some or the uploads are removed.
+    static constexpr std::size_t maximumStoredUploads = 1024;
+    // A download waits before each further frame while more than this is queued on its
+    // connection, so that it does not copy the whole payload into the send queue at once.
+    static constexpr std::size_t maximumQueuedBytes = 64000000;
+
+    TaskServer();
+    ~TaskServer() override;
+
+    void SetTaskFunctions(const TaskFunctions& functions);
+
+    // Listens on the address and the port and serves connections until a termination signal
+    // is recorded; the endpoint keeps running afterwards.
+    void Run(int port, const std::string& address = "::");
+
+    using Server::ConnectionCount;
+    using Server::Connections;
+    using Server::Errors;
+    using Server::LocalPort;
+
+    // Throws CancelException when the running task was cancelled or termination was signalled.
+    void CheckForCancel();
+
+    bool WaitForBuffer(std::weak_ptr<void> connection, const Task& task, int index, int timeoutMilliseconds);
+    // Takes the completed upload; the time-out measures silence, so an upload of any length
+    // succeeds as long as its bytes keep arriving.
+    Buffer GetBuffer(std::weak_ptr<void> connection, const Task& task, int index, int timeoutMilliseconds);
+    std::size_t BufferCount() const;
+    // Sends the header, then the bytes in frames of at most 32,000,000 bytes, as one sequence;
+    // the bytes must stay valid until it returns.
+    void SendBuffer(std::weak_ptr<void> connection, const nlohmann::json& header, const void* bytes,
+                    std::uint64_t length);
+    // Records the progress under the name (the task's "Type" by default) and sends the task.
+    void SendProgress(std::weak_ptr<void> connection, Task& task, const std::string& name, const Progress& progress);
+    void SendProgress(std::weak_ptr<void> connection, Task& task, const Progress& progress);
+    void SendMessage(std::weak_ptr<void> connection, const nlohmann::json& message);
+    void SendTask(const std::weak_ptr<void>& connection, const Task& task);
+
+    std::size_t TaskCount() const;
+    std::string TaskList();
+
+protected:
+    void OnOpen(ConnectionHandle connection) override;
+    void OnClose(ConnectionHandle connection) override;
+    void OnFail(ConnectionHandle connection) override;
+    void OnInterrupt(ConnectionHandle connection) override;
+    // The frame dispatcher of the task protocol.
+    void OnMessage(ConnectionHandle connection, MessagePointer message) override;
+
+    virtual void ProcessStart() {}
+    virtual void ProcessStop() {}
+    virtual void ProcessIdle() {}
+    virtual void ProcessTaskDone(const Task& task) { (void)task; }
+    virtual void ProcessError(const std::string& error) { (void)error; }
+
+    void Process();
+    void PushTask(std::weak_ptr<void>& connection, Task& task);
+    bool PopTask(std::weak_ptr<void>& connection, Task& task, int timeoutMilliseconds);
+    void ProcessTask(std::weak_ptr<void>& connection, Task& task);
+    void ReportStarted(std::weak_ptr<void>& connection, Task& task);
+    void ReportCompleted(std::weak_ptr<void>& connection, Task& task);
+    void ReportCancelled(std::weak_ptr<void>& connection, Task& task);
+    void ReportFailed(std::weak_ptr<void>& connection, Task& task, const std::string& error);
+    void RemoveTasks();
+
+    void CancelTasks(std::weak_ptr<void> connection, const std::vector<Task>& tasks);
+    void CancelAllTasks(std::weak_ptr<void> connection);
+    void RemoveBuffers();
+    void RemoveBuffers(std::weak_ptr<void> connection);
+    void RemoveBuffers(std::weak_ptr<void> connection, const std::vector<Task>& tasks);
+
+    void AddBufferMessage(std::weak_ptr<void> connection, nlohmann::json& header);
+    void AddBufferPayload(std::weak_ptr<void> connection, std::string& payload);
+
+    // How often the loops look at termination, disconnection and idleness (1000 ms), and how
+    // long Process waits for a concurrent run to end (5 s). Tests shorten them.
+    std::chrono::milliseconds pollInterval{1000};
+    std::chrono::milliseconds processLockTimeout{5000};
+
+    TaskFunctions taskFunctions;
+    std::list<std::pair<std::weak_ptr<void>, Task>> taskQueue;
+    mutable std::mutex taskMutex;
+    std::condition_variable taskCondition;
+    std::weak_ptr<void> currentConnection;
+    Task currentTask;
+    // The serialised "Input" of currentTask once a progress report needed it, and the pop it
+    // belongs to.
+    std::string currentInputText;
+    std::uint64_t currentTaskNumber = 0;
+    std::map<BufferKey, Buffer> receivedBuffers;
+    mutable std::mutex bufferMutex;
+    std::condition_variable bufferCondition;
+    std::map<std::weak_ptr<void>, IncomingBuffer, std::owner_less<std::weak_ptr<void>>> incomingBuffers;
+    std::mutex sendMutex;
+    // Threads waiting for sendMutex; a download stops throttling itself while there are any.
+    std::atomic<int> sendWaiters{0};
+    std::atomic<bool> cancelFlag{false};
+    std::timed_mutex processMutex;
+
+private:
+    void SendText(const std::weak_ptr<void>& connection, const std::string& text);
+    std::string ProgressFrame(const std::weak_ptr<void>& connection, const Task& task);
+    std::unique_lock<std::mutex> LockSend();
+    void WaitForSendQueue(const std::weak_ptr<void>& connection);
+    void RunProtected(const char* hook, const std::function<void()>& call);
+    std::size_t StoredUploadCount(const std::weak_ptr<void>& connection) const;
+    template <typename Found>
+    bool WaitForUpload(const std::weak_ptr<void>& connection, const Task& task, int index, int timeoutMilliseconds,
+                       Found&& found);
+    template <typename Match>
+    std::size_t EraseBuffers(Match&& match, const std::weak_ptr<void>& connection);
+};
+
+} // namespace Kor::WebSocket

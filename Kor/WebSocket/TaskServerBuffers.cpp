@@ -1,0 +1,206 @@
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include <glog/logging.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/Logging.h"
+#include "Kor/WebSocket/Number.h"
+#include "Kor/WebSocket/Protocol.h"
+#include "Kor/WebSocket/TaskServer.h"
+
+namespace Kor::WebSocket {
+
+TaskServer::IncomingBuffer::IncomingBuffer(nlohmann::json& header)
+    : taskIndex(NumberAs<std::int64_t>(header.at("Task").at("Index"), "task index")),
+      index(NumberAs<int>(header.at("Index"), "buffer index")) {
+    if (const auto found = header.find("Size"); found != header.end()) {
+        size = NumberAs<std::uint64_t>(*found, "buffer size");
+    }
+    if (const auto found = header.find("Descriptor"); found != header.end()) {
+        descriptor = std::move(*found);
+    }
+}
+
+void TaskServer::AddBufferMessage(std::weak_ptr<void> connection, nlohmann::json& header) {
+    IncomingBuffer incoming(header);
+    {
+        std::lock_guard<std::mutex> lock(bufferMutex);
+        const auto pending = incomingBuffers.find(connection);
+        if (pending != incomingBuffers.end()) {
+            LOG(WARNING) << "A buffer message was set but never used.";
+            incomingBuffers.erase(pending);
+        }
+        // A refused header also ends the pending upload: the frames that follow belong to the
+        // refused one and must not be appended to it.
+        if (incoming.size > maximumUploadSize) {
+            LOG(WARNING) << ConnectionAddress(connection) << " buffer of " << incoming.size
+                         << " bytes refused.  The maximum size is " << maximumUploadSize << " bytes.";
+        } else if (StoredUploadCount(connection) >= maximumStoredUploads) {
+            LOG(WARNING) << ConnectionAddress(connection) << " buffer refused.  " << maximumStoredUploads
+                         << " buffers of this connection are waiting to be used.";
+        } else {
+            incomingBuffers.emplace(connection, std::move(incoming));
+        }
+    }
+    bufferCondition.notify_all();
+}
+
+void TaskServer::AddBufferPayload(std::weak_ptr<void> connection, std::string& payload) {
+    {
+        std::lock_guard<std::mutex> lock(bufferMutex);
+        const auto pending = incomingBuffers.find(connection);
+        if (pending == incomingBuffers.end()) {
+            KOR_THROW("No buffer message was received before receiving data.  The data will be ignored.");
+        }
+        auto& upload = pending->second;
+        if (upload.data.empty() && payload.size() >= upload.size) {
+            upload.data.swap(payload);
+        } else {
+            // Grow with what arrives, never by the size the peer declared alone: a header is
+            // not a promise that the bytes will come. Once half of them are here, the rest is
+            // reserved at once, so the final size costs one copy, not two.
+            const std::uint64_t needed = upload.data.size() + payload.size();
+            if (needed > upload.data.capacity()) {
+                const bool halfArrived = needed >= upload.size - upload.size / 2;
+                upload.data.reserve(halfArrived ? std::max(needed, upload.size)
+                                                : std::max<std::uint64_t>(needed, 2 * upload.data.capacity()));
+            }
+            upload.data.append(payload);
+        }
+        VLOG(1) << ConnectionAddress(connection) << " --> " << upload.data.size() << " of " << upload.size << " bytes";
+        if (upload.data.size() >= upload.size) {
+            receivedBuffers[BufferKey{connection, upload.taskIndex, upload.index}] =
+                Buffer{std::move(upload.descriptor), std::move(upload.data)};
+            incomingBuffers.erase(pending);
+        }
+    }
+    bufferCondition.notify_all();
+}
+
+template <typename Found>
+bool TaskServer::WaitForUpload(const std::weak_ptr<void>& connection, const Task& task, int index,
+                               int timeoutMilliseconds, Found&& found) {
+    const BufferKey key{connection, NumberAs<std::int64_t>(task.at("Index"), "task index"), index};
+    const auto timeout = std::chrono::milliseconds(timeoutMilliseconds);
+    std::unique_lock<std::mutex> lock(bufferMutex);
+    std::optional<std::size_t> seenBytes;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (const auto received = receivedBuffers.find(key); received != receivedBuffers.end()) {
+            found(received);
+            return true;
+        }
+        const auto pending = incomingBuffers.find(connection);
+        if (pending != incomingBuffers.end() && pending->second.taskIndex == key.taskIndex &&
+            pending->second.index == index && seenBytes != pending->second.data.size()) {
+            // Bytes are still arriving: the time-out measures silence, not the whole transfer.
+            seenBytes = pending->second.data.size();
+            deadline = std::chrono::steady_clock::now() + timeout;
+            continue;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        bufferCondition.wait_until(lock, deadline);
+    }
+}
+
+bool TaskServer::WaitForBuffer(std::weak_ptr<void> connection, const Task& task, int index, int timeoutMilliseconds) {
+    return WaitForUpload(connection, task, index, timeoutMilliseconds, [](auto) {});
+}
+
+Buffer TaskServer::GetBuffer(std::weak_ptr<void> connection, const Task& task, int index, int timeoutMilliseconds) {
+    Buffer buffer;
+    const bool found = WaitForUpload(connection, task, index, timeoutMilliseconds, [&](auto received) {
+        buffer = std::move(received->second);
+        receivedBuffers.erase(received);
+    });
+    if (!found) {
+        KOR_THROW("Data transfer timeout for task buffer " + std::to_string(index) + " : " + task.dump());
+    }
+    return buffer;
+}
+
+std::size_t TaskServer::BufferCount() const {
+    std::lock_guard<std::mutex> lock(bufferMutex);
+    return receivedBuffers.size();
+}
+
+void TaskServer::SendBuffer(std::weak_ptr<void> connection, const nlohmann::json& header, const void* bytes,
+                            std::uint64_t length) {
+    const auto headerText = header.dump();
+    const auto address = ConnectionAddress(connection);
+    const int verbosity = Logging::Internal::threadVerbosity;
+    const auto* payload = static_cast<const char*>(bytes);
+    const auto lock = LockSend();
+    VLOG(verbosity) << address << " <-- " << Protocol::LogText(headerText);
+    Send(connection, headerText, Opcode::Text);
+    Protocol::ForEachPayloadFrame(length, [&](std::uint64_t offset, std::uint64_t frame) {
+        WaitForSendQueue(connection);
+        VLOG(verbosity) << address << " <-- " << offset + frame << " of " << length << " bytes";
+        Send(connection, payload + offset, static_cast<std::size_t>(frame), Opcode::Binary);
+    });
+}
+
+void TaskServer::WaitForSendQueue(const std::weak_ptr<void>& connection) {
+    // Only the I/O thread drains the queue, and it may itself be waiting for sendMutex (it
+    // reports cancelled tasks): then the download goes on unthrottled rather than deadlock.
+    try {
+        while (sendWaiters == 0 && ConnectionBufferSize(connection) > maximumQueuedBytes) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    } catch (const std::exception&) {
+        // The connection is gone; the send that follows reports it.
+    }
+}
+
+void TaskServer::SendProgress(std::weak_ptr<void> connection, Task& task, const std::string& name,
+                              const Progress& progress) {
+    task["Progress"][name] = progress;
+    SendText(connection, ProgressFrame(connection, task));
+}
+
+std::string TaskServer::ProgressFrame(const std::weak_ptr<void>& connection, const Task& task) {
+    // Handlers report progress often and rarely change their input, which can be large:
+    // comparing it with the copy taken at the start costs a small part of serialising it.
+    const auto input = task.find("Input");
+    if (input == task.end() || input->is_primitive()) {
+        return Protocol::TaskFrame(task);
+    }
+    std::unique_lock<std::mutex> lock(taskMutex);
+    const auto isCurrent = [&] {
+        const auto currentInput = currentTask.find("Input");
+        return SameConnection(connection, currentConnection) && currentInput != currentTask.end() &&
+               currentTask.value("Index", nlohmann::json()) == task.value("Index", nlohmann::json()) &&
+               *currentInput == *input;
+    };
+    if (!isCurrent()) {
+        lock.unlock();
+        return Protocol::TaskFrame(task);
+    }
+    if (currentInputText.empty()) {
+        // Serialised without the lock, which the I/O thread needs meanwhile.
+        const auto number = currentTaskNumber;
+        lock.unlock();
+        auto text = input->dump();
+        lock.lock();
+        if (number != currentTaskNumber || !isCurrent()) {
+            lock.unlock();
+            return Protocol::TaskFrame(task);
+        }
+        currentInputText = std::move(text);
+    }
+    return Protocol::TaskFrame(task, currentInputText);
+}
+
+void TaskServer::SendProgress(std::weak_ptr<void> connection, Task& task, const Progress& progress) {
+    SendProgress(std::move(connection), task, task.at("Type").get<std::string>(), progress);
+}
+
+void TaskServer::SendMessage(std::weak_ptr<void> connection, const nlohmann::json& message) {
+    SendText(connection, Protocol::MessageFrame(message));
+}
+
+} // namespace Kor::WebSocket

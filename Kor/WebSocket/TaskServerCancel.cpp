@@ -1,0 +1,137 @@
+#include <optional>
+
+#include <glog/logging.h>
+
+#include "Kor/WebSocket/Number.h"
+#include "Kor/WebSocket/TaskServer.h"
+
+namespace Kor::WebSocket {
+
+namespace {
+
+// The index of a queued or running task. A task without a usable index matches no request:
+// one malformed task must not block the cancellation of every other one.
+std::optional<std::int64_t> IndexOf(const Task& task) {
+    if (!task.is_object()) {
+        return std::nullopt;
+    }
+    const auto found = task.find("Index");
+    if (found == task.end() || !found->is_number()) {
+        return std::nullopt;
+    }
+    try {
+        return NumberAs<std::int64_t>(*found, "task index");
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+void TaskServer::CancelTasks(std::weak_ptr<void> connection, const std::vector<Task>& tasks) {
+    const auto address = ConnectionAddress(connection);
+    LOG(INFO) << address << " cancel tasks.";
+    {
+        std::lock_guard<std::mutex> lock(taskMutex);
+        const auto queued = taskQueue.size();
+        const bool runsHere = !currentTask.empty() && SameConnection(currentConnection, connection);
+        const auto runningIndex = runsHere ? IndexOf(currentTask) : std::nullopt;
+        for (const auto& requested : tasks) {
+            // A request without a numeric index ends the pass; earlier ones keep their effect.
+            const auto index = requested.Index();
+            if (runningIndex == index) {
+                LOG(INFO) << "Current task requested to cancel.";
+                cancelFlag = true;
+                continue;
+            }
+            auto entry = taskQueue.begin();
+            while (entry != taskQueue.end() &&
+                   !(SameConnection(entry->first, connection) && IndexOf(entry->second) == index)) {
+                ++entry;
+            }
+            if (entry == taskQueue.end()) {
+                LOG(WARNING) << "Cannot find task to cancel.  It may have already been processed. " << requested.dump();
+                continue;
+            }
+            ReportCancelled(entry->first, entry->second);
+            taskQueue.erase(entry);
+        }
+        if (const auto cancelled = queued - taskQueue.size(); cancelled > 0) {
+            LOG(INFO) << address << " cancelled " << cancelled << " tasks from the task queue.";
+        }
+    }
+    RemoveBuffers(connection, tasks);
+}
+
+void TaskServer::CancelAllTasks(std::weak_ptr<void> connection) {
+    const auto address = ConnectionAddress(connection);
+    {
+        std::lock_guard<std::mutex> lock(taskMutex);
+        if (SameConnection(currentConnection, connection)) {
+            LOG(INFO) << "Current task requested to cancel.";
+            cancelFlag = true;
+        }
+        std::size_t cancelled = 0;
+        for (auto entry = taskQueue.begin(); entry != taskQueue.end();) {
+            if (!SameConnection(entry->first, connection)) {
+                ++entry;
+                continue;
+            }
+            ReportCancelled(entry->first, entry->second);
+            entry = taskQueue.erase(entry);
+            ++cancelled;
+        }
+        if (cancelled > 0) {
+            LOG(INFO) << address << " cancelled " << cancelled << " tasks from the task queue.";
+        }
+    }
+    RemoveBuffers(connection);
+}
+
+template <typename Match>
+std::size_t TaskServer::EraseBuffers(Match&& match, const std::weak_ptr<void>& connection) {
+    std::size_t removed = 0;
+    for (auto entry = receivedBuffers.begin(); entry != receivedBuffers.end();) {
+        if (SameConnection(entry->first.connection, connection) && match(entry->first)) {
+            entry = receivedBuffers.erase(entry);
+            ++removed;
+        } else {
+            ++entry;
+        }
+    }
+    return removed;
+}
+
+void TaskServer::RemoveBuffers() {
+    std::lock_guard<std::mutex> lock(bufferMutex);
+    receivedBuffers.clear();
+}
+
+void TaskServer::RemoveBuffers(std::weak_ptr<void> connection) {
+    std::lock_guard<std::mutex> lock(bufferMutex);
+    const auto removed = EraseBuffers([](const BufferKey&) { return true; }, connection);
+    if (removed > 0) {
+        LOG(INFO) << ConnectionAddress(connection) << " remove " << removed << " buffers.";
+    }
+}
+
+void TaskServer::RemoveBuffers(std::weak_ptr<void> connection, const std::vector<Task>& tasks) {
+    std::lock_guard<std::mutex> lock(bufferMutex);
+    for (const auto& task : tasks) {
+        const auto index = task.Index();
+        const auto removed = EraseBuffers([&](const BufferKey& key) { return key.taskIndex == index; }, connection);
+        if (removed > 0) {
+            LOG(INFO) << ConnectionAddress(connection) << " remove " << removed << " buffers for task " << task.dump();
+        }
+    }
+}
+
+std::size_t TaskServer::StoredUploadCount(const std::weak_ptr<void>& connection) const {
+    std::size_t count = 0;
+    for (const auto& entry : receivedBuffers) {
+        count += SameConnection(entry.first.connection, connection) ? 1 : 0;
+    }
+    return count;
+}
+
+} // namespace Kor::WebSocket

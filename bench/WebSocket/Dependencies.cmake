@@ -1,0 +1,7 @@
+# The test client drives the servers, and the test server programs are what it measures; both
+# come with the tests.
+if(NOT TARGET KorTestSupport)
+    message(FATAL_ERROR "The WebSocket benchmark needs the tests: configure with -DKOR_BUILD_TESTS=ON.")
+endif()
+target_link_libraries(${name} PRIVATE KorTestSupport)
+add_dependencies(${name} KorTaskServerProgram KorEchoServerProgram)

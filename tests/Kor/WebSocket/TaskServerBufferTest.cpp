@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "Kor/WebSocket/Protocol.h"
+#include "Support/WebSocketTestClient.h"
+#include "TaskServerFixture.h"
+
+namespace {
+
+using Kor::Testing::PatternBytes;
+using Kor::Testing::TestTaskServer;
+using Kor::Testing::WebSocketTestClient;
+
+std::string Header(std::int64_t task, int index, const std::string& size) {
+    return R"({"Buffer":{"Index":)" + std::to_string(index) + (size.empty() ? "" : R"(,"Size":)" + size) +
+           R"(,"Task":{"Index":)" + std::to_string(task) + "}}}";
+}
+
+void ExpectEchoBufferStarted(WebSocketTestClient& client, int task, const std::string& input = "") {
+    EXPECT_EQ(client.NextText(), R"({"Task":{"Index":)" + std::to_string(task) + input +
+                                     R"(,"State":"Started","Type":"EchoBuffer"}})");
+}
+
+// Uploads of the sizes around the frame limit travel to a handler and back in the frames the
+// splitting rule gives, with every byte intact.
+TEST(TaskServerBuffers, RoundTripsSplitAtTheFrameLimit) {
+    const std::uint64_t full = Kor::WebSocket::Protocol::maximumFrameSize;
+    const std::pair<std::uint64_t, std::size_t> cases[] = {{0, 1}, {1, 1}, {full, 1}, {full + 1, 2}, {2 * full, 2}};
+    TestTaskServer server;
+    WebSocketTestClient client(server.LocalPort());
+    int task = 0;
+    for (const auto& [size, frameCount] : cases) {
+        ++task;
+        const auto bytes = PatternBytes(size);
+        client.SendText(R"({"Task":{"Index":)" + std::to_string(task) + R"(,"Type":"EchoBuffer"}})");
+        client.SendText(Header(task, 0, std::to_string(size)));
+        Kor::WebSocket::Protocol::ForEachPayloadFrame(
+            size, [&](std::uint64_t offset, std::uint64_t length) { client.SendBinary(bytes.substr(offset, length)); });
+
+        ExpectEchoBufferStarted(client, task);
+        EXPECT_EQ(client.NextText(), R"({"Buffer":{"Index":0,"Size":)" + std::to_string(size) + R"(,"Task":{"Index":)" +
+                                         std::to_string(task) + R"(,"State":"Started","Type":"EchoBuffer"}}})");
+        std::string received;
+        for (std::size_t frame = 0; frame < frameCount; ++frame) {
+            auto binary = client.Next();
+            ASSERT_FALSE(binary.text) << size;
+            EXPECT_EQ(binary.payload.size(), std::min<std::uint64_t>(full, size - received.size()));
+            received += binary.payload;
+        }
+        EXPECT_TRUE(received == bytes) << size;
+        EXPECT_EQ(client.NextText(), R"({"Task":{"Index":)" + std::to_string(task) + R"(,"Output":{"size":)" +
+                                         std::to_string(size) + R"(},"State":"Completed","Type":"EchoBuffer"}})");
+    }
+}
+
+struct UploadCase {
+    const char* name;
+    std::vector<std::string> frames;  // text frames start with '{'
+    std::string expected;             // the bytes the handler receives
+};
+
+TEST(TaskServerBuffers, UploadsAreAssembledFromEveryFrame) {
+    const UploadCase cases[] = {
+        {"no size: the first frame completes it", {Header(1, 0, ""), "abc"}, "abc"},
+        {"frames beyond the size are kept", {Header(1, 0, "10"), "abcd", "0123456789"}, "abcd0123456789"},
+        {"a second header replaces an incomplete upload", {Header(1, 0, "10"), "abcd", Header(1, 0, "3"), "xyz"}, "xyz"},
+        {"other frames between header and payload", {Header(1, 0, "4"), "ab", R"({"Nothing":1})", "cd"}, "abcd"},
+        {"a refused header ends the pending upload", {Header(1, 0, "4"), "ab", Header(1, 0, "18446744073709551615"),
+                                                      "cd", Header(1, 0, "2"), "ef"}, "ef"},
+    };
+    TestTaskServer server;
+    WebSocketTestClient client(server.LocalPort());
+    for (const auto& [name, frames, expected] : cases) {
+        for (const auto& frame : frames) {
+            frame.rfind("{", 0) == 0 ? client.SendText(frame) : client.SendBinary(frame);
+        }
+        client.SendText(R"({"Task":{"Index":1,"Type":"EchoBuffer"}})");
+        ExpectEchoBufferStarted(client, 1);
+        client.NextText();
+        EXPECT_EQ(client.Next().payload, expected) << name;
+        client.NextText();
+    }
+    EXPECT_EQ(server.PendingUploadCount(), 0u);
+}
+
+TEST(TaskServerBuffers, DescriptorTravelsWithTheBytes) {
+    TestTaskServer server;
+    WebSocketTestClient client(server.LocalPort());
+    client.SendText(R"({"Buffer":{"Descriptor":{"name":"scan"},"Index":0,"Size":2,"Task":{"Index":4}}})");
+    client.SendBinary("hi");
+    client.SendText(R"({"Task":{"Index":4,"Type":"EchoBuffer"}})");
+    ExpectEchoBufferStarted(client, 4);
+    EXPECT_EQ(client.NextText(),
+              R"({"Buffer":{"Descriptor":{"name":"scan"},"Index":0,"Size":2,"Task":{"Index":4,"State":"Started","Type":"EchoBuffer"}}})");
+}
+
+// The time-out measures silence: a transfer whose pieces keep coming succeeds, one that stalls
+// for longer than the time-out fails the task with the time-out text.
+TEST(TaskServerBuffers, GetBufferTimesOutOnSilenceOnly) {
+    TestTaskServer server;
+    WebSocketTestClient client(server.LocalPort());
+    const auto pause = [](int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); };
+    const std::string input = R"(,"Input":{"timeout":400})";
+
+    client.SendText(R"({"Task":{"Index":1)" + input + R"(,"Type":"EchoBuffer"}})");
+    ExpectEchoBufferStarted(client, 1, input);
+    pause(250);
+    client.SendText(Header(1, 0, "4"));
+    pause(250);
+    client.SendBinary("ab");
+    pause(250);
+    client.SendBinary("cd");
+    client.NextText();
+    EXPECT_EQ(client.Next().payload, "abcd");
+    client.NextText();
+
+    client.SendText(R"({"Task":{"Index":2)" + input + R"(,"Type":"EchoBuffer"}})");
+    ExpectEchoBufferStarted(client, 2, input);
+    client.SendText(Header(2, 0, "4"));
+    client.SendBinary("ab");
+    pause(700);
+    EXPECT_EQ(client.NextText(),
+              R"({"Task":{"Error":"Data transfer timeout for task buffer 0 : {\"Index\":2,\"Input\":{\"timeout\":400},\"State\":\"Started\",\"Type\":\"EchoBuffer\"}","Index":2,"Input":{"timeout":400},"State":"Failed","Type":"EchoBuffer"}})");
+}
+
+TEST(TaskServerBuffers, CancellationAndCloseRemoveUploads) {
+    TestTaskServer server;
+    {
+        WebSocketTestClient client(server.LocalPort());
+        for (const int task : {1, 2}) {
+            client.SendText(Header(task, 0, "1"));
+            client.SendBinary("x");
+            client.SendText(Header(task, 1, "1"));
+            client.SendBinary("y");
+        }
+        ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.BufferCount() == 4; }));
+        client.SendText(R"({"CancelTasks":[{"Index":1}]})");
+        ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.BufferCount() == 2; }));
+        client.SendText(Header(3, 0, "100"));
+        client.SendBinary("partial");
+        ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.PendingUploadCount() == 1; }));
+    }
+    // The closed connection's completed and pending uploads are gone.
+    EXPECT_TRUE(TestTaskServer::Eventually([&] { return server.BufferCount() == 0 && server.PendingUploadCount() == 0; }));
+}
+
+} // namespace

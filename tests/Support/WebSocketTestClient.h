@@ -1,0 +1,54 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace Kor::Testing {
+
+// A plain WebSocket client on the library's client endpoint that records every frame it
+// receives, in order, so that tests can compare them byte for byte.
+class WebSocketTestClient {
+public:
+    struct Frame {
+        bool text = true;
+        std::string payload;
+    };
+
+    // Connects to ws://host:port and waits until the connection is open; throws when it fails.
+    explicit WebSocketTestClient(int port, const std::string& host = "127.0.0.1");
+    ~WebSocketTestClient();
+    WebSocketTestClient(const WebSocketTestClient&) = delete;
+    WebSocketTestClient& operator=(const WebSocketTestClient&) = delete;
+
+    void SendText(const std::string& text);
+    void SendBinary(const std::string& bytes);
+
+    // The next received frame; throws when none arrives within the time-out.
+    Frame Next(int timeoutMilliseconds = 10000);
+    // The next frame, which must be a text frame.
+    std::string NextText(int timeoutMilliseconds = 10000);
+    // True when no frame arrives within the time.
+    bool Silent(int milliseconds);
+
+    void Close();
+    // Waits until the server has closed the connection; returns the close code, or 0 on time-out.
+    std::uint16_t WaitForClose(int timeoutMilliseconds = 10000);
+
+private:
+    struct Endpoint;
+    std::unique_ptr<Endpoint> m_endpoint;
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::deque<Frame> m_frames;
+    bool m_open = false;
+    bool m_closed = false;
+    std::uint16_t m_closeCode = 0;
+    std::thread m_thread;
+};
+
+} // namespace Kor::Testing
