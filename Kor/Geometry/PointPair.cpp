@@ -52,6 +52,12 @@ Moments Measure(std::size_t count, PairAt pairAt) {
     return moments;
 }
 
+bool IsFinite(const Transform& t) {
+    const auto finite = [](double value) { return std::isfinite(value); };
+    return std::all_of(std::begin(t.rotation.val), std::end(t.rotation.val), finite) &&
+           std::all_of(std::begin(t.translation.val), std::end(t.translation.val), finite) && finite(t.scale);
+}
+
 // The rotation is the unit quaternion that maximises the correlation of the centred sets: the
 // eigenvector of the largest eigenvalue of a symmetric 4x4 matrix. A rotation built from a
 // quaternion is always proper, so mirrored input still gives the best rotation.
@@ -75,7 +81,9 @@ bool Fit(const Moments& m, bool solveScale, Transform& transform) {
                                      2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y));
     transform.scale = solveScale ? std::sqrt(m.secondSpread / m.firstSpread) : 1.0;
     transform.translation = m.secondCentroid - transform.scale * (transform.rotation * m.firstCentroid);
-    return true;
+    // Points that are not numbers, or a scale over coincident points, give no fit at all rather
+    // than a transform of NaNs that would pass for a result.
+    return IsFinite(transform);
 }
 
 double LogConfidence(double confidence) {

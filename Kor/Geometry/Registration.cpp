@@ -1,5 +1,6 @@
 #include "Kor/Geometry/Registration.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -45,8 +46,21 @@ void CheckNormals(const PointCloud& source, const PointCloud& target) {
     KOR_ASSERT(target.HasNormals());
 }
 
+// Open3D crashes on a neighbour count of 0 and reserves room for the full count around every
+// point, so the count is refused below 1 and capped at the points there are, which changes no
+// feature: no search can find more.
+void CheckFeatureSearch(double radius, int neighbours) {
+    if (!(radius > 0)) {
+        KOR_THROW("Cannot compute point features.  The feature radius must be positive.");
+    }
+    if (neighbours < 1) {
+        KOR_THROW("Cannot compute point features.  The neighbour count must be positive.");
+    }
+}
+
 std::shared_ptr<registration::Feature> Features(const PointCloud& cloud, double radius, int neighbours) {
-    return registration::ComputeFPFHFeature(cloud, open3d::geometry::KDTreeSearchParamHybrid(radius, neighbours));
+    const int count = static_cast<int>(std::min<std::size_t>(cloud.points_.size(), static_cast<std::size_t>(neighbours)));
+    return registration::ComputeFPFHFeature(cloud, open3d::geometry::KDTreeSearchParamHybrid(radius, count));
 }
 
 void LogResult(const char* name, const char* transformationTitle, const registration::RegistrationResult& result,
@@ -63,6 +77,7 @@ registration::RegistrationResult RANSAC(const PointCloud& source, const PointClo
     LOG(INFO) << "RANSAC registration started.";
     const auto start = std::chrono::steady_clock::now();
     CheckNormals(source, target);
+    CheckFeatureSearch(featureRadius, featureNeighbours);
     const auto sourceFeatures = Features(source, featureRadius, featureNeighbours);
     const auto targetFeatures = Features(target, featureRadius, featureNeighbours);
     const registration::CorrespondenceCheckerBasedOnEdgeLength edgeLength(similarity);
@@ -80,6 +95,7 @@ registration::RegistrationResult FastGlobal(const PointCloud& source, const Poin
     LOG(INFO) << "Fast global registration started.";
     const auto start = std::chrono::steady_clock::now();
     CheckNormals(source, target);
+    CheckFeatureSearch(featureRadius, featureNeighbours);
     const PointCloud sourceDown = source.VoxelDownSample(voxelSize);
     const PointCloud targetDown = target.VoxelDownSample(voxelSize);
     const auto sourceFeatures = Features(sourceDown, featureRadius, featureNeighbours);

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,34 @@ TEST(GlobalRegistration, RefusesCloudsWithoutNormalsBeforeAnyWork) {
     }
     EXPECT_EQ(Testing::ThrownMessage([&] { FastGlobal(good, good, 0, 5, 100, 1); }),
               "Cannot downsample the point cloud. The voxel size must be positive.");
+}
+
+// Open3D crashes on a neighbour count of 0 and exhausts memory on a huge one; the radius is
+// refused likewise when it cannot find any neighbour.
+TEST(GlobalRegistration, FeatureSearchSettingsAreCheckedBeforeOpen3DSeesThem) {
+    PointCloud cloud = Testing::TerrainScan(3000, 0, 100, 0, RigidTransform(), 16).VoxelDownSample(2.5);
+    cloud.NormalizeNormals();
+    const std::string radius = "Cannot compute point features.  The feature radius must be positive.";
+    const std::string neighbours = "Cannot compute point features.  The neighbour count must be positive.";
+    struct Case {
+        double featureRadius;
+        int featureNeighbours;
+        std::string message;
+    };
+    for (const Case& c : std::vector<Case>{{0, 100, radius},
+                                           {-1, 100, radius},
+                                           {std::nan(""), 100, radius},
+                                           {12.5, 0, neighbours},
+                                           {12.5, -1, neighbours}}) {
+        EXPECT_EQ(Testing::ThrownMessage(
+                      [&] { RANSAC(cloud, cloud, c.featureRadius, c.featureNeighbours, 5, 0.9, true, false); }),
+                  c.message);
+        EXPECT_EQ(Testing::ThrownMessage([&] { FastGlobal(cloud, cloud, 2.5, c.featureRadius, c.featureNeighbours, 5); }),
+                  c.message);
+    }
+    // More neighbours than points: the same features as with all points.
+    const auto result = RANSAC(cloud, cloud, 12.5, 1000000000, 5, 0.9, true, false);
+    EXPECT_LT(RotationError(FromMatrix(result.transformation_), RigidTransform()), 1);
 }
 
 // Real scans, each cut into two overlapping parts of which one is moved far away: the two range

@@ -154,6 +154,35 @@ TEST(PointPair, FailuresCarryTranslationKeys) {
     }
 }
 
+// Input that allows no fit must fail, not return a transform of NaNs as if it had succeeded.
+TEST(PointPair, InputWithoutAnyFitFails) {
+    std::vector<Pair> coincident(5, Pair(cv::Vec3d(1, 2, 3), cv::Vec3d(4, 5, 6)));
+    std::vector<Pair> notANumber = Pairs(10, kMotion);
+    notANumber[4].first[1] = std::nan("");
+    struct Case {
+        const char* name;
+        std::function<void()> action;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"scale of coincident points", [&] { Solve(coincident, true); }, "pointPair:cannotSolveTransform"},
+        {"a coordinate that is not a number", [&] { Solve(notANumber, false); }, "pointPair:cannotSolveTransform"},
+        {"coincident points, robust scale", [&] { Ransac(coincident, true, 1, 100, 0.99); },
+         "pointPair:notEnoughInliers"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Testing::ThrownMessage(c.action), c.message);
+    }
+    // Without scale, coincident points still give a finite (if arbitrary) rotation and the exact offset.
+    const Transform rigid = Solve(coincident, false);
+    EXPECT_LT(cv::norm(rigid.rotation * cv::Vec3d(1, 2, 3) + rigid.translation - cv::Vec3d(4, 5, 6)), 1e-12);
+    // A pair that is not a number never counts as an inlier.
+    const RansacResult robust = Ransac(notANumber, false, 0.01, 100, 0.99);
+    EXPECT_EQ(robust.inliers.size(), 9u);
+    ExpectNear(robust.transform, kMotion, 1e-9);
+}
+
 TEST(PointPair, RansacLogsItsSettingsAndResult) {
     Testing::LogCapture log;
     Ransac(Pairs(3, kMotion), true, 0.5, 10, 0.9);
