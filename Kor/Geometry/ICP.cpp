@@ -146,14 +146,20 @@ Equations UpdateResult(ICPResult& result, const Source& source, const Target& ta
                                       targetCovariances[j].template cast<double>();
             const Eigen::Matrix3d M = C.inverse();
             const Eigen::Vector3d r = p - target.Point(j);
-            Eigen::Matrix<double, 3, 6> J;
-            J << 0, p.z(), -p.y(), 1, 0, 0,  //
-                -p.z(), 0, p.x(), 0, 1, 0,   //
-                p.y(), -p.x(), 0, 0, 0, 1;
-            const Eigen::Matrix<double, 3, 6> MJ = M * J;
-            local.H.noalias() += w * (J.transpose() * MJ);
-            local.b.noalias() += w * (MJ.transpose() * r);
-            local.error += w * r.dot(M * r);
+            // J = [A | I] with A = -[p]x, so J^T M J and J^T M r fall into blocks of M A and M r.
+            Eigen::Matrix3d A;
+            A << 0, p.z(), -p.y(),  //
+                -p.z(), 0, p.x(),   //
+                p.y(), -p.x(), 0;
+            const Eigen::Matrix3d MA = M * A;
+            const Eigen::Vector3d Mr = M * r;
+            local.H.topLeftCorner<3, 3>().noalias() += w * (A.transpose() * MA);
+            local.H.topRightCorner<3, 3>().noalias() += w * MA.transpose();
+            local.H.bottomLeftCorner<3, 3>().noalias() += w * MA;
+            local.H.bottomRightCorner<3, 3>().noalias() += w * M;
+            local.b.head<3>().noalias() += w * (A.transpose() * Mr);
+            local.b.tail<3>().noalias() += w * Mr;
+            local.error += w * r.dot(Mr);
             local.weight += w;
             ++local.pairs;
         }
