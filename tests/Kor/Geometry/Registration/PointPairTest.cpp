@@ -1,3 +1,5 @@
+#include <cmath>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -131,16 +133,24 @@ TEST(PointPair, RansacOnCleanPairsEqualsSolve) {
     EXPECT_LT(cv::norm(result.transform.translation - all.translation, cv::NORM_INF), 1e-12);
 }
 
+struct FailureCase {
+    const char* name;
+    std::function<void()> action;
+    std::string message;
+};
+
+void ExpectFailures(const std::vector<FailureCase>& cases) {
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Testing::ThrownMessage(c.action), c.message);
+    }
+}
+
 TEST(PointPair, FailuresCarryTranslationKeys) {
     std::vector<Pair> scattered = Pairs(3, kMotion);
     scattered[1].second += cv::Vec3d(5, 0, 0);
     const std::vector<Pair> two = Pairs(2, kMotion);
-    struct Case {
-        const char* name;
-        std::function<void()> action;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FailureCase> cases = {
         {"Solve with 2 pairs", [&] { Solve(two, false); }, "Assertion failed: points.size() >= 3"},
         {"Solve with none", [&] { Solve({}, true); }, "Assertion failed: points.size() >= 3"},
         {"Ransac with 2 pairs", [&] { Ransac(two, false, 1, 100, 0.99); }, "pointPair:notEnoughInliers"},
@@ -148,10 +158,7 @@ TEST(PointPair, FailuresCarryTranslationKeys) {
         {"no iteration allowed", [&] { Ransac(Pairs(50, kMotion), false, 1, 0, 0.99); },
          "pointPair:notEnoughInliers"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Testing::ThrownMessage(c.action), c.message);
-    }
+    ExpectFailures(cases);
 }
 
 // Input that allows no fit must fail, not return a transform of NaNs as if it had succeeded.
@@ -159,21 +166,13 @@ TEST(PointPair, InputWithoutAnyFitFails) {
     std::vector<Pair> coincident(5, Pair(cv::Vec3d(1, 2, 3), cv::Vec3d(4, 5, 6)));
     std::vector<Pair> notANumber = Pairs(10, kMotion);
     notANumber[4].first[1] = std::nan("");
-    struct Case {
-        const char* name;
-        std::function<void()> action;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<FailureCase> cases = {
         {"scale of coincident points", [&] { Solve(coincident, true); }, "pointPair:cannotSolveTransform"},
         {"a coordinate that is not a number", [&] { Solve(notANumber, false); }, "pointPair:cannotSolveTransform"},
         {"coincident points, robust scale", [&] { Ransac(coincident, true, 1, 100, 0.99); },
          "pointPair:notEnoughInliers"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(Testing::ThrownMessage(c.action), c.message);
-    }
+    ExpectFailures(cases);
     // Without scale, coincident points still give a finite (if arbitrary) rotation and the exact offset.
     const Transform rigid = Solve(coincident, false);
     EXPECT_LT(cv::norm(rigid.rotation * cv::Vec3d(1, 2, 3) + rigid.translation - cv::Vec3d(4, 5, 6)), 1e-12);
