@@ -15,6 +15,8 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets
     clang-14 libclang-rt-14-dev
     zip unzip iproute2
+    # Real range scans for the registration tests (surface-matching and viz examples)
+    opencv-doc
     # Fonts used for text drawn on images
     fonts-dejavu-core fonts-noto-cjk
 )
