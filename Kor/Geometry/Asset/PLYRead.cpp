@@ -73,6 +73,7 @@ struct PlyDescriptor {
     std::int64_t quadSize = 0;
     int faceMask = 0;
     int vertexOffsets[VertexPropertyCount];
+    bool vertexDoubles[NZ + 1] = {};  // x to nz stored as double rather than float
     int triangleOffsets[FacePropertyCount];
     int quadOffsets[FacePropertyCount];
     std::string texture;
@@ -139,10 +140,17 @@ PlyDescriptor::PlyDescriptor(FileReader& file) {
 
 void PlyDescriptor::VertexProperty(const std::string& rest) {
     static const char* const floats[] = {"float x", "float y", "float z", "float nx", "float ny", "float nz"};
+    // Open3D and other tools write positions and normals in double precision.
+    static const char* const doubles[] = {"double x", "double y", "double z", "double nx", "double ny", "double nz"};
     for (int property = X; property <= NZ; ++property) {
-        if (vertexOffsets[property] == -1 && rest == floats[property]) {
+        if (vertexOffsets[property] != -1) {
+            continue;
+        }
+        const bool isDouble = rest == doubles[property];
+        if (isDouble || rest == floats[property]) {
             vertexOffsets[property] = static_cast<int>(vertexSize);
-            vertexSize += 4;
+            vertexDoubles[property] = isDouble;
+            vertexSize += isDouble ? 8 : 4;
             return;
         }
     }
@@ -228,6 +236,15 @@ float FloatAt(const char* record, int offset) {
     return value;
 }
 
+double RealAt(const char* record, int offset, bool isDouble) {
+    if (!isDouble) {
+        return FloatAt(record, offset);
+    }
+    double value;
+    std::memcpy(&value, record + offset, sizeof value);
+    return value;
+}
+
 // Decodes every vertex record into the arrays given (null when not wanted); the arrays are
 // sized by the caller.
 template <typename Real>
@@ -244,10 +261,12 @@ void ReadVertices(Real* positions, Real* normals, Real* colors, float* uvs, File
         for (std::int64_t vertex = first; vertex < first + count; ++vertex, record += size) {
             for (int axis = 0; axis < 3; ++axis) {
                 if (positions) {
-                    positions[3 * vertex + axis] = static_cast<Real>(FloatAt(record, offset[X + axis]));
+                    positions[3 * vertex + axis] =
+                        static_cast<Real>(RealAt(record, offset[X + axis], ply.vertexDoubles[X + axis]));
                 }
                 if (normals) {
-                    normals[3 * vertex + axis] = static_cast<Real>(FloatAt(record, offset[NX + axis]));
+                    normals[3 * vertex + axis] =
+                        static_cast<Real>(RealAt(record, offset[NX + axis], ply.vertexDoubles[NX + axis]));
                 }
                 if (colors) {
                     const auto byte = static_cast<unsigned char>(record[offset[Red + axis]]);
