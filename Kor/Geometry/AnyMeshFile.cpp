@@ -73,7 +73,7 @@ void CheckCount(const std::vector<Element>& data, const std::string& token) {
 
 } // namespace
 
-void AnyMesh::Write(const std::string& path) const {
+void AnyMesh::Write(const std::string& path, bool durable) const {
     CheckCount(positions, positionsToken);
     CheckCount(normals, normalsToken);
     CheckCount(colors, colorsToken);
@@ -107,7 +107,7 @@ void AnyMesh::Write(const std::string& path) const {
     file.Write(quads.data(), quads.size() * sizeof(Quad));
     file.Write(faceNormals.data(), faceNormals.size() * sizeof(Vector3));
     file.Write(faceUVs.data(), faceUVs.size() * sizeof(Vector2));
-    file.Commit();
+    file.Commit(durable);
 }
 
 void AnyMesh::Read(const std::string& path) {

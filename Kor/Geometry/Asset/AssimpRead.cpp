@@ -105,12 +105,12 @@ void StoreMeshes(const std::vector<AnyMesh>& meshes, const fs::path& folder) {
         textures.Put(length);
         textures.Write(mesh.texture);
         mesh.texture.clear();
-        mesh.Write((folder / (std::to_string(i) + ".mesh")).string());
+        mesh.Write((folder / (std::to_string(i) + ".mesh")).string(), false);
     }
-    textures.Commit();
+    textures.Commit(false);
     FileWriter count((folder / "count").string());
     count.Put(static_cast<std::uint64_t>(meshes.size()));
-    count.Commit();
+    count.Commit(false);
 }
 
 void LoadMeshes(const fs::path& folder, std::vector<AnyMesh>& meshes) {

@@ -10,7 +10,7 @@ namespace Kor::Geometry::Asset {
 struct ChildLimits {
     std::chrono::seconds time{600};
     // Address space the child may add to what it inherits; 0 for no limit.
-    std::uint64_t memoryBytes = 16ull << 30;
+    std::uint64_t memoryBytes = 8ull << 30;
 };
 
 // Runs work in a forked child process, so that a crash, a hang or a runaway allocation in code

@@ -33,9 +33,10 @@ public:
         Write(&value, sizeof value);
     }
 
-    void Commit() {
+    // durable flushes the file to the disk first; scratch files between processes skip that.
+    void Commit(bool durable = true) {
         Flush();
-        m_file.Commit();
+        m_file.Commit(durable);
     }
 
     static constexpr std::size_t BufferSize = 1 << 20;
