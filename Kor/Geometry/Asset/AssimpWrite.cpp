@@ -47,11 +47,12 @@ public:
         return count;
     }
     aiReturn Seek(size_t offset, aiOrigin origin) override {
+        // Exporters seek past the end to leave room for a header they fill in later.
         const std::size_t base = origin == aiOrigin_SET ? 0 : origin == aiOrigin_CUR ? m_position : m_bytes.size();
-        if (base + offset > m_bytes.size()) {
-            return aiReturn_FAILURE;
-        }
         m_position = base + offset;
+        if (m_position > m_bytes.size()) {
+            m_bytes.resize(m_position);
+        }
         return aiReturn_SUCCESS;
     }
     size_t Tell() const override { return m_position; }
