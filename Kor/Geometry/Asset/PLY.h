@@ -9,7 +9,6 @@
 #include <opencv2/core/matx.hpp>
 
 #include "Kor/Geometry/Asset/Format.h"
-#include "Kor/Geometry/Mesh.h"
 
 namespace Kor::Geometry {
 struct AnyMesh;
@@ -39,20 +38,6 @@ void WritePLY(const std::string& path, const std::vector<Eigen::Vector3d>& posit
 // so that callers can check the free space first.
 std::uint64_t PlySize(std::uint64_t vertexCount, std::uint64_t triangleCount, std::uint64_t quadCount, bool normals,
                       bool colors, bool uvs, bool faceNormals, bool faceUVs);
-
-// Joins all meshes into one PLY file. Texture data survives only when one mesh was added.
-class PLYExporter : public Exporter {
-public:
-    PLYExporter(bool normals, bool colors, bool faces, bool textures) : Exporter(normals, colors, faces, textures) {}
-    ~PLYExporter() override;
-
-    void AddMesh(const Mesh& mesh) override;
-    void AddMesh(Mesh&& mesh) override;
-    void Write(const std::string& path) override;
-
-private:
-    Mesh m_mesh;
-};
 
 // Readers of the dialect above, which also take the usual other names and types for the same
 // properties. Everything else is refused with a message; no count is trusted before it is

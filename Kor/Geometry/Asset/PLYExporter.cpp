@@ -1,5 +1,6 @@
 #include "Kor/Geometry/Asset/MeshArrays.h"
 #include "Kor/Geometry/Asset/PLY.h"
+#include "Kor/Geometry/Asset/PLYExporter.h"
 
 namespace Kor::Geometry::Asset {
 namespace {

@@ -8,6 +8,7 @@
 #include "Kor/Geometry/Asset/Assimp.h"
 #include "Kor/Geometry/Asset/MeshArrays.h"
 #include "Kor/Geometry/Asset/PLY.h"
+#include "Kor/Geometry/Asset/PLYExporter.h"
 #include "Kor/Geometry/Asset/XYZ.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Geometry/PointCloud.h"

@@ -12,7 +12,6 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Geometry/Asset/FileWriter.h"
-#include "Kor/Geometry/Mesh.h"
 
 namespace Kor::Geometry::Asset {
 namespace {
@@ -168,25 +167,6 @@ void ReadXYZ(const std::string& path, std::vector<std::array<float, 3>>& positio
         KOR_THROW("Cannot read from " + path + ": " + std::strerror(errno) + ".");
     }
     ReadXYZ(in, positions, normals);
-}
-
-XYZExporter::~XYZExporter() = default;
-
-void XYZExporter::AddMesh(const Mesh& mesh) {
-    const bool takeNormals = normals && mesh.vertex_normals_.size() == mesh.vertices_.size() &&
-                             m_normals.size() == m_positions.size();
-    m_positions.insert(m_positions.end(), mesh.vertices_.begin(), mesh.vertices_.end());
-    if (takeNormals) {
-        m_normals.insert(m_normals.end(), mesh.vertex_normals_.begin(), mesh.vertex_normals_.end());
-    }
-}
-
-void XYZExporter::AddMesh(Mesh&& mesh) {
-    AddMesh(static_cast<const Mesh&>(mesh));
-}
-
-void XYZExporter::Write(const std::string& path) {
-    WriteXYZ(path, m_positions, m_normals);
 }
 
 } // namespace Kor::Geometry::Asset

@@ -4,6 +4,7 @@
 
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
+#include "Kor/Geometry/Asset/PLYExporter.h"
 #include "MeshFixtures.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
