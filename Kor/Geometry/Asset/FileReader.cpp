@@ -12,7 +12,7 @@
 
 namespace Kor::Geometry::Asset {
 
-FileReader::FileReader(const std::string& path) : m_path(path), m_buffer(BufferSize) {
+FileReader::FileReader(const std::string& path) : m_path(path) {
     m_descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat status {};
     if (m_descriptor < 0 || fstat(m_descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -23,6 +23,9 @@ FileReader::FileReader(const std::string& path) : m_path(path), m_buffer(BufferS
         KOR_THROW("Cannot read from " + path + ": " + std::strerror(error) + ".");
     }
     m_size = static_cast<std::uint64_t>(status.st_size);
+    // A small file needs no more room than its size: every request fits into it all the same.
+    m_capacity = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(BufferSize, m_size)));
+    m_buffer.reset(new char[m_capacity]);
 }
 
 FileReader::~FileReader() {
@@ -31,12 +34,12 @@ FileReader::~FileReader() {
 
 bool FileReader::Fill() {
     if (m_begin > 0) {
-        std::memmove(m_buffer.data(), m_buffer.data() + m_begin, m_end - m_begin);
+        std::memmove(m_buffer.get(), m_buffer.get() + m_begin, m_end - m_begin);
         m_end -= m_begin;
         m_begin = 0;
     }
-    while (m_end < m_buffer.size()) {
-        const ssize_t count = read(m_descriptor, m_buffer.data() + m_end, m_buffer.size() - m_end);
+    while (m_end < m_capacity) {
+        const ssize_t count = read(m_descriptor, m_buffer.get() + m_end, m_capacity - m_end);
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -60,7 +63,7 @@ bool FileReader::ReadLine(std::string& line, std::size_t maximumLength) {
             return readSomething;
         }
         readSomething = true;
-        const char* start = m_buffer.data() + m_begin;
+        const char* start = m_buffer.get() + m_begin;
         const std::size_t available = m_end - m_begin;
         const char* feed = static_cast<const char*>(std::memchr(start, '\n', available));
         const std::size_t length = feed ? static_cast<std::size_t>(feed - start) : available;
@@ -90,7 +93,7 @@ void FileReader::Read(void* data, std::uint64_t size, const std::string& failure
             KOR_THROW(failure);
         }
         const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(size, m_end - m_begin));
-        std::memcpy(target, m_buffer.data() + m_begin, count);
+        std::memcpy(target, m_buffer.get() + m_begin, count);
         target += count;
         size -= count;
         m_begin += count;
@@ -105,7 +108,7 @@ const char* FileReader::Take(std::size_t size, const std::string& failure) {
             KOR_THROW(failure);
         }
     }
-    const char* data = m_buffer.data() + m_begin;
+    const char* data = m_buffer.get() + m_begin;
     m_begin += size;
     m_position += size;
     return data;

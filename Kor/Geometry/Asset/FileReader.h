@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace Kor::Geometry::Asset {
 
@@ -40,7 +40,8 @@ private:
     int m_descriptor = -1;
     std::uint64_t m_size = 0;
     std::uint64_t m_position = 0;  // bytes handed out so far
-    std::vector<char> m_buffer;
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_capacity = 0;
     std::size_t m_begin = 0;  // first unread byte in the buffer
     std::size_t m_end = 0;    // one past the last valid byte in the buffer
 };

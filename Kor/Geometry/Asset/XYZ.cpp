@@ -47,6 +47,7 @@ void FormatPoints(std::uint64_t count, const float* positions, const float* norm
 }
 
 void WriteFile(const std::string& path, std::uint64_t count, const float* positions, const float* normals) {
+    KOR_ASSERT((count == 0) || positions);
     FileWriter file(path);
     FormatPoints(count, positions, normals, [&file](const std::string& text) { file.Write(text); });
     file.Commit();
@@ -85,6 +86,7 @@ std::size_t CountLineFeeds(std::istream& in) {
 } // namespace
 
 void WriteXYZ(std::ostream& out, std::uint64_t count, const float* positions, const float* normals) {
+    KOR_ASSERT((count == 0) || positions);
     out << std::scientific << std::setprecision(8);
     FormatPoints(count, positions, normals, [&out](const std::string& text) { out << text; });
 }
