@@ -166,20 +166,8 @@ void WritePLY(const std::string& path, std::uint64_t vertexCount, std::uint64_t 
     KOR_ASSERT((triangleCount == 0) || triangles);
     KOR_ASSERT((quadCount == 0) || quads);
     KOR_ASSERT((vertexCount == 0) || positions);
-    Arrays<float> arrays;
-    arrays.vertexCount = vertexCount;
-    arrays.triangleCount = triangleCount;
-    arrays.quadCount = quadCount;
-    arrays.positions = positions;
-    arrays.normals = normals;
-    arrays.colors = colors;
-    arrays.uvs = uvs;
-    arrays.triangles = triangles;
-    arrays.quads = quads;
-    arrays.triangleNormals = triangleNormals;
-    arrays.triangleUVs = triangleUVs;
-    arrays.quadNormals = quadNormals;
-    arrays.quadUVs = quadUVs;
+    const Arrays<float> arrays{vertexCount, triangleCount, quadCount, positions, normals, colors, uvs,
+                               triangles, quads, triangleNormals, triangleUVs, quadNormals, quadUVs};
     WriteArrays(path, arrays, texture);
 }
 

@@ -27,6 +27,18 @@ inline Geometry::AnyMesh FullAnyMesh() {
     return mesh;
 }
 
+// The full mesh with the optional attributes chosen by the bits of mask: 1 normals, 2 colours,
+// 4 UVs, 8 face normals, 16 face UVs.
+inline Geometry::AnyMesh AttributeSubset(int mask) {
+    Geometry::AnyMesh mesh = FullAnyMesh();
+    if (!(mask & 1)) mesh.normals.clear();
+    if (!(mask & 2)) mesh.colors.clear();
+    if (!(mask & 4)) mesh.uvs.clear();
+    if (!(mask & 8)) mesh.faceNormals.clear();
+    if (!(mask & 16)) mesh.faceUVs.clear();
+    return mesh;
+}
+
 // A triangle mesh with normals, colours and per-vertex UVs.
 inline Geometry::Mesh TexturedMesh(const std::string& texture) {
     Geometry::Mesh mesh;

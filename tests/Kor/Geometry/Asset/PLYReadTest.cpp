@@ -62,12 +62,7 @@ TEST(PLYRead, ReadsBackEveryAttributeCombination) {
     Kor::Testing::TemporaryDirectory folder;
     const std::string path = folder / "mesh.ply";
     for (int mask = 0; mask < 32; ++mask) {
-        AnyMesh mesh = Kor::Testing::FullAnyMesh();
-        if (!(mask & 1)) mesh.normals.clear();
-        if (!(mask & 2)) mesh.colors.clear();
-        if (!(mask & 4)) mesh.uvs.clear();
-        if (!(mask & 8)) mesh.faceNormals.clear();
-        if (!(mask & 16)) mesh.faceUVs.clear();
+        AnyMesh mesh = Kor::Testing::AttributeSubset(mask);
         mesh.texture = mask & 4 ? (folder.Path() / "tex ture.png").string() : "";
         WritePLY(path, mesh);
         AnyMesh read;

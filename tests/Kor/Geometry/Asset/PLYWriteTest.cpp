@@ -24,17 +24,6 @@ std::string Body(const std::string& file) {
     return file.substr(Header(file).size());
 }
 
-// The full mesh with only the attributes chosen by the bits of mask.
-AnyMesh Subset(int mask) {
-    AnyMesh mesh = Kor::Testing::FullAnyMesh();
-    if (!(mask & 1)) mesh.normals.clear();
-    if (!(mask & 2)) mesh.colors.clear();
-    if (!(mask & 4)) mesh.uvs.clear();
-    if (!(mask & 8)) mesh.faceNormals.clear();
-    if (!(mask & 16)) mesh.faceUVs.clear();
-    return mesh;
-}
-
 TEST(PLYWrite, HeaderIsByteExact) {
     Kor::Testing::TemporaryDirectory folder;
     AnyMesh mesh = Kor::Testing::FullAnyMesh();
@@ -59,7 +48,7 @@ TEST(PLYWrite, HeaderIsByteExact) {
 TEST(PLYWrite, PlySizeIsTheBodySizeForEveryAttributeCombination) {
     Kor::Testing::TemporaryDirectory folder;
     for (int mask = 0; mask < 32; ++mask) {
-        const AnyMesh mesh = Subset(mask);
+        const AnyMesh mesh = Kor::Testing::AttributeSubset(mask);
         WritePLY(folder / "subset.ply", mesh);
         const std::uint64_t predicted =
             PlySize(6, 2, 1, mask & 1, mask & 2, mask & 4, mask & 8, mask & 16);
