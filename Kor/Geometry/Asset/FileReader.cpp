@@ -101,17 +101,13 @@ void FileReader::Read(void* data, std::uint64_t size, const std::string& failure
     }
 }
 
-const char* FileReader::Take(std::size_t size, const std::string& failure) {
+void FileReader::Refill(std::size_t size, const std::string& failure) {
     KOR_ASSERT(size <= BufferSize);
     while (m_end - m_begin < size) {
         if (!Fill()) {
             KOR_THROW(failure);
         }
     }
-    const char* data = m_buffer.get() + m_begin;
-    m_begin += size;
-    m_position += size;
-    return data;
 }
 
 } // namespace Kor::Geometry::Asset

@@ -28,13 +28,30 @@ public:
     // ends first.
     void Read(void* data, std::uint64_t size, const std::string& failure);
     // A pointer to the next size bytes (at most BufferSize), valid until the next call.
-    const char* Take(std::size_t size, const std::string& failure);
+    const char* Take(std::size_t size, const std::string& failure) {
+        const char* data = Peek(size, failure);
+        Skip(size);
+        return data;
+    }
+    // Like Take, but the bytes stay unread until Skip.
+    const char* Peek(std::size_t size, const std::string& failure) {
+        if (m_end - m_begin < size) {
+            Refill(size, failure);
+        }
+        return m_buffer.get() + m_begin;
+    }
+    // Passes over bytes that Peek made available.
+    void Skip(std::size_t size) {
+        m_begin += size;
+        m_position += size;
+    }
 
     static constexpr std::size_t BufferSize = 1 << 20;
 
 private:
     // Moves the unread bytes to the front and fills the rest; false at the end of the file.
     bool Fill();
+    void Refill(std::size_t size, const std::string& failure);
 
     std::string m_path;
     int m_descriptor = -1;

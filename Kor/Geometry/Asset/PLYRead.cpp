@@ -245,6 +245,36 @@ double RealAt(const char* record, int offset, bool isDouble) {
     return value;
 }
 
+// Copies one group of values (x, y, z or u, v ...) out of count records into output.
+template <typename Real, typename Stored>
+void DecodeGroup(Real* output, const char* records, std::size_t recordSize, std::int64_t count, const int* offsets,
+                 int width) {
+    for (std::int64_t vertex = 0; vertex < count; ++vertex, records += recordSize, output += width) {
+        for (int i = 0; i < width; ++i) {
+            Stored value;
+            std::memcpy(&value, records + offsets[i], sizeof value);
+            output[i] = static_cast<Real>(value);
+        }
+    }
+}
+
+template <typename Real>
+void DecodeReals(Real* output, const char* records, std::size_t recordSize, std::int64_t count, const int* offsets,
+                 const bool* isDouble) {
+    // Files declare a whole group in one precision; mixed groups take the slow road.
+    if (!isDouble[0] && !isDouble[1] && !isDouble[2]) {
+        DecodeGroup<Real, float>(output, records, recordSize, count, offsets, 3);
+    } else if (isDouble[0] && isDouble[1] && isDouble[2]) {
+        DecodeGroup<Real, double>(output, records, recordSize, count, offsets, 3);
+    } else {
+        for (std::int64_t vertex = 0; vertex < count; ++vertex, records += recordSize) {
+            for (int axis = 0; axis < 3; ++axis) {
+                output[3 * vertex + axis] = static_cast<Real>(RealAt(records, offsets[axis], isDouble[axis]));
+            }
+        }
+    }
+}
+
 // Decodes every vertex record into the arrays given (null when not wanted); the arrays are
 // sized by the caller.
 template <typename Real>
@@ -257,26 +287,24 @@ void ReadVertices(Real* positions, Real* normals, Real* colors, float* uvs, File
     const std::int64_t chunk = static_cast<std::int64_t>(FileReader::BufferSize / size);
     for (std::int64_t first = 0; first < ply.vertexCount; first += chunk) {
         const std::int64_t count = std::min(chunk, ply.vertexCount - first);
-        const char* record = file.Take(static_cast<std::size_t>(count) * size, "Cannot read the vertex data.");
-        for (std::int64_t vertex = first; vertex < first + count; ++vertex, record += size) {
-            for (int axis = 0; axis < 3; ++axis) {
-                if (positions) {
-                    positions[3 * vertex + axis] =
-                        static_cast<Real>(RealAt(record, offset[X + axis], ply.vertexDoubles[X + axis]));
-                }
-                if (normals) {
-                    normals[3 * vertex + axis] =
-                        static_cast<Real>(RealAt(record, offset[NX + axis], ply.vertexDoubles[NX + axis]));
-                }
-                if (colors) {
-                    const auto byte = static_cast<unsigned char>(record[offset[Red + axis]]);
-                    colors[3 * vertex + axis] = static_cast<Real>(static_cast<float>(byte) / 255.0f);
+        const char* records = file.Take(static_cast<std::size_t>(count) * size, "Cannot read the vertex data.");
+        if (positions) {
+            DecodeReals(positions + 3 * first, records, size, count, offset + X, ply.vertexDoubles + X);
+        }
+        if (normals) {
+            DecodeReals(normals + 3 * first, records, size, count, offset + NX, ply.vertexDoubles + NX);
+        }
+        if (colors) {
+            const char* record = records;
+            for (std::int64_t vertex = first; vertex < first + count; ++vertex, record += size) {
+                for (int channel = 0; channel < 3; ++channel) {
+                    const auto byte = static_cast<unsigned char>(record[offset[Red + channel]]);
+                    colors[3 * vertex + channel] = static_cast<Real>(static_cast<float>(byte) / 255.0f);
                 }
             }
-            if (uvs) {
-                uvs[2 * vertex] = FloatAt(record, offset[S]);
-                uvs[2 * vertex + 1] = FloatAt(record, offset[T]);
-            }
+        }
+        if (uvs) {
+            DecodeGroup<float, float>(uvs + 2 * first, records, size, count, offset + S, 2);
         }
     }
 }
@@ -297,10 +325,8 @@ void ReadFaces(FileReader& file, const PlyDescriptor& ply, TriangleAt triangleAt
     const int prefix = ply.triangleOffsets[Indices] + 1;
     std::int64_t triangles = 0;
     std::int64_t quads = 0;
-    char record[256];
     for (std::int64_t face = 0; face < ply.faceCount; ++face) {
-        file.Read(record, static_cast<std::uint64_t>(prefix), failure);
-        const int corners = static_cast<unsigned char>(record[prefix - 1]);
+        const int corners = static_cast<unsigned char>(file.Peek(static_cast<std::size_t>(prefix), failure)[prefix - 1]);
         if (corners != 3 && corners != 4) {
             KOR_THROW("Unsupported number of face vertices [" + std::to_string(corners) + "]. Must be 3 or 4.");
         }
@@ -308,8 +334,9 @@ void ReadFaces(FileReader& file, const PlyDescriptor& ply, TriangleAt triangleAt
         if (triangle ? triangles == ply.triangleCount : quads == ply.quadCount) {
             KOR_THROW("The face data does not match the size of the file.");
         }
-        const std::int64_t size = triangle ? ply.triangleSize : ply.quadSize;
-        file.Read(record + prefix, static_cast<std::uint64_t>(size - prefix), failure);
+        const std::size_t size = static_cast<std::size_t>(triangle ? ply.triangleSize : ply.quadSize);
+        const char* record = file.Peek(size, failure);
+        file.Skip(size);
         const int* offset = triangle ? ply.triangleOffsets : ply.quadOffsets;
         const FaceOutput output = triangle ? triangleAt(triangles++) : quadAt(quads++);
         std::uint32_t indices[4];
