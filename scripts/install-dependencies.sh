@@ -17,6 +17,8 @@ packages=(
     zip unzip iproute2
     # Real range scans for the registration tests (surface-matching and viz examples)
     opencv-doc
+    # Mesh files written by other tools, for the import tests
+    assimp-testmodels
     # Fonts used for text drawn on images
     fonts-dejavu-core fonts-noto-cjk
 )

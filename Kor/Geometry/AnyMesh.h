@@ -71,6 +71,12 @@ struct AnyMesh {
     // Gives every triangle three consecutive vertices of its own (for flat buffers).
     void Serialize();
 
+    // The native mesh file: a short text header and every array as it lies in memory. Write
+    // replaces the file atomically (flushed to the disk unless it is a scratch file that is not
+    // durable); Read replaces the contents of this mesh.
+    void Write(const std::string& path, bool durable = true) const;
+    void Read(const std::string& path);
+
     // Welding; both return the number of vertices removed.
     std::size_t ShareSimilarVertices(double tolerance);
     std::size_t MergeCloseVertices(double radius);

@@ -6,6 +6,7 @@
 
 #include <open3d/geometry/Image.h>
 #include <open3d/geometry/TriangleMesh.h>
+#include <open3d/io/TriangleMeshIO.h>
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/matx.hpp>
 
@@ -31,6 +32,14 @@ public:
     Mesh& operator=(Mesh&& mesh) noexcept;
     Mesh& operator=(const Mesh& mesh);
     ~Mesh() override;
+
+    // A mesh read from a file (see Read).
+    explicit Mesh(const std::string& path, const open3d::io::ReadTriangleMeshOptions& options = {});
+    // PLY files go through the library's own reader (Open3D reads what it refuses); every other
+    // format through Open3D. The options apply to Open3D's reader only.
+    void Read(const std::string& path, const open3d::io::ReadTriangleMeshOptions& options = {});
+    // Writes the mesh in the format of the path's extension with the chosen attributes.
+    void Write(const std::string& path, bool normals, bool colors, bool faces, bool textures) const;
 
     bool HasVertexUVs() const { return uvs.size() == vertices_.size(); }
 

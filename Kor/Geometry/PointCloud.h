@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 #include <open3d/geometry/PointCloud.h>
+#include <open3d/io/PointCloudIO.h>
 
 #include "Kor/Core/RigidTransform.h"
 
@@ -24,6 +25,15 @@ public:
     PointCloud& operator=(const PointCloud& cloud);
     PointCloud& operator=(PointCloud&& cloud) noexcept;
     ~PointCloud() override;
+
+    // A cloud read from a file (see Read).
+    explicit PointCloud(const std::string& path,
+                        const open3d::io::ReadPointCloudOption& option = open3d::io::ReadPointCloudOption());
+    // PLY files go through the library's own reader, every other format through Open3D.
+    void Read(const std::string& path,
+              const open3d::io::ReadPointCloudOption& option = open3d::io::ReadPointCloudOption());
+    // Writes the points in the format of the path's extension.
+    void Write(const std::string& path, bool normals, bool colors) const;
 
     std::uint64_t Size() const { return points_.size(); }
 

@@ -1,0 +1,257 @@
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <assimp/DefaultIOSystem.h>
+#include <assimp/Importer.hpp>
+#include <assimp/material.h>
+#include <assimp/scene.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Geometry/Asset/Assimp.h"
+#include "Kor/Geometry/Asset/FileReader.h"
+#include "Kor/Geometry/Asset/FileWriter.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Geometry::Asset {
+namespace {
+
+// Serves the file under another name, so that assimp can be asked to read it as another format
+// without any file or link being made beside it.
+class AliasIOSystem : public Assimp::DefaultIOSystem {
+public:
+    AliasIOSystem(std::string alias, std::string target) : m_alias(std::move(alias)), m_target(std::move(target)) {}
+
+    bool Exists(const char* file) const override { return DefaultIOSystem::Exists(Resolve(file)); }
+    Assimp::IOStream* Open(const char* file, const char* mode) override {
+        return DefaultIOSystem::Open(Resolve(file), mode);
+    }
+
+private:
+    const char* Resolve(const char* file) const { return m_alias == file ? m_target.c_str() : file; }
+
+    std::string m_alias;
+    std::string m_target;
+};
+
+// Reads the scene's meshes; false when assimp gives no usable scene.
+bool TryReadAssimp(const std::string& path, const std::string& name, std::vector<AnyMesh>& meshes) {
+    meshes.clear();
+    Assimp::Importer importer;
+    importer.SetIOHandler(new AliasIOSystem(name, path));
+    const aiScene* scene = importer.ReadFile(name, 0);
+    if (!scene || (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) || !scene->mRootNode) {
+        return false;
+    }
+    std::deque<const aiNode*> queue{scene->mRootNode};
+    std::set<const aiNode*> visited;
+    while (!queue.empty()) {
+        const aiNode* node = queue.front();
+        queue.pop_front();
+        if (!visited.insert(node).second) {
+            continue;
+        }
+        for (unsigned child = 0; child < node->mNumChildren; ++child) {
+            if (node->mChildren[child]) {
+                queue.push_back(node->mChildren[child]);
+            }
+        }
+        for (unsigned i = 0; i < node->mNumMeshes; ++i) {
+            const unsigned index = node->mMeshes[i];
+            if (index >= scene->mNumMeshes) {
+                KOR_THROW("The file " + path + " refers to the mesh " + std::to_string(index) + ", but holds only " +
+                          std::to_string(scene->mNumMeshes) + " meshes.");
+            }
+            if (scene->mMeshes[index]) {
+                meshes.push_back(CreateMesh(*scene->mMeshes[index], *scene));
+            }
+        }
+    }
+    return true;
+}
+
+// The name under which the file is offered to assimp as another format.
+std::string AliasPath(const std::string& path, const std::string& extension) {
+    fs::path alias(path);
+    alias.replace_extension();
+    return alias.string() + ".link" + extension;
+}
+
+void ImportFile(const std::string& path, std::vector<AnyMesh>& meshes) {
+    if (TryReadAssimp(path, path, meshes)) {
+        return;
+    }
+    const std::string extension = fs::path(path).extension().string();
+    for (const std::string& other : {std::string(".stl"), std::string(".fbx"), std::string()}) {
+        if (extension != other && TryReadAssimp(path, AliasPath(path, other), meshes)) {
+            return;
+        }
+    }
+    meshes.clear();
+    KOR_THROW("Cannot read mesh from " + path + " : Unknown file format.");
+}
+
+// The meshes travel from the child to the parent as native mesh files, numbered in order, with
+// their texture paths (as the model stores them) in a file of their own, and the count last.
+void StoreMeshes(const std::vector<AnyMesh>& meshes, const fs::path& folder) {
+    FileWriter textures((folder / "textures").string());
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+        AnyMesh mesh = meshes[i];
+        const std::uint64_t length = mesh.texture.size();
+        textures.Put(length);
+        textures.Write(mesh.texture);
+        mesh.texture.clear();
+        mesh.Write((folder / (std::to_string(i) + ".mesh")).string(), false);
+    }
+    textures.Commit(false);
+    FileWriter count((folder / "count").string());
+    count.Put(static_cast<std::uint64_t>(meshes.size()));
+    count.Commit(false);
+}
+
+void LoadMeshes(const fs::path& folder, std::vector<AnyMesh>& meshes) {
+    const std::string failure = "The import ended without its meshes.";
+    std::uint64_t count = 0;
+    FileReader((folder / "count").string()).Read(&count, sizeof count, failure);
+    FileReader textures((folder / "textures").string());
+    for (std::uint64_t i = 0; i < count; ++i) {
+        AnyMesh mesh;
+        mesh.Read((folder / (std::to_string(i) + ".mesh")).string());
+        std::uint64_t length = 0;
+        textures.Read(&length, sizeof length, failure);
+        if (length > textures.Remaining()) {
+            KOR_THROW(failure);
+        }
+        mesh.texture.resize(static_cast<std::size_t>(length));
+        textures.Read(mesh.texture.data(), length, failure);
+        meshes.push_back(std::move(mesh));
+    }
+}
+
+// A private folder for the hand-over, removed with everything in it.
+class HandOverFolder {
+public:
+    HandOverFolder() {
+        std::string pattern = (fs::temp_directory_path() / "kor-import-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) {
+            KOR_THROW("Cannot create a temporary folder for the import: " + std::string(std::strerror(errno)) + ".");
+        }
+        m_path = pattern;
+    }
+    ~HandOverFolder() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    HandOverFolder(const HandOverFolder&) = delete;
+    HandOverFolder& operator=(const HandOverFolder&) = delete;
+
+    const fs::path& Path() const { return m_path; }
+
+private:
+    fs::path m_path;
+};
+
+} // namespace
+
+AnyMesh CreateMesh(const aiMesh& source, const aiScene& scene) {
+    AnyMesh mesh;
+    const unsigned vertexCount = source.mVertices ? source.mNumVertices : 0;
+    mesh.positions.resize(vertexCount);
+    for (unsigned v = 0; v < vertexCount; ++v) {
+        mesh.positions[v] = {source.mVertices[v].x, source.mVertices[v].y, source.mVertices[v].z};
+    }
+    if (source.mNormals && vertexCount > 0) {
+        mesh.normals.resize(vertexCount);
+        for (unsigned v = 0; v < vertexCount; ++v) {
+            mesh.normals[v] = {source.mNormals[v].x, source.mNormals[v].y, source.mNormals[v].z};
+        }
+    }
+    if (source.mColors[0] && vertexCount > 0) {
+        mesh.colors.resize(vertexCount);
+        for (unsigned v = 0; v < vertexCount; ++v) {
+            mesh.colors[v] = {source.mColors[0][v].r, source.mColors[0][v].g, source.mColors[0][v].b};
+        }
+    }
+    if (source.mTextureCoords[0] && vertexCount > 0) {
+        mesh.uvs.resize(vertexCount);
+        for (unsigned v = 0; v < vertexCount; ++v) {
+            mesh.uvs[v] = {source.mTextureCoords[0][v].x, source.mTextureCoords[0][v].y};
+        }
+    }
+    if (source.mPrimitiveTypes & aiPrimitiveType_TRIANGLE) {
+        mesh.triangles.reserve(source.mNumFaces);
+    }
+    if (source.mPrimitiveTypes & aiPrimitiveType_POLYGON) {
+        mesh.quads.reserve(source.mNumFaces);
+    }
+    for (unsigned f = 0; source.mFaces && f < source.mNumFaces; ++f) {
+        const aiFace& face = source.mFaces[f];
+        if (face.mNumIndices == 1) {
+            continue;
+        }
+        if (face.mNumIndices != 3 && face.mNumIndices != 4) {
+            KOR_THROW("Only triangle and quad faces are supported.");
+        }
+        for (unsigned i = 0; i < face.mNumIndices; ++i) {
+            if (face.mIndices[i] >= vertexCount) {
+                KOR_THROW("A face refers to the vertex " + std::to_string(face.mIndices[i]) + ", but the mesh has " +
+                          std::to_string(vertexCount) + " vertices.");
+            }
+        }
+        if (face.mNumIndices == 3) {
+            mesh.triangles.push_back({face.mIndices[0], face.mIndices[1], face.mIndices[2]});
+        } else {
+            mesh.quads.push_back({face.mIndices[0], face.mIndices[1], face.mIndices[2], face.mIndices[3]});
+        }
+    }
+    if (source.mMaterialIndex < scene.mNumMaterials && scene.mMaterials[source.mMaterialIndex]) {
+        const aiMaterial* material = scene.mMaterials[source.mMaterialIndex];
+        if (aiGetMaterialTextureCount(material, aiTextureType_DIFFUSE) > 0) {
+            aiString texture;
+            if (aiGetMaterialTexture(material, aiTextureType_DIFFUSE, 0, &texture) == aiReturn_SUCCESS) {
+                mesh.texture = texture.C_Str();
+            }
+        }
+    }
+    return mesh;
+}
+
+void ReadAssimp(const std::string& path, std::vector<AnyMesh>& meshes) {
+    ReadAssimp(path, meshes, ChildLimits{});
+}
+
+void ReadAssimp(const std::string& path, std::vector<AnyMesh>& meshes, const ChildLimits& limits) {
+    meshes.clear();
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (!fs::exists(status)) {
+        KOR_THROW("Cannot open " + path + " : File does not exist.");
+    }
+    // Absolute, so that the names offered to assimp resolve wherever the parse runs.
+    const std::string absolutePath = fs::absolute(path).string();
+    const HandOverFolder folder;
+    RunInChild(
+        [&] {
+            std::vector<AnyMesh> imported;
+            try {
+                ImportFile(absolutePath, imported);
+            } catch (const Kor::Exception& failure) {
+                // Tell the caller's path, not the absolute one.
+                std::string message = failure.Message();
+                const auto at = message.find(absolutePath);
+                if (at != std::string::npos) {
+                    message.replace(at, absolutePath.size(), path);
+                }
+                KOR_THROW(message);
+            }
+            StoreMeshes(imported, folder.Path());
+        },
+        limits, "The import of " + path);
+    LoadMeshes(folder.Path(), meshes);
+}
+
+} // namespace Kor::Geometry::Asset

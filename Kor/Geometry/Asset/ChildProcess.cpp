@@ -1,0 +1,168 @@
+#include "Kor/Geometry/Asset/ChildProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Kor/Core/Exception.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOR_SANITIZER_RESERVES_ADDRESS_SPACE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KOR_SANITIZER_RESERVES_ADDRESS_SPACE 1
+#endif
+#endif
+
+namespace Kor::Geometry::Asset {
+namespace {
+
+constexpr int failedExit = 70;
+constexpr std::size_t maximumMessage = 4096;
+
+// Pages of address space the process holds now, from /proc (no allocation).
+std::uint64_t AddressSpaceBytes() {
+    const int descriptor = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return 0;
+    }
+    char text[64] = {};
+    const ssize_t count = read(descriptor, text, sizeof text - 1);
+    close(descriptor);
+    if (count <= 0) {
+        return 0;
+    }
+    return std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+void WriteAll(int descriptor, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t count = write(descriptor, text.data() + done, text.size() - done);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+}
+
+[[noreturn]] void RunChild(const std::function<void()>& work, const ChildLimits& limits, int messageDescriptor) {
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    const rlim_t seconds = static_cast<rlim_t>(limits.time.count()) + 1;
+    const rlimit cpu{seconds, seconds + 1};
+    setrlimit(RLIMIT_CPU, &cpu);
+#ifndef KOR_SANITIZER_RESERVES_ADDRESS_SPACE
+    if (limits.memoryBytes > 0) {
+        const rlim_t bytes = static_cast<rlim_t>(AddressSpaceBytes() + limits.memoryBytes);
+        const rlimit memory{bytes, bytes};
+        setrlimit(RLIMIT_AS, &memory);
+    }
+#endif
+    std::string message;
+    try {
+        work();
+        _exit(0);
+    } catch (const Kor::Exception& error) {
+        message = error.Message();
+    } catch (const std::exception& error) {
+        message = error.what();
+    } catch (...) {
+        message = "Unknown error.";
+    }
+    WriteAll(messageDescriptor, message.substr(0, maximumMessage));
+    _exit(failedExit);
+}
+
+std::string ReadAll(int descriptor) {
+    std::string text;
+    char buffer[1024];
+    while (text.size() <= maximumMessage) {
+        const ssize_t count = read(descriptor, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    return text;
+}
+
+// Waits for the child, killing it when the time is up. Returns its wait status and whether it
+// was killed for taking too long.
+int WaitFor(pid_t child, std::chrono::seconds limit, bool& timedOut) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::microseconds(200);
+    int status = 0;
+    timedOut = false;
+    while (true) {
+        const pid_t result = waitpid(child, &status, WNOHANG);
+        if (result == child || (result < 0 && errno != EINTR)) {
+            return status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            // The library makes processes ignore SIGTERM, so only SIGKILL ends the child.
+            kill(child, SIGKILL);
+            timedOut = true;
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            return status;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
+}
+
+} // namespace
+
+void RunInChild(const std::function<void()>& work, const ChildLimits& limits, const std::string& what) {
+    int pipeDescriptors[2];
+    if (pipe2(pipeDescriptors, O_CLOEXEC) != 0) {
+        KOR_THROW(what + " cannot start: " + std::strerror(errno) + ".");
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        const int error = errno;
+        close(pipeDescriptors[0]);
+        close(pipeDescriptors[1]);
+        KOR_THROW(what + " cannot start: " + std::strerror(error) + ".");
+    }
+    if (child == 0) {
+        close(pipeDescriptors[0]);
+        RunChild(work, limits, pipeDescriptors[1]);
+    }
+    close(pipeDescriptors[1]);
+    bool timedOut = false;
+    const int status = WaitFor(child, limits.time, timedOut);
+    const std::string message = ReadAll(pipeDescriptors[0]);
+    close(pipeDescriptors[0]);
+    if (timedOut) {
+        KOR_THROW(what + " took longer than " + std::to_string(limits.time.count()) + " seconds and was stopped.");
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == failedExit && !message.empty()) {
+        KOR_THROW(message);
+    }
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        KOR_THROW(what + " failed: the process ended with signal " + std::to_string(signal) + " (" +
+                  strsignal(signal) + ").");
+    }
+    KOR_THROW(what + " failed: the process ended with status " + std::to_string(WEXITSTATUS(status)) + ".");
+}
+
+} // namespace Kor::Geometry::Asset

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace Kor::Geometry::Asset {
+
+struct ChildLimits {
+    std::chrono::seconds time{600};
+    // Address space the child may add to what it inherits; 0 for no limit.
+    std::uint64_t memoryBytes = 8ull << 30;
+};
+
+// Runs work in a forked child process, so that a crash, a hang or a runaway allocation in code
+// that parses untrusted files cannot take the caller down. Returns when the work returned; a
+// Kor::Exception thrown by the work is thrown again here with its message; a crash or an
+// overrun becomes a Kor::Exception whose message begins with what.
+//
+// The child only runs the work and leaves with _exit: no threads, no logging, no exit handlers.
+// glibc keeps malloc usable in the child of a threaded parent, which is all the work may rely on
+// besides system calls.
+void RunInChild(const std::function<void()>& work, const ChildLimits& limits, const std::string& what);
+
+} // namespace Kor::Geometry::Asset

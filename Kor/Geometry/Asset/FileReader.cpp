@@ -1,0 +1,113 @@
+#include "Kor/Geometry/Asset/FileReader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Kor/Core/Exception.h"
+
+namespace Kor::Geometry::Asset {
+
+FileReader::FileReader(const std::string& path) : m_path(path) {
+    m_descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat status {};
+    if (m_descriptor < 0 || fstat(m_descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const int error = m_descriptor < 0 ? errno : (S_ISDIR(status.st_mode) ? EISDIR : errno);
+        if (m_descriptor >= 0) {
+            close(m_descriptor);
+        }
+        KOR_THROW("Cannot read from " + path + ": " + std::strerror(error) + ".");
+    }
+    m_size = static_cast<std::uint64_t>(status.st_size);
+    // A small file needs no more room than its size: every request fits into it all the same.
+    m_capacity = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(BufferSize, m_size)));
+    m_buffer.reset(new char[m_capacity]);
+}
+
+FileReader::~FileReader() {
+    close(m_descriptor);
+}
+
+bool FileReader::Fill() {
+    if (m_begin > 0) {
+        std::memmove(m_buffer.get(), m_buffer.get() + m_begin, m_end - m_begin);
+        m_end -= m_begin;
+        m_begin = 0;
+    }
+    while (m_end < m_capacity) {
+        const ssize_t count = read(m_descriptor, m_buffer.get() + m_end, m_capacity - m_end);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            KOR_THROW("Cannot read from " + m_path + ": " + std::strerror(errno) + ".");
+        }
+        if (count == 0) {
+            break;
+        }
+        m_end += static_cast<std::size_t>(count);
+        return true;
+    }
+    return false;
+}
+
+bool FileReader::ReadLine(std::string& line, std::size_t maximumLength) {
+    line.clear();
+    bool readSomething = false;
+    while (true) {
+        if (m_begin == m_end && !Fill()) {
+            return readSomething;
+        }
+        readSomething = true;
+        const char* start = m_buffer.get() + m_begin;
+        const std::size_t available = m_end - m_begin;
+        const char* feed = static_cast<const char*>(std::memchr(start, '\n', available));
+        const std::size_t length = feed ? static_cast<std::size_t>(feed - start) : available;
+        const std::size_t wanted = std::min(length, maximumLength + 1 - line.size());
+        line.append(start, wanted);
+        if (line.size() > maximumLength) {
+            m_begin += wanted;
+            m_position += wanted;
+            return true;
+        }
+        const std::size_t consumed = feed ? length + 1 : length;
+        m_begin += consumed;
+        m_position += consumed;
+        if (feed) {
+            return true;
+        }
+    }
+}
+
+void FileReader::Read(void* data, std::uint64_t size, const std::string& failure) {
+    if (size > Remaining()) {
+        KOR_THROW(failure);
+    }
+    char* target = static_cast<char*>(data);
+    while (size > 0) {
+        if (m_begin == m_end && !Fill()) {
+            KOR_THROW(failure);
+        }
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(size, m_end - m_begin));
+        std::memcpy(target, m_buffer.get() + m_begin, count);
+        target += count;
+        size -= count;
+        m_begin += count;
+        m_position += count;
+    }
+}
+
+void FileReader::Refill(std::size_t size, const std::string& failure) {
+    KOR_ASSERT(size <= BufferSize);
+    while (m_end - m_begin < size) {
+        if (!Fill()) {
+            KOR_THROW(failure);
+        }
+    }
+}
+
+} // namespace Kor::Geometry::Asset

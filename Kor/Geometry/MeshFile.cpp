@@ -1,0 +1,54 @@
+#include <glog/logging.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Geometry/Asset/PLY.h"
+#include "Kor/Geometry/Asset/ReadWrite.h"
+#include "Kor/Geometry/Mesh.h"
+
+namespace Kor::Geometry {
+namespace {
+
+// Open3D's readers do not check the indices of the files they read.
+void CheckTriangles(const Mesh& mesh, const std::string& path) {
+    const auto vertexCount = static_cast<std::int64_t>(mesh.vertices_.size());
+    for (const Eigen::Vector3i& triangle : mesh.triangles_) {
+        for (int corner = 0; corner < 3; ++corner) {
+            if (triangle[corner] < 0 || triangle[corner] >= vertexCount) {
+                KOR_THROW("The mesh file " + path + " has a face with the vertex index " +
+                          std::to_string(triangle[corner]) + ", but only " + std::to_string(vertexCount) +
+                          " vertices.");
+            }
+        }
+    }
+}
+
+} // namespace
+
+Mesh::Mesh(const std::string& path, const open3d::io::ReadTriangleMeshOptions& options) {
+    Read(path, options);
+}
+
+void Mesh::Read(const std::string& path, const open3d::io::ReadTriangleMeshOptions& options) {
+    if (Asset::FormatFromExtension(path) == Asset::Format::PLY) {
+        try {
+            Asset::ReadPLY(path, vertices_, vertex_normals_, vertex_colors_, uvs, triangles_, triangle_uvs_, texture);
+            return;
+        } catch (const std::exception& error) {
+            LOG(WARNING) << "ReadPLY failed: " << error.what();
+        }
+    }
+    uvs.clear();
+    texture.clear();
+    open3d::io::ReadTriangleMeshOptions copy = options;
+    if (!open3d::io::ReadTriangleMesh(path, *this, copy)) {
+        KOR_THROW("Cannot read mesh from file " + path + ".");
+    }
+    CheckTriangles(*this, path);
+    RemoveEmptyTextures();
+}
+
+void Mesh::Write(const std::string& path, bool normals, bool colors, bool faces, bool textures) const {
+    Asset::Write(path, *this, normals, colors, faces, textures);
+}
+
+} // namespace Kor::Geometry

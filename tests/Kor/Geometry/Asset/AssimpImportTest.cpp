@@ -1,0 +1,179 @@
+#include <algorithm>
+#include <csignal>
+#include <set>
+#include <filesystem>
+#include <thread>
+
+#include <assimp/scene.h>
+#include <gtest/gtest.h>
+
+#include "Kor/Geometry/Asset/Assimp.h"
+#include "Kor/Geometry/Asset/ChildProcess.h"
+#include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Kor::Geometry::Asset;
+using Kor::Geometry::AnyMesh;
+using Kor::Testing::ThrownMessage;
+
+const fs::path models = "/usr/share/assimp/models";
+
+std::size_t TriangleCount(const std::vector<AnyMesh>& meshes) {
+    std::size_t count = 0;
+    for (const AnyMesh& mesh : meshes) {
+        count += mesh.triangles.size() + mesh.quads.size();
+    }
+    return count;
+}
+
+TEST(AssimpImport, ImportsModelsWrittenByOtherTools) {
+    struct Case {
+        const char* file;
+        std::size_t meshes;
+        std::size_t faces;
+    };
+    const Case cases[] = {
+        {"PLY/cube.ply", 1, 6},
+        {"PLY/cube_binary.ply", 1, 12},
+        {"STL/Spider_ascii.stl", 1, 1368},
+        {"STL/Spider_binary.stl", 1, 1368},
+        {"OBJ/box.obj", 1, 6},
+        {"OBJ/spider.obj", 19, 1368},
+        {"glTF2/BoxTextured-glTF-Binary/BoxTextured.glb", 1, 12},
+        {"FBX/box.fbx", 1, 12},
+        {"Collada/duck_triangulate.dae", 1, 4212},
+    };
+    for (const Case& c : cases) {
+        std::vector<AnyMesh> meshes;
+        ASSERT_EQ(ThrownMessage([&] { ReadAssimp((models / c.file).string(), meshes); }), "no exception") << c.file;
+        EXPECT_EQ(meshes.size(), c.meshes) << c.file;
+        EXPECT_EQ(TriangleCount(meshes), c.faces) << c.file;
+        for (const AnyMesh& mesh : meshes) {
+            EXPECT_FALSE(mesh.positions.empty()) << c.file;
+        }
+    }
+    // Texture paths come back as the model stores them.
+    std::vector<AnyMesh> meshes;
+    ReadAssimp((models / "Collada/duck_triangulate.dae").string(), meshes);
+    EXPECT_EQ(meshes[0].texture, "./duckCM.tga");
+}
+
+// Every file of the corpus either imports or fails with a message; none takes the caller down.
+TEST(AssimpImport, EveryCorpusFileImportsOrFailsCleanly) {
+    // Some broken files make the parser ask for hundreds of gibibytes; a small budget keeps the
+    // test quick.
+    const ChildLimits limits{std::chrono::seconds(60), 1ull << 30};
+    std::size_t imported = 0;
+    std::size_t refused = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(models)) {
+        static const std::set<std::string> extensions{".ply", ".stl", ".obj", ".glb", ".gltf", ".fbx", ".dae", ".off"};
+        std::string extension = entry.path().extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
+        if (!entry.is_regular_file() || !extensions.count(extension)) {
+            continue;
+        }
+        std::vector<AnyMesh> meshes;
+        try {
+            ReadAssimp(entry.path().string(), meshes, limits);
+            ++imported;
+            for (const AnyMesh& mesh : meshes) {
+                for (const auto& triangle : mesh.triangles) {
+                    for (const auto index : triangle) {
+                        ASSERT_LT(index, mesh.positions.size()) << entry.path();
+                    }
+                }
+            }
+        } catch (const Kor::Exception& error) {
+            ++refused;
+            EXPECT_FALSE(error.Message().empty());
+        }
+    }
+    EXPECT_GT(imported, 80u);
+    // The deliberately broken files.
+    for (const char* file : {"invalid/empty.obj", "invalid/empty.ply", "invalid/OutOfMemory.off"}) {
+        std::vector<AnyMesh> meshes;
+        const std::string message = ThrownMessage([&] { ReadAssimp((models / file).string(), meshes, limits); });
+        EXPECT_NE(message, "no exception") << file;
+        EXPECT_TRUE(meshes.empty()) << file;
+    }
+}
+
+TEST(AssimpImport, RefusesMissingAndUnknownFilesAndLeavesNothingBehind) {
+    Kor::Testing::TemporaryDirectory folder;
+    std::vector<AnyMesh> meshes;
+    EXPECT_EQ(ThrownMessage([&] { ReadAssimp(folder / "missing.obj", meshes); }),
+              "Cannot open " + (folder / "missing.obj") + " : File does not exist.");
+    Kor::Testing::WriteFileBytes(folder.Path() / "noise.ply", std::string(1000, '\x07'));
+    EXPECT_EQ(ThrownMessage([&] { ReadAssimp(folder / "noise.ply", meshes); }),
+              "Cannot read mesh from " + (folder / "noise.ply") + " : Unknown file format.");
+    // An ASCII STL under a misleading name is read through its other names; no link is made.
+    fs::copy_file(models / "STL/triangle.stl", folder.Path() / "scan.ply");
+    ReadAssimp(folder / "scan.ply", meshes);
+    ASSERT_EQ(meshes.size(), 1u);
+    EXPECT_EQ(meshes[0].triangles.size(), 1u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), {}), 2);
+    // A face that points past the vertices never reaches the caller.
+    Kor::Testing::WriteFileBytes(folder.Path() / "outside.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n");
+    EXPECT_NE(ThrownMessage([&] { ReadAssimp(folder / "outside.obj", meshes); }), "no exception");
+    EXPECT_TRUE(meshes.empty());
+}
+
+TEST(AssimpImport, ConvertsOneAssimpMesh) {
+    aiScene scene;
+    aiMesh mesh;
+    mesh.mNumVertices = 4;
+    mesh.mVertices = new aiVector3D[4]{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    mesh.mColors[0] = new aiColor4D[4]{{1, 0, 0, 0.5f}, {0, 1, 0, 1}, {0, 0, 1, 1}, {2, 2, 2, 1}};
+    mesh.mTextureCoords[0] = new aiVector3D[4]{{0, 0, 9}, {1, 0, 9}, {1, 1, 9}, {0, 1, 9}};
+    mesh.mNumFaces = 3;
+    mesh.mFaces = new aiFace[3];
+    const auto setFace = [](aiFace& face, std::vector<unsigned> indices) {
+        face.mNumIndices = static_cast<unsigned>(indices.size());
+        face.mIndices = new unsigned[indices.size()];
+        std::copy(indices.begin(), indices.end(), face.mIndices);
+    };
+    setFace(mesh.mFaces[0], {0, 1, 2});
+    setFace(mesh.mFaces[1], {3});
+    setFace(mesh.mFaces[2], {0, 1, 2, 3});
+    const AnyMesh converted = CreateMesh(mesh, scene);
+    EXPECT_EQ(converted.positions.size(), 4u);
+    EXPECT_EQ(converted.colors[0], (AnyMesh::Vector3{1, 0, 0}));
+    EXPECT_EQ(converted.colors[3], (AnyMesh::Vector3{2, 2, 2}));
+    EXPECT_EQ(converted.uvs[2], (AnyMesh::Vector2{1, 1}));
+    EXPECT_EQ(converted.triangles, (std::vector<AnyMesh::Triangle>{{0, 1, 2}}));
+    EXPECT_EQ(converted.quads, (std::vector<AnyMesh::Quad>{{0, 1, 2, 3}}));
+
+    setFace(mesh.mFaces[1], {0, 1});
+    EXPECT_EQ(ThrownMessage([&] { CreateMesh(mesh, scene); }), "Only triangle and quad faces are supported.");
+    setFace(mesh.mFaces[1], {0, 1, 2, 3, 0});
+    EXPECT_EQ(ThrownMessage([&] { CreateMesh(mesh, scene); }), "Only triangle and quad faces are supported.");
+    setFace(mesh.mFaces[1], {0, 1, 4});
+    EXPECT_EQ(ThrownMessage([&] { CreateMesh(mesh, scene); }), "A face refers to the vertex 4, but the mesh has 4 vertices.");
+}
+
+TEST(AssimpImport, ChildFailuresBecomeErrors) {
+    const ChildLimits limits{std::chrono::seconds(1), 1ull << 30};
+    EXPECT_EQ(ThrownMessage([&] { RunInChild([] {}, limits, "The work"); }), "no exception");
+    EXPECT_EQ(ThrownMessage([&] { RunInChild([] { KOR_THROW("It failed."); }, limits, "The work"); }), "It failed.");
+    EXPECT_EQ(ThrownMessage([&] { RunInChild([] { std::raise(SIGSEGV); }, limits, "The work"); }),
+              "The work failed: the process ended with signal 11 (Segmentation fault).");
+    // SIGTERM is ignored by processes of this library: the time limit must still end the child.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ThrownMessage([&] {
+                  RunInChild([] { while (true) std::this_thread::sleep_for(std::chrono::seconds(1)); }, limits,
+                             "The work");
+              }),
+              "The work took longer than 1 seconds and was stopped.");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_EQ(ThrownMessage([&] {
+                  RunInChild([] { std::vector<char> huge(std::size_t(8) << 30, 1); }, limits, "The work");
+              }),
+              "std::bad_alloc");
+#endif
+}
+
+} // namespace

@@ -1,0 +1,150 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Geometry/AnyMesh.h"
+#include "Kor/Geometry/Asset/ReadWrite.h"
+#include "Kor/Geometry/Mesh.h"
+#include "Kor/Geometry/PointCloud.h"
+#include "MeshFixtures.h"
+#include "Support/LogCapture.h"
+#include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Kor::Geometry;
+using Kor::Testing::ReadFileBytes;
+using Kor::Testing::ThrownMessage;
+
+std::string PlyHeader(const std::string& path) {
+    const std::string bytes = ReadFileBytes(path);
+    return bytes.substr(0, bytes.find("end_header"));
+}
+
+TEST(AssetReadWrite, ReadChoosesTheReaderByExtension) {
+    Kor::Testing::TemporaryDirectory folder;
+    Kor::Testing::WriteFileBytes(folder.Path() / "points.XYZ", "1 2 3 0 0 1\n4 5 6 0 1 0\n");
+    std::vector<AnyMesh> meshes(3);
+    Asset::Read(folder / "points.XYZ", meshes);
+    ASSERT_EQ(meshes.size(), 1u);
+    EXPECT_EQ(meshes[0].positions.size(), 2u);
+    EXPECT_EQ(meshes[0].normals.size(), 2u);
+    fs::copy_file(folder.Path() / "points.XYZ", folder.Path() / "points.xyz.bak");
+    EXPECT_EQ(ThrownMessage([&] { Asset::Read(folder / "points.xyz.bak", meshes); }),
+              "Cannot read mesh from " + (folder / "points.xyz.bak") + " : Unknown file format.");
+    // A PLY file goes to assimp here.
+    Asset::Write(folder / "mesh.ply", Kor::Testing::FullAnyMesh(), true, true, true, true);
+    Asset::Read(folder / "mesh.ply", meshes);
+    ASSERT_EQ(meshes.size(), 1u);
+    EXPECT_EQ(meshes[0].positions.size(), 6u);
+}
+
+TEST(AssetReadWrite, FlagsChooseWhatIsWritten) {
+    Kor::Testing::TemporaryDirectory folder;
+    const std::string texture = folder / "tex.png";
+    Kor::Testing::WriteFileBytes(texture, "png");
+    const Mesh mesh = Kor::Testing::TexturedMesh(texture);
+
+    mesh.Write(folder / "all.ply", true, true, true, true);
+    const std::string all = PlyHeader(folder / "all.ply");
+    for (const char* line : {"comment TextureFile tex.png", "property float nx", "property uint8 red",
+                             "property float s", "element face 2"}) {
+        EXPECT_NE(all.find(line), std::string::npos) << line;
+    }
+    mesh.Write(folder / "points.ply", false, false, false, true);
+    EXPECT_EQ(PlyHeader(folder / "points.ply"),
+              "ply\nformat binary_little_endian 1.0\nelement vertex 4\nproperty float x\nproperty float y\n"
+              "property float z\n");
+    // A texture file that does not exist takes the texture data with it.
+    Mesh missing = mesh;
+    missing.texture = folder / "missing.png";
+    missing.Write(folder / "missing.ply", true, true, true, true);
+    EXPECT_EQ(PlyHeader(folder / "missing.ply").find("TextureFile"), std::string::npos);
+    EXPECT_EQ(PlyHeader(folder / "missing.ply").find("property float s"), std::string::npos);
+    // An AnyMesh keeps its per-vertex texture coordinates and texture path without faces.
+    AnyMesh any = Kor::Testing::FullAnyMesh();
+    any.texture = texture;
+    Asset::Write(folder / "any.ply", any, false, false, false, true);
+    const std::string anyHeader = PlyHeader(folder / "any.ply");
+    EXPECT_NE(anyHeader.find("comment TextureFile tex.png"), std::string::npos);
+    EXPECT_NE(anyHeader.find("property float s"), std::string::npos);
+    EXPECT_EQ(anyHeader.find("element face"), std::string::npos);
+
+    EXPECT_EQ(ThrownMessage([&] { mesh.Write(folder / "mesh.3ds", true, true, true, true); }),
+              "Unsupported 3D asset file format extension: " + (folder / "mesh.3ds"));
+    EXPECT_FALSE(fs::exists(folder.Path() / "mesh.3ds"));
+}
+
+TEST(AssetReadWrite, SeveralMeshesGoThroughAnExporter) {
+    Kor::Testing::TemporaryDirectory folder;
+    const Mesh mesh = Kor::Testing::TexturedMesh("");
+    Asset::Write(folder / "one.ply", std::vector<Mesh>{mesh}, true, true, true, true);
+    mesh.Write(folder / "single.ply", true, true, true, true);
+    EXPECT_EQ(ReadFileBytes(folder / "one.ply"), ReadFileBytes(folder / "single.ply"));
+
+    Asset::Write(folder / "two.xyz", std::vector<Mesh>{mesh, mesh}, false, true, true, true);
+    std::vector<AnyMesh> meshes;
+    Asset::Read(folder / "two.xyz", meshes);
+    ASSERT_EQ(meshes.size(), 1u);
+    EXPECT_EQ(meshes[0].positions.size(), 8u);
+    EXPECT_TRUE(meshes[0].normals.empty());
+
+    Asset::Write(folder / "two.glb", std::vector<Mesh>{mesh, mesh}, true, true, true, true);
+    Asset::Read(folder / "two.glb", meshes);
+    EXPECT_EQ(meshes.size(), 2u);
+}
+
+TEST(AssetReadWrite, MeshReadFallsBackToOpenThreeDForPlyFilesOurReaderRefuses) {
+    Kor::Testing::TemporaryDirectory folder;
+    const std::string path = folder / "ascii.ply";
+    Kor::Testing::WriteFileBytes(path, "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                                       "property float z\nelement face 1\nproperty list uchar int vertex_indices\n"
+                                       "end_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 2\n");
+    Kor::Testing::LogCapture log;
+    const Mesh mesh(path);
+    EXPECT_EQ(mesh.vertices_.size(), 3u);
+    EXPECT_EQ(mesh.triangles_.size(), 1u);
+    EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "ReadPLY failed: "));
+    EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Unsupported format 'ascii 1.0'."));
+
+    Kor::Testing::WriteFileBytes(path, "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                                       "property float z\nelement face 1\nproperty list uchar int vertex_indices\n"
+                                       "end_header\n0 0 0\n1 0 0\n0 1 0\n3 0 1 7\n");
+    EXPECT_NE(ThrownMessage([&] { Mesh broken(path); }), "no exception");
+    Kor::Testing::WriteFileBytes(path, "nothing");
+    EXPECT_EQ(ThrownMessage([&] { Mesh broken(path); }), "Cannot read mesh from file " + path + ".");
+    EXPECT_EQ(ThrownMessage([&] { Mesh broken(folder / "mesh.abc"); }),
+              "Unsupported 3D asset file format extension: " + (folder / "mesh.abc"));
+
+    // Our own files come back with their texture coordinates and texture path.
+    const std::string texture = folder / "tex.png";
+    Kor::Testing::WriteFileBytes(texture, "png");
+    Kor::Testing::TexturedMesh(texture).Write(folder / "textured.ply", true, true, true, true);
+    const Mesh textured(folder / "textured.ply");
+    EXPECT_EQ(textured.uvs.size(), 4u);
+    EXPECT_EQ(textured.texture, texture);
+}
+
+TEST(AssetReadWrite, PointCloudsRoundTrip) {
+    Kor::Testing::TemporaryDirectory folder;
+    PointCloud cloud;
+    cloud.points_ = {{1, 2, 3}, {4, 5, 6}};
+    cloud.normals_ = {{0, 0, 1}, {0, 1, 0}};
+    cloud.colors_ = {{1, 0, 0}, {0, 0, 1}};
+    cloud.Write(folder / "cloud.ply", true, true);
+    const PointCloud read(folder / "cloud.ply");
+    EXPECT_EQ(read.points_, cloud.points_);
+    EXPECT_EQ(read.normals_, cloud.normals_);
+    EXPECT_EQ(read.colors_, cloud.colors_);
+    // Open3D reads XYZ files as positions only.
+    cloud.Write(folder / "cloud.xyz", true, true);
+    EXPECT_EQ(PointCloud(folder / "cloud.xyz").points_, cloud.points_);
+    cloud.Write(folder / "bare.ply", false, false);
+    EXPECT_TRUE(PointCloud(folder / "bare.ply").normals_.empty());
+    EXPECT_EQ(ThrownMessage([&] { PointCloud missing(folder / "missing.xyz"); }),
+              "Cannot read point cloud from file " + (folder / "missing.xyz") + ".");
+}
+
+} // namespace

@@ -1,0 +1,96 @@
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Geometry/Asset/Assimp.h"
+#include "Kor/Geometry/Asset/STL.h"
+#include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
+
+namespace {
+
+using namespace Kor::Geometry::Asset;
+using Kor::Testing::ThrownMessage;
+using Kor::Testing::WriteFileBytes;
+using Positions = std::vector<std::array<float, 3>>;
+using Triangles = std::vector<std::array<std::uint32_t, 3>>;
+
+std::string Header(std::uint32_t count) {
+    std::string bytes(80, ' ');
+    bytes.append(reinterpret_cast<const char*>(&count), 4);
+    return bytes;
+}
+
+std::string Facet(const std::array<float, 9>& corners) {
+    std::string bytes(12, '\0');
+    bytes.append(reinterpret_cast<const char*>(corners.data()), 36);
+    return bytes + std::string(2, '\0');
+}
+
+TEST(STLRead, EveryTriangleGetsVerticesOfItsOwn) {
+    Kor::Testing::TemporaryDirectory folder;
+    const std::string path = folder / "two.stl";
+    WriteFileBytes(path, Header(2) + Facet({0, 0, 0, 1, 0, 0, 0, 1, 0}) + Facet({1, 0, 0, 1, 1, 0, 0, 1, 0}));
+    Positions positions{{9, 9, 9}};
+    Triangles triangles{{7, 7, 7}};
+    ReadSTL(path, positions, triangles);
+    EXPECT_EQ(positions, (Positions{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}));
+    EXPECT_EQ(triangles, (Triangles{{0, 1, 2}, {3, 4, 5}}));
+
+    WriteFileBytes(path, Header(0));
+    ReadSTL(path, positions, triangles);
+    EXPECT_TRUE(positions.empty());
+    EXPECT_TRUE(triangles.empty());
+}
+
+TEST(STLRead, RefusesFilesThatAreNotBinarySTL) {
+    Kor::Testing::TemporaryDirectory folder;
+    const std::string path = folder / "bad.stl";
+    const std::string notSTL = "Cannot read STL format from " + path;
+    const std::pair<std::string, std::string> cases[] = {
+        {"solid x\nfacet normal 0 0 1\n outer loop\n  vertex 0 0 0\n  vertex 1 0 0\n  vertex 0 1 0\n endloop\n"
+         "endfacet\nendsolid x\n",
+         notSTL},
+        {Header(1) + Facet({}) + "x", notSTL},
+        // 85899346 * 50 wraps to 4 in 32 bits.
+        {Header(85899346) + "abcd", notSTL},
+        {std::string(83, ' '), "Cannot read from " + path + ": The file is shorter than an STL header."},
+    };
+    for (const auto& [contents, message] : cases) {
+        WriteFileBytes(path, contents);
+        Positions positions;
+        Triangles triangles;
+        EXPECT_EQ(ThrownMessage([&] { ReadSTL(path, positions, triangles); }), message);
+    }
+}
+
+TEST(STLRead, ReadsBinarySTLWrittenByOtherTools) {
+    Kor::Testing::TemporaryDirectory folder;
+    const std::string path = folder / "assimp.stl";
+    const std::vector<Eigen::Vector3d> vertices{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 1}};
+    const std::vector<Eigen::Vector3i> faces{{0, 1, 2}, {0, 2, 3}};
+    WriteAssimp(path, vertices, {}, {}, {}, faces, {}, "");
+    Positions positions;
+    Triangles triangles;
+    ReadSTL(path, positions, triangles);
+    ASSERT_EQ(triangles.size(), 2u);
+    for (std::size_t t = 0; t < 2; ++t) {
+        for (int corner = 0; corner < 3; ++corner) {
+            const Eigen::Vector3d& expected = vertices[faces[t][corner]];
+            EXPECT_EQ(positions[triangles[t][corner]], (std::array<float, 3>{float(expected.x()), float(expected.y()),
+                                                                             float(expected.z())}));
+        }
+    }
+    // A binary STL from the importer's own test models.
+    ReadSTL("/usr/share/assimp/models/STL/Spider_binary.stl", positions, triangles);
+    std::vector<Kor::Geometry::AnyMesh> meshes;
+    ReadAssimp("/usr/share/assimp/models/STL/Spider_binary.stl", meshes);
+    std::size_t assimpTriangles = 0;
+    for (const auto& mesh : meshes) {
+        assimpTriangles += mesh.triangles.size();
+    }
+    EXPECT_GT(triangles.size(), 1000u);
+    EXPECT_EQ(triangles.size(), assimpTriangles);
+}
+
+} // namespace
