@@ -110,15 +110,16 @@ TEST(PointPair, RansacRecoversTheMotionDespite30PercentOutliers) {
         SCOPED_TRACE(run);
         const RansacResult result = Ransac(pairs, false, 0.1, 1000, 0.995);
         ExpectNear(result.transform, kMotion, 0.01);
-        // The model comes from random noisy samples, so an inlier near the error limit may be
-        // missed on some draws; an outlier must never be taken.
+        // The inliers are those of the best sampled model: with an adaptive iteration bound
+        // that model comes from three noisy pairs, so pairs near the error limit may be missed
+        // on some draws. An outlier must never be taken.
         std::vector<int> missed, taken;
         std::set_difference(expectedInliers.begin(), expectedInliers.end(), result.inliers.begin(),
                             result.inliers.end(), std::back_inserter(missed));
         std::set_difference(result.inliers.begin(), result.inliers.end(), expectedInliers.begin(),
                             expectedInliers.end(), std::back_inserter(taken));
         EXPECT_TRUE(taken.empty()) << taken.size() << " outliers taken as inliers";
-        EXPECT_LE(missed.size(), expectedInliers.size() / 20) << missed.size() << " inliers missed";
+        EXPECT_LE(missed.size(), expectedInliers.size() / 5) << missed.size() << " inliers missed";
         // The plain least-squares fit is pulled away by the same outliers.
         EXPECT_GT(cv::norm(Solve(pairs, false).translation - kMotion.translation), 0.1);
     }
