@@ -34,8 +34,6 @@ void RenameBack(const std::string& source, const std::string& target) {
 }
 
 void ExchangeByRenames(const std::string& a, const std::string& b, const std::string& spare) {
-    std::error_code ignored;
-    fs::remove_all(spare, ignored);
     RenameFile(b, spare);
     if (std::rename(a.c_str(), b.c_str()) != 0) {
         const int error = errno;
@@ -59,6 +57,8 @@ void RenameFile(const std::string& source, const std::string& target) {
 }
 
 void ExchangeFiles(const std::string& a, const std::string& b, const std::string& spare) {
+    // A spare left by an earlier crash is nobody's file any more.
+    fs::remove_all(spare);
     if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
         return;
     }

@@ -66,7 +66,9 @@ void OpenProject::ListActions(WebSocket::Task& task) const {
     Descriptors::ProjectActions lists;
     lists.undo = RequestTexts(actions.UndoSize(), count, [&](std::size_t i) -> const Action& { return *actions.UndoItem(i); });
     lists.redo = RequestTexts(actions.RedoSize(), count, [&](std::size_t i) -> const Action& { return *actions.RedoItem(i); });
-    task["Output"] = json(lists);
+    // Peers read an empty history as an empty object, never as null.
+    json output = lists;
+    task.SetOutput(output.is_null() ? json::object() : output);
 }
 
 void OpenProject::SwapFiles(const std::string& a, const std::string& b) const {
