@@ -192,7 +192,8 @@ TEST_F(MeshEditsTest, SmoothingSelectsAndRefusesNothingSelected) {
     for (const json& input : {json::object(), json{{"selection", {{"mode", "selected"}}}}}) {
         EXPECT_EQ(ThrownMessage([&] { Smooth(input); }), "No scans selected for smoothing.");
     }
-    EXPECT_THROW(Run(&OpenProject::Smooth, "Smooth"), json::out_of_range);
+    auto task = MakeTask("Smooth");
+    EXPECT_THROW(open->Smooth(task, {}), json::out_of_range);
 }
 
 TEST_F(MeshEditsTest, ACancelledSmoothingChangesNoScan) {

@@ -22,6 +22,7 @@ public:
         AddSphereScan(2, 9);
     }
     void TestBody() override {}
+    using MeshEditsFixture::ReadScan;
 
     void Remove() {
         RemoveVertices({1, 2}, {Payload(SomeVertices(114, 0.3, 7)), Payload(SomeVertices(146, 0.3, 8))});
