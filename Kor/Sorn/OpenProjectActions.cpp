@@ -7,6 +7,7 @@
 #include "Kor/Sorn/Descriptors/ProjectActions.h"
 #include "Kor/Sorn/FileExchange.h"
 #include "Kor/Sorn/OpenProject.h"
+#include "Kor/WebSocket/Number.h"
 
 namespace fs = std::filesystem;
 
@@ -61,7 +62,7 @@ OpenProject::Action::~Action() {
 void OpenProject::ListActions(WebSocket::Task& task) const {
     std::size_t count = std::numeric_limits<std::int32_t>::max();
     if (task.contains("Input")) {
-        count = static_cast<std::size_t>(std::max(task["Input"].get<std::int32_t>(), 0));
+        count = static_cast<std::size_t>(std::max(WebSocket::NumberAs<std::int32_t>(task["Input"], "count"), 0));
     }
     Descriptors::ProjectActions lists;
     lists.undo = RequestTexts(actions.UndoSize(), count, [&](std::size_t i) -> const Action& { return *actions.UndoItem(i); });

@@ -7,6 +7,7 @@
 #include "Kor/Sorn/OpenProject.h"
 #include "Kor/Sorn/Settings/Group.h"
 #include "Kor/Sorn/Settings/NewGroup.h"
+#include "Kor/WebSocket/Number.h"
 
 namespace Kor::Sorn {
 
@@ -21,6 +22,17 @@ std::string ListText(const std::vector<T>& values) {
     }
     text << "]";
     return text.str();
+}
+
+std::int32_t GroupIndex(const json& value) { return WebSocket::NumberAs<std::int32_t>(value, "group index"); }
+
+// A list of group indexes; anything but an array of numbers fails with the JSON library's error.
+std::vector<std::int32_t> GroupIndexes(const json& value) {
+    std::vector<std::int32_t> indexes;
+    for (const auto& element : value.get<std::vector<json>>()) {
+        indexes.push_back(GroupIndex(element));
+    }
+    return indexes;
 }
 
 // The three values of a rotation vector or translation, or zero when the list has another length.
@@ -83,7 +95,7 @@ void OpenProject::NewGroup(WebSocket::Task& task) {
 }
 
 void OpenProject::MoveGroup(WebSocket::Task& task) {
-    const auto values = task.at("Input").get<std::vector<std::int32_t>>();
+    const auto values = GroupIndexes(task.at("Input"));
     const std::int32_t group = values.at(0);
     const std::int32_t parent = values.at(1);
     const std::int32_t position = values.size() > 2 ? values[2] : std::numeric_limits<std::int32_t>::max();
@@ -94,7 +106,7 @@ void OpenProject::MoveGroup(WebSocket::Task& task) {
 }
 
 void OpenProject::FlattenGroup(WebSocket::Task& task) {
-    const auto group = task.at("Input").get<std::int32_t>();
+    const auto group = GroupIndex(task.at("Input"));
     Edit(task, [&] {
         project.FlattenGroup(group);
         return true;
@@ -102,7 +114,7 @@ void OpenProject::FlattenGroup(WebSocket::Task& task) {
 }
 
 void OpenProject::SplitGroup(WebSocket::Task& task) {
-    const auto group = task.at("Input").get<std::int32_t>();
+    const auto group = GroupIndex(task.at("Input"));
     Edit(task, [&] {
         project.SplitGroup(group);
         return true;
@@ -119,7 +131,7 @@ void OpenProject::TransformGroup(WebSocket::Task& task) {
 
 // Bad indexes are logged and skipped, so a stale selection of the client still removes the rest.
 void OpenProject::RemoveGroups(WebSocket::Task& task) {
-    const auto groups = task.at("Input").get<std::vector<std::int32_t>>();
+    const auto groups = GroupIndexes(task.at("Input"));
     Edit(task, [&] {
         bool removed = false;
         for (const auto group : groups) {

@@ -108,6 +108,8 @@ TEST_F(OpenProjectGroupEditsTest, FailingEditsChangeNothing) {
         {{&OpenProject::TransformGroup, "TransformGroup", {{"index", 42}}}, "Cannot find group with index 42."},
         {{&OpenProject::NewGroup, "NewGroup", {{"parentIndex", 42}}}, "Cannot find group with index 42."},
         {{&OpenProject::FlattenGroup, "FlattenGroup", "five"}, ""},
+        {{&OpenProject::FlattenGroup, "FlattenGroup", 4294967301LL}, "The group index 4294967301 is out of range."},
+        {{&OpenProject::MoveGroup, "MoveGroup", {1, -4294967296LL}}, "The group index -4294967296 is out of range."},
         {{&OpenProject::RemoveGroups, "RemoveGroups", nullptr}, ""},
     };
     for (const auto& c : cases) {

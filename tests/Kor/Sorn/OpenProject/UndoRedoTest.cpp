@@ -34,6 +34,8 @@ TEST_F(UndoRedoTest, NothingToStepAnswersAnEmptyArrayAndTouchesNothing) {
     EXPECT_EQ(fs::last_write_time(workspace.ProjectFilename(index)), modified);
     EXPECT_TRUE(fs::exists(workspace.ProjectMergeDirectory(index)));
     EXPECT_THROW(Run(&OpenProject::Undo, "Undo", "one"), json::type_error);
+    EXPECT_EQ(Testing::ThrownMessage([&] { Run(&OpenProject::Redo, "Redo", 4294967297LL); }),
+              "The count 4294967297 is out of range.");
     EXPECT_EQ(open->actions.UndoSize(), 3u);
 }
 
