@@ -65,8 +65,10 @@ void OpenProject::ListActions(WebSocket::Task& task) const {
         count = static_cast<std::size_t>(std::max(WebSocket::NumberAs<std::int32_t>(task["Input"], "count"), 0));
     }
     Descriptors::ProjectActions lists;
-    lists.undo = RequestTexts(actions.UndoSize(), count, [&](std::size_t i) -> const Action& { return *actions.UndoItem(i); });
-    lists.redo = RequestTexts(actions.RedoSize(), count, [&](std::size_t i) -> const Action& { return *actions.RedoItem(i); });
+    lists.undo = RequestTexts(actions.UndoSize(), count,
+                              [&](std::size_t i) -> const Action& { return *actions.UndoItem(i); });
+    lists.redo = RequestTexts(actions.RedoSize(), count,
+                              [&](std::size_t i) -> const Action& { return *actions.RedoItem(i); });
     // Peers read an empty history as an empty object, never as null.
     json output = lists;
     task.SetOutput(output.is_null() ? json::object() : output);

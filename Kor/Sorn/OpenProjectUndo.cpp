@@ -57,7 +57,8 @@ std::vector<Descriptors::ProjectAction::Scan> OpenProject::StepScanFiles(Action&
 // The file work of a step comes before the exchange of the snapshot and the move of the action,
 // so a step that fails leaves the project, its files and the lists as they were before it.
 void OpenProject::Step(WebSocket::Task& task, bool undo) {
-    const std::int64_t requested = task.contains("Input") ? WebSocket::NumberAs<std::int32_t>(task["Input"], "count") : 1;
+    const std::int64_t requested =
+        task.contains("Input") ? WebSocket::NumberAs<std::int32_t>(task["Input"], "count") : 1;
     const auto available = static_cast<std::int64_t>(undo ? actions.UndoSize() : actions.RedoSize());
     const std::int64_t steps = std::min(requested, available);
     json answer = json::array();
