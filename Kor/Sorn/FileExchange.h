@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace Kor::Sorn {
+
+// Exchanges the contents of two files on one file system, so that each name ends up with what
+// the other held. Where the file system offers an atomic exchange it is used; otherwise the
+// exchange runs through the spare name as three renames, and a failing rename puts back what
+// the earlier ones moved before the error is thrown. Either way, a failure leaves both files
+// whole under their own names.
+void ExchangeFiles(const std::string& a, const std::string& b, const std::string& spare);
+
+// Renames the source over the target and throws a full-sentence error when that fails.
+void RenameFile(const std::string& source, const std::string& target);
+
+} // namespace Kor::Sorn

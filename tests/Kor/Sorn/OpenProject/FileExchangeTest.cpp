@@ -1,0 +1,78 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "FileFaults.h"
+#include "Kor/Sorn/FileExchange.h"
+#include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
+
+namespace fs = std::filesystem;
+using Kor::Testing::ArmedFileFaults;
+using Kor::Testing::FileFaults;
+using Kor::Testing::ReadFileBytes;
+using Kor::Testing::TemporaryDirectory;
+using Kor::Testing::WriteFileBytes;
+
+namespace Kor::Sorn {
+namespace {
+
+class FileExchangeTest : public ::testing::TestWithParam<bool> {
+protected:
+    FileExchangeTest() {
+        FileFaults::SetExchangeUnsupported(GetParam());
+        WriteFileBytes(a, "contents of a");
+        WriteFileBytes(b, "the contents of b");
+    }
+    ~FileExchangeTest() override { FileFaults::SetExchangeUnsupported(false); }
+
+    void ExpectOriginal() const {
+        EXPECT_EQ(ReadFileBytes(a), "contents of a");
+        EXPECT_EQ(ReadFileBytes(b), "the contents of b");
+        EXPECT_FALSE(fs::exists(spare));
+    }
+
+    TemporaryDirectory directory;
+    std::string a = directory / "a.ply";
+    std::string b = directory / "b.ply";
+    std::string spare = directory / "temp";
+};
+
+TEST_P(FileExchangeTest, ExchangesAndASecondExchangeRestores) {
+    WriteFileBytes(spare, "left over by a crash");
+    ExchangeFiles(a, b, spare);
+    EXPECT_EQ(ReadFileBytes(a), "the contents of b");
+    EXPECT_EQ(ReadFileBytes(b), "contents of a");
+    ExchangeFiles(a, b, spare);
+    ExpectOriginal();
+}
+
+TEST_P(FileExchangeTest, AFailingRenameAtAnyStepLeavesBothFilesAsTheyWere) {
+    std::int64_t calls = 0;
+    {
+        ArmedFileFaults counting(-1);
+        ExchangeFiles(a, b, spare);
+        calls = FileFaults::Count();
+    }
+    ExchangeFiles(a, b, spare);
+    ASSERT_EQ(calls, GetParam() ? 3 : 1);
+    for (std::int64_t failAt = 0; failAt < calls; ++failAt) {
+        {
+            ArmedFileFaults fault(failAt);
+            const auto message = Testing::ThrownMessage([&] { ExchangeFiles(a, b, spare); });
+            EXPECT_NE(message.find("Input/output error"), std::string::npos) << message;
+        }
+        ExpectOriginal();
+    }
+}
+
+TEST_P(FileExchangeTest, AMissingFileFailsWithoutTouchingTheOther) {
+    fs::remove(b);
+    EXPECT_NE(Testing::ThrownMessage([&] { ExchangeFiles(a, b, spare); }).find(b), std::string::npos);
+    EXPECT_EQ(ReadFileBytes(a), "contents of a");
+}
+
+INSTANTIATE_TEST_SUITE_P(AtomicAndByRenames, FileExchangeTest, ::testing::Bool());
+
+} // namespace
+} // namespace Kor::Sorn

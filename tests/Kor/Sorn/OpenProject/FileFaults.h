@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstdint>
+
+namespace Kor::Testing {
+
+// Failures of the file-system calls that commit files (rename, renameat2, fsync), injected into
+// the library through this test binary's own definitions of those calls. While armed, every
+// such call is counted, and the call with the chosen number fails with EIO.
+struct FileFaults {
+    // Counts from zero; the call numbered failAt fails (none for a negative number).
+    static void Arm(std::int64_t failAt);
+    static void Disarm();
+    // Calls counted since Arm.
+    static std::int64_t Count();
+    // Makes renameat2 report that the file system has no atomic exchange, as some do.
+    static void SetExchangeUnsupported(bool unsupported);
+};
+
+// Arms the faults for one scope and disarms them at its end.
+class ArmedFileFaults {
+public:
+    explicit ArmedFileFaults(std::int64_t failAt) { FileFaults::Arm(failAt); }
+    ~ArmedFileFaults() { FileFaults::Disarm(); }
+    ArmedFileFaults(const ArmedFileFaults&) = delete;
+    ArmedFileFaults& operator=(const ArmedFileFaults&) = delete;
+};
+
+} // namespace Kor::Testing

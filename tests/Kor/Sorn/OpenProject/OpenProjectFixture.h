@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Core/Json.h"
+#include "Kor/Sorn/OpenProject.h"
+#include "Kor/Sorn/Workspace.h"
+#include "Kor/WebSocket/Task.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace Kor::Testing {
+
+// A workspace in a fresh directory with one stored project open on it.
+class OpenProjectFixture : public ::testing::Test {
+protected:
+    OpenProjectFixture();
+
+    static WebSocket::Task MakeTask(const std::string& type);
+    static WebSocket::Task MakeTask(const std::string& type, const json& input);
+    // Runs the handler on a new task and returns the task with its output.
+    template <typename Handler>
+    WebSocket::Task Run(Handler handler, const std::string& type, const json& input) {
+        auto task = MakeTask(type, input);
+        (open.get()->*handler)(task);
+        return task;
+    }
+    template <typename Handler>
+    WebSocket::Task Run(Handler handler, const std::string& type) {
+        auto task = MakeTask(type);
+        (open.get()->*handler)(task);
+        return task;
+    }
+
+    // A scan directory with a mesh file of the given bytes, so that repairs keep its group.
+    void AddScanFiles(std::int32_t scan, const std::string& bytes = "ply") const;
+    // Adds scan groups under the root through NewScan, one action each.
+    void AddScans(std::initializer_list<std::int32_t> scans);
+    std::string ProjectFileBytes() const;
+    std::string TemporaryDirectory() const;
+
+    Testing::TemporaryDirectory root;
+    Sorn::Workspace workspace;
+    std::unique_ptr<Sorn::OpenProject> open;
+    std::int32_t index = 0;
+};
+
+} // namespace Kor::Testing

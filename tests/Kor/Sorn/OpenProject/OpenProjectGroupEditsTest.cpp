@@ -1,0 +1,204 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Core/Rotation.h"
+#include "OpenProjectFixture.h"
+#include "Support/LogCapture.h"
+#include "Support/ThrownMessage.h"
+
+namespace fs = std::filesystem;
+using Kor::Testing::ThrownMessage;
+
+namespace Kor::Sorn {
+namespace {
+
+using Handler = void (OpenProject::*)(WebSocket::Task&);
+
+struct Edit {
+    Handler handler;
+    std::string type;
+    json input;
+};
+
+class OpenProjectGroupEditsTest : public Testing::OpenProjectFixture {
+protected:
+    // Scans 1 to 4 under the root, groups 1 to 4.
+    OpenProjectGroupEditsTest() { AddScans({1, 2, 3, 4}); }
+
+    WebSocket::Task Apply(const Edit& edit) {
+        return edit.input.is_null() ? Run(edit.handler, edit.type) : Run(edit.handler, edit.type, edit.input);
+    }
+};
+
+TEST_F(OpenProjectGroupEditsTest, TwentyEditsUndoneAndRedoneGiveBackTheProjectFileByteForByte) {
+    const std::vector<Edit> edits{
+        {&OpenProject::NewGroup, "NewGroup", nullptr},                                        // 5
+        {&OpenProject::NewGroup, "NewGroup", {{"baseName", "Left "}, {"parentIndex", 5}}},    // 6
+        {&OpenProject::MoveGroup, "MoveGroup", {1, 5}},
+        {&OpenProject::MoveGroup, "MoveGroup", {2, 6, 0}},
+        {&OpenProject::SetGroup, "SetGroup", {{"index", 5}, {"name", "Front"}, {"visible", false}}},
+        {&OpenProject::SetGroup, "SetGroup", {{"index", 5}, {"color", {0.5, 0.25, 1, 1}}}},
+        {&OpenProject::TransformGroup, "TransformGroup", {{"index", 6}, {"rotation", {0.1, 0.2, 0.3}}}},
+        {&OpenProject::TransformGroup, "TransformGroup", {{"index", 5}, {"translation", {10, -5, 2.5}}}},
+        {&OpenProject::SetGroup, "SetGroup", {{"index", 2}, {"translation", {1, 2, 3}}, {"collapsed", true}}},
+        {&OpenProject::MoveGroup, "MoveGroup", {3, 6, 1}},
+        {&OpenProject::NewGroup, "NewGroup", {{"parentIndex", 6}, {"color", {1, 0, 0, 1}}}},  // 7
+        {&OpenProject::MoveGroup, "MoveGroup", {4, 7}},
+        {&OpenProject::FlattenGroup, "FlattenGroup", 5},
+        {&OpenProject::SetGroup, "SetGroup", {{"index", 3}, {"rotation", {0, 0, 1.5}}}},
+        {&OpenProject::NewGroup, "NewGroup", {{"collapsed", true}, {"visible", false}}},      // 6 again
+        {&OpenProject::MoveGroup, "MoveGroup", {5, 6}},
+        {&OpenProject::SplitGroup, "SplitGroup", 6},
+        {&OpenProject::RemoveGroups, "RemoveGroups", {3, 99}},
+        {&OpenProject::SetGroup, "SetGroup", {{"index", 0}, {"name", "Everything"}}},
+        {&OpenProject::RemoveGroups, "RemoveGroups", {2}},
+    };
+    std::vector<std::string> states{ProjectFileBytes()};
+    for (const auto& edit : edits) {
+        const auto task = Apply(edit);
+        EXPECT_EQ(task["Output"], json(open->project.groups.Descriptor())) << edit.type;
+        states.push_back(ProjectFileBytes());
+        EXPECT_NE(states.back(), states[states.size() - 2]) << edit.type << " changed nothing";
+    }
+    ASSERT_EQ(open->actions.UndoSize(), 24u);
+    for (std::size_t step = edits.size(); step > 0; --step) {
+        Run(&OpenProject::Undo, "Undo");
+        ASSERT_EQ(ProjectFileBytes(), states[step - 1]) << "after undoing edit " << step;
+    }
+    for (std::size_t step = 1; step <= edits.size(); ++step) {
+        Run(&OpenProject::Redo, "Redo");
+        ASSERT_EQ(ProjectFileBytes(), states[step]) << "after redoing edit " << step;
+    }
+    EXPECT_EQ(open->actions.RedoSize(), 0u);
+}
+
+TEST_F(OpenProjectGroupEditsTest, EditsThatApplyNothingRecordNothing) {
+    const auto before = ProjectFileBytes();
+    const std::vector<Edit> edits{
+        {&OpenProject::SetGroup, "SetGroup", {{"index", 3}}},
+        {&OpenProject::SetGroup, "SetGroup", {{"index", 99}, {"rotation", {1, 2}}, {"translation", {1, 2}}}},
+        {&OpenProject::SetGroup, "SetGroup", {{"index", 99}, {"color", json::array()}}},
+        {&OpenProject::RemoveGroups, "RemoveGroups", {99}},
+        {&OpenProject::RemoveGroups, "RemoveGroups", {0}},
+    };
+    for (const auto& edit : edits) {
+        EXPECT_EQ(Apply(edit)["Output"], json(open->project.groups.Descriptor())) << edit.input;
+    }
+    EXPECT_EQ(open->actions.UndoSize(), 4u);
+    EXPECT_EQ(ProjectFileBytes(), before);
+}
+
+TEST_F(OpenProjectGroupEditsTest, FailingEditsChangeNothing) {
+    Run(&OpenProject::NewGroup, "NewGroup");  // group 5
+    const auto project = open->project;
+    const auto before = ProjectFileBytes();
+    struct Case {
+        Edit edit;
+        std::string message;  // empty for errors of the JSON or standard library
+    };
+    const std::vector<Case> cases{
+        {{&OpenProject::SetGroup, "SetGroup", {{"index", 99}, {"name", "X"}}}, "Cannot find group with index 99."},
+        {{&OpenProject::MoveGroup, "MoveGroup", {5}}, ""},
+        {{&OpenProject::MoveGroup, "MoveGroup", {5, 1}}, "Cannot move a group to a scan."},
+        {{&OpenProject::MoveGroup, "MoveGroup", {5, 5}}, "Cannot move a group to one of its subgroups."},
+        {{&OpenProject::MoveGroup, "MoveGroup", {0, 5}}, "Cannot find parent of group with index 0."},
+        {{&OpenProject::SplitGroup, "SplitGroup", 1}, "Cannot split a scan."},
+        {{&OpenProject::FlattenGroup, "FlattenGroup", 42}, "Cannot find group with index 42."},
+        {{&OpenProject::TransformGroup, "TransformGroup", {{"index", 42}}}, "Cannot find group with index 42."},
+        {{&OpenProject::NewGroup, "NewGroup", {{"parentIndex", 42}}}, "Cannot find group with index 42."},
+        {{&OpenProject::FlattenGroup, "FlattenGroup", "five"}, ""},
+        {{&OpenProject::FlattenGroup, "FlattenGroup", 4294967301LL}, "The group index 4294967301 is out of range."},
+        {{&OpenProject::MoveGroup, "MoveGroup", {1, -4294967296LL}}, "The group index -4294967296 is out of range."},
+        {{&OpenProject::RemoveGroups, "RemoveGroups", nullptr}, ""},
+    };
+    for (const auto& c : cases) {
+        if (c.message.empty()) {
+            EXPECT_ANY_THROW(Apply(c.edit)) << c.edit.type;
+        } else {
+            EXPECT_EQ(ThrownMessage([&] { Apply(c.edit); }), c.message) << c.edit.type;
+        }
+        EXPECT_EQ(open->project, project) << c.edit.type;
+    }
+    EXPECT_EQ(open->actions.UndoSize(), 5u);
+    EXPECT_EQ(ProjectFileBytes(), before);
+}
+
+TEST_F(OpenProjectGroupEditsTest, AFailingSaveLeavesTheProjectAsStored) {
+    const auto project = open->project;
+    fs::remove_all(workspace.ProjectDirectory(index));
+    EXPECT_ANY_THROW(Run(&OpenProject::NewGroup, "NewGroup"));
+    EXPECT_EQ(open->project, project);
+    EXPECT_EQ(open->actions.UndoSize(), 4u);
+}
+
+TEST_F(OpenProjectGroupEditsTest, SetGroupAppliesEveryMemberAsOneActionAndLogsIt) {
+    Testing::LogCapture log;
+    Run(&OpenProject::MoveGroup, "MoveGroup", {2, 0, 0});
+    Run(&OpenProject::NewGroup, "NewGroup");  // 5
+    Run(&OpenProject::MoveGroup, "MoveGroup", {1, 5});
+    const auto actions = open->actions.UndoSize();
+    Run(&OpenProject::SetGroup, "SetGroup",
+        {{"index", 5}, {"name", "N"}, {"visible", false}, {"translation", {1, 2, 3}}, {"color", {0, 1, 0, 1}}});
+    EXPECT_EQ(open->actions.UndoSize(), actions + 1);
+    const auto& group = open->project.FindGroup(5);
+    EXPECT_EQ(group.name, "N");
+    EXPECT_FALSE(group.visible);
+    EXPECT_EQ(group.translation, cv::Vec3d(1, 2, 3));
+    EXPECT_EQ(open->project.FindGroup(1).color, (std::vector<float>{0, 1, 0, 1}));
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Group-5 set name: N"));
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Group-5 set color: [0, 1, 0, 1]"));
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Group-5 set visible: 0"));
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Group-5[1, 2, 3]"));
+}
+
+TEST_F(OpenProjectGroupEditsTest, NewGroupNamesNumbersAndIgnoresTheTransform) {
+    Run(&OpenProject::NewGroup, "NewGroup");
+    Run(&OpenProject::NewGroup, "NewGroup", {{"rotation", {1, 0, 0}}, {"translation", {5, 5, 5}}});
+    const auto& first = open->project.FindGroup(5);
+    const auto& second = open->project.FindGroup(6);
+    EXPECT_EQ(first.name, "Group 1");
+    EXPECT_TRUE(first.visible);
+    EXPECT_FALSE(first.collapsed);
+    EXPECT_TRUE(first.color.empty());
+    EXPECT_EQ(second.name, "Group 2");
+    EXPECT_EQ(second.rotation, cv::Vec3d(0, 0, 0));
+    EXPECT_EQ(second.translation, cv::Vec3d(0, 0, 0));
+}
+
+TEST_F(OpenProjectGroupEditsTest, MoveGroupPositionsAmongTheNewSiblings) {
+    Run(&OpenProject::NewGroup, "NewGroup");  // 5
+    Run(&OpenProject::MoveGroup, "MoveGroup", {1, 5});
+    Run(&OpenProject::MoveGroup, "MoveGroup", {2, 5});
+    Run(&OpenProject::MoveGroup, "MoveGroup", {3, 5, 0});
+    Run(&OpenProject::MoveGroup, "MoveGroup", {4, 5, 1});
+    std::vector<std::int32_t> children;
+    for (const auto& child : open->project.FindGroup(5).groups) {
+        children.push_back(child.index);
+    }
+    EXPECT_EQ(children, (std::vector<std::int32_t>{3, 4, 1, 2}));
+}
+
+TEST_F(OpenProjectGroupEditsTest, TransformGroupComposesAfterTheGroupsOwnTransform) {
+    Run(&OpenProject::SetGroup, "SetGroup", {{"index", 1}, {"rotation", {0, 0, CV_PI / 2}}, {"translation", {1, 0, 0}}});
+    Run(&OpenProject::TransformGroup, "TransformGroup", {{"index", 1}, {"translation", {0, 0, 5}}, {"rotation", {1}}});
+    const auto& group = open->project.FindGroup(1);
+    EXPECT_LT(cv::norm(group.translation - cv::Vec3d(1, 0, 5)), 1e-12);
+    EXPECT_LT(cv::norm(group.rotation - cv::Vec3d(0, 0, CV_PI / 2)), 1e-12);
+}
+
+TEST_F(OpenProjectGroupEditsTest, RemoveGroupsKeepsFilesAndAnswersAnEmptyArrayForAnEmptyTree) {
+    Testing::LogCapture log;
+    auto task = Run(&OpenProject::RemoveGroups, "RemoveGroups", {3, 99});
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Cannot remove group 99 : "));
+    EXPECT_TRUE(fs::exists(workspace.ScanFilename(index, 3)));
+    EXPECT_EQ(open->actions.UndoSize(), 5u);
+    task = Run(&OpenProject::RemoveGroups, "RemoveGroups", {1, 2, 4});
+    EXPECT_EQ(task["Output"], json::array());
+    EXPECT_EQ(open->actions.UndoSize(), 6u);
+    Run(&OpenProject::Undo, "Undo", 2);
+    EXPECT_EQ(open->project.groups.groups.size(), 4u);
+}
+
+} // namespace
+} // namespace Kor::Sorn

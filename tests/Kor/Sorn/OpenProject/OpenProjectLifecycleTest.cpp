@@ -1,0 +1,141 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Core/Rotation.h"
+#include "OpenProjectFixture.h"
+#include "Support/ThrownMessage.h"
+
+namespace fs = std::filesystem;
+using Kor::Testing::ThrownMessage;
+using Kor::Testing::WriteFileBytes;
+
+namespace Kor::Sorn {
+namespace {
+
+class OpenProjectLifecycleTest : public Testing::OpenProjectFixture {};
+
+TEST_F(OpenProjectLifecycleTest, NewCreatesAStoredProjectWithAnEmptyHistory) {
+    EXPECT_EQ(open->project.index, 1);
+    EXPECT_EQ(open->project.name, "Test");
+    EXPECT_TRUE(fs::exists(workspace.ScansDirectory(1)));
+    AddScans({1});
+    open->New("Second");
+    EXPECT_EQ(open->project.index, 2);
+    EXPECT_EQ(open->actions.UndoSize(), 0u);
+    EXPECT_EQ(ThrownMessage([&] { open->New(""); }), "Cannot create a new project without a name.");
+}
+
+TEST_F(OpenProjectLifecycleTest, OpeningTheOpenProjectKeepsItsHistory) {
+    AddScans({1});
+    fs::create_directories(TemporaryDirectory());
+    open->Open(index);
+    EXPECT_EQ(open->actions.UndoSize(), 1u);
+    EXPECT_TRUE(fs::exists(TemporaryDirectory()));
+}
+
+TEST_F(OpenProjectLifecycleTest, CloseRepairsSavesAndDeletesTheTemporaryDirectory) {
+    AddScans({1, 2});
+    fs::create_directories(workspace.ScanDirectory(index, 9));  // an orphan
+    fs::remove(workspace.ScanFilename(index, 2));               // a scan that lost its mesh
+    fs::create_directories(TemporaryDirectory());
+    WriteFileBytes(TemporaryDirectory() + "/UndoScan-0.ply", "x");
+    open->removedElementsCounter = 3;
+    open->undoScanCounter = 4;
+    open->Close();
+    EXPECT_EQ(open->actions.UndoSize(), 0u);
+    EXPECT_EQ(open->removedElementsCounter + open->undoScanCounter, 0);
+    EXPECT_FALSE(fs::exists(TemporaryDirectory()));
+    EXPECT_FALSE(fs::exists(workspace.ScanDirectory(index, 9)));
+    EXPECT_EQ(workspace.OpenProject(index).groups.groups.size(), 1u);
+}
+
+TEST_F(OpenProjectLifecycleTest, OpenLoadsRepairsAndEmptiesTheTemporaryDirectory) {
+    AddScans({1});
+    OpenProject other(index, workspace, 1000);  // the same project, as a reopening would see it
+    open->New("Other");
+    fs::create_directories(workspace.TemporaryProjectDirectory(1) + "/Merge");
+    open->Open(1);
+    EXPECT_EQ(open->project, other.project);
+    EXPECT_FALSE(fs::exists(workspace.TemporaryProjectDirectory(1)));
+    EXPECT_EQ(open->actions.UndoSize(), 0u);
+    EXPECT_NE(ThrownMessage([&] { open->Open(42); }).find("Project-42.json"), std::string::npos);
+}
+
+TEST_F(OpenProjectLifecycleTest, AnUnloadedProjectClosesWithoutTouchingTheDisk) {
+    OpenProject empty(0, workspace, 10);
+    EXPECT_EQ(empty.project.index, 0);
+    const auto before = ProjectFileBytes();
+    empty.Close();
+    EXPECT_FALSE(fs::exists(workspace.TemporaryProjectDirectory(0)));
+    EXPECT_EQ(ProjectFileBytes(), before);
+}
+
+TEST_F(OpenProjectLifecycleTest, TheDestructorNeverThrows) {
+    AddScans({1});
+    fs::remove_all(workspace.ProjectDirectory(index));
+    fs::create_directories(workspace.ProjectFilename(index));  // a directory where the file belongs
+    EXPECT_NO_THROW(open.reset());
+}
+
+TEST_F(OpenProjectLifecycleTest, SetRenamesWithoutRecording) {
+    AddScans({1, 2});
+    Run(&OpenProject::Undo, "Undo");
+    auto task = Run(&OpenProject::Set, "SetProject", json{{"name", "Renamed"}});
+    EXPECT_EQ(task["Output"]["name"], "Renamed");
+    EXPECT_EQ(workspace.OpenProject(index).name, "Renamed");
+    EXPECT_EQ(open->actions.UndoSize(), 1u);
+    EXPECT_EQ(open->actions.RedoSize(), 1u);
+
+    const auto before = ProjectFileBytes();
+    const auto modified = fs::last_write_time(workspace.ProjectFilename(index));
+    task = Run(&OpenProject::Set, "SetProject", json::object());
+    EXPECT_EQ(task["Output"], json(open->project.Descriptor()));
+    EXPECT_EQ(fs::last_write_time(workspace.ProjectFilename(index)), modified);
+    EXPECT_EQ(ProjectFileBytes(), before);
+    EXPECT_THROW(Run(&OpenProject::Set, "SetProject"), json::out_of_range);
+}
+
+TEST_F(OpenProjectLifecycleTest, NewScanPlacesScansAndNamesTurntableGroups) {
+    auto task = MakeTask("NewScan");
+    ScanDescriptor single{4, "", cv::Matx33d::eye(), {1, 2, 3}};
+    open->NewScan(task, {single}, 0);
+    const auto& group = open->project.FindScan(4);
+    EXPECT_EQ(group.name, "Scan-4");
+    EXPECT_EQ(group.translation, cv::Vec3d(1, 2, 3));
+    EXPECT_EQ(group.color.size(), 4u);
+    EXPECT_EQ(open->project.FindParentGroup(group.index).first->index, 0);
+
+    open->project.NewGroup(0, "Turntable Group 3", true, false, {});
+    const cv::Vec3d rotation(0.1, -0.2, 0.3);
+    open->NewScan(task, {{5, "Front", RotationMatrix(rotation), {}}, {6, "", cv::Matx33d::eye(), {}}}, 0);
+    const auto& turntable = *open->project.FindParentGroup(open->project.FindScan(5).index).first;
+    EXPECT_EQ(turntable.name, "Turntable Group 4");
+    EXPECT_TRUE(turntable.color.empty());
+    EXPECT_EQ(turntable.groups.size(), 2u);
+    EXPECT_EQ(open->project.FindScan(5).name, "Front");
+    EXPECT_LT(cv::norm(open->project.FindScan(5).rotation - rotation), 1e-12);
+    EXPECT_EQ(open->actions.UndoSize(), 2u);
+    EXPECT_EQ(task["Output"], json(open->project.groups.Descriptor()));
+    EXPECT_EQ(workspace.OpenProject(index), open->project);
+}
+
+TEST_F(OpenProjectLifecycleTest, NewScanWithoutScansOrWithABadParentRecordsNothing) {
+    auto task = MakeTask("NewScan");
+    open->NewScan(task, {}, 0);
+    EXPECT_EQ(task["Output"], json(open->project.groups.Descriptor()));
+    const auto before = open->project;
+    EXPECT_EQ(ThrownMessage([&] { open->NewScan(task, {{1, "", cv::Matx33d::eye(), {}}}, 9); }),
+              "Cannot find group with index 9.");
+    // The second scan clashes after the turntable group was added: the project is put back.
+    AddScans({2});
+    const auto withScan = open->project;
+    EXPECT_THROW(open->NewScan(task, {{3, "", cv::Matx33d::eye(), {}}, {2, "", cv::Matx33d::eye(), {}}}, 0),
+                 Exception);
+    EXPECT_EQ(open->project, withScan);
+    EXPECT_EQ(open->actions.UndoSize(), 1u);
+    EXPECT_EQ(workspace.OpenProject(index), withScan);
+}
+
+} // namespace
+} // namespace Kor::Sorn
