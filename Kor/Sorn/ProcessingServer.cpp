@@ -75,6 +75,11 @@ void ProcessingServer::GetProtocolInfo(Connection&, Task& task) {
     task["Output"] = info;
 }
 
+void ProcessingServer::OnClose(WebSocket::ConnectionHandle connection) {
+    TaskServer::OnClose(connection);
+    RemoveProcessingDevices(connection);
+}
+
 void ProcessingServer::ProcessIdle() {
     SaveScannerSettings();
     google::FlushLogFiles(google::GLOG_INFO);

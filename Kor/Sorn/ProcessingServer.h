@@ -68,6 +68,7 @@ public:
     static constexpr std::size_t maximumSettingsSnapshots = 100;
 
 protected:
+    void OnClose(WebSocket::ConnectionHandle connection) override;
     void ProcessIdle() override;
     void ProcessTaskDone(const Task& task) override;
 
