@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
 
     if (!line.scanner.empty()) {
         std::cerr << "Could not connect to scanner " << line.scanner
-                  << ": This engine cannot link to a scanner yet." << std::endl;
+                  << ": Linking to a scanner is not available in this build." << std::endl;
     }
 
     int exitCode = 0;

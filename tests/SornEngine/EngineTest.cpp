@@ -99,4 +99,14 @@ TEST(EngineTest, ProgramUsageErrors) {
     }
 }
 
+// A workspace that cannot be made ends the program with a message and no port line.
+TEST(EngineTest, ProgramWithAnUnusableWorkspaceEndsWithStatusOne) {
+    Kor::Testing::TemporaryDirectory directory;
+    const auto file = directory / "file";
+    Kor::Testing::WriteFileBytes(file, "not a folder");
+    const auto result = Kor::RunCommand({KOR_SORNENGINE_PROGRAM, "--port", "0", "--workspace", file + "/Workspace"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.output, "");
+}
+
 } // namespace
