@@ -36,7 +36,35 @@ WebSocket::TaskServer::TaskFunctions ProcessingServer::ProcessingTaskFunctions()
     add(SornTask::UpdateSettings, &ProcessingServer::UpdateSettings);
     add(SornTask::ClearSettings, &ProcessingServer::ClearSettings);
     add(SornTask::ListProjects, &ProcessingServer::ListProjects);
+    add(SornTask::SetProject, &ProcessingServer::SetProject);
+    add(SornTask::NewProject, &ProcessingServer::NewProject);
+    add(SornTask::OpenProject, &ProcessingServer::OpenProject);
+    add(SornTask::CloseProject, &ProcessingServer::CloseProject);
     add(SornTask::CopyProject, &ProcessingServer::CopyProject);
+    add(SornTask::RemoveProjects, &ProcessingServer::RemoveProjects);
+    add(SornTask::ClearProjectActions, &ProcessingServer::ClearProjectActions);
+    add(SornTask::ListScans, &ProcessingServer::ListScans);
+    add(SornTask::ListGroups, &ProcessingServer::ListGroups);
+    // Edits and history steps of the connection's open project, which reads the input and
+    // writes the output itself.
+    using Operation = void (Sorn::OpenProject::*)(Task&);
+    const auto forward = [&](SornTask::Type type, Operation operation) {
+        functions[SornTask::Name(type)] = [this, operation](Connection& connection, Task& task) {
+            (_openProjects.Get(connection).*operation)(task);
+        };
+    };
+    forward(SornTask::SetGroup, &Sorn::OpenProject::SetGroup);
+    forward(SornTask::NewGroup, &Sorn::OpenProject::NewGroup);
+    forward(SornTask::MoveGroup, &Sorn::OpenProject::MoveGroup);
+    forward(SornTask::FlattenGroup, &Sorn::OpenProject::FlattenGroup);
+    forward(SornTask::SplitGroup, &Sorn::OpenProject::SplitGroup);
+    forward(SornTask::TransformGroup, &Sorn::OpenProject::TransformGroup);
+    forward(SornTask::RemoveGroups, &Sorn::OpenProject::RemoveGroups);
+    forward(SornTask::UndoProjectActions, &Sorn::OpenProject::Undo);
+    forward(SornTask::RedoProjectActions, &Sorn::OpenProject::Redo);
+    functions[SornTask::Name(SornTask::ListProjectActions)] = [this](Connection& connection, Task& task) {
+        _openProjects.Get(connection).ListActions(task);
+    };
     add(SornTask::GetProtocolInfo, &ProcessingServer::GetProtocolInfo);
     return functions;
 }
@@ -78,14 +106,28 @@ void ProcessingServer::GetProtocolInfo(Connection&, Task& task) {
 void ProcessingServer::OnClose(WebSocket::ConnectionHandle connection) {
     TaskServer::OnClose(connection);
     RemoveProcessingDevices(connection);
+    {
+        std::lock_guard<std::mutex> lock(_closedConnectionsMutex);
+        _closedConnections.push_back(connection);
+    }
+    // While the process loop does not run, no handler can be using the project: close it now.
+    // Otherwise the loop closes it after the running handler.
+    std::unique_lock<std::timed_mutex> loop(processMutex, std::try_to_lock);
+    if (loop.owns_lock()) {
+        CloseProjectsOfClosedConnections();
+    }
 }
 
+void ProcessingServer::ProcessStop() { CloseProjectsOfClosedConnections(); }
+
 void ProcessingServer::ProcessIdle() {
+    CloseProjectsOfClosedConnections();
     SaveScannerSettings();
     google::FlushLogFiles(google::GLOG_INFO);
 }
 
 void ProcessingServer::ProcessTaskDone(const Task& task) {
+    CloseProjectsOfClosedConnections();
     static const std::set<std::string> heavyTasks{
         SornTask::Name(SornTask::Merge),         SornTask::Name(SornTask::MergeData),
         SornTask::Name(SornTask::AddMergeToProject), SornTask::Name(SornTask::Smooth),

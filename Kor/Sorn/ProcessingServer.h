@@ -6,8 +6,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Kor/Sorn/Descriptors/Settings/Scanner.h"
+#include "Kor/Sorn/OpenProjectList.h"
 #include "Kor/Sorn/SettingsUpdate.h"
 #include "Kor/Sorn/Workspace.h"
 #include "Kor/WebSocket/TaskServer.h"
@@ -62,15 +64,33 @@ public:
     void ClearTestScans(Connection& connection, Task& task);
 
     void ListProjects(Connection& connection, Task& task);
+    void SetProject(Connection& connection, Task& task);
+    void NewProject(Connection& connection, Task& task);
+    void OpenProject(Connection& connection, Task& task);
+    void CloseProject(Connection& connection, Task& task);
     void CopyProject(Connection& connection, Task& task);
+    void RemoveProjects(Connection& connection, Task& task);
+    void ListScans(Connection& connection, Task& task);
+    void ListGroups(Connection& connection, Task& task);
+    void ClearProjectActions(Connection& connection, Task& task);
+
+    // The undo history of each open project holds at most this many actions.
+    static constexpr std::uint64_t maximumUndoActions = 1000;
 
     // The most snapshots "PushSettings" keeps; the oldest goes first.
     static constexpr std::size_t maximumSettingsSnapshots = 100;
 
 protected:
+    // A closed connection's project is closed on the process loop, once the connection's
+    // running handler, which may be using it, has ended.
     void OnClose(WebSocket::ConnectionHandle connection) override;
     void ProcessIdle() override;
     void ProcessTaskDone(const Task& task) override;
+    void ProcessStop() override;
+
+    // The open projects, after closing those of connections that have closed.
+    OpenProjectList& OpenProjects();
+    void CloseProjectsOfClosedConnections();
 
     Workspace _workspace;
     std::atomic<bool> _processingFailed{false};
@@ -82,6 +102,10 @@ protected:
     Descriptors::Settings::Scanner _settings;
     Descriptors::Settings::Scanner _savedSettings;
     std::deque<Descriptors::Settings::Scanner> _settingsStack;
+    OpenProjectList _openProjects;
+    // Connections that closed while the process loop was busy; their projects are still open.
+    std::vector<Connection> _closedConnections;
+    std::mutex _closedConnectionsMutex;
     // Runs the command that changes the major-update marker; tests replace it.
     CommandRunner _commandRunner;
     int _testScanIndex = 0;

@@ -88,6 +88,37 @@ async def make_projects(client, workspace):
     check(sorted((p["index"], p["name"]) for p in listed) == [(1, "First"), (2, "Second")], "listed %r" % (listed,))
 
 
+async def open_projects(port, workspace):
+    first = await connect(port)
+    second = await connect(port)
+    created = await first.output("NewProject", "Shared")
+    index = created["index"]
+    check(created["name"] == "Shared", "new project %r" % (created,))
+    check(index in [p["index"] for p in await second.output("ListProjects")], "the new project is listed")
+    error = await second.error("OpenProject", index)
+    check(error == "projectOpenByAnotherUser", "a second connection opened the project: %r" % (error,))
+
+    def children(group):
+        # The file form of a group leaves out what is default; a bare root group is null.
+        return len(group.get("groups", [])) if group else 0
+
+    root = await first.output("NewGroup", {"parentIndex": 0, "baseName": "Left"})
+    check(children(root) == 1, "new group %r" % (root,))
+    await first.output("UndoProjectActions", 1)
+    check(children(await first.output("ListGroups")) == 0, "undo removes the group")
+    await first.output("RedoProjectActions", 1)
+    check(children(await first.output("ListGroups")) == 1, "redo adds it again")
+
+    await first.connection.close()
+    opened = await second.output("OpenProject", index)
+    check(children(opened["groups"]) == 1, "the other connection sees the saved edit: %r" % (opened,))
+    remaining = await second.output("RemoveProjects", [index])
+    check(index not in [p["index"] for p in remaining], "removed project still listed: %r" % (remaining,))
+    check(not os.path.exists(os.path.join(workspace, "Projects", "Project-%d" % index)),
+          "the project folder is gone")
+    await second.connection.close()
+
+
 async def settings(port, workspace):
     client = await connect(port)
     listed = await client.output("ListSettings")
@@ -119,6 +150,7 @@ async def wait_for(condition, text, seconds=10):
 async def scenario(port, workspace):
     await protocol_and_unknown_tasks(port)
     await projects(port, workspace)
+    await open_projects(port, workspace)
     await settings(port, workspace)
 
 

@@ -35,7 +35,13 @@ TEST_F(ProcessingServerTest, TableHoldsTheBuiltHandlersUnderTheirNames) {
         Name(Task::TestScanNames),        Name(Task::RemoveTestScans),          Name(Task::ClearTestScans),
         Name(Task::ListSettings),         Name(Task::PushSettings),             Name(Task::UpdateSettings),
         Name(Task::ClearSettings),        Name(Task::ListProjects),             Name(Task::CopyProject),
-        Name(Task::GetProtocolInfo)};
+        Name(Task::GetProtocolInfo),      Name(Task::SetProject),               Name(Task::NewProject),
+        Name(Task::OpenProject),          Name(Task::CloseProject),             Name(Task::RemoveProjects),
+        Name(Task::ClearProjectActions),  Name(Task::ListProjectActions),       Name(Task::UndoProjectActions),
+        Name(Task::RedoProjectActions),   Name(Task::ListScans),                Name(Task::ListGroups),
+        Name(Task::SetGroup),             Name(Task::NewGroup),                 Name(Task::MoveGroup),
+        Name(Task::FlattenGroup),         Name(Task::SplitGroup),               Name(Task::RemoveGroups),
+        Name(Task::TransformGroup)};
     EXPECT_EQ(keys, expected);
     for (const auto absent : {Task::PopSettings, Task::NewScan, Task::ExportFactoryCalibrationLogs, Task::SetExposure}) {
         EXPECT_EQ(keys.count(Name(absent)), 0U) << Name(absent);
