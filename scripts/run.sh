@@ -5,10 +5,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KOR_BUILD_DIR:-$root/build}"
 
-bash "$root/scripts/install-dependencies.sh"
-if [ -f "$root/SornEngine/source/main.cpp" ]; then
-    KOR_BUILD_DIR="$build" KOR_TARGETS=sornengine bash "$root/scripts/build.sh"
-    exec "$build/SornEngine/sornengine" "$@"
-fi
-KOR_BUILD_DIR="$build" KOR_TARGETS=KorLib bash "$root/scripts/build.sh"
-echo "Built $build/Kor/libKorLib.so. The engine program is not part of this build yet."
+# The engine's port line is all that goes to standard output, so that a starting process can
+# read it; the set-up talks on standard error.
+bash "$root/scripts/install-dependencies.sh" >&2
+KOR_BUILD_DIR="$build" KOR_TARGETS=sornengine bash "$root/scripts/build.sh" >&2
+exec "$build/SornEngine/sornengine" "$@"

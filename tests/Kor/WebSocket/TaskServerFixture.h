@@ -10,6 +10,7 @@
 
 #include "Kor/Core/Termination.h"
 #include "Kor/WebSocket/TaskServer.h"
+#include "Support/Eventually.h"
 #include "Support/TestTaskHandlers.h"
 
 namespace Kor::Testing {
@@ -66,14 +67,7 @@ public:
     // Polls until the condition holds; false after the time-out.
     template <typename Condition>
     static bool Eventually(Condition&& condition, int timeoutMilliseconds = 10000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
+        return Testing::Eventually(std::forward<Condition>(condition), timeoutMilliseconds);
     }
 
     using TaskServer::BufferCount;

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Kor/Sorn/Descriptors/Settings/Scanner.h"
+#include "Kor/Sorn/OpenProjectList.h"
+#include "Kor/Sorn/SettingsUpdate.h"
+#include "Kor/Sorn/Workspace.h"
+#include "Kor/WebSocket/TaskServer.h"
+
+namespace Kor::Sorn {
+
+// The task server of the processing tasks on one workspace. Its owner sets up the workspace,
+// loads the settings, takes the handler table from ProcessingTaskFunctions (adding entries of
+// its own) and installs it before running the server.
+class ProcessingServer : public WebSocket::TaskServer {
+public:
+    using Connection = std::weak_ptr<void>;
+    using Task = WebSocket::Task;
+
+    // Where the captures of a scan that a connection starts are used.
+    struct ProcessingDevices {
+        bool server = true;
+        bool client = false;
+    };
+
+    ProcessingServer();
+    ~ProcessingServer() override;
+
+    // A fresh table of the handlers this server has, keyed by task name.
+    TaskFunctions ProcessingTaskFunctions();
+
+    ProcessingDevices GetProcessingDevices(const Connection& connection) const;
+    void RemoveProcessingDevices(const Connection& connection);
+    void ClearProcessingDevices();
+
+    // Reads the settings file; a missing or unreadable file gives the defaults (an unreadable
+    // one is kept aside). Safe to call while the server runs.
+    void LoadScannerSettings();
+    // Writes the settings file when the settings changed since they were last read or written.
+    void SaveScannerSettings();
+    // A copy of the current settings.
+    Descriptors::Settings::Scanner ScannerSettings() const;
+
+    // The task handlers.
+    void SetProcessingDevices(Connection& connection, Task& task);
+    void GetProtocolInfo(Connection& connection, Task& task);
+
+    void ListSettings(Connection& connection, Task& task);
+    void PushSettings(Connection& connection, Task& task);
+    void UpdateSettings(Connection& connection, Task& task);
+    void ClearSettings(Connection& connection, Task& task);
+
+    void SynchronizeTestScanIndex(Connection& connection, Task& task);
+    void TestScanIndexes(Connection& connection, Task& task);
+    void TestScanNames(Connection& connection, Task& task);
+    void RemoveTestScans(Connection& connection, Task& task);
+    void ClearTestScans(Connection& connection, Task& task);
+
+    void ListProjects(Connection& connection, Task& task);
+    void SetProject(Connection& connection, Task& task);
+    void NewProject(Connection& connection, Task& task);
+    void OpenProject(Connection& connection, Task& task);
+    void CloseProject(Connection& connection, Task& task);
+    void CopyProject(Connection& connection, Task& task);
+    void RemoveProjects(Connection& connection, Task& task);
+    void ListScans(Connection& connection, Task& task);
+    void ListGroups(Connection& connection, Task& task);
+    void ClearProjectActions(Connection& connection, Task& task);
+
+    // The undo history of each open project holds at most this many actions.
+    static constexpr std::uint64_t maximumUndoActions = 1000;
+
+    // The most snapshots "PushSettings" keeps; the oldest goes first.
+    static constexpr std::size_t maximumSettingsSnapshots = 100;
+
+protected:
+    // A closed connection's project is closed on the process loop, once the connection's
+    // running handler, which may be using it, has ended.
+    void OnClose(WebSocket::ConnectionHandle connection) override;
+    void ProcessIdle() override;
+    void ProcessTaskDone(const Task& task) override;
+    void ProcessStop() override;
+
+    // The open projects, after closing those of connections that have closed.
+    OpenProjectList& OpenProjects();
+    void CloseProjectsOfClosedConnections();
+
+    Workspace _workspace;
+    std::atomic<bool> _processingFailed{false};
+    std::atomic<bool> _captureFailed{false};
+    std::string _captureError;
+    // The settings members are also reloaded from outside the process loop; the mutex keeps a
+    // handler from seeing a half-loaded object.
+    mutable std::mutex _settingsMutex;
+    Descriptors::Settings::Scanner _settings;
+    Descriptors::Settings::Scanner _savedSettings;
+    std::deque<Descriptors::Settings::Scanner> _settingsStack;
+    OpenProjectList _openProjects;
+    // Connections that closed while the process loop was busy; their projects are still open.
+    std::vector<Connection> _closedConnections;
+    std::mutex _closedConnectionsMutex;
+    // Runs the command that changes the major-update marker; tests replace it.
+    CommandRunner _commandRunner;
+    int _testScanIndex = 0;
+    bool _processingDevicesSet = false;
+    std::map<Connection, ProcessingDevices, std::owner_less<Connection>> _processingDevices;
+    mutable std::mutex _processingDevicesMutex;
+};
+
+} // namespace Kor::Sorn

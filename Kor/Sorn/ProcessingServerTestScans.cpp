@@ -1,0 +1,31 @@
+#include <algorithm>
+
+#include "Kor/Sorn/ProcessingServer.h"
+
+namespace Kor::Sorn {
+
+void ProcessingServer::SynchronizeTestScanIndex(Connection&, Task& task) {
+    const auto requested = task.at("Input").get<int>();
+    const auto next = _workspace.NextTestScanIndex();
+    _testScanIndex = std::max(requested, next);
+    task["Output"] = json::array({next, _testScanIndex});
+}
+
+void ProcessingServer::TestScanIndexes(Connection&, Task& task) { task["Output"] = _workspace.TestScanIndexes(); }
+
+void ProcessingServer::TestScanNames(Connection&, Task& task) {
+    auto names = json::array();
+    for (const auto& [index, name] : _workspace.TestScanNames()) {
+        names.push_back(json::array({index, name}));
+    }
+    task["Output"] = names;
+}
+
+void ProcessingServer::RemoveTestScans(Connection& connection, Task& task) {
+    _workspace.RemoveTestScans(task.at("Input").get<std::vector<std::int32_t>>());
+    TestScanIndexes(connection, task);
+}
+
+void ProcessingServer::ClearTestScans(Connection&, Task&) { _workspace.ClearTestScans(); }
+
+} // namespace Kor::Sorn

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Kor/Sorn/Descriptors/Settings/Scanner.h"
+#include "Kor/Sorn/Settings/I18n.h"
+#include "Kor/Sorn/Settings/Scanner.h"
+#include "Kor/Sorn/Settings/Software.h"
+
+namespace Kor::Sorn {
+
+// Runs a command given as its argument vector and returns its exit status.
+using CommandRunner = std::function<int(const std::vector<std::string>&)>;
+
+// Merges a partial request into the stored settings: numbers are clamped to their setting's
+// range, the camera and projector sections are not applied. Sections applied before a failure
+// stay applied.
+void UpdateSettings(Descriptors::Settings::Scanner& settings, const Settings::Scanner& request,
+                    const CommandRunner& runner = {});
+
+// Applies the major-update preference: the marker file on the system stands for a refusal of
+// major updates. The preference is stored only when the marker was changed.
+void UpdateSoftwareSettings(Descriptors::Settings::Software& settings, const std::optional<Settings::Software>& request,
+                            const CommandRunner& runner = {});
+
+// Switches the translation service to the language.
+void SetLanguage(Settings::I18n::Language language);
+
+// The file whose presence refuses major updates.
+const std::string& MajorUpdateMarkerPath();
+
+} // namespace Kor::Sorn

@@ -1,0 +1,37 @@
+#include "Engine.h"
+
+#include <glog/logging.h>
+
+#include "Kor/Sorn/SornTask.h"
+
+namespace Kor::Sorn {
+
+Engine::Engine(const std::string& workspaceDirectory) {
+    _workspace.Create(workspaceDirectory);
+    LoadScannerSettings();
+    const auto functions = ProcessingTaskFunctions();
+    for (const auto& entry : functions) {
+        _localTasks.insert(entry.first);
+    }
+    for (const auto task : {SornTask::ListSettings, SornTask::PushSettings, SornTask::UpdateSettings,
+                            SornTask::ClearSettings}) {
+        _settingsTasks.insert(SornTask::Name(task));
+    }
+    for (const auto task : {SornTask::CalibrateCameras, SornTask::CalibrateTurntable,
+                            SornTask::RestoreFactoryCalibration}) {
+        _calibrationTasks.insert(SornTask::Name(task));
+    }
+    SetTaskFunctions(functions);
+}
+
+Engine::~Engine() {
+    // The I/O thread calls back into this object; it must end before the members go.
+    Shutdown();
+}
+
+void Engine::Run(int port) {
+    LOG(INFO) << "Sorn engine listening on port " << port << " with workspace " << _workspace.WorkspaceDirectory();
+    TaskServer::Run(port, listenAddress);
+}
+
+} // namespace Kor::Sorn

@@ -1,0 +1,72 @@
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CommandLine.h"
+#include "Engine.h"
+#include "PortProbe.h"
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSystem.h"
+
+namespace {
+
+// The text of an error for a person: without the source position of the library's exceptions.
+std::string ErrorText(const std::exception& error) {
+    if (const auto* own = dynamic_cast<const Kor::Exception*>(&error)) {
+        return own->Message();
+    }
+    return error.what();
+}
+
+std::string DefaultWorkspace(std::string& error) {
+    try {
+        return (Kor::FileSystem::HomeDirectory() / "SornEngine").string();
+    } catch (const std::exception& failure) {
+        error = ErrorText(failure);
+        return "";
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string homeError;
+    const auto defaultWorkspace = DefaultWorkspace(homeError);
+    const auto line = Kor::Sorn::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), defaultWorkspace);
+    if (line.showUsage) {
+        std::cout << Kor::Sorn::UsageText() << std::flush;
+        return line.exitCode;
+    }
+    if (line.workspace.empty()) {
+        std::cerr << "Cannot start the engine: " << homeError << std::endl;
+        return 1;
+    }
+
+    std::unique_ptr<Kor::Sorn::Engine> engine;
+    try {
+        engine = std::make_unique<Kor::Sorn::Engine>(line.workspace);
+    } catch (const std::exception& error) {
+        std::cerr << "Cannot start the engine: " << ErrorText(error) << std::endl;
+        return 1;
+    }
+
+    const int port = Kor::Sorn::ProbePort(line.port);
+    std::cout << "PORT=" << port << std::endl;
+
+    if (!line.scanner.empty()) {
+        std::cerr << "Could not connect to scanner " << line.scanner
+                  << ": Linking to a scanner is not available in this build." << std::endl;
+    }
+
+    int exitCode = 0;
+    try {
+        engine->Run(port);
+    } catch (const std::exception& error) {
+        std::cerr << "Engine server failed: " << ErrorText(error) << std::endl;
+        exitCode = 1;
+    }
+    engine.reset();
+    return exitCode;
+}

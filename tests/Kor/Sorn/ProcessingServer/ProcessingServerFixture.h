@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Kor/Core/Termination.h"
+#include "Kor/Sorn/ProcessingServer.h"
+#include "Support/Eventually.h"
+#include "Support/TemporaryDirectory.h"
+#include "Support/WebSocketTestClient.h"
+
+namespace Kor::Testing {
+
+// A processing server on a fresh workspace with its whole table installed, serving loopback on
+// a thread of its own with short poll intervals. The marker command only records its calls.
+class TestProcessingServer : public Sorn::ProcessingServer {
+public:
+    explicit TestProcessingServer(const std::string& root) {
+        pollInterval = std::chrono::milliseconds(20);
+        _workspace = Sorn::Workspace(root);
+        std::filesystem::create_directories(_workspace.SettingsDirectory());
+        std::filesystem::create_directories(_workspace.TestScansDirectory());
+        std::filesystem::create_directories(_workspace.ProjectsDirectory());
+        _commandRunner = [this](const std::vector<std::string>& command) {
+            commands.push_back(command);
+            return commandStatus;
+        };
+        SetTaskFunctions(ProcessingTaskFunctions());
+    }
+
+    ~TestProcessingServer() override { Stop(); }
+
+    void Start() {
+        m_thread = std::thread([this] { Run(0, "127.0.0.1"); });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (LocalPort() == 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    void Stop() {
+        if (m_thread.joinable()) {
+            Termination::signal = 8;
+            m_thread.join();
+            Termination::signal = 0;
+        }
+    }
+
+    // Polls until the condition holds; false after the time-out.
+    template <typename Condition>
+    static bool Eventually(Condition&& condition, int timeoutMilliseconds = 10000) {
+        return Testing::Eventually(std::forward<Condition>(condition), timeoutMilliseconds);
+    }
+
+    Sorn::Workspace& Workspace() { return _workspace; }
+    std::size_t SnapshotCount() const { return _settingsStack.size(); }
+    const Sorn::Descriptors::Settings::Scanner& FirstSnapshot() const { return _settingsStack.front(); }
+    int AgreedTestScanIndex() const { return _testScanIndex; }
+    void Idle() { ProcessIdle(); }
+
+    std::vector<std::vector<std::string>> commands;
+    int commandStatus = 0;
+
+private:
+    std::thread m_thread;
+};
+
+// Sends a task and returns its final report (the "Task" object), skipping "Started".
+inline nlohmann::json Call(WebSocketTestClient& client, std::int64_t index, const std::string& type,
+                           const nlohmann::json* input = nullptr) {
+    nlohmann::json task{{"Index", index}, {"Type", type}};
+    if (input != nullptr) {
+        task["Input"] = *input;
+    }
+    client.SendText(nlohmann::json{{"Task", task}}.dump());
+    for (;;) {
+        auto frame = nlohmann::json::parse(client.NextText());
+        auto& report = frame.at("Task");
+        if (report.at("State") != "Started") {
+            return report;
+        }
+    }
+}
+
+inline nlohmann::json Call(WebSocketTestClient& client, std::int64_t index, const std::string& type,
+                           const nlohmann::json& input) {
+    return Call(client, index, type, &input);
+}
+
+} // namespace Kor::Testing

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "ProcessingServerFixture.h"
+
+namespace {
+
+using Kor::Testing::Call;
+using Kor::Testing::TemporaryDirectory;
+using Kor::Testing::TestProcessingServer;
+using Kor::Testing::WebSocketTestClient;
+using nlohmann::json;
+
+// A processing server with one more task, "Hold", that waits until the test lets it go and
+// then looks at its connection's open project.
+class HoldingServer : public TestProcessingServer {
+public:
+    explicit HoldingServer(const std::string& root) : TestProcessingServer(root) {
+        auto functions = ProcessingTaskFunctions();
+        functions["Hold"] = [this](Connection& connection, Task&) {
+            held = true;
+            while (!released) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            projectSeenAfterClose = _openProjects.Get(connection).project.name;
+        };
+        SetTaskFunctions(functions);
+    }
+
+    std::atomic<bool> held{false};
+    std::atomic<bool> released{false};
+    std::string projectSeenAfterClose;
+};
+
+class ProjectHandlersTest : public ::testing::Test {
+protected:
+    ProjectHandlersTest() { server.Start(); }
+
+    json Output(WebSocketTestClient& client, const std::string& type, const json& input = json()) {
+        const auto report = input.is_null() ? Call(client, ++index, type) : Call(client, ++index, type, input);
+        EXPECT_EQ(report.at("State"), "Completed") << type << " " << report;
+        return report.value("Output", json());
+    }
+
+    std::string Error(WebSocketTestClient& client, const std::string& type, const json& input = json()) {
+        const auto report = input.is_null() ? Call(client, ++index, type) : Call(client, ++index, type, input);
+        EXPECT_EQ(report.at("State"), "Failed") << type << " " << report;
+        return report.value("Error", "");
+    }
+
+    bool ProjectExists(int project) {
+        return std::filesystem::exists(server.Workspace().ProjectFilename(project));
+    }
+
+    TemporaryDirectory directory;
+    HoldingServer server{directory / "Workspace"};
+    std::int64_t index = 0;
+};
+
+TEST_F(ProjectHandlersTest, AProjectIsOpenOnOneConnectionOnly) {
+    auto first = std::make_unique<WebSocketTestClient>(server.LocalPort());
+    WebSocketTestClient second(server.LocalPort());
+    const auto created = Output(*first, "NewProject", "Part");
+    EXPECT_EQ(created.at("name"), "Part");
+    const int project = created.at("index");
+    Output(*first, "NewGroup", json{{"parentIndex", 0}, {"baseName", "Left"}});
+
+    // Opening it again on the same connection keeps the history.
+    EXPECT_EQ(Output(*first, "OpenProject", project).at("index"), project);
+    EXPECT_EQ(Output(*first, "ListProjectActions").at("undo").size(), 1U);
+
+    EXPECT_EQ(Error(second, "OpenProject", project), "projectOpenByAnotherUser");
+    EXPECT_EQ(Error(second, "RemoveProjects", json{project}), "projectOpenByAnotherUser");
+    EXPECT_TRUE(ProjectExists(project));
+    EXPECT_EQ(Error(second, "ListGroups"), "No project is open.");
+
+    first.reset();
+    ASSERT_TRUE(TestProcessingServer::Eventually([&] { return server.ConnectionCount() == 1; }));
+    EXPECT_EQ(Output(second, "OpenProject", project).at("index"), project);
+    EXPECT_EQ(Output(second, "ListGroups").at("groups").size(), 1U) << "the edit was saved";
+}
+
+TEST_F(ProjectHandlersTest, RemovingClosesTheOwnProjectFirst) {
+    WebSocketTestClient client(server.LocalPort());
+    for (const auto name : {"One", "Two", "Three"}) {
+        Output(client, "NewProject", name);
+    }
+    EXPECT_EQ(Error(client, "RemoveProjects", json{2, "x"}).rfind("[json.exception.type_error", 0), 0U);
+    const auto remaining = Output(client, "RemoveProjects", json{3, 3, 1});
+    ASSERT_EQ(remaining.size(), 1U);
+    EXPECT_EQ(remaining[0].at("index"), 2);
+    EXPECT_FALSE(ProjectExists(1));
+    EXPECT_FALSE(ProjectExists(3));
+    EXPECT_EQ(Error(client, "ListScans"), "No project is open.");
+    EXPECT_EQ(Output(client, "CloseProject"), json()) << "closing without a project is no failure";
+}
+
+TEST_F(ProjectHandlersTest, SetProjectRenamesOpenOrClosedProjects) {
+    WebSocketTestClient owner(server.LocalPort());
+    WebSocketTestClient other(server.LocalPort());
+    Output(owner, "NewProject", "Closed");
+    Output(owner, "NewProject", "Open");
+
+    EXPECT_EQ(Output(owner, "SetProject", json{{"name", "Renamed"}}).at("name"), "Renamed");
+    EXPECT_EQ(Output(other, "SetProject", json{{"index", 2}, {"name", "ByOther"}}).at("name"), "ByOther");
+    EXPECT_EQ(Output(other, "SetProject", json{{"index", 1}, {"name", "OnDisk"}}).at("name"), "OnDisk");
+    EXPECT_EQ(server.Workspace().OpenProject(1).name, "OnDisk");
+    EXPECT_EQ(Output(other, "SetProject", json{{"index", 1}}).at("name"), "OnDisk");
+    EXPECT_EQ(Error(other, "SetProject", json{{"name", "x"}}), "No project is open.");
+    EXPECT_EQ(Error(other, "NewProject", 5), "[json.exception.type_error.302] type must be string, but is number");
+}
+
+TEST_F(ProjectHandlersTest, GroupEditsUndoAndRedoGoToTheOpenProject) {
+    WebSocketTestClient client(server.LocalPort());
+    EXPECT_EQ(Error(client, "UndoProjectActions", 1), "No project is open.");
+    Output(client, "NewProject", "Edits");
+    const auto root = Output(client, "NewGroup", json{{"parentIndex", 0}, {"baseName", "Left"}});
+    ASSERT_EQ(root.at("groups").size(), 1U);
+    Output(client, "UndoProjectActions", 1);
+    EXPECT_EQ(Output(client, "ListGroups"), json()) << "a root group without children is written as null";
+    Output(client, "RedoProjectActions", 1);
+    EXPECT_EQ(Output(client, "ListGroups").at("groups").size(), 1U);
+    Output(client, "ClearProjectActions");
+    const auto actions = Output(client, "ListProjectActions");
+    EXPECT_TRUE(actions.is_null() || (actions.value("undo", json::array()).empty() &&
+                                      actions.value("redo", json::array()).empty()))
+        << actions;
+    EXPECT_EQ(Output(client, "ListScans"), json::array());
+}
+
+TEST_F(ProjectHandlersTest, ListScansTakesHiddenScansToo) {
+    auto& workspace = server.Workspace();
+    auto project = workspace.NewProject("Hidden");
+    const auto parent = project.NewGroup(0, "Folded", false, true, {}).index;
+    for (const int scan : {2, 1}) {
+        project.NewScan(parent, scan, "", false, false, {});
+        std::filesystem::create_directories(workspace.ScanDirectory(project.index, scan));
+        Kor::Testing::WriteFileBytes(workspace.ScanFilename(project.index, scan), "ply");
+    }
+    workspace.SaveProject(project);
+
+    WebSocketTestClient client(server.LocalPort());
+    Output(client, "OpenProject", project.index);
+    const auto scans = Output(client, "ListScans");
+    ASSERT_EQ(scans.size(), 2U) << scans;
+    EXPECT_EQ(scans[0].at("scan"), 1);
+    EXPECT_EQ(scans[1].at("scan"), 2);
+    EXPECT_EQ(scans[0].at("visible"), false);
+}
+
+// A connection that closes while its task runs keeps its project until the task has ended.
+TEST_F(ProjectHandlersTest, ClosingAConnectionWaitsForItsRunningTask) {
+    auto client = std::make_unique<WebSocketTestClient>(server.LocalPort());
+    Output(*client, "NewProject", "Busy");
+    client->SendText(R"({"Task":{"Index":100,"Type":"Hold"}})");
+    ASSERT_TRUE(TestProcessingServer::Eventually([&] { return server.held.load(); }));
+    client.reset();
+    ASSERT_TRUE(TestProcessingServer::Eventually([&] { return server.ConnectionCount() == 0; }));
+    server.released = true;
+
+    WebSocketTestClient next(server.LocalPort());
+    ASSERT_TRUE(TestProcessingServer::Eventually([&] {
+        const auto report = Call(next, ++index, "OpenProject", 1);
+        return report.at("State") == "Completed";
+    }));
+    EXPECT_EQ(server.projectSeenAfterClose, "Busy");
+}
+
+} // namespace

@@ -1,0 +1,184 @@
+"""Starts sornengine on a temporary workspace with --port 0 and drives it over WebSocket as a
+desktop user interface would. Usage: engine_client.py <sornengine program>.
+Prints what went wrong and exits with status 1 on the first failed check."""
+
+import asyncio
+import json
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+
+import websockets
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, text):
+    if not condition:
+        raise Failure(text)
+
+
+class Client:
+    """One user-interface connection; numbers its tasks itself."""
+
+    def __init__(self, connection):
+        self.connection = connection
+        self.index = 0
+
+    async def call(self, task_type, task_input=None):
+        """Sends a task and returns its final report, skipping the "Started" ones."""
+        self.index += 1
+        task = {"Index": self.index, "Type": task_type}
+        if task_input is not None:
+            task["Input"] = task_input
+        await self.connection.send(json.dumps({"Task": task}))
+        while True:
+            frame = json.loads(await asyncio.wait_for(self.connection.recv(), 30))
+            report = frame.get("Task")
+            if report is not None and report["Index"] == self.index and report["State"] != "Started":
+                return report
+
+    async def output(self, task_type, task_input=None):
+        report = await self.call(task_type, task_input)
+        check(report["State"] == "Completed", "%s did not complete: %r" % (task_type, report))
+        return report.get("Output")
+
+    async def error(self, task_type, task_input=None):
+        report = await self.call(task_type, task_input)
+        check(report["State"] == "Failed", "%s did not fail: %r" % (task_type, report))
+        return report.get("Error")
+
+
+async def connect(port):
+    return Client(await websockets.connect("ws://127.0.0.1:%d" % port, max_size=None))
+
+
+async def protocol_and_unknown_tasks(port):
+    client = await connect(port)
+    info = await client.output("GetProtocolInfo")
+    check(info == {"capabilities": ["scanCaptureStreaming"], "version": 1}, "protocol info %r" % (info,))
+    for name in ("SetExposure", "PopSettings", "Merge"):
+        error = await client.error(name)
+        check(error == "Task type not found : " + name, "unknown task %s: %r" % (name, error))
+    await client.connection.close()
+
+
+async def projects(port, workspace):
+    client = await connect(port)
+    check(await client.output("ListProjects") == [], "a new workspace lists projects")
+    await make_projects(client, workspace)
+    copies = await client.output("CopyProject", {"index": 1, "copyName": "Copy"})
+    check(sorted((p["index"], p["name"]) for p in copies) == [(1, "First"), (2, "Second"), (3, "Copy")],
+          "copy listed: %r" % (copies,))
+    await client.connection.close()
+
+
+async def make_projects(client, workspace):
+    """Creates two projects on disk with the workspace's own file form."""
+    for index, name in ((1, "First"), (2, "Second")):
+        folder = os.path.join(workspace, "Projects", "Project-%d" % index)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "Project-%d.json" % index), "w") as file:
+            json.dump({"index": index, "name": name, "groups": {"index": 0, "name": name}}, file)
+    listed = await client.output("ListProjects")
+    check(sorted((p["index"], p["name"]) for p in listed) == [(1, "First"), (2, "Second")], "listed %r" % (listed,))
+
+
+async def open_projects(port, workspace):
+    first = await connect(port)
+    second = await connect(port)
+    created = await first.output("NewProject", "Shared")
+    index = created["index"]
+    check(created["name"] == "Shared", "new project %r" % (created,))
+    check(index in [p["index"] for p in await second.output("ListProjects")], "the new project is listed")
+    error = await second.error("OpenProject", index)
+    check(error == "projectOpenByAnotherUser", "a second connection opened the project: %r" % (error,))
+
+    def children(group):
+        # The file form of a group leaves out what is default; a bare root group is null.
+        return len(group.get("groups", [])) if group else 0
+
+    root = await first.output("NewGroup", {"parentIndex": 0, "baseName": "Left"})
+    check(children(root) == 1, "new group %r" % (root,))
+    await first.output("UndoProjectActions", 1)
+    check(children(await first.output("ListGroups")) == 0, "undo removes the group")
+    await first.output("RedoProjectActions", 1)
+    check(children(await first.output("ListGroups")) == 1, "redo adds it again")
+
+    await first.connection.close()
+    opened = await second.output("OpenProject", index)
+    check(children(opened["groups"]) == 1, "the other connection sees the saved edit: %r" % (opened,))
+    remaining = await second.output("RemoveProjects", [index])
+    check(index not in [p["index"] for p in remaining], "removed project still listed: %r" % (remaining,))
+    check(not os.path.exists(os.path.join(workspace, "Projects", "Project-%d" % index)),
+          "the project folder is gone")
+    await second.connection.close()
+
+
+async def settings(port, workspace):
+    client = await connect(port)
+    listed = await client.output("ListSettings")
+    check(listed["turntable"]["scans"]["value"] == 8, "default scans %r" % (listed["turntable"],))
+    updated = await client.output("UpdateSettings", {"turntable": {"scans": 1000, "sweep": 90}})
+    check(updated["turntable"]["scans"]["value"] == 24 and updated["turntable"]["sweep"]["value"] == 90,
+          "clamped update %r" % (updated["turntable"],))
+    check(await client.output("PushSettings") is None, "push has no output")
+    error = await client.error("UpdateSettings", {"style": {"theme": "Purple"}})
+    check(error, "a bad enumeration fails with a message")
+    path = os.path.join(workspace, "Settings", "Scanner.json")
+    await wait_for(lambda: os.path.exists(path), "the idle pass writes the settings file")
+    with open(path) as file:
+        check(json.load(file) == {"turntable": {"scans": 24, "sweep": 90}}, "settings file")
+    cleared = await client.output("ClearSettings")
+    check(cleared["turntable"]["scans"]["value"] == 8, "cleared %r" % (cleared["turntable"],))
+    await wait_for(lambda: open(path).read().strip() == "null", "the idle pass writes the defaults")
+    await client.connection.close()
+
+
+async def wait_for(condition, text, seconds=10):
+    for _ in range(seconds * 20):
+        if condition():
+            return
+        await asyncio.sleep(0.05)
+    raise Failure(text)
+
+
+async def scenario(port, workspace):
+    await protocol_and_unknown_tasks(port)
+    await projects(port, workspace)
+    await open_projects(port, workspace)
+    await settings(port, workspace)
+
+
+def main():
+    program = sys.argv[1]
+    with tempfile.TemporaryDirectory() as temporary:
+        workspace = os.path.join(temporary, "Workspace")
+        engine = subprocess.Popen([program, "--port", "0", "--workspace", workspace],
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        try:
+            line = engine.stdout.readline()
+            check(line.startswith("PORT=") and line.endswith("\n"), "port line %r" % (line,))
+            port = int(line[len("PORT="):])
+            check(port > 0, "a chosen port, not 0")
+            asyncio.run(scenario(port, workspace))
+            engine.send_signal(signal.SIGTERM)
+            status = engine.wait(30)
+            check(status == 0, "exit status after SIGTERM: %d" % status)
+            rest = engine.stdout.read()
+            check(rest == "", "nothing but the port line on standard output: %r" % (rest,))
+        except Exception as failure:
+            print("FAILED:", failure)
+            engine.kill()
+            engine.wait()
+            return 1
+    print("Engine scenario passed.")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

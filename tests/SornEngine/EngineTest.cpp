@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "Engine.h"
+#include "Kor/Core/Json.h"
+#include "Kor/Core/System.h"
+#include "Kor/Sorn/SornTask.h"
+#include "PortProbe.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace {
+
+using Kor::Sorn::SornTask::Name;
+namespace Task = Kor::Sorn::SornTask;
+
+TEST(EngineTest, ConstructionSetsUpTheWorkspaceSettingsAndTaskSets) {
+    Kor::Testing::TemporaryDirectory directory;
+    const auto root = directory / "Workspace";
+    std::filesystem::create_directories(root + "/Settings");
+    Kor::WriteJson(root + "/Settings/Scanner.json", nlohmann::json::parse(R"({"turntable": {"scans": 3}})"), 4);
+
+    const Kor::Sorn::Engine engine(root);
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/Projects"));
+    EXPECT_EQ(engine.ScannerSettings().turntable.scans.value, 3);
+
+    auto functions = Kor::Sorn::Engine(directory / "Other").ProcessingTaskFunctions();
+    std::set<std::string> tableKeys;
+    for (const auto& entry : functions) {
+        tableKeys.insert(entry.first);
+    }
+    EXPECT_EQ(engine.LocalTasks(), tableKeys);
+    EXPECT_EQ(engine.LocalTasks().count(Name(Task::PopSettings)), 0U);
+    EXPECT_EQ(engine.SettingsTasks(), (std::set<std::string>{"ListSettings", "PushSettings", "UpdateSettings",
+                                                              "ClearSettings"}));
+    EXPECT_EQ(engine.CalibrationTasks(),
+              (std::set<std::string>{"CalibrateCameras", "CalibrateTurntable", "RestoreFactoryCalibration"}));
+}
+
+// Holds a loopback port as a listener would.
+class BusyPort {
+public:
+    BusyPort() : m_socket(socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(m_socket, 1);
+        socklen_t length = sizeof(address);
+        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    ~BusyPort() { close(m_socket); }
+    int Port() const { return m_port; }
+
+private:
+    int m_socket;
+    int m_port = 0;
+};
+
+TEST(EngineTest, PortProbeFallsBackToAFreePort) {
+    const int chosen = Kor::Sorn::ProbePort(0);
+    EXPECT_GT(chosen, 0);
+    const BusyPort busy;
+    ASSERT_GT(busy.Port(), 0);
+    const int other = Kor::Sorn::ProbePort(busy.Port());
+    EXPECT_GT(other, 0);
+    EXPECT_NE(other, busy.Port());
+}
+
+// The real program, driven from Python's websockets by a script of a user interface's session.
+TEST(EngineTest, ProgramServesAUserInterfaceAndEndsOnSigterm) {
+    const auto result = Kor::RunCommand(
+        {"/usr/bin/python3", KOR_TEST_SOURCE_DIR "/SornEngine/Data/engine_client.py", KOR_SORNENGINE_PROGRAM});
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find("Engine scenario passed."), std::string::npos) << result.output;
+}
+
+// Usage errors print the usage text and nothing else, and start no engine.
+TEST(EngineTest, ProgramUsageErrors) {
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+    } cases[] = {{{"--port", "9000", "--help"}, 0}, {{"--scanner"}, 1}, {{"--port", "abc"}, 1}};
+    for (const auto& row : cases) {
+        std::vector<std::string> command{KOR_SORNENGINE_PROGRAM};
+        command.insert(command.end(), row.arguments.begin(), row.arguments.end());
+        const auto result = Kor::RunCommand(command);
+        EXPECT_EQ(result.exitStatus, row.status) << row.arguments.back();
+        EXPECT_EQ(result.output.rfind("Usage: sornengine", 0), 0U) << result.output;
+        EXPECT_EQ(result.output.find("PORT="), std::string::npos) << result.output;
+    }
+}
+
+// A workspace that cannot be made ends the program with a message and no port line.
+TEST(EngineTest, ProgramWithAnUnusableWorkspaceEndsWithStatusOne) {
+    Kor::Testing::TemporaryDirectory directory;
+    const auto file = directory / "file";
+    Kor::Testing::WriteFileBytes(file, "not a folder");
+    const auto result = Kor::RunCommand({KOR_SORNENGINE_PROGRAM, "--port", "0", "--workspace", file + "/Workspace"});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.output, "");
+}
+
+} // namespace
