@@ -282,13 +282,7 @@ void Server::ThrowErrors() {
         if (m_errors.empty()) {
             return;
         }
-        if (m_errors.size() == 1) {
-            message = m_errors.front();
-        } else {
-            for (std::size_t i = 0; i < m_errors.size(); ++i) {
-                message += "[Error " + std::to_string(i + 1) + "] " + m_errors[i];
-            }
-        }
+        message = Protocol::CombinedErrors(m_errors);
         m_errors.clear();
     }
     Stop(1000, "");
@@ -298,11 +292,7 @@ void Server::ThrowErrors() {
 void Server::RecordError(std::string error) {
     {
         std::lock_guard<std::mutex> lock(m_connectionMutex);
-        // Anyone can make a handshake fail, so only the newest failures are kept.
-        if (m_errors.size() >= maximumErrorCount) {
-            m_errors.erase(m_errors.begin(), m_errors.begin() + (m_errors.size() - maximumErrorCount + 1));
-        }
-        m_errors.push_back(std::move(error));
+        Protocol::RecordCapped(m_errors, std::move(error));
     }
     m_connectionCondition.notify_all();
 }
