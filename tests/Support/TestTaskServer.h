@@ -76,6 +76,8 @@ public:
         return true;
     }
 
+    // Closes every connection and ends the I/O thread, as the destructor would.
+    using Server::Shutdown;
     using TaskServer::BufferCount;
     using TaskServer::TaskCount;
     using TaskServer::TaskList;
