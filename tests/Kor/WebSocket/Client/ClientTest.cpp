@@ -74,6 +74,16 @@ TEST(Client, DisconnectWithoutConnectionDoesNothing) {
     EXPECT_EQ(ThrownMessage([&] { client.ThrowErrors(); }), "no exception");
 }
 
+// Without its I/O loop an open connection could never finish closing: Stop closes it first.
+TEST(Client, StopClosesAnOpenConnection) {
+    TestPeer peer;
+    Client client;
+    client.Connect("127.0.0.1", peer.Port());
+    client.Stop();
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_EQ(peer.WaitForClose().first, 1000);
+}
+
 TEST(Client, ConnectsToAnIpv6Literal) {
     TestTaskServer server;
     Client client;
