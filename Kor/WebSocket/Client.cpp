@@ -260,7 +260,7 @@ void Client::KeepaliveLoop() {
             LOG(WARNING) << "Connection keepalive timed out (" << elapsed
                          << " ms without traffic).  Closing the connection.";
             m_endpoint->client.close(connection, websocketpp::close::status::going_away, "keepalive timeout", ignored);
-        } else if (elapsed >= m_keepaliveInterval) {
+        } else if (elapsed >= interval.count()) {
             m_endpoint->client.ping(connection, "", ignored);
         }
     }
@@ -291,57 +291,50 @@ void Client::RecordError(std::string error) {
     m_connectionCondition.notify_all();
 }
 
-// Every handler body runs under a catch-all: an exception leaving it would otherwise stop the
-// I/O thread's loop; the event is dropped and the loop goes on.
 void Client::OnOpenPrivate(ConnectionHandle connection) {
-    try {
-        {
-            std::lock_guard<std::mutex> lock(m_connectionMutex);
-            m_connection = connection;
-            m_attemptFinished = true;
-        }
-        m_connectionCondition.notify_all();
+    DropExceptions([&] {
+        SetConnection(connection);
         OnOpen(std::move(connection));
-    } catch (...) {
-    }
+    });
 }
 
 void Client::OnClosePrivate(ConnectionHandle connection) {
-    try {
-        {
-            std::lock_guard<std::mutex> lock(m_connectionMutex);
-            m_connection.reset();
-            m_attemptFinished = true;
-        }
-        m_connectionCondition.notify_all();
+    DropExceptions([&] {
+        SetConnection(ConnectionHandle());
         OnClose(std::move(connection));
-    } catch (...) {
+    });
+}
+
+// Both ends of an attempt: the connection opened (the handle) or is gone (an empty handle).
+void Client::SetConnection(const ConnectionHandle& connection) {
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        m_connection = connection;
+        m_attemptFinished = true;
     }
+    m_connectionCondition.notify_all();
 }
 
 void Client::OnFailPrivate(ConnectionHandle connection) {
-    try {
+    DropExceptions([&] {
         const auto failed = m_endpoint->client.get_con_from_hdl(connection);
         RecordError("WebSocket connection " + failed->get_remote_endpoint() + " failed: " + failed->get_ec().message() +
                     ".");
         OnFail(std::move(connection));
-    } catch (...) {
-    }
+    });
 }
 
 void Client::OnInterruptPrivate(ConnectionHandle connection) {
-    try {
+    DropExceptions([&] {
         OnInterrupt(std::move(connection));
-    } catch (...) {
-    }
+    });
 }
 
 void Client::OnMessagePrivate(ConnectionHandle connection, MessagePointer message) {
-    try {
+    DropExceptions([&] {
         TouchKeepalive();
         OnMessage(std::move(connection), std::move(message));
-    } catch (...) {
-    }
+    });
 }
 
 void Client::OnOpen(ConnectionHandle) {}

@@ -83,6 +83,7 @@ private:
     void OnInterruptPrivate(ConnectionHandle connection);
     void OnMessagePrivate(ConnectionHandle connection, MessagePointer message);
     ConnectionHandle CurrentConnection() const;
+    void SetConnection(const ConnectionHandle& connection);
     void RecordError(std::string error);
     void RunIoLoop();
     void StopLoop();

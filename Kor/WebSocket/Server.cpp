@@ -297,22 +297,18 @@ void Server::RecordError(std::string error) {
     m_connectionCondition.notify_all();
 }
 
-// Every handler body runs under a catch-all: an exception leaving it would otherwise stop the
-// I/O thread's loop; the event is dropped and the loop goes on.
 void Server::OnOpenPrivate(ConnectionHandle connection) {
-    try {
+    DropExceptions([&] {
         UpdateConnections(connection, true);
         OnOpen(std::move(connection));
-    } catch (...) {
-    }
+    });
 }
 
 void Server::OnClosePrivate(ConnectionHandle connection) {
-    try {
+    DropExceptions([&] {
         UpdateConnections(connection, false);
         OnClose(std::move(connection));
-    } catch (...) {
-    }
+    });
 }
 
 void Server::UpdateConnections(const ConnectionHandle& connection, bool opened) {
@@ -328,27 +324,24 @@ void Server::UpdateConnections(const ConnectionHandle& connection, bool opened) 
 }
 
 void Server::OnFailPrivate(ConnectionHandle connection) {
-    try {
+    DropExceptions([&] {
         const auto failed = m_endpoint->server.get_con_from_hdl(connection);
         RecordError("Websocket connection " + failed->get_remote_endpoint() + " failed: " + failed->get_ec().message() +
                     ".");
         OnFail(std::move(connection));
-    } catch (...) {
-    }
+    });
 }
 
 void Server::OnInterruptPrivate(ConnectionHandle connection) {
-    try {
+    DropExceptions([&] {
         OnInterrupt(std::move(connection));
-    } catch (...) {
-    }
+    });
 }
 
 void Server::OnMessagePrivate(ConnectionHandle connection, MessagePointer message) {
-    try {
+    DropExceptions([&] {
         OnMessage(std::move(connection), std::move(message));
-    } catch (...) {
-    }
+    });
 }
 
 void Server::OnOpen(ConnectionHandle) {}
