@@ -145,6 +145,22 @@ TEST(Client, KeepaliveWithoutIntervalNeverPings) {
     EXPECT_EQ(peer.Pings(), 0);
 }
 
+// The connection may be gone again before Connect wakes up: it must return all the same,
+// connected or with an error, and leave the client usable.
+TEST(Client, ConnectEndsWhenThePeerClosesAtOnce) {
+    TestPeer closing;
+    closing.CloseOnOpen();
+    Client client;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const auto message = ThrownMessage([&] { client.Connect("127.0.0.1", closing.Port()); });
+        EXPECT_TRUE(message == "no exception" || message.find("was closed while it was being opened.") != std::string::npos)
+            << message;
+    }
+    TestPeer peer;
+    client.Connect("127.0.0.1", peer.Port());
+    EXPECT_TRUE(client.IsConnected());
+}
+
 TEST(Client, ConnectsAgainAfterThePeerClosed) {
     TestPeer peer;
     Client client;

@@ -30,6 +30,9 @@ public:
             m_connection = connection;
             ++m_opened;
             m_condition.notify_all();
+            if (m_closeOnOpen) {
+                m_server.close(connection, 1000, "");
+            }
         });
         m_server.set_close_handler([this](websocketpp::connection_hdl connection) {
             const auto closed = m_server.get_con_from_hdl(connection);
@@ -62,6 +65,8 @@ public:
     }
 
     int Port() const { return m_port; }
+    // Closes every connection as soon as it has opened.
+    void CloseOnOpen() { m_closeOnOpen = true; }
     int Pings() const { return m_pings; }
 
     // Waits until count connections have opened.
@@ -110,6 +115,7 @@ private:
 
     Server m_server;
     std::atomic<bool> m_answerPings;
+    std::atomic<bool> m_closeOnOpen{false};
     std::atomic<int> m_pings{0};
     std::mutex m_mutex;
     std::condition_variable m_condition;
