@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <glog/logging.h>
+
 #include "Kor/Core/Exception.h"
 
 namespace Kor::WebSocket::Protocol {
@@ -59,6 +61,12 @@ std::string MessageFrame(const nlohmann::json& message) { return "{\"Message\":"
 nlohmann::json ParseFrame(const std::string& text) {
     CheckDepth(text);
     return nlohmann::json::parse(text, nullptr, true, false);
+}
+
+nlohmann::json ReceiveFrame(const ConnectionHandle& connection, const std::string& text) {
+    auto document = ParseFrame(text);
+    VLOG(1) << ConnectionAddress(connection) << " --> " << LogText(text);
+    return document.is_object() ? std::move(document) : nlohmann::json();
 }
 
 std::vector<Task> CancelList(nlohmann::json& value) {

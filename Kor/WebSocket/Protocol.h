@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Kor/WebSocket/Connection.h"
 #include "Kor/WebSocket/Task.h"
 
 // The frames that task clients and task servers exchange, shared by both ends.
@@ -40,6 +41,11 @@ std::string TaskFrame(const nlohmann::json& task, const std::string& inputText);
 // Parses one text frame strictly (one JSON value, no comments) and refuses nesting deeper than
 // maximumJsonDepth with Kor::Exception; parse errors are the JSON library's.
 nlohmann::json ParseFrame(const std::string& text);
+
+// A text frame received on the connection: parsed as ParseFrame does, with its traffic line
+// written (verbose level 1); a document that is not an object, which no frame kind is, comes
+// back as null.
+nlohmann::json ReceiveFrame(const ConnectionHandle& connection, const std::string& text);
 
 // The tasks named by the value of "CancelTasks", each moved out of it: the elements of an
 // array, the member values of an object, a single other value as one task, nothing for null.

@@ -1,6 +1,5 @@
 #include "Kor/WebSocket/TaskClient.h"
 
-#include <glog/logging.h>
 #include <websocketpp/frame.hpp>
 #include <websocketpp/message_buffer/alloc.hpp>
 #include <websocketpp/message_buffer/message.hpp>
@@ -198,10 +197,8 @@ void TaskClient::OnMessage(ConnectionHandle connection, MessagePointer message) 
         AddBufferPayload(message->get_raw_payload());
         return;
     }
-    const auto& text = message->get_payload();
-    auto document = Protocol::ParseFrame(text);
-    VLOG(1) << ConnectionAddress(connection) << " --> " << Protocol::LogText(text);
-    if (!document.is_object()) {
+    auto document = Protocol::ReceiveFrame(connection, message->get_payload());
+    if (document.is_null()) {
         return;
     }
     if (const auto task = document.find("Task"); task != document.end()) {
