@@ -41,6 +41,17 @@ inline bool SameConnection(const ConnectionHandle& first, const ConnectionHandle
     return !first.owner_before(second) && !second.owner_before(first);
 }
 
+// Runs the body of an endpoint's event handler on its I/O thread. Whatever it throws is
+// dropped: an exception leaving a handler would stop the I/O loop, so the event is lost instead
+// and the loop goes on with the next one.
+template <typename Body>
+void DropExceptions(Body&& body) noexcept {
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
 // True when both sets hold the same connections (by owner) in the same order.
 bool SameConnections(const ConnectionSet& first, const ConnectionSet& second);
 

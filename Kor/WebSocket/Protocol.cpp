@@ -1,5 +1,9 @@
 #include "Kor/WebSocket/Protocol.h"
 
+#include <algorithm>
+
+#include <glog/logging.h>
+
 #include "Kor/Core/Exception.h"
 
 namespace Kor::WebSocket::Protocol {
@@ -59,6 +63,12 @@ nlohmann::json ParseFrame(const std::string& text) {
     return nlohmann::json::parse(text, nullptr, true, false);
 }
 
+nlohmann::json ReceiveFrame(const ConnectionHandle& connection, const std::string& text) {
+    auto document = ParseFrame(text);
+    VLOG(1) << ConnectionAddress(connection) << " --> " << LogText(text);
+    return document.is_object() ? std::move(document) : nlohmann::json();
+}
+
 std::vector<Task> CancelList(nlohmann::json& value) {
     std::vector<Task> tasks;
     if (value.is_array() || value.is_object()) {
@@ -70,6 +80,40 @@ std::vector<Task> CancelList(nlohmann::json& value) {
         tasks.emplace_back(std::move(value));
     }
     return tasks;
+}
+
+void AppendPayload(std::string& data, std::string& frame, std::uint64_t size) {
+    if (data.empty() && frame.size() >= size) {
+        data.swap(frame);
+        return;
+    }
+    // Grow with what arrives, never by the size the peer declared alone: a header is not a
+    // promise that the bytes will come. Once half of them are here, the rest is reserved at
+    // once, so the final size costs one copy, not two.
+    const std::uint64_t needed = data.size() + frame.size();
+    if (needed > data.capacity()) {
+        const bool halfArrived = needed >= size - size / 2;
+        data.reserve(halfArrived ? std::max(needed, size) : std::max<std::uint64_t>(needed, 2 * data.capacity()));
+    }
+    data.append(frame);
+}
+
+std::string CombinedErrors(const std::vector<std::string>& errors) {
+    if (errors.size() == 1) {
+        return errors.front();
+    }
+    std::string message;
+    for (std::size_t i = 0; i < errors.size(); ++i) {
+        message += "[Error " + std::to_string(i + 1) + "] " + errors[i];
+    }
+    return message;
+}
+
+void RecordCapped(std::vector<std::string>& errors, std::string error) {
+    if (errors.size() >= maximumErrorCount) {
+        errors.erase(errors.begin(), errors.begin() + static_cast<std::ptrdiff_t>(errors.size() - maximumErrorCount + 1));
+    }
+    errors.push_back(std::move(error));
 }
 
 std::string LogText(const std::string& text) {

@@ -282,13 +282,7 @@ void Server::ThrowErrors() {
         if (m_errors.empty()) {
             return;
         }
-        if (m_errors.size() == 1) {
-            message = m_errors.front();
-        } else {
-            for (std::size_t i = 0; i < m_errors.size(); ++i) {
-                message += "[Error " + std::to_string(i + 1) + "] " + m_errors[i];
-            }
-        }
+        message = Protocol::CombinedErrors(m_errors);
         m_errors.clear();
     }
     Stop(1000, "");
@@ -298,31 +292,23 @@ void Server::ThrowErrors() {
 void Server::RecordError(std::string error) {
     {
         std::lock_guard<std::mutex> lock(m_connectionMutex);
-        // Anyone can make a handshake fail, so only the newest failures are kept.
-        if (m_errors.size() >= maximumErrorCount) {
-            m_errors.erase(m_errors.begin(), m_errors.begin() + (m_errors.size() - maximumErrorCount + 1));
-        }
-        m_errors.push_back(std::move(error));
+        Protocol::RecordCapped(m_errors, std::move(error));
     }
     m_connectionCondition.notify_all();
 }
 
-// Every handler body runs under a catch-all: an exception leaving it would otherwise stop the
-// I/O thread's loop; the event is dropped and the loop goes on.
 void Server::OnOpenPrivate(ConnectionHandle connection) {
-    try {
+    DropExceptions([&] {
         UpdateConnections(connection, true);
         OnOpen(std::move(connection));
-    } catch (...) {
-    }
+    });
 }
 
 void Server::OnClosePrivate(ConnectionHandle connection) {
-    try {
+    DropExceptions([&] {
         UpdateConnections(connection, false);
         OnClose(std::move(connection));
-    } catch (...) {
-    }
+    });
 }
 
 void Server::UpdateConnections(const ConnectionHandle& connection, bool opened) {
@@ -338,27 +324,24 @@ void Server::UpdateConnections(const ConnectionHandle& connection, bool opened) 
 }
 
 void Server::OnFailPrivate(ConnectionHandle connection) {
-    try {
+    DropExceptions([&] {
         const auto failed = m_endpoint->server.get_con_from_hdl(connection);
         RecordError("Websocket connection " + failed->get_remote_endpoint() + " failed: " + failed->get_ec().message() +
                     ".");
         OnFail(std::move(connection));
-    } catch (...) {
-    }
+    });
 }
 
 void Server::OnInterruptPrivate(ConnectionHandle connection) {
-    try {
+    DropExceptions([&] {
         OnInterrupt(std::move(connection));
-    } catch (...) {
-    }
+    });
 }
 
 void Server::OnMessagePrivate(ConnectionHandle connection, MessagePointer message) {
-    try {
+    DropExceptions([&] {
         OnMessage(std::move(connection), std::move(message));
-    } catch (...) {
-    }
+    });
 }
 
 void Server::OnOpen(ConnectionHandle) {}

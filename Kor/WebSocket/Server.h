@@ -10,6 +10,7 @@
 
 #include "Kor/Core/Thread.h"
 #include "Kor/WebSocket/Connection.h"
+#include "Kor/WebSocket/Protocol.h"
 
 namespace Kor::WebSocket {
 
@@ -25,7 +26,7 @@ public:
     // The largest binary frame Send accepts (and the largest message the endpoint accepts).
     static constexpr std::size_t maximumSendSize = 32000000;
     // Failures of connections that never opened are kept up to this count, the newest ones.
-    static constexpr std::size_t maximumErrorCount = 100;
+    static constexpr std::size_t maximumErrorCount = Protocol::maximumErrorCount;
 
     Server();
     Server(const Server&) = delete;

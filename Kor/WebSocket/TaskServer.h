@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Kor/WebSocket/Buffer.h"
+#include "Kor/WebSocket/Protocol.h"
 #include "Kor/WebSocket/Server.h"
 #include "Kor/WebSocket/Task.h"
 
@@ -58,13 +59,13 @@ public:
     };
 
     // Uploads declaring more bytes are refused at their header, before anything is allocated.
-    static constexpr std::uint64_t maximumUploadSize = std::uint64_t(16) << 30;
+    static constexpr std::uint64_t maximumUploadSize = Protocol::maximumBufferSize;
     // Completed uploads that no handler has claimed yet, per connection; further headers of
     // that connection are refused until handlers take some or the uploads are removed.
-    static constexpr std::size_t maximumStoredUploads = 1024;
+    static constexpr std::size_t maximumStoredUploads = Protocol::maximumStoredBuffers;
     // A download waits before each further frame while more than this is queued on its
     // connection, so that it does not copy the whole payload into the send queue at once.
-    static constexpr std::size_t maximumQueuedBytes = 64000000;
+    static constexpr std::size_t maximumQueuedBytes = Protocol::maximumQueuedBytes;
 
     TaskServer();
     ~TaskServer() override;

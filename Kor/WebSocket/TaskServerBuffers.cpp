@@ -55,20 +55,7 @@ void TaskServer::AddBufferPayload(std::weak_ptr<void> connection, std::string& p
             KOR_THROW("No buffer message was received before receiving data.  The data will be ignored.");
         }
         auto& upload = pending->second;
-        if (upload.data.empty() && payload.size() >= upload.size) {
-            upload.data.swap(payload);
-        } else {
-            // Grow with what arrives, never by the size the peer declared alone: a header is
-            // not a promise that the bytes will come. Once half of them are here, the rest is
-            // reserved at once, so the final size costs one copy, not two.
-            const std::uint64_t needed = upload.data.size() + payload.size();
-            if (needed > upload.data.capacity()) {
-                const bool halfArrived = needed >= upload.size - upload.size / 2;
-                upload.data.reserve(halfArrived ? std::max(needed, upload.size)
-                                                : std::max<std::uint64_t>(needed, 2 * upload.data.capacity()));
-            }
-            upload.data.append(payload);
-        }
+        Protocol::AppendPayload(upload.data, payload, upload.size);
         VLOG(1) << ConnectionAddress(connection) << " --> " << upload.data.size() << " of " << upload.size << " bytes";
         if (upload.data.size() >= upload.size) {
             receivedBuffers[BufferKey{connection, upload.taskIndex, upload.index}] =

@@ -1,4 +1,3 @@
-#include <glog/logging.h>
 #include <websocketpp/frame.hpp>
 #include <websocketpp/message_buffer/alloc.hpp>
 #include <websocketpp/message_buffer/message.hpp>
@@ -15,10 +14,8 @@ void TaskServer::OnMessage(ConnectionHandle connection, MessagePointer message) 
         AddBufferPayload(connection, message->get_raw_payload());
         return;
     }
-    const auto& text = message->get_payload();
-    auto document = Protocol::ParseFrame(text);
-    VLOG(1) << ConnectionAddress(connection) << " --> " << Protocol::LogText(text);
-    if (!document.is_object()) {
+    auto document = Protocol::ReceiveFrame(connection, message->get_payload());
+    if (document.is_null()) {
         return;
     }
     if (const auto task = document.find("Task"); task != document.end()) {

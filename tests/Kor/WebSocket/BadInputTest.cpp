@@ -11,7 +11,7 @@
 
 #include "Kor/WebSocket/TaskServer.h"
 #include "Support/WebSocketTestClient.h"
-#include "TaskServerFixture.h"
+#include "Support/TestTaskServer.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "Kor/WebSocket/Server.h"
 #include "Support/ThrownMessage.h"
 #include "Support/WebSocketTestClient.h"
-#include "TaskServerFixture.h"
+#include "Support/TestTaskServer.h"
 
 namespace {
 

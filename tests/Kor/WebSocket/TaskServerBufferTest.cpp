@@ -7,7 +7,7 @@
 
 #include "Kor/WebSocket/Protocol.h"
 #include "Support/WebSocketTestClient.h"
-#include "TaskServerFixture.h"
+#include "Support/TestTaskServer.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Support/WebSocketTestClient.h"
-#include "TaskServerFixture.h"
+#include "Support/TestTaskServer.h"
 
 namespace {
 

@@ -70,6 +70,8 @@ public:
         return Testing::Eventually(std::forward<Condition>(condition), timeoutMilliseconds);
     }
 
+    // Closes every connection and ends the I/O thread, as the destructor would.
+    using Server::Shutdown;
     using TaskServer::BufferCount;
     using TaskServer::TaskCount;
     using TaskServer::TaskList;
