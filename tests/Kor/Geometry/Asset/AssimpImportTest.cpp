@@ -131,6 +131,7 @@ TEST(AssimpImport, ConvertsOneAssimpMesh) {
     mesh.mNumFaces = 3;
     mesh.mFaces = new aiFace[3];
     const auto setFace = [](aiFace& face, std::vector<unsigned> indices) {
+        delete[] face.mIndices;
         face.mNumIndices = static_cast<unsigned>(indices.size());
         face.mIndices = new unsigned[indices.size()];
         std::copy(indices.begin(), indices.end(), face.mIndices);
@@ -158,7 +159,12 @@ TEST(AssimpImport, ChildFailuresBecomeErrors) {
     const ChildLimits limits{std::chrono::seconds(1), 1ull << 30};
     EXPECT_EQ(ThrownMessage([&] { RunInChild([] {}, limits, "The work"); }), "no exception");
     EXPECT_EQ(ThrownMessage([&] { RunInChild([] { KOR_THROW("It failed."); }, limits, "The work"); }), "It failed.");
-    EXPECT_EQ(ThrownMessage([&] { RunInChild([] { std::raise(SIGSEGV); }, limits, "The work"); }),
+    // The default action, so that a sanitizer's own handler does not turn the crash into an exit.
+    const auto crash = [] {
+        std::signal(SIGSEGV, SIG_DFL);
+        std::raise(SIGSEGV);
+    };
+    EXPECT_EQ(ThrownMessage([&] { RunInChild(crash, limits, "The work"); }),
               "The work failed: the process ended with signal 11 (Segmentation fault).");
     // SIGTERM is ignored by processes of this library: the time limit must still end the child.
     const auto start = std::chrono::steady_clock::now();
