@@ -111,8 +111,8 @@ void from_json(const json& source, Camera& camera) {
         return;
     }
     if (const auto found = source.find("resolution"); found != source.end()) {
-        camera.resolution.width = found->at(0).get<int>();
-        camera.resolution.height = found->at(1).get<int>();
+        camera.resolution.width = JsonChecks::ReadInteger<int>(found->at(0));
+        camera.resolution.height = JsonChecks::ReadInteger<int>(found->at(1));
     }
     if (const auto found = source.find("focalLength"); found != source.end()) {
         camera.focalLength = cv::Vec2d(found->at(0).get<double>(), found->at(1).get<double>());

@@ -2,9 +2,12 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "Kor/Core/JsonChecks.h"
 
 namespace Kor {
 
@@ -15,6 +18,17 @@ namespace Internal {
 // library's type_error 305 and stays as it was.
 inline void SetKey(json& target, const std::string& key, json value) {
     target[key] = std::move(value);
+}
+
+// An integer that does not fit its target is refused rather than keeping its low bits; other
+// values convert as the JSON library converts them.
+template <typename T>
+T Convert(const json& value) {
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        return JsonChecks::ReadInteger<T>(value);
+    } else {
+        return value.get<T>();
+    }
 }
 
 inline const json* FindKey(const json& source, const std::string& key) {
@@ -60,14 +74,21 @@ void ToJsonOptional(json& target, const std::string& key, const T& value, const 
 template <typename T>
 void FromJson(const json& source, const std::string& key, std::optional<T>& target) {
     if (const json* value = Internal::FindKey(source, key)) {
-        target = value->get<T>();
+        target = Internal::Convert<T>(*value);
     }
 }
 
 template <typename T>
 void FromJson(const json& source, const std::string& key, std::vector<T>& target) {
     if (const json* value = Internal::FindKey(source, key)) {
-        auto converted = value->get<std::vector<T>>();
+        if (!value->is_array()) {
+            JsonChecks::ThrowTypeError(*value, "array");
+        }
+        std::vector<T> converted;
+        converted.reserve(value->size());
+        for (const json& element : *value) {
+            converted.push_back(Internal::Convert<T>(element));
+        }
         target = std::move(converted);
     }
 }
@@ -75,7 +96,7 @@ void FromJson(const json& source, const std::string& key, std::vector<T>& target
 template <typename T>
 void FromJsonOptional(const json& source, const std::string& key, T& target) {
     if (const json* value = Internal::FindKey(source, key)) {
-        target = value->get<T>();
+        target = Internal::Convert<T>(*value);
     }
 }
 

@@ -162,7 +162,9 @@ TEST(Camera, JsonReading) {
     for (const ErrorCase& c : {ErrorCase{R"({"resolution": [640]})", 401},
                                ErrorCase{R"({"focalLength": 5})", 304},
                                ErrorCase{R"({"rotation": [1, "x", 3]})", 302},
-                               ErrorCase{R"({"distortion": {"a": 1}})", 302}}) {
+                               ErrorCase{R"({"distortion": {"a": 1}})", 302},
+                               ErrorCase{R"({"focus": 4294967301})", 406},
+                               ErrorCase{R"({"resolution": [640, 1e12]})", 406}}) {
         try {
             json::parse(c.document).get<Camera>();
             ADD_FAILURE() << c.document;

@@ -104,6 +104,14 @@ TEST(JsonRead, ConversionsAndTypeErrors) {
     Kor::FromJson(source, "empty", list);
     EXPECT_TRUE(list.empty());
 
+    // Numbers that do not fit an int are refused, never cut to their low bits.
+    const json large = json::parse(R"({"wrap": 4294967301, "negative": -2147483649, "far": 1e10})");
+    for (const char* key : {"wrap", "negative", "far"}) {
+        integer = 5;
+        EXPECT_EQ(JsonErrorId([&] { Kor::FromJsonOptional(large, key, integer); }), 406) << key;
+        EXPECT_EQ(integer, 5) << key;
+    }
+
     integer = 5;
     EXPECT_EQ(JsonErrorId([&] { Kor::FromJsonOptional(source, "null", integer); }, &message), 302);
     EXPECT_NE(message.find("type must be number, but is null"), std::string::npos) << message;
