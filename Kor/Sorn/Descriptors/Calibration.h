@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Core/JsonMapping.h"
 
 // How a scanner stands with its calibration, and the calibration card as seen by a camera.
 namespace Kor::Sorn::Descriptors::Calibration {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Kor/Sorn/Descriptors/Project.h"
-#include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Core/JsonMapping.h"
 
 namespace Kor::Sorn::Descriptors {
 

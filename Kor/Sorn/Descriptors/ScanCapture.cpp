@@ -1,6 +1,6 @@
 #include "Kor/Sorn/Descriptors/ScanCapture.h"
 
-#include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Core/JsonMapping.h"
 
 namespace Kor::Sorn::Descriptors {
 

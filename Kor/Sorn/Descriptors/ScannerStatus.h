@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Core/JsonMapping.h"
 
 namespace Kor::Sorn::Descriptors {
 

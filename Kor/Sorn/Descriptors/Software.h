@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "Kor/Sorn/JsonMapping.h"
-#include "Kor/Sorn/ValueMembers.h"
+#include "Kor/Core/JsonMapping.h"
+#include "Kor/Core/ValueMembers.h"
 
 namespace Kor::Sorn::Descriptors {
 

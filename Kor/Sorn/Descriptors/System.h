@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Core/JsonMapping.h"
 
 namespace Kor::Sorn::Descriptors {
 

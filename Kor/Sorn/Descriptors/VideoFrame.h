@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "Kor/Sorn/Descriptors/Calibration.h"
-#include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Core/JsonMapping.h"
 #include "Kor/Sorn/Settings/Video.h"
 
 namespace Kor::Sorn::Descriptors {

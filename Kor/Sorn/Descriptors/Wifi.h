@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "Kor/Sorn/JsonMapping.h"
-#include "Kor/Sorn/ValueMembers.h"
+#include "Kor/Core/JsonMapping.h"
+#include "Kor/Core/ValueMembers.h"
 
 namespace Kor::Sorn::Descriptors {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Core/JsonMapping.h"
 #include "Kor/Sorn/Settings/ScanSelection.h"
 
 namespace Kor::Sorn::Settings {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Core/JsonMapping.h"
 #include "Kor/Sorn/Settings/Quality.h"
 
 namespace Kor::Sorn::Settings {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <vector>
 
-#include "Kor/Sorn/JsonMapping.h"
-#include "Kor/Sorn/ValueMembers.h"
+#include "Kor/Core/JsonMapping.h"
+#include "Kor/Core/ValueMembers.h"
 
 namespace Kor::Sorn::Settings {
 

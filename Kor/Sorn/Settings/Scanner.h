@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Core/JsonMapping.h"
 #include "Kor/Sorn/Settings/Advanced.h"
 #include "Kor/Sorn/Settings/Camera.h"
 #include "Kor/Sorn/Settings/Capture.h"

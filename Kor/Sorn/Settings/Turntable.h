@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Core/JsonMapping.h"
 
 namespace Kor::Sorn::Settings {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Core/JsonMapping.h"
 
 namespace Kor::Sorn::Settings {
 

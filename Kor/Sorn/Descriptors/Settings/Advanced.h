@@ -5,7 +5,7 @@
 
 #include "Kor/Sorn/Descriptors/Settings/Aggregate.h"
 #include "Kor/Sorn/Settings/Scan.h"
-#include "Kor/Sorn/ValueMembers.h"
+#include "Kor/Core/ValueMembers.h"
 
 namespace Kor::Sorn::Descriptors::Settings {
 

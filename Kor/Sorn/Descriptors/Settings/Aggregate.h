@@ -102,7 +102,7 @@ json DescribeMembers(const Group& group, const Fields&... fields) {
         ::Kor::Sorn::Descriptors::Settings::OverlayMembers(source, value, __VA_ARGS__);        \
     }                                                                                          \
     bool operator==(const Type& left, const Type& right) {                                     \
-        return ::Kor::Sorn::JsonMapping::EqualObjects(left, right, __VA_ARGS__);               \
+        return ::Kor::JsonMapping::EqualObjects(left, right, __VA_ARGS__);               \
     }                                                                                          \
     ::Kor::json Type::Descriptor() const {                                                     \
         return ::Kor::Sorn::Descriptors::Settings::DescribeMembers(*this, __VA_ARGS__);        \

@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Core/JsonMapping.h"
 
 namespace Kor::Sorn::Descriptors::Settings {
 

@@ -10,7 +10,7 @@
 #include "Kor/Sorn/Descriptors/Settings/Turntable.h"
 #include "Kor/Sorn/Descriptors/Settings/Tutorials.h"
 #include "Kor/Sorn/Descriptors/Settings/Viewer.h"
-#include "Kor/Sorn/ValueMembers.h"
+#include "Kor/Core/ValueMembers.h"
 
 namespace Kor::Sorn::Descriptors::Settings {
 

@@ -13,7 +13,7 @@
 #include "Kor/Sorn/Descriptors/Import.h"
 #include "Kor/Sorn/Descriptors/Project.h"
 #include "Kor/Sorn/Descriptors/ProjectActions.h"
-#include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Core/JsonMapping.h"
 #include "Support/PayloadConversions.h"
 
 namespace Kor::Sorn::Descriptors {

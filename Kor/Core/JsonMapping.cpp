@@ -1,8 +1,8 @@
-#include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Core/JsonMapping.h"
 
 #include <stdexcept>
 
-namespace Kor::Sorn::JsonMapping {
+namespace Kor::JsonMapping {
 namespace {
 
 using JsonChecks::CompactText;
@@ -38,4 +38,4 @@ void ThrowInvalidEnumValue(long long value) {
 }
 
 
-} // namespace Kor::Sorn::JsonMapping
+} // namespace Kor::JsonMapping

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Sorn/JsonMapping.h"
+#include "Kor/Core/JsonMapping.h"
 
-namespace Kor::Sorn::JsonMapping::Testing {
+namespace Kor::JsonMapping::Testing {
 namespace {
 
 using ::Kor::json;
@@ -162,4 +162,4 @@ TEST(JsonMappingFields, ChangedFieldsOnlyAndNothingCleared) {
 }
 
 } // namespace
-} // namespace Kor::Sorn::JsonMapping::Testing
+} // namespace Kor::JsonMapping::Testing

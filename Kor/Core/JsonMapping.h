@@ -42,9 +42,9 @@
 
 #include "Kor/Core/Json.h"
 #include "Kor/Core/JsonChecks.h"
-#include "Kor/Sorn/JsonMappingForEach.h"
+#include "Kor/Core/JsonMappingForEach.h"
 
-namespace Kor::Sorn::JsonMapping {
+namespace Kor::JsonMapping {
 
 // Errors, in the JSON library's own kinds so that callers see one family of texts.
 
@@ -310,7 +310,7 @@ void ReadEnum(const json& source, const EnumEntry<Enum> (&table)[count], Enum& v
     ThrowInvalidEnumValue(source);
 }
 
-} // namespace Kor::Sorn::JsonMapping
+} // namespace Kor::JsonMapping
 
 // Declarations for a header, in the namespace of the type so that the JSON library and callers
 // find them by argument-dependent lookup.
@@ -324,39 +324,39 @@ void ReadEnum(const json& source, const EnumEntry<Enum> (&table)[count], Enum& v
     void from_json(const ::Kor::json& source, Enum& value);
 
 // A field whose key is the member's name, with the presence its type implies.
-#define KOR_JSON_FIELD(Type, member) ::Kor::Sorn::JsonMapping::MakeField(#member, &Type::member)
+#define KOR_JSON_FIELD(Type, member) ::Kor::JsonMapping::MakeField(#member, &Type::member)
 
 // Definitions for a source file, in the namespace of the type. The fields are expressions made
 // with KOR_JSON_FIELD or MakeField.
 #define KOR_JSON_DEFINE_STRUCT_FIELDS(Type, ...)                                               \
     void to_json(::Kor::json& target, const Type& value) {                                     \
-        ::Kor::Sorn::JsonMapping::WriteObject(target, value, __VA_ARGS__);                     \
+        ::Kor::JsonMapping::WriteObject(target, value, __VA_ARGS__);                           \
     }                                                                                          \
     void from_json(const ::Kor::json& source, Type& value) {                                   \
-        ::Kor::Sorn::JsonMapping::ReadObject(source, value, __VA_ARGS__);                      \
+        ::Kor::JsonMapping::ReadObject(source, value, __VA_ARGS__);                            \
     }                                                                                          \
     bool operator==(const Type& left, const Type& right) {                                     \
-        return ::Kor::Sorn::JsonMapping::EqualObjects(left, right, __VA_ARGS__);               \
+        return ::Kor::JsonMapping::EqualObjects(left, right, __VA_ARGS__);                     \
     }
 
 // The common case: every member named by its key, in declaration order.
 #define KOR_JSON_DEFINE_STRUCT(Type, ...)                                                      \
     KOR_JSON_DEFINE_STRUCT_FIELDS(Type, KOR_JSON_FOR_EACH(KOR_JSON_FIELD, Type, __VA_ARGS__))
 
-#define KOR_JSON_ENUM_ENTRY(Enum, enumerator) ::Kor::Sorn::JsonMapping::EnumEntry<Enum>{Enum::enumerator, #enumerator}
+#define KOR_JSON_ENUM_ENTRY(Enum, enumerator) ::Kor::JsonMapping::EnumEntry<Enum>{Enum::enumerator, #enumerator}
 
 // An enumeration whose strings are its enumerators' names, listed in value order; Table names
 // the file-local table.
 #define KOR_JSON_DEFINE_ENUM(Enum, Table, ...)                                                 \
     namespace {                                                                                \
-    constexpr ::Kor::Sorn::JsonMapping::EnumEntry<Enum> Table[] = {                            \
+    constexpr ::Kor::JsonMapping::EnumEntry<Enum> Table[] = {                                  \
         KOR_JSON_FOR_EACH(KOR_JSON_ENUM_ENTRY, Enum, __VA_ARGS__)};                            \
-    static_assert(::Kor::Sorn::JsonMapping::NumberedInOrder(Table),                            \
+    static_assert(::Kor::JsonMapping::NumberedInOrder(Table),                                  \
                   #Table " must list the enumerators in value order, starting at 0.");         \
     }                                                                                          \
     void to_json(::Kor::json& target, const Enum& value) {                                     \
-        ::Kor::Sorn::JsonMapping::WriteEnum(target, Table, value);                             \
+        ::Kor::JsonMapping::WriteEnum(target, Table, value);                                   \
     }                                                                                          \
     void from_json(const ::Kor::json& source, Enum& value) {                                   \
-        ::Kor::Sorn::JsonMapping::ReadEnum(source, Table, value);                              \
+        ::Kor::JsonMapping::ReadEnum(source, Table, value);                                    \
     }
