@@ -12,3 +12,7 @@ find_package(nanoflann REQUIRED)
 find_package(websocketpp REQUIRED)
 find_package(OpenGL REQUIRED COMPONENTS OpenGL EGL)
 pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
+# Sources name minizip's headers as <minizip/...>; its own folder on the include path would hide
+# libzip's <zip.h> behind minizip's.
+set_target_properties(PkgConfig::MINIZIP PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "")
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)

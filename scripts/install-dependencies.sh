@@ -8,7 +8,7 @@ packages=(
     build-essential cmake ninja-build ccache pkg-config git
     # Libraries
     libopen3d-dev libopencv-dev libopencv-contrib-dev libceres-dev libassimp-dev
-    libminizip-dev libgoogle-glog-dev libgflags-dev libwebsocketpp-dev libasio-dev
+    libminizip-dev libzip-dev libgoogle-glog-dev libgflags-dev libwebsocketpp-dev libasio-dev
     nlohmann-json3-dev libnanoflann-dev libiw-dev libeigen3-dev
     libegl-dev libgl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
     # Test and benchmark tools

@@ -10,7 +10,9 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSystem.h"
@@ -33,23 +35,6 @@ bool IsInside(const fs::path& root, const fs::path& path) {
     return rootEnd == resolvedRoot.end();
 }
 
-// minizip cannot open an archive whose end record is its first byte, which is exactly what an
-// archive without entries is (ours and those of other tools).
-bool IsEmptyArchive(const std::string& path) {
-    constexpr std::size_t endRecordSize = 22;
-    std::ifstream stream(path, std::ios::binary);
-    char record[endRecordSize];
-    if (!stream.read(record, endRecordSize)) {
-        return false;
-    }
-    const std::size_t commentLength = static_cast<unsigned char>(record[20]) |
-                                      static_cast<std::size_t>(static_cast<unsigned char>(record[21])) << 8;
-    std::error_code error;
-    return std::memcmp(record, "PK\x05\x06", 4) == 0 &&
-           std::all_of(record + 4, record + 20, [](char byte) { return byte == 0; }) &&
-           fs::file_size(path, error) == endRecordSize + commentLength && !error;
-}
-
 // One flush for all files of an archive instead of one per file, which would make extracting
 // many small files several times slower.
 void FlushFileSystem(const std::string& directory) {
@@ -68,23 +53,30 @@ void FlushFileSystem(const std::string& directory) {
     KOR_THROW("Cannot extract the zip archive entry \"" + name + "\".  " + reason);
 }
 
+// The broken-down local time of the entry as minizip's record gives it.
+tm_unz LocalDate(time_t time) {
+    struct tm local {};
+    localtime_r(&time, &local);
+    tm_unz date{};
+    date.tm_sec = static_cast<uInt>(local.tm_sec);
+    date.tm_min = static_cast<uInt>(local.tm_min);
+    date.tm_hour = static_cast<uInt>(local.tm_hour);
+    date.tm_mday = static_cast<uInt>(local.tm_mday);
+    date.tm_mon = static_cast<uInt>(local.tm_mon);
+    date.tm_year = static_cast<uInt>(local.tm_year + 1900);
+    return date;
+}
+
 } // namespace
 
 // ---- Unzip::File ----------------------------------------------------------------------------
 
-Unzip::File::File(unzFile handle) : File(handle, Internal::ReadCurrentEntryInfo(handle)) {}
-
-Unzip::File::File(unzFile handle, Internal::ZipEntryInfo entry) {
-    if (entry.needsZip64) {
-        KOR_THROW("Cannot open current file " + entry.name +
-                  " in zip archive.  Entries beyond 4 GiB cannot be read with this zip library.");
-    }
-    if (unzOpenCurrentFile(handle) != UNZ_OK) {
+Unzip::File::File(zip* archive, std::uint64_t index, FileInfo information)
+    : m_information(std::move(information)) {
+    m_handle = zip_fopen_index(archive, index, 0);
+    if (m_handle == nullptr) {
         KOR_THROW("Cannot open current file in zip archive.");
     }
-    m_handle = handle;
-    m_information.info = entry.info;
-    m_information.name = std::move(entry.name);
 }
 
 Unzip::File::~File() {
@@ -106,7 +98,7 @@ Unzip::File& Unzip::File::operator=(File&& other) noexcept {
 
 void Unzip::File::CloseEntry() noexcept {
     if (m_handle != nullptr) {
-        unzCloseCurrentFile(m_handle);
+        zip_fclose(m_handle);
         m_handle = nullptr;
     }
 }
@@ -116,9 +108,14 @@ void Unzip::File::Read(const std::function<void(const char*, std::size_t)>& sink
         KOR_THROW("Cannot read current file.");
     }
     std::vector<char> chunk(readChunk);
+    const std::uint64_t declared = m_information.info.uncompressed_size;
     std::uint64_t total = 0;
     for (;;) {
-        const int count = unzReadCurrentFile(m_handle, chunk.data(), readChunk);
+        const zip_int64_t count = zip_fread(m_handle, chunk.data(), readChunk);
+        if (count < 0 && zip_error_code_zip(zip_file_get_error(m_handle)) == ZIP_ER_CRC) {
+            KOR_THROW("Cannot read current file " + m_information.name +
+                      ".  Its CRC-32 checksum does not match.");
+        }
         if (count < 0) {
             KOR_THROW("Cannot read current file.");
         }
@@ -126,21 +123,17 @@ void Unzip::File::Read(const std::function<void(const char*, std::size_t)>& sink
             break;
         }
         total += static_cast<std::uint64_t>(count);
+        // Nothing beyond the declared size reaches the sink, whatever the stream holds.
+        if (total > declared) {
+            KOR_THROW("Cannot read current file.");
+        }
         sink(chunk.data(), static_cast<std::size_t>(count));
     }
-    // minizip stops at the declared size and checks the CRC only when all of it was read, so a
-    // stream that ends early must be caught here.
-    if (total != m_information.info.uncompressed_size) {
+    // libzip checks the CRC-32 at the end of the stream; a stream that ends early is caught here.
+    if (total != declared) {
         KOR_THROW("Cannot read current file.");
     }
-    const int closed = unzCloseCurrentFile(std::exchange(m_handle, nullptr));
-    if (closed == UNZ_CRCERROR) {
-        KOR_THROW("Cannot read current file " + m_information.name +
-                  ".  Its CRC-32 checksum does not match.");
-    }
-    if (closed != UNZ_OK) {
-        KOR_THROW("Cannot read current file.");
-    }
+    CloseEntry();
 }
 
 void Unzip::File::Extract(std::ostream& stream) {
@@ -223,40 +216,41 @@ Unzip::~Unzip() {
 Unzip::Unzip(Unzip&& other) noexcept
     : m_handle(std::exchange(other.m_handle, nullptr)),
       m_globalInfo(std::exchange(other.m_globalInfo, unz_global_info64{})),
-      m_emptyArchive(std::exchange(other.m_emptyArchive, false)) {}
+      m_current(std::exchange(other.m_current, 0)) {}
 
 Unzip& Unzip::operator=(Unzip&& other) noexcept {
     if (this != &other) {
         Close();
         m_handle = std::exchange(other.m_handle, nullptr);
         m_globalInfo = std::exchange(other.m_globalInfo, unz_global_info64{});
-        m_emptyArchive = std::exchange(other.m_emptyArchive, false);
+        m_current = std::exchange(other.m_current, 0);
     }
     return *this;
 }
 
 void Unzip::Open(const std::string& path) {
     Close();
-    m_handle = unzOpen64(path.c_str());
-    if (m_handle == nullptr && IsEmptyArchive(path)) {
-        m_emptyArchive = true;
-        return;
-    }
+    int error = 0;
+    m_handle = zip_open(path.c_str(), ZIP_RDONLY, &error);
     if (m_handle == nullptr) {
         KOR_THROW("Cannot create zip archive " + path);
     }
-    if (unzGetGlobalInfo64(m_handle, &m_globalInfo) != UNZ_OK) {
+    const zip_int64_t count = zip_get_num_entries(m_handle, 0);
+    if (count < 0) {
+        Close();
         KOR_THROW("Cannot get unzip global info.");
     }
+    m_globalInfo.number_entry = static_cast<ZPOS64_T>(count);
+    m_current = 0;
 }
 
 void Unzip::Close() noexcept {
     if (m_handle != nullptr) {
-        unzClose(m_handle);
+        zip_discard(m_handle);
         m_handle = nullptr;
-        m_globalInfo = unz_global_info64{};
     }
-    m_emptyArchive = false;
+    m_globalInfo = unz_global_info64{};
+    m_current = 0;
 }
 
 void Unzip::CheckOpen() const {
@@ -267,33 +261,59 @@ void Unzip::CheckOpen() const {
 
 void Unzip::GoToFirstFile() {
     CheckOpen();
-    if (unzGoToFirstFile(m_handle) != UNZ_OK) {
+    if (m_globalInfo.number_entry == 0) {
         KOR_THROW("Cannot got to the first file in the zip archive.");
     }
+    m_current = 0;
 }
 
 bool Unzip::GoToNextFile() {
     CheckOpen();
-    const int result = unzGoToNextFile(m_handle);
-    if (result == UNZ_OK) {
-        return true;
-    }
-    if (result == UNZ_END_OF_LIST_OF_FILE) {
+    if (m_current + 1 >= m_globalInfo.number_entry) {
         return false;
     }
-    KOR_THROW("Cannot go to the next file in the zip archive: " + std::to_string(result));
+    ++m_current;
+    return true;
+}
+
+Unzip::FileInfo Unzip::EntryInfo(std::uint64_t index) const {
+    zip_stat_t status;
+    zip_stat_init(&status);
+    const char* name = zip_get_name(m_handle, index, ZIP_FL_ENC_RAW);
+    if (name == nullptr || zip_stat_index(m_handle, index, ZIP_FL_ENC_RAW, &status) != 0) {
+        KOR_THROW("Cannot get info for the current file in the zip archive.");
+    }
+    FileInfo entry;
+    entry.name = name;
+    unz_file_info64& info = entry.info;
+    info.size_filename = entry.name.size();
+    info.compression_method = (status.valid & ZIP_STAT_COMP_METHOD) ? status.comp_method : 0;
+    info.crc = (status.valid & ZIP_STAT_CRC) ? status.crc : 0;
+    info.compressed_size = (status.valid & ZIP_STAT_COMP_SIZE) ? status.comp_size : 0;
+    info.uncompressed_size = (status.valid & ZIP_STAT_SIZE) ? status.size : 0;
+    if (status.valid & ZIP_STAT_MTIME) {
+        info.tmu_date = LocalDate(status.mtime);
+    }
+    zip_uint8_t system = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(m_handle, index, 0, &system, &attributes) == 0) {
+        info.version = static_cast<uLong>(system) << 8;
+        info.external_fa = attributes;
+    }
+    return entry;
+}
+
+Unzip::File Unzip::OpenEntry(std::uint64_t index) const {
+    return File(m_handle, index, EntryInfo(index));
 }
 
 Unzip::File Unzip::FindFile(const std::string& name) {
     CheckOpen();
-    if (m_globalInfo.number_entry > 0) {
-        GoToFirstFile();
-        do {
-            Internal::ZipEntryInfo entry = Internal::ReadCurrentEntryInfo(m_handle);
-            if (entry.name == name) {
-                return File(m_handle, std::move(entry));
-            }
-        } while (GoToNextFile());
+    for (std::uint64_t index = 0; index < m_globalInfo.number_entry; ++index) {
+        if (EntryInfo(index).name == name) {
+            m_current = index;
+            return OpenEntry(index);
+        }
     }
     KOR_THROW("Cannot find file in zip archive: " + name);
 }
@@ -317,11 +337,9 @@ std::vector<Unzip::FileInfo> Unzip::ListFiles() {
         return files;
     }
     files.reserve(static_cast<std::size_t>(std::min<ZPOS64_T>(m_globalInfo.number_entry, 65536)));
-    GoToFirstFile();
-    do {
-        Internal::ZipEntryInfo entry = Internal::ReadCurrentEntryInfo(m_handle);
-        files.push_back(FileInfo{entry.info, std::move(entry.name)});
-    } while (GoToNextFile());
+    for (std::uint64_t index = 0; index < m_globalInfo.number_entry; ++index) {
+        files.push_back(EntryInfo(index));
+    }
     return files;
 }
 
@@ -345,9 +363,8 @@ void Unzip::Extract(const std::string& directory,
     if (entries.empty()) {
         return;
     }
-    GoToFirstFile();
-    do {
-        File file(m_handle);
+    for (std::uint64_t index = 0; index < entries.size(); ++index) {
+        File file = OpenEntry(index);
         callback(file.Name());
         const fs::path target = root / file.Name();
         if (!IsInside(root, target.parent_path())) {
@@ -357,7 +374,7 @@ void Unzip::Extract(const std::string& directory,
         if (!file.IsDirectoryEntry()) {
             file.ExtractTo(directory + "/" + file.Name(), false);
         }
-    } while (GoToNextFile());
+    }
     FlushFileSystem(directory);
 }
 

@@ -6,19 +6,24 @@
 #include <string>
 #include <vector>
 
+// Only for the record types in which entries are described; the archive is read with libzip.
 #include <minizip/unzip.h>
 
-#include "Kor/Core/ZipEntryInfo.h"
+struct zip;
+struct zip_file;
 
 namespace Kor {
 
-// Reads zip archives entry by entry (entries beyond 4 GiB are listed with their true sizes but
-// cannot be read with Debian 12's minizip). Archives come from users and peers, so
-// entry names and sizes are never trusted: whole-archive extraction refuses names that would
-// leave the target folder, and every read is bounded by the bytes actually decompressed.
+// Reads zip archives entry by entry, ZIP64 archives included (entries larger than 4 GiB and
+// entries stored beyond 4 GiB). Debian 12's minizip 1.1 ignores the ZIP64 fields of the central
+// directory on 64-bit Linux, so archives are read with libzip. Archives come from users and
+// peers, so entry names and sizes are never trusted: whole-archive extraction refuses names that
+// would leave the target folder, and every read is bounded by the declared size and by the bytes
+// actually decompressed.
 class Unzip {
 public:
-    // One entry as the central directory describes it; name holds the stored bytes unchanged.
+    // One entry as the central directory describes it; name holds the stored bytes unchanged,
+    // except that libzip turns NUL bytes into blanks.
     struct FileInfo {
         unz_file_info64 info{};
         std::string name;
@@ -26,12 +31,9 @@ public:
         bool IsDirectory() const { return !name.empty() && name.back() == '/'; }
     };
 
-    // The entry that is currently open for reading; only one File of an archive at a time.
+    // One entry open for reading.
     class File {
     public:
-        // Opens the archive's current entry.
-        explicit File(unzFile handle);
-        File(unzFile handle, Internal::ZipEntryInfo entry);
         ~File();
         File(File&& other) noexcept;
         File& operator=(File&& other) noexcept;
@@ -51,12 +53,13 @@ public:
     private:
         friend class Unzip;
 
+        File(zip* archive, std::uint64_t index, FileInfo information);
         void ExtractTo(const std::string& filePath, bool flushToDisk);
         // Calls sink for every decompressed block, then checks the length and the CRC-32.
         void Read(const std::function<void(const char* data, std::size_t size)>& sink);
         void CloseEntry() noexcept;
 
-        unzFile m_handle = nullptr;
+        zip_file* m_handle = nullptr;
         FileInfo m_information;
     };
 
@@ -76,9 +79,10 @@ public:
 
     void Open(const std::string& path);
     void Close() noexcept;
-    bool IsOpen() const { return m_handle != nullptr || m_emptyArchive; }
+    bool IsOpen() const { return m_handle != nullptr; }
     const unz_global_info64& GlobalInfo() const { return m_globalInfo; }
 
+    // The current entry is the one FindFile and the extraction start from.
     void GoToFirstFile();
     bool GoToNextFile();
     File FindFile(const std::string& name);
@@ -97,10 +101,12 @@ public:
 
 private:
     void CheckOpen() const;
+    FileInfo EntryInfo(std::uint64_t index) const;
+    File OpenEntry(std::uint64_t index) const;
 
-    unzFile m_handle = nullptr;
+    zip* m_handle = nullptr;
     unz_global_info64 m_globalInfo{};
-    bool m_emptyArchive = false;
+    std::uint64_t m_current = 0;
 };
 
 } // namespace Kor

@@ -1,3 +1,5 @@
+#include <filesystem>
+
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
@@ -22,6 +24,16 @@ void CheckTriangles(const Mesh& mesh, const std::string& path) {
     }
 }
 
+// Open3D reports success with an empty mesh for files it cannot make sense of (faces of more
+// than three corners, point sets), so an empty result counts only for an empty file.
+void CheckSomethingRead(const Mesh& mesh, const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (mesh.vertices_.empty() && (error || size > 0)) {
+        KOR_THROW("Cannot read mesh from file " + path + ": no vertices could be read from it.");
+    }
+}
+
 } // namespace
 
 Mesh::Mesh(const std::string& path, const open3d::io::ReadTriangleMeshOptions& options) {
@@ -43,6 +55,7 @@ void Mesh::Read(const std::string& path, const open3d::io::ReadTriangleMeshOptio
     if (!open3d::io::ReadTriangleMesh(path, *this, copy)) {
         KOR_THROW("Cannot read mesh from file " + path + ".");
     }
+    CheckSomethingRead(*this, path);
     CheckTriangles(*this, path);
     RemoveEmptyTextures();
 }

@@ -150,9 +150,11 @@ std::unique_ptr<aiMesh> CreateMesh(const std::vector<Eigen::Vector3d>& positions
             CheckIndex(static_cast<std::uint32_t>(triangle[corner]), V);
         }
     }
-    const bool withNormals = normals.size() == V;
-    const bool withColors = colors.size() == V;
-    const bool vertexUVs = uvs.size() == V;
+    // An empty mesh gets no attribute arrays: assimp's OBJ and STL writers free an empty colour
+    // array twice.
+    const bool withNormals = V > 0 && normals.size() == V;
+    const bool withColors = V > 0 && colors.size() == V;
+    const bool vertexUVs = V > 0 && uvs.size() == V;
     std::unique_ptr<aiMesh> mesh;
     if (V > 0 && !vertexUVs && T > 0 && triangleUVs.size() == 3 * T) {
         // Every corner gets a vertex of its own to carry its texture coordinate.
@@ -205,10 +207,26 @@ std::unique_ptr<aiMesh> CreateMesh(const std::vector<Eigen::Vector3d>& positions
     return mesh;
 }
 
+// assimp's STL writer counts point faces in the header but writes no record for them, and its
+// DAE writer gives a point set no primitive element; every reader, ours included, refuses both.
+void CheckFacesFit(const std::string& path, const std::vector<aiMesh*>& meshes) {
+    const Format format = FormatFromExtension(path);
+    if (format != Format::STL && format != Format::DAE) {
+        return;
+    }
+    for (const aiMesh* mesh : meshes) {
+        if (mesh->mNumFaces == 0 || (mesh->mPrimitiveTypes & aiPrimitiveType_POINT)) {
+            KOR_THROW("Cannot write " + path + ": a mesh without faces cannot be stored as " +
+                      (format == Format::STL ? "STL" : "DAE") + ". Write points as PLY, OBJ, GLB, FBX or XYZ.");
+        }
+    }
+}
+
 // Builds the scene around borrowed meshes, exports it and gives the meshes back.
 void ExportScene(const std::string& path, const std::vector<aiMesh*>& meshes,
                  const std::vector<std::string>& texturePaths) {
     const char* id = ExporterId(path);
+    CheckFacesFit(path, meshes);
     std::vector<std::string> relativeTextures;
     for (const std::string& texture : texturePaths) {
         relativeTextures.push_back(RelativeTexturePath(texture, path));

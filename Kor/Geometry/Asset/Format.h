@@ -81,10 +81,12 @@ inline std::string AbsoluteTexturePath(const std::string& texture, const std::st
     return (folder / texture).string();
 }
 
-// A texture path in the form a mesh file stores it: relative to the mesh file's folder.
+// A texture path in the form a mesh file stores it: relative to the mesh file's folder. A
+// relative path is already in that form (as a reader hands it over when asked for the stored
+// form) and stays as it is: resolving it would take it against the working directory.
 inline std::string RelativeTexturePath(const std::string& texture, const std::string& meshPath) {
-    if (texture.empty()) {
-        return {};
+    if (texture.empty() || std::filesystem::path(texture).is_relative()) {
+        return texture;
     }
     const std::filesystem::path folder = Kor::FileSystem::Absolute(meshPath).parent_path();
     return std::filesystem::relative(texture, folder).string();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -244,10 +245,12 @@ TEST(Zip, HostileEntryNamesAreRefusedBeforeAnythingIsWritten) {
                       "z.writestr('aQb', b'x')\n"
                       "z.close()\n"
                       "patch(b'aQb', b'a\\x00b')\n");
+    // libzip hands such a name over with a blank in place of the NUL byte: it can no longer end
+    // early, and the entry stays inside the target under that name.
     Kor::Unzip archive(path);
-    EXPECT_EQ(archive.ListFiles()[0].name, std::string("a\0b", 3));
-    EXPECT_ANY_THROW(archive.Extract(directory / "target", [](const std::string&) {}));
-    EXPECT_EQ(Tree(directory.Path()), std::vector<std::string>{"nul.zip"});
+    EXPECT_EQ(archive.ListFiles()[0].name, "a b");
+    archive.Extract(directory / "target", [](const std::string&) {});
+    EXPECT_EQ(Tree(directory.Path()), (std::vector<std::string>{"nul.zip", "target", "target/a b"}));
 }
 
 TEST(Zip, LinkInTheTargetFolderCannotCarryEntriesOutside) {
@@ -296,9 +299,8 @@ TEST(Zip, DamagedEntriesAreReportedNotExtracted) {
          "Cannot read current file data.bin.  Its CRC-32 checksum does not match."},
         // The uncompressed size in both headers made 4 GiB - 2, then 5.
         {"size larger than the data", "size(0xFFFFFFFE)", "Cannot read current file."},
-        {"size smaller than the data", "size(5)",
-         "Cannot read current file data.bin.  Its CRC-32 checksum does not match."},
-        {"sizes that disagree", "size(5, local=False)", "Cannot open current file in zip archive."},
+        {"size smaller than the data", "size(5)", "Cannot read current file."},
+        {"sizes that disagree", "size(5, local=False)", "Cannot read current file."},
     };
     for (const Case& c : cases) {
         const std::string path = directory / "damaged.zip";
@@ -383,29 +385,100 @@ TEST(Zip, FindFileMatchesWholeNamesCaseSensitively) {
 
 namespace {
 
-// Entries and archives beyond 4 GiB need ZIP64 records; without them the archive is corrupt.
-TEST(Zip, EntriesLargerThanFourGibibytesStayValid) {
-    TemporaryDirectory directory;
-    const fs::path large = directory.Path() / "large.bin";
-    WriteFileBytes(large, "");
-    fs::resize_file(large, (std::uint64_t{4} << 30) + 4096);
-    WriteFileBytes(directory.Path() / "small.txt", "after the large entry");
-    const std::string zipPath = (directory.Path() / "large.zip").string();
-    Kor::ZipFiles(zipPath, {large.string(), (directory.Path() / "small.txt").string()},
-                  directory.Path().string(), [](unsigned long, const std::vector<std::string>&) {});
-    EXPECT_EQ(Kor::RunCommand({"unzip", "-tq", zipPath}).exitStatus, 0);
-    Kor::Unzip archive(zipPath);
-    const auto files = archive.ListFiles();
-    ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(files[0].info.uncompressed_size, (std::uint64_t{4} << 30) + 4096);
-    // Debian's minizip reads no ZIP64 record, so such entries are refused rather than misread.
-    EXPECT_EQ(ThrownMessage([&] { Extracted(archive, "large.bin"); }),
-              "Cannot open current file large.bin in zip archive.  Entries beyond 4 GiB cannot be "
-              "read with this zip library.");
-    EXPECT_EQ(Extracted(archive, "small.txt"), "after the large entry");
-    MakeArchive(zipPath, "z = zipfile.ZipFile(path)\n"
-                         "assert z.read('small.txt') == b'after the large entry'\n"
-                         "assert z.getinfo('large.bin').file_size == (4 << 30) + 4096\n");
+// Counts what an extraction writes instead of keeping it, for entries too large to hold.
+class CountingBuffer : public std::streambuf {
+public:
+    std::uint64_t count = 0;
+
+protected:
+    int_type overflow(int_type character) override {
+        if (!traits_type::eq_int_type(character, traits_type::eof())) {
+            ++count;
+        }
+        return traits_type::not_eof(character);
+    }
+    std::streamsize xsputn(const char*, std::streamsize size) override {
+        count += static_cast<std::uint64_t>(size);
+        return size;
+    }
+};
+
+constexpr std::uint64_t largeSize = (std::uint64_t{4} << 30) + 4096;
+
+// An archive of another tool whose large entry is stored, so that the entry after it starts
+// beyond 4 GiB. Runs of zeros become holes in the file, which keeps its disk use small.
+void MakeStoredLargeArchive(const std::string& path) {
+    MakeArchive(path, "class Sparse:\n"
+                      "    def __init__(self, f): self.f = f\n"
+                      "    def write(self, data):\n"
+                      "        if len(data) > 4096 and data == bytes(len(data)):\n"
+                      "            self.f.seek(len(data), 1)\n"
+                      "        else:\n"
+                      "            self.f.write(data)\n"
+                      "        return len(data)\n"
+                      "    def tell(self): return self.f.tell()\n"
+                      "    def seek(self, *a): return self.f.seek(*a)\n"
+                      "    def flush(self): self.f.flush()\n"
+                      "    def seekable(self): return True\n"
+                      "raw = open(path, 'wb')\n"
+                      "with zipfile.ZipFile(Sparse(raw), 'w', zipfile.ZIP_STORED) as z:\n"
+                      "    z.writestr('before.txt', b'before the large entry')\n"
+                      "    with z.open('large.bin', 'w', force_zip64=True) as w:\n"
+                      "        for _ in range(4096): w.write(bytes(1 << 20))\n"
+                      "        w.write(bytes(4096))\n"
+                      "    z.writestr('small.txt', b'after the large entry')\n"
+                      "raw.truncate()\n"
+                      "raw.close()\n");
+}
+
+// Archives beyond 4 GiB need ZIP64 records: our writer must write them and our reader must
+// read them, both the sizes of large entries and the entries that start beyond 4 GiB.
+TEST(Zip, ArchivesBeyondFourGibibytesReadBack) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& folder, const std::string& zipPath)> make;
+        std::vector<std::string> names;
+        bool ours;  // then other tools must accept the archive as well
+    };
+    const Case cases[] = {
+        {"our writer, deflated",
+         [](const fs::path& folder, const std::string& zipPath) {
+             const fs::path large = folder / "large.bin";
+             WriteFileBytes(large, "");
+             fs::resize_file(large, largeSize);
+             WriteFileBytes(folder / "small.txt", "after the large entry");
+             Kor::ZipFiles(zipPath, {large.string(), (folder / "small.txt").string()}, folder.string(),
+                           [](unsigned long, const std::vector<std::string>&) {});
+             fs::remove(large);
+         },
+         {"large.bin", "small.txt"}, true},
+        {"another tool, stored", [](const fs::path&, const std::string& zipPath) { MakeStoredLargeArchive(zipPath); },
+         {"before.txt", "large.bin", "small.txt"}, false},
+    };
+    for (const Case& c : cases) {
+        TemporaryDirectory directory;
+        const std::string zipPath = (directory.Path() / "large.zip").string();
+        c.make(directory.Path(), zipPath);
+        if (c.ours) {
+            EXPECT_EQ(Kor::RunCommand({"unzip", "-tq", zipPath}).exitStatus, 0);
+            MakeArchive(zipPath, "z = zipfile.ZipFile(path)\n"
+                                 "assert z.read('small.txt') == b'after the large entry'\n"
+                                 "assert z.getinfo('large.bin').file_size == (4 << 30) + 4096\n");
+        }
+
+        Kor::Unzip archive(zipPath);
+        EXPECT_EQ(Names(archive), c.names) << c.what;
+        for (const auto& entry : archive.ListFiles()) {
+            if (entry.name == "large.bin") {
+                EXPECT_EQ(entry.info.uncompressed_size, largeSize) << c.what;
+            }
+        }
+        CountingBuffer counter;
+        std::ostream counted(&counter);
+        archive.ExtractFile("large.bin", counted);
+        EXPECT_EQ(counter.count, largeSize) << c.what;
+        EXPECT_EQ(Extracted(archive, "small.txt"), "after the large entry") << c.what;
+    }
 }
 
 } // namespace

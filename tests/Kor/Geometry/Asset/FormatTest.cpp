@@ -49,6 +49,9 @@ TEST(AssetFormat, TexturePathsAreStoredRelativeToTheMeshFile) {
     EXPECT_EQ(AbsoluteTexturePath("../tex.png", "/data/scan/model.obj"), "/data/scan/../tex.png");
     EXPECT_EQ(RelativeTexturePath("/data/scan/tex.png", "/data/scan/model.ply"), "tex.png");
     EXPECT_EQ(RelativeTexturePath("/data/tex.png", "/data/scan/model.ply"), "../tex.png");
+    // A relative path is already the stored form, wherever the program runs.
+    EXPECT_EQ(RelativeTexturePath("tex.png", "/data/scan/model.ply"), "tex.png");
+    EXPECT_EQ(RelativeTexturePath("../images/tex.png", "model.ply"), "../images/tex.png");
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include <cmath>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "Kor/Core/FileSystem.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Asset/PLYExporter.h"
@@ -43,6 +45,44 @@ TEST(PLYWrite, HeaderIsByteExact) {
     EXPECT_EQ(ReadFileBytes(folder / "empty.ply"),
               "ply\nformat binary_little_endian 1.0\nelement vertex 0\n"
               "property float x\nproperty float y\nproperty float z\nend_header\n");
+}
+
+// Moves the process into another folder for one test, so that nothing resolves against it.
+class WorkingDirectory {
+public:
+    explicit WorkingDirectory(const std::filesystem::path& path) { std::filesystem::current_path(path); }
+    ~WorkingDirectory() { std::filesystem::current_path(m_previous); }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+private:
+    std::filesystem::path m_previous = std::filesystem::current_path();
+};
+
+// Texture paths are stored relative to the mesh file's folder, so a file read in its stored form
+// and written again beside itself is unchanged, and reading resolves against the mesh's folder,
+// whatever the working directory.
+TEST(PLYWrite, TexturePathsRoundTripFromAnyWorkingDirectory) {
+    for (const std::string stored : {"tex.png", "images/tex.png", "../tex.png"}) {
+        Kor::Testing::TemporaryDirectory folder;
+        std::filesystem::create_directories(folder.Path() / "mesh");
+        std::filesystem::create_directories(folder.Path() / "elsewhere");
+        const std::filesystem::path meshFolder = Kor::FileSystem::Absolute(folder.Path() / "mesh");
+        AnyMesh mesh = Kor::Testing::FullAnyMesh();
+        mesh.texture = (meshFolder / stored).lexically_normal().string();
+        WritePLY(folder / "mesh/first.ply", mesh);
+
+        const WorkingDirectory elsewhere(folder.Path() / "elsewhere");
+        AnyMesh asStored;
+        ReadPLY(folder / "mesh/first.ply", asStored, false);
+        EXPECT_EQ(asStored.texture, stored);
+        WritePLY(folder / "mesh/second.ply", asStored);
+        EXPECT_EQ(ReadFileBytes(folder / "mesh/second.ply"), ReadFileBytes(folder / "mesh/first.ply")) << stored;
+        AnyMesh absolute;
+        ReadPLY(folder / "mesh/second.ply", absolute, true);
+        EXPECT_EQ(std::filesystem::path(absolute.texture).lexically_normal(), (meshFolder / stored).lexically_normal())
+            << stored;
+    }
 }
 
 TEST(PLYWrite, PlySizeIsTheBodySizeForEveryAttributeCombination) {

@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -138,13 +140,117 @@ TEST(AssetReadWrite, PointCloudsRoundTrip) {
     EXPECT_EQ(read.points_, cloud.points_);
     EXPECT_EQ(read.normals_, cloud.normals_);
     EXPECT_EQ(read.colors_, cloud.colors_);
-    // Open3D reads XYZ files as positions only.
+    // XYZ files keep positions and normals; colours have no place in them.
     cloud.Write(folder / "cloud.xyz", true, true);
-    EXPECT_EQ(PointCloud(folder / "cloud.xyz").points_, cloud.points_);
+    const PointCloud xyz(folder / "cloud.xyz");
+    EXPECT_EQ(xyz.points_, cloud.points_);
+    EXPECT_EQ(xyz.normals_, cloud.normals_);
+    EXPECT_TRUE(xyz.colors_.empty());
+    cloud.Write(folder / "bare.xyz", false, false);
+    EXPECT_TRUE(PointCloud(folder / "bare.xyz").normals_.empty());
     cloud.Write(folder / "bare.ply", false, false);
     EXPECT_TRUE(PointCloud(folder / "bare.ply").normals_.empty());
+    EXPECT_EQ(ThrownMessage([&] { PointCloud missing(folder / "missing.obj"); }),
+              "Cannot read point cloud from file " + (folder / "missing.obj") + ".");
     EXPECT_EQ(ThrownMessage([&] { PointCloud missing(folder / "missing.xyz"); }),
-              "Cannot read point cloud from file " + (folder / "missing.xyz") + ".");
+              "Cannot read from " + (folder / "missing.xyz") + ": No such file or directory.");
+}
+
+// STL holds triangles only, and assimp's DAE writer gives a point set no primitive element:
+// both files would be refused by every reader, so they are refused before anything is written.
+TEST(AssetReadWrite, StlAndDaeRefuseMeshesWithoutFaces) {
+    PointCloud cloud;
+    cloud.points_ = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+    const Mesh triangles = Kor::Testing::TexturedMesh("");
+    struct Case {
+        const char* what;
+        const char* name;
+        std::function<void(const std::string& path)> write;
+    };
+    const Case cases[] = {
+        {"point cloud as STL", "points.stl", [&](const std::string& path) { cloud.Write(path, true, false); }},
+        {"point cloud as DAE", "points.dae", [&](const std::string& path) { cloud.Write(path, true, false); }},
+        {"mesh without faces as STL", "mesh.stl",
+         [&](const std::string& path) { triangles.Write(path, true, false, false, false); }},
+        {"mesh without faces as DAE", "mesh.DAE",
+         [&](const std::string& path) { triangles.Write(path, true, false, false, false); }},
+        {"any mesh without faces as STL", "any.stl",
+         [&](const std::string& path) { Asset::Write(path, Kor::Testing::FullAnyMesh(), true, false, false, false); }},
+        {"a point set among meshes as STL", "two.stl",
+         [&](const std::string& path) {
+             Mesh points;
+             points.vertices_ = cloud.points_;
+             Asset::Write(path, std::vector<Mesh>{triangles, points}, false, false, true, false);
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const bool existing : {false, true}) {
+            Kor::Testing::TemporaryDirectory folder;
+            const std::string path = folder / c.name;
+            if (existing) {
+                Kor::Testing::WriteFileBytes(path, "old contents");
+            }
+            const std::string format = fs::path(path).extension() == ".stl" ? "STL" : "DAE";
+            EXPECT_EQ(ThrownMessage([&] { c.write(path); }),
+                      "Cannot write " + path + ": a mesh without faces cannot be stored as " + format +
+                          ". Write points as PLY, OBJ, GLB, FBX or XYZ.")
+                << c.what;
+            if (existing) {
+                EXPECT_EQ(ReadFileBytes(path), "old contents") << c.what;
+            }
+            EXPECT_EQ(std::distance(fs::directory_iterator(folder.Path()), fs::directory_iterator()), existing ? 1 : 0)
+                << c.what;
+        }
+    }
+    // With faces both formats are written and read back.
+    Kor::Testing::TemporaryDirectory folder;
+    for (const char* name : {"mesh.stl", "mesh.dae"}) {
+        triangles.Write(folder / name, true, false, true, false);
+        std::vector<AnyMesh> meshes;
+        Asset::Read(folder / name, meshes);
+        ASSERT_EQ(meshes.size(), 1u) << name;
+        EXPECT_EQ(meshes[0].triangles.size(), 2u) << name;
+    }
+}
+
+// assimp's OBJ and STL writers freed the empty colour array of an empty mesh twice, which took
+// the whole process down.
+TEST(AssetReadWrite, EmptyMeshesWithColoursDoNotAbortTheExport) {
+    Kor::Testing::TemporaryDirectory folder;
+    for (const char* name : {"empty.obj", "empty.glb", "empty.fbx"}) {
+        PointCloud().Write(folder / name, true, true);
+        Mesh().Write(folder / name, true, true, true, true);
+        EXPECT_TRUE(fs::exists(folder.Path() / name)) << name;
+    }
+}
+
+// Open3D reports success with an empty mesh for files it cannot make sense of; a file that is
+// not empty and yields no vertex is refused and named.
+TEST(AssetReadWrite, MeshReadRefusesFilesThatYieldNoVertices) {
+    Kor::Testing::TemporaryDirectory folder;
+    PointCloud cloud;
+    cloud.points_ = {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+    struct Case {
+        const char* what;
+        const char* name;
+        std::function<void(const std::string& path)> write;
+    };
+    const Case cases[] = {
+        {"quad OBJ", "quad.obj",
+         [](const std::string& path) {
+             Kor::Testing::WriteFileBytes(path, "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n");
+         }},
+        {"point OBJ", "points.obj", [&](const std::string& path) { cloud.Write(path, false, false); }},
+        {"point GLB", "points.glb", [&](const std::string& path) { cloud.Write(path, false, false); }},
+    };
+    for (const Case& c : cases) {
+        const std::string path = folder / c.name;
+        c.write(path);
+        Mesh mesh;
+        EXPECT_EQ(ThrownMessage([&] { mesh.Read(path); }),
+                  "Cannot read mesh from file " + path + ": no vertices could be read from it.")
+            << c.what;
+    }
 }
 
 } // namespace
