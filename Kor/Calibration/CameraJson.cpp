@@ -8,8 +8,8 @@
 namespace Kor::Calibration {
 namespace {
 
-using Internal::ReadDouble;
-using Internal::ReadInt;
+using JsonChecks::ReadDouble;
+using JsonChecks::ReadInteger;
 
 template <int N>
 bool IsFinite(const cv::Vec<double, N>& values) {
@@ -45,7 +45,7 @@ void ReadVector(const json& source, const char* key, cv::Vec<double, N>& target)
 
 void ReadFlags(const json& source, int& flags) {
     if (const json* value = Kor::Internal::FindKey(source, "flags")) {
-        flags = ReadInt(*value);
+        flags = ReadInteger<int>(*value);
     }
 }
 
@@ -96,8 +96,8 @@ void from_json(const json& source, Camera& camera) {
     camera = Camera();
     ReadFlags(source, camera.flags);
     if (const json* resolution = Kor::Internal::FindKey(source, "resolution")) {
-        camera.resolution.width = ReadInt(resolution->at(0));
-        camera.resolution.height = ReadInt(resolution->at(1));
+        camera.resolution.width = ReadInteger<int>(resolution->at(0));
+        camera.resolution.height = ReadInteger<int>(resolution->at(1));
     }
     ReadVector(source, "rotation", camera.rotation);
     ReadVector(source, "translation", camera.translation);
@@ -108,7 +108,7 @@ void from_json(const json& source, Camera& camera) {
             Internal::RequireArray(pair);
             FocusParameters parameters;
             from_json(pair.at(1), parameters);
-            camera.focusParameters.emplace(ReadInt(pair.at(0)), parameters);
+            camera.focusParameters.emplace(ReadInteger<int>(pair.at(0)), parameters);
         }
     }
 }

@@ -176,8 +176,8 @@ void from_json(const json& source, Card& card) {
     int markerOffset = 0;
     if (source.is_object()) {
         if (const json* value = Kor::Internal::FindKey(source, "size")) {
-            size.width = Internal::ReadInt(value->at(0));
-            size.height = Internal::ReadInt(value->at(1));
+            size.width = JsonChecks::ReadInteger<int>(value->at(0));
+            size.height = JsonChecks::ReadInteger<int>(value->at(1));
         }
         FromJsonOptional(source, "squareLength", squareLength);
         FromJsonOptional(source, "markerLength", markerLength);
@@ -186,7 +186,7 @@ void from_json(const json& source, Card& card) {
         FromJsonOptional(source, "topMargin", topMargin);
         FromJsonOptional(source, "bottomMargin", bottomMargin);
         if (const json* value = Kor::Internal::FindKey(source, "markerOffset")) {
-            markerOffset = Internal::ReadInt(*value);
+            markerOffset = JsonChecks::ReadInteger<int>(*value);
         }
     }
     if (size.width > 0 && size.height > 0 && squareLength > 0) {

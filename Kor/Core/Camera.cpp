@@ -115,10 +115,10 @@ void from_json(const json& source, Camera& camera) {
         camera.resolution.height = JsonChecks::ReadInteger<int>(found->at(1));
     }
     if (const auto found = source.find("focalLength"); found != source.end()) {
-        camera.focalLength = cv::Vec2d(found->at(0).get<double>(), found->at(1).get<double>());
+        camera.focalLength = cv::Vec2d(JsonChecks::ReadDouble(found->at(0)), JsonChecks::ReadDouble(found->at(1)));
     }
     if (const auto found = source.find("principalPoint"); found != source.end()) {
-        camera.principalPoint = cv::Vec2d(found->at(0).get<double>(), found->at(1).get<double>());
+        camera.principalPoint = cv::Vec2d(JsonChecks::ReadDouble(found->at(0)), JsonChecks::ReadDouble(found->at(1)));
     }
     FromJson(source, "distortion", camera.distortion);
     FromJsonOptional(source, "focus", camera.focus);

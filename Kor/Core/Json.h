@@ -20,12 +20,16 @@ inline void SetKey(json& target, const std::string& key, json value) {
     target[key] = std::move(value);
 }
 
-// An integer that does not fit its target is refused rather than keeping its low bits; other
-// values convert as the JSON library converts them.
+// A number that does not fit its target is refused rather than keeping its low bits or becoming
+// infinite; other values convert as the JSON library converts them.
 template <typename T>
 T Convert(const json& value) {
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
         return JsonChecks::ReadInteger<T>(value);
+    } else if constexpr (std::is_same_v<T, float>) {
+        return JsonChecks::ReadFloat(value);
+    } else if constexpr (std::is_same_v<T, double>) {
+        return JsonChecks::ReadDouble(value);
     } else {
         return value.get<T>();
     }

@@ -15,14 +15,15 @@ std::string CompactText(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-void ThrowTypeError(const json& value, const char* expected) {
-    throw json::type_error::create(
-        302, std::string("type must be ") + expected + ", but is " + value.type_name(), &value);
+void ThrowTypeError(const json& value, const char* expected, std::string_view what) {
+    const std::string subject = what.empty() ? std::string("type") : "type of " + std::string(what);
+    throw json::type_error::create(302, subject + " must be " + expected + ", but is " + value.type_name(), &value);
 }
 
-void ThrowOutOfRange(const json& value, const std::string& targetType) {
+void ThrowOutOfRange(const json& value, const std::string& targetType, std::string_view what) {
+    const std::string subject = what.empty() ? std::string("number") : std::string(what);
     throw json::out_of_range::create(
-        406, "number " + CompactText(value) + " is outside the range of " + targetType, &value);
+        406, subject + " " + CompactText(value) + " is outside the range of " + targetType, &value);
 }
 
 std::string IntegerTypeName(int bits, bool isSigned) {
@@ -44,13 +45,13 @@ std::string ReadString(const json& value) {
     return value.get_ref<const std::string&>();
 }
 
-double ReadDouble(const json& value) {
+double ReadDouble(const json& value, std::string_view what) {
     if (!value.is_number()) {
-        ThrowTypeError(value, "number");
+        ThrowTypeError(value, "number", what);
     }
     const double number = value.get<double>();
     if (!std::isfinite(number)) {
-        ThrowOutOfRange(value, "a finite double");
+        ThrowOutOfRange(value, "a finite double", what);
     }
     return number;
 }

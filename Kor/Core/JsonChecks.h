@@ -3,13 +3,18 @@
 // Checked reading of JSON scalars. Numbers are range-checked: an integer that does not fit its
 // target and a floating number that would become infinite as a float are refused, instead of
 // being wrapped or stored and later written as null. Errors are the JSON library's own kinds
-// (type_error 302, out_of_range 406), so callers see one family of texts.
+// (type_error 302, out_of_range 406), so callers see one family of texts. Every number read from a
+// task, a file or a peer goes through these readers; the optional "what" names the value in the
+// message ("project index 4294967297 is outside the range of ...") where the bare value would not
+// tell the peer which of its numbers was refused.
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,28 +28,30 @@ namespace Kor::JsonChecks {
 std::string CompactText(const json& value);
 
 
-// type_error 302 "type must be <expected>, but is <type of value>".
-[[noreturn]] void ThrowTypeError(const json& value, const char* expected);
-// out_of_range 406 naming the value and the type it does not fit.
-[[noreturn]] void ThrowOutOfRange(const json& value, const std::string& targetType);
+// type_error 302 "type must be <expected>, but is <type of value>", or with a what
+// "type of <what> must be <expected>, but is <type of value>".
+[[noreturn]] void ThrowTypeError(const json& value, const char* expected, std::string_view what = {});
+// out_of_range 406 "number <value> is outside the range of <target type>"; a what takes the place
+// of "number".
+[[noreturn]] void ThrowOutOfRange(const json& value, const std::string& targetType, std::string_view what = {});
 // Scalar readers.
 bool ReadBoolean(const json& value);
 std::string ReadString(const json& value);
 // Any number or a boolean (1 or 0); refused when the float would be infinite.
 float ReadFloat(const json& value);
 // Any number; a boolean is refused, as is a non-finite value.
-double ReadDouble(const json& value);
+double ReadDouble(const json& value, std::string_view what = {});
 
 std::string IntegerTypeName(int bits, bool isSigned);
 
 // Any number; a floating number is truncated toward zero. A boolean gives 1 or 0 for types of
 // 32 bits or less only. A value outside the type's range is refused.
 template <typename Integer>
-Integer ReadInteger(const json& value) {
+Integer ReadInteger(const json& value, std::string_view what = {}) {
     static_assert(std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>);
     using Limits = std::numeric_limits<Integer>;
     const auto refuse = [&]() -> Integer {
-        ThrowOutOfRange(value, IntegerTypeName(Limits::digits + Limits::is_signed, Limits::is_signed));
+        ThrowOutOfRange(value, IntegerTypeName(Limits::digits + Limits::is_signed, Limits::is_signed), what);
     };
     switch (value.type()) {
     case json::value_t::number_integer: {
@@ -78,8 +85,22 @@ Integer ReadInteger(const json& value) {
         }
         [[fallthrough]];
     default:
-        ThrowTypeError(value, "number");
+        ThrowTypeError(value, "number", what);
     }
+}
+
+// An array of integers, each read as ReadInteger reads it; anything but an array is refused.
+template <typename Integer>
+std::vector<Integer> ReadIntegers(const json& value, std::string_view what = {}) {
+    if (!value.is_array()) {
+        ThrowTypeError(value, "array", what);
+    }
+    std::vector<Integer> integers;
+    integers.reserve(value.size());
+    for (const json& element : value) {
+        integers.push_back(ReadInteger<Integer>(element, what));
+    }
+    return integers;
 }
 
 // An unsigned member: as ReadInteger, except that a negative integer that fits the signed type of
@@ -87,17 +108,17 @@ Integer ReadInteger(const json& value) {
 // that peers writing a signed number into an unsigned field rely on. Floating numbers below zero
 // are still refused.
 template <typename Integer>
-Integer ReadModularInteger(const json& value) {
+Integer ReadModularInteger(const json& value, std::string_view what = {}) {
     static_assert(std::is_unsigned_v<Integer> && !std::is_same_v<Integer, bool>);
     using Signed = std::make_signed_t<Integer>;
     if (value.is_number_integer() && !value.is_number_unsigned() && value.get<json::number_integer_t>() < 0) {
         const auto number = value.get<json::number_integer_t>();
         if (number < static_cast<json::number_integer_t>(std::numeric_limits<Signed>::min())) {
-            ThrowOutOfRange(value, IntegerTypeName(std::numeric_limits<Integer>::digits, false));
+            ThrowOutOfRange(value, IntegerTypeName(std::numeric_limits<Integer>::digits, false), what);
         }
         return static_cast<Integer>(static_cast<Signed>(number));
     }
-    return ReadInteger<Integer>(value);
+    return ReadInteger<Integer>(value, what);
 }
 
 } // namespace Kor::JsonChecks

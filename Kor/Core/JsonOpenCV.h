@@ -17,7 +17,7 @@ struct adl_serializer<cv::Vec<T, N>> {
     static void from_json(const json& source, cv::Vec<T, N>& value) {
         cv::Vec<T, N> result;
         for (int i = 0; i < N; ++i) {
-            result[i] = source.at(static_cast<std::size_t>(i)).template get<T>();
+            result[i] = Kor::Internal::Convert<T>(source.at(static_cast<std::size_t>(i)));
         }
         value = result;
     }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/UniqueDescriptor.h"
 
 namespace Kor {
 
@@ -29,21 +30,6 @@ std::string SystemCall(const std::string& command) {
     return output;
 }
 
-namespace {
-
-struct Descriptor {
-    int value = -1;
-    ~Descriptor() { Close(); }
-    void Close() {
-        if (value >= 0) {
-            close(value);
-            value = -1;
-        }
-    }
-};
-
-} // namespace
-
 CommandResult RunCommand(const std::vector<std::string>& arguments) {
     if (arguments.empty()) {
         KOR_THROW("Cannot run a command without a program name.");
@@ -59,16 +45,16 @@ CommandResult RunCommand(const std::vector<std::string>& arguments) {
     if (pipe2(pipeDescriptors, O_CLOEXEC) != 0) {
         KOR_THROW("Cannot run " + arguments[0] + ": " + std::strerror(errno) + ".");
     }
-    Descriptor readEnd{pipeDescriptors[0]};
-    Descriptor writeEnd{pipeDescriptors[1]};
+    UniqueDescriptor readEnd(pipeDescriptors[0]);
+    UniqueDescriptor writeEnd(pipeDescriptors[1]);
     // A second pipe tells the parent whether exec succeeded: it is closed by exec on success
     // and carries errno on failure.
     int execDescriptors[2];
     if (pipe2(execDescriptors, O_CLOEXEC) != 0) {
         KOR_THROW("Cannot run " + arguments[0] + ": " + std::strerror(errno) + ".");
     }
-    Descriptor execRead{execDescriptors[0]};
-    Descriptor execWrite{execDescriptors[1]};
+    UniqueDescriptor execRead(execDescriptors[0]);
+    UniqueDescriptor execWrite(execDescriptors[1]);
 
     const pid_t child = fork();
     if (child < 0) {
@@ -76,23 +62,23 @@ CommandResult RunCommand(const std::vector<std::string>& arguments) {
     }
     if (child == 0) {
         // Only async-signal-safe calls from here on.
-        dup2(writeEnd.value, STDOUT_FILENO);
+        dup2(writeEnd.Get(), STDOUT_FILENO);
         const int nullInput = open("/dev/null", O_RDONLY);
         if (nullInput >= 0) {
             dup2(nullInput, STDIN_FILENO);
         }
         execvp(argv[0], argv.data());
         const int error = errno;
-        [[maybe_unused]] ssize_t ignored = write(execWrite.value, &error, sizeof error);
+        [[maybe_unused]] ssize_t ignored = write(execWrite.Get(), &error, sizeof error);
         _exit(127);
     }
-    writeEnd.Close();
-    execWrite.Close();
+    writeEnd.Reset();
+    execWrite.Reset();
 
     CommandResult result;
     char block[4096];
     for (;;) {
-        const ssize_t count = read(readEnd.value, block, sizeof block);
+        const ssize_t count = read(readEnd.Get(), block, sizeof block);
         if (count > 0) {
             result.output.append(block, static_cast<std::size_t>(count));
         } else if (count == 0 || errno != EINTR) {
@@ -102,7 +88,7 @@ CommandResult RunCommand(const std::vector<std::string>& arguments) {
     int execError = 0;
     ssize_t execCount;
     do {
-        execCount = read(execRead.value, &execError, sizeof execError);
+        execCount = read(execRead.Get(), &execError, sizeof execError);
     } while (execCount < 0 && errno == EINTR);
 
     int status = 0;

@@ -1,46 +1,27 @@
 #include "Kor/GL/FrameBufferObject.h"
 
-#include <utility>
-
 #include "Kor/GL/Error.h"
 
 namespace Kor::GL {
 
-FrameBufferObject::~FrameBufferObject() {
-    try {
-        Destroy();
-    } catch (const std::exception& error) {
-        LogError(error, "Cannot release a GL framebuffer");
-    }
-}
+namespace {
 
-FrameBufferObject::FrameBufferObject(FrameBufferObject&& other) noexcept
-    : _handle(std::exchange(other._handle, 0)) {}
+void Delete(GLuint name) { KOR_GL_CALL(glDeleteFramebuffers(1, &name), "glDeleteFramebuffers(1, &_handle)"); }
 
-FrameBufferObject& FrameBufferObject::operator=(FrameBufferObject&& other) {
-    if (this != &other) {
-        Destroy();
-        _handle = std::exchange(other._handle, 0);
-    }
-    return *this;
-}
+} // namespace
+
+FrameBufferObject::FrameBufferObject() noexcept : _handle(Delete, "Cannot release a GL framebuffer") {}
 
 void FrameBufferObject::Create() {
     Destroy();
-    KOR_GL_CALL(glGenFramebuffers(1, &_handle), "glGenFramebuffers(1, &_handle)");
+    KOR_GL_CALL(glGenFramebuffers(1, _handle.Replace()), "glGenFramebuffers(1, &_handle)");
     Bind();
 }
 
-void FrameBufferObject::Destroy() {
-    if (_handle == 0) {
-        return;
-    }
-    KOR_GL_CALL(glDeleteFramebuffers(1, &_handle), "glDeleteFramebuffers(1, &_handle)");
-    _handle = 0;
-}
+void FrameBufferObject::Destroy() { _handle.Reset(); }
 
 void FrameBufferObject::Bind() {
-    KOR_GL_CALL(glBindFramebuffer(GL_FRAMEBUFFER, _handle), "glBindFramebuffer(0x8D40, _handle)");
+    KOR_GL_CALL(glBindFramebuffer(GL_FRAMEBUFFER, _handle.Get()), "glBindFramebuffer(0x8D40, _handle)");
 }
 
 void FrameBufferObject::Unbind() {

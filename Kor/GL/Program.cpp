@@ -1,53 +1,33 @@
 #include "Kor/GL/Program.h"
 
 #include <string>
-#include <utility>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/GL/Error.h"
 
 namespace Kor::GL {
 
-Program::~Program() {
-    try {
-        Destroy();
-    } catch (const std::exception& error) {
-        LogError(error, "Cannot release a GL program");
-    }
-}
+namespace {
 
-Program::Program(Program&& other) noexcept : _handle(std::exchange(other._handle, 0)) {}
+void Delete(GLuint name) { KOR_GL_CALL(glDeleteProgram(name), "glDeleteProgram(_handle)"); }
 
-Program& Program::operator=(Program&& other) {
-    if (this != &other) {
-        Destroy();
-        _handle = std::exchange(other._handle, 0);
-    }
-    return *this;
-}
+} // namespace
+
+Program::Program(GLuint program) noexcept : _handle(Delete, "Cannot release a GL program", program) {}
 
 Program& Program::operator=(GLuint program) {
-    if (program != _handle) {
-        Destroy();
-        _handle = program;
-    }
+    _handle.Reset(program);
     return *this;
 }
 
-void Program::Destroy() {
-    if (_handle == 0) {
-        return;
-    }
-    KOR_GL_CALL(glDeleteProgram(_handle), "glDeleteProgram(_handle)");
-    _handle = 0;
-}
+void Program::Destroy() { _handle.Reset(); }
 
 void Program::Use() {
-    KOR_GL_CALL(glUseProgram(_handle), "glUseProgram(_handle)");
+    KOR_GL_CALL(glUseProgram(_handle.Get()), "glUseProgram(_handle)");
 }
 
 int Program::GetUniformLocation(const char* name) {
-    const int location = glGetUniformLocation(_handle, name);
+    const int location = glGetUniformLocation(_handle.Get(), name);
     if (location < 0) {
         KOR_THROW("Cannot get GL uniform location for variable '" + std::string(name) + "'");
     }

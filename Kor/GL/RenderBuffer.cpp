@@ -6,23 +6,22 @@
 
 namespace Kor::GL {
 
-RenderBuffer::~RenderBuffer() {
-    try {
-        Destroy();
-    } catch (const std::exception& error) {
-        LogError(error, "Cannot release a GL renderbuffer");
-    }
-}
+namespace {
+
+void Delete(GLuint name) { KOR_GL_CALL(glDeleteRenderbuffers(1, &name), "glDeleteRenderbuffers(1, &_handle)"); }
+
+} // namespace
+
+RenderBuffer::RenderBuffer() noexcept : _handle(Delete, "Cannot release a GL renderbuffer") {}
 
 RenderBuffer::RenderBuffer(RenderBuffer&& other) noexcept
-    : _handle(std::exchange(other._handle, 0)),
+    : _handle(std::move(other._handle)),
       _width(std::exchange(other._width, 0)),
       _height(std::exchange(other._height, 0)) {}
 
 RenderBuffer& RenderBuffer::operator=(RenderBuffer&& other) {
     if (this != &other) {
-        Destroy();
-        _handle = std::exchange(other._handle, 0);
+        _handle = std::move(other._handle);
         _width = std::exchange(other._width, 0);
         _height = std::exchange(other._height, 0);
     }
@@ -31,7 +30,7 @@ RenderBuffer& RenderBuffer::operator=(RenderBuffer&& other) {
 
 void RenderBuffer::Create(int width, int height, GLenum internalFormat) {
     Destroy();
-    KOR_GL_CALL(glGenRenderbuffers(1, &_handle), "glGenRenderbuffers(1, &_handle)");
+    KOR_GL_CALL(glGenRenderbuffers(1, _handle.Replace()), "glGenRenderbuffers(1, &_handle)");
     Bind();
     KOR_GL_CALL(glRenderbufferStorage(GL_RENDERBUFFER, internalFormat, width, height),
                 "glRenderbufferStorage(0x8D41, internalFormat, width, height)");
@@ -40,17 +39,13 @@ void RenderBuffer::Create(int width, int height, GLenum internalFormat) {
 }
 
 void RenderBuffer::Destroy() {
-    if (_handle == 0) {
-        return;
-    }
-    KOR_GL_CALL(glDeleteRenderbuffers(1, &_handle), "glDeleteRenderbuffers(1, &_handle)");
-    _handle = 0;
+    _handle.Reset();
     _width = 0;
     _height = 0;
 }
 
 void RenderBuffer::Bind() {
-    KOR_GL_CALL(glBindRenderbuffer(GL_RENDERBUFFER, _handle), "glBindRenderbuffer(0x8D41, _handle)");
+    KOR_GL_CALL(glBindRenderbuffer(GL_RENDERBUFFER, _handle.Get()), "glBindRenderbuffer(0x8D41, _handle)");
 }
 
 } // namespace Kor::GL

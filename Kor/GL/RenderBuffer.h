@@ -1,14 +1,15 @@
 #pragma once
 
 #include "Kor/GL/GL.h"
+#include "Kor/GL/Name.h"
 
 namespace Kor::GL {
 
 // Owns one renderbuffer name (a depth attachment, typically); move-only.
 class RenderBuffer {
 public:
-    RenderBuffer() = default;
-    ~RenderBuffer();
+    RenderBuffer() noexcept;
+    ~RenderBuffer() = default;
     RenderBuffer(const RenderBuffer&) = delete;
     RenderBuffer& operator=(const RenderBuffer&) = delete;
     RenderBuffer(RenderBuffer&& other) noexcept;
@@ -18,12 +19,12 @@ public:
     void Create(int width, int height, GLenum internalFormat);
     void Destroy();
     void Bind();
-    GLuint Get() const { return _handle; }
+    GLuint Get() const { return _handle.Get(); }
     int Width() const { return _width; }
     int Height() const { return _height; }
 
 private:
-    GLuint _handle = 0;
+    Name _handle;
     int _width = 0;
     int _height = 0;
 };

@@ -1,5 +1,7 @@
 #include "Kor/GL/Texture.h"
 
+#include <utility>
+
 #include "Kor/Core/Exception.h"
 #include "Kor/GL/Error.h"
 #include "Kor/GL/Utility.h"
@@ -7,6 +9,8 @@
 namespace Kor::GL {
 
 namespace {
+
+void DeleteTexture(GLuint name) { KOR_GL_CALL(glDeleteTextures(1, &name), "glDeleteTextures(1, &_handle)"); }
 
 bool IsMipmapFilter(GLint filter) {
     return filter >= GL_NEAREST_MIPMAP_NEAREST && filter <= GL_LINEAR_MIPMAP_LINEAR;
@@ -29,31 +33,24 @@ private:
 
 } // namespace
 
-Texture::~Texture() {
-    try {
-        Destroy();
-    } catch (const std::exception& error) {
-        LogError(error, "Cannot release a GL texture");
-    }
-}
+Texture::Texture() noexcept : _handle(DeleteTexture, "Cannot release a GL texture") {}
 
-Texture::Texture(Texture&& other) noexcept { TakeOver(other); }
+Texture::Texture(Texture&& other) noexcept : _handle(std::move(other._handle)) { TakeOver(other); }
 
 Texture& Texture::operator=(Texture&& other) {
     if (this != &other) {
-        Destroy();
+        _handle = std::move(other._handle);
         TakeOver(other);
     }
     return *this;
 }
 
+// The members beside the name, which moves on its own.
 void Texture::TakeOver(Texture& other) noexcept {
-    _handle = other._handle;
     _width = other._width;
     _height = other._height;
     _internalFormat = other._internalFormat;
     _mipmap = other._mipmap;
-    other._handle = 0;
     other._width = 0;
     other._height = 0;
     other._internalFormat = 0;
@@ -62,11 +59,9 @@ void Texture::TakeOver(Texture& other) noexcept {
 
 void Texture::Create(int width, int height, const void* data, GLenum format, GLenum type,
                      GLint internalFormat, GLint minFilter, GLint magFilter, GLint wrap) {
-    if (_handle != 0) {
-        Destroy();
-    }
-    KOR_GL_CALL(glGenTextures(1, &_handle), "glGenTextures(1, &_handle)");
-    if (_handle == 0) {
+    Destroy();
+    KOR_GL_CALL(glGenTextures(1, _handle.Replace()), "glGenTextures(1, &_handle)");
+    if (_handle.Get() == 0) {
         KOR_THROW("glGenTextures failed.");
     }
     Bind();
@@ -88,11 +83,7 @@ void Texture::Create(int width, int height, const void* data, GLenum format, GLe
 }
 
 void Texture::Destroy() {
-    if (_handle == 0) {
-        return;
-    }
-    KOR_GL_CALL(glDeleteTextures(1, &_handle), "glDeleteTextures(1, &_handle)");
-    _handle = 0;
+    _handle.Reset();
     _width = 0;
     _height = 0;
     _internalFormat = 0;
@@ -100,7 +91,7 @@ void Texture::Destroy() {
 }
 
 void Texture::Bind() const {
-    KOR_GL_CALL(glBindTexture(GL_TEXTURE_2D, _handle), "glBindTexture(0x0DE1, _handle)");
+    KOR_GL_CALL(glBindTexture(GL_TEXTURE_2D, _handle.Get()), "glBindTexture(0x0DE1, _handle)");
 }
 
 void Texture::Unbind() const {

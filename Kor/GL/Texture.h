@@ -3,6 +3,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "Kor/GL/GL.h"
+#include "Kor/GL/Name.h"
 
 namespace Kor::GL {
 
@@ -10,8 +11,8 @@ namespace Kor::GL {
 // released (Destroy or destruction) while that context is current.
 class Texture {
 public:
-    Texture() = default;
-    ~Texture();
+    Texture() noexcept;
+    ~Texture() = default;
     Texture(const Texture&) = delete;
     Texture& operator=(const Texture&) = delete;
     Texture(Texture&& other) noexcept;
@@ -31,7 +32,7 @@ public:
     // Reads level 0 into an image of Height() x Width() pixels; row 0 is texture row 0.
     void Read(cv::Mat& image, GLenum format, GLenum type) const;
 
-    GLuint Get() const { return _handle; }
+    GLuint Get() const { return _handle.Get(); }
     int Width() const { return _width; }
     int Height() const { return _height; }
     int InternalFormat() const { return _internalFormat; }
@@ -40,7 +41,7 @@ public:
 private:
     void TakeOver(Texture& other) noexcept;
 
-    GLuint _handle = 0;
+    Name _handle;
     int _width = 0;
     int _height = 0;
     int _internalFormat = 0;

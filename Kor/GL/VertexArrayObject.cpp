@@ -1,46 +1,27 @@
 #include "Kor/GL/VertexArrayObject.h"
 
-#include <utility>
-
 #include "Kor/GL/Error.h"
 
 namespace Kor::GL {
 
-VertexArrayObject::~VertexArrayObject() {
-    try {
-        Destroy();
-    } catch (const std::exception& error) {
-        LogError(error, "Cannot release a GL vertex array");
-    }
-}
+namespace {
 
-VertexArrayObject::VertexArrayObject(VertexArrayObject&& other) noexcept
-    : _handle(std::exchange(other._handle, 0)) {}
+void Delete(GLuint name) { KOR_GL_CALL(glDeleteVertexArrays(1, &name), "glDeleteVertexArrays(1, &_handle)"); }
 
-VertexArrayObject& VertexArrayObject::operator=(VertexArrayObject&& other) {
-    if (this != &other) {
-        Destroy();
-        _handle = std::exchange(other._handle, 0);
-    }
-    return *this;
-}
+} // namespace
+
+VertexArrayObject::VertexArrayObject() noexcept : _handle(Delete, "Cannot release a GL vertex array") {}
 
 void VertexArrayObject::Create() {
     Destroy();
-    KOR_GL_CALL(glGenVertexArrays(1, &_handle), "glGenVertexArrays(1, &_handle)");
+    KOR_GL_CALL(glGenVertexArrays(1, _handle.Replace()), "glGenVertexArrays(1, &_handle)");
     Bind();
 }
 
-void VertexArrayObject::Destroy() {
-    if (_handle == 0) {
-        return;
-    }
-    KOR_GL_CALL(glDeleteVertexArrays(1, &_handle), "glDeleteVertexArrays(1, &_handle)");
-    _handle = 0;
-}
+void VertexArrayObject::Destroy() { _handle.Reset(); }
 
 void VertexArrayObject::Bind() {
-    KOR_GL_CALL(glBindVertexArray(_handle), "glBindVertexArray(_handle)");
+    KOR_GL_CALL(glBindVertexArray(_handle.Get()), "glBindVertexArray(_handle)");
 }
 
 void VertexArrayObject::Unbind() {

@@ -6,21 +6,20 @@
 
 namespace Kor::GL {
 
-VertexBufferObject::~VertexBufferObject() {
-    try {
-        Destroy();
-    } catch (const std::exception& error) {
-        LogError(error, "Cannot release a GL buffer");
-    }
-}
+namespace {
+
+void Delete(GLuint name) { KOR_GL_CALL(glDeleteBuffers(1, &name), "glDeleteBuffers(1, &_handle)"); }
+
+} // namespace
+
+VertexBufferObject::VertexBufferObject() noexcept : _handle(Delete, "Cannot release a GL buffer") {}
 
 VertexBufferObject::VertexBufferObject(VertexBufferObject&& other) noexcept
-    : _handle(std::exchange(other._handle, 0)), _target(std::exchange(other._target, 0)) {}
+    : _handle(std::move(other._handle)), _target(std::exchange(other._target, 0)) {}
 
 VertexBufferObject& VertexBufferObject::operator=(VertexBufferObject&& other) {
     if (this != &other) {
-        Destroy();
-        _handle = std::exchange(other._handle, 0);
+        _handle = std::move(other._handle);
         _target = std::exchange(other._target, 0);
     }
     return *this;
@@ -28,22 +27,16 @@ VertexBufferObject& VertexBufferObject::operator=(VertexBufferObject&& other) {
 
 void VertexBufferObject::Create(GLenum target, GLsizeiptr size, const void* data, GLenum usage) {
     Destroy();
-    KOR_GL_CALL(glGenBuffers(1, &_handle), "glGenBuffers(1, &_handle)");
+    KOR_GL_CALL(glGenBuffers(1, _handle.Replace()), "glGenBuffers(1, &_handle)");
     _target = target;
     Bind();
     KOR_GL_CALL(glBufferData(_target, size, data, usage), "glBufferData(_target, size, data, usage)");
 }
 
-void VertexBufferObject::Destroy() {
-    if (_handle == 0) {
-        return;
-    }
-    KOR_GL_CALL(glDeleteBuffers(1, &_handle), "glDeleteBuffers(1, &_handle)");
-    _handle = 0;
-}
+void VertexBufferObject::Destroy() { _handle.Reset(); }
 
 void VertexBufferObject::Bind() {
-    KOR_GL_CALL(glBindBuffer(_target, _handle), "glBindBuffer(_target, _handle)");
+    KOR_GL_CALL(glBindBuffer(_target, _handle.Get()), "glBindBuffer(_target, _handle)");
 }
 
 } // namespace Kor::GL

@@ -1,14 +1,15 @@
 #pragma once
 
 #include "Kor/GL/GL.h"
+#include "Kor/GL/Name.h"
 
 namespace Kor::GL {
 
 // Owns one buffer object name and remembers the target it was created for; move-only.
 class VertexBufferObject {
 public:
-    VertexBufferObject() = default;
-    ~VertexBufferObject();
+    VertexBufferObject() noexcept;
+    ~VertexBufferObject() = default;
     VertexBufferObject(const VertexBufferObject&) = delete;
     VertexBufferObject& operator=(const VertexBufferObject&) = delete;
     VertexBufferObject(VertexBufferObject&& other) noexcept;
@@ -18,11 +19,11 @@ public:
     void Create(GLenum target, GLsizeiptr size, const void* data, GLenum usage);
     void Destroy();
     void Bind();
-    GLuint Get() const { return _handle; }
+    GLuint Get() const { return _handle.Get(); }
     GLenum Target() const { return _target; }
 
 private:
-    GLuint _handle = 0;
+    Name _handle;
     GLenum _target = 0;
 };
 

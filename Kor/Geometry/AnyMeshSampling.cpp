@@ -1,10 +1,8 @@
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <future>
-#include <thread>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/Random.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/TimedLog.h"
@@ -181,12 +179,6 @@ void SampleKernel(std::uint64_t first, std::uint64_t last, const SampleSource& s
     }
 }
 
-unsigned WorkerCount() {
-    // A platform that cannot tell its thread count gets no workers, not 2^32 - 1 of them.
-    static const unsigned count = std::max(1u, std::thread::hardware_concurrency()) - 1;
-    return count;
-}
-
 } // namespace
 
 AnyMesh AnyMesh::SamplePointsWeighted(std::uint64_t count, const std::vector<float>& weights) const {
@@ -211,34 +203,9 @@ AnyMesh AnyMesh::SamplePointsWeighted(std::uint64_t count, const std::vector<flo
         result.normals.resize(count, Vector3{0, 0, 0});
     }
     const SampleSource source{*this, distribution, hasVertexNormals, hasFaceNormals};
-    const unsigned workers = WorkerCount();
-    const std::uint64_t chunk = count / (workers + 1);
-    std::vector<std::future<void>> bands;
-    bands.reserve(workers);
-    std::exception_ptr failure;
-    try {
-        for (unsigned i = 0; i < workers; ++i) {
-            bands.push_back(std::async(std::launch::async, SampleKernel, i * chunk, (i + 1) * chunk,
-                                       std::cref(source), std::ref(result)));
-        }
-        SampleKernel(workers * chunk, count, source, result);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    // Every band is waited for, and the first failure reaches the caller: a band that did not
-    // finish would leave zero points in the result.
-    for (auto& band : bands) {
-        try {
-            band.get();
-        } catch (...) {
-            if (!failure) {
-                failure = std::current_exception();
-            }
-        }
-    }
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
+    // A band that did not finish would leave zero points in the result: its failure is the
+    // caller's.
+    ParallelBands(count, [&](std::uint64_t first, std::uint64_t last) { SampleKernel(first, last, source, result); });
     log << "Sampled " << count << " points from " << FaceCount() << " faces ";
     log.Write();
     return result;

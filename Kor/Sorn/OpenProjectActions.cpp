@@ -4,10 +4,10 @@
 
 #include <glog/logging.h>
 
+#include "Kor/Core/JsonChecks.h"
 #include "Kor/Sorn/Descriptors/ProjectActions.h"
 #include "Kor/Sorn/FileExchange.h"
 #include "Kor/Sorn/OpenProject.h"
-#include "Kor/WebSocket/Number.h"
 
 namespace fs = std::filesystem;
 
@@ -62,7 +62,7 @@ OpenProject::Action::~Action() {
 void OpenProject::ListActions(WebSocket::Task& task) const {
     std::size_t count = std::numeric_limits<std::int32_t>::max();
     if (task.contains("Input")) {
-        count = static_cast<std::size_t>(std::max(WebSocket::NumberAs<std::int32_t>(task["Input"], "count"), 0));
+        count = static_cast<std::size_t>(std::max(JsonChecks::ReadInteger<std::int32_t>(task["Input"], "count"), 0));
     }
     Descriptors::ProjectActions lists;
     lists.undo = RequestTexts(actions.UndoSize(), count,

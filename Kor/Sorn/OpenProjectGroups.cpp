@@ -3,11 +3,11 @@
 
 #include <glog/logging.h>
 
+#include "Kor/Core/JsonChecks.h"
 #include "Kor/Core/RigidTransform.h"
 #include "Kor/Sorn/OpenProject.h"
 #include "Kor/Sorn/Settings/Group.h"
 #include "Kor/Sorn/Settings/NewGroup.h"
-#include "Kor/WebSocket/Number.h"
 
 namespace Kor::Sorn {
 
@@ -24,15 +24,10 @@ std::string ListText(const std::vector<T>& values) {
     return text.str();
 }
 
-std::int32_t GroupIndex(const json& value) { return WebSocket::NumberAs<std::int32_t>(value, "group index"); }
+std::int32_t GroupIndex(const json& value) { return JsonChecks::ReadInteger<std::int32_t>(value, "group index"); }
 
-// A list of group indexes; anything but an array of numbers fails with the JSON library's error.
 std::vector<std::int32_t> GroupIndexes(const json& value) {
-    std::vector<std::int32_t> indexes;
-    for (const auto& element : value.get<std::vector<json>>()) {
-        indexes.push_back(GroupIndex(element));
-    }
-    return indexes;
+    return JsonChecks::ReadIntegers<std::int32_t>(value, "group index");
 }
 
 // The three values of a rotation vector or translation, or zero when the list has another length.

@@ -2,8 +2,8 @@
 
 #include <glog/logging.h>
 
+#include "Kor/Core/JsonChecks.h"
 #include "Kor/Sorn/OpenProject.h"
-#include "Kor/WebSocket/Number.h"
 #include "Kor/Sorn/Rollback.h"
 
 namespace Kor::Sorn {
@@ -58,7 +58,7 @@ std::vector<Descriptors::ProjectAction::Scan> OpenProject::StepScanFiles(Action&
 // so a step that fails leaves the project, its files and the lists as they were before it.
 void OpenProject::Step(WebSocket::Task& task, bool undo) {
     const std::int64_t requested =
-        task.contains("Input") ? WebSocket::NumberAs<std::int32_t>(task["Input"], "count") : 1;
+        task.contains("Input") ? JsonChecks::ReadInteger<std::int32_t>(task["Input"], "count") : 1;
     const auto available = static_cast<std::int64_t>(undo ? actions.UndoSize() : actions.RedoSize());
     const std::int64_t steps = std::min(requested, available);
     json answer = json::array();

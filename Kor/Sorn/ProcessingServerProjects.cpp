@@ -1,4 +1,5 @@
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/JsonChecks.h"
 #include "Kor/Sorn/ProcessingServer.h"
 #include "Kor/Sorn/Settings/CopyProject.h"
 #include "Kor/Sorn/Settings/Project.h"
@@ -41,7 +42,7 @@ void ProcessingServer::NewProject(Connection& connection, Task& task) {
 }
 
 void ProcessingServer::OpenProject(Connection& connection, Task& task) {
-    const auto index = task.at("Input").get<int>();
+    const auto index = JsonChecks::ReadInteger<std::int32_t>(task.at("Input"), "project index");
     auto& projects = OpenProjects();
     const auto open = projects.FindProject(index);
     if (open == projects.end()) {
@@ -66,7 +67,8 @@ void ProcessingServer::CopyProject(Connection& connection, Task& task) {
 }
 
 void ProcessingServer::RemoveProjects(Connection& connection, Task& task) {
-    const auto requested = task.at("Input").get<std::set<std::int32_t>>();
+    const auto indexes = JsonChecks::ReadIntegers<std::int32_t>(task.at("Input"), "project index");
+    const std::set<std::int32_t> requested(indexes.begin(), indexes.end());
     auto& projects = OpenProjects();
     const auto open = projects.Indexes();
     const auto own = projects.find(connection);

@@ -1,11 +1,12 @@
 #include <algorithm>
 
+#include "Kor/Core/JsonChecks.h"
 #include "Kor/Sorn/ProcessingServer.h"
 
 namespace Kor::Sorn {
 
 void ProcessingServer::SynchronizeTestScanIndex(Connection&, Task& task) {
-    const auto requested = task.at("Input").get<int>();
+    const auto requested = JsonChecks::ReadInteger<int>(task.at("Input"), "test scan index");
     const auto next = _workspace.NextTestScanIndex();
     _testScanIndex = std::max(requested, next);
     task["Output"] = json::array({next, _testScanIndex});
@@ -22,7 +23,7 @@ void ProcessingServer::TestScanNames(Connection&, Task& task) {
 }
 
 void ProcessingServer::RemoveTestScans(Connection& connection, Task& task) {
-    _workspace.RemoveTestScans(task.at("Input").get<std::vector<std::int32_t>>());
+    _workspace.RemoveTestScans(JsonChecks::ReadIntegers<std::int32_t>(task.at("Input"), "test scan index"));
     TestScanIndexes(connection, task);
 }
 

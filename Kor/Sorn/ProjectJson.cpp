@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/JsonChecks.h"
 #include "Kor/Sorn/Project.h"
 
 namespace Kor::Sorn {
@@ -30,38 +31,9 @@ const json* Find(const json& source, const char* key) {
     return found == source.end() ? nullptr : &*found;
 }
 
-// Any number (or boolean), fractions cut toward zero; a value beyond 32 bits is refused rather
-// than wrapped into another group's or scan's index.
-std::int32_t ReadIndex(const json& value, const char* key) {
-    if (value.is_number_float()) {
-        const double number = std::trunc(value.get<double>());
-        if (!(number >= std::numeric_limits<std::int32_t>::min() && number <= std::numeric_limits<std::int32_t>::max())) {
-            KOR_THROW(std::string("The value of \"") + key + "\" is out of range: " + value.dump() + ".");
-        }
-        return static_cast<std::int32_t>(number);
-    }
-    if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::numeric_limits<std::int32_t>::max()) {
-        KOR_THROW(std::string("The value of \"") + key + "\" is out of range: " + value.dump() + ".");
-    }
-    if (value.is_number_integer() && !value.is_number_unsigned()) {
-        const auto number = value.get<std::int64_t>();
-        if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max()) {
-            KOR_THROW(std::string("The value of \"") + key + "\" is out of range: " + value.dump() + ".");
-        }
-    }
-    return value.get<std::int32_t>();
-}
-
-double ReadFinite(const json& value, const char* key) {
-    const double number = value.get<double>();
-    if (!std::isfinite(number)) {
-        KOR_THROW(std::string("The value of \"") + key + "\" is not a finite number.");
-    }
-    return number;
-}
-
 cv::Vec3d ReadVector(const json& value, const char* key) {
-    return {ReadFinite(value.at(0), key), ReadFinite(value.at(1), key), ReadFinite(value.at(2), key)};
+    return {JsonChecks::ReadDouble(value.at(0), key), JsonChecks::ReadDouble(value.at(1), key),
+            JsonChecks::ReadDouble(value.at(2), key)};
 }
 
 void ReadGroup(const json& source, Project::Group& group, int depth) {
@@ -70,10 +42,10 @@ void ReadGroup(const json& source, Project::Group& group, int depth) {
     }
     group = DefaultGroup();
     if (const json* value = Find(source, "index")) {
-        group.index = ReadIndex(*value, "index");
+        group.index = JsonChecks::ReadInteger<std::int32_t>(*value, "index");
     }
     if (const json* value = Find(source, "scan")) {
-        group.scan = ReadIndex(*value, "scan");
+        group.scan = JsonChecks::ReadInteger<std::int32_t>(*value, "scan");
     }
     if (const json* value = Find(source, "name")) {
         group.name = value->get<std::string>();
@@ -87,7 +59,7 @@ void ReadGroup(const json& source, Project::Group& group, int depth) {
         std::vector<float> color;
         color.reserve(value->size());
         for (const auto& component : *value) {
-            const double number = ReadFinite(component, "color");
+            const double number = JsonChecks::ReadDouble(component, "color");
             if (std::abs(number) > std::numeric_limits<float>::max()) {
                 KOR_THROW("The value of \"color\" is not a finite number.");
             }
@@ -170,7 +142,7 @@ void from_json(const json& source, Project::Group& group) {
 void from_json(const json& source, Project& project) {
     project = Project();
     if (const json* value = Find(source, "index")) {
-        project.index = ReadIndex(*value, "index");
+        project.index = JsonChecks::ReadInteger<std::int32_t>(*value, "index");
     }
     if (const json* value = Find(source, "name")) {
         project.name = value->get<std::string>();

@@ -1,9 +1,8 @@
 #include <algorithm>
-#include <future>
-#include <thread>
-#include <vector>
+#include <cstdint>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/ParallelBands.h"
 #include "Kor/StructuredLight/Capture.h"
 #include "Kor/StructuredLight/PhaseDecoding.h"
 
@@ -48,12 +47,6 @@ void AddImagesKernel(int begin, int end, cv::Mat& phase, cv::Mat& progress, cons
     }
 }
 
-int WorkerThreadCount() {
-    // hardware_concurrency() may report 0 when it cannot tell: then the caller works alone.
-    static const int threadCount = static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u)) - 1;
-    return threadCount;
-}
-
 } // namespace
 
 void Capture::AddImagesCPU(const cv::Mat& image0, const cv::Mat& image1, const cv::Mat& image2, int orientation,
@@ -69,21 +62,10 @@ void Capture::AddImagesCPU(const cv::Mat& image0, const cv::Mat& image1, const c
     const int previousFrequency = _maxFrequency[orientation];
     const IntensityLimits limits{_minPhaseIntensity * 255.0f, _maxPhaseIntensity * 255.0f, _minPhaseRange * 255.0f};
 
-    const int workers = WorkerThreadCount();
-    const int band = phase.rows / (workers + 1);
-    std::vector<std::future<void>> tasks;
-    tasks.reserve(static_cast<size_t>(workers));
-    for (int i = 0; i < workers && band > 0; ++i) {
-        tasks.push_back(std::async(std::launch::async, AddImagesKernel, i * band, (i + 1) * band, std::ref(phase),
-                                   std::ref(progress), std::cref(image0), std::cref(image1), std::cref(image2),
-                                   frequency, previousFrequency, limits));
-    }
-    const int callerBegin = band > 0 ? workers * band : 0;
-    AddImagesKernel(callerBegin, phase.rows, phase, progress, image0, image1, image2, frequency, previousFrequency,
-                    limits);
-    for (auto& task : tasks) {
-        task.get();
-    }
+    ParallelBands(static_cast<std::uint64_t>(phase.rows), [&](std::uint64_t begin, std::uint64_t end) {
+        AddImagesKernel(static_cast<int>(begin), static_cast<int>(end), phase, progress, image0, image1, image2,
+                        frequency, previousFrequency, limits);
+    });
 }
 
 void Capture::FinalizeCPU(int minX, int minY) {

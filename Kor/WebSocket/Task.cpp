@@ -1,6 +1,6 @@
 #include "Kor/WebSocket/Task.h"
 
-#include "Kor/WebSocket/Number.h"
+#include "Kor/Core/JsonChecks.h"
 
 namespace Kor::WebSocket {
 
@@ -37,8 +37,8 @@ void to_json(nlohmann::json& target, const Progress& progress) {
 
 void from_json(const nlohmann::json& source, Progress& progress) {
     Progress read;
-    read.current = source.at("current").get<int>();
-    read.total = source.at("total").get<int>();
+    read.current = JsonChecks::ReadInteger<int>(source.at("current"), "progress current");
+    read.total = JsonChecks::ReadInteger<int>(source.at("total"), "progress total");
     read.step = source.at("step").get<std::string>();
     progress = std::move(read);
 }
@@ -52,7 +52,7 @@ void Task::SetIndex(std::int64_t index) { (*this)["Index"] = index; }
 
 void Task::SetType(const std::string& type) { (*this)["Type"] = type; }
 
-std::int64_t Task::Index() const { return NumberAs<std::int64_t>(at("Index"), "task index"); }
+std::int64_t Task::Index() const { return JsonChecks::ReadInteger<std::int64_t>(at("Index"), "task index"); }
 
 std::string Task::Type() const { return at("Type").get<std::string>(); }
 

@@ -5,8 +5,8 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/JsonChecks.h"
 #include "Kor/WebSocket/Deadline.h"
-#include "Kor/WebSocket/Number.h"
 #include "Kor/WebSocket/Protocol.h"
 #include "Kor/WebSocket/TaskClient.h"
 
@@ -16,7 +16,7 @@ namespace {
 
 std::uint64_t AnnouncedSize(const nlohmann::json& header) {
     const auto size = header.find("Size");
-    return size == header.end() ? 0 : NumberAs<std::uint64_t>(*size, "buffer size");
+    return size == header.end() ? 0 : JsonChecks::ReadInteger<std::uint64_t>(*size, "buffer size");
 }
 
 std::string TaskText(const nlohmann::json& task) {
@@ -28,8 +28,8 @@ std::string TaskText(const nlohmann::json& task) {
 void TaskClient::AddBufferMessage(nlohmann::json& header) {
     Buffer::CheckMessage(header);
     const auto size = AnnouncedSize(header);
-    NumberAs<std::int64_t>(header.at("Task").at("Index"), "task index");
-    NumberAs<int>(header.at("Index"), "buffer index");
+    JsonChecks::ReadInteger<std::int64_t>(header.at("Task").at("Index"), "task index");
+    JsonChecks::ReadInteger<int>(header.at("Index"), "buffer index");
     // A refused header also ends the pending buffer: the frames that follow belong to the
     // refused one and must not be appended to it.
     m_pendingHeader = nlohmann::json::object();
@@ -64,7 +64,8 @@ void TaskClient::AddBufferPayload(std::string& payload) {
     }
     buffer.data = std::move(m_pendingPayload);
     m_pendingPayload.clear();
-    const BufferKey key{m_pendingHeader.at("Task").at("Index").get<std::int64_t>(), m_pendingHeader.at("Index").get<int>()};
+    const BufferKey key{JsonChecks::ReadInteger<std::int64_t>(m_pendingHeader.at("Task").at("Index"), "task index"),
+                        JsonChecks::ReadInteger<int>(m_pendingHeader.at("Index"), "buffer index")};
     {
         std::lock_guard<std::mutex> lock(m_bufferMutex);
         m_buffers[key] = std::move(buffer);

@@ -5,18 +5,18 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/JsonChecks.h"
 #include "Kor/Core/Logging.h"
-#include "Kor/WebSocket/Number.h"
 #include "Kor/WebSocket/Protocol.h"
 #include "Kor/WebSocket/TaskServer.h"
 
 namespace Kor::WebSocket {
 
 TaskServer::IncomingBuffer::IncomingBuffer(nlohmann::json& header)
-    : taskIndex(NumberAs<std::int64_t>(header.at("Task").at("Index"), "task index")),
-      index(NumberAs<int>(header.at("Index"), "buffer index")) {
+    : taskIndex(JsonChecks::ReadInteger<std::int64_t>(header.at("Task").at("Index"), "task index")),
+      index(JsonChecks::ReadInteger<int>(header.at("Index"), "buffer index")) {
     if (const auto found = header.find("Size"); found != header.end()) {
-        size = NumberAs<std::uint64_t>(*found, "buffer size");
+        size = JsonChecks::ReadInteger<std::uint64_t>(*found, "buffer size");
     }
     if (const auto found = header.find("Descriptor"); found != header.end()) {
         descriptor = std::move(*found);
@@ -69,7 +69,7 @@ void TaskServer::AddBufferPayload(std::weak_ptr<void> connection, std::string& p
 template <typename Found>
 bool TaskServer::WaitForUpload(const std::weak_ptr<void>& connection, const Task& task, int index,
                                int timeoutMilliseconds, Found&& found) {
-    const BufferKey key{connection, NumberAs<std::int64_t>(task.at("Index"), "task index"), index};
+    const BufferKey key{connection, JsonChecks::ReadInteger<std::int64_t>(task.at("Index"), "task index"), index};
     const auto timeout = std::chrono::milliseconds(timeoutMilliseconds);
     std::unique_lock<std::mutex> lock(bufferMutex);
     std::optional<std::size_t> seenBytes;

@@ -2,7 +2,7 @@
 
 #include <glog/logging.h>
 
-#include "Kor/WebSocket/Number.h"
+#include "Kor/Core/JsonChecks.h"
 #include "Kor/WebSocket/TaskServer.h"
 
 namespace Kor::WebSocket {
@@ -20,7 +20,7 @@ std::optional<std::int64_t> IndexOf(const Task& task) {
         return std::nullopt;
     }
     try {
-        return NumberAs<std::int64_t>(*found, "task index");
+        return JsonChecks::ReadInteger<std::int64_t>(*found, "task index");
     } catch (const std::exception&) {
         return std::nullopt;
     }

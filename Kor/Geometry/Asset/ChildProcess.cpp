@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/UniqueDescriptor.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KOR_SANITIZER_RESERVES_ADDRESS_SPACE 1
@@ -29,13 +30,12 @@ constexpr std::size_t maximumMessage = 4096;
 
 // Pages of address space the process holds now, from /proc (no allocation).
 std::uint64_t AddressSpaceBytes() {
-    const int descriptor = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
+    const UniqueDescriptor descriptor(open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
+    if (!descriptor.IsOpen()) {
         return 0;
     }
     char text[64] = {};
-    const ssize_t count = read(descriptor, text, sizeof text - 1);
-    close(descriptor);
+    const ssize_t count = read(descriptor.Get(), text, sizeof text - 1);
     if (count <= 0) {
         return 0;
     }
@@ -132,22 +132,22 @@ void RunInChild(const std::function<void()>& work, const ChildLimits& limits, co
     if (pipe2(pipeDescriptors, O_CLOEXEC) != 0) {
         KOR_THROW(what + " cannot start: " + std::strerror(errno) + ".");
     }
+    UniqueDescriptor readEnd(pipeDescriptors[0]);
+    UniqueDescriptor writeEnd(pipeDescriptors[1]);
     const pid_t child = fork();
     if (child < 0) {
         const int error = errno;
-        close(pipeDescriptors[0]);
-        close(pipeDescriptors[1]);
         KOR_THROW(what + " cannot start: " + std::strerror(error) + ".");
     }
     if (child == 0) {
-        close(pipeDescriptors[0]);
-        RunChild(work, limits, pipeDescriptors[1]);
+        readEnd.Reset();
+        RunChild(work, limits, writeEnd.Get());
     }
-    close(pipeDescriptors[1]);
+    writeEnd.Reset();
     bool timedOut = false;
     const int status = WaitFor(child, limits.time, timedOut);
-    const std::string message = ReadAll(pipeDescriptors[0]);
-    close(pipeDescriptors[0]);
+    const std::string message = ReadAll(readEnd.Get());
+    readEnd.Reset();
     if (timedOut) {
         KOR_THROW(what + " took longer than " + std::to_string(limits.time.count()) + " seconds and was stopped.");
     }

@@ -105,9 +105,10 @@ TEST(CalibrationCameraJson, RefusesMalformedValuesWithTheJsonLibrarysErrors) {
             EXPECT_EQ(error.id, c.id) << c.text << ": " << error.what();
         }
     }
-    // An integer that does not fit is refused rather than converted with undefined behaviour.
-    EXPECT_THROW(json::parse(R"({"resolution": [1e10, 1]})").get<Camera>(), Kor::Exception);
-    EXPECT_THROW(json::parse(R"({"flags": 4294967296})").get<Camera>(), Kor::Exception);
+    // An integer that does not fit is refused rather than wrapped or converted with undefined
+    // behaviour.
+    EXPECT_THROW(json::parse(R"({"resolution": [1e10, 1]})").get<Camera>(), json::out_of_range);
+    EXPECT_THROW(json::parse(R"({"flags": 4294967296})").get<Camera>(), json::out_of_range);
 }
 
 TEST(CalibrationCameraJson, RefusesToWriteACameraThatCouldNotBeReadBack) {

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -56,6 +57,34 @@ TEST(JsonMappingIntegers, RangeOfEachWidthIsEnforced) {
     EXPECT_EQ(ErrorText([] { ReadInteger<std::int32_t>(json(std::nan(""))); })
                   .rfind("[json.exception.out_of_range.406]", 0),
               0u);
+}
+
+// A peer's number named in the error, so that it knows which of its values was refused; lists
+// are refused as a whole.
+TEST(JsonMappingIntegers, ErrorsNameTheValueWhenAsked) {
+    const struct {
+        const char* name;
+        std::function<void()> read;
+        std::string error;
+    } cases[] = {
+        {"beyond 32 bits", [] { JsonChecks::ReadInteger<std::int32_t>(json(4294967297LL), "project index"); },
+         "[json.exception.out_of_range.406] project index 4294967297 is outside the range of a 32-bit signed integer"},
+        {"huge float", [] { JsonChecks::ReadInteger<int>(json(1e20), "count"); },
+         "[json.exception.out_of_range.406] count 1e+20 is outside the range of a 32-bit signed integer"},
+        {"string", [] { JsonChecks::ReadInteger<int>(json("7"), "count"); },
+         "[json.exception.type_error.302] type of count must be number, but is string"},
+        {"one bad element", [] { JsonChecks::ReadIntegers<std::int32_t>(json{1, 4294967298LL}, "test scan index"); },
+         "[json.exception.out_of_range.406] test scan index 4294967298 is outside the range of a 32-bit signed "
+         "integer"},
+        {"no list", [] { JsonChecks::ReadIntegers<std::int32_t>(json(1)); },
+         "[json.exception.type_error.302] type must be array, but is number"},
+        {"infinite double", [] { JsonChecks::ReadDouble(json(std::numeric_limits<double>::infinity()), "rotation"); },
+         "[json.exception.out_of_range.406] rotation null is outside the range of a finite double"},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(ErrorText(row.read), row.error) << row.name;
+    }
+    EXPECT_EQ(JsonChecks::ReadIntegers<std::int32_t>(json{3, -1, 2.9}), (std::vector<std::int32_t>{3, -1, 2}));
 }
 
 TEST(JsonMappingFloats, NarrowingRoundsToTheLargestFloatButNeverToInfinity) {

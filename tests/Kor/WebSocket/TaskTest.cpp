@@ -136,9 +136,9 @@ TEST(Task, IndexAcceptsAnyNumberButRefusesWhatDoesNotFit) {
     task["Index"] = 12.7;
     EXPECT_EQ(task.Index(), 12);
     task["Index"] = 1e300;
-    EXPECT_THROW(task.Index(), Kor::Exception);
+    EXPECT_THROW(task.Index(), json::out_of_range);
     task["Index"] = std::uint64_t(1) << 63;
-    EXPECT_THROW(task.Index(), Kor::Exception);
+    EXPECT_THROW(task.Index(), json::out_of_range);
     task["Index"] = "1";
     EXPECT_THROW(task.Index(), json::type_error);
 }

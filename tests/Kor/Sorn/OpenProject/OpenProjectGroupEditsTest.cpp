@@ -5,10 +5,8 @@
 #include "Kor/Core/Rotation.h"
 #include "OpenProjectFixture.h"
 #include "Support/LogCapture.h"
-#include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
-using Kor::Testing::ThrownMessage;
 
 namespace Kor::Sorn {
 namespace {
@@ -95,7 +93,17 @@ TEST_F(OpenProjectGroupEditsTest, FailingEditsChangeNothing) {
     const auto before = ProjectFileBytes();
     struct Case {
         Edit edit;
-        std::string message;  // empty for errors of the JSON or standard library
+        std::string message;  // empty for errors of the standard library and malformed JSON
+    };
+    const auto thrownText = [&](const Edit& edit) -> std::string {
+        try {
+            Apply(edit);
+        } catch (const Exception& error) {
+            return error.Message();
+        } catch (const json::exception& error) {
+            return error.what();
+        }
+        return "no exception";
     };
     const std::vector<Case> cases{
         {{&OpenProject::SetGroup, "SetGroup", {{"index", 99}, {"name", "X"}}}, "Cannot find group with index 99."},
@@ -108,15 +116,15 @@ TEST_F(OpenProjectGroupEditsTest, FailingEditsChangeNothing) {
         {{&OpenProject::TransformGroup, "TransformGroup", {{"index", 42}}}, "Cannot find group with index 42."},
         {{&OpenProject::NewGroup, "NewGroup", {{"parentIndex", 42}}}, "Cannot find group with index 42."},
         {{&OpenProject::FlattenGroup, "FlattenGroup", "five"}, ""},
-        {{&OpenProject::FlattenGroup, "FlattenGroup", 4294967301LL}, "The group index 4294967301 is out of range."},
-        {{&OpenProject::MoveGroup, "MoveGroup", {1, -4294967296LL}}, "The group index -4294967296 is out of range."},
+        {{&OpenProject::FlattenGroup, "FlattenGroup", 4294967301LL}, "[json.exception.out_of_range.406] group index 4294967301 is outside the range of a 32-bit signed integer"},
+        {{&OpenProject::MoveGroup, "MoveGroup", {1, -4294967296LL}}, "[json.exception.out_of_range.406] group index -4294967296 is outside the range of a 32-bit signed integer"},
         {{&OpenProject::RemoveGroups, "RemoveGroups", nullptr}, ""},
     };
     for (const auto& c : cases) {
         if (c.message.empty()) {
             EXPECT_ANY_THROW(Apply(c.edit)) << c.edit.type;
         } else {
-            EXPECT_EQ(ThrownMessage([&] { Apply(c.edit); }), c.message) << c.edit.type;
+            EXPECT_EQ(thrownText(c.edit), c.message) << c.edit.type;
         }
         EXPECT_EQ(open->project, project) << c.edit.type;
     }

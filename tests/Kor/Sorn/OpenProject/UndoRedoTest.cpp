@@ -4,7 +4,6 @@
 
 #include "OpenProjectFixture.h"
 #include "Support/LogCapture.h"
-#include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
 using Kor::Testing::ReadFileBytes;
@@ -34,8 +33,13 @@ TEST_F(UndoRedoTest, NothingToStepAnswersAnEmptyArrayAndTouchesNothing) {
     EXPECT_EQ(fs::last_write_time(workspace.ProjectFilename(index)), modified);
     EXPECT_TRUE(fs::exists(workspace.ProjectMergeDirectory(index)));
     EXPECT_THROW(Run(&OpenProject::Undo, "Undo", "one"), json::type_error);
-    EXPECT_EQ(Testing::ThrownMessage([&] { Run(&OpenProject::Redo, "Redo", 4294967297LL); }),
-              "The count 4294967297 is out of range.");
+    try {
+        Run(&OpenProject::Redo, "Redo", 4294967297LL);
+        ADD_FAILURE() << "a count beyond 32 bits was taken";
+    } catch (const json::out_of_range& error) {
+        EXPECT_STREQ(error.what(),
+                     "[json.exception.out_of_range.406] count 4294967297 is outside the range of a 32-bit signed integer");
+    }
     EXPECT_EQ(open->actions.UndoSize(), 3u);
 }
 

@@ -118,9 +118,9 @@ TEST(ProjectFileTest, MalformedValuesFailWithTheJsonLibrarysErrors) {
 }
 
 TEST(ProjectFileTest, HostileValuesAreRefusedInsteadOfWrappedOrOverflowingTheStack) {
-    EXPECT_THROW(ReadProject(R"({"index": 4294967297})"), Kor::Exception);
-    EXPECT_THROW(ReadProject(R"({"groups": {"scan": -4294967297}})"), Kor::Exception);
-    EXPECT_THROW(ReadProject(R"({"groups": {"index": 1e12}})"), Kor::Exception);
+    EXPECT_THROW(ReadProject(R"({"index": 4294967297})"), json::out_of_range);
+    EXPECT_THROW(ReadProject(R"({"groups": {"scan": -4294967297}})"), json::out_of_range);
+    EXPECT_THROW(ReadProject(R"({"groups": {"index": 1e12}})"), json::out_of_range);
     EXPECT_THROW(ReadProject(R"({"groups": {"color": [1e300]}})"), Kor::Exception);
 
     std::string deep;

@@ -1,0 +1,118 @@
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Core/ParallelBands.h"
+
+namespace Kor {
+namespace {
+
+using Band = std::pair<std::uint64_t, std::uint64_t>;
+
+struct Run {
+    std::vector<Band> bands;  // in the order the bands ran
+    std::vector<std::thread::id> threads;
+};
+
+Run Record(std::uint64_t count, unsigned bandCount) {
+    Run run;
+    std::mutex mutex;
+    ParallelBands(
+        count,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            std::lock_guard<std::mutex> lock(mutex);
+            run.bands.emplace_back(begin, end);
+            run.threads.push_back(std::this_thread::get_id());
+        },
+        bandCount);
+    std::sort(run.bands.begin(), run.bands.end());
+    return run;
+}
+
+TEST(ParallelBands, EveryItemIsInExactlyOneBand) {
+    const struct {
+        const char* name;
+        std::uint64_t count;
+        unsigned bands;
+        std::vector<Band> expected;
+    } cases[] = {
+        {"even split", 8, 4, {{0, 2}, {2, 4}, {4, 6}, {6, 8}}},
+        {"remainder to the caller's last band", 10, 4, {{0, 2}, {2, 4}, {4, 6}, {6, 10}}},
+        {"fewer items than bands: the caller alone", 3, 4, {{0, 3}}},
+        {"one band", 5, 1, {{0, 5}}},
+        {"no items", 0, 4, {{0, 0}}},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(Record(row.count, row.bands).bands, row.expected) << row.name;
+    }
+}
+
+TEST(ParallelBands, NoHardwareThreadCountMeansTheCallerWorksAlone) {
+    EXPECT_EQ(BandCount(0), 1u);
+    EXPECT_EQ(BandCount(1), 1u);
+    EXPECT_EQ(BandCount(12), 12u);
+    const auto run = Record(100, BandCount(0));
+    EXPECT_EQ(run.bands, (std::vector<Band>{{0, 100}}));
+    EXPECT_EQ(run.threads, std::vector<std::thread::id>{std::this_thread::get_id()});
+    EXPECT_EQ(Record(100, 0).bands, (std::vector<Band>{{0, 100}})) << "zero bands count as one";
+}
+
+// The failing band throws at once; the others only end after they have seen it fail and then
+// still work a while. A caller that got the failure before they ended could free their data.
+TEST(ParallelBands, AFailureReachesTheCallerOnlyAfterEveryBandEnded) {
+    constexpr unsigned bands = 4;
+    for (const std::uint64_t failing : {std::uint64_t{0}, std::uint64_t{bands - 1}}) {
+        std::atomic<bool> failed{false};
+        std::atomic<unsigned> ended{0};
+        const auto band = [&](std::uint64_t begin, std::uint64_t) {
+            if (begin == failing) {
+                failed = true;
+                throw std::runtime_error("band " + std::to_string(begin));
+            }
+            while (!failed) {
+                std::this_thread::yield();
+            }
+            for (int i = 0; i < 1000; ++i) {
+                std::this_thread::yield();
+            }
+            ++ended;
+        };
+        try {
+            ParallelBands(bands, band, bands);
+            ADD_FAILURE() << "no failure reached the caller";
+        } catch (const std::runtime_error& error) {
+            EXPECT_EQ(error.what(), "band " + std::to_string(failing));
+            EXPECT_EQ(ended.load(), bands - 1) << "failing band " << failing;
+        }
+    }
+}
+
+TEST(ParallelBands, TheFirstFailingBandIsReported) {
+    std::atomic<unsigned> ran{0};
+    try {
+        ParallelBands(
+            6,
+            [&](std::uint64_t begin, std::uint64_t) {
+                ++ran;
+                if (begin >= 2) {
+                    throw std::runtime_error("band " + std::to_string(begin));
+                }
+            },
+            3);
+        ADD_FAILURE() << "no failure reached the caller";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "band 2");
+    }
+    EXPECT_EQ(ran.load(), 3u);
+}
+
+} // namespace
+} // namespace Kor
