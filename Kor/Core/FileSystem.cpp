@@ -3,10 +3,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <random>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -78,7 +80,7 @@ Time::Time(const fs::path& path) : Time(path.string()) {}
 
 std::uintmax_t ClearDirectory(const fs::path& directory) {
     std::error_code ignored;
-    if (!fs::is_directory(directory, ignored)) {
+    if (!fs::is_directory(fs::symlink_status(directory, ignored))) {
         return 0;
     }
     std::uintmax_t removed = 0;
@@ -90,17 +92,73 @@ std::uintmax_t ClearDirectory(const fs::path& directory) {
 
 namespace {
 
+const std::string temporaryMarker = ".tmp-";
+
+// "." + the target's name + ".tmp-" + writing process + "-" + counter + "-" + random number.
 std::string TemporarySibling(const std::string& target) {
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937 engine{std::random_device{}()};
     const fs::path targetPath(target);
-    const std::string name = "." + targetPath.filename().string() + ".tmp-" +
+    const std::string name = "." + targetPath.filename().string() + temporaryMarker +
                              std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
                              std::to_string(engine() % 1000000);
     return (targetPath.parent_path() / name).string();
 }
 
+bool IsDecimal(const std::string& text, std::size_t begin, std::size_t end) {
+    if (begin >= end) {
+        return false;
+    }
+    for (std::size_t i = begin; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsRunning(int process) {
+    return kill(process, 0) == 0 || errno == EPERM;
+}
+
 } // namespace
+
+std::optional<int> AtomicFile::TemporaryWriter(const std::string& fileName) {
+    const std::size_t marker = fileName.rfind(temporaryMarker);
+    if (fileName.size() < 2 || fileName[0] != '.' || marker == std::string::npos || marker < 2) {
+        return std::nullopt;
+    }
+    const std::size_t process = marker + temporaryMarker.size();
+    const std::size_t counter = fileName.find('-', process);
+    const std::size_t random = counter == std::string::npos ? counter : fileName.find('-', counter + 1);
+    if (random == std::string::npos || !IsDecimal(fileName, process, counter) ||
+        !IsDecimal(fileName, counter + 1, random) || !IsDecimal(fileName, random + 1, fileName.size()) ||
+        counter - process > 10) {
+        return std::nullopt;
+    }
+    const long long writer = std::stoll(fileName.substr(process, counter - process));
+    if (writer <= 0 || writer > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    return static_cast<int>(writer);
+}
+
+std::uintmax_t RemoveStaleTemporaries(const fs::path& directory) {
+    std::uintmax_t removed = 0;
+    std::error_code error;
+    fs::recursive_directory_iterator entry(directory, fs::directory_options::skip_permission_denied, error);
+    for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+        std::error_code ignored;
+        if (!fs::is_regular_file(entry->symlink_status(ignored))) {
+            continue;
+        }
+        const auto writer = AtomicFile::TemporaryWriter(entry->path().filename().string());
+        if (writer && *writer != getpid() && !IsRunning(*writer) && fs::remove(entry->path(), ignored)) {
+            ++removed;
+        }
+    }
+    return removed;
+}
 
 AtomicFile::AtomicFile(std::string target) : m_target(std::move(target)) {
     for (int attempt = 0; attempt < 100; ++attempt) {

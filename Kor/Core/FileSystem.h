@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace Kor::FileSystem {
@@ -25,7 +26,8 @@ struct Time {
     std::int64_t accessed = 0;
 };
 
-// Empties a directory and keeps it; anything that is not a directory is left alone.
+// Empties a directory and keeps it; anything that is not a directory is left alone, and so is a
+// symbolic link to one, so that emptying never reaches through a link into another tree.
 std::uintmax_t ClearDirectory(const std::filesystem::path& directory);
 
 // A file written beside its target and renamed over it on Commit, so that readers never see a
@@ -36,6 +38,10 @@ public:
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
+
+    // The process that wrote a temporary file of this class, read from its file name; nothing
+    // when the name is not one that this class gives.
+    static std::optional<int> TemporaryWriter(const std::string& fileName);
 
     // Callers that write through a stream of their own open this path; it exists already.
     const std::string& TemporaryPath() const { return m_temporaryPath; }
@@ -56,6 +62,11 @@ private:
     int m_descriptor = -1;
     bool m_committed = false;
 };
+
+// Removes, below the directory, the temporary files of AtomicFile whose writing process has ended
+// (a process killed while writing leaves them behind). Links are not followed, and files of
+// other names, or of this process and of processes still running, stay. Returns the count.
+std::uintmax_t RemoveStaleTemporaries(const std::filesystem::path& directory);
 
 // Writes the whole file atomically (see AtomicFile).
 void WriteFileAtomically(const std::string& path, const std::string& bytes);

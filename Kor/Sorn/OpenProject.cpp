@@ -1,13 +1,10 @@
 #include "Kor/Sorn/OpenProject.h"
 
-#include <filesystem>
-
 #include <glog/logging.h>
 
 #include "Kor/Core/Rotation.h"
 #include "Kor/Sorn/Descriptors/Project.h"
-
-namespace fs = std::filesystem;
+#include "Kor/Sorn/RequestLimits.h"
 
 namespace Kor::Sorn {
 
@@ -60,10 +57,10 @@ void OpenProject::Close() {
 }
 
 void OpenProject::DeleteTemporaryDirectory() const {
-    fs::remove_all(workspace.TemporaryProjectDirectory(project.index));
+    workspace.RemovePath(workspace.TemporaryProjectDirectory(project.index));
 }
 
-void OpenProject::DeleteMergeDirectory() const { fs::remove_all(workspace.ProjectMergeDirectory(project.index)); }
+void OpenProject::DeleteMergeDirectory() const { workspace.RemovePath(workspace.ProjectMergeDirectory(project.index)); }
 
 std::string OpenProject::TemporaryFile(const std::string& name) const {
     return workspace.TemporaryProjectDirectory(project.index) + "/" + name;
@@ -102,6 +99,7 @@ bool SetProject(Project& project, const Settings::Project& request) {
     if (!request.name) {
         return false;
     }
+    CheckName(*request.name, "project");
     LOG(INFO) << "Project-" << project.index << " set name: " << *request.name;
     project.name = *request.name;
     return true;
@@ -116,6 +114,9 @@ void OpenProject::Set(WebSocket::Task& task) {
 }
 
 void OpenProject::NewScan(WebSocket::Task& task, const std::vector<ScanDescriptor>& scans, std::int32_t parent) {
+    for (const auto& scan : scans) {
+        CheckName(scan.name, "scan");
+    }
     Edit(task, [&] {
         if (scans.empty()) {
             return false;

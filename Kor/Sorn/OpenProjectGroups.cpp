@@ -3,9 +3,11 @@
 
 #include <glog/logging.h>
 
+#include "Kor/Core/FailureLog.h"
 #include "Kor/Core/JsonChecks.h"
 #include "Kor/Core/RigidTransform.h"
 #include "Kor/Sorn/OpenProject.h"
+#include "Kor/Sorn/RequestLimits.h"
 #include "Kor/Sorn/Settings/Group.h"
 #include "Kor/Sorn/Settings/NewGroup.h"
 
@@ -76,11 +78,19 @@ bool ApplyGroupSettings(Project& project, const Settings::Group& request) {
 
 void OpenProject::SetGroup(WebSocket::Task& task) {
     const auto request = task.at("Input").get<Settings::Group>();
+    if (request.name) {
+        CheckName(*request.name, "group");
+    }
+    CheckColor(request.color);
     Edit(task, [&] { return ApplyGroupSettings(project, request); });
 }
 
 void OpenProject::NewGroup(WebSocket::Task& task) {
     const auto request = task.InputOr(Settings::NewGroup{});
+    if (request.baseName) {
+        CheckName(*request.baseName, "group");
+    }
+    CheckColor(request.color);
     Edit(task, [&] {
         const auto name = project.NewName(request.baseName.value_or("Group "));
         project.NewGroup(request.parentIndex.value_or(0), name, request.visible.value_or(true),
@@ -128,13 +138,14 @@ void OpenProject::TransformGroup(WebSocket::Task& task) {
 void OpenProject::RemoveGroups(WebSocket::Task& task) {
     const auto groups = GroupIndexes(task.at("Input"));
     Edit(task, [&] {
+        FailureLog failures("Cannot remove group ");
         bool removed = false;
         for (const auto group : groups) {
             try {
                 project.RemoveGroup(group);
                 removed = true;
             } catch (const std::exception& error) {
-                LOG(ERROR) << "Cannot remove group " << group << " : " << error.what();
+                failures.Add(std::to_string(group), error.what());
             }
         }
         return removed;

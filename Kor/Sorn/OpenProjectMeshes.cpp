@@ -51,6 +51,7 @@ void OpenProject::RemoveVertices(WebSocket::Task& task, const BufferSource& buff
     output.scans.resize(request.scans.size());
     std::vector<Geometry::RemovedElements> records;
     std::vector<std::int32_t> removedScans;
+    workspace.RequireNoLink(workspace.TemporaryProjectDirectory(project.index));
     CreateDirectory(workspace.TemporaryProjectDirectory(project.index));
     const auto recordsFile = TemporaryFile("RemovedElements-" + std::to_string(removedElementsCounter));
     bool recordsFileStale = false;
@@ -150,6 +151,7 @@ void OpenProject::Smooth(WebSocket::Task& task, const Progress& progress) {
     if (scans.empty()) {
         KOR_THROW("No scans selected for smoothing.");
     }
+    workspace.RequireNoLink(workspace.TemporaryProjectDirectory(project.index));
     CreateDirectory(workspace.TemporaryProjectDirectory(project.index));
     const auto filter = MakeSmoothFilter(request.taubin);
     // The action owns each undo file from the moment it is written, so a failure deletes them.

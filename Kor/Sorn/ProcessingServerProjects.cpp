@@ -1,6 +1,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/JsonChecks.h"
 #include "Kor/Sorn/ProcessingServer.h"
+#include "Kor/Sorn/RequestLimits.h"
 #include "Kor/Sorn/Settings/CopyProject.h"
 #include "Kor/Sorn/Settings/Project.h"
 
@@ -35,6 +36,8 @@ void ProcessingServer::SetProject(Connection& connection, Task& task) {
 
 void ProcessingServer::NewProject(Connection& connection, Task& task) {
     const auto name = task.at("Input").get<std::string>();
+    // Refused before the connection's project is closed, so that the refusal changes nothing.
+    CheckName(name, "project");
     _openProjects.erase(connection);
     auto project = std::make_unique<Sorn::OpenProject>(name, _workspace, maximumUndoActions);
     task["Output"] = project->project.Descriptor();
@@ -43,6 +46,11 @@ void ProcessingServer::NewProject(Connection& connection, Task& task) {
 
 void ProcessingServer::OpenProject(Connection& connection, Task& task) {
     const auto index = JsonChecks::ReadInteger<std::int32_t>(task.at("Input"), "project index");
+    if (index < 1) {
+        // Fails as for any missing project: an open project numbered 0 would be an empty one
+        // whose edits can never be saved.
+        _workspace.OpenProject(index);
+    }
     auto& projects = OpenProjects();
     const auto open = projects.FindProject(index);
     if (open == projects.end()) {

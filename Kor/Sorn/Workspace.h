@@ -76,6 +76,14 @@ public:
     void ClearScans(std::int32_t project);
     void RemoveScan(std::int32_t project, std::int32_t scan);
     void Clear();
+    // Deletes a path of the workspace with everything in it; a missing path is no error.
+    void RemovePath(const std::string& path);
+    // Throws when a symbolic link lies on the way from the root down to the path: the workspace
+    // follows none, so that nothing it reads or writes lies outside it.
+    void RequireNoLink(const std::string& path) const;
+    // Removes the temporary files of atomic writes that ended processes left behind in the
+    // workspace (a process killed while saving leaves one); Create does this.
+    void RemoveStaleTemporaries();
 
     // Test scans: "<root>/TestScans/Scan-<i>" with i of 1 or more.
     std::int32_t CurrentTestScanIndex() const;
@@ -105,6 +113,15 @@ private:
     // Operations that empty or delete parts of the tree refuse an empty root, which would
     // point them at the top of the file system.
     void RequireRoot() const;
+
+    // The workspace follows no symbolic link below its root, so that no clearing, repair,
+    // reading or saving can reach out of it: the first link on the way from the root down to
+    // the path (the path itself included), or an empty string.
+    std::string LinkOnTheWay(const std::string& path) const;
+    // True, after a warning, when a link lies on the way: the caller leaves the path alone.
+    bool LeaveLinked(const std::string& path) const;
+    // Empties the directory unless a link lies on the way.
+    void Empty(const std::string& directory) const;
 
     std::string m_root;
 };

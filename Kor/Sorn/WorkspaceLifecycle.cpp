@@ -1,5 +1,7 @@
 #include <filesystem>
 
+#include <glog/logging.h>
+
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Sorn/Workspace.h"
@@ -10,16 +12,6 @@ namespace fs = std::filesystem;
 
 namespace Kor::Sorn {
 
-namespace {
-
-constexpr std::uint64_t logLimit = 33554432;
-
-void RemoveImages(const fs::path& scanDirectory) {
-    fs::remove_all(scanDirectory / "Images");
-}
-
-} // namespace
-
 void Workspace::Create(std::string root) {
     if (root.empty()) {
         KOR_THROW("Cannot create a workspace without a root directory.");
@@ -27,12 +19,14 @@ void Workspace::Create(std::string root) {
     m_root = std::move(root);
     fs::create_directories(LogsDirectory());
     Internal::DirectLogging(LogsDirectory());
-    RemoveOldLogs(logLimit);
+    RemoveOldLogs(Internal::logLimit);
     for (const auto& directory :
          {CalibrationDirectory(), LogImagesDirectory(), LogProfileDirectory(), ProjectsDirectory(), SettingsDirectory()}) {
         CreateDirectory(directory);
     }
-    CreateEmptyDirectory(TemporaryDirectory());
+    CreateDirectory(TemporaryDirectory());
+    ClearTemporaryDirectory();
+    RemoveStaleTemporaries();
     RepairProjects();
     CreateDirectory(TestScansDirectory());
     ClearTemporaryDirectory();
@@ -42,7 +36,7 @@ void Workspace::ClearScanImages() {
     RequireRoot();
     for (const auto& entry : fs::directory_iterator(TestScansDirectory())) {
         if (DirectoryIndex(entry, ScanPrefix()) >= 1) {
-            RemoveImages(entry.path());
+            RemovePath((entry.path() / "Images").string());
         }
     }
     for (const auto& project : fs::directory_iterator(ProjectsDirectory())) {
@@ -51,7 +45,7 @@ void Workspace::ClearScanImages() {
         }
         for (const auto& scan : fs::directory_iterator(project.path() / "Scans")) {
             if (DirectoryIndex(scan, ScanPrefix()) >= 1) {
-                RemoveImages(scan.path());
+                RemovePath((scan.path() / "Images").string());
             }
         }
     }
@@ -59,32 +53,49 @@ void Workspace::ClearScanImages() {
 
 void Workspace::ClearProjects() {
     RequireRoot();
-    FileSystem::ClearDirectory(ProjectsDirectory());
+    Empty(ProjectsDirectory());
 }
 
 void Workspace::ClearSettings() {
     RequireRoot();
-    FileSystem::ClearDirectory(SettingsDirectory());
+    Empty(SettingsDirectory());
 }
 
 void Workspace::ClearCalibration() {
     RequireRoot();
-    FileSystem::ClearDirectory(CalibrationDirectory());
+    Empty(CalibrationDirectory());
 }
 
 void Workspace::ClearTemporaryDirectory() {
     RequireRoot();
-    FileSystem::ClearDirectory(TemporaryDirectory());
+    Empty(TemporaryDirectory());
 }
 
 void Workspace::ClearScans(std::int32_t project) {
     RequireRoot();
-    FileSystem::ClearDirectory(ScansDirectory(project));
+    Empty(ScansDirectory(project));
 }
 
 void Workspace::RemoveScan(std::int32_t project, std::int32_t scan) {
-    RequireRoot();
-    fs::remove_all(ScanDirectory(project, scan));
+    RemovePath(ScanDirectory(project, scan));
+}
+
+void Workspace::Empty(const std::string& directory) const {
+    if (!LeaveLinked(directory)) {
+        FileSystem::ClearDirectory(directory);
+    }
+}
+
+void Workspace::RemoveStaleTemporaries() {
+    std::uintmax_t removed = 0;
+    for (const auto& directory : {CalibrationDirectory(), ProjectsDirectory(), SettingsDirectory(), TestScansDirectory()}) {
+        if (!LeaveLinked(directory)) {
+            removed += FileSystem::RemoveStaleTemporaries(directory);
+        }
+    }
+    if (removed > 0) {
+        LOG(INFO) << "Removed " << removed << " temporary files left by ended processes.";
+    }
 }
 
 void Workspace::Clear() {

@@ -1,10 +1,20 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace Kor::Sorn::Internal {
 
-// Sends the process's logging into the directory: one file per severity, "latest" links.
+// What the log files of a workspace may take together: trimmed to this at start-up and, while
+// the process runs, again after every trimming step of logging.
+constexpr std::uint64_t logLimit = 33554432;
+constexpr std::uint64_t logTrimmingStep = 4194304;
+// New log files are started when the current information file (which holds every message)
+// reaches this size, so the current files of the three severities stay well under the limit.
+constexpr std::uint64_t logFileLimit = 8388608;
+
+// Sends the process's logging into the directory: one file per severity, "latest" links, and
+// the directory kept under the limit.
 void DirectLogging(const std::string& logs);
 
 } // namespace Kor::Sorn::Internal

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <tuple>
 
@@ -66,11 +67,9 @@ std::vector<LogFile> LogFiles(const std::string& logs) {
     return files;
 }
 
-} // namespace
-
-void Workspace::RemoveOldLogs(std::uint64_t limit) {
-    RequireRoot();
-    std::vector<LogFile> files = LogFiles(LogsDirectory());
+// Removes the oldest log files until the rest fit under the limit; the current ones stay.
+void TrimLogs(const std::string& logs, std::uint64_t limit) {
+    std::vector<LogFile> files = LogFiles(logs);
     std::uint64_t total = 0;
     for (const auto& file : files) {
         total += file.size;
@@ -90,10 +89,93 @@ void Workspace::RemoveOldLogs(std::uint64_t limit) {
     }
 }
 
+// Keeps the log files near the limit while the process runs. glog alone would grow one file per
+// severity for ever: this sink counts what is logged and starts new files when the current
+// information file is full (a new file name extension makes glog close every current file),
+// and every few mebibytes it removes the oldest finished files as the start-up trimming does.
+// glog's own size limit (FLAGS_max_log_size) cannot serve: its new files are named by the second,
+// so a second new file within one second fails and the lines go nowhere until the next second;
+// and it counts a file's size on across a change of extension. It is set as high as glog takes.
+class LogBudget : public google::LogSink {
+public:
+    void Watch(const std::string& logs) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_logs = logs;
+        m_logged = 0;
+        m_infoFile = 0;
+    }
+
+    // Called with glog's own locks held: it only counts, and nothing here may log.
+    void send(google::LogSeverity severity, const char*, const char*, int, const google::LogMessageTime&,
+              const char*, std::size_t length) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const std::uint64_t line = length + lineOverhead;
+        // A message goes into the file of its own severity and of every severity below it.
+        m_logged += line * (static_cast<std::uint64_t>(std::clamp(severity, 0, 2)) + 1);
+        m_infoFile += line;
+    }
+
+    // Called after each message with glog's locks released, so glog may be called again.
+    void WaitTillSent() override {
+        bool rotate = false;
+        bool trim = false;
+        std::string logs;
+        std::uint64_t rotation = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_logs.empty()) {
+                return;
+            }
+            if (m_infoFile >= Internal::logFileLimit) {
+                rotate = true;
+                m_infoFile = 0;
+                rotation = ++m_rotations;
+            }
+            if (m_logged >= Internal::logTrimmingStep) {
+                trim = true;
+                m_logged = 0;
+                logs = m_logs;
+            }
+        }
+        if (rotate) {
+            google::SetLogFilenameExtension(("." + std::to_string(rotation)).c_str());
+        }
+        if (trim) {
+            try {
+                TrimLogs(logs, Internal::logLimit);
+            } catch (...) {
+                // A log directory that cannot be trimmed now is tried again after the next step.
+            }
+        }
+    }
+
+private:
+    // Room for the time, thread and source location that glog writes before each message.
+    static constexpr std::uint64_t lineOverhead = 64;
+
+    std::mutex m_mutex;
+    std::string m_logs;
+    std::uint64_t m_logged = 0;
+    std::uint64_t m_infoFile = 0;
+    std::uint64_t m_rotations = 0;
+};
+
+} // namespace
+
+void Workspace::RemoveOldLogs(std::uint64_t limit) {
+    RequireRoot();
+    if (!LeaveLinked(LogsDirectory())) {
+        TrimLogs(LogsDirectory(), limit);
+    }
+}
+
 void Workspace::ClearLogs() {
     RequireRoot();
-    FileSystem::ClearDirectory(LogImagesDirectory());
-    FileSystem::ClearDirectory(LogProfileDirectory());
+    Empty(LogImagesDirectory());
+    Empty(LogProfileDirectory());
+    if (LeaveLinked(LogsDirectory())) {
+        return;
+    }
     for (const auto& file : LogFiles(LogsDirectory())) {
         if (!file.current) {
             fs::remove(file.path);
@@ -124,6 +206,15 @@ void DirectLogging(const std::string& logs) {
         google::SetLogSymlink(severity, linkBasename);
     }
     google::InitGoogleLogging("");
+    FLAGS_max_log_size = 4095;
+    // Made once and never destroyed: glog may call its sinks until the very end of the process.
+    static LogBudget* const budget = new LogBudget;
+    // A log directory that is a link is not the workspace's to trim (see Workspace::LeaveLinked).
+    std::error_code error;
+    budget->Watch(fs::is_symlink(fs::symlink_status(logs, error)) ? std::string() : logs);
+    // Shutting glog down drops its sinks; removing first keeps the sink from being added twice.
+    google::RemoveLogSink(budget);
+    google::AddLogSink(budget);
 }
 
 } // namespace Internal

@@ -1,10 +1,14 @@
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Json.h"
+#include "Kor/Sorn/RequestLimits.h"
 #include "Kor/Sorn/Workspace.h"
 #include "Kor/Sorn/WorkspaceFiles.h"
 
@@ -50,6 +54,8 @@ private:
 } // namespace
 
 void Workspace::SaveProject(const Project& project) {
+    // The file itself is replaced, never written through; the folders on the way must be real.
+    RequireNoLink(ProjectDirectory(project.index));
     WriteJson(ProjectFilename(project.index), json(project), projectIndent);
 }
 
@@ -57,7 +63,9 @@ Project Workspace::NewProject(const std::string& name) {
     if (name.empty()) {
         KOR_THROW("Cannot create a new project without a name.");
     }
+    CheckName(name, "project");
     const std::int32_t index = NewProjectIndex();
+    RequireNoLink(ScansDirectory(index));
     CreateDirectory(ScansDirectory(index));
     PartialProject partial(ProjectDirectory(index));
     Project project(index, name);
@@ -67,6 +75,11 @@ Project Workspace::NewProject(const std::string& name) {
 }
 
 Project Workspace::OpenProject(std::int32_t index) const {
+    if (index < 1) {
+        // No stored project has a number below 1, not even one found in a folder "Project-0".
+        KOR_THROW("Cannot read from " + ProjectFilename(index) + ": " + std::strerror(ENOENT) + ".");
+    }
+    RequireNoLink(ProjectFilename(index));
     Project project = ReadProjectFile(ProjectFilename(index));
     if (project.index != index) {
         KOR_THROW("The project index [" + std::to_string(project.index) + "] does not match the project directory index [" +
@@ -79,7 +92,7 @@ std::vector<Descriptors::Project::Brief> Workspace::ListProjects() const {
     std::vector<Descriptors::Project::Brief> projects;
     for (const auto& entry : fs::directory_iterator(ProjectsDirectory())) {
         const std::int32_t number = DirectoryIndex(entry, ProjectPrefix());
-        if (number < 1) {
+        if (number < 1 || LeaveLinked(ProjectFilename(number))) {
             continue;
         }
         try {
@@ -101,6 +114,7 @@ std::vector<Descriptors::Project::Brief> Workspace::ListProjects() const {
 }
 
 Project Workspace::CopyProject(std::int32_t index, const std::string& name) {
+    CheckName(name, "project");
     const Project source = OpenProject(index);
     const std::uint64_t size = ProjectSize(source);
     // The copy lands in the workspace, so the workspace's own file system is the one asked.
@@ -121,31 +135,45 @@ Project Workspace::CopyProject(std::int32_t index, const std::string& name) {
     }
     Project copy(NewProjectIndex(), copyName);
     copy.groups = source.groups;
+    RequireNoLink(ScansDirectory(copy.index));
     CreateDirectory(ScansDirectory(copy.index));
     PartialProject partial(ProjectDirectory(copy.index));
     SaveProject(copy);
     for (const auto& scan : source.ListScans({0}, false)) {
-        fs::copy(ScanDirectory(index, scan.scan), ScanDirectory(copy.index, scan.scan), fs::copy_options::recursive);
+        const std::string scanDirectory = ScanDirectory(index, scan.scan);
+        if (!LeaveLinked(scanDirectory)) {
+            fs::copy(scanDirectory, ScanDirectory(copy.index, scan.scan),
+                     fs::copy_options::recursive | fs::copy_options::skip_symlinks);
+        }
     }
     partial.Keep();
     return copy;
 }
 
 void Workspace::RemoveProject(std::int32_t index) {
-    RequireRoot();
-    fs::remove_all(ProjectDirectory(index));
-    fs::remove_all(TemporaryProjectDirectory(index));
+    RemovePath(ProjectDirectory(index));
+    RemovePath(TemporaryProjectDirectory(index));
 }
 
 std::vector<std::string> Workspace::ProjectFiles(const Project& project) const {
     std::vector<std::string> files;
+    RequireNoLink(ProjectDirectory(project.index));
+    // Links are left out: their targets are not the project's, whatever they hold. So are the
+    // temporary files of saves still running or broken off.
+    const auto ownFile = [](const fs::directory_entry& entry) {
+        return !entry.is_symlink() && !entry.is_directory() &&
+               !FileSystem::AtomicFile::TemporaryWriter(entry.path().filename().string());
+    };
     for (const auto& entry : fs::directory_iterator(ProjectDirectory(project.index))) {
-        if (!entry.is_directory()) {
+        if (ownFile(entry)) {
             files.push_back(entry.path().string());
         }
     }
     for (const auto& scan : project.ListScans({0}, false)) {
         const std::string directory = ScanDirectory(project.index, scan.scan);
+        if (LeaveLinked(directory)) {
+            continue;
+        }
         // A scan without its directory is repaired when the project opens; until then it
         // must not hide the whole project from the listing.
         if (!fs::is_directory(directory)) {
@@ -153,7 +181,7 @@ std::vector<std::string> Workspace::ProjectFiles(const Project& project) const {
             continue;
         }
         for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-            if (!entry.is_directory()) {
+            if (ownFile(entry)) {
                 files.push_back(entry.path().string());
             }
         }

@@ -63,9 +63,15 @@ bool Workspace::RepairProject(Project& project) {
     for (const auto& scan : project.ListScans({0}, false)) {
         scanGroups.emplace(scan.scan, scan.index);
     }
+    RequireNoLink(ScansDirectory(project.index));
     std::vector<fs::path> stray;
     for (const auto& entry : fs::directory_iterator(ScansDirectory(project.index))) {
         const std::string name = entry.path().filename().string();
+        // A scan reached through a link is not this project's own: its group goes as for a
+        // missing scan, and the link stays.
+        if (LeaveLinked(entry.path().string())) {
+            continue;
+        }
         const std::int32_t scan = NameIndex(name, ScanPrefix());
         // Only folders named exactly as this system names scans are its own to judge or delete;
         // anything else in the folder belongs to someone else.
@@ -80,7 +86,7 @@ bool Workspace::RepairProject(Project& project) {
         }
         scanGroups.erase(group);
         const std::string parameters = ScanParametersFilename(project.index, scan);
-        if (Exists(parameters)) {
+        if (Exists(parameters) && !LeaveLinked(parameters)) {
             // A damaged parameters file belongs to one scan and must not stop the repair of the rest.
             try {
                 MigrateScanParameters(parameters);
@@ -109,6 +115,9 @@ void Workspace::RepairProjects() {
         const std::int32_t number = DirectoryIndex(entry, ProjectPrefix());
         if (number < 1) {
             LOG(WARNING) << "Leaving unrecognised entry in projects directory: " << entry.path();
+            continue;
+        }
+        if (LeaveLinked(entry.path().string())) {
             continue;
         }
         // A project that cannot be opened, repaired or saved now may well be readable later

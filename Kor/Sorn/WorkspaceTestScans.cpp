@@ -3,7 +3,6 @@
 #include <set>
 
 #include "Kor/Core/Exception.h"
-#include "Kor/Core/FileSystem.h"
 #include "Kor/Sorn/Workspace.h"
 #include "Kor/Sorn/WorkspaceFiles.h"
 
@@ -43,9 +42,8 @@ std::map<std::int32_t, std::string> Workspace::TestScanNames() const {
 }
 
 void Workspace::RemoveTestScans(const std::vector<std::int32_t>& testScans) {
-    RequireRoot();
     for (const std::int32_t index : testScans) {
-        fs::remove_all(TestScansDirectory() + "/" + ScanName(index));
+        RemovePath(TestScansDirectory() + "/" + ScanName(index));
     }
 }
 
@@ -55,7 +53,7 @@ void Workspace::RemoveTestScan(std::int32_t testScan) {
 
 void Workspace::ClearTestScans() {
     RequireRoot();
-    FileSystem::ClearDirectory(TestScansDirectory());
+    Empty(TestScansDirectory());
 }
 
 } // namespace Kor::Sorn

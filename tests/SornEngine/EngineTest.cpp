@@ -83,6 +83,15 @@ TEST(EngineTest, ProgramServesAUserInterfaceAndEndsOnSigterm) {
     EXPECT_NE(result.output.find("Engine scenario passed."), std::string::npos) << result.output;
 }
 
+// Hostile requests, one table row each (see the script): every one is answered, nothing outside
+// the workspace changes, and memory and logs stay bounded.
+TEST(EngineTest, ProgramWithstandsHostileRequests) {
+    const auto result = Kor::RunCommand(
+        {"/usr/bin/python3", KOR_TEST_SOURCE_DIR "/SornEngine/Data/hostile_requests.py", KOR_SORNENGINE_PROGRAM});
+    EXPECT_EQ(result.exitStatus, 0) << result.output;
+    EXPECT_NE(result.output.find("Hostile requests passed."), std::string::npos) << result.output;
+}
+
 // Usage errors print the usage text and nothing else, and start no engine.
 TEST(EngineTest, ProgramUsageErrors) {
     const struct {

@@ -2,7 +2,9 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -99,12 +101,82 @@ TEST(FileSystem, ClearDirectoryEmptiesOnlyDirectories) {
     const std::string file = directory / "file";
     WriteFileBytes(file, "keep");
 
+    const fs::path outside = directory.Path() / "outside";
+    fs::create_directories(outside);
+    WriteFileBytes(outside / "f", "outside");
+    fs::create_directory_symlink(outside, directory.Path() / "link");
+    fs::create_directory_symlink(outside, root / "a" / "inner-link");
+
     EXPECT_EQ(Kor::FileSystem::ClearDirectory(file), 0u);
     EXPECT_EQ(Kor::FileSystem::ClearDirectory(directory.Path() / "missing"), 0u);
-    EXPECT_EQ(Kor::FileSystem::ClearDirectory(root), 4u);
+    EXPECT_EQ(Kor::FileSystem::ClearDirectory(directory.Path() / "link"), 0u);
+    EXPECT_EQ(Kor::FileSystem::ClearDirectory(root), 5u);
     EXPECT_TRUE(fs::is_directory(root));
     EXPECT_TRUE(fs::is_empty(root));
     EXPECT_EQ(Kor::Testing::ReadFileBytes(file), "keep");
+    EXPECT_EQ(Kor::Testing::ReadFileBytes(outside / "f"), "outside") << "a link is never emptied through";
+}
+
+// A pid above every possible one names a process that has ended.
+const std::string endedWriter = std::to_string(std::numeric_limits<int>::max());
+
+TEST(FileSystem, AtomicFileTemporariesNameTheirWriter) {
+    const struct {
+        std::string name;
+        std::optional<int> writer;
+    } cases[] = {
+        {".Project-1.json.tmp-4242-0-123456", 4242},
+        {fs::path(Kor::FileSystem::AtomicFile(Kor::Testing::TemporaryDirectory() / "x.ply").TemporaryPath())
+             .filename()
+             .string(),
+         static_cast<int>(getpid())},
+        {"..tmp-1-2-3", std::nullopt},
+        {".a.tmp-" + endedWriter + "-0-1", std::numeric_limits<int>::max()},
+        {".a.tmp-2147483648-0-1", std::nullopt},
+        {".a.tmp-0-0-1", std::nullopt},
+        {".a.tmp-12-0", std::nullopt},
+        {".a.tmp-12-0-1-2", std::nullopt},
+        {".a.tmp-12-x-1", std::nullopt},
+        {"a.tmp-12-0-1", std::nullopt},
+        {".a.tmp-12-0-1.ply", std::nullopt},
+        {"Project-1.json", std::nullopt},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(Kor::FileSystem::AtomicFile::TemporaryWriter(row.name), row.writer) << row.name;
+    }
+}
+
+TEST(FileSystem, StaleTemporariesOfEndedWritersGoAndNothingElse) {
+    TemporaryDirectory directory;
+    const fs::path root = directory.Path() / "root";
+    fs::create_directories(root / "deep");
+    const std::string stale = ".data.json.tmp-" + endedWriter + "-3-77";
+    const std::vector<std::string> kept{
+        "data.json",
+        ".data.json.tmp-" + std::to_string(getpid()) + "-3-77",   // this process may be writing it
+        ".data.json.tmp-" + std::to_string(getppid()) + "-3-77",  // so may a running one
+        "data.json.tmp-" + endedWriter + "-3-77",
+    };
+    for (const auto& folder : {root, root / "deep"}) {
+        WriteFileBytes(folder / stale, "half");
+        for (const auto& name : kept) {
+            WriteFileBytes(folder / name, "keep");
+        }
+    }
+    // Links are neither followed nor removed, whatever their names.
+    const fs::path outside = directory.Path() / "outside";
+    fs::create_directories(outside);
+    WriteFileBytes(outside / stale, "outside");
+    fs::create_directory_symlink(outside, root / "link");
+    fs::create_symlink(outside / stale, root / (".link.json.tmp-" + endedWriter + "-3-77"));
+    const auto before = std::distance(fs::recursive_directory_iterator(root), fs::recursive_directory_iterator());
+
+    EXPECT_EQ(Kor::FileSystem::RemoveStaleTemporaries(root), 2u);
+    EXPECT_FALSE(fs::exists(root / stale));
+    EXPECT_FALSE(fs::exists(root / "deep" / stale));
+    EXPECT_EQ(std::distance(fs::recursive_directory_iterator(root), fs::recursive_directory_iterator()), before - 2);
+    EXPECT_EQ(Kor::Testing::ReadFileBytes(outside / stale), "outside");
+    EXPECT_EQ(Kor::FileSystem::RemoveStaleTemporaries(directory.Path() / "missing"), 0u);
 }
 
 TEST(FileSystem, AtomicFileReplacesOnlyOnCommit) {

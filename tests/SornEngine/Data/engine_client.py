@@ -28,6 +28,8 @@ class Client:
     def __init__(self, connection):
         self.connection = connection
         self.index = 0
+        # The longest wait for the next frame of a task.
+        self.seconds = 30
 
     async def call(self, task_type, task_input=None):
         """Sends a task and returns its final report, skipping the "Started" ones."""
@@ -37,7 +39,7 @@ class Client:
             task["Input"] = task_input
         await self.connection.send(json.dumps({"Task": task}))
         while True:
-            frame = json.loads(await asyncio.wait_for(self.connection.recv(), 30))
+            frame = json.loads(await asyncio.wait_for(self.connection.recv(), self.seconds))
             report = frame.get("Task")
             if report is not None and report["Index"] == self.index and report["State"] != "Started":
                 return report

@@ -87,6 +87,9 @@ TEST_F(OpenProjectGroupEditsTest, EditsThatApplyNothingRecordNothing) {
     EXPECT_EQ(ProjectFileBytes(), before);
 }
 
+const std::string badColor =
+    "The colour is not valid.  A colour holds 4 values (red, green, blue and alpha), each from 0 to 1, or none at all.";
+
 TEST_F(OpenProjectGroupEditsTest, FailingEditsChangeNothing) {
     Run(&OpenProject::NewGroup, "NewGroup");  // group 5
     const auto project = open->project;
@@ -119,6 +122,16 @@ TEST_F(OpenProjectGroupEditsTest, FailingEditsChangeNothing) {
         {{&OpenProject::FlattenGroup, "FlattenGroup", 4294967301LL}, "[json.exception.out_of_range.406] group index 4294967301 is outside the range of a 32-bit signed integer"},
         {{&OpenProject::MoveGroup, "MoveGroup", {1, -4294967296LL}}, "[json.exception.out_of_range.406] group index -4294967296 is outside the range of a 32-bit signed integer"},
         {{&OpenProject::RemoveGroups, "RemoveGroups", nullptr}, ""},
+        // What a request may store is bounded, so that no project file or listing grows without end.
+        {{&OpenProject::SetGroup, "SetGroup", {{"index", 5}, {"name", std::string(256, 'n')}, {"visible", false}}},
+         "The group name is too long: 256 bytes.  A name may hold at most 255 bytes."},
+        {{&OpenProject::NewGroup, "NewGroup", {{"baseName", std::string(100000, 'n')}}},
+         "The group name is too long: 100000 bytes.  A name may hold at most 255 bytes."},
+        {{&OpenProject::SetGroup, "SetGroup", {{"index", 0}, {"color", std::vector<float>(100000, 0.5f)}}}, badColor},
+        {{&OpenProject::SetGroup, "SetGroup", {{"index", 5}, {"color", {1, 0, 0}}}}, badColor},
+        {{&OpenProject::SetGroup, "SetGroup", {{"index", 5}, {"color", {1, 0, 0, 1, 1}}}}, badColor},
+        {{&OpenProject::SetGroup, "SetGroup", {{"index", 5}, {"color", {1, 0, 1.5, 1}}}}, badColor},
+        {{&OpenProject::NewGroup, "NewGroup", {{"color", {1, -0.25, 0, 1}}}}, badColor},
     };
     for (const auto& c : cases) {
         if (c.message.empty()) {
@@ -193,6 +206,33 @@ TEST_F(OpenProjectGroupEditsTest, TransformGroupComposesAfterTheGroupsOwnTransfo
     const auto& group = open->project.FindGroup(1);
     EXPECT_LT(cv::norm(group.translation - cv::Vec3d(1, 0, 5)), 1e-12);
     EXPECT_LT(cv::norm(group.rotation - cv::Vec3d(0, 0, CV_PI / 2)), 1e-12);
+}
+
+TEST_F(OpenProjectGroupEditsTest, NamesAndColoursWithinTheLimitsAreStored) {
+    const std::string name(255, 'n');
+    Run(&OpenProject::SetGroup, "SetGroup", {{"index", 1}, {"name", name}, {"color", {0, 1, 0.5, 0}}});
+    Run(&OpenProject::NewGroup, "NewGroup", {{"baseName", name}, {"color", {1, 1, 1, 1}}});
+    const auto reopened = workspace.OpenProject(index);
+    EXPECT_EQ(reopened.FindGroup(1).name, name);
+    EXPECT_EQ(reopened.FindGroup(1).color, (std::vector<float>{0, 1, 0.5, 0}));
+    EXPECT_EQ(reopened.FindGroup(5).name, name + "1");
+}
+
+// A request naming a million groups that do not exist writes a few lines, not a million.
+TEST_F(OpenProjectGroupEditsTest, RemoveGroupsSummarisesRepeatedFailures) {
+    Testing::LogCapture log;
+    json groups = json::array();
+    for (int group = 100; group < 100100; ++group) {
+        groups.push_back(group);
+    }
+    groups.push_back(2);
+    Run(&OpenProject::RemoveGroups, "RemoveGroups", groups);
+    EXPECT_EQ(open->project.groups.groups.size(), 3u);
+    const auto lines = log.Texts();
+    EXPECT_LE(lines.size(), 12u);
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Cannot remove group 100 : "));
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Cannot find parent of group with index 100."));
+    EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "99990 more failed, the last of them 100099 : "));
 }
 
 TEST_F(OpenProjectGroupEditsTest, RemoveGroupsKeepsFilesAndAnswersAnEmptyArrayForAnEmptyTree) {

@@ -93,7 +93,9 @@ TEST_F(ProcessingServerTest, ProcessingDevicesArePerConnectionAndEndWithIt) {
     EXPECT_EQ(Call(*client, 3, "SetProcessingDevices").at("State"), "Failed");
 
     client.reset();
-    ASSERT_TRUE(TestProcessingServer::Eventually([&] { return server.ConnectionCount() == 0; }));
+    // The connection leaves the count before its close handler has run: wait for the handler.
+    ASSERT_TRUE(TestProcessingServer::Eventually(
+        [&] { return server.ConnectionCount() == 0 && server.GetProcessingDevices(connection).server; }));
     EXPECT_TRUE(server.GetProcessingDevices(connection).server);
     EXPECT_FALSE(server.GetProcessingDevices(connection).client);
 }

@@ -114,6 +114,38 @@ TEST_F(ProjectHandlersTest, SetProjectRenamesOpenOrClosedProjects) {
     EXPECT_EQ(Error(other, "NewProject", 5), "[json.exception.type_error.302] type must be string, but is number");
 }
 
+// Requests that name no project, or a name beyond the limit, fail and leave everything as it was.
+TEST_F(ProjectHandlersTest, RequestsForNoProjectOrWithOverlongNamesFail) {
+    WebSocketTestClient client(server.LocalPort());
+    Output(client, "NewProject", "Kept");
+    const std::string longName(256, 'n');
+    const std::string tooLong = "The project name is too long: 256 bytes.  A name may hold at most 255 bytes.";
+    const auto missing = [&](int project) {
+        const std::string file = server.Workspace().ProjectFilename(project);
+        return "Cannot read from " + file + ": No such file or directory.";
+    };
+    const struct {
+        std::string type;
+        json input;
+        std::string error;
+    } cases[] = {
+        {"OpenProject", 0, missing(0)},
+        {"OpenProject", -3, missing(-3)},
+        {"NewProject", longName, tooLong},
+        {"SetProject", json{{"name", longName}}, tooLong},
+        {"SetProject", json{{"index", 1}, {"name", longName}}, tooLong},
+        {"CopyProject", json{{"index", 1}, {"copyName", longName}}, tooLong},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(Error(client, row.type, row.input), row.error) << row.type << " " << row.input;
+    }
+    const auto listed = Output(client, "ListProjects");
+    ASSERT_EQ(listed.size(), 1U) << listed;
+    EXPECT_EQ(listed[0].at("name"), "Kept");
+    // The connection's own project stayed open through the failed requests.
+    EXPECT_EQ(Output(client, "SetProject", json{{"name", std::string(255, 'k')}}).at("name"), std::string(255, 'k'));
+}
+
 TEST_F(ProjectHandlersTest, GroupEditsUndoAndRedoGoToTheOpenProject) {
     WebSocketTestClient client(server.LocalPort());
     EXPECT_EQ(Error(client, "UndoProjectActions", 1), "No project is open.");

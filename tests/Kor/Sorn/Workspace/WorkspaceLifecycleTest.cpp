@@ -1,5 +1,9 @@
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <glog/logging.h>
@@ -8,6 +12,7 @@
 #include "Kor/Core/Logging.h"
 #include "Kor/Sorn/Workspace.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
 using Kor::Testing::ReadFileBytes;
@@ -126,6 +131,113 @@ TEST(WorkspaceCreateTest, OpensAnExistingWorkspaceWithoutLosingAnything) {
                   EXPECT_NE(warnings.find("letter.txt"), std::string::npos);
                   EXPECT_NE(warnings.find("Project-99999999999"), std::string::npos);
                   EXPECT_EQ(workspace.ListProjects().size(), 1u);
+              }),
+              0);
+}
+
+// Every file below the directory with its bytes, links as their targets.
+std::map<std::string, std::string> Tree(const fs::path& directory) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        const std::string name = fs::relative(entry.path(), directory).string();
+        if (entry.is_symlink()) {
+            tree[name] = "-> " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_regular_file()) {
+            tree[name] = ReadFileBytes(entry.path().string());
+        }
+    }
+    return tree;
+}
+
+// Links that lead out of the workspace are left where they are, with a warning, and nothing
+// behind them is emptied, repaired, read or written. Temporaries of ended writers go.
+TEST(WorkspaceCreateTest, LeavesLinksAloneAndRemovesStaleTemporaries) {
+    TemporaryDirectory directory;
+    const std::string root = directory / "workspace";
+    const std::string outside = directory / "outside";
+    const std::string ended = std::to_string(std::numeric_limits<int>::max());
+    const std::string running = std::to_string(getpid());  // the test process, parent of the child
+    Workspace workspace(root);
+    fs::create_directories(workspace.ProjectsDirectory());
+    fs::create_directories(workspace.SettingsDirectory());
+    Project project = workspace.NewProject("Inside");
+    project.NewScan(0, 1, "", true, false, {});
+    project.NewScan(0, 2, "", true, false, {});
+    workspace.SaveProject(project);
+    fs::create_directories(workspace.ScanDirectory(1, 1));
+    WriteFileBytes(workspace.ScanFilename(1, 1), "ply inside");
+    for (const std::string folder : {"temporary", "scan", "project/Scans"}) {
+        fs::create_directories(outside + "/" + folder);
+    }
+    WriteFileBytes(outside + "/temporary/letter.txt", "mine");
+    WriteFileBytes(outside + "/scan/Scan-2.ply", "ply outside");
+    WriteFileBytes(outside + "/scan/Scan-2.json", R"({"settings": {"turntable": {"steps": 8}}})");
+    WriteFileBytes(outside + "/project/Project-2.json", R"({"index": 2, "name": "Outside"})");
+    fs::create_directory_symlink(outside + "/temporary", workspace.TemporaryDirectory());
+    fs::create_directory_symlink(outside + "/scan", workspace.ScanDirectory(1, 2));
+    fs::create_directory_symlink(outside + "/project", workspace.ProjectDirectory(2));
+    const std::string projectFolder = workspace.ProjectDirectory(1);
+    WriteFileBytes(projectFolder + "/.Project-1.json.tmp-" + ended + "-0-1", std::string(1000, 'x'));
+    WriteFileBytes(workspace.SettingsDirectory() + "/.Scanner.json.tmp-" + ended + "-4-2", "{");
+    const std::string live = projectFolder + "/.Project-1.json.tmp-" + running + "-0-1";
+    WriteFileBytes(live, "being written");
+    const auto outsideBefore = Tree(outside);
+
+    EXPECT_EQ(RunInChild([&] {
+                  Workspace opened;
+                  opened.Create(root);
+                  EXPECT_EQ(Tree(outside), outsideBefore);
+                  EXPECT_TRUE(fs::is_symlink(opened.TemporaryDirectory()));
+                  EXPECT_TRUE(fs::is_symlink(opened.ScanDirectory(1, 2)));
+                  EXPECT_EQ(Names(projectFolder),
+                            (std::vector<std::string>{".Project-1.json.tmp-" + running + "-0-1", "Project-1.json", "Scans"}));
+                  EXPECT_TRUE(fs::is_empty(opened.SettingsDirectory()));
+
+                  // The scan behind the link counts as missing; the listing counts the project's own files.
+                  const auto listed = opened.ListProjects();
+                  ASSERT_EQ(listed.size(), 1u);
+                  EXPECT_EQ(listed[0].size, fs::file_size(opened.ProjectFilename(1)) + fs::file_size(opened.ScanFilename(1, 1)));
+                  EXPECT_EQ(opened.OpenProject(1).ListScans({0}, false).size(), 1u);
+                  EXPECT_NE(Testing::ThrownMessage([&] { opened.OpenProject(2); }).find("is a symbolic link"), std::string::npos);
+                  EXPECT_NE(LatestLogText(root, "WARNING").find("is a symbolic link"), std::string::npos);
+
+                  opened.RemoveProject(2);
+                  opened.RemoveScan(1, 2);
+                  opened.Clear();
+                  EXPECT_EQ(Tree(outside), outsideBefore);
+              }),
+              0);
+}
+
+// Logging keeps going, but the log directory stays near the limit while the process runs.
+TEST(WorkspaceCreateTest, LogsStayUnderTheLimitWhileTheProcessRuns) {
+    TemporaryDirectory directory;
+    const std::string root = directory / "workspace";
+    EXPECT_EQ(RunInChild([&] {
+                  Workspace workspace;
+                  workspace.Create(root);
+                  const std::string line(4000, 'x');
+                  constexpr int lines = 12000;  // 48 MB of INFO lines
+                  for (int i = 0; i < lines; ++i) {
+                      LOG(INFO) << i << line;
+                      if (i % 10 == 0) {
+                          LOG(WARNING) << i << line;
+                      }
+                  }
+                  LOG(INFO) << "the last line";
+                  google::FlushLogFiles(google::GLOG_INFO);
+                  std::uintmax_t total = 0;
+                  int infoFiles = 0;
+                  for (const auto& entry : fs::directory_iterator(root + "/Logs")) {
+                      if (entry.is_regular_file() && !entry.is_symlink()) {
+                          total += entry.file_size();
+                          infoFiles += entry.path().filename().string().rfind("info.", 0) == 0 ? 1 : 0;
+                      }
+                  }
+                  EXPECT_LE(total, 40u * 1048576);
+                  EXPECT_GT(total, 16u * 1048576);
+                  EXPECT_GE(infoFiles, 3) << "a full file is followed by a new one";
+                  EXPECT_NE(LatestLogText(root, "INFO").find("the last line"), std::string::npos);
               }),
               0);
 }
