@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <glog/logging.h>
 
-#include "ChildProcess.h"
 #include "Kor/Core/Logging.h"
 #include "Kor/Sorn/Workspace.h"
+#include "Support/ChildProcess.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace fs = std::filesystem;
