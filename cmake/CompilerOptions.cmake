@@ -27,8 +27,13 @@ endfunction()
 # a target compiles them once into a precompiled header, or reuses that of a target built with
 # the same flags (kor_precompile_common_headers(target REUSE_FROM other)). CMake adds
 # -Winvalid-pch, so that with warnings as errors a precompiled header GCC cannot use fails the
-# build instead of passing silently.
+# build instead of passing silently. The precompiled header is large (about 100 MB): where loading
+# it costs as much as parsing saves, -DKOR_PRECOMPILED_HEADERS=OFF builds without it.
+option(KOR_PRECOMPILED_HEADERS "Precompile the JSON and OpenCV core headers" ON)
 function(kor_precompile_common_headers target)
+    if(NOT KOR_PRECOMPILED_HEADERS)
+        return()
+    endif()
     cmake_parse_arguments(PARSE_ARGV 1 KOR_PCH "" "REUSE_FROM" "")
     if(KOR_PCH_REUSE_FROM)
         target_precompile_headers(${target} REUSE_FROM ${KOR_PCH_REUSE_FROM})
