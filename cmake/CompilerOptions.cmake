@@ -13,3 +13,37 @@ if(KOR_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
 endif()
+
+# The CI build (scripts/test.sh) turns every warning into an error in the project's own targets;
+# dependencies and generated code are not held to it.
+option(KOR_WARNINGS_AS_ERRORS "Treat compiler warnings as errors in the project's targets" OFF)
+function(kor_warnings_as_errors target)
+    if(KOR_WARNINGS_AS_ERRORS)
+        target_compile_options(${target} PRIVATE -Werror)
+    endif()
+endfunction()
+
+# nlohmann/json.hpp and OpenCV's core headers are parsed by most sources, at about a second each:
+# a target compiles them once into a precompiled header, or reuses that of a target built with
+# the same flags (kor_precompile_common_headers(target REUSE_FROM other)). CMake adds
+# -Winvalid-pch, so that with warnings as errors a precompiled header GCC cannot use fails the
+# build instead of passing silently. The precompiled header is large (about 100 MB): where loading
+# it costs as much as parsing saves, -DKOR_PRECOMPILED_HEADERS=OFF builds without it.
+option(KOR_PRECOMPILED_HEADERS "Precompile the JSON and OpenCV core headers" ON)
+function(kor_precompile_common_headers target)
+    if(NOT KOR_PRECOMPILED_HEADERS)
+        return()
+    endif()
+    cmake_parse_arguments(PARSE_ARGV 1 KOR_PCH "" "REUSE_FROM" "")
+    if(KOR_PCH_REUSE_FROM)
+        target_precompile_headers(${target} REUSE_FROM ${KOR_PCH_REUSE_FROM})
+    else()
+        target_precompile_headers(${target} PRIVATE
+            $<$<COMPILE_LANGUAGE:CXX>:<nlohmann/json.hpp$<ANGLE-R>>
+            $<$<COMPILE_LANGUAGE:CXX>:<opencv2/core.hpp$<ANGLE-R>>)
+    endif()
+    if(CCACHE_PROGRAM)
+        # ccache hashes the precompiled header only when the preprocessor names it.
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+    endif()
+endfunction()

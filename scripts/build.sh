@@ -1,15 +1,11 @@
 #!/usr/bin/env bash
 # Configures and builds the project into build/ (or $KOR_BUILD_DIR). Extra arguments go to
 # CMake's configure step, e.g. -DKOR_SANITIZE=ON (use a separate KOR_BUILD_DIR for that).
+# Compilations go through ccache when it is installed (cmake/Ccache.cmake).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KOR_BUILD_DIR:-$root/build}"
 jobs="${KOR_JOBS:-$(nproc)}"
-
-if command -v ccache >/dev/null; then
-    # The cache lives outside the clone (ccache's own default folder) and outlasts it.
-    ccache --max-size=20G >/dev/null
-fi
 
 cmake -S "$root" -B "$build" -G Ninja "$@"
 # KOR_TARGETS names the targets to build (all when unset).

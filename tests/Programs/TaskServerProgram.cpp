@@ -9,6 +9,7 @@
 
 #include "Kor/Core/Termination.h"
 #include "Kor/WebSocket/TaskServer.h"
+#include "Support/Eventually.h"
 #include "Support/TestTaskHandlers.h"
 
 namespace {
@@ -24,9 +25,7 @@ int main(int argc, char** argv) {
     const std::string address = argc > 1 ? argv[1] : "127.0.0.1";
     ProgramServer server;
     std::thread announce([&server] {
-        while (server.LocalPort() == 0 && Kor::Termination::signal == 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        Kor::Testing::Eventually([&server] { return server.LocalPort() != 0 || Kor::Termination::signal != 0; });
         std::cout << "PORT=" << server.LocalPort() << std::endl;
     });
     int status = 0;

@@ -12,8 +12,8 @@
 // below (Payload, Enumeration, EnumTables) for its own types.
 namespace Kor::Testing {
 
-// One row per type, copied from the protocol's member tables by hand (never generated from the
-// code's field lists, so that a misspelt key shows up as a difference).
+// One row per type, written by hand in the wire format (never generated from the code's field
+// lists, so that a misspelt key shows up as a difference).
 //
 // full:     every member set to a value other than its default, every key spelt out;
 // minimal:  only the required keys (these are the type's required keys);
@@ -86,7 +86,7 @@ EnumCodec MakeEnum() {
             }};
 }
 
-// An enumeration with its strings in value order, copied from the protocol's tables.
+// An enumeration with its strings in value order, spelt as on the wire.
 struct EnumTable {
     std::string type;
     std::vector<std::string> strings;

@@ -30,10 +30,7 @@ public:
             }
             m_runFinished = true;
         });
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (LocalPort() == 0 && !m_runFinished && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        Eventually([this] { return LocalPort() != 0 || m_runFinished; });
     }
 
     ~TestTaskServer() override { Terminate(); }

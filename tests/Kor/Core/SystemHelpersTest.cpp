@@ -9,7 +9,6 @@
 #include <set>
 #include <thread>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <glog/logging.h>
@@ -24,12 +23,14 @@
 #include "Kor/Core/System.h"
 #include "Kor/Core/Termination.h"
 #include "Kor/Core/Thread.h"
+#include "Support/ChildProcess.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using Kor::Testing::RunInChild;
 using Kor::Testing::TemporaryDirectory;
 using Kor::Testing::WriteFileBytes;
 
@@ -244,20 +245,9 @@ TEST(System, RunCommandPassesArgumentsWithoutAShell) {
     EXPECT_THROW(Kor::RunCommand({}), Kor::Exception);
 }
 
-// Runs a check in a forked child so that signals sent to it cannot touch the test process.
-int InChild(void (*check)()) {
-    const pid_t child = fork();
-    if (child == 0) {
-        check();
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
-
 TEST(Termination, SignalsSetBitsAndDoNotEndTheProcess) {
-    const int result = InChild([] {
+    // In a child, so that the signals cannot touch the test process.
+    const int result = RunInChild([] {
         if (Kor::Termination::signal.load() != 0) _exit(1);
         raise(SIGINT);
         if (Kor::Termination::signal.load() != 2) _exit(2);

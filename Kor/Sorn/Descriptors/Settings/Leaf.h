@@ -4,7 +4,7 @@
 //
 // A setting is a struct deriving from Leaf<Itself, ValueType> that declares the read-only
 // constants default_ (always) and min and max (numbers and integer lists, where they bound each
-// element). The macros at the end declare one per line, as the settings tables list them:
+// element). The macros at the end declare one per line: name, value type, default and range:
 //     KOR_SETTING_IN_RANGE(Brightness, float, 0.5f, 0.0f, 1.0f);
 //     KOR_SETTING(On, bool, false);
 // Its JSON form is the bare value, converted by the rules of JsonMapping: a float is written

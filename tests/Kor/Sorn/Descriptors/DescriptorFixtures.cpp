@@ -1,4 +1,4 @@
-// The descriptors' fixture rows, copied from the protocol's member tables by hand (rules in
+// The descriptors' fixture rows, written by hand in the wire format (rules in
 // Support/PayloadConversions.h). Integer members beyond int32 mark their kind by magnitude.
 
 #include "DescriptorFixtures.h"

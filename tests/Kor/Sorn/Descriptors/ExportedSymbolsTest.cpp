@@ -2,6 +2,7 @@
 // and write them from outside it.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,26 +13,38 @@ namespace Kor::Sorn::Descriptors {
 namespace {
 
 using ::Kor::Testing::CountLinesContaining;
+using ::Kor::Testing::MissingConversions;
 
 TEST(DescriptorExportedSymbols, EveryConversionIsInTheDynamicSymbolTable) {
     void (*function)(const json&, Project&) = &from_json;
     const std::string symbols = ::Kor::Testing::DynamicSymbolsOfLibraryAt(reinterpret_cast<void*>(function));
     ASSERT_FALSE(symbols.empty());
-    // Per namespace: records with three functions, enumerations with two, and the scan-capture
-    // writer and test-image reader with one each.
+    const std::vector<std::string> all = {"to_json", "from_json", "operator=="};
+    const std::vector<std::string> conversions = {"to_json", "from_json"};
+    // Records with three functions, enumerations with two, and the scan-capture writer and
+    // test-image reader with one each, in each of the descriptor namespaces.
     const struct {
-        const char* prefix;
-        std::size_t writers, readers, comparisons;
-    } namespaces[] = {
-        {"Kor::Sorn::Descriptors::", 4 + 35 + 1, 4 + 35 + 1, 35},
-        {"Kor::Sorn::Descriptors::Calibration::", 1 + 5, 1 + 5, 5},
-        {"Kor::Sorn::Descriptors::Network::", 1, 1, 1},
+        const char* type;
+        std::vector<std::string> functions;
+    } rows[] = {
+        {"Project", all},
+        {"Project::Group", all},
+        {"Project::Brief", all},
+        {"CaptureImage", all},
+        {"ScanData::Buffer::Component", all},
+        {"ScanData::Buffer::Component::Type", conversions},
+        {"Wifi::Network", all},
+        {"ScanCapture", {"to_json"}},
+        {"TestImage", {"from_json"}},
+        {"Calibration::Camera", all},
+        {"Calibration::DetectedCard::Target", all},
+        {"Calibration::Quality", conversions},
+        {"Network::Interface", all},
     };
-    for (const auto& space : namespaces) {
-        SCOPED_TRACE(space.prefix);
-        EXPECT_EQ(CountLinesContaining(symbols, std::string(space.prefix) + "to_json("), space.writers);
-        EXPECT_EQ(CountLinesContaining(symbols, std::string(space.prefix) + "from_json("), space.readers);
-        EXPECT_EQ(CountLinesContaining(symbols, std::string(space.prefix) + "operator==("), space.comparisons);
+    for (const auto& row : rows) {
+        EXPECT_EQ(MissingConversions(symbols, std::string("Kor::Sorn::Descriptors::") + row.type, row.functions),
+                  std::vector<std::string>())
+            << row.type;
     }
     for (const char* member : {"Kor::Sorn::Descriptors::Software::Package::~Package()",
                                "Kor::Sorn::Descriptors::Wifi::Network::~Network()",

@@ -37,10 +37,7 @@ public:
 
     void Start() {
         m_thread = std::thread([this] { Run(0, "127.0.0.1"); });
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (LocalPort() == 0 && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        Testing::Eventually([this] { return LocalPort() != 0; });
     }
 
     void Stop() {

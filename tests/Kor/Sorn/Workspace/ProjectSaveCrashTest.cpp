@@ -5,21 +5,20 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "ChildProcess.h"
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Workspace.h"
+#include "Support/ChildProcess.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace fs = std::filesystem;
 using Kor::Testing::LimitFileSize;
 using Kor::Testing::ReadFileBytes;
+using Kor::Testing::ChildProcess;
 using Kor::Testing::RunInChild;
 using Kor::Testing::TemporaryDirectory;
 
@@ -102,16 +101,13 @@ TEST_F(ProjectSaveCrashTest, AFailingRenameKeepsTheOldFile) {
 TEST_F(ProjectSaveCrashTest, KillingTheSaverAtAnyMomentLeavesAWholeFile) {
     std::mt19937 random(7);
     for (int attempt = 0; attempt < 15; ++attempt) {
-        const pid_t child = fork();
-        if (child == 0) {
+        ChildProcess saver([&] {
             for (bool big = true;; big = !big) {
                 workspace.SaveProject(big ? large : small);
             }
-        }
+        });
         std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 30000));
-        kill(child, SIGKILL);
-        int status = 0;
-        waitpid(child, &status, 0);
+        saver.Kill();
         ExpectOldOrNew();
         if (HasFailure()) {
             return;

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <glog/logging.h>
 
-#include "ChildProcess.h"
 #include "Kor/Core/Logging.h"
 #include "Kor/Sorn/Workspace.h"
+#include "Support/ChildProcess.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 

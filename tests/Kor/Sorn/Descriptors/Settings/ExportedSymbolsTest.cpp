@@ -2,6 +2,7 @@
 // store and report settings from outside it.
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,16 +13,18 @@ namespace Kor::Sorn::Descriptors::Settings {
 namespace {
 
 using ::Kor::Testing::CountLinesContaining;
+using ::Kor::Testing::MissingConversions;
 
 TEST(SettingsExportedSymbols, EveryGroupListDefaultAndFileFunctionIsInTheDynamicSymbolTable) {
     void (*function)(const json&, Scanner&) = &from_json;
     const std::string symbols = ::Kor::Testing::DynamicSymbolsOfLibraryAt(reinterpret_cast<void*>(function));
     ASSERT_FALSE(symbols.empty());
-    // Twenty-three groups, the whole document among them.
     const std::string prefix = "Kor::Sorn::Descriptors::Settings::";
-    EXPECT_EQ(CountLinesContaining(symbols, prefix + "to_json("), 23u);
-    EXPECT_EQ(CountLinesContaining(symbols, prefix + "from_json("), 23u);
-    EXPECT_EQ(CountLinesContaining(symbols, prefix + "operator==("), 23u);
+    // The whole document, top-level groups and nested ones.
+    for (const char* group : {"Scanner", "Advanced", "Advanced::Capture", "Advanced::Turntable", "Camera",
+                              "Camera::Focus", "Projector", "Tutorials::Viewed", "Viewer"}) {
+        EXPECT_EQ(MissingConversions(symbols, prefix + group), std::vector<std::string>()) << group;
+    }
     for (const char* member :
          {"Scanner::Descriptor[abi:cxx11]() const", "Camera::Focus::Descriptor[abi:cxx11]() const",
           "Scanner::~Scanner()", "Advanced::Capture::~Capture()", "Camera::Focus::Value::default_",

@@ -12,7 +12,7 @@ namespace {
 
 using ::Kor::Testing::SameJson;
 
-// Typed from the settings tables, one line per setting: the keys, the defaults, the ranges and
+// Written by hand in the wire format, one line per setting: the keys, the defaults, the ranges and
 // whether each number is an integer or a floating number (0 and 0.0 differ here).
 const char* const defaultDescriptor = R"({
   "advanced": {

@@ -1,0 +1,72 @@
+#include "Support/ChildProcess.h"
+
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+
+#include <cerrno>
+#include <csignal>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace Kor::Testing {
+
+ChildProcess::ChildProcess(const std::function<void()>& action) {
+    std::cout.flush();
+    m_pid = fork();
+    if (m_pid == 0) {
+        int status = 0;
+        try {
+            action();
+            status = ::testing::Test::HasFailure() ? 1 : 0;
+        } catch (const std::exception& error) {
+            std::cerr << "Exception in child: " << error.what() << std::endl;
+            status = 2;
+        }
+        std::cout.flush();
+        _exit(status);
+    }
+    if (m_pid < 0) {
+        throw std::runtime_error("Cannot fork a child process.");
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    if (m_pid > 0) {
+        Kill();
+    }
+}
+
+int ChildProcess::Wait() {
+    if (m_pid > 0) {
+        int status = 0;
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return m_status;
+}
+
+int ChildProcess::Kill() {
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+    }
+    return Wait();
+}
+
+int RunInChild(const std::function<void()>& action) {
+    return ChildProcess(action).Wait();
+}
+
+void LimitFileSize(std::uint64_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, bytes};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+} // namespace Kor::Testing
