@@ -55,15 +55,17 @@ for ((run = 1; run <= runs; ++run)); do
 done
 stop_load
 
-# Each CTest entry is one test binary; run it where CTest would.
+# The CTest entries that run a GoogleTest binary (the others are fuzzer smoke runs); each binary
+# runs where CTest would run it.
 while IFS=$'\t' read -r directory binary; do
     check "$(basename "$binary") (--gtest_repeat=$repeats --gtest_shuffle)" "$(basename "$binary")" \
         env -C "$directory" "$binary" --gtest_brief=1 --gtest_repeat="$repeats" --gtest_shuffle
 done < <(ctest --show-only=json-v1 | python3 -c '
 import json, sys
 for test in json.load(sys.stdin)["tests"]:
-    directory = next((p["value"] for p in test.get("properties", []) if p["name"] == "WORKING_DIRECTORY"), ".")
-    print(directory, test["command"][0], sep="\t")')
+    if any(argument.startswith("--gtest") for argument in test["command"][1:]):
+        directory = next(p["value"] for p in test["properties"] if p["name"] == "WORKING_DIRECTORY")
+        print(directory, test["command"][0], sep="\t")')
 
 echo "Stress run: $checks checks ($runs suite runs, $repeats repeats of each binary), $failures failed."
 [ "$failures" -eq 0 ]
