@@ -99,7 +99,10 @@ void CheckAvailableSpace(std::uint64_t required) {
 }
 
 void CheckAvailableSpace(std::uint64_t required, const std::string& path) {
-    const std::uint64_t available = fs::space(path).available;
+    CheckSpaceFits(required, fs::space(path).available);
+}
+
+void CheckSpaceFits(std::uint64_t required, std::uint64_t available) {
     const std::uint64_t usable = available > spaceReserve ? available - spaceReserve : 0;
     if (usable < required) {
         KOR_THROW("Not enough filesystem space. Required: " + std::to_string(required / mebibyte) +

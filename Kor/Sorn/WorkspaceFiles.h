@@ -23,6 +23,8 @@ std::int32_t MaximumDirectoryIndex(const std::string& directory, const std::stri
 // a reserve of 100 MiB. The form without a path asks about "/".
 void CheckAvailableSpace(std::uint64_t required);
 void CheckAvailableSpace(std::uint64_t required, const std::string& path);
+// The same check against a known count of available bytes.
+void CheckSpaceFits(std::uint64_t required, std::uint64_t available);
 
 void CreateDirectory(const std::string& path);
 void CreateEmptyDirectory(const std::string& path);

@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 #include <open3d/io/PointCloudIO.h>
 #include <open3d/io/TriangleMeshIO.h>
@@ -14,19 +12,17 @@
 #include "Kor/Geometry/Asset/XYZ.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Geometry/PointCloud.h"
+#include "Support/TemporaryDirectory.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Kor::Geometry::Mesh;
 
+// The files are large (gigabytes in all): the folder goes with everything in it at exit.
 const fs::path& Folder() {
-    static const fs::path folder = [] {
-        const fs::path path = fs::temp_directory_path() / ("kor-mesh-bench-" + std::to_string(getpid()));
-        fs::create_directories(path);
-        return path;
-    }();
-    return folder;
+    static const Kor::Testing::TemporaryDirectory folder;
+    return folder.Path();
 }
 
 // A grid of 2237 x 2237 vertices gives about 10 million triangles.

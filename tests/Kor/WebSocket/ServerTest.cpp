@@ -16,6 +16,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/WebSocket/Server.h"
+#include "Support/Eventually.h"
 #include "Support/ThrownMessage.h"
 #include "Support/WebSocketTestClient.h"
 #include "Support/TestTaskServer.h"
@@ -99,6 +100,9 @@ TEST(Server, ConnectionSetAndWaits) {
     ASSERT_TRUE(server.WaitForDisconnections(changed, current, previous, 5000));
     EXPECT_EQ(changed.size(), 1u);
     EXPECT_TRUE(current.empty());
+    // The set drops the connection before its close handler ends; the library lets go of the
+    // connection only after that.
+    ASSERT_TRUE(Kor::Testing::Eventually([&] { return connection.expired(); }));
     EXPECT_THROW(server.ConnectionName(connection), std::exception);  // the library's bad connection
     EXPECT_THROW(server.Close(connection, 1000, ""), std::exception);
 }

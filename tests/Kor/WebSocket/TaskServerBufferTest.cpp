@@ -26,24 +26,29 @@ void ExpectEchoBufferStarted(WebSocketTestClient& client, int task, const std::s
 }
 
 // Uploads of the sizes around the frame limit travel to a handler and back in the frames the
-// splitting rule gives, with every byte intact.
+// splitting rule gives, with every byte intact. A frame is whole before any of it arrives, and on
+// a busy machine a 32 MB one can take longer than the handler's usual time-out: this test is
+// about the bytes, so the handler waits long.
 TEST(TaskServerBuffers, RoundTripsSplitAtTheFrameLimit) {
     const std::uint64_t full = Kor::WebSocket::Protocol::maximumFrameSize;
     const std::pair<std::uint64_t, std::size_t> cases[] = {{0, 1}, {1, 1}, {full, 1}, {full + 1, 2}, {2 * full, 2}};
+    const std::string input = R"(,"Input":{"timeout":600000})";
     TestTaskServer server;
     WebSocketTestClient client(server.LocalPort());
     int task = 0;
     for (const auto& [size, frameCount] : cases) {
         ++task;
         const auto bytes = PatternBytes(size);
-        client.SendText(R"({"Task":{"Index":)" + std::to_string(task) + R"(,"Type":"EchoBuffer"}})");
+        const std::string started =
+            R"({"Index":)" + std::to_string(task) + input + R"(,"State":"Started","Type":"EchoBuffer"})";
+        client.SendText(R"({"Task":{"Index":)" + std::to_string(task) + input + R"(,"Type":"EchoBuffer"}})");
         client.SendText(Header(task, 0, std::to_string(size)));
         Kor::WebSocket::Protocol::ForEachPayloadFrame(
             size, [&](std::uint64_t offset, std::uint64_t length) { client.SendBinary(bytes.substr(offset, length)); });
 
-        ExpectEchoBufferStarted(client, task);
-        EXPECT_EQ(client.NextText(), R"({"Buffer":{"Index":0,"Size":)" + std::to_string(size) + R"(,"Task":{"Index":)" +
-                                         std::to_string(task) + R"(,"State":"Started","Type":"EchoBuffer"}}})");
+        ExpectEchoBufferStarted(client, task, input);
+        EXPECT_EQ(client.NextText(),
+                  R"({"Buffer":{"Index":0,"Size":)" + std::to_string(size) + R"(,"Task":)" + started + "}}");
         std::string received;
         for (std::size_t frame = 0; frame < frameCount; ++frame) {
             auto binary = client.Next();
@@ -52,7 +57,7 @@ TEST(TaskServerBuffers, RoundTripsSplitAtTheFrameLimit) {
             received += binary.payload;
         }
         EXPECT_TRUE(received == bytes) << size;
-        EXPECT_EQ(client.NextText(), R"({"Task":{"Index":)" + std::to_string(task) + R"(,"Output":{"size":)" +
+        EXPECT_EQ(client.NextText(), R"({"Task":{"Index":)" + std::to_string(task) + input + R"(,"Output":{"size":)" +
                                          std::to_string(size) + R"(},"State":"Completed","Type":"EchoBuffer"}})");
     }
 }
@@ -98,31 +103,33 @@ TEST(TaskServerBuffers, DescriptorTravelsWithTheBytes) {
               R"({"Buffer":{"Descriptor":{"name":"scan"},"Index":0,"Size":2,"Task":{"Index":4,"State":"Started","Type":"EchoBuffer"}}})");
 }
 
-// The time-out measures silence: a transfer whose pieces keep coming succeeds, one that stalls
-// for longer than the time-out fails the task with the time-out text.
+// The time-out measures silence: a transfer whose pieces keep coming succeeds though it lasts
+// longer than the time-out, one that stalls for longer than the time-out fails the task with the
+// time-out text. The pauses stay well below the time-out, so that a busy machine's late wake-ups
+// cannot make a silence of them.
 TEST(TaskServerBuffers, GetBufferTimesOutOnSilenceOnly) {
     TestTaskServer server;
     WebSocketTestClient client(server.LocalPort());
     const auto pause = [](int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); };
-    const std::string input = R"(,"Input":{"timeout":400})";
-
-    client.SendText(R"({"Task":{"Index":1)" + input + R"(,"Type":"EchoBuffer"}})");
-    ExpectEchoBufferStarted(client, 1, input);
-    pause(250);
+    const std::string patient = R"(,"Input":{"timeout":1500})";
+    client.SendText(R"({"Task":{"Index":1)" + patient + R"(,"Type":"EchoBuffer"}})");
+    ExpectEchoBufferStarted(client, 1, patient);
+    pause(600);
     client.SendText(Header(1, 0, "4"));
-    pause(250);
+    pause(600);
     client.SendBinary("ab");
-    pause(250);
+    pause(600);
     client.SendBinary("cd");
     client.NextText();
     EXPECT_EQ(client.Next().payload, "abcd");
     client.NextText();
 
-    client.SendText(R"({"Task":{"Index":2)" + input + R"(,"Type":"EchoBuffer"}})");
-    ExpectEchoBufferStarted(client, 2, input);
+    // The rest of this upload never comes.
+    const std::string hasty = R"(,"Input":{"timeout":400})";
+    client.SendText(R"({"Task":{"Index":2)" + hasty + R"(,"Type":"EchoBuffer"}})");
+    ExpectEchoBufferStarted(client, 2, hasty);
     client.SendText(Header(2, 0, "4"));
     client.SendBinary("ab");
-    pause(700);
     EXPECT_EQ(client.NextText(),
               R"({"Task":{"Error":"Data transfer timeout for task buffer 0 : {\"Index\":2,\"Input\":{\"timeout\":400},\"State\":\"Started\",\"Type\":\"EchoBuffer\"}","Index":2,"Input":{"timeout":400},"State":"Failed","Type":"EchoBuffer"}})");
 }

@@ -92,12 +92,14 @@ TEST_F(ProcessingServerTest, ProcessingDevicesArePerConnectionAndEndWithIt) {
     }
     EXPECT_EQ(Call(*client, 3, "SetProcessingDevices").at("State"), "Failed");
 
+    // The server forgets the connection and wakes waiters before its close hook runs, so the
+    // count reaching zero does not yet say that the choice was dropped: wait for the hook itself.
     client.reset();
-    // The connection leaves the count before its close handler has run: wait for the handler.
-    ASSERT_TRUE(TestProcessingServer::Eventually(
-        [&] { return server.ConnectionCount() == 0 && server.GetProcessingDevices(connection).server; }));
-    EXPECT_TRUE(server.GetProcessingDevices(connection).server);
-    EXPECT_FALSE(server.GetProcessingDevices(connection).client);
+    ASSERT_TRUE(TestProcessingServer::Eventually([&] { return server.ConnectionCount() == 0; }));
+    ASSERT_TRUE(TestProcessingServer::Eventually([&] {
+        const auto devices = server.GetProcessingDevices(connection);
+        return devices.server && !devices.client;
+    })) << "The choice of the closed connection was kept.";
 }
 
 } // namespace

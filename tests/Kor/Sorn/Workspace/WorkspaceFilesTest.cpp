@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <limits>
 #include <stdexcept>
 
 #include <sys/stat.h>
@@ -59,17 +60,35 @@ TEST(DirectoryIndexTest, CountsDirectoriesAndLinksToDirectoriesOnly) {
 }
 
 TEST(CheckAvailableSpaceTest, KeepsAReserveAndReportsInMebibytes) {
+    constexpr std::uint64_t mebibyte = 1048576;
+    constexpr std::uint64_t reserve = 100 * mebibyte;
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const struct {
+        const char* name;
+        std::uint64_t required;
+        std::uint64_t available;
+        const char* message; // empty when the bytes fit
+    } cases[] = {
+        {"nothing on an empty disk", 0, 0, ""},
+        {"a byte on an empty disk", 1, 0, "Required: 0MB. Available: 0MB."},
+        {"a byte within the reserve", 1, reserve, "Required: 0MB. Available: 0MB."},
+        {"nothing within the reserve", 0, reserve - 1, ""},
+        {"exactly what is left", 5 * mebibyte, reserve + 5 * mebibyte, ""},
+        {"one byte more", 5 * mebibyte + 1, reserve + 5 * mebibyte, "Required: 5MB. Available: 5MB."},
+        {"parts of mebibytes round down", 7 * mebibyte, reserve + 7 * mebibyte - 1, "Required: 7MB. Available: 6MB."},
+        {"the largest counts", most, most, "Required: 17592186044415MB. Available: 17592186044315MB."},
+    };
+    for (const auto& c : cases) {
+        const std::string expected = *c.message ? std::string("Not enough filesystem space. ") + c.message : "no exception";
+        EXPECT_EQ(ThrownMessage([&] { CheckSpaceFits(c.required, c.available); }), expected) << c.name;
+    }
+
+    // The live disk only where its changing free space cannot matter.
     TemporaryDirectory directory;
     EXPECT_NO_THROW(CheckAvailableSpace(0));
     EXPECT_NO_THROW(CheckAvailableSpace(0, directory.Path().string()));
-    const std::uint64_t available = fs::space(directory.Path()).available;
-    const std::uint64_t usable = available - 104857600;
-    EXPECT_NO_THROW(CheckAvailableSpace(usable - 1048576, directory.Path().string()));
-    const std::uint64_t required = usable + 1;
-    EXPECT_EQ(ThrownMessage([&] { CheckAvailableSpace(required, directory.Path().string()); }),
-              "Not enough filesystem space. Required: " + std::to_string(required / 1048576) +
-                  "MB. Available: " + std::to_string(usable / 1048576) + "MB.");
     EXPECT_THROW(CheckAvailableSpace(std::uint64_t(1) << 62), Kor::Exception);
+    EXPECT_THROW(CheckAvailableSpace(std::uint64_t(1) << 62, directory.Path().string()), Kor::Exception);
 }
 
 TEST(CreateDirectoryTest, CreatesParentsAndLeavesExistingEntriesAlone) {

@@ -20,14 +20,18 @@ using nlohmann::json;
 constexpr int longWait = 30000;
 
 // The server's "EchoBuffer" handler takes the upload and sends it back: the bytes cross the
-// connection both ways, in one frame up to the frame limit and in two beyond it.
+// connection both ways, in one frame up to the frame limit and in two beyond it. A frame arrives
+// whole or not at all, which on a busy machine can take longer than the handler's usual wait.
 TEST(TaskClientBuffers, TravelBothWaysWhole) {
     TestTaskServer server;
     TaskClient client;
     client.Connect("127.0.0.1", server.LocalPort());
+    std::int64_t index = 0;
     for (const std::size_t size : {std::size_t(0), std::size_t(32000000), std::size_t(32000001)}) {
         const auto bytes = PatternBytes(size);
-        const auto task = client.SendTask("EchoBuffer");
+        Task task(++index, "EchoBuffer");
+        task.SetInput(json{{"timeout", longWait}});
+        client.SendTask(task);
         client.SendBuffer(Buffer::Message(task, 0, size, json{{"name", "scan"}}), bytes.data(), size);
         const auto completed = client.GetCompletedTask(task, longWait);
         EXPECT_EQ(completed.Output<json>(), json({{"size", size}}));

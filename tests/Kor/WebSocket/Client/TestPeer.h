@@ -58,10 +58,13 @@ public:
         m_thread = std::thread([this] { m_server.run(); });
     }
 
+    // The loop ends before the acceptor closes: closing it from this thread while the loop
+    // starts the next accept would race on the acceptor.
     ~TestPeer() {
-        m_server.stop_listening();
         m_server.stop();
         m_thread.join();
+        websocketpp::lib::error_code ignored;
+        m_server.stop_listening(ignored);
     }
 
     int Port() const { return m_port; }
