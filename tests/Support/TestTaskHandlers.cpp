@@ -63,6 +63,9 @@ WebSocket::TaskServer::TaskFunctions TestTaskHandlers(WebSocket::TaskServer& ser
         server.SendMessage(connection, task.Input<json>());
     };
     handlers["BadOutput"] = [](std::weak_ptr<void>&, Task& task) { task.SetOutput(std::string("\xC3\x28")); };
+    handlers["Repeat"] = [](std::weak_ptr<void>&, Task& task) {
+        task.SetOutput(std::string(task.Input<std::size_t>(), 'x'));
+    };
     return handlers;
 }
 

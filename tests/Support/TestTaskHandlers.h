@@ -19,6 +19,7 @@ namespace Kor::Testing {
 //   "Download"    sends Input bytes (a count) of a repeating pattern as buffer 0
 //   "Message"     sends Input as a "Message" frame
 //   "BadOutput"   sets an Output that is not valid UTF-8
+//   "Repeat"      Output = a text of Input (a count) letters "x"
 WebSocket::TaskServer::TaskFunctions TestTaskHandlers(WebSocket::TaskServer& server);
 
 // n bytes of the pattern "Download" sends.
