@@ -13,6 +13,9 @@ using Kor::Testing::TestTaskServer;
 using Kor::Testing::WebSocketTestClient;
 
 constexpr std::size_t limit = Kor::WebSocket::Server::maximumSendSize;
+// Frames of 32 MB take seconds to parse and serialise on a loaded machine; the wait is only a
+// bound for a report that never comes.
+constexpr int longWait = 300000;
 
 // The task frame {"Task":{"Index":index,"Input":"x…x","Type":type}} of exactly the largest size
 // a peer accepts: the server takes it, but no report that adds a member to it can be sent.
@@ -61,11 +64,12 @@ TEST(TaskServerReportSize, EveryTaskGetsAFinalReportThatFits) {
     for (const auto& [name, sent, frames] : cases) {
         client.SendText(sent);
         for (const auto& frame : frames) {
-            EXPECT_EQ(client.NextText(), frame) << name;
+            EXPECT_EQ(client.NextText(longWait), frame) << name;
         }
         client.SendText(R"({"Task":{"Index":9,"Input":"next","Type":"Echo"}})");
-        EXPECT_EQ(client.NextText(), R"({"Task":{"Index":9,"Input":"next","State":"Started","Type":"Echo"}})") << name;
-        EXPECT_EQ(client.NextText(),
+        EXPECT_EQ(client.NextText(longWait), R"({"Task":{"Index":9,"Input":"next","State":"Started","Type":"Echo"}})")
+            << name;
+        EXPECT_EQ(client.NextText(longWait),
                   R"({"Task":{"Index":9,"Input":"next","Output":"next","State":"Completed","Type":"Echo"}})")
             << name;
     }
@@ -79,10 +83,10 @@ TEST(TaskServerReportSize, CancellingAQueuedTaskAtTheLimit) {
     client.SendText(R"({"Task":{"Index":1,"Type":"Wait"}})");
     EXPECT_EQ(client.NextText(), R"({"Task":{"Index":1,"State":"Started","Type":"Wait"}})");
     client.SendText(FrameAtTheLimit(2, "Echo"));
-    ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.TaskCount() == 1; }));
+    ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.TaskCount() == 1; }, longWait));
     client.SendText(R"({"CancelTasks":[{"Index":2},{"Index":1}]})");
-    EXPECT_EQ(client.NextText(), R"({"Task":{"Index":2,"State":"Cancelled","Type":"Echo"}})");
-    EXPECT_EQ(client.NextText(), R"({"Task":{"Index":1,"State":"Cancelled","Type":"Wait"}})");
+    EXPECT_EQ(client.NextText(longWait), R"({"Task":{"Index":2,"State":"Cancelled","Type":"Echo"}})");
+    EXPECT_EQ(client.NextText(longWait), R"({"Task":{"Index":1,"State":"Cancelled","Type":"Wait"}})");
 }
 
 } // namespace
