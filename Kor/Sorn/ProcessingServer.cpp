@@ -106,19 +106,32 @@ void ProcessingServer::GetProtocolInfo(Connection&, Task& task) {
 void ProcessingServer::OnClose(WebSocket::ConnectionHandle connection) {
     TaskServer::OnClose(connection);
     RemoveProcessingDevices(connection);
-    {
-        std::lock_guard<std::mutex> lock(_closedConnectionsMutex);
+    std::lock_guard<std::mutex> lock(_closedConnectionsMutex);
+    if (_handlersMayRun) {
+        // The loop closes the project once the running handler, which may be using it, has ended.
         _closedConnections.push_back(connection);
+        return;
     }
-    // While the process loop does not run, no handler can be using the project: close it now.
-    // Otherwise the loop closes it after the running handler.
-    std::unique_lock<std::timed_mutex> loop(processMutex, std::try_to_lock);
-    if (loop.owns_lock()) {
-        CloseProjectsOfClosedConnections();
-    }
+    // No handler runs and none starts before this is done: close it now, whether or not
+    // another client ever comes.
+    _openProjects.erase(connection);
 }
 
-void ProcessingServer::ProcessStop() { CloseProjectsOfClosedConnections(); }
+void ProcessingServer::ProcessStart() {
+    std::lock_guard<std::mutex> lock(_closedConnectionsMutex);
+    _handlersMayRun = true;
+}
+
+void ProcessingServer::ProcessStop() {
+    // From here on the close handler closes projects itself, so that a connection that closes
+    // while the loop ends does not leave its project open until the next run.
+    std::lock_guard<std::mutex> lock(_closedConnectionsMutex);
+    _handlersMayRun = false;
+    for (const auto& connection : _closedConnections) {
+        _openProjects.erase(connection);
+    }
+    _closedConnections.clear();
+}
 
 void ProcessingServer::ProcessIdle() {
     CloseProjectsOfClosedConnections();

@@ -81,9 +81,10 @@ public:
     static constexpr std::size_t maximumSettingsSnapshots = 100;
 
 protected:
-    // A closed connection's project is closed on the process loop, once the connection's
-    // running handler, which may be using it, has ended.
+    // A closed connection's project is closed at once while no handler runs; otherwise on the
+    // process loop, once the running handler, which may be using it, has ended.
     void OnClose(WebSocket::ConnectionHandle connection) override;
+    void ProcessStart() override;
     void ProcessIdle() override;
     void ProcessTaskDone(const Task& task) override;
     void ProcessStop() override;
@@ -105,6 +106,9 @@ protected:
     OpenProjectList _openProjects;
     // Connections that closed while the process loop was busy; their projects are still open.
     std::vector<Connection> _closedConnections;
+    // Whether the process loop may run handlers, which use the projects: from ProcessStart until
+    // ProcessStop. Outside that span projects are closed only under _closedConnectionsMutex.
+    bool _handlersMayRun = false;
     std::mutex _closedConnectionsMutex;
     // Runs the command that changes the major-update marker; tests replace it.
     CommandRunner _commandRunner;

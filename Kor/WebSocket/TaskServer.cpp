@@ -1,5 +1,7 @@
 #include "Kor/WebSocket/TaskServer.h"
 
+#include <iterator>
+
 #include <glog/logging.h>
 #include <websocketpp/error.hpp>
 
@@ -31,9 +33,12 @@ TaskServer::~TaskServer() {
 
 void TaskServer::SetTaskFunctions(const TaskFunctions& functions) { taskFunctions = functions; }
 
-void TaskServer::Run(int port, const std::string& address) {
+void TaskServer::Run(int port, const std::string& address, const std::function<void(int)>& listening) {
     LOG(INFO) << "Task server run loop started.";
     Server::Run(port, address);
+    if (listening) {
+        listening(LocalPort());
+    }
     int idleCount = 0;
     while (Termination::signal == 0) {
         if (idleCount == 0) {
@@ -93,9 +98,32 @@ void TaskServer::Process() {
         RunProtected("ProcessTaskDone", [&] { ProcessTaskDone(task); });
     }
     RunProtected("ProcessStop", [&] { ProcessStop(); });
-    RemoveTasks();
-    RemoveBuffers();
+    if (Termination::signal != 0) {
+        RemoveTasks();
+        RemoveBuffers();
+    } else {
+        RemoveWorkOfClosedConnections();
+    }
     LOG(INFO) << "Process loop finished.";
+}
+
+void TaskServer::RemoveWorkOfClosedConnections() {
+    // A client may connect and send tasks and uploads after the loop saw the last connection
+    // leave: they stay for the next run, which starts at once. The set is read under each lock,
+    // since a connection enters it before it can queue anything.
+    const auto closed = [](const ConnectionSet& open, const std::weak_ptr<void>& connection) {
+        return open.count(connection) == 0;
+    };
+    {
+        std::lock_guard<std::mutex> lock(taskMutex);
+        const auto open = Connections();
+        taskQueue.remove_if([&](const auto& entry) { return closed(open, entry.first); });
+    }
+    std::lock_guard<std::mutex> lock(bufferMutex);
+    const auto open = Connections();
+    for (auto entry = receivedBuffers.begin(); entry != receivedBuffers.end();) {
+        entry = closed(open, entry->first.connection) ? receivedBuffers.erase(entry) : std::next(entry);
+    }
 }
 
 void TaskServer::PushTask(std::weak_ptr<void>& connection, Task& task) {
@@ -147,10 +175,24 @@ void TaskServer::ReportCompleted(std::weak_ptr<void>& connection, Task& task) {
 
 namespace {
 
-// The frame of a final report. A handler may have left bytes in the task that are not valid
-// UTF-8 and cannot be sent; the report must reach the client all the same, so the output goes
-// first, and as a last resort the offending bytes are replaced.
-std::string FinalReportFrame(Task& task) {
+// Texts of a report cut down to this many bytes still say what failed.
+constexpr std::size_t maximumBriefText = 4096;
+
+// The text cut to at most maximumBriefText bytes, not inside a UTF-8 sequence.
+std::string BriefText(const std::string& text) {
+    if (text.size() <= maximumBriefText) {
+        return text;
+    }
+    auto length = maximumBriefText;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) {
+        --length;
+    }
+    return text.substr(0, length);
+}
+
+// The task's frame, whatever bytes a handler left in it: output that is not valid UTF-8 is
+// left out, and as a last resort the offending bytes are replaced.
+std::string EncodedFrame(Task& task) {
     try {
         return Protocol::TaskFrame(task);
     } catch (const nlohmann::json::type_error&) {
@@ -163,6 +205,33 @@ std::string FinalReportFrame(Task& task) {
     } catch (const nlohmann::json::type_error&) {
         return "{\"Task\":" + task.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
     }
+}
+
+// The frame of a final report, which must reach the client whatever the task holds: a frame
+// larger than a peer accepts would never arrive, and the client would wait for it forever. Such
+// a report goes without "Input" and "Output"; if it is still too large, only what names the
+// task and its outcome remains, its texts cut short.
+std::string FinalReportFrame(Task& task) {
+    auto frame = EncodedFrame(task);
+    if (frame.size() <= Server::maximumSendSize || !task.is_object()) {
+        return frame;
+    }
+    task.erase("Input");
+    task.erase("Output");
+    frame = EncodedFrame(task);
+    if (frame.size() <= Server::maximumSendSize) {
+        return frame;
+    }
+    Task brief = nlohmann::json::object();
+    for (const char* key : {"Error", "Index", "State", "Type"}) {
+        const auto member = task.find(key);
+        if (member == task.end() || !member->is_primitive()) {
+            continue;
+        }
+        brief[key] = member->is_string() ? nlohmann::json(BriefText(member->get_ref<const std::string&>())) : *member;
+    }
+    task = std::move(brief);
+    return EncodedFrame(task);
 }
 
 } // namespace

@@ -73,8 +73,9 @@ public:
     void SetTaskFunctions(const TaskFunctions& functions);
 
     // Listens on the address and the port and serves connections until a termination signal
-    // is recorded; the endpoint keeps running afterwards.
-    void Run(int port, const std::string& address = "::");
+    // is recorded; the endpoint keeps running afterwards. Calls listening, when given, with the
+    // port once it accepts connections.
+    void Run(int port, const std::string& address = "::", const std::function<void(int)>& listening = {});
 
     using Server::ConnectionCount;
     using Server::Connections;
@@ -125,6 +126,8 @@ protected:
     void ReportCancelled(std::weak_ptr<void>& connection, Task& task);
     void ReportFailed(std::weak_ptr<void>& connection, Task& task, const std::string& error);
     void RemoveTasks();
+    // Drops the queued tasks and completed uploads of connections that are no longer open.
+    void RemoveWorkOfClosedConnections();
 
     void CancelTasks(std::weak_ptr<void> connection, const std::vector<Task>& tasks);
     void CancelAllTasks(std::weak_ptr<void> connection);

@@ -29,9 +29,9 @@ Engine::~Engine() {
     Shutdown();
 }
 
-void Engine::Run(int port) {
+void Engine::Run(int port, const std::function<void(int)>& listening) {
     LOG(INFO) << "Sorn engine listening on port " << port << " with workspace " << _workspace.WorkspaceDirectory();
-    TaskServer::Run(port, listenAddress);
+    TaskServer::Run(port, listenAddress, listening);
 }
 
 } // namespace Kor::Sorn

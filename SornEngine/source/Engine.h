@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -20,7 +21,8 @@ public:
     ~Engine() override;
 
     // Serves on the port until a termination signal is recorded; errors of the server propagate.
-    void Run(int port);
+    // Calls listening, when given, with the port once it accepts connections.
+    void Run(int port, const std::function<void(int)>& listening = {});
 
     // The tasks this engine serves itself, and those of them that read or change the scanner's
     // settings or its calibration.

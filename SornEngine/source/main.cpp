@@ -53,8 +53,6 @@ int main(int argc, char** argv) {
     }
 
     const int port = Kor::Sorn::ProbePort(line.port);
-    std::cout << "PORT=" << port << std::endl;
-
     if (!line.scanner.empty()) {
         std::cerr << "Could not connect to scanner " << line.scanner
                   << ": Linking to a scanner is not available in this build." << std::endl;
@@ -62,7 +60,9 @@ int main(int argc, char** argv) {
 
     int exitCode = 0;
     try {
-        engine->Run(port);
+        // The starting process connects as soon as it reads the line: only a port that already
+        // accepts connections may be announced.
+        engine->Run(port, [](int listening) { std::cout << "PORT=" << listening << std::endl; });
     } catch (const std::exception& error) {
         std::cerr << "Engine server failed: " << ErrorText(error) << std::endl;
         exitCode = 1;

@@ -39,7 +39,7 @@ WebSocket::TaskServer::TaskFunctions TestTaskHandlers(WebSocket::TaskServer& ser
         server.SendProgress(connection, task, Progress{2, 2, "after"});
     };
     handlers["Wait"] = [&server](std::weak_ptr<void>&, Task& task) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
         while (std::chrono::steady_clock::now() < end) {
             server.CheckForCancel();
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -47,7 +47,7 @@ WebSocket::TaskServer::TaskFunctions TestTaskHandlers(WebSocket::TaskServer& ser
         task.SetOutput("not cancelled");
     };
     handlers["EchoBuffer"] = [&server](std::weak_ptr<void>& connection, Task& task) {
-        const int timeout = task.InputOr(json::object()).value("timeout", 5000);
+        const int timeout = task.InputOr(json::object()).value("timeout", 120000);
         auto buffer = server.GetBuffer(connection, task, 0, timeout);
         const auto header = buffer.descriptor.is_null()
                                 ? Buffer::Message(task, 0, buffer.data.size())
@@ -63,6 +63,9 @@ WebSocket::TaskServer::TaskFunctions TestTaskHandlers(WebSocket::TaskServer& ser
         server.SendMessage(connection, task.Input<json>());
     };
     handlers["BadOutput"] = [](std::weak_ptr<void>&, Task& task) { task.SetOutput(std::string("\xC3\x28")); };
+    handlers["Repeat"] = [](std::weak_ptr<void>&, Task& task) {
+        task.SetOutput(std::string(task.Input<std::size_t>(), 'x'));
+    };
     return handlers;
 }
 

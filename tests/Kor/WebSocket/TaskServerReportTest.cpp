@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Support/WebSocketTestClient.h"
@@ -172,6 +175,71 @@ TEST(TaskServerReports, ProcessLoopEndsAfterTheLastDisconnect) {
     WebSocketTestClient next(server.LocalPort());
     next.SendText(R"({"Task":{"Index":1,"Type":"Echo"}})");
     EXPECT_EQ(next.NextText(), R"({"Task":{"Index":1,"State":"Started","Type":"Echo"}})");
+}
+
+// Holds the end of a run of the process loop, after its stop hook, until the test lets it go,
+// and counts the frames that have been handled.
+class HeldEndServer : public TestTaskServer {
+public:
+    void WaitUntilEnding() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_condition.wait(lock, [&] { return m_ending; });
+    }
+    void WaitForFrames(int count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_condition.wait(lock, [&] { return m_frames >= count; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_condition.notify_all();
+    }
+
+protected:
+    void ProcessStop() override {
+        TestTaskServer::ProcessStop();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_ending = true;
+        m_condition.notify_all();
+        m_condition.wait(lock, [&] { return m_released; });
+    }
+    void OnMessage(Kor::WebSocket::ConnectionHandle connection, Kor::WebSocket::MessagePointer message) override {
+        TestTaskServer::OnMessage(std::move(connection), std::move(message));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_frames;
+        m_condition.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_ending = false;
+    bool m_released = false;
+    int m_frames = 0;
+};
+
+// A client that connects and sends its upload and task while the run of the last client ends
+// is served by the next run: nothing it sent is dropped with the closed connection's work.
+TEST(TaskServerReports, TasksSentWhileARunEndsAreServed) {
+    HeldEndServer server;
+    {
+        WebSocketTestClient last(server.LocalPort());
+        last.SendText(R"({"Task":{"Index":1,"Type":"Echo"}})");
+        EXPECT_EQ(last.NextText(), R"({"Task":{"Index":1,"State":"Started","Type":"Echo"}})");
+    }
+    server.WaitUntilEnding();
+    WebSocketTestClient next(server.LocalPort());
+    next.SendText(R"({"Buffer":{"Index":0,"Size":2,"Task":{"Index":7}}})");
+    next.SendBinary("ab");
+    next.SendText(R"({"Task":{"Index":7,"Input":{"timeout":0},"Type":"EchoBuffer"}})");
+    server.WaitForFrames(4);
+    server.Release();
+
+    EXPECT_EQ(next.NextText(), R"({"Task":{"Index":7,"Input":{"timeout":0},"State":"Started","Type":"EchoBuffer"}})");
+    EXPECT_EQ(next.NextText(), R"({"Buffer":{"Index":0,"Size":2,"Task":{"Index":7,"Input":{"timeout":0},"State":"Started","Type":"EchoBuffer"}}})");
+    EXPECT_EQ(next.Next().payload, "ab");
+    EXPECT_EQ(next.NextText(),
+              R"({"Task":{"Index":7,"Input":{"timeout":0},"Output":{"size":2},"State":"Completed","Type":"EchoBuffer"}})");
 }
 
 TEST(TaskServerReports, TaskListNamesTheConnectionOfEveryQueuedTask) {

@@ -156,6 +156,34 @@ async def scenario(port, workspace):
     await settings(port, workspace)
 
 
+async def connect_at_once(program, temporary, starts=12):
+    """Starts the engine several times at once; each must accept a connection made as soon as
+    its port line has been read, without a retry."""
+
+    async def start(number):
+        workspace = os.path.join(temporary, "Start-%d" % number)
+        engine = await asyncio.create_subprocess_exec(program, "--port", "0", "--workspace", workspace,
+                                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        try:
+            line = (await asyncio.wait_for(engine.stdout.readline(), 30)).decode()
+            check(line.startswith("PORT=") and line.endswith("\n"), "port line %r" % (line,))
+            client = await connect(int(line[len("PORT="):]))
+            check(await client.output("GetProtocolInfo") is not None, "protocol info after start %d" % number)
+            await client.connection.close()
+        finally:
+            try:
+                engine.send_signal(signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            status = await asyncio.wait_for(engine.wait(), 30)
+        check(status == 0, "exit status of start %d after SIGTERM: %d" % (number, status))
+
+    results = await asyncio.gather(*(start(number) for number in range(starts)), return_exceptions=True)
+    failures = [result for result in results if isinstance(result, BaseException)]
+    if failures:
+        raise Failure("%d of %d starts failed, the first: %r" % (len(failures), starts, failures[0]))
+
+
 def main():
     program = sys.argv[1]
     with tempfile.TemporaryDirectory() as temporary:
@@ -173,6 +201,7 @@ def main():
             check(status == 0, "exit status after SIGTERM: %d" % status)
             rest = engine.stdout.read()
             check(rest == "", "nothing but the port line on standard output: %r" % (rest,))
+            asyncio.run(connect_at_once(program, temporary))
         except Exception as failure:
             print("FAILED:", failure)
             engine.kill()

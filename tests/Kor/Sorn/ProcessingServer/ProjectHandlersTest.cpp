@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "ProcessingServerFixture.h"
 
@@ -200,6 +203,59 @@ TEST_F(ProjectHandlersTest, ClosingAConnectionWaitsForItsRunningTask) {
         return report.at("State") == "Completed";
     }));
     EXPECT_EQ(server.projectSeenAfterClose, "Busy");
+}
+
+// Handles a connection's close only after the run of the process loop it ends has passed its
+// stop hook, and holds that run until the close has been handled: one order in which the last
+// client's leaving reaches the I/O thread and the process loop.
+class LateCloseServer : public TestProcessingServer {
+public:
+    using TestProcessingServer::TestProcessingServer;
+
+    void WaitUntilCloseHandled() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_condition.wait(lock, [&] { return m_closeHandled; });
+    }
+    std::size_t OpenProjectCount() const { return _openProjects.size(); }
+
+protected:
+    void ProcessStop() override {
+        ProcessingServer::ProcessStop();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_stopped = true;
+        m_condition.notify_all();
+        m_condition.wait(lock, [&] { return m_closeHandled; });
+    }
+    void OnClose(Kor::WebSocket::ConnectionHandle connection) override {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_condition.wait(lock, [&] { return m_stopped; });
+        }
+        ProcessingServer::OnClose(std::move(connection));
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closeHandled = true;
+        m_condition.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_stopped = false;
+    bool m_closeHandled = false;
+};
+
+// The project of the last client closes (and is repaired and saved) when it leaves, not when
+// the next client comes.
+TEST(ProjectHandlersClose, TheLastClientsProjectClosesWithoutAnotherClient) {
+    TemporaryDirectory directory;
+    LateCloseServer server(directory / "Workspace");
+    server.Start();
+    {
+        WebSocketTestClient client(server.LocalPort());
+        EXPECT_EQ(Call(client, 1, "NewProject", "Left").at("State"), "Completed");
+    }
+    server.WaitUntilCloseHandled();
+    EXPECT_EQ(server.OpenProjectCount(), 0U);
 }
 
 } // namespace
