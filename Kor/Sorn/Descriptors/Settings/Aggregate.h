@@ -40,10 +40,6 @@ template <typename Member>
 struct IsFloatingLeaf<Member, std::enable_if_t<IsLeaf<Member>>>
     : std::is_floating_point<typename Member::ValueType> {};
 
-// Writes the member under the key when it differs from a default-constructed member of its type.
-// The entry is written in place, so keys that an earlier, failed write created stay (holding
-// null, for an enumeration outside its table); a group whose differences were all left out as
-// unstorable leaves no key behind, not even an empty object.
 template <typename Member, typename = void>
 struct IsListLeaf : std::false_type {};
 template <typename Member>
@@ -53,6 +49,10 @@ struct IsListLeaf<Member, std::enable_if_t<IsLeaf<Member>>> : JsonMapping::IsLis
 // MaximumTextLength, naming the setting by its key.
 void CheckListBounds(const char* key, const json& entry);
 
+// Writes the member under the key when it differs from a default-constructed member of its type.
+// The entry is written in place, so keys that an earlier, failed write created stay (holding
+// null, for an enumeration outside its table); a group whose differences were all left out as
+// unstorable leaves no key behind, not even an empty object.
 template <typename Member>
 void ToJson(json& target, const char* key, const Member& member) {
     if (member == Member{}) {
