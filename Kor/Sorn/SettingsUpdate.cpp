@@ -1,6 +1,7 @@
 #include "Kor/Sorn/SettingsUpdate.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <glog/logging.h>
 
@@ -11,130 +12,25 @@
 namespace Kor::Sorn {
 namespace {
 
-namespace Stored = Descriptors::Settings;
-
-template <typename Setting, typename Value>
-void Clamp(Setting& setting, const Value& value) {
-    using Type = typename Setting::ValueType;
-    const auto converted = static_cast<Type>(value);
-    setting.value = converted < Setting::min ? Setting::min : std::min(converted, Setting::max);
-}
-
-template <typename Setting, typename Value>
-void Clamp(Setting& setting, const std::optional<Value>& value) {
-    if (value) {
-        Clamp(setting, *value);
+// The request in its JSON form, which holds only what the client set, limited to the sections
+// that the stored settings' member tables apply.
+json AppliedChanges(const Settings::Scanner& request) {
+    json changes;
+    to_json(changes, request);
+    if (!changes.is_object()) {
+        return json::object();
     }
-}
-
-template <typename Setting, typename Value>
-void Copy(Setting& setting, const std::optional<Value>& value) {
-    if (value) {
-        setting.value = *value;
+    // The devices' sections are the devices' own tasks; the software preference is applied only
+    // once its marker file changed.
+    for (const char* section : {"camera", "projector", "software"}) {
+        changes.erase(section);
     }
-}
-
-template <typename Setting, typename Element>
-void ReplaceUnlessEmpty(Setting& setting, const std::vector<Element>& values) {
-    if (!values.empty()) {
-        setting.value = values;
+    // The JSON form leaves an empty list out, but a page list that is sent replaces the stored
+    // one even when it is empty: that is how a client forgets the pages viewed.
+    if (request.tutorials && request.tutorials->viewed) {
+        changes["tutorials"]["viewed"]["pages"] = JsonMapping::WriteValue(request.tutorials->viewed->pages);
     }
-}
-
-void ApplyTurntable(Stored::Turntable& stored, const Settings::Turntable& request) {
-    Clamp(stored.scans, request.scans);
-    Clamp(stored.sweep, request.sweep);
-    Copy(stored.use, request.use);
-}
-
-void ApplyCapture(Stored::Capture& stored, const Settings::Capture& request) {
-    Copy(stored.texture, request.texture);
-    Copy(stored.quality, request.quality);
-    Clamp(stored.blendCount, request.blendCount);
-    Clamp(stored.horizontalBlendFrequency, request.horizontalBlendFrequency);
-    Clamp(stored.verticalBlendFrequency, request.verticalBlendFrequency);
-}
-
-void ApplyI18n(Stored::I18n& stored, const Settings::I18n& request) {
-    if (request.language) {
-        SetLanguage(*request.language);
-        stored.language.value = *request.language;
-    }
-}
-
-void ApplyAdvancedTurntable(Stored::Advanced& stored, const Settings::Advanced::Turntable& request) {
-    auto& turntable = stored.turntable;
-    Copy(turntable.use, request.use);
-    Clamp(turntable.rampAngle, request.rampAngle);
-    Clamp(turntable.pointClippingRadius, request.pointClippingRadius);
-    Clamp(turntable.pointClippingMinHeight, request.pointClippingMinHeight);
-    Clamp(turntable.pointClippingMaxHeight, request.pointClippingMaxHeight);
-    turntable.pointClippingMaxHeight.value =
-        std::max(turntable.pointClippingMaxHeight.value, turntable.pointClippingMinHeight.value);
-}
-
-void ApplyAdvancedProcessing(Stored::Advanced& stored, const Settings::Advanced& request) {
-    if (const auto& capture = request.capture) {
-        Copy(stored.capture.use, capture->use);
-        ReplaceUnlessEmpty(stored.capture.horizontalFrequencies, capture->horizontalFrequencies);
-        ReplaceUnlessEmpty(stored.capture.verticalFrequencies, capture->verticalFrequencies);
-    }
-    if (const auto& sampling = request.sampling) {
-        Copy(stored.sampling.use, sampling->use);
-        Clamp(stored.sampling.projectorSampleRate, sampling->projectorSampleRate);
-        Clamp(stored.sampling.imageSampleRate, sampling->imageSampleRate);
-    }
-    if (const auto& edges = request.edgeDetection) {
-        auto& target = stored.edgeDetection;
-        Copy(target.use, edges->use);
-        Clamp(target.threshold, edges->threshold);
-        Clamp(target.laplacianKernelRadius, edges->laplacianKernelRadius);
-        Clamp(target.gaussianBlurRadius, edges->gaussianBlurRadius);
-        Clamp(target.gaussianBlurStdDev, edges->gaussianBlurStdDev);
-        Clamp(target.maximumWidthForProcessing, edges->maximumWidthForProcessing);
-    }
-    if (const auto& filter = request.phaseFilter) {
-        Copy(stored.phaseFilter.use, filter->use);
-        Clamp(stored.phaseFilter.kernelRadius, filter->kernelRadius);
-        Clamp(stored.phaseFilter.spatialWeightStdDev, filter->spatialWeightStdDev);
-    }
-    if (const auto& sampling = request.adaptiveSampling) {
-        Copy(stored.adaptiveSampling.use, sampling->use);
-        Copy(stored.adaptiveSampling.type, sampling->type);
-        Clamp(stored.adaptiveSampling.rate, sampling->rate);
-    }
-    if (const auto& normals = request.normalEstimation) {
-        auto& target = stored.normalEstimation;
-        Copy(target.use, normals->use);
-        Copy(target.method, normals->method);
-        Clamp(target.maximumNeighbourCount, normals->maximumNeighbourCount);
-        Clamp(target.maximumNeighbourRadius, normals->maximumNeighbourRadius);
-        Copy(target.useMaximumNeighbourCount, normals->useMaximumNeighbourCount);
-        Copy(target.useMaximumNeighbourRadius, normals->useMaximumNeighbourRadius);
-    }
-    if (const auto& outliers = request.outlierRemoval) {
-        Copy(stored.outlierRemoval.use, outliers->use);
-        Clamp(stored.outlierRemoval.neighbourCount, outliers->neighbourCount);
-        Clamp(stored.outlierRemoval.neighbourRadius, outliers->neighbourRadius);
-    }
-    if (const auto& remesh = request.remesh) {
-        auto& target = stored.remesh;
-        Copy(target.use, remesh->use);
-        Clamp(target.voxelSize, remesh->voxelSize);
-        Clamp(target.depth, remesh->depth);
-        Clamp(target.scale, remesh->scale);
-        Copy(target.linearInterpolation, remesh->linearInterpolation);
-    }
-}
-
-void ApplyAdvanced(Stored::Advanced& stored, const Settings::Advanced& request) {
-    if (request.camera) {
-        Copy(stored.camera.useContinuousExposureValues, request.camera->useContinuousExposureValues);
-    }
-    if (request.turntable) {
-        ApplyAdvancedTurntable(stored, *request.turntable);
-    }
-    ApplyAdvancedProcessing(stored, request);
+    return changes;
 }
 
 int RunWithoutShell(const std::vector<std::string>& arguments) {
@@ -155,30 +51,18 @@ const std::string& MajorUpdateMarkerPath() {
 
 void UpdateSettings(Descriptors::Settings::Scanner& settings, const Settings::Scanner& request,
                     const CommandRunner& runner) {
-    if (request.turntable) {
-        ApplyTurntable(settings.turntable, *request.turntable);
+    auto updated = settings;
+    ApplyUpdate(AppliedChanges(request), updated);
+    if (request.advanced && request.advanced->turntable) {
+        // The clipping cylinder never ends below where it starts.
+        auto& turntable = updated.advanced.turntable;
+        turntable.pointClippingMaxHeight.value =
+            std::max(turntable.pointClippingMaxHeight.value, turntable.pointClippingMinHeight.value);
     }
-    if (request.capture) {
-        ApplyCapture(settings.capture, *request.capture);
+    if (request.i18n && request.i18n->language) {
+        SetLanguage(*request.i18n->language);
     }
-    if (request.style) {
-        Copy(settings.style.theme, request.style->theme);
-    }
-    if (request.viewer) {
-        Clamp(settings.viewer.textureOpacity, request.viewer->textureOpacity);
-    }
-    if (request.tutorials) {
-        Copy(settings.tutorials.show, request.tutorials->show);
-        if (request.tutorials->viewed) {
-            settings.tutorials.viewed.pages.value = request.tutorials->viewed->pages;
-        }
-    }
-    if (request.i18n) {
-        ApplyI18n(settings.i18n, *request.i18n);
-    }
-    if (request.advanced) {
-        ApplyAdvanced(settings.advanced, *request.advanced);
-    }
+    settings = std::move(updated);
     UpdateSoftwareSettings(settings.software, request.software, runner);
 }
 

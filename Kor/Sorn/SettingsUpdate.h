@@ -15,9 +15,10 @@ namespace Kor::Sorn {
 // Runs a command given as its argument vector and returns its exit status.
 using CommandRunner = std::function<int(const std::vector<std::string>&)>;
 
-// Merges a partial request into the stored settings: numbers are clamped to their setting's
-// range, the camera and projector sections are not applied. Sections applied before a failure
-// stay applied.
+// Merges a partial request into the stored settings through their member tables: what the request
+// sets changes, numbers clamped to their setting's range; the camera and projector sections are
+// not applied. A list over the bounds of Leaf.h refuses the update with nothing changed. The
+// software preference comes last: when it fails, the rest of the request stays applied.
 void UpdateSettings(Descriptors::Settings::Scanner& settings, const Settings::Scanner& request,
                     const CommandRunner& runner = {});
 

@@ -1,121 +1,31 @@
 #include "Kor/Sorn/SornTask.h"
 
 #include <array>
+#include <cstddef>
+#include <iterator>
 
 namespace Kor::Sorn {
 
 namespace SornTask {
 namespace {
 
-const std::array<std::string, 107> name{
-    "CaptureCalibrationImage",
-    "DownloadCalibrationData",
-    "ProcessCalibrationData",
-    "UploadCalibrationResult",
-    "SetProcessingDevices",
-    "SetCalibrationCards",
-    "SetExposure",
-    "SetAnalogGain",
-    "SetDigitalGain",
-    "SetFocus",
-    "DownloadFile",
-    "UploadFile",
-    "SynchronizeTestScanIndex",
-    "TestScanIndexes",
-    "TestScanNames",
-    "TestScanData",
-    "NewTestScan",
-    "RemoveTestScans",
-    "ClearTestScans",
-    "AlignTestScans",
-    "CaptureImage",
-    "SystemInfo",
-    "ListSettings",
-    "PushSettings",
-    "PopSettings",
-    "UpdateSettings",
-    "ClearSettings",
-    "CameraCalibration",
-    "TurntableCalibration",
-    "CalibrationCaptureTargets",
-    "CalibrateCameras",
-    "CalibrateTurntable",
-    "RestoreFactoryCalibration",
-    "StartVideo",
-    "StopVideo",
-    "SetCameras",
-    "SetProjector",
-    "HasCameras",
-    "HasProjector",
-    "HasTurntable",
-    "AutoFocus",
-    "TurntablePose",
-    "SetTurntablePosition",
-    "RotateTurntableTo",
-    "RotateTurntable",
-    "DetectCalibrationCard",
-    "ListProjects",
-    "DownloadProject",
-    "UploadProject",
-    "SetProject",
-    "NewProject",
-    "OpenProject",
-    "CloseProject",
-    "CopyProject",
-    "RemoveProjects",
-    "ClearProjectActions",
-    "ListProjectActions",
-    "UndoProjectActions",
-    "RedoProjectActions",
-    "ListScans",
-    "ScanData",
-    "NewScan",
-    "ListGroups",
-    "SetGroup",
-    "NewGroup",
-    "MoveGroup",
-    "CopyGroups",
-    "FlattenGroup",
-    "SplitGroup",
-    "RemoveGroups",
-    "TransformGroup",
-    "BoundingBox",
-    "Align",
-    "Smooth",
-    "Merge",
-    "MergeData",
-    "AddMergeToProject",
-    "ListExportFormats",
-    "Export",
-    "ExportHeatMap",
-    "ExportMerge",
-    "ExportLogs",
-    "ExportFactoryCalibrationLogs",
-    "Import",
-    "ListWifi",
-    "ConnectWifi",
-    "ForgetWifi",
-    "ListNetworkInterfaces",
-    "DepthMap",
-    "HeatMap",
-    "RemoveVertices",
-    "ListSoftware",
-    "UpdateSoftware",
-    "FactoryReset",
-    "Reboot",
-    "Shutdown",
-    "GetProtocolInfo",
-    "ConnectScanner",
-    "DisconnectScanner",
-    "GetScannerStatus",
-    "ListScannerProjects",
-    "PushProject",
-    "PullProject",
-    "RemoveScannerProjects",
-    "DownloadScannerProject",
-    "StorageInfo",
-    "DiscoverScanners",
-};
+#define KOR_SORN_TASK_NUMBER(name, number) number,
+constexpr int numbers[] = {KOR_SORN_TASKS(KOR_SORN_TASK_NUMBER)};
+#undef KOR_SORN_TASK_NUMBER
+
+constexpr bool CountsUpFromZero() {
+    for (std::size_t position = 0; position < std::size(numbers); ++position) {
+        if (numbers[position] != static_cast<int>(position)) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(CountsUpFromZero(), "The task numbers must count up from 0 without a gap.");
+
+#define KOR_SORN_TASK_NAME(name, number) #name,
+const std::array<std::string, std::size(numbers)> name{KOR_SORN_TASKS(KOR_SORN_TASK_NAME)};
+#undef KOR_SORN_TASK_NAME
 
 } // namespace
 

@@ -9,7 +9,10 @@
 //   from_json    overlay: each member whose key the source object holds is read, absent keys keep
 //                their members, a source that is not an object changes nothing;
 //   operator==   member by member;
-//   Descriptor() every member under its key, never sparse.
+//   Descriptor() every member under its key, never sparse;
+//   ApplyUpdate  a client's change: an overlay like from_json, but a number with a range is
+//                clamped into it (list elements are taken as they are).
+// Reading a list, by from_json or ApplyUpdate, refuses one over the list bounds of Leaf.h.
 // The sparse form is what the settings file holds, so it never carries a number that its reader
 // refuses: a floating setting that is not finite is left out (its default is what a reader then
 // sees) and a warning is logged.
@@ -18,9 +21,11 @@
 // and the group declares  json Descriptor() const;
 // in its source file:    KOR_SETTINGS_DEFINE_GROUP(Projector, brightness, on)
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "Kor/Sorn/Descriptors/Settings/Leaf.h"
 
@@ -34,6 +39,15 @@ struct IsFloatingLeaf : std::false_type {};
 template <typename Member>
 struct IsFloatingLeaf<Member, std::enable_if_t<IsLeaf<Member>>>
     : std::is_floating_point<typename Member::ValueType> {};
+
+template <typename Member, typename = void>
+struct IsListLeaf : std::false_type {};
+template <typename Member>
+struct IsListLeaf<Member, std::enable_if_t<IsLeaf<Member>>> : JsonMapping::IsList<typename Member::ValueType> {};
+
+// Throws when the entry is a list longer than MaximumListLength or holds a text longer than
+// MaximumTextLength, naming the setting by its key.
+void CheckListBounds(const char* key, const json& entry);
 
 // Writes the member under the key when it differs from a default-constructed member of its type.
 // The entry is written in place, so keys that an earlier, failed write created stay (holding
@@ -66,7 +80,34 @@ void ToJson(json& target, const char* key, const Member& member) {
 template <typename Member>
 void FromJson(const json& source, const char* key, Member& member) {
     if (const json* entry = JsonMapping::FindMember(source, key)) {
+        if constexpr (IsListLeaf<Member>::value) {
+            CheckListBounds(key, *entry);
+        }
         from_json(*entry, member);
+    }
+}
+
+// Changes the member to the entry under the key, when the changes are an object that holds it: a
+// group by its own ApplyUpdate, a setting by reading the entry, clamped into its range when it is
+// a number that has one.
+template <typename Member>
+void UpdateMember(const json& changes, const char* key, Member& member) {
+    const json* entry = JsonMapping::FindMember(changes, key);
+    if (entry == nullptr) {
+        return;
+    }
+    if constexpr (IsLeaf<Member>) {
+        using Value = typename Member::ValueType;
+        if constexpr (IsListLeaf<Member>::value) {
+            CheckListBounds(key, *entry);
+        }
+        Value value = JsonMapping::ReadValue<Value>(*entry);
+        if constexpr (HasRange<Member>::value && std::is_arithmetic_v<Value>) {
+            value = value < Member::min ? Member::min : std::min(value, Member::max);
+        }
+        member.value = std::move(value);
+    } else {
+        ApplyUpdate(*entry, member);
     }
 }
 
@@ -81,6 +122,11 @@ void OverlayMembers(const json& source, Group& group, const Fields&... fields) {
 }
 
 template <typename Group, typename... Fields>
+void UpdateMembers(const json& changes, Group& group, const Fields&... fields) {
+    (UpdateMember(changes, fields.key, group.*fields.member), ...);
+}
+
+template <typename Group, typename... Fields>
 json DescribeMembers(const Group& group, const Fields&... fields) {
     json descriptor;
     ((descriptor[fields.key] = (group.*fields.member).Descriptor()), ...);
@@ -92,7 +138,8 @@ json DescribeMembers(const Group& group, const Fields&... fields) {
 #define KOR_SETTINGS_DECLARE_GROUP(Type)                                                       \
     void to_json(::Kor::json& target, const Type& value);                                      \
     void from_json(const ::Kor::json& source, Type& value);                                    \
-    bool operator==(const Type& left, const Type& right);
+    bool operator==(const Type& left, const Type& right);                                      \
+    void ApplyUpdate(const ::Kor::json& changes, Type& value);
 
 #define KOR_SETTINGS_DEFINE_GROUP_FIELDS(Type, ...)                                            \
     void to_json(::Kor::json& target, const Type& value) {                                     \
@@ -106,6 +153,9 @@ json DescribeMembers(const Group& group, const Fields&... fields) {
     }                                                                                          \
     ::Kor::json Type::Descriptor() const {                                                     \
         return ::Kor::Sorn::Descriptors::Settings::DescribeMembers(*this, __VA_ARGS__);        \
+    }                                                                                          \
+    void ApplyUpdate(const ::Kor::json& changes, Type& value) {                                \
+        ::Kor::Sorn::Descriptors::Settings::UpdateMembers(changes, value, __VA_ARGS__);        \
     }
 
 // Every member named by its key, in declaration order.

@@ -15,7 +15,8 @@ struct Camera {
     KOR_SETTING_IN_RANGE(AnalogGain, float, 256.0f, 256.0f, 1024.0f);
     KOR_SETTING_IN_RANGE(DigitalGain, std::int32_t, 256, 256, 65536);
 
-    // One entry per camera in the default state; lists of any length are kept as read.
+    // One entry per camera in the default state; lists of any length within the list bounds
+    // (Leaf.h) are kept as read.
     struct Focus {
         // Defaults to {350, 350}; the range bounds each element.
         KOR_SETTING_LIST_IN_RANGE(Value, std::int32_t, 0, 1024);

@@ -10,9 +10,10 @@
 // Its JSON form is the bare value, converted by the rules of JsonMapping: a float is written
 // widened to double, integers and floats also read true and false as 1 and 0, a double refuses
 // them, an enumeration travels as its table's string, a list is replaced only once every element
-// was read. Nothing here clamps a value to its range: the range reaches clients through
-// Descriptor() alone.
+// was read. Reading never clamps a value to its range: the range reaches clients through
+// Descriptor(), and only a client's update is clamped into it (ApplyUpdate, Aggregate.h).
 
+#include <cstddef>
 #include <type_traits>
 #include <vector>
 
@@ -21,6 +22,13 @@
 namespace Kor::Sorn::Descriptors::Settings {
 
 struct LeafTag {};
+
+// The most entries a list setting may hold, and the longest text entry, in bytes. Real lists hold
+// one entry per camera, per fringe frequency or per tutorial page: a handful. The bounds sit far
+// above that and keep a list at most ~0.3 MB in memory, so that the settings report stays far
+// below the largest frame a client takes and a hundred kept snapshots stay small.
+constexpr std::size_t MaximumListLength = 1024;
+constexpr std::size_t MaximumTextLength = 256;
 
 template <typename Setting, typename Value>
 struct Leaf : LeafTag {

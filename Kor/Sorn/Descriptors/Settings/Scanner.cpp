@@ -28,6 +28,10 @@ bool operator==(const Scanner& left, const Scanner& right) {
                       members);
 }
 
+void ApplyUpdate(const json& changes, Scanner& value) {
+    std::apply([&](const auto&... fields) { UpdateMembers(changes, value, fields...); }, members);
+}
+
 json Scanner::Descriptor() const {
     return std::apply([&](const auto&... fields) { return DescribeMembers(*this, fields...); }, members);
 }

@@ -21,7 +21,7 @@ namespace Kor::Sorn::Descriptors::Settings {
 // (from_json) is a whole document: it starts from the defaults, so an absent key means the
 // default, and the target is replaced only when everything was read; on failure it keeps its
 // previous value. Descriptor() is what settings tasks report: every setting with its default and
-// range.
+// range. ApplyUpdate changes what a client's update names, section by section (Aggregate.h).
 struct Scanner {
     KOR_DECLARE_VALUE_MEMBERS(Scanner)
 

@@ -7,6 +7,7 @@
 #include "Kor/Core/Json.h"
 #include "Kor/Sorn/Descriptors/Settings/ScannerFile.h"
 #include "Kor/Sorn/SettingsUpdate.h"
+#include "Kor/WebSocket/Protocol.h"
 #include "ProcessingServerFixture.h"
 #include "Support/ThrownMessage.h"
 
@@ -123,6 +124,64 @@ TEST_F(SettingsStoreTest, BadRequestsChangeNothing) {
     }
     Kor::WebSocket::Task task(1, "UpdateSettings");
     EXPECT_THROW(server.UpdateSettings(connection, task), json::out_of_range);
+}
+
+// Every list the update applies, filled to its bound, each text at its longest.
+json ListsAtTheirBounds() {
+    const json frequencies(std::vector<int>(Stored::MaximumListLength, 3));
+    const json pages(std::vector<std::string>(Stored::MaximumListLength, std::string(Stored::MaximumTextLength, 'p')));
+    return {{"advanced", {{"capture", {{"horizontalFrequencies", frequencies}, {"verticalFrequencies", frequencies}}}}},
+            {"tutorials", {{"viewed", {{"pages", pages}}}}}};
+}
+
+TEST_F(SettingsStoreTest, ListsBeyondTheirBoundsAreRefusedWithNothingChanged) {
+    const auto over = [](json request, const char* list) {
+        request[json::json_pointer(list)].push_back(request[json::json_pointer(list)][0]);
+        return request;
+    };
+    auto longPage = ListsAtTheirBounds();
+    longPage["tutorials"]["viewed"]["pages"][7] = std::string(Stored::MaximumTextLength + 1, 'p');
+    const struct {
+        const char* name;
+        json request;
+        std::string error;
+    } rows[] = {
+        {"frequencies", over(ListsAtTheirBounds(), "/advanced/capture/verticalFrequencies"),
+         R"(The setting "verticalFrequencies" lists 1025 entries; at most 1024 are allowed.)"},
+        {"pages", over(ListsAtTheirBounds(), "/tutorials/viewed/pages"),
+         R"(The setting "pages" lists 1025 entries; at most 1024 are allowed.)"},
+        {"a long page name", longPage,
+         R"(An entry of the setting "pages" is 257 bytes long; at most 256 are allowed.)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto request = row.request;
+        request["turntable"] = {{"scans", 3}, {"sweep", 90}};
+        request["i18n"] = {{"language", "fr"}};
+        EXPECT_EQ(ThrownMessage([&] { Update(request); }), row.error);
+        EXPECT_TRUE(server.ScannerSettings() == Stored::Scanner()) << "the sections beside the list were applied";
+    }
+
+    Update(ListsAtTheirBounds());
+    EXPECT_EQ(server.ScannerSettings().tutorials.viewed.pages.value.size(), Stored::MaximumListLength);
+    Kor::WebSocket::Task list(2, "ListSettings");
+    server.ListSettings(connection, list);
+    EXPECT_LT(list.dump().size(), Kor::WebSocket::Protocol::maximumFrameSize / 10)
+        << "the listing of the longest lists stays far below the largest frame";
+}
+
+TEST_F(SettingsStoreTest, AStoredFileWithAnOverlongListIsKeptAsideAndTheListingAnswers) {
+    auto stored = ListsAtTheirBounds();
+    stored["advanced"]["capture"]["horizontalFrequencies"].push_back(1);
+    stored["viewer"] = {{"textureOpacity", 0.25}};
+    Kor::WriteJson(SettingsFile(), stored, 4);
+    server.LoadScannerSettings();
+
+    EXPECT_TRUE(server.ScannerSettings() == Stored::Scanner());
+    EXPECT_EQ(FileJson(Stored::UnreadableScannerFilePath(SettingsFile())), stored);
+    Kor::WebSocket::Task list(2, "ListSettings");
+    server.ListSettings(connection, list);
+    EXPECT_EQ(list.at("Output"), Stored::Scanner().Descriptor());
 }
 
 TEST_F(SettingsStoreTest, MajorUpdatePreferenceIsStoredOnlyWhenTheMarkerChanged) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,11 +65,13 @@ TEST(ScannerFile, AValueTheFileCannotHoldStillSavesAReadableFile) {
 }
 
 TEST(ScannerFile, AnUnreadableFileIsKeptAsideWithAWarningAndTheDefaultsAreUsed) {
+    const json overlongList{{"tutorials", {{"viewed", {{"pages", json(std::vector<int>(MaximumListLength + 1, 1))}}}}}};
     const struct {
-        const char* content;
+        std::string content;
         const char* error;
     } cases[] = {
         {R"({"i18n": {"language": "es"}})", R"(Invalid enum value: "es")"},
+        {overlongList.dump(), R"(The setting "pages" lists 1025 entries; at most 1024 are allowed.)"},
         {R"({"turntable": {"scans": "x"}})", "type must be number, but is string"},
         {R"({"viewer": {"textureOpacity": 1e400}})", "number overflow parsing"},
         {R"({"camera": {"focus")", "parse_error"},
