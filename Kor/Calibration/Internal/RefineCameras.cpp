@@ -5,7 +5,6 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include <ceres/loss_function.h>
 #include <ceres/manifold.h>
@@ -152,12 +151,14 @@ void AddHolds(ceres::Problem& problem, std::vector<Camera>& cameras) {
 }
 
 ceres::Solver::Options SolverOptions() {
-    static const int threadCount = static_cast<int>(std::thread::hardware_concurrency());
     ceres::Solver::Options options;
     options.use_nonmonotonic_steps = true;
     options.max_num_iterations = 100;
-    // The solver refuses zero threads, which would be misreported as a failed calibration.
-    options.num_threads = threadCount > 0 ? threadCount : 1;
+    // One thread: the solver's workers add their partial costs and gradients in whatever order
+    // they finish, and the near-flat directions of the rational model turn those last-bit
+    // differences into calibrations that differ in the fifth digit from run to run. Spread over
+    // the workers the solve was no faster on a busy machine either.
+    options.num_threads = 1;
     options.function_tolerance = 1e-12;
     options.gradient_tolerance = 1e-8;
     options.parameter_tolerance = 1e-12;

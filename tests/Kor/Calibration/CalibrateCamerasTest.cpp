@@ -1,7 +1,12 @@
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <glog/logging.h>
 #include <gtest/gtest.h>
@@ -209,6 +214,84 @@ TEST(CalibrateCameras, IsAtLeastAsAccurateAsOpenCvStereoCalibration) {
     const cv::Vec3d centre = -(rotation.t() * cv::Vec3d(T));
     EXPECT_NEAR(Baseline(cameras), cv::norm(centre), 0.001 * cv::norm(centre));
     EXPECT_LT(RotationDifferenceDegrees(cameras[1].rotation, Kor::RotationVector(rotation.t())), 0.05);
+}
+
+// Every number a calibration returns, in a fixed order, for comparing two runs bit for bit.
+std::vector<double> ResultNumbers(const std::vector<Camera>& cameras, const std::vector<Object>& objects) {
+    std::vector<double> numbers;
+    for (const Camera& camera : cameras) {
+        numbers.insert(numbers.end(), camera.rotation.val, camera.rotation.val + 3);
+        numbers.insert(numbers.end(), camera.translation.val, camera.translation.val + 3);
+        numbers.insert(numbers.end(), camera.radialDistortion.val, camera.radialDistortion.val + 6);
+        for (const auto& [focus, entry] : camera.focusParameters) {
+            numbers.insert(numbers.end(), {entry.focalLength[0], entry.focalLength[1], entry.principalPoint[0],
+                                           entry.principalPoint[1], entry.tangentialDistortion[0],
+                                           entry.tangentialDistortion[1]});
+        }
+    }
+    for (const Object& object : objects) {
+        numbers.insert(numbers.end(), object.rotation.val, object.rotation.val + 3);
+        numbers.insert(numbers.end(), object.translation.val, object.translation.val + 3);
+    }
+    return numbers;
+}
+
+// Calibrates the rig in forked children and returns each child's result numbers. The children
+// are forked back to back, so that all of them start from the same process state, memory layout
+// included: OpenCV's first estimate goes through BLAS kernels whose rounding depends on the
+// alignment of their scratch buffers, so only then is the bundle adjustment sure to get the same
+// start in each.
+std::vector<std::vector<double>> CalibrateInChildren(const SyntheticRig& rig, std::size_t count) {
+    std::vector<std::pair<pid_t, int>> children(count, {-1, -1});
+    for (auto& [child, output] : children) {
+        int ends[2];
+        if (pipe(ends) != 0) {
+            ADD_FAILURE() << "pipe: " << std::strerror(errno);
+            break;
+        }
+        child = fork();
+        if (child == 0) {
+            close(ends[0]);
+            std::vector<Camera> cameras = rig.StartCameras();
+            std::vector<Object> objects;
+            CalibrateCameras(cameras, objects, rig.observations);
+            const std::vector<double> numbers = ResultNumbers(cameras, objects);
+            const auto size = static_cast<ssize_t>(numbers.size() * sizeof(double));
+            _exit(write(ends[1], numbers.data(), static_cast<std::size_t>(size)) == size ? 0 : 1);
+        }
+        close(ends[1]);
+        output = ends[0];
+    }
+    std::vector<std::vector<double>> results;
+    for (const auto& [child, output] : children) {
+        if (child <= 0) {
+            continue;
+        }
+        std::vector<double>& numbers = results.emplace_back();
+        double value = 0;
+        while (read(output, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+            numbers.push_back(value);
+        }
+        close(output);
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    }
+    return results;
+}
+
+// The bundle adjustment must add up its residuals in one fixed order: with the solver's worker
+// threads, the same start gave calibrations that differed in the fifth digit.
+TEST(CalibrateCameras, EqualInputGivesBitIdenticalResults) {
+    const SyntheticRig rig = MakeSyntheticRig({2, 8, {500}, 0.1, 7});
+    const std::vector<std::vector<double>> results = CalibrateInChildren(rig, 4);
+    ASSERT_EQ(results.size(), 4u);
+    ASSERT_FALSE(results[0].empty());
+    for (std::size_t run = 1; run < results.size(); ++run) {
+        ASSERT_EQ(results[run].size(), results[0].size());
+        EXPECT_EQ(std::memcmp(results[run].data(), results[0].data(), results[0].size() * sizeof(double)), 0)
+            << "run " << run;
+    }
 }
 
 void ExpectFailure(std::vector<Camera> cameras, const std::vector<Observation>& observations,
