@@ -27,9 +27,10 @@ endfunction()
 # a target compiles them once into a precompiled header, or reuses that of a target built with
 # the same flags (kor_precompile_common_headers(target REUSE_FROM other)). CMake adds
 # -Winvalid-pch, so that with warnings as errors a precompiled header GCC cannot use fails the
-# build instead of passing silently. The precompiled header is large (about 100 MB): where loading
-# it costs as much as parsing saves, -DKOR_PRECOMPILED_HEADERS=OFF builds without it.
-option(KOR_PRECOMPILED_HEADERS "Precompile the JSON and OpenCV core headers" ON)
+# build instead of passing silently. Off by default: with debug information the precompiled header
+# is about 120 MB, and loading it into every compilation (and ccache hashing it on every hit) costs
+# more CPU time than parsing the headers saves on this toolchain.
+option(KOR_PRECOMPILED_HEADERS "Precompile the JSON and OpenCV core headers" OFF)
 function(kor_precompile_common_headers target)
     if(NOT KOR_PRECOMPILED_HEADERS)
         return()
