@@ -13,6 +13,7 @@
 #include "Kor/Calibration/Internal/Camera.h"
 #include "Kor/Calibration/Internal/PoseEstimator.h"
 #include "Kor/Calibration/Internal/RefineCameras.h"
+#include "Kor/Calibration/Internal/StableAlignment.h"
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/Pose.h"
 #include "Kor/Core/RigidTransform.h"
@@ -161,6 +162,7 @@ void CalibrateCamera(Internal::Camera& working, PoseTable& poses, int cameraInde
     const FocusParameters& entry = camera.focusParameters.at(focus);
     std::vector<cv::Mat> rotations, translations;
     cv::Mat K, distortion;
+    const Internal::StableAlignment stableAlignment;
     if ((camera.flags & allRadialFixed) == allRadialFixed && (entry.flags & allIntrinsicsFixed) == allIntrinsicsFixed) {
         LOG(INFO) << "Camera intrinsics are fixed.  Solving object poses.";
         K = CameraMatrixOf(entry);

@@ -162,7 +162,10 @@ ceres::Solver::Options SolverOptions() {
     options.function_tolerance = 1e-12;
     options.gradient_tolerance = 1e-8;
     options.parameter_tolerance = 1e-12;
-    options.use_inner_iterations = true;
+    // No inner iterations: the solver groups their parameter blocks in hash sets keyed by the
+    // blocks' addresses, so the order of the inner steps, and with it the result, followed where
+    // the heap had placed the focus entries. The calibrations stay as accurate without them.
+    options.use_inner_iterations = false;
     options.logging_type = ceres::SILENT;
     return options;
 }

@@ -237,10 +237,7 @@ std::vector<double> ResultNumbers(const std::vector<Camera>& cameras, const std:
 }
 
 // Calibrates the rig in forked children and returns each child's result numbers. The children
-// are forked back to back, so that all of them start from the same process state, memory layout
-// included: OpenCV's first estimate goes through BLAS kernels whose rounding depends on the
-// alignment of their scratch buffers, so only then is the bundle adjustment sure to get the same
-// start in each.
+// are forked back to back, so that all of them start from the same process state.
 std::vector<std::vector<double>> CalibrateInChildren(const SyntheticRig& rig, std::size_t count) {
     std::vector<std::pair<pid_t, int>> children(count, {-1, -1});
     for (auto& [child, output] : children) {
@@ -282,6 +279,36 @@ std::vector<std::vector<double>> CalibrateInChildren(const SyntheticRig& rig, st
 
 // The bundle adjustment must add up its residuals in one fixed order: with the solver's worker
 // threads, the same start gave calibrations that differed in the fifth digit.
+std::vector<double> CalibrateHere(const SyntheticRig& rig) {
+    std::vector<Camera> cameras = rig.StartCameras();
+    std::vector<Object> objects;
+    CalibrateCameras(cameras, objects, rig.observations);
+    return ResultNumbers(cameras, objects);
+}
+
+// OpenCV's first estimate runs vectorised loops whose rounding follows the alignment of its
+// scratch buffers, and the solver orders its work by the addresses of the parameter blocks:
+// between the calibrations the heap is left in a different state each time, as it is in a
+// long-running engine, so that both would land elsewhere. Thirty views: with fewer, the first
+// estimates happened to agree.
+TEST(CalibrateCameras, EqualInputGivesBitIdenticalResultsWhateverTheHeapHolds) {
+    const SyntheticRig rig = MakeSyntheticRig({2, 30, {500}, 0.1, 7});
+    const std::vector<double> first = CalibrateHere(rig);
+    ASSERT_FALSE(first.empty());
+    std::vector<std::vector<char>> kept;
+    for (std::size_t run = 1; run <= 2; ++run) {
+        for (std::size_t block = 0; block < 40 * run; ++block) {
+            kept.emplace_back((block * 7919 + run * 104729) % 6000 + 1);
+        }
+        for (std::size_t block = run % 3; block < kept.size(); block += 3) {
+            kept[block] = {};
+        }
+        const std::vector<double> again = CalibrateHere(rig);
+        ASSERT_EQ(again.size(), first.size());
+        EXPECT_EQ(std::memcmp(again.data(), first.data(), first.size() * sizeof(double)), 0) << "run " << run;
+    }
+}
+
 TEST(CalibrateCameras, EqualInputGivesBitIdenticalResults) {
     const SyntheticRig rig = MakeSyntheticRig({2, 8, {500}, 0.1, 7});
     const std::vector<std::vector<double>> results = CalibrateInChildren(rig, 4);

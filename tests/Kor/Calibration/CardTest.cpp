@@ -128,7 +128,6 @@ TEST(CalibrationCard, JsonReadsIncompleteCardsAsEmptyAndRefusesBadOnes) {
         {R"({"size": [65536, 65536], "squareLength": 20})", "More than 1000 aruco markers is not supported."},
         {R"({"size": [7, 9], "squareLength": 20, "markerOffset": 2147483647})",
          "More than 1000 aruco markers is not supported."},
-        {R"({"size": [11, 9], "squareLength": 1e39})", "The square length must be positive."},
     };
     for (const auto& c : refused) {
         Card card(cv::Size(5, 5), 20, 10, 0, 0, 0, 0, 0);
@@ -138,6 +137,8 @@ TEST(CalibrationCard, JsonReadsIncompleteCardsAsEmptyAndRefusesBadOnes) {
     EXPECT_THROW(json::parse(R"({"size": 5, "squareLength": 20})").get<Card>(), json::type_error);
     EXPECT_THROW(json::parse(R"({"size": [5], "squareLength": 20})").get<Card>(), json::out_of_range);
     EXPECT_THROW(json::parse(R"({"size": [5, 5], "squareLength": "20"})").get<Card>(), json::type_error);
+    // A length beyond the float range is refused as it is read, before it could become infinite.
+    EXPECT_THROW(json::parse(R"({"size": [11, 9], "squareLength": 1e39})").get<Card>(), json::out_of_range);
 }
 
 } // namespace
