@@ -28,8 +28,9 @@ namespace {
 constexpr int failedExit = 70;
 constexpr std::size_t maximumMessage = 4096;
 
-// Pages of address space the process holds now, from /proc (no allocation).
-std::uint64_t AddressSpaceBytes() {
+// Pages of address space the process holds now, from /proc (no allocation). Unused where a
+// sanitizer reserves the address space and the child gets no limit on it.
+[[maybe_unused]] std::uint64_t AddressSpaceBytes() {
     const UniqueDescriptor descriptor(open("/proc/self/statm", O_RDONLY | O_CLOEXEC));
     if (!descriptor.IsOpen()) {
         return 0;
