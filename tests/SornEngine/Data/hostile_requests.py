@@ -49,6 +49,12 @@ ROWS = [
     Row("opening project -1", "OpenProject", -1, "Failed", NOT_READABLE),
     Row("opening a project folder that is a link", "OpenProject", 7, "Failed", "is a symbolic link"),
     Row("a listing after 12,000 frames that are no task", "ListProjects", None, "Completed", noise=12000),
+    Row("2M-entry frequency list", "UpdateSettings",
+        {"advanced": {"capture": {"horizontalFrequencies": [3] * 2000000, "verticalFrequencies": [3]}}},
+        "Failed", "at most 1024 are allowed"),
+    Row("1 MB tutorial page name", "UpdateSettings", {"tutorials": {"viewed": {"pages": ["p" * MEBIBYTE]}}},
+        "Failed", "at most 256 are allowed"),
+    Row("a report that cannot be sent whole", "T" * 16000000, None, "Failed", "Task type not found"),
 ]
 
 
