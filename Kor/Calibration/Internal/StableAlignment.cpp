@@ -10,7 +10,7 @@
 namespace Kor::Calibration::Internal {
 namespace {
 
-constexpr int mappedFrom = 1024;
+constexpr int mappedFrom = 0;
 // glibc's documented initial threshold.
 constexpr int defaultThreshold = 128 * 1024;
 
