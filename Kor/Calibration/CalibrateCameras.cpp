@@ -13,7 +13,6 @@
 #include "Kor/Calibration/Internal/Camera.h"
 #include "Kor/Calibration/Internal/PoseEstimator.h"
 #include "Kor/Calibration/Internal/RefineCameras.h"
-#include "Kor/Calibration/Internal/StableAlignment.h"
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/Pose.h"
 #include "Kor/Core/RigidTransform.h"
@@ -34,8 +33,14 @@ struct ObjectObservation {
 constexpr int allRadialFixed = FIX_K1 | FIX_K2 | FIX_K3 | FIX_K4 | FIX_K5 | FIX_K6;
 constexpr int allIntrinsicsFixed = FIX_FOCAL_LENGTH | FIX_ASPECT_RATIO | FIX_PRINCIPAL_POINT | FIX_TANGENTIAL_DISTORTION;
 
+// OpenCV's own minimiser solves each step by LU, not by its default SVD: the system LAPACK's SVD
+// picks its vectorised kernels by the alignment of the scratch buffers OpenCV allocates, so the
+// same views gave first estimates that differed in the tenth digit with the state of the heap,
+// and the bundle adjustment carried that into calibrations that differed in the fourth. Its LU
+// gave the same digits at every alignment, and the damped normal equations it solves are
+// positive definite, where LU is as accurate.
 int OpenCVFlags(int flags) {
-    int result = cv::CALIB_RATIONAL_MODEL;
+    int result = cv::CALIB_RATIONAL_MODEL | cv::CALIB_USE_LU;
     const std::pair<int, int> table[] = {
         {FIX_FOCAL_LENGTH, cv::CALIB_FIX_FOCAL_LENGTH},
         {FIX_ASPECT_RATIO, cv::CALIB_FIX_ASPECT_RATIO},
@@ -162,7 +167,6 @@ void CalibrateCamera(Internal::Camera& working, PoseTable& poses, int cameraInde
     const FocusParameters& entry = camera.focusParameters.at(focus);
     std::vector<cv::Mat> rotations, translations;
     cv::Mat K, distortion;
-    const Internal::StableAlignment stableAlignment;
     if ((camera.flags & allRadialFixed) == allRadialFixed && (entry.flags & allIntrinsicsFixed) == allIntrinsicsFixed) {
         LOG(INFO) << "Camera intrinsics are fixed.  Solving object poses.";
         K = CameraMatrixOf(entry);

@@ -286,15 +286,11 @@ std::vector<double> CalibrateHere(const SyntheticRig& rig) {
     return ResultNumbers(cameras, objects);
 }
 
-// OpenCV's first estimate runs vectorised loops whose rounding follows the alignment of its
-// scratch buffers, and the solver orders its work by the addresses of the parameter blocks:
-// between the calibrations the heap is left in a different state each time, as it is in a
-// long-running engine, so that both would land elsewhere. Thirty views: with fewer, the first
-// estimates happened to agree.
-// Disabled: it still fails about once in twenty shuffled runs, so some rounding still follows
-// where earlier allocations left the heap. It is kept as the reproduction of that open fault;
-// run it with --gtest_also_run_disabled_tests.
-TEST(CalibrateCameras, DISABLED_EqualInputGivesBitIdenticalResultsWhateverTheHeapHolds) {
+// Between the calibrations the heap is left in a different state each time, as it is in a
+// long-running engine: the first estimate once followed the alignment of scratch buffers, and the
+// solver may order its work by the addresses of the parameter blocks. Thirty views: with fewer,
+// the first estimates happened to agree.
+TEST(CalibrateCameras, EqualInputGivesBitIdenticalResultsWhateverTheHeapHolds) {
     const SyntheticRig rig = MakeSyntheticRig({2, 30, {500}, 0.1, 7});
     const std::vector<double> first = CalibrateHere(rig);
     ASSERT_FALSE(first.empty());
