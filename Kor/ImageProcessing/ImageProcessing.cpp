@@ -15,8 +15,7 @@ namespace {
 
 constexpr int kBins = 256;
 
-std::vector<int> Histogram(const cv::Mat& image, const cv::Mat& mask) {
-    const int channel = 0;
+std::vector<int> Histogram(const cv::Mat& image, int channel, const cv::Mat& mask) {
     const int bins = kBins;
     const float range[] = {0.0f, 256.0f};
     const float* ranges[] = {range};
@@ -39,6 +38,33 @@ int Rank(double quantile, int total) {
     return rank >= total ? total : static_cast<int>(rank);
 }
 
+// The dynamic range of one channel of an 8-bit image.
+std::pair<double, double> ChannelRange(const cv::Mat& image, int channel, double lowQuantile, double highQuantile,
+                                       const cv::Mat& mask) {
+    const std::vector<int> cumulative = CumulativeDistribution(Histogram(image, channel, mask));
+    const int total = cumulative.back();
+    const auto low = std::upper_bound(cumulative.begin(), cumulative.end(), Rank(lowQuantile, total));
+    const auto high = std::lower_bound(low, cumulative.end(), Rank(highQuantile, total));
+    return {static_cast<double>(low - cumulative.begin()), static_cast<double>(high - cumulative.begin())};
+}
+
+// The stretch of Normalize for a channel of that range: a conversion from low..high to 0..255
+// when the range exceeds the minimum, else a copy.
+struct Stretch {
+    bool applies = false;
+    double scale = 1;
+    double offset = 0;
+};
+
+Stretch StretchOf(const std::pair<double, double>& range, double minimumRange) {
+    const double width = range.second - range.first;
+    if (!(width > minimumRange)) {
+        return {};
+    }
+    const double scale = 255.0 / width;
+    return {true, scale, -range.first * scale};
+}
+
 } // namespace
 
 std::pair<double, double> DynamicRange(const cv::Mat& image, double lowQuantile, double highQuantile,
@@ -46,20 +72,14 @@ std::pair<double, double> DynamicRange(const cv::Mat& image, double lowQuantile,
     if (image.type() != CV_8UC1) {
         KOR_THROW("Cannot compute image dynamic range.  The image must be 8-bit grayscale.");
     }
-    const std::vector<int> cumulative = CumulativeDistribution(Histogram(image, mask));
-    const int total = cumulative.back();
-    const auto low = std::upper_bound(cumulative.begin(), cumulative.end(), Rank(lowQuantile, total));
-    const auto high = std::lower_bound(low, cumulative.end(), Rank(highQuantile, total));
-    return {static_cast<double>(low - cumulative.begin()), static_cast<double>(high - cumulative.begin())};
+    return ChannelRange(image, 0, lowQuantile, highQuantile, mask);
 }
 
 void Normalize(cv::Mat& output, const cv::Mat& input, double lowQuantile, double highQuantile,
                double minimumRange, const cv::Mat& mask) {
-    const auto [low, high] = DynamicRange(input, lowQuantile, highQuantile, mask);
-    const double range = high - low;
-    if (range > minimumRange) {
-        const double scale = 255.0 / range;
-        input.convertTo(output, input.type(), scale, -low * scale);
+    const Stretch stretch = StretchOf(DynamicRange(input, lowQuantile, highQuantile, mask), minimumRange);
+    if (stretch.applies) {
+        input.convertTo(output, input.type(), stretch.scale, stretch.offset);
     } else {
         input.copyTo(output);
     }
@@ -70,30 +90,43 @@ void WhiteBalance(cv::Mat& output, const cv::Mat& input, double lowQuantile, dou
     if (input.depth() != CV_8U || (input.channels() != 3 && input.channels() != 4)) {
         KOR_THROW("Cannot white balance image.  The image must be 8-bit with 3 or 4 channels.");
     }
-    // Split first: output may be input, and nothing may reach it before every channel succeeded.
-    std::vector<cv::Mat> channels;
-    cv::split(input, channels);
-    std::vector<cv::Mat> balanced(channels.size());
     cv::Mat counted = mask;
-    if (channels.size() == 4) {
-        if (counted.empty()) {
-            counted = channels[3];
-        }
-        balanced[3] = channels[3];
+    if (input.channels() == 4 && counted.empty()) {
+        cv::extractChannel(input, counted, 3);
     }
+    // The histograms are taken from the interleaved image and the stretches applied through one
+    // lookup table, each entry made by the conversion Normalize uses, so that every channel
+    // comes out as Normalize would make it with two passes over the image instead of a split,
+    // a stretch per channel and a merge. Every channel is measured on its own, so the band split
+    // cannot change the result; the thread count follows OpenCV's, which its loops use as well.
     constexpr unsigned kColours = 3;
-    // Each channel is stretched on its own, so the band split cannot change the result. The
-    // thread count follows OpenCV's, which the channels' own loops use as well.
+    std::vector<Stretch> stretches(kColours);
     const unsigned bands = std::min(kColours, BandCount(static_cast<unsigned>(std::max(0, cv::getNumThreads()))));
     ParallelBands(
         kColours,
         [&](std::uint64_t begin, std::uint64_t end) {
             for (std::uint64_t i = begin; i < end; ++i) {
-                Normalize(balanced[i], channels[i], lowQuantile, highQuantile, minimumRange, counted);
+                const auto range = ChannelRange(input, static_cast<int>(i), lowQuantile, highQuantile, counted);
+                stretches[i] = StretchOf(range, minimumRange);
             }
         },
         bands);
-    cv::merge(balanced, output);
+    cv::Mat identity(1, kBins, CV_8UC1);
+    for (int v = 0; v < kBins; ++v) {
+        identity.at<uchar>(0, v) = static_cast<uchar>(v);
+    }
+    std::vector<cv::Mat> tables(static_cast<std::size_t>(input.channels()));
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        if (i < kColours && stretches[i].applies) {
+            identity.convertTo(tables[i], CV_8UC1, stretches[i].scale, stretches[i].offset);
+        } else {
+            tables[i] = identity;
+        }
+    }
+    cv::Mat table;
+    cv::merge(tables, table);
+    // Nothing reaches the output before here; the lookup may write over its own input.
+    cv::LUT(input, table, output);
 }
 
 std::vector<cv::Mat> LaplacePyramid(cv::Mat& image, std::size_t levelCount) {

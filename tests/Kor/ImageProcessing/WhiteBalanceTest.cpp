@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "ImageFixtures.h"
 #include "Kor/ImageProcessing/ImageProcessing.h"
@@ -65,6 +66,43 @@ TEST(WhiteBalance, GivesOneResultWhereverItIsWritten) {
     const cv::Rect region(37, 21, 200, 150);
     cv::Mat view = photo(region);
     EXPECT_TRUE(Identical(Balanced(view), Balanced(view.clone())));
+}
+
+// Every colour channel comes out as its own contrast stretch would make it, and alpha unchanged.
+TEST(WhiteBalance, StretchesEachColourChannelOnItsOwn) {
+    const cv::Mat photo = ExamplePhoto("aloeL.jpg");
+    cv::Mat withAlpha;
+    cv::cvtColor(photo, withAlpha, cv::COLOR_BGR2BGRA);
+    cv::Mat alpha(photo.size(), CV_8UC1, cv::Scalar(0));
+    cv::circle(alpha, {photo.cols / 2, photo.rows / 2}, photo.rows / 3, cv::Scalar(255), cv::FILLED);
+    cv::insertChannel(alpha, withAlpha, 3);
+    struct Case {
+        std::string name;
+        cv::Mat image;
+        double low;
+        double high;
+        double minimumRange;
+    };
+    const std::vector<Case> cases = {
+        {"colour", photo, kLow, kHigh, 0},
+        {"colour, wide quantiles", photo, 0.1, 0.6, 0},
+        {"colour, minimum range above every channel's", photo, 0, 1, 255},
+        {"opaque pixels of an image with alpha", withAlpha, kLow, kHigh, 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<cv::Mat> channels;
+        cv::split(c.image, channels);
+        const cv::Mat counted = c.image.channels() == 4 ? channels[3] : cv::Mat();
+        for (int k = 0; k < 3; ++k) {
+            Kor::ImageProcessing::Normalize(channels[static_cast<std::size_t>(k)], channels[static_cast<std::size_t>(k)],
+                                            c.low, c.high, c.minimumRange, counted);
+        }
+        cv::Mat expected;
+        cv::merge(channels, expected);
+        cv::Mat output;
+        WhiteBalance(output, c.image, c.low, c.high, c.minimumRange, {});
+        EXPECT_TRUE(Identical(output, expected)) << c.name;
+    }
 }
 
 // Which pixels are counted: all of a colour image, the opaque ones of an image with alpha unless
