@@ -29,7 +29,9 @@ void CheckRange(double minimum, double maximum, const std::string& limits) {
     CheckOrder(minimum, maximum, limits);
 }
 
-double Mix(double t, double minimum, double maximum) { return t * maximum + (1 - t) * minimum; }
+double Mix(double t, double minimum, double maximum) {
+    return t * maximum + (1 - t) * minimum;
+}
 
 } // namespace
 
@@ -59,7 +61,9 @@ void Engine::Reset() {
     m_step = m_top;
 }
 
-void Engine::SetGain(double gain) { m_gain = gain < 0 ? 0 : std::min(m_top, gain); }
+void Engine::SetGain(double gain) {
+    m_gain = gain < 0 ? 0 : std::min(m_top, gain);
+}
 
 CameraSettings Engine::Settings(double gain) const {
     const Parameters& p = m_parameters;

@@ -30,7 +30,9 @@ std::ostream& operator<<(std::ostream& stream, const State& state) {
     return stream << "Invalid";
 }
 
-Engine::Engine() { Reset(); }
+Engine::Engine() {
+    Reset();
+}
 
 void Engine::Reset() {
     m_step = 0;
@@ -249,6 +251,8 @@ void Engine::InterpolatePeakFocus() {
     }
 }
 
-AutoFocus::Result Engine::Result() const { return {m_state, m_bestFocus, m_samples}; }
+AutoFocus::Result Engine::Result() const {
+    return {m_state, m_bestFocus, m_samples};
+}
 
 } // namespace Kor::ImageProcessing::AutoFocus

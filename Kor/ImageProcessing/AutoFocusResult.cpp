@@ -37,11 +37,13 @@ bool IsNumber(const std::string& text) {
 
 // Only the names Save gives its images: the folder may hold a user's own photos.
 bool IsSampleImageName(const std::string& name) {
-    if (name.size() <= kImagePrefix.size() + kImageExtension.size() || name.compare(0, kImagePrefix.size(), kImagePrefix) != 0 ||
+    if (name.size() <= kImagePrefix.size() + kImageExtension.size() ||
+        name.compare(0, kImagePrefix.size(), kImagePrefix) != 0 ||
         name.compare(name.size() - kImageExtension.size(), kImageExtension.size(), kImageExtension) != 0) {
         return false;
     }
-    const std::string numbers = name.substr(kImagePrefix.size(), name.size() - kImagePrefix.size() - kImageExtension.size());
+    const std::string numbers =
+        name.substr(kImagePrefix.size(), name.size() - kImagePrefix.size() - kImageExtension.size());
     const auto dash = numbers.find('-');
     return dash != std::string::npos && IsNumber(numbers.substr(0, dash)) && IsNumber(numbers.substr(dash + 1));
 }

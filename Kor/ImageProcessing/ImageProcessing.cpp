@@ -75,8 +75,8 @@ std::pair<double, double> DynamicRange(const cv::Mat& image, double lowQuantile,
     return ChannelRange(image, 0, lowQuantile, highQuantile, mask);
 }
 
-void Normalize(cv::Mat& output, const cv::Mat& input, double lowQuantile, double highQuantile,
-               double minimumRange, const cv::Mat& mask) {
+void Normalize(cv::Mat& output, const cv::Mat& input, double lowQuantile, double highQuantile, double minimumRange,
+               const cv::Mat& mask) {
     const Stretch stretch = StretchOf(DynamicRange(input, lowQuantile, highQuantile, mask), minimumRange);
     if (stretch.applies) {
         input.convertTo(output, input.type(), stretch.scale, stretch.offset);
@@ -85,8 +85,8 @@ void Normalize(cv::Mat& output, const cv::Mat& input, double lowQuantile, double
     }
 }
 
-void WhiteBalance(cv::Mat& output, const cv::Mat& input, double lowQuantile, double highQuantile,
-                  double minimumRange, const cv::Mat& mask) {
+void WhiteBalance(cv::Mat& output, const cv::Mat& input, double lowQuantile, double highQuantile, double minimumRange,
+                  const cv::Mat& mask) {
     if (input.depth() != CV_8U || (input.channels() != 3 && input.channels() != 4)) {
         KOR_THROW("Cannot white balance image.  The image must be 8-bit with 3 or 4 channels.");
     }

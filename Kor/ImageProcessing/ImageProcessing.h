@@ -22,15 +22,15 @@ std::pair<double, double> DynamicRange(const cv::Mat& image, double lowQuantile,
 
 // Stretches a CV_8UC1 image so that its dynamic range spans 0..255; an image whose range is not
 // above minimumRange is copied unchanged. Output and input may be the same cv::Mat.
-void Normalize(cv::Mat& output, const cv::Mat& input, double lowQuantile, double highQuantile,
-               double minimumRange, const cv::Mat& mask);
+void Normalize(cv::Mat& output, const cv::Mat& input, double lowQuantile, double highQuantile, double minimumRange,
+               const cv::Mat& mask);
 
 // Stretches the blue, green and red channels of an 8-bit image of 3 or 4 channels each on its
 // own, which balances the colours. The alpha channel of a 4-channel image is kept and, when the
 // mask is empty, serves as the mask. Output and input may be the same cv::Mat; the result does
 // not depend on the number of threads.
-void WhiteBalance(cv::Mat& output, const cv::Mat& input, double lowQuantile, double highQuantile,
-                  double minimumRange, const cv::Mat& mask);
+void WhiteBalance(cv::Mat& output, const cv::Mat& input, double lowQuantile, double highQuantile, double minimumRange,
+                  const cv::Mat& mask);
 
 // Splits the image into levelCount levels: band-pass images first, the low-pass remainder last.
 // The image itself becomes level 0, the finest band, in place.

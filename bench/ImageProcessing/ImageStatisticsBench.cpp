@@ -9,8 +9,8 @@
 #include <opencv2/imgproc.hpp>
 #include <opencv2/xphoto/white_balance.hpp>
 
+#include "Kor/ImageProcessing/ImageFixtures.h" // of the tests
 #include "Kor/ImageProcessing/ImageProcessing.h"
-#include "Kor/ImageProcessing/ImageFixtures.h"  // of the tests
 
 namespace {
 
@@ -53,7 +53,7 @@ cv::Mat KorWhiteBalance(const cv::Mat& image) {
 
 cv::Mat SimpleWhiteBalance(const cv::Mat& image) {
     const cv::Ptr<cv::xphoto::SimpleWB> balance = cv::xphoto::createSimpleWB();
-    balance->setP(static_cast<float>(kLowQuantile * 100));  // the same share clipped at each end
+    balance->setP(static_cast<float>(kLowQuantile * 100)); // the same share clipped at each end
     cv::Mat output;
     balance->balanceWhite(image, output);
     return output;

@@ -106,9 +106,8 @@ TEST(AutoExposure, BringsASimulatedSensorIntoItsBand) {
             EXPECT_LE(brightness, p.brightnessMaximum) << c.name;
             settings = engine.Feed(image, {});
         }
-        EXPECT_TRUE(c.expectedSettings(settings))
-            << c.name << ": exposure " << settings.exposure << ", analog gain " << settings.analogGain
-            << ", digital gain " << settings.digitalGain;
+        EXPECT_TRUE(c.expectedSettings(settings)) << c.name << ": exposure " << settings.exposure << ", analog gain "
+                                                  << settings.analogGain << ", digital gain " << settings.digitalGain;
     }
 }
 
@@ -121,8 +120,8 @@ TEST(AutoExposure, SpreadsTheTotalGainOverExposureThenAnalogThenDigitalGain) {
         double digitalGain;
     };
     const std::vector<Case> cases = {
-        {-5, 1, 1, 1},   {0, 1, 1, 1},     {50, 50.5, 1, 1}, {99, 99.01, 1, 1},  {100, 100, 1, 1},
-        {102, 100, 2.5, 1}, {104, 100, 4, 1}, {105, 100, 4, 1.5}, {106, 100, 4, 2}, {1e9, 100, 4, 2},
+        {-5, 1, 1, 1},      {0, 1, 1, 1},     {50, 50.5, 1, 1},   {99, 99.01, 1, 1}, {100, 100, 1, 1},
+        {102, 100, 2.5, 1}, {104, 100, 4, 1}, {105, 100, 4, 1.5}, {106, 100, 4, 2},  {1e9, 100, 4, 2},
     };
     const Engine engine(Camera());
     for (const Case& c : cases) {
@@ -174,8 +173,8 @@ TEST(AutoExposure, StepShrinksOnReversalsAndReturnsAfterLongRuns) {
         std::vector<int> frames;
         std::vector<double> changes;
     };
-    const double full = 0.01 * kTop;      // small errors, full step
-    const double reduced = 0.01 * 10.6;   // small errors, after a reversal
+    const double full = 0.01 * kTop;    // small errors, full step
+    const double reduced = 0.01 * 10.6; // small errors, after a reversal
     std::vector<int> longRun = {142};
     std::vector<double> longRunChanges = {-full};
     for (int i = 1; i <= 11; ++i) {
@@ -187,7 +186,9 @@ TEST(AutoExposure, StepShrinksOnReversalsAndReturnsAfterLongRuns) {
         {"too bright, then too dark", {142, 98}, {-full, reduced}},
         {"the band's ends are in range", {100, 140}, {0, 0}},
         {"the eleventh frame of a run takes the full step", longRun, longRunChanges},
-        {"five frames in range keep the reduced step", {142, 98, 120, 120, 120, 120, 120, 98}, {-full, reduced, 0, 0, 0, 0, 0, reduced}},
+        {"five frames in range keep the reduced step",
+         {142, 98, 120, 120, 120, 120, 120, 98},
+         {-full, reduced, 0, 0, 0, 0, 0, reduced}},
         {"the sixth frame in range restores the full step",
          {142, 98, 120, 120, 120, 120, 120, 120, 98},
          {-full, reduced, 0, 0, 0, 0, 0, 0, full}},

@@ -60,8 +60,13 @@ TEST(AutoFocusSave, WritesTheReportAndTheSampleImagesByName) {
 // Only the names Save itself gives are removed: a user's photos in the folder stay.
 TEST(AutoFocusSave, KeepsTheUsersFiles) {
     TemporaryDirectory folder;
-    const std::set<std::string> users = {"a.jpg", "b.JPG", "notes.txt", "img-12-34.jpg", "img-0001-0002.jpg.bak",
-                                         "img-0001-02x4.jpg", "my-img-0001-0002.jpg"};
+    const std::set<std::string> users = {"a.jpg",
+                                         "b.JPG",
+                                         "notes.txt",
+                                         "img-12-34.jpg",
+                                         "img-0001-0002.jpg.bak",
+                                         "img-0001-02x4.jpg",
+                                         "my-img-0001-0002.jpg"};
     for (const std::string& name : users) {
         WriteFileBytes(folder.Path() / name, "user data " + name);
     }
@@ -82,8 +87,8 @@ TEST(AutoFocusSave, KeepsTheUsersFiles) {
 TEST(AutoFocusSave, FailsWhenAFileCannotBeWritten) {
     struct Case {
         std::string name;
-        std::string blocked;  // a folder in the way of this file
-        cv::Mat image;        // of sample 0
+        std::string blocked; // a folder in the way of this file
+        cv::Mat image;       // of sample 0
         std::string failing;
         std::string reason;
     };

@@ -116,8 +116,9 @@ TEST(AutoFocus, StartsOnTheStepGridTowardTheFartherBound) {
         int second;
     };
     const std::vector<Case> cases = {
-        {105, 10, 0, 1000, 100, 110}, {900, 10, 0, 1000, 900, 890}, {-50, 10, 200, 800, 200, 210},
-        {5000, 10, 200, 800, 800, 790}, {499, 1, 0, 1000, 499, 500}, {500, 1, 0, 1000, 500, 499},
+        {105, 10, 0, 1000, 100, 110},  {900, 10, 0, 1000, 900, 890},
+        {-50, 10, 200, 800, 200, 210}, {5000, 10, 200, 800, 800, 790},
+        {499, 1, 0, 1000, 499, 500},   {500, 1, 0, 1000, 500, 499},
         {7, 10, 5, 5, 5, 5},
     };
     const cv::Mat image = Kor::Testing::Noise(64, 64, CV_8UC1, 4);
@@ -167,7 +168,8 @@ TEST(AutoFocus, RefusedFeedsChangeNothing) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"another focus", 140, grey, "Cannot feed image to auto focus engine.  The focus value (140) does not match the expected value (120)."},
+        {"another focus", 140, grey,
+         "Cannot feed image to auto focus engine.  The focus value (140) does not match the expected value (120)."},
         {"an empty image", 120, cv::Mat(), "Cannot compute image sharpness.  The image is empty."},
         {"a 16-bit image", 120, cv::Mat(32, 32, CV_16UC1, cv::Scalar(9)),
          "Cannot compute image sharpness.  The image must be 8-bit with 1, 3 or 4 channels."},
@@ -217,8 +219,14 @@ TEST(AutoFocus, ReportsSamplesAndSummary) {
                                "Best focus:      437\n");
 
     const std::vector<std::pair<int, std::string>> names = {
-        {0, "NotStarted"}, {1, "Running"}, {2, "Failed"}, {3, "ConvergedToMinimumFocus"},
-        {4, "ConvergedToMaximumFocus"}, {5, "ConvergedToPeakFocus"}, {6, "Invalid"}, {-1, "Invalid"},
+        {0, "NotStarted"},
+        {1, "Running"},
+        {2, "Failed"},
+        {3, "ConvergedToMinimumFocus"},
+        {4, "ConvergedToMaximumFocus"},
+        {5, "ConvergedToPeakFocus"},
+        {6, "Invalid"},
+        {-1, "Invalid"},
     };
     for (const auto& [value, name] : names) {
         std::ostringstream text;

@@ -28,7 +28,7 @@ TEST(ImageStatistics, CumulativeDistributionSumsRunningTotals) {
 struct RangeCase {
     std::string name;
     std::vector<int> pixels;
-    std::vector<int> mask;  // empty: every pixel counts
+    std::vector<int> mask; // empty: every pixel counts
     double lowQuantile;
     double highQuantile;
     double low;

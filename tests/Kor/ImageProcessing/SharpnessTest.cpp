@@ -34,7 +34,7 @@ TEST(Sharpness, UsesOneBandPerOctaveOfTheShorterSide) {
         int bands;
     };
     const std::vector<Case> cases = {
-        {3, 5, 1},      {181, 400, 1}, {400, 182, 2}, {362, 362, 2}, {363, 900, 3},
+        {3, 5, 1},      {181, 400, 1}, {400, 182, 2}, {362, 362, 2},   {363, 900, 3},
         {720, 1280, 3}, {724, 724, 3}, {725, 725, 4}, {2000, 3000, 4},
     };
     for (const Case& c : cases) {

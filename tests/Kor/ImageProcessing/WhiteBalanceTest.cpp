@@ -94,8 +94,9 @@ TEST(WhiteBalance, StretchesEachColourChannelOnItsOwn) {
         cv::split(c.image, channels);
         const cv::Mat counted = c.image.channels() == 4 ? channels[3] : cv::Mat();
         for (int k = 0; k < 3; ++k) {
-            Kor::ImageProcessing::Normalize(channels[static_cast<std::size_t>(k)], channels[static_cast<std::size_t>(k)],
-                                            c.low, c.high, c.minimumRange, counted);
+            Kor::ImageProcessing::Normalize(channels[static_cast<std::size_t>(k)],
+                                            channels[static_cast<std::size_t>(k)], c.low, c.high, c.minimumRange,
+                                            counted);
         }
         cv::Mat expected;
         cv::merge(channels, expected);
@@ -124,7 +125,7 @@ TEST(WhiteBalance, CountsThePixelsTheMaskOrAlphaSelects) {
         std::string name;
         cv::Mat image;
         cv::Mat mask;
-        std::vector<int> expected;  // per pixel, the same in every colour channel
+        std::vector<int> expected; // per pixel, the same in every colour channel
     };
     const std::vector<Case> cases = {
         {"colour, every pixel", colour, {}, {0, 100, 160, 200, 255}},
@@ -138,7 +139,8 @@ TEST(WhiteBalance, CountsThePixelsTheMaskOrAlphaSelects) {
         std::vector<cv::Mat> channels;
         cv::split(output, channels);
         for (int k = 0; k < 3; ++k) {
-            EXPECT_EQ(Kor::Testing::Values(channels[static_cast<std::size_t>(k)]), c.expected) << c.name << ", channel " << k;
+            EXPECT_EQ(Kor::Testing::Values(channels[static_cast<std::size_t>(k)]), c.expected)
+                << c.name << ", channel " << k;
         }
         if (c.image.channels() == 4) {
             EXPECT_EQ(Kor::Testing::Values(channels[3]), alpha) << c.name << ": alpha is kept";
