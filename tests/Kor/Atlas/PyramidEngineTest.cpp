@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "Kor/Atlas/PyramidEngine.h"
+#include "LiveGLNames.h"
+#include "Support/ThrownMessage.h"
+#include "tests/Kor/GL/GLTest.h"
+
+namespace {
+
+using Kor::Atlas::PyramidEngine;
+
+// An atlas-space image as the render engine hands it over: colour and weight in float.
+Kor::GL::Texture FloatTexture(const cv::Mat& image) {
+    Kor::GL::Texture texture;
+    texture.Create(image.cols, image.rows, image.data, GL_RGBA, GL_FLOAT, GL_RGBA32F, GL_LINEAR, GL_LINEAR,
+                   GL_CLAMP_TO_EDGE);
+    return texture;
+}
+
+cv::Mat Image(int size, const cv::Scalar& colour, const std::function<float(int, int)>& weight) {
+    cv::Mat image(size, size, CV_32FC4);
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            image.at<cv::Vec4f>(y, x) = cv::Vec4f(static_cast<float>(colour[0]), static_cast<float>(colour[1]),
+                                                  static_cast<float>(colour[2]), weight(x, y));
+        }
+    }
+    return image;
+}
+
+float One(int, int) { return 1.0f; }
+
+// Blends the images in one run and reads the 8-bit result back as float 0..1.
+cv::Mat BlendRun(PyramidEngine& engine, const std::vector<cv::Mat>& images, int* progressCalls = nullptr) {
+    for (const cv::Mat& image : images) {
+        Kor::GL::Texture texture = FloatTexture(image);
+        engine.Blend(texture);
+    }
+    int calls = 0;
+    Kor::GL::Texture& result = engine.Reconstruct([&calls](const std::string& text) {
+        EXPECT_EQ(text, "Combining texture");
+        ++calls;
+    });
+    if (progressCalls != nullptr) {
+        *progressCalls = calls;
+    }
+    cv::Mat bytes, values;
+    result.Read(bytes, GL_RGBA, GL_UNSIGNED_BYTE);
+    bytes.convertTo(values, CV_32FC4, 1.0 / 255);
+    return values;
+}
+
+class PyramidEngineTest : public Kor::Testing::GLTest {};
+
+// With equal weights everywhere the bands add back up to the image itself.
+TEST_F(PyramidEngineTest, EqualWeightsReproduceTheImageInSevenProgressSteps) {
+    cv::Mat image(64, 64, CV_32FC4);
+    cv::RNG random(7);
+    random.fill(image, cv::RNG::UNIFORM, 0.0, 1.0);
+    image.forEach<cv::Vec4f>([](cv::Vec4f& texel, const int*) { texel[3] = 1.0f; });
+    PyramidEngine engine(4);
+    int calls = 0;
+    const cv::Mat result = BlendRun(engine, {image, image}, &calls);
+    EXPECT_EQ(calls, 7);
+    EXPECT_LE(cv::norm(result, image, cv::NORM_INF), 1.0 / 255 + 1e-4);
+}
+
+// One band divides the weighted colours texel by texel, without any filtering.
+TEST_F(PyramidEngineTest, OneBandIsTheWeightedMeanPerTexel) {
+    const auto left = [](int x, int) { return x < 16 ? 1.0f : 0.25f; };
+    const auto right = [](int x, int) { return x < 16 ? 0.0f : 0.75f; };
+    PyramidEngine engine(1);
+    int calls = 0;
+    const cv::Mat result =
+        BlendRun(engine, {Image(32, {0.2, 0.4, 0.8}, left), Image(32, {0.6, 0.0, 0.4}, right)}, &calls);
+    EXPECT_EQ(calls, 1);
+    const cv::Vec4f mixed(0.2f * 0.25f + 0.6f * 0.75f, 0.4f * 0.25f, 0.8f * 0.25f + 0.4f * 0.75f, 1.0f);
+    for (int y = 0; y < 32; y += 5) {
+        for (int x = 0; x < 32; ++x) {
+            const cv::Vec4f expected = x < 16 ? cv::Vec4f(0.2f, 0.4f, 0.8f, 1.0f) : mixed;
+            EXPECT_LE(cv::norm(result.at<cv::Vec4f>(y, x) - expected, cv::NORM_INF), 1.0 / 255) << x << ", " << y;
+        }
+    }
+}
+
+// Two exposures meeting at a border: far from it each keeps its own colour, at it the step is
+// spread over several texels instead of one seam, and a texel nobody saw stays transparent.
+TEST_F(PyramidEngineTest, ABorderBetweenTwoExposuresBecomesASmoothTransition) {
+    const auto left = [](int x, int y) { return y == 0 ? 0.0f : (x < 32 ? 1.0f : 0.0f); };
+    const auto right = [](int x, int y) { return y == 0 ? 0.0f : (x < 32 ? 0.0f : 1.0f); };
+    PyramidEngine engine(4);
+    const cv::Mat result = BlendRun(engine, {Image(64, {0.3, 0.3, 0.3}, left), Image(64, {0.6, 0.6, 0.6}, right)});
+    const int row = 32;
+    EXPECT_NEAR(result.at<cv::Vec4f>(row, 0)[0], 0.3, 0.01);
+    EXPECT_NEAR(result.at<cv::Vec4f>(row, 63)[0], 0.6, 0.01);
+    float largestStep = 0.0f;
+    for (int x = 1; x < 64; ++x) {
+        largestStep = std::max(largestStep, std::abs(result.at<cv::Vec4f>(row, x)[0] - result.at<cv::Vec4f>(row, x - 1)[0]));
+        EXPECT_GE(result.at<cv::Vec4f>(row, x)[0], result.at<cv::Vec4f>(row, x - 1)[0] - 3.0f / 255) << x;
+    }
+    EXPECT_LT(largestStep, 0.15f);
+    EXPECT_EQ(result.at<cv::Vec4f>(0, 10)[3], 0.0f);
+    EXPECT_EQ(result.at<cv::Vec4f>(row, 10)[3], 1.0f);
+}
+
+TEST_F(PyramidEngineTest, ANewRunAfterReconstructForgetsTheFormerCameras) {
+    PyramidEngine engine(3);
+    BlendRun(engine, {Image(32, {1.0, 0.0, 0.0}, One)});
+    const cv::Mat second = BlendRun(engine, {Image(32, {0.0, 0.0, 1.0}, One)});
+    EXPECT_LE(cv::norm(second.at<cv::Vec4f>(16, 16) - cv::Vec4f(0, 0, 1, 1), cv::NORM_INF), 1.0 / 255);
+}
+
+struct RefusalCase {
+    std::string name;
+    std::size_t levels;
+    std::vector<cv::Size> sizes;   // one Blend each, then a Reconstruct
+    std::string message;
+};
+
+std::string Name(const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; }
+
+class PyramidRefusalTest : public PyramidEngineTest, public testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(PyramidRefusalTest, RefusesWithTheMessageAndLeaksNoGLName) {
+    const RefusalCase& c = GetParam();
+    const int namesBefore = Kor::Testing::LiveGLNames();
+    const std::string message = Kor::Testing::ThrownMessage([&] {
+        PyramidEngine engine(c.levels);
+        for (const cv::Size& size : c.sizes) {
+            Kor::GL::Texture texture;
+            if (size.area() > 0) {
+                // 8 bits per channel keep the large case small; the engine only checks sizes.
+                texture.Create(size.width, size.height, nullptr, GL_RGBA, GL_UNSIGNED_BYTE, GL_RGBA8, GL_LINEAR,
+                               GL_LINEAR, GL_CLAMP_TO_EDGE);
+            }
+            engine.Blend(texture);
+        }
+        engine.Reconstruct([](const std::string&) {});
+    });
+    EXPECT_EQ(message, c.message);
+    EXPECT_EQ(Kor::Testing::LiveGLNames(), namesBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PyramidEngine, PyramidRefusalTest,
+    testing::Values(
+        RefusalCase{"NoLevel", 0, {}, "Cannot create pyramid engine.  The number of pyramid levels must be greater than zero."},
+        RefusalCase{"SideNotAMultipleOfTheCoarsestLevel", 4, {{4088, 4096}},
+                    "Assertion failed: ((image.Width() % sizeMultiple) == 0) && ((image.Height() % sizeMultiple) == 0)"},
+        RefusalCase{"EmptyTexture", 4, {{0, 0}}, "Assertion failed: (image.Width() > 0) && (image.Height() > 0)"},
+        RefusalCase{"MoreLevelsThanTheTextureSizeAllows", 15, {{64, 64}},
+                    "Cannot blend the camera textures.  The number of pyramid levels is too large for the maximum "
+                    "texture size."},
+        RefusalCase{"LevelsBeyondAnInteger", 40, {{64, 64}},
+                    "Cannot blend the camera textures.  The number of pyramid levels is too large for the maximum "
+                    "texture size."},
+        RefusalCase{"ImagesOfDifferentSizes", 2, {{64, 64}, {32, 32}},
+                    "Cannot blend the camera textures.  Every image of one blending run must have the size of the first."},
+        RefusalCase{"ReconstructWithoutImages", 2, {}, "Cannot reconstruct the image pyramid.  The image pyramid is empty."}),
+    Name);
+
+// The engine exchanges textures with its caller: what it hands back is the caller's to free,
+// everything else the engine frees, each exactly once.
+TEST_F(PyramidEngineTest, EveryTextureIsFreedExactlyOnce) {
+    const int namesBefore = Kor::Testing::LiveGLNames();
+    {
+        PyramidEngine engine(4);
+        BlendRun(engine, {Image(64, {0.1, 0.2, 0.3}, One), Image(64, {0.3, 0.2, 0.1}, One)});
+    }
+    EXPECT_EQ(Kor::Testing::LiveGLNames(), namesBefore);
+}
+
+} // namespace
