@@ -81,6 +81,8 @@ public:
 
     // Group operations.
     void CopyGroups(WebSocket::Task& task, const Progress& progress);
+    // Imports the mesh file or zip archive in the buffer, whose bytes it takes.
+    void Import(WebSocket::Task& task, WebSocket::Buffer& buffer, const Progress& progress);
 
     void Undo(WebSocket::Task& task);
     void Redo(WebSocket::Task& task);
