@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <sstream>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -304,6 +307,77 @@ TEST_F(ImporterTest, ACancelEndsTheImportInsteadOfPassingForAFailedFile) {
                      WebSocket::TaskServer::CancelException);
         EXPECT_EQ(calls, 5);
     }
+}
+
+} // namespace
+} // namespace Kor::Sorn
+
+namespace Kor::Sorn {
+namespace {
+
+// The box that assimp's own command-line tool reports, or nothing when it cannot read the file.
+std::optional<std::pair<cv::Vec3d, cv::Vec3d>> AssimpInfoBox(const std::string& file) {
+    const auto info = RunCommand({"timeout", "60", "assimp", "info", file});
+    std::pair<cv::Vec3d, cv::Vec3d> box;
+    int found = 0;
+    std::istringstream lines(info.output);
+    for (std::string line; std::getline(lines, line);) {
+        for (auto [label, point] : {std::pair{"Minimum point", &box.first}, std::pair{"Maximum point", &box.second}}) {
+            if (line.rfind(label, 0) == 0) {
+                std::istringstream values(line.substr(line.find('(') + 1));
+                values >> (*point)[0] >> (*point)[1] >> (*point)[2];
+                found += values ? 1 : 0;
+            }
+        }
+    }
+    if (info.exitStatus != 0 || found != 2) {
+        return std::nullopt;
+    }
+    return box;
+}
+
+// Formats without a node tree, whose meshes lie where the file puts them: assimp's models
+// of them import with the box that assimp's own tool reports.
+TEST_F(ImporterTest, TestModelsOfOtherToolsKeepTheBoxAssimpReports) {
+    ASSERT_EQ(RunCommand({"sh", "-c", "command -v assimp"}).exitStatus, 0)
+        << "install assimp-utils (scripts/install-dependencies.sh)";
+    ASSERT_TRUE(fs::exists("/usr/share/assimp/models")) << "install assimp-testmodels (scripts/install-dependencies.sh)";
+    int compared = 0;
+    for (const auto& entry : fs::recursive_directory_iterator("/usr/share/assimp/models")) {
+        std::string extension = entry.path().extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
+        if (!entry.is_regular_file() || (extension != ".obj" && extension != ".ply" && extension != ".stl")) {
+            continue;
+        }
+        const auto expected = AssimpInfoBox(entry.path().string());
+        if (!expected) {
+            continue;  // not a valid model
+        }
+        SCOPED_TRACE(entry.path().string());
+        fs::remove_all(scans);
+        fs::create_directories(scans);
+        const auto result = Run(entry.path().string(), false);
+        cv::Vec3d low(1e30, 1e30, 1e30), high(-1e30, -1e30, -1e30);
+        bool any = false;
+        for (const auto& group : result.groups) {
+            for (const auto& scan : group.scans) {
+                const auto [l, h] = Testing::ReadScanMesh(ScanFile(scan.index)).AxisAlignedBoundingBox();
+                for (int i = 0; i < 3; ++i) {
+                    low[i] = std::min<double>(low[i], l[i]);
+                    high[i] = std::max<double>(high[i], h[i]);
+                }
+                any = true;
+            }
+        }
+        if (!any) {
+            continue;  // lines, points or polygons of more than 4 corners only: nothing to import
+        }
+        const double extent = std::max(cv::norm(expected->second - expected->first), 1e-6);
+        EXPECT_LE(cv::norm(low - expected->first), 1e-4 * extent);
+        EXPECT_LE(cv::norm(high - expected->second), 1e-4 * extent);
+        ++compared;
+    }
+    EXPECT_GE(compared, 25);
 }
 
 } // namespace
