@@ -1,13 +1,17 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <limits>
+#include <sstream>
+#include <stdexcept>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Rotation.h"
+#include "Kor/Core/System.h"
 #include "Kor/Sorn/Align.h"
 #include "Kor/Sorn/AlignSteps.h"
 #include "OpenProjectFixture.h"
@@ -346,6 +350,64 @@ TEST(AlignDownsampleTest, TakesTheCoarsestFittingGridOrAFinerOneThatKeepsHalf) {
     }
     EXPECT_EQ(Testing::ThrownMessage([&] { Downsample(cloud, 3); }),
               "Cannot run alignment.  There are too many points after downsampling.");
+}
+
+} // namespace
+} // namespace Kor::Sorn
+
+namespace Kor::Sorn {
+namespace {
+
+// The matrix that CloudCompare's command-line ICP finds to move the first cloud onto the second.
+// The clouds are folder/source.ply and folder/target.ply.
+RigidTransform CloudCompareIcp(const std::string& folder) {
+    const auto run = RunCommand({"sh", "-c",
+                                 "cd '" + folder + "' && QT_QPA_PLATFORM=offscreen timeout 300 CloudCompare -SILENT "
+                                 "-AUTO_SAVE OFF -O source.ply -O target.ply -ICP -MIN_ERROR_DIFF 1e-8 -ITER 100 "
+                                 "-OVERLAP 60"});
+    if (run.exitStatus != 0) {
+        throw std::runtime_error("CloudCompare failed: " + run.output);
+    }
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        if (entry.path().filename().string().rfind("source_REGISTRATION_MATRIX", 0) == 0) {
+            std::istringstream text(Testing::ReadFileBytes(entry.path()));
+            Eigen::Matrix4d matrix;
+            for (int i = 0; i < 16; ++i) {
+                text >> matrix(i / 4, i % 4);
+            }
+            return Testing::FromMatrix(matrix);
+        }
+    }
+    throw std::runtime_error("CloudCompare wrote no registration matrix: " + run.output);
+}
+
+// From the same start, on the same clouds, the fine step lands at least as close to the truth
+// as CloudCompare's point-to-point ICP does.
+TEST_F(AlignTest, TheFineStepDoesAsWellAsCloudComparesIcpFromTheSameStart) {
+    ASSERT_EQ(RunCommand({"sh", "-c", "command -v CloudCompare"}).exitStatus, 0)
+        << "install cloudcompare (scripts/install-dependencies.sh)";
+    const auto truth = Motion({1, 1, 3}, 2, {1, -0.5, 0.3});
+    const std::int32_t source = AddScan(parent, 0, 70, Motion({0, 1, 0}, 20, {2, 3, 4}), truth, 31);
+    const std::int32_t target = AddScan(0, 30, 100, RigidTransform(), RigidTransform(), 32);
+    // Both clouds in world coordinates, where they stand now.
+    const std::string folder = root / "CloudCompare";
+    fs::create_directories(folder);
+    for (const auto& [group, name] : {std::pair{source, "source.ply"}, std::pair{target, "target.ply"}}) {
+        Geometry::PointCloud cloud(workspace.ScanFilename(index, open->project.FindGroup(group).scan));
+        cloud.Transform(open->project.GroupToWorld(group), 1.0);
+        cloud.Write(folder + "/" + name, true, false);
+    }
+    const auto P = open->project.GroupToWorld(parent);
+    const auto worldTruth = P.Apply(truth).Apply(P.Invert());
+
+    const auto theirs = CloudCompareIcp(folder);
+    const auto ours = P.Apply(Run(Request(source, target, {{"fine", Icp(2)}}))).Apply(P.Invert());
+
+    std::cout << "CloudCompare: " << TranslationError(theirs, worldTruth) << " mm, " << RotationError(theirs, worldTruth)
+              << " degrees; ours: " << TranslationError(ours, worldTruth) << " mm, " << RotationError(ours, worldTruth)
+              << " degrees from the truth\n";
+    EXPECT_LE(TranslationError(ours, worldTruth), std::max(TranslationError(theirs, worldTruth), 0.02));
+    EXPECT_LE(RotationError(ours, worldTruth), std::max(RotationError(theirs, worldTruth), 0.02));
 }
 
 } // namespace
