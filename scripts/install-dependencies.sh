@@ -19,6 +19,10 @@ packages=(
     opencv-doc
     # Mesh files written by other tools, for the import tests
     assimp-testmodels
+    # The import tests compare bounding boxes with those of assimp's own command-line tool
+    assimp-utils
+    # The alignment tests compare the fine step with CloudCompare's command-line ICP
+    cloudcompare
     # Fonts used for text drawn on images
     fonts-dejavu-core fonts-noto-cjk
 )

@@ -165,8 +165,8 @@ void Unzip::File::Extract(std::vector<std::uint8_t>& buffer, std::uint64_t limit
     }
 }
 
-void Unzip::File::Extract(const std::string& filePath) {
-    ExtractTo(filePath, true);
+void Unzip::File::Extract(const std::string& filePath, bool flushToDisk) {
+    ExtractTo(filePath, flushToDisk);
 }
 
 void Unzip::File::ExtractTo(const std::string& filePath, bool flushToDisk) {
@@ -305,6 +305,16 @@ Unzip::FileInfo Unzip::EntryInfo(std::uint64_t index) const {
 
 Unzip::File Unzip::OpenEntry(std::uint64_t index) const {
     return File(m_handle, index, EntryInfo(index));
+}
+
+Unzip::File Unzip::OpenFile(std::uint64_t position) {
+    CheckOpen();
+    if (position >= m_globalInfo.number_entry) {
+        KOR_THROW("Cannot open entry " + std::to_string(position) + " of a zip archive of " +
+                  std::to_string(m_globalInfo.number_entry) + " entries.");
+    }
+    m_current = position;
+    return OpenEntry(position);
 }
 
 Unzip::File Unzip::FindFile(const std::string& name) {

@@ -48,7 +48,8 @@ public:
         // Entries that decompress to more than limit bytes are refused before they exceed it.
         void Extract(std::vector<std::uint8_t>& buffer, std::uint64_t limit = maximumBufferSize);
         // Written beside the target and renamed over it when complete; parents are created.
-        void Extract(const std::string& filePath);
+        // Scratch files that need not survive a crash may skip the flush to the disk.
+        void Extract(const std::string& filePath, bool flushToDisk = true);
 
     private:
         friend class Unzip;
@@ -86,6 +87,8 @@ public:
     void GoToFirstFile();
     bool GoToNextFile();
     File FindFile(const std::string& name);
+    // The entry at that position of ListFiles, whatever its name (names may repeat).
+    File OpenFile(std::uint64_t position);
 
     void ExtractFile(const std::string& name, std::ostream& stream);
     void ExtractFile(const std::string& name, std::vector<std::uint8_t>& buffer);

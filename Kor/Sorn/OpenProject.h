@@ -79,6 +79,11 @@ public:
     void RemoveVertices(WebSocket::Task& task, const BufferSource& buffers);
     void Smooth(WebSocket::Task& task, const Progress& progress);
 
+    // Group operations.
+    void CopyGroups(WebSocket::Task& task, const Progress& progress);
+    // Imports the mesh file or zip archive in the buffer, whose bytes it takes.
+    void Import(WebSocket::Task& task, WebSocket::Buffer& buffer, const Progress& progress);
+
     void Undo(WebSocket::Task& task);
     void Redo(WebSocket::Task& task);
 
@@ -105,6 +110,8 @@ private:
     // Deletes the directory and everything in it; a missing directory is no error.
     void DeleteTemporaryDirectory() const;
     void DeleteMergeDirectory() const;
+    // Copies a scan's directory under the new index, its mesh and parameters files renamed.
+    void CopyScanDirectory(std::int32_t source, std::int32_t target) const;
     std::string TemporaryFile(const std::string& name) const;
 
     // One handler for both directions: undo takes from the undo list, redo from the redo list.

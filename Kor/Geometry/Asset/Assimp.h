@@ -19,8 +19,8 @@ namespace Kor::Geometry::Asset {
 // Import: one AnyMesh per mesh reference of the file's nodes, breadth first, in the file's own
 // coordinates. assimp parses in a child process under the limits, so that a hostile file cannot
 // take the caller down; a file that assimp refuses under its own extension is tried again as
-// STL, as FBX and without extension (under another name, no file is made). Texture paths are
-// given as the file stores them.
+// STL, as FBX, as GLB and without extension (under another name, no file is made). Texture
+// paths are given as the file stores them.
 void ReadAssimp(const std::string& path, std::vector<AnyMesh>& meshes);
 void ReadAssimp(const std::string& path, std::vector<AnyMesh>& meshes, const ChildLimits& limits);
 

@@ -86,7 +86,9 @@ void ImportFile(const std::string& path, std::vector<AnyMesh>& meshes) {
         return;
     }
     const std::string extension = fs::path(path).extension().string();
-    for (const std::string& other : {std::string(".stl"), std::string(".fbx"), std::string()}) {
+    // Binary STL, FBX and GLB files are known by their extension alone; the other formats are
+    // found by their contents.
+    for (const std::string& other : {std::string(".stl"), std::string(".fbx"), std::string(".glb"), std::string()}) {
         if (extension != other && TryReadAssimp(path, AliasPath(path, other), meshes)) {
             return;
         }

@@ -1,0 +1,384 @@
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Core/System.h"
+#include "Kor/Sorn/Import.h"
+#include "Kor/WebSocket/TaskServer.h"
+#include "ImportFixtures.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+namespace {
+
+using Error = Descriptors::Import::Error;
+using Ignored = std::vector<std::pair<std::string, Error>>;
+
+std::vector<std::string> Names(const ImportResult& result) {
+    std::vector<std::string> names;
+    for (const auto& group : result.groups) {
+        names.push_back(group.name);
+    }
+    return names;
+}
+
+std::vector<std::string> ImportedFiles(const ImportResult& result) {
+    std::vector<std::string> files;
+    for (const auto& imported : result.imported) {
+        files.push_back(imported.file);
+    }
+    return files;
+}
+
+Ignored IgnoredFiles(const ImportResult& result) {
+    Ignored files;
+    for (const auto& ignored : result.ignored) {
+        files.emplace_back(ignored.file, ignored.error);
+    }
+    return files;
+}
+
+// A workspace-like tree: the upload and the work directory in Temporary, scans in Scans.
+class ImporterTest : public ::testing::Test {
+protected:
+    ImporterTest() {
+        fs::create_directories(scans);
+        fs::create_directories(inputs);
+    }
+
+    ImportResult Run(const std::string& file, bool center = true, double scale = 1, std::int32_t first = 1,
+                     const std::string& name = "Upload") {
+        return Import(file, work, scans, first, name, scale, center,
+                      [this](const std::string& step, std::int32_t current, std::int32_t total) {
+                          reports.emplace_back(step, current, total);
+                      });
+    }
+
+    std::string ScanFile(std::int32_t scan) const {
+        return scans + "/Scan-" + std::to_string(scan) + "/Scan-" + std::to_string(scan) + ".ply";
+    }
+
+    std::string Input(const std::string& name) const { return inputs + "/" + name; }
+
+    Testing::TemporaryDirectory root;
+    const std::string workspace = root / "Workspace";
+    const std::string work = workspace + "/Temporary/Project-1/Import";
+    const std::string scans = workspace + "/Projects/Project-1/Scans";
+    const std::string inputs = root / "Inputs";
+    std::vector<std::tuple<std::string, std::int32_t, std::int32_t>> reports;
+};
+
+TEST_F(ImporterTest, AnArchiveImportsItsMeshesAndListsEveryOtherEntryWithItsReason) {
+    Testing::WriteCube(Input("cube.obj"));
+    Testing::WriteCube(Input("cube.stl"));
+    Testing::WriteFileBytes(Input("readme.txt"), "not a mesh");
+    // Entries that lead out of the work folder, as any packer may store them.
+    const std::string archive = Input("upload.zip");
+    Testing::PythonZip(archive, {{"model.OBJ", Input("cube.obj")},
+                                 {"readme.txt", Input("readme.txt")},
+                                 {"textures/", ""},
+                                 {"parts/arm.stl", Input("cube.stl")},
+                                 {"../evil.obj", Input("cube.obj")},
+                                 {"/abs.obj", Input("cube.obj")},
+                                 {"../../../../../../../../tmp/evil.obj", Input("cube.obj")},
+                                 {"parts\\..\\..\\back.obj", Input("cube.obj")},
+                                 {"C:/drive.obj", Input("cube.obj")}});
+    const auto before = Testing::ListTree(root.Path().string());
+
+    const auto result = Run(archive);
+
+    EXPECT_EQ(Names(result), (std::vector<std::string>{"model", "arm"}));
+    EXPECT_EQ(ImportedFiles(result), (std::vector<std::string>{"model.OBJ", "parts/arm.stl"}));
+    EXPECT_EQ(IgnoredFiles(result), (Ignored{{"readme.txt", Error::FileNotSupported},
+                                             {"../evil.obj", Error::Unspecified},
+                                             {"/abs.obj", Error::Unspecified},
+                                             {"../../../../../../../../tmp/evil.obj", Error::Unspecified},
+                                             {"parts\\..\\..\\back.obj", Error::Unspecified},
+                                             {"C:/drive.obj", Error::Unspecified}}));
+    EXPECT_EQ(result.groups[0].scans[0].index, 1);
+    EXPECT_EQ(result.groups[1].scans[0].index, 2);
+    // Only the two scans and the folder of an extracted entry are new; the extracted files
+    // themselves are gone.
+    auto expected = before;
+    for (const char* path : {"Workspace/Projects/Project-1/Scans/Scan-1", "Workspace/Projects/Project-1/Scans/Scan-1/Scan-1.ply",
+                             "Workspace/Projects/Project-1/Scans/Scan-2", "Workspace/Projects/Project-1/Scans/Scan-2/Scan-2.ply",
+                             "Workspace/Temporary", "Workspace/Temporary/Project-1", "Workspace/Temporary/Project-1/Import",
+                             "Workspace/Temporary/Project-1/Import/parts"}) {
+        expected.push_back(path);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Testing::ListTree(root.Path().string()), expected);
+    EXPECT_FALSE(fs::exists("/abs.obj"));
+    EXPECT_FALSE(fs::exists("/tmp/evil.obj"));
+}
+
+// Entries are taken by their place in the archive: a name stored twice is two files.
+TEST_F(ImporterTest, EntriesOfTheSameNameAreImportedEachForItself) {
+    Testing::WriteObj(Input("small.obj"), {Testing::Cube(1, {0, 0, 0})});
+    Testing::WriteObj(Input("large.obj"), {Testing::Cube(3, {0, 0, 0})});
+    Testing::PythonZip(Input("twice.zip"), {{"same.obj", Input("small.obj")}, {"same.obj", Input("large.obj")}});
+
+    const auto result = Run(Input("twice.zip"), false);
+    ASSERT_EQ(ImportedFiles(result), (std::vector<std::string>{"same.obj", "same.obj"}));
+    EXPECT_FLOAT_EQ(Testing::ReadScanMesh(ScanFile(1)).AxisAlignedBoundingBox().second[0], 1);
+    EXPECT_FLOAT_EQ(Testing::ReadScanMesh(ScanFile(2)).AxisAlignedBoundingBox().second[0], 3);
+}
+
+TEST_F(ImporterTest, AnArchiveOfTheZipToolImports) {
+    fs::create_directories(Input("pack/inner"));
+    Testing::WriteCube(Input("pack/inner/box.ply"));
+    Testing::WriteCube(Input("pack/top.glb"));
+    const auto packed = RunCommand({"sh", "-c", "cd '" + Input("pack") + "' && zip -qr ../packed.zip inner top.glb"});
+    ASSERT_EQ(packed.exitStatus, 0) << packed.output;
+
+    const auto result = Run(Input("packed.zip"));
+    EXPECT_EQ(ImportedFiles(result), (std::vector<std::string>{"inner/box.ply", "top.glb"}));
+    EXPECT_TRUE(result.ignored.empty());
+}
+
+// Every format imports alike, from an archive entry and as an upload without its extension.
+TEST_F(ImporterTest, ACubeInEachFormatGivesTwelveTrianglesOnEightWeldedVertices) {
+    const struct {
+        std::string extension;
+        // A cube of assimp's test models; empty for the cube of side 10 from (1, 2, 3) written here.
+        std::string model;
+    } rows[] = {
+        {".dae", ""},
+        {".glb", ""},
+        {".obj", ""},
+        {".ply", ""},
+        {".stl", ""},
+        // assimp cannot read back the FBX files that its own exporter writes.
+        {".fbx", "/usr/share/assimp/models/FBX/box_orphant_embedded_texture.fbx"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.extension);
+        const std::string cube = Input("cube" + row.extension);
+        if (row.model.empty()) {
+            Testing::WriteCube(cube);
+        } else {
+            ASSERT_TRUE(fs::exists(row.model)) << "install assimp-testmodels (scripts/install-dependencies.sh)";
+            fs::copy_file(row.model, cube, fs::copy_options::overwrite_existing);
+        }
+        const std::string archive = Input("cube" + row.extension + ".zip");
+        Testing::PythonZip(archive, {{"cube" + row.extension, cube}});
+        const std::string upload = Input("Import.bin");
+        fs::copy_file(cube, upload, fs::copy_options::overwrite_existing);
+
+        for (const auto& file : {archive, upload}) {
+            fs::remove_all(scans);
+            fs::create_directories(scans);
+            const auto result = Run(file, false);
+            ASSERT_EQ(result.groups.size(), 1u) << file;
+            const auto mesh = Testing::ReadScanMesh(ScanFile(1));
+            // Quads, which some formats keep, count as the two triangles they stand for.
+            EXPECT_EQ(mesh.TriangleCount() + 2 * mesh.QuadCount(), 12u) << file;
+            EXPECT_EQ(mesh.positions.size(), 8u) << file;
+            EXPECT_EQ(mesh.normals.size(), 8u) << file;
+            if (row.model.empty()) {
+                const auto [low, high] = mesh.AxisAlignedBoundingBox();
+                EXPECT_NEAR(low[0], 1, 1e-5);
+                EXPECT_NEAR(high[2], 13, 1e-5);
+            }
+        }
+    }
+}
+
+TEST_F(ImporterTest, ProgressAddsUpToTheTotalOfEachPath) {
+    Testing::WriteObj(Input("two.obj"), {Testing::Cube(1, {0, 0, 0}), Testing::Cube(2, {5, 0, 0})});
+    Testing::WriteFileBytes(Input("readme.txt"), "text");
+    Testing::PythonZip(Input("two.zip"), {{"a.obj", Input("two.obj")}, {"readme.txt", Input("readme.txt")},
+                                          {"b.obj", Input("two.obj")}});
+    const struct {
+        const char* name;
+        std::string file;
+        bool center;
+        std::int32_t total;
+        std::size_t reports;
+        std::int32_t last;  // the total less the share of the last report
+    } rows[] = {
+        // Per archive entry: 1 + 1 + 32 for each of 6 steps, and 32 more for the centring,
+        // the 32 shared by the entry's 2 meshes.
+        {"archive, centred", Input("two.zip"), true, 2 * 226, 2 * (2 + 2 * 7), 2 * 226 - 16},
+        {"archive", Input("two.zip"), false, 2 * 194, 2 * (2 + 2 * 6), 2 * 194 - 16},
+        // One file: 1 + 7 per mesh, or 1 + 6.
+        {"file, centred", Input("two.obj"), true, 1 + 2 * 7, 1 + 2 * 7, 2 * 7},
+        {"file", Input("two.obj"), false, 1 + 2 * 6, 1 + 2 * 6, 2 * 6},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(scans);
+        fs::create_directories(scans);
+        reports.clear();
+        Run(row.file, row.center);
+        ASSERT_EQ(reports.size(), row.reports);
+        std::int32_t last = -1;
+        for (const auto& [step, current, total] : reports) {
+            EXPECT_GE(current, last);
+            last = current;
+        }
+        EXPECT_EQ(std::get<2>(reports.back()), row.total);
+        EXPECT_EQ(std::get<1>(reports.back()), row.last);
+    }
+}
+
+TEST_F(ImporterTest, MeshesOfOneFileShareTheCentringAndTheScale) {
+    const auto small = Testing::Cube(2, {0, 0, 0});
+    const auto large = Testing::Cube(4, {10, 0, 0});
+    Testing::WriteObj(Input("parts.obj"), {small, large, Testing::Cube(2, {0, 10, 0})});
+    Testing::WriteObj(Input("other.obj"), {Testing::Cube(2, {-7, 3, 3})});
+    Testing::PythonZip(Input("parts.zip"), {{"g.obj", Input("parts.obj")}, {"h.obj", Input("other.obj")}});
+
+    const auto result = Run(Input("parts.zip"), true, 25.4, 4);
+    ASSERT_EQ(result.groups.size(), 2u);
+    const auto& g = result.groups[0];
+    ASSERT_EQ(g.scans.size(), 3u);
+    // The welded cubes: 8 vertices each, their centres at the cubes' centres.
+    const cv::Vec3d centroid = (cv::Vec3d(1, 1, 1) + cv::Vec3d(12, 2, 2) + cv::Vec3d(1, 11, 1)) * (25.4 / 3);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(g.scans[i].index, static_cast<std::int32_t>(4 + i));
+        EXPECT_EQ(g.scans[i].name, "g " + std::to_string(i + 1));
+        EXPECT_LT(cv::norm(g.scans[i].translation + centroid), 1e-4);
+    }
+    EXPECT_EQ(result.groups[1].scans[0].name, "h");
+    EXPECT_LT(cv::norm(result.groups[1].scans[0].translation + cv::Vec3d(-6, 4, 4) * 25.4), 1e-4);
+    const auto [low, high] = Testing::ReadScanMesh(ScanFile(5)).AxisAlignedBoundingBox();
+    EXPECT_FLOAT_EQ(low[0], 10 * 25.4f);
+    EXPECT_FLOAT_EQ(high[0], 14 * 25.4f);
+
+    // A scale of 1 leaves every position as the file holds it.
+    fs::remove_all(scans);
+    fs::create_directories(scans);
+    const auto unscaled = Run(Input("other.obj"), false);
+    EXPECT_EQ(unscaled.groups.at(0).scans.at(0).translation, cv::Vec3d(0, 0, 0));
+    const auto mesh = Testing::ReadScanMesh(ScanFile(1));
+    const auto [lowest, highest] = mesh.AxisAlignedBoundingBox();
+    EXPECT_EQ(lowest, (std::array<float, 3>{-7, 3, 3}));
+    EXPECT_EQ(highest, (std::array<float, 3>{-5, 5, 5}));
+}
+
+TEST_F(ImporterTest, AFileWithAnEmptyMeshIsIgnoredAndLaterFilesTakeTheNextIndex) {
+    auto flat = Testing::Cube(2, {0, 0, 0});
+    for (auto& p : flat.positions) {
+        p[1] = p[2] = 0;  // every corner on one line: no face has an area
+    }
+    Testing::WriteObj(Input("broken.obj"), {Testing::Cube(1, {0, 0, 0}), flat});
+    Testing::WriteCube(Input("fine.stl"));
+    Testing::PythonZip(Input("mixed.zip"), {{"broken.obj", Input("broken.obj")}, {"fine.stl", Input("fine.stl")}});
+    Testing::WriteFileBytes(Input("noise.bin"), "neither an archive nor a mesh");
+    Testing::PythonZip(Input("empty.zip"), {});
+
+    const auto mixed = Run(Input("mixed.zip"), true, 1, 7);
+    EXPECT_EQ(IgnoredFiles(mixed), (Ignored{{"broken.obj", Error::MeshIsEmpty}}));
+    ASSERT_EQ(mixed.groups.size(), 1u);
+    EXPECT_EQ(mixed.groups[0].scans[0].index, 8);
+    EXPECT_TRUE(fs::exists(ScanFile(7))) << "the first mesh of the broken file stays for the repair";
+
+    reports.clear();
+    const auto noise = Run(Input("noise.bin"));
+    EXPECT_EQ(IgnoredFiles(noise), (Ignored{{"Upload", Error::CannotReadFile}}));
+    EXPECT_TRUE(noise.groups.empty());
+
+    reports.clear();
+    const auto empty = Run(Input("empty.zip"));
+    EXPECT_TRUE(empty.groups.empty() && empty.ignored.empty() && empty.imported.empty());
+    EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(ImporterTest, ACancelEndsTheImportInsteadOfPassingForAFailedFile) {
+    Testing::WriteCube(Input("cube.obj"));
+    Testing::PythonZip(Input("two.zip"), {{"a.obj", Input("cube.obj")}, {"b.obj", Input("cube.obj")}});
+    for (const std::string& file : {Input("two.zip"), Input("cube.obj")}) {
+        SCOPED_TRACE(file);
+        int calls = 0;
+        EXPECT_THROW(Import(file, work, scans, 1, "Upload", 1, true,
+                            [&](const std::string&, std::int32_t, std::int32_t) {
+                                if (++calls == 5) {
+                                    throw WebSocket::TaskServer::CancelException();
+                                }
+                            }),
+                     WebSocket::TaskServer::CancelException);
+        EXPECT_EQ(calls, 5);
+    }
+}
+
+} // namespace
+} // namespace Kor::Sorn
+
+namespace Kor::Sorn {
+namespace {
+
+// The box that assimp's own command-line tool reports, or nothing when it cannot read the file.
+std::optional<std::pair<cv::Vec3d, cv::Vec3d>> AssimpInfoBox(const std::string& file) {
+    const auto info = RunCommand({"timeout", "60", "assimp", "info", file});
+    std::pair<cv::Vec3d, cv::Vec3d> box;
+    int found = 0;
+    std::istringstream lines(info.output);
+    for (std::string line; std::getline(lines, line);) {
+        for (auto [label, point] : {std::pair{"Minimum point", &box.first}, std::pair{"Maximum point", &box.second}}) {
+            if (line.rfind(label, 0) == 0) {
+                std::istringstream values(line.substr(line.find('(') + 1));
+                values >> (*point)[0] >> (*point)[1] >> (*point)[2];
+                found += values ? 1 : 0;
+            }
+        }
+    }
+    if (info.exitStatus != 0 || found != 2) {
+        return std::nullopt;
+    }
+    return box;
+}
+
+// Formats without a node tree, whose meshes lie where the file puts them: assimp's models
+// of them import with the box that assimp's own tool reports.
+TEST_F(ImporterTest, TestModelsOfOtherToolsKeepTheBoxAssimpReports) {
+    ASSERT_EQ(RunCommand({"sh", "-c", "command -v assimp"}).exitStatus, 0)
+        << "install assimp-utils (scripts/install-dependencies.sh)";
+    ASSERT_TRUE(fs::exists("/usr/share/assimp/models")) << "install assimp-testmodels (scripts/install-dependencies.sh)";
+    int compared = 0;
+    for (const auto& entry : fs::recursive_directory_iterator("/usr/share/assimp/models")) {
+        std::string extension = entry.path().extension().string();
+        std::transform(extension.begin(), extension.end(), extension.begin(), ::tolower);
+        if (!entry.is_regular_file() || (extension != ".obj" && extension != ".ply" && extension != ".stl")) {
+            continue;
+        }
+        const auto expected = AssimpInfoBox(entry.path().string());
+        if (!expected) {
+            continue;  // not a valid model
+        }
+        SCOPED_TRACE(entry.path().string());
+        fs::remove_all(scans);
+        fs::create_directories(scans);
+        const auto result = Run(entry.path().string(), false);
+        cv::Vec3d low(1e30, 1e30, 1e30), high(-1e30, -1e30, -1e30);
+        bool any = false;
+        for (const auto& group : result.groups) {
+            for (const auto& scan : group.scans) {
+                const auto [l, h] = Testing::ReadScanMesh(ScanFile(scan.index)).AxisAlignedBoundingBox();
+                for (int i = 0; i < 3; ++i) {
+                    low[i] = std::min<double>(low[i], l[i]);
+                    high[i] = std::max<double>(high[i], h[i]);
+                }
+                any = true;
+            }
+        }
+        if (!any) {
+            continue;  // lines, points or polygons of more than 4 corners only: nothing to import
+        }
+        const double extent = std::max(cv::norm(expected->second - expected->first), 1e-6);
+        EXPECT_LE(cv::norm(low - expected->first), 1e-4 * extent);
+        EXPECT_LE(cv::norm(high - expected->second), 1e-4 * extent);
+        ++compared;
+    }
+    EXPECT_GE(compared, 25);
+}
+
+} // namespace
+} // namespace Kor::Sorn

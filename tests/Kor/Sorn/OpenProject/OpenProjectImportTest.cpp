@@ -1,0 +1,172 @@
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Core/Rotation.h"
+#include "Kor/Sorn/Descriptors/Import.h"
+#include "Kor/WebSocket/TaskServer.h"
+#include "ImportFixtures.h"
+#include "OpenProjectFixture.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+namespace {
+
+// Scans 1 to 3 in the tree and an orphan Scan-9 on disk, as an undone import leaves it.
+class OpenProjectImportTest : public Testing::OpenProjectFixture {
+protected:
+    OpenProjectImportTest() {
+        AddScans({1, 2, 3});
+        AddScanFiles(9);
+        Testing::WriteObj(root / "two.obj", {Testing::Cube(2, {0, 0, 0}), Testing::Cube(4, {10, 0, 0})});
+    }
+
+    WebSocket::Task Import(const std::string& file, const json& input,
+                           const OpenProject::Progress& progress = {}) {
+        auto task = input.is_null() ? MakeTask("Import") : MakeTask("Import", input);
+        WebSocket::Buffer buffer;
+        buffer.data = Testing::ReadFileBytes(file);
+        open->Import(task, buffer, progress);
+        EXPECT_TRUE(buffer.data.empty()) << "the upload's memory is given back";
+        return task;
+    }
+
+    // The world position of every vertex of the scan.
+    std::vector<cv::Vec3d> WorldVertices(std::int32_t scan) const {
+        const auto& group = open->project.FindScan(scan);
+        const auto toWorld = open->project.GroupToWorld(group.index);
+        std::vector<cv::Vec3d> vertices;
+        for (const auto& p : Testing::ReadScanMesh(workspace.ScanFilename(index, scan)).positions) {
+            vertices.push_back(toWorld.rotation * cv::Vec3d(p[0], p[1], p[2]) + toWorld.translation);
+        }
+        return vertices;
+    }
+
+    void ExpectTemporaryFilesGone() const {
+        EXPECT_FALSE(fs::exists(TemporaryDirectory() + "/Import.bin"));
+        EXPECT_FALSE(fs::exists(TemporaryDirectory() + "/Import"));
+    }
+};
+
+TEST_F(OpenProjectImportTest, ScansTakeNumbersAfterTheHighestOnDiskAndAreCentredOnTheirParent) {
+    auto& parent = open->project.NewGroup(0, "Rotated", true, false, {});
+    parent.rotation = {0.3, -0.2, 0.5};
+    parent.translation = {5, 6, 7};
+    const std::int32_t parentIndex = parent.index;
+
+    const auto task = Import(root / "two.obj", {{"name", "Body"}, {"groupIndex", parentIndex}});
+
+    const auto output = task["Output"].get<Descriptors::Import>();
+    ASSERT_EQ(output.imported.size(), 1u);
+    EXPECT_EQ(output.imported[0].file, "Body");
+    EXPECT_EQ(task["Output"]["groups"], json(open->project.groups.Descriptor()));
+    const auto& body = open->project.FindParentGroup(open->project.FindScan(10).index).first;
+    EXPECT_EQ(body->name, "Body");
+    EXPECT_EQ(open->project.FindParentGroup(body->index).first->index, parentIndex);
+    EXPECT_EQ(open->project.FindScan(10).name, "Body 1");
+    EXPECT_EQ(open->project.FindScan(11).name, "Body 2");
+    // The file's centroid, over both meshes' vertices, lies at the parent's origin.
+    cv::Vec3d sum(0, 0, 0);
+    std::size_t count = 0;
+    for (const std::int32_t scan : {10, 11}) {
+        for (const auto& vertex : WorldVertices(scan)) {
+            sum += vertex;
+            ++count;
+        }
+    }
+    EXPECT_LT(cv::norm(sum * (1.0 / static_cast<double>(count)) - cv::Vec3d(5, 6, 7)), 1e-4);
+    ExpectTemporaryFilesGone();
+}
+
+TEST_F(OpenProjectImportTest, UndoRemovesTheGroupsAndRedoBringsThemBack) {
+    const auto before = ProjectFileBytes();
+    Import(root / "two.obj", nullptr);
+    const auto after = ProjectFileBytes();
+    EXPECT_EQ(open->project.FindParentGroup(open->project.FindScan(10).index).first->name, "Import 1");
+
+    Run(&OpenProject::Undo, "Undo");
+    EXPECT_EQ(ProjectFileBytes(), before);
+    EXPECT_TRUE(fs::exists(workspace.ScanDirectory(index, 10)));
+    Run(&OpenProject::Redo, "Redo");
+    EXPECT_EQ(ProjectFileBytes(), after);
+}
+
+TEST_F(OpenProjectImportTest, AnUploadWithNothingToImportRecordsNothing) {
+    Testing::WriteFileBytes(root / "noise.bin", "no mesh here");
+    const auto before = ProjectFileBytes();
+    const auto undoSize = open->actions.UndoSize();
+
+    const auto task = Import(root / "noise.bin", {{"name", "Noise"}});
+
+    const auto output = task["Output"].get<Descriptors::Import>();
+    EXPECT_TRUE(output.imported.empty());
+    ASSERT_EQ(output.ignored.size(), 1u);
+    EXPECT_EQ(output.ignored[0].error, Descriptors::Import::CannotReadFile);
+    EXPECT_EQ(ProjectFileBytes(), before);
+    EXPECT_EQ(open->actions.UndoSize(), undoSize);
+    ExpectTemporaryFilesGone();
+}
+
+TEST_F(OpenProjectImportTest, ACancelledImportIsReportedCancelledAndChangesNothing) {
+    const auto before = ProjectFileBytes();
+    const auto undoSize = open->actions.UndoSize();
+    int calls = 0;
+    EXPECT_THROW(Import(root / "two.obj", nullptr,
+                        [&](const std::string&, std::int32_t, std::int32_t) {
+                            if (++calls == 10) {
+                                throw WebSocket::TaskServer::CancelException();
+                            }
+                        }),
+                 WebSocket::TaskServer::CancelException);
+    EXPECT_EQ(ProjectFileBytes(), before);
+    EXPECT_EQ(open->actions.UndoSize(), undoSize);
+    ExpectTemporaryFilesGone();
+}
+
+TEST_F(OpenProjectImportTest, UnitsScaleAndTheParentFallsBackToTheRoot) {
+    const std::int32_t scanGroup = open->project.FindScan(2).index;
+    const struct {
+        const char* name;
+        json input;
+        double size;  // of the small cube after scaling
+    } rows[] = {
+        {"inches", {{"unit", "Inch"}, {"center", false}, {"groupIndex", scanGroup}}, 2 * 25.4},
+        {"scale wins over the unit", {{"unit", "Meter"}, {"scale", 2}, {"center", false}, {"groupIndex", 999}}, 4},
+        {"feet", {{"unit", "Foot"}, {"center", false}, {"groupIndex", 0}}, 2 * 304.8},
+    };
+    std::int32_t scan = 10;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Import(root / "two.obj", row.input);
+        const auto& group = open->project.FindScan(scan);
+        EXPECT_EQ(open->project.FindParentGroup(open->project.FindParentGroup(group.index).first->index).first->index, 0);
+        EXPECT_EQ(group.translation, cv::Vec3d(0, 0, 0));
+        const auto [low, high] = Testing::ReadScanMesh(workspace.ScanFilename(index, scan)).AxisAlignedBoundingBox();
+        EXPECT_NEAR(high[0] - low[0], row.size, 1e-4);
+        scan += 2;
+    }
+}
+
+TEST_F(OpenProjectImportTest, RequestsThatCannotBeHonouredWriteNothing) {
+    const struct {
+        const char* name;
+        json input;
+    } rows[] = {
+        {"zero scale", {{"scale", 0}}},
+        {"negative scale", {{"scale", -1}}},
+        {"unknown unit", {{"unit", "Furlong"}}},
+        {"name too long", {{"name", std::string(300, 'x')}}},
+    };
+    const auto before = ProjectFileBytes();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_ANY_THROW(Import(root / "two.obj", row.input));
+        EXPECT_EQ(ProjectFileBytes(), before);
+        EXPECT_FALSE(fs::exists(workspace.ScanDirectory(index, 10)));
+        ExpectTemporaryFilesGone();
+    }
+}
+
+} // namespace
+} // namespace Kor::Sorn
