@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include <opencv2/core/types.hpp>
@@ -7,6 +8,7 @@
 #include "Kor/Calibration/Camera.h"
 #include "Kor/Calibration/Object.h"
 #include "Kor/Calibration/Observation.h"
+#include "Kor/Core/Pose.h"
 
 namespace Kor::Testing {
 
@@ -20,6 +22,23 @@ struct SyntheticRigOptions {
     std::vector<int> focusValues = {500};
     double noise = 0.1;                    // pixels, standard deviation
     unsigned seed = 7;
+    // Turntable mode, when angles are given: capture i shows the card standing on its bottom edge
+    // on a turntable turned by angle i (degrees), card pose T · Rz(angle) · O; views is ignored
+    // and every capture uses the first focus value. The listed captures get no observations, as
+    // when the card was not detected. Corners outside an image are left out.
+    std::vector<double> turntableAngles;
+    std::vector<int> missingCaptures;
+    std::optional<Kor::Pose> cardOnTurntable;  // SyntheticCardOnTurntable() when not set
+};
+
+// The turntable of turntable mode: 500 units in front of the cameras with its axis tilted 30
+// degrees towards them, origin on the turntable surface below the card's centre.
+Kor::Pose SyntheticTurntable();
+// The card on that turntable: upright on its bottom edge, facing the cameras at angle 0.
+Kor::Pose SyntheticCardOnTurntable();
+// The edges of the synthetic card in card coordinates (margins 10, 10, 10 and 15).
+struct CardEdges {
+    double left = -10, right = 230, top = -10, bottom = 195;
 };
 
 struct SyntheticRig {
