@@ -1,12 +1,84 @@
 #include "Kor/Calibration/CalibrateTurntable.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
 
+#include <glog/logging.h>
+
+#include "Kor/Calibration/CalibrateCameras.h"
+#include "Kor/Calibration/Internal/Camera.h"
 #include "Kor/Calibration/Internal/RecoverTurntable.h"
+#include "Kor/Calibration/Internal/RecoverTurntableCenter.h"
+#include "Kor/Calibration/Internal/RefineTurntable.h"
+#include "Kor/Core/Exception.h"
 #include "Kor/Core/Rotation.h"
+#include "Kor/Core/ScopeTimer.h"
 
 namespace Kor::Calibration {
+namespace {
+
+constexpr double degreesPerRadian = 57.29577951308232;
+
+// Degrees in [0, 360): the callers keep angles of a full circle.
+double NormalisedDegrees(double radians) {
+    double degrees = std::fmod(radians * degreesPerRadian, 360.0);
+    if (degrees < 0) {
+        degrees += 360;
+    }
+    // A tiny negative value would otherwise round up to 360 itself.
+    return degrees < 360 ? degrees : 0;
+}
+
+} // namespace
+
+void CalibrateTurntable(Kor::Pose& turntablePose, Kor::Pose& objectPose, std::vector<TurntableAngle>& angles,
+                        std::vector<Camera>& cameras, const std::vector<Observation>& observations, bool reverse,
+                        const std::function<void(const std::string&)>& progress) {
+    const std::string name = "Turntable calibration";
+    LOG(INFO) << name << " started.";
+    const auto start = std::chrono::steady_clock::now();
+
+    std::vector<Object> objects;
+    CalibrateCameras(cameras, objects, observations, progress, 1, 8);
+
+    std::vector<TurntableAngle> estimated(objects.size());
+    const PoseEstimator estimator(objects, estimated, reverse);
+    if (estimator.foundCount < 2) {
+        KOR_THROW("Not enough calibration objects were found.  At least 2 objects are required.");
+    }
+    estimator.turntablePoses.GetPose(turntablePose.rotation, turntablePose.translation);
+    estimator.objectPoses.GetPose(objectPose.rotation, objectPose.translation);
+
+    std::vector<Internal::Camera> working;
+    working.reserve(cameras.size());
+    for (const Camera& camera : cameras) {
+        working.push_back(Internal::ToInternalCamera(camera));
+        working.back().placed = true;
+    }
+    if (progress) {
+        progress("Refine turntable");
+    }
+    Internal::RefineTurntable(turntablePose, objectPose, estimated, working, observations);
+    for (std::size_t c = 0; c < cameras.size(); ++c) {
+        Internal::FromInternalCamera(working[c], cameras[c]);
+    }
+
+    for (TurntableAngle& angle : estimated) {
+        angle.angle = angle.found ? NormalisedDegrees(angle.angle) : 0.0;
+    }
+    angles = std::move(estimated);
+    LOG(INFO) << name << " finished. [" << ElapsedMilliseconds(start) << " ms]";
+}
+
+void CalibrateTurntable(Kor::Pose& turntablePose, Kor::Pose& objectPose, std::vector<TurntableAngle>& angles,
+                        std::vector<Camera>& cameras, const std::vector<Observation>& observations, bool reverse,
+                        double left, double right, double top, double bottom,
+                        const std::function<void(const std::string&)>& progress) {
+    CalibrateTurntable(turntablePose, objectPose, angles, cameras, observations, reverse, progress);
+    Internal::RecoverTurntableCenter(turntablePose, objectPose, left, right, top, bottom);
+}
 
 bool PoseEstimator::SolvePair::operator<(const SolvePair& other) const {
     return std::abs(distance) < std::abs(other.distance);

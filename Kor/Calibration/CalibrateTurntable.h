@@ -1,13 +1,40 @@
 #pragma once
 
 #include <climits>
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "Kor/Calibration/Camera.h"
 #include "Kor/Calibration/Internal/PoseEstimator.h"
 #include "Kor/Calibration/Object.h"
+#include "Kor/Calibration/Observation.h"
+#include "Kor/Core/Pose.h"
 #include "Kor/Core/RigidTransform.h"
 
 namespace Kor::Calibration {
+
+// Calibrates the cameras and the turntable together from the card corners of captures taken
+// while the card stood on the turntable and the turntable turned between captures: the cameras
+// (read as the start with their flags, written calibrated), the turntable pose (turntable to
+// world, its z axis the rotation axis), the card's pose on the turntable, and one angle per
+// capture (replaced: degrees in [0, 360) from the first capture with a card pose; angle 0, not
+// found, for a capture that could not be linked). The card pose's translation z is 0: the
+// turntable origin lies at the height of the card origin. With reverse the turntable turns the
+// other way round. The progress function, when set, is told the name of each long step.
+void CalibrateTurntable(Kor::Pose& turntablePose, Kor::Pose& objectPose, std::vector<TurntableAngle>& angles,
+                        std::vector<Camera>& cameras, const std::vector<Observation>& observations, bool reverse,
+                        const std::function<void(const std::string&)>& progress);
+
+// The same, then the turntable origin is moved down the axis onto the turntable surface, the
+// plane of the card edge that rests on it (edges in card coordinates: the x of the left and
+// right edges, the y of the top and bottom edges), and the card is lifted by as much. When the
+// card's placement does not show the surface, this throws with the finished calibration in the
+// outputs, the origin not moved.
+void CalibrateTurntable(Kor::Pose& turntablePose, Kor::Pose& objectPose, std::vector<TurntableAngle>& angles,
+                        std::vector<Camera>& cameras, const std::vector<Observation>& observations, bool reverse,
+                        double left, double right, double top, double bottom,
+                        const std::function<void(const std::string&)>& progress);
 
 // The first estimate of a turntable calibration: links the captures, taken in cyclic order while
 // the turntable turned one way, pair by pair from a reference capture (the first with a card

@@ -38,12 +38,14 @@ std::vector<int> IntrinsicsHoldIndices(int focusFlags) {
 // The rational model leaves near-flat directions (the numerator against the denominator
 // coefficients) along which the minimiser keeps creeping, long after the reprojection error has
 // reached its noise floor, without meeting the tight tolerances. A solve that reached the
-// iteration limit with its cost settled (less than ten parts per million better over its last
-// ten iterations, so the RMS error moved by less than five) and ending on its best cost has
-// converged in every sense that matters here.
+// iteration limit with its cost settled (less than a thousandth better over its last ten
+// iterations, so the RMS error moved by less than half a thousandth of itself: some hundred-
+// thousandths of a pixel) and ending on its best cost has converged in every sense that matters
+// here. Captures of a card turning on a turntable show those directions from few sides, and
+// good sweeps crept by some parts in ten thousand at the limit.
 bool CostSettled(const ceres::Solver::Summary& summary) {
     constexpr std::size_t window = 10;
-    constexpr double settled = 1e-5;
+    constexpr double settled = 1e-3;
     const auto& iterations = summary.iterations;
     if (summary.termination_type != ceres::NO_CONVERGENCE || iterations.size() <= window) {
         return false;
