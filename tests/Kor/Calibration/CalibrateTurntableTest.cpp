@@ -12,9 +12,11 @@
 #include <opencv2/calib3d.hpp>
 
 #include "Kor/Calibration/CalibrateTurntable.h"
+#include "Kor/Calibration/Card.h"
 #include "Kor/Calibration/Internal/CardToCamera.h"
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/Rotation.h"
+#include "Support/RenderedCard.h"
 #include "Support/SyntheticCalibration.h"
 
 namespace {
@@ -364,6 +366,66 @@ TEST(CalibrateTurntable, RefusesACardPlacementThatDoesNotShowTheSurface) {
         ASSERT_EQ(result.angles.size(), captureAngles.size());
         EXPECT_NEAR(result.angles[8].angle, 120, 0.05);
     }
+}
+
+// The whole way from images: the card rendered into both cameras at every capture, its corners
+// detected, the cameras and the turntable calibrated from the detections.
+TEST(CalibrateTurntable, CalibratesFromRenderedImages) {
+    const Card card(cv::Size(11, 9), 20, 15, 10, 10, 10, 15, 0);
+    Kor::Testing::RenderedCard rendered(card);
+    const Kor::Pose turntablePose = Kor::Testing::SyntheticTurntable();
+    const Kor::Pose cardPose = Kor::Testing::SyntheticCardOnTurntable();
+    // The renderer's cameras have no distortion.
+    std::vector<Camera> truth = Rig().truth;
+    for (Camera& camera : truth) {
+        camera.radialDistortion = cv::Vec6d::all(0);
+        camera.focusParameters.at(500).tangentialDistortion = cv::Vec2d(0, 0);
+    }
+    std::vector<Observation> observations;
+    unsigned seed = 1;
+    for (std::size_t i = 0; i < captureAngles.size(); ++i) {
+        if (static_cast<int>(i) == missingCapture) {
+            continue;
+        }
+        const Kor::RigidTransform cardToWorld = Internal::TurntableCardToWorld(turntablePose, cardPose, captureAngles[i]);
+        for (std::size_t c = 0; c < truth.size(); ++c) {
+            const Kor::RigidTransform cardToCamera =
+                Kor::RigidTransform(truth[c].rotation, truth[c].translation).Invert().Apply(cardToWorld);
+            const FocusParameters& entry = truth[c].focusParameters.at(500);
+            const cv::Matx33d K(entry.focalLength[0], 0, entry.principalPoint[0], 0, entry.focalLength[1],
+                                entry.principalPoint[1], 0, 0, 1);
+            const cv::Mat image =
+                rendered.Render(K, cardToCamera.rotation, cardToCamera.translation, truth[c].resolution, seed++);
+            for (const CardCorner& corner : card.DetectCorners(image, CreateDetectorParameters())) {
+                Observation observation;
+                observation.camera = static_cast<int>(c);
+                observation.focus = 500;
+                observation.object = static_cast<int>(i);
+                observation.imagePoint = cv::Vec2d(corner.imagePoint.x, corner.imagePoint.y);
+                observation.objectPoint = cv::Vec3d(corner.objectPoint.x, corner.objectPoint.y, corner.objectPoint.z);
+                observations.push_back(observation);
+            }
+        }
+    }
+    ASSERT_GT(observations.size(), 8u * 2 * 60);
+
+    // The denominator of the rational model held: with no distortion to find, numerator and
+    // denominator would cancel along a flat valley.
+    Result result;
+    result.cameras = Rig().StartCameras();
+    for (Camera& camera : result.cameras) {
+        camera.flags = FIX_K4 | FIX_K5 | FIX_K6;
+    }
+    CalibrateTurntable(result.turntable, result.card, result.angles, result.cameras, observations, false,
+                       card.LeftEdge(), card.RightEdge(), card.TopEdge(), card.BottomEdge(), {});
+    for (std::size_t i = 0; i < captureAngles.size(); ++i) {
+        SCOPED_TRACE("capture " + std::to_string(i));
+        const bool found = static_cast<int>(i) != missingCapture;
+        EXPECT_EQ(result.angles[i].found, found);
+        EXPECT_NEAR(result.angles[i].angle, found ? ExpectedDegrees(i, false) : 0.0, 0.1);
+    }
+    EXPECT_LT(AngleBetweenDegrees(AxisOnCard(result.card), AxisOnCard(cardPose)), 0.1);
+    EXPECT_NEAR(result.card.translation[2], card.BottomEdge(), 0.5);
 }
 
 } // namespace
