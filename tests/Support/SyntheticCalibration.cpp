@@ -67,22 +67,22 @@ void AddObservations(SyntheticRig& rig, const Calibration::Object& object, int c
     }
 }
 
-void AddTurntableCaptures(SyntheticRig& rig, const SyntheticRigOptions& options) {
+void AddTurntableCaptures(SyntheticRig& rig, const SyntheticRigOptions& options, const TurntableCaptures& captures) {
     std::mt19937 random(options.seed);
     std::normal_distribution<double> noise(0.0, options.noise);
     const Kor::Pose turntable = SyntheticTurntable();
-    const Kor::Pose card = options.cardOnTurntable.value_or(SyntheticCardOnTurntable());
+    const Kor::Pose card = captures.cardOnTurntable.value_or(SyntheticCardOnTurntable());
     const Kor::RigidTransform T(turntable.rotation, turntable.translation);
     const Kor::RigidTransform O(card.rotation, card.translation);
-    for (std::size_t i = 0; i < options.turntableAngles.size(); ++i) {
+    for (std::size_t i = 0; i < captures.angles.size(); ++i) {
         const Kor::RigidTransform pose =
-            T.Apply(Kor::RigidTransform(Kor::RotateAxisZ(options.turntableAngles[i]), {})).Apply(O);
+            T.Apply(Kor::RigidTransform(Kor::RotateAxisZ(captures.angles[i]), {})).Apply(O);
         Calibration::Object object;
         object.rotation = Kor::RotationVector(pose.rotation);
         object.translation = pose.translation;
         object.found = true;
         const int capture = static_cast<int>(i);
-        const auto& missing = options.missingCaptures;
+        const auto& missing = captures.missing;
         if (std::find(missing.begin(), missing.end(), capture) != missing.end()) {
             object.found = false;
         } else {
@@ -160,10 +160,6 @@ SyntheticRig MakeSyntheticRig(const SyntheticRigOptions& options) {
     for (int i = 0; i < options.cameraCount; ++i) {
         rig.truth.push_back(TrueCamera(i, options.focusValues));
     }
-    if (!options.turntableAngles.empty()) {
-        AddTurntableCaptures(rig, options);
-        return rig;
-    }
     std::mt19937 random(options.seed);
     std::uniform_real_distribution<double> distance(400, 800), centreX(20, 80), centreY(-30, 30),
         tilt(-35 * degrees, 35 * degrees), turn(-15 * degrees, 15 * degrees);
@@ -193,6 +189,15 @@ SyntheticRig MakeSyntheticRig(const SyntheticRigOptions& options) {
         rig.objects.push_back(object);
         AddObservations(rig, object, view, focus, noise, random, false);
     }
+    return rig;
+}
+
+SyntheticRig MakeSyntheticRig(const SyntheticRigOptions& options, const TurntableCaptures& captures) {
+    SyntheticRig rig;
+    for (int i = 0; i < options.cameraCount; ++i) {
+        rig.truth.push_back(TrueCamera(i, options.focusValues));
+    }
+    AddTurntableCaptures(rig, options, captures);
     return rig;
 }
 

@@ -22,12 +22,14 @@ struct SyntheticRigOptions {
     std::vector<int> focusValues = {500};
     double noise = 0.1;                    // pixels, standard deviation
     unsigned seed = 7;
-    // Turntable mode, when angles are given: capture i shows the card standing on its bottom edge
-    // on a turntable turned by angle i (degrees), card pose T · Rz(angle) · O; views is ignored
-    // and every capture uses the first focus value. The listed captures get no observations, as
-    // when the card was not detected. Corners outside an image are left out.
-    std::vector<double> turntableAngles;
-    std::vector<int> missingCaptures;
+};
+
+// Turntable mode: capture i shows the card standing on its bottom edge on a turntable turned by
+// angle i (degrees), card pose T · Rz(angle) · O; the listed captures get no observations, as
+// when the card was not detected. Corners outside an image are left out.
+struct TurntableCaptures {
+    std::vector<double> angles;
+    std::vector<int> missing;
     std::optional<Kor::Pose> cardOnTurntable;  // SyntheticCardOnTurntable() when not set
 };
 
@@ -54,6 +56,9 @@ struct SyntheticRig {
 std::vector<cv::Point3d> SyntheticCardCorners();
 
 SyntheticRig MakeSyntheticRig(const SyntheticRigOptions& options = {});
+// The rig in turntable mode; the options' views are not used, every capture uses the first
+// focus value.
+SyntheticRig MakeSyntheticRig(const SyntheticRigOptions& options, const TurntableCaptures& captures);
 
 // OpenCV's projection of a card point of a card pose into one camera at one focus value.
 cv::Point2d ProjectWithOpenCV(const Calibration::Camera& camera, int focus, const Calibration::Object& object,

@@ -25,6 +25,7 @@ using namespace Kor::Calibration;
 using Kor::Testing::CardEdges;
 using Kor::Testing::SyntheticRig;
 using Kor::Testing::SyntheticRigOptions;
+using Kor::Testing::TurntableCaptures;
 
 constexpr double pi = 3.14159265358979323846;
 const std::vector<double> captureAngles = {-60, -45, -30, -15, 0, 15, 30, 45, 60};
@@ -32,19 +33,22 @@ constexpr int missingCapture = 3;
 
 // The card captured at -60 to +60 degrees in 15 degree steps, one capture missing, with the
 // table turning forward (anticlockwise seen from above) or backward.
-SyntheticRigOptions TurntableOptions(unsigned seed = 7, bool backward = false) {
+SyntheticRig TurntableRig(unsigned seed = 7, bool backward = false, const TurntableCaptures& change = {}) {
     SyntheticRigOptions options;
-    options.turntableAngles = captureAngles;
-    if (backward) {
-        std::reverse(options.turntableAngles.begin(), options.turntableAngles.end());
-    }
-    options.missingCaptures = {missingCapture};
     options.seed = seed;
-    return options;
+    TurntableCaptures captures = change;
+    if (captures.angles.empty()) {
+        captures.angles = captureAngles;
+        captures.missing = {missingCapture};
+    }
+    if (backward) {
+        std::reverse(captures.angles.begin(), captures.angles.end());
+    }
+    return Kor::Testing::MakeSyntheticRig(options, captures);
 }
 
 const SyntheticRig& Rig() {
-    static const SyntheticRig rig = Kor::Testing::MakeSyntheticRig(TurntableOptions());
+    static const SyntheticRig rig = TurntableRig();
     return rig;
 }
 
@@ -110,7 +114,7 @@ TEST(CalibrateTurntable, RecoversAnglesAxisAndTheTurntableSurface) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const SyntheticRig rig = Kor::Testing::MakeSyntheticRig(TurntableOptions(7, c.backward));
+        const SyntheticRig rig = TurntableRig(7, c.backward);
         const Result result = Calibrate(rig, c.reverse);
 
         ASSERT_EQ(result.angles.size(), captureAngles.size());
@@ -236,7 +240,7 @@ TEST(CalibrateTurntable, NoisyReplicasStayWithinTheTolerances) {
     int angleCount = 0;
     constexpr int replicas = 30;
     for (unsigned seed = 101; seed < 101 + replicas; ++seed) {
-        const Result result = Calibrate(Kor::Testing::MakeSyntheticRig(TurntableOptions(seed)), false);
+        const Result result = Calibrate(TurntableRig(seed), false);
         for (std::size_t i = 0; i < captureAngles.size(); ++i) {
             if (result.angles[i].found) {
                 const double error = result.angles[i].angle - ExpectedDegrees(i, false);
@@ -293,10 +297,7 @@ TEST(CalibrateTurntable, FailsCleanly) {
     } cases[] = {
         {"one card pose", onlyCaptures({4}), notEnough},
         {"two card poses 1 degree apart", [](SyntheticRig& rig) {
-             SyntheticRigOptions options = TurntableOptions();
-             options.turntableAngles = {0, 1};
-             options.missingCaptures = {};
-             rig = Kor::Testing::MakeSyntheticRig(options);
+             rig = TurntableRig(7, false, {{0, 1}, {}, {}});
          }, notEnough},
         {"camera index past the end", [](SyntheticRig& rig) { rig.observations[10].camera = 2; }, ""},
         {"negative camera index", [](SyntheticRig& rig) { rig.observations[10].camera = -3; }, ""},
@@ -348,9 +349,11 @@ TEST(CalibrateTurntable, RefusesACardPlacementThatDoesNotShowTheSurface) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SyntheticRigOptions options = TurntableOptions();
-        options.cardOnTurntable = Kor::Pose{Kor::RotationVector(c.card), {-110, 0, 195}};
-        const SyntheticRig rig = Kor::Testing::MakeSyntheticRig(options);
+        TurntableCaptures captures;
+        captures.angles = captureAngles;
+        captures.missing = {missingCapture};
+        captures.cardOnTurntable = Kor::Pose{Kor::RotationVector(c.card), {-110, 0, 195}};
+        const SyntheticRig rig = TurntableRig(7, false, captures);
         Result result;
         result.cameras = CalibratedCameras(rig);
         const CardEdges edges;

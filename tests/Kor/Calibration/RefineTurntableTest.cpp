@@ -152,10 +152,10 @@ const std::vector<double> captureAngles = {-60, -45, -30, -15, 0, 15, 30, 45, 60
 
 const Kor::Testing::SyntheticRig& Rig() {
     static const Kor::Testing::SyntheticRig rig = [] {
-        Kor::Testing::SyntheticRigOptions options;
-        options.turntableAngles = captureAngles;
-        options.missingCaptures = {3};
-        return Kor::Testing::MakeSyntheticRig(options);
+        Kor::Testing::TurntableCaptures captures;
+        captures.angles = captureAngles;
+        captures.missing = {3};
+        return Kor::Testing::MakeSyntheticRig({}, captures);
     }();
     return rig;
 }
@@ -250,9 +250,10 @@ TEST(RefineTurntable, DoesNotAbortOnHoldsTheSolverCouldNotTake) {
     // A moving camera with every radial coefficient held, one focus entry fully fixed and one
     // free; a held focus entry and a found angle that no observation uses.
     Kor::Testing::SyntheticRigOptions options;
-    options.turntableAngles = captureAngles;
     options.focusValues = {400};
-    Kor::Testing::SyntheticRig rig = Kor::Testing::MakeSyntheticRig(options);
+    Kor::Testing::TurntableCaptures captures;
+    captures.angles = captureAngles;
+    Kor::Testing::SyntheticRig rig = Kor::Testing::MakeSyntheticRig(options, captures);
     for (Observation& observation : rig.observations) {
         observation.focus = observation.object % 2 == 0 ? 400 : 600;
     }
