@@ -49,6 +49,7 @@ TEST(TurntablePoseEstimator, LinksTheCapturesItCanReachAndSumsTheirTurns) {
         {"a missing card between: the last capture is linked leftwards from the first",
          {0, 40, missing, -40}, false, {0, 40, missing, -40}, 0},
         {"the same reversed", {0, 40, missing, -40}, true, {0, -40, missing, 40}, 0},
+        {"the first link leftwards", {0, missing, missing, -40}, false, {0, missing, missing, -40}, 0},
         {"a turn below 2 degrees: reached from the other side",
          {0, 20, 40, 60, 80, 81, 200, 340}, false, {0, 20, 40, 60, 80, -279, -160, -20}, 0},
         {"a sweep that does not go round: the step across its gap is taken the way the table turned",
