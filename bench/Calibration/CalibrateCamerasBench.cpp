@@ -16,7 +16,11 @@ namespace {
 using namespace Kor::Calibration;
 
 const Kor::Testing::SyntheticRig& Rig() {
-    static const Kor::Testing::SyntheticRig rig = Kor::Testing::MakeSyntheticRig({2, 30, {500}, 0.1, 7});
+    static const Kor::Testing::SyntheticRig rig = [] {
+        Kor::Testing::SyntheticRigOptions options;
+        options.views = 30;
+        return Kor::Testing::MakeSyntheticRig(options);
+    }();
     return rig;
 }
 

@@ -1,5 +1,6 @@
 #include "Support/SyntheticCalibration.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -47,7 +48,63 @@ bool InFront(const Calibration::Camera& camera, const Calibration::Object& objec
     return point[2] > 100;
 }
 
+void AddObservations(SyntheticRig& rig, const Calibration::Object& object, int capture, int focus,
+                     std::normal_distribution<double>& noise, std::mt19937& random, bool insideOnly) {
+    for (std::size_t c = 0; c < rig.truth.size(); ++c) {
+        for (const cv::Point3d& corner : SyntheticCardCorners()) {
+            const cv::Point2d pixel = ProjectWithOpenCV(rig.truth[c], focus, object, corner);
+            if (insideOnly && !IsInside(rig.truth[c], pixel)) {
+                continue;
+            }
+            Calibration::Observation observation;
+            observation.camera = static_cast<int>(c);
+            observation.focus = focus;
+            observation.object = capture;
+            observation.imagePoint = cv::Vec2d(pixel.x + noise(random), pixel.y + noise(random));
+            observation.objectPoint = cv::Vec3d(corner.x, corner.y, corner.z);
+            rig.observations.push_back(observation);
+        }
+    }
+}
+
+void AddTurntableCaptures(SyntheticRig& rig, const SyntheticRigOptions& options, const TurntableCaptures& captures) {
+    std::mt19937 random(options.seed);
+    std::normal_distribution<double> noise(0.0, options.noise);
+    const Kor::Pose turntable = SyntheticTurntable();
+    const Kor::Pose card = captures.cardOnTurntable.value_or(SyntheticCardOnTurntable());
+    const Kor::RigidTransform T(turntable.rotation, turntable.translation);
+    const Kor::RigidTransform O(card.rotation, card.translation);
+    for (std::size_t i = 0; i < captures.angles.size(); ++i) {
+        const Kor::RigidTransform pose =
+            T.Apply(Kor::RigidTransform(Kor::RotateAxisZ(captures.angles[i]), {})).Apply(O);
+        Calibration::Object object;
+        object.rotation = Kor::RotationVector(pose.rotation);
+        object.translation = pose.translation;
+        object.found = true;
+        const int capture = static_cast<int>(i);
+        const auto& missing = captures.missing;
+        if (std::find(missing.begin(), missing.end(), capture) != missing.end()) {
+            object.found = false;
+        } else {
+            AddObservations(rig, object, capture, options.focusValues.front(), noise, random, true);
+        }
+        rig.objects.push_back(object);
+    }
+}
+
 } // namespace
+
+Kor::Pose SyntheticTurntable() {
+    // The axis (turntable z) leans 30 degrees from the image's up direction (−y) towards the
+    // cameras (−z).
+    return {Kor::RotationVector(Kor::RotateAxisX(120)), {50, 90, 500}};
+}
+
+Kor::Pose SyntheticCardOnTurntable() {
+    // Card y (towards its bottom edge) points down the axis; the card's centre column stands on
+    // the axis and its bottom edge (y = 195) on the surface.
+    return {Kor::RotationVector(Kor::RotateAxisX(-90)), {-110, 0, CardEdges().bottom}};
+}
 
 std::vector<cv::Point3d> SyntheticCardCorners() {
     std::vector<cv::Point3d> corners;
@@ -130,19 +187,17 @@ SyntheticRig MakeSyntheticRig(const SyntheticRigOptions& options) {
             }
         }
         rig.objects.push_back(object);
-        for (int c = 0; c < options.cameraCount; ++c) {
-            for (const cv::Point3d& corner : corners) {
-                const cv::Point2d pixel = ProjectWithOpenCV(rig.truth[static_cast<std::size_t>(c)], focus, object, corner);
-                Calibration::Observation observation;
-                observation.camera = c;
-                observation.focus = focus;
-                observation.object = view;
-                observation.imagePoint = cv::Vec2d(pixel.x + noise(random), pixel.y + noise(random));
-                observation.objectPoint = cv::Vec3d(corner.x, corner.y, corner.z);
-                rig.observations.push_back(observation);
-            }
-        }
+        AddObservations(rig, object, view, focus, noise, random, false);
     }
+    return rig;
+}
+
+SyntheticRig MakeSyntheticRig(const SyntheticRigOptions& options, const TurntableCaptures& captures) {
+    SyntheticRig rig;
+    for (int i = 0; i < options.cameraCount; ++i) {
+        rig.truth.push_back(TrueCamera(i, options.focusValues));
+    }
+    AddTurntableCaptures(rig, options, captures);
     return rig;
 }
 

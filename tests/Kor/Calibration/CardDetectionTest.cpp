@@ -8,89 +8,14 @@
 
 #include "Kor/Calibration/Card.h"
 #include "Kor/Core/Exception.h"
+#include "Support/RenderedCard.h"
 
 namespace {
 
 using Kor::Calibration::Card;
 using Kor::Calibration::CardCorner;
 using Kor::Calibration::CreateDetectorParameters;
-
-constexpr int supersampling = 4;
-
-// Views of a card with a known answer: the card's drawing is warped by a homography onto a
-// mid-grey background at four times the size, reduced with area averaging, blurred and given
-// noise. The map from card units to drawing pixels is fitted once on the flat drawing, so no
-// orientation or pixel-centre convention of the drawing is assumed.
-class RenderedCard {
-public:
-    explicit RenderedCard(const Card& card) : card(card), drawing(card.Draw(40, 8, 1)) {
-        const std::vector<CardCorner> flat = card.DetectCorners(drawing, CreateDetectorParameters());
-        std::vector<cv::Point2f> cardPoints, pixels;
-        for (const CardCorner& corner : flat) {
-            cardPoints.emplace_back(corner.objectPoint.x, corner.objectPoint.y);
-            pixels.push_back(corner.imagePoint);
-        }
-        // The detector stops refining at 0.1 px; the truth needs the exact corners.
-        cv::Mat smooth;
-        cv::GaussianBlur(drawing, smooth, cv::Size(0, 0), 1.0);
-        cv::cornerSubPix(smooth, pixels, cv::Size(5, 5), cv::Size(-1, -1),
-                         cv::TermCriteria(cv::TermCriteria::COUNT + cv::TermCriteria::EPS, 100, 1e-6));
-        const cv::Mat affine = cv::estimateAffine2D(cardPoints, pixels, cv::noArray(), cv::LMEDS);
-        cardToDrawing = cv::Matx33d::eye();
-        for (int r = 0; r < 2; ++r) {
-            for (int c = 0; c < 3; ++c) {
-                cardToDrawing(r, c) = affine.at<double>(r, c);
-            }
-        }
-        flatCornerCount = flat.size();
-        for (std::size_t i = 0; i < flat.size(); ++i) {
-            flatError = std::max(flatError, cv::norm(Apply(cardToDrawing, cardPoints[i]) - cv::Point2d(pixels[i])));
-        }
-    }
-
-    // Renders the view in which the drawing's corners land on the four given image points.
-    cv::Mat Render(const std::vector<cv::Point2f>& quad, const cv::Size& size, unsigned seed) {
-        const float w = static_cast<float>(drawing.cols), h = static_cast<float>(drawing.rows);
-        std::vector<cv::Point2f> high;
-        for (const cv::Point2f& p : quad) {
-            // Pixel centres: x in the reduced image is (x_high + 0.5) / s − 0.5.
-            high.emplace_back((p.x + 0.5f) * supersampling - 0.5f, (p.y + 0.5f) * supersampling - 0.5f);
-        }
-        const std::vector<cv::Point2f> drawingCorners = {{-0.5f, -0.5f}, {w - 0.5f, -0.5f}, {w - 0.5f, h - 0.5f}, {-0.5f, h - 0.5f}};
-        const cv::Matx33d highHomography(cv::getPerspectiveTransform(drawingCorners, high));
-        cv::Mat large;
-        cv::warpPerspective(drawing, large, highHomography, size * supersampling, cv::INTER_LINEAR,
-                            cv::BORDER_CONSTANT, cv::Scalar(128));
-        cv::Mat image;
-        cv::resize(large, image, size, 0, 0, cv::INTER_AREA);
-        cv::GaussianBlur(image, image, cv::Size(0, 0), 0.7);
-        cv::Mat noise(size, CV_16SC1);
-        cv::RNG random(seed);
-        random.fill(noise, cv::RNG::NORMAL, 0, 2);
-        image.convertTo(image, CV_16SC1);
-        image += noise;
-        image.convertTo(image, CV_8UC1);
-        homography = cv::Matx33d(cv::getPerspectiveTransform(drawingCorners, quad));
-        return image;
-    }
-
-    // Where the card point lies in the last rendered view.
-    cv::Point2d Truth(const cv::Point3f& cardPoint) const {
-        return Apply(homography * cardToDrawing, cv::Point2f(cardPoint.x, cardPoint.y));
-    }
-
-    static cv::Point2d Apply(const cv::Matx33d& H, const cv::Point2f& p) {
-        const cv::Vec3d q = H * cv::Vec3d(p.x, p.y, 1);
-        return {q[0] / q[2], q[1] / q[2]};
-    }
-
-    const Card card;
-    const cv::Mat drawing;
-    cv::Matx33d cardToDrawing;
-    cv::Matx33d homography;
-    std::size_t flatCornerCount = 0;
-    double flatError = 0;
-};
+using Kor::Testing::RenderedCard;
 
 const std::vector<std::vector<cv::Point2f>> views = {
     {{60, 50}, {700, 80}, {680, 560}, {90, 590}},

@@ -6,11 +6,14 @@
 
 #include "Kor/Calibration/Internal/RefineCameras.h"
 #include "Kor/Core/Exception.h"
+#include "Support/HeldValues.h"
 #include "Support/SyntheticCalibration.h"
 
 namespace {
 
 using namespace Kor::Calibration;
+using Kor::Testing::ExpectHolds;
+using Kor::Testing::Held;
 using Kor::Testing::MakeSyntheticRig;
 using Kor::Testing::SyntheticRig;
 using Kor::Testing::SyntheticRigOptions;
@@ -88,36 +91,6 @@ TEST(RefineCameras, ConvergesToTheTruthFromAPerturbedStart) {
     Internal::FromInternalCamera(problem.cameras[1], one);
     const double baseline = cv::norm(problem.rig.truth[1].translation - problem.rig.truth[0].translation);
     EXPECT_NEAR(cv::norm(one.translation - zero.translation), baseline, 0.002 * baseline);
-}
-
-// Values that a refinement must leave bit for bit as they were.
-struct Held {
-    bool pose = false;
-    std::vector<int> radial;
-    std::vector<int> intrinsics;
-};
-
-void ExpectHolds(const Internal::Camera& before, const Internal::Camera& after, int focus, const Held& held) {
-    auto isHeld = [](const std::vector<int>& list, int i) { return std::find(list.begin(), list.end(), i) != list.end(); };
-    for (int i = 0; i < 6; ++i) {
-        if (held.pose) {
-            EXPECT_EQ(after.parameters[i], before.parameters[i]) << "pose " << i;
-        } else {
-            EXPECT_NE(after.parameters[i], before.parameters[i]) << "pose " << i;
-        }
-        if (isHeld(held.radial, i)) {
-            EXPECT_EQ(after.radialDistortion()[i], before.radialDistortion()[i]) << "k" << i + 1;
-        } else {
-            EXPECT_NE(after.radialDistortion()[i], before.radialDistortion()[i]) << "k" << i + 1;
-        }
-        const double was = before.focusParameters.at(focus).intrinsics[i];
-        const double is = after.focusParameters.at(focus).intrinsics[i];
-        if (isHeld(held.intrinsics, i)) {
-            EXPECT_EQ(is, was) << "intrinsic " << i;
-        } else {
-            EXPECT_NE(is, was) << "intrinsic " << i;
-        }
-    }
 }
 
 // The denominator coefficients k4 to k6 are held throughout: with all six free the model has
