@@ -74,6 +74,10 @@ public:
     void ListGroups(Connection& connection, Task& task);
     void ClearProjectActions(Connection& connection, Task& task);
 
+    // Files of the workspace, named relative to its root.
+    void DownloadFile(Connection& connection, Task& task);
+    void UploadFile(Connection& connection, Task& task);
+
     // The undo history of each open project holds at most this many actions.
     static constexpr std::uint64_t maximumUndoActions = 1000;
 
@@ -112,6 +116,8 @@ protected:
     std::mutex _closedConnectionsMutex;
     // Runs the command that changes the major-update marker; tests replace it.
     CommandRunner _commandRunner;
+    // How long an upload handler waits for a silent client; tests shorten it.
+    int _uploadTimeoutMilliseconds = 60000;
     int _testScanIndex = 0;
     bool _processingDevicesSet = false;
     std::map<Connection, ProcessingDevices, std::owner_less<Connection>> _processingDevices;

@@ -41,9 +41,10 @@ TEST_F(ProcessingServerTest, TableHoldsTheBuiltHandlersUnderTheirNames) {
         Name(Task::RedoProjectActions),   Name(Task::ListScans),                Name(Task::ListGroups),
         Name(Task::SetGroup),             Name(Task::NewGroup),                 Name(Task::MoveGroup),
         Name(Task::FlattenGroup),         Name(Task::SplitGroup),               Name(Task::RemoveGroups),
-        Name(Task::TransformGroup)};
+        Name(Task::TransformGroup),       Name(Task::DownloadFile),         Name(Task::UploadFile)};
     EXPECT_EQ(keys, expected);
-    for (const auto absent : {Task::PopSettings, Task::NewScan, Task::ExportFactoryCalibrationLogs, Task::SetExposure}) {
+    for (const auto absent :
+         {Task::PopSettings, Task::NewScan, Task::ExportFactoryCalibrationLogs, Task::SetExposure, Task::MergeData}) {
         EXPECT_EQ(keys.count(Name(absent)), 0U) << Name(absent);
     }
 }
