@@ -45,6 +45,8 @@ WebSocket::TaskServer::TaskFunctions ProcessingServer::ProcessingTaskFunctions()
     add(SornTask::ClearProjectActions, &ProcessingServer::ClearProjectActions);
     add(SornTask::ListScans, &ProcessingServer::ListScans);
     add(SornTask::ListGroups, &ProcessingServer::ListGroups);
+    add(SornTask::ScanData, &ProcessingServer::ScanData);
+    add(SornTask::TestScanData, &ProcessingServer::TestScanData);
     add(SornTask::DownloadFile, &ProcessingServer::DownloadFile);
     add(SornTask::UploadFile, &ProcessingServer::UploadFile);
     // Edits and history steps of the connection's open project, which reads the input and

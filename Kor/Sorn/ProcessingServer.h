@@ -8,11 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "Kor/Sorn/Descriptors/ScanData.h"
 #include "Kor/Sorn/Descriptors/Settings/Scanner.h"
 #include "Kor/Sorn/OpenProjectList.h"
+#include "Kor/Sorn/Settings/ScanData.h"
 #include "Kor/Sorn/SettingsUpdate.h"
 #include "Kor/Sorn/Workspace.h"
 #include "Kor/WebSocket/TaskServer.h"
+
+namespace Kor::Geometry {
+struct AnyMesh;
+}
 
 namespace Kor::Sorn {
 
@@ -73,6 +79,20 @@ public:
     void ListScans(Connection& connection, Task& task);
     void ListGroups(Connection& connection, Task& task);
     void ClearProjectActions(Connection& connection, Task& task);
+
+    // Where the mesh of a scan-data request is read from.
+    enum class ScanDataType { Scan = 0, Merge = 1, TestScan = 2 };
+
+    // The arrays of a scan's or a test scan's mesh as binary buffers.
+    void ScanData(Connection& connection, Task& task);
+    void TestScanData(Connection& connection, Task& task);
+    void SendScanData(Connection& connection, Task& task, ScanDataType type);
+    // Sends the requested arrays of the mesh, which is triangulated (and serialised when
+    // per-corner texture coordinates are asked for), in the fixed order Position, Normal,
+    // Color, UV, Quality, Texture, Triangle, fills in the output's layouts and statistics and
+    // sets it as the task's output. Quality holds one value per vertex, or none.
+    void SendScanData(Connection& connection, Task& task, const Settings::ScanData& request,
+                      Descriptors::ScanData& output, Geometry::AnyMesh& mesh, const std::vector<float>& quality);
 
     // Files of the workspace, named relative to its root.
     void DownloadFile(Connection& connection, Task& task);
