@@ -49,6 +49,8 @@ WebSocket::TaskServer::TaskFunctions ProcessingServer::ProcessingTaskFunctions()
     add(SornTask::TestScanData, &ProcessingServer::TestScanData);
     add(SornTask::DownloadFile, &ProcessingServer::DownloadFile);
     add(SornTask::UploadFile, &ProcessingServer::UploadFile);
+    add(SornTask::DownloadProject, &ProcessingServer::DownloadProject);
+    add(SornTask::UploadProject, &ProcessingServer::UploadProject);
     // Edits and history steps of the connection's open project, which reads the input and
     // writes the output itself.
     using Operation = void (Sorn::OpenProject::*)(Task&);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,6 +94,20 @@ public:
     // sets it as the task's output. Quality holds one value per vertex, or none.
     void SendScanData(Connection& connection, Task& task, const Settings::ScanData& request,
                       Descriptors::ScanData& output, Geometry::AnyMesh& mesh, const std::vector<float>& quality);
+
+    // Packs the project's files into a zip archive at the path, with names relative to the
+    // project directory; progress is called before each file with its position in the list.
+    // Returns the archive's file name for the client: the project's name + ".zip".
+    std::string ArchiveProject(int index, const std::string& archivePath,
+                               const std::function<void(std::uint64_t, const std::vector<std::string>&)>& progress);
+    // Unpacks a project archive as a new project of the workspace and returns its index; the
+    // project appears whole or not at all. progress is called before each entry with its name,
+    // the entries done and the entry count.
+    int ImportProjectArchive(const std::string& archivePath,
+                             const std::function<void(const std::string&, std::uint64_t, std::uint64_t)>& progress);
+    // Projects as zip archives in buffer 0, both ways.
+    void DownloadProject(Connection& connection, Task& task);
+    void UploadProject(Connection& connection, Task& task);
 
     // Files of the workspace, named relative to its root.
     void DownloadFile(Connection& connection, Task& task);

@@ -42,7 +42,8 @@ TEST_F(ProcessingServerTest, TableHoldsTheBuiltHandlersUnderTheirNames) {
         Name(Task::SetGroup),             Name(Task::NewGroup),                 Name(Task::MoveGroup),
         Name(Task::FlattenGroup),         Name(Task::SplitGroup),               Name(Task::RemoveGroups),
         Name(Task::TransformGroup),       Name(Task::ScanData),                 Name(Task::TestScanData),
-        Name(Task::DownloadFile),         Name(Task::UploadFile)};
+        Name(Task::DownloadFile),         Name(Task::UploadFile),               Name(Task::DownloadProject),
+        Name(Task::UploadProject)};
     EXPECT_EQ(keys, expected);
     for (const auto absent :
          {Task::PopSettings, Task::NewScan, Task::ExportFactoryCalibrationLogs, Task::SetExposure, Task::MergeData}) {
