@@ -184,7 +184,7 @@ void ProcessingServer::SendScanData(Connection& connection, Task& task, const Se
                                     Descriptors::ScanData& output, Geometry::AnyMesh& mesh,
                                     const std::vector<float>& quality) {
     mesh.Triangulate();
-    if (mesh.HasFaceUVs() && (Requested(request, Request::UV))) {
+    if (mesh.HasFaceUVs() && Requested(request, Request::UV)) {
         mesh.Serialize();
     }
     const auto chosen = ChosenBuffers(request, mesh, quality);
