@@ -45,6 +45,12 @@ WebSocket::TaskServer::TaskFunctions ProcessingServer::ProcessingTaskFunctions()
     add(SornTask::ClearProjectActions, &ProcessingServer::ClearProjectActions);
     add(SornTask::ListScans, &ProcessingServer::ListScans);
     add(SornTask::ListGroups, &ProcessingServer::ListGroups);
+    add(SornTask::ScanData, &ProcessingServer::ScanData);
+    add(SornTask::TestScanData, &ProcessingServer::TestScanData);
+    add(SornTask::DownloadFile, &ProcessingServer::DownloadFile);
+    add(SornTask::UploadFile, &ProcessingServer::UploadFile);
+    add(SornTask::DownloadProject, &ProcessingServer::DownloadProject);
+    add(SornTask::UploadProject, &ProcessingServer::UploadProject);
     // Edits and history steps of the connection's open project, which reads the input and
     // writes the output itself.
     using Operation = void (Sorn::OpenProject::*)(Task&);

@@ -2,17 +2,24 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "Kor/Sorn/Descriptors/ScanData.h"
 #include "Kor/Sorn/Descriptors/Settings/Scanner.h"
 #include "Kor/Sorn/OpenProjectList.h"
+#include "Kor/Sorn/Settings/ScanData.h"
 #include "Kor/Sorn/SettingsUpdate.h"
 #include "Kor/Sorn/Workspace.h"
 #include "Kor/WebSocket/TaskServer.h"
+
+namespace Kor::Geometry {
+struct AnyMesh;
+}
 
 namespace Kor::Sorn {
 
@@ -74,6 +81,38 @@ public:
     void ListGroups(Connection& connection, Task& task);
     void ClearProjectActions(Connection& connection, Task& task);
 
+    // Where the mesh of a scan-data request is read from.
+    enum class ScanDataType { Scan = 0, Merge = 1, TestScan = 2 };
+
+    // The arrays of a scan's or a test scan's mesh as binary buffers.
+    void ScanData(Connection& connection, Task& task);
+    void TestScanData(Connection& connection, Task& task);
+    void SendScanData(Connection& connection, Task& task, ScanDataType type);
+    // Sends the requested arrays of the mesh, which is triangulated (and serialised when
+    // per-corner texture coordinates are asked for), in the fixed order Position, Normal,
+    // Color, UV, Quality, Texture, Triangle, fills in the output's layouts and statistics and
+    // sets it as the task's output. Quality holds one value per vertex, or none.
+    void SendScanData(Connection& connection, Task& task, const Settings::ScanData& request,
+                      Descriptors::ScanData& output, Geometry::AnyMesh& mesh, const std::vector<float>& quality);
+
+    // Packs the project's files into a zip archive at the path, with names relative to the
+    // project directory; progress is called before each file with its position in the list.
+    // Returns the archive's file name for the client: the project's name + ".zip".
+    std::string ArchiveProject(int index, const std::string& archivePath,
+                               const std::function<void(std::uint64_t, const std::vector<std::string>&)>& progress);
+    // Unpacks a project archive as a new project of the workspace and returns its index; the
+    // project appears whole or not at all. progress is called before each entry with its name,
+    // the entries done and the entry count.
+    int ImportProjectArchive(const std::string& archivePath,
+                             const std::function<void(const std::string&, std::uint64_t, std::uint64_t)>& progress);
+    // Projects as zip archives in buffer 0, both ways.
+    void DownloadProject(Connection& connection, Task& task);
+    void UploadProject(Connection& connection, Task& task);
+
+    // Files of the workspace, named relative to its root.
+    void DownloadFile(Connection& connection, Task& task);
+    void UploadFile(Connection& connection, Task& task);
+
     // The undo history of each open project holds at most this many actions.
     static constexpr std::uint64_t maximumUndoActions = 1000;
 
@@ -112,6 +151,8 @@ protected:
     std::mutex _closedConnectionsMutex;
     // Runs the command that changes the major-update marker; tests replace it.
     CommandRunner _commandRunner;
+    // How long an upload handler waits for a silent client; tests shorten it.
+    int _uploadTimeoutMilliseconds = 60000;
     int _testScanIndex = 0;
     bool _processingDevicesSet = false;
     std::map<Connection, ProcessingDevices, std::owner_less<Connection>> _processingDevices;

@@ -81,6 +81,14 @@ public:
     // Throws when a symbolic link lies on the way from the root down to the path: the workspace
     // follows none, so that nothing it reads or writes lies outside it.
     void RequireNoLink(const std::string& path) const;
+    // The workspace path of a file that a client names relative to the root. A leading "/" is
+    // dropped, so that "/a" names "a" inside. Names with ".." components or NUL bytes, empty
+    // names, and names that symbolic links lead out of the root are refused, so that no client
+    // reaches a file outside the workspace.
+    std::string ConfinedPath(const std::string& relative) const;
+    // Whether the path, with every link on the way resolved, lies inside the directory; for a
+    // path that does not exist (yet), its existing part decides.
+    static bool ResolvesInside(const std::string& path, const std::string& directory);
     // Removes the temporary files of atomic writes that ended processes left behind in the
     // workspace (a process killed while saving leaves one); Create does this.
     void RemoveStaleTemporaries();

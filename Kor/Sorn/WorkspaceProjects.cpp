@@ -158,10 +158,11 @@ void Workspace::RemoveProject(std::int32_t index) {
 std::vector<std::string> Workspace::ProjectFiles(const Project& project) const {
     std::vector<std::string> files;
     RequireNoLink(ProjectDirectory(project.index));
-    // Links are left out: their targets are not the project's, whatever they hold. So are the
-    // temporary files of saves still running or broken off.
+    // Regular files only. Links are left out: their targets are not the project's, whatever they
+    // hold; pipes, sockets and devices hold no data of it. So are the temporary files of saves
+    // still running or broken off.
     const auto ownFile = [](const fs::directory_entry& entry) {
-        return !entry.is_symlink() && !entry.is_directory() &&
+        return !entry.is_symlink() && entry.is_regular_file() &&
                !FileSystem::AtomicFile::TemporaryWriter(entry.path().filename().string());
     };
     for (const auto& entry : fs::directory_iterator(ProjectDirectory(project.index))) {

@@ -6,3 +6,6 @@ endif()
 target_link_libraries(${name} PRIVATE KorTestSupport)
 add_dependencies(${name} KorTaskServerProgram KorEchoServerProgram)
 target_compile_definitions(${name} PRIVATE KOR_BENCH_SOURCE_DIR="${folder}")
+# The engine program serves the project-transfer and scan-data benchmarks.
+add_dependencies(${name} sornengine)
+target_compile_definitions(${name} PRIVATE KOR_SORNENGINE_PROGRAM="$<TARGET_FILE:sornengine>")

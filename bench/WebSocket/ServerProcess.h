@@ -9,6 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Kor::Testing {
 
@@ -18,7 +19,12 @@ inline const std::string echoServerProgram = KOR_TEST_PROGRAM_DIR "/KorEchoServe
 // A server program started for one benchmark and ended with SIGTERM.
 class ServerProcess {
 public:
-    explicit ServerProcess(const std::string& program) {
+    explicit ServerProcess(const std::string& program, std::vector<std::string> arguments = {}) {
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
         int output[2];
         if (pipe(output) != 0) {
             throw std::runtime_error("pipe failed");
@@ -30,7 +36,7 @@ public:
             dup2(output[1], STDOUT_FILENO);
             close(output[0]);
             close(output[1]);
-            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            execv(program.c_str(), argv.data());
             _exit(127);
         }
         close(output[1]);

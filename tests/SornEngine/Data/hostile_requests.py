@@ -29,6 +29,7 @@ REPORT_SECONDS = 300
 NAME_TOO_LONG = "name is too long"
 BAD_COLOUR = "The colour is not valid."
 NOT_READABLE = "Cannot read from "
+NOT_IN_WORKSPACE = "It is not in the workspace."
 
 # One hostile request: a task type and its input, sent after `noise` frames of 4 KB that are no
 # task, and what its final report must hold: the state and a part of the error when it failed.
@@ -55,6 +56,14 @@ ROWS = [
     Row("1 MB tutorial page name", "UpdateSettings", {"tutorials": {"viewed": {"pages": ["p" * MEBIBYTE]}}},
         "Failed", "at most 256 are allowed"),
     Row("a report that cannot be sent whole", "T" * 16000000, None, "Failed", "Task type not found"),
+    Row("downloading a file beside the workspace", "DownloadFile", "../Outside/temporary/letter.txt", "Failed",
+        NOT_IN_WORKSPACE),
+    Row("downloading a file through a link out", "DownloadFile", "/Temporary/letter.txt", "Failed", NOT_IN_WORKSPACE),
+    Row("downloading a project through a linked temporary folder", "DownloadProject", 1, "Failed",
+        "is a symbolic link"),
+    Row("scan data of an unknown buffer", "TestScanData", {"index": 1, "buffers": ["Everything"]}, "Failed",
+        "Invalid enum value"),
+    Row("scan data of test scan -1", "TestScanData", {"index": -1}, "Failed", "Scan--1.ply"),
 ]
 
 

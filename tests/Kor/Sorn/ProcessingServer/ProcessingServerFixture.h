@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +23,9 @@ namespace Kor::Testing {
 // a thread of its own with short poll intervals. The marker command only records its calls.
 class TestProcessingServer : public Sorn::ProcessingServer {
 public:
-    explicit TestProcessingServer(const std::string& root) {
+    explicit TestProcessingServer(const std::string& root, int uploadTimeoutMilliseconds = 60000) {
         pollInterval = std::chrono::milliseconds(20);
+        _uploadTimeoutMilliseconds = uploadTimeoutMilliseconds;
         _workspace = Sorn::Workspace(root);
         std::filesystem::create_directories(_workspace.SettingsDirectory());
         std::filesystem::create_directories(_workspace.TestScansDirectory());
@@ -87,6 +91,65 @@ inline nlohmann::json Call(WebSocketTestClient& client, std::int64_t index, cons
 inline nlohmann::json Call(WebSocketTestClient& client, std::int64_t index, const std::string& type,
                            const nlohmann::json& input) {
     return Call(client, index, type, &input);
+}
+
+// A task's final report with the binary buffers that came before it, each as its header (the
+// value of "Buffer") and its bytes.
+struct Exchange {
+    struct Received {
+        nlohmann::json header;
+        std::string bytes;
+    };
+
+    nlohmann::json report;
+    std::vector<Received> buffers;
+    // The "Progress" object of every progress report, in order.
+    std::vector<nlohmann::json> progress;
+};
+
+inline Exchange CallForBuffers(WebSocketTestClient& client, std::int64_t index, const std::string& type,
+                               const nlohmann::json& input) {
+    client.SendText(nlohmann::json{{"Task", {{"Index", index}, {"Type", type}, {"Input", input}}}}.dump());
+    Exchange exchange;
+    for (;;) {
+        auto frame = nlohmann::json::parse(client.NextText());
+        if (frame.contains("Buffer")) {
+            Exchange::Received buffer{frame.at("Buffer"), {}};
+            // At least one binary frame follows, an empty one for an empty buffer.
+            const auto size = buffer.header.at("Size").get<std::uint64_t>();
+            do {
+                const auto bytes = client.Next();
+                EXPECT_FALSE(bytes.text);
+                buffer.bytes += bytes.payload;
+            } while (buffer.bytes.size() < size);
+            exchange.buffers.push_back(std::move(buffer));
+            continue;
+        }
+        auto& report = frame.at("Task");
+        if (report.at("State") != "Started") {
+            exchange.report = report;
+            return exchange;
+        }
+        if (report.contains("Progress")) {
+            exchange.progress.push_back(report.at("Progress"));
+        }
+    }
+}
+
+// Sends a task together with its buffer 0 and returns the final report.
+inline nlohmann::json CallWithUpload(WebSocketTestClient& client, std::int64_t index, const std::string& type,
+                                     const nlohmann::json& input, const std::string& bytes) {
+    const nlohmann::json task{{"Index", index}, {"Type", type}, {"Input", input}};
+    client.SendText(nlohmann::json{{"Task", task}}.dump());
+    client.SendText(nlohmann::json{{"Buffer", {{"Index", 0}, {"Size", bytes.size()}, {"Task", task}}}}.dump());
+    client.SendBinary(bytes);
+    for (;;) {
+        auto frame = nlohmann::json::parse(client.NextText());
+        auto& report = frame.at("Task");
+        if (report.at("State") != "Started") {
+            return report;
+        }
+    }
 }
 
 } // namespace Kor::Testing

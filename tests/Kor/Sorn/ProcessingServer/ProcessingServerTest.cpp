@@ -41,9 +41,12 @@ TEST_F(ProcessingServerTest, TableHoldsTheBuiltHandlersUnderTheirNames) {
         Name(Task::RedoProjectActions),   Name(Task::ListScans),                Name(Task::ListGroups),
         Name(Task::SetGroup),             Name(Task::NewGroup),                 Name(Task::MoveGroup),
         Name(Task::FlattenGroup),         Name(Task::SplitGroup),               Name(Task::RemoveGroups),
-        Name(Task::TransformGroup)};
+        Name(Task::TransformGroup),       Name(Task::ScanData),                 Name(Task::TestScanData),
+        Name(Task::DownloadFile),         Name(Task::UploadFile),               Name(Task::DownloadProject),
+        Name(Task::UploadProject)};
     EXPECT_EQ(keys, expected);
-    for (const auto absent : {Task::PopSettings, Task::NewScan, Task::ExportFactoryCalibrationLogs, Task::SetExposure}) {
+    for (const auto absent :
+         {Task::PopSettings, Task::NewScan, Task::ExportFactoryCalibrationLogs, Task::SetExposure, Task::MergeData}) {
         EXPECT_EQ(keys.count(Name(absent)), 0U) << Name(absent);
     }
 }

@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/stat.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
@@ -136,6 +137,23 @@ TEST_F(WorkspaceProjectsTest, FilesAreThoseOfTheProjectDirectoryAndOfItsScans) {
     fs::remove_all(workspace.ScanDirectory(project.index, 1));
     EXPECT_EQ(workspace.ProjectFiles(project).size(), 4u);
     EXPECT_EQ(workspace.ListProjects().size(), 1u);
+}
+
+// Only the project's own regular files: links lead to files that are not the project's, and
+// reading a named pipe would wait forever for a writer.
+TEST_F(WorkspaceProjectsTest, FilesAreRegularFilesOnly) {
+    Project project = MakeProject("Bust", {1});
+    const TemporaryDirectory outside;
+    WriteFileBytes(outside / "secret.txt", "secret");
+    const std::string places[] = {workspace.ProjectDirectory(project.index), workspace.ScanDirectory(project.index, 1)};
+    for (const auto& place : places) {
+        fs::create_symlink(outside / "secret.txt", place + "/link.txt");
+        ASSERT_EQ(mkfifo((place + "/pipe").c_str(), 0600), 0) << place;
+    }
+    for (const auto& file : workspace.ProjectFiles(project.index)) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+    }
+    EXPECT_EQ(workspace.ProjectFiles(project.index).size(), 2u);
 }
 
 TEST_F(WorkspaceProjectsTest, CopiesTakeTheNextNumberANameAndTheScanDirectories) {

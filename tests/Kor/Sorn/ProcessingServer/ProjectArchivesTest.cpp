@@ -1,0 +1,272 @@
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Core/Json.h"
+#include "Kor/Core/System.h"
+#include "Kor/Core/Unzip.h"
+#include "ProcessingServerFixture.h"
+
+namespace fs = std::filesystem;
+using Kor::Testing::Call;
+using Kor::Testing::CallForBuffers;
+using Kor::Testing::CallWithUpload;
+using Kor::Testing::ReadFileBytes;
+using Kor::Testing::TemporaryDirectory;
+using Kor::Testing::TestProcessingServer;
+using Kor::Testing::WebSocketTestClient;
+using Kor::Testing::WriteFileBytes;
+using nlohmann::json;
+
+namespace {
+
+// The files below a directory by their relative paths, with their bytes.
+std::map<std::string, std::string> FilesBelow(const fs::path& directory) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        if (entry.is_regular_file() && !entry.is_symlink()) {
+            files[fs::relative(entry.path(), directory).string()] = ReadFileBytes(entry.path());
+        }
+    }
+    return files;
+}
+
+// The names of everything below a directory.
+std::set<std::string> NamesBelow(const fs::path& directory) {
+    std::set<std::string> names;
+    if (fs::exists(directory)) {
+        for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+            names.insert(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+// A served workspace per side; a project 1 with two scans on side A, and a file outside both
+// workspaces that a link inside the project points at.
+class ProjectArchivesTest : public ::testing::Test {
+protected:
+    ProjectArchivesTest() {
+        auto& workspace = a.Workspace();
+        auto project = Kor::Sorn::Project(1, "Sample");
+        project.NewScan(0, 2, "Front", true, false, {});
+        project.NewScan(0, 3, "Back", true, false, {});
+        fs::create_directories(workspace.ScanTextureDirectory(1, 2));
+        workspace.SaveProject(project);
+        fs::create_directories(workspace.ScanDirectory(1, 3));
+        fs::create_directories(directory / "Outside");
+        WriteFileBytes(workspace.ScanFilename(1, 2), std::string("ply\0binary", 10));
+        WriteFileBytes(workspace.ScanTextureFilename(1, 2, 0), "texture");
+        WriteFileBytes(workspace.ScanParametersFilename(1, 3), "{}");
+        WriteFileBytes(workspace.ProjectDirectory(1) + "/notes.txt", "notes");
+        WriteFileBytes(directory / "Outside/secret.txt", "secret");
+        fs::create_symlink(directory / "Outside/secret.txt", workspace.ScanDirectory(1, 3) + "/leak.txt");
+    }
+
+    // Nothing of the working files is left on either side.
+    void ExpectNoWorkingFiles() {
+        for (auto* server : {&a, &b}) {
+            const auto temporary = server->Workspace().TemporaryDirectory();
+            EXPECT_TRUE(!fs::exists(temporary) || fs::is_empty(temporary)) << temporary;
+        }
+    }
+
+    std::vector<int> ProjectIndexes(TestProcessingServer& server) {
+        std::vector<int> indexes;
+        for (const auto& brief : server.Workspace().ListProjects()) {
+            indexes.push_back(brief.index);
+        }
+        std::sort(indexes.begin(), indexes.end());
+        return indexes;
+    }
+
+    TemporaryDirectory directory;
+    TestProcessingServer a{directory / "A", 2000};
+    TestProcessingServer b{directory / "B", 2000};
+    WebSocketTestClient clientA{[this] {
+        a.Start();
+        return a.LocalPort();
+    }()};
+    WebSocketTestClient clientB{[this] {
+        b.Start();
+        return b.LocalPort();
+    }()};
+};
+
+TEST_F(ProjectArchivesTest, AProjectDownloadedFromOneWorkspaceArrivesWholeInAnother) {
+    for (const auto index : {1, 5}) {
+        fs::create_directories(b.Workspace().ScansDirectory(index));
+        b.Workspace().SaveProject(Kor::Sorn::Project(index, "Already there"));
+    }
+    const auto download = CallForBuffers(clientA, 1, "DownloadProject", 1);
+    ASSERT_EQ(download.report.at("State"), "Completed") << download.report;
+    EXPECT_FALSE(download.report.contains("Output"));
+    ASSERT_EQ(download.buffers.size(), 1U);
+    EXPECT_EQ(download.buffers[0].header.at("Descriptor"), "Sample.zip");
+    // One message per file, then one for the transfer.
+    std::multiset<std::string> steps;
+    for (const auto& progress : download.progress) {
+        steps.insert(progress.at("DownloadProject").at("step").get<std::string>());
+    }
+    EXPECT_EQ(steps, (std::multiset<std::string>{"Archiving Project-1.json", "Archiving notes.txt",
+                                                 "Archiving Scan-2.ply", "Archiving Texture-0.png",
+                                                 "Archiving Scan-3.json", "Downloading archive."}));
+    ASSERT_FALSE(download.progress.empty());
+    EXPECT_EQ(download.progress.back(),
+              (json{{"DownloadProject", {{"current", 5}, {"total", 5}, {"step", "Downloading archive."}}}}));
+
+    // The archive is sound for other tools, and the linked file outside is not in it.
+    const std::string archive = directory / "Sample.zip";
+    WriteFileBytes(archive, download.buffers[0].bytes);
+    const auto check = Kor::RunCommand({"timeout", "60", "unzip", "-t", archive});
+    EXPECT_EQ(check.exitStatus, 0) << check.output;
+    std::set<std::string> entries;
+    for (const auto& entry : Kor::Unzip(archive).ListFiles()) {
+        entries.insert(entry.name);
+    }
+    EXPECT_EQ(entries, (std::set<std::string>{"Project-1.json", "notes.txt", "Scans/Scan-2/Scan-2.ply",
+                                              "Scans/Scan-2/Textures/Texture-0.png", "Scans/Scan-3/Scan-3.json"}));
+
+    const auto upload = CallWithUpload(clientB, 1, "UploadProject", json(), download.buffers[0].bytes);
+    ASSERT_EQ(upload.at("State"), "Completed") << upload;
+    EXPECT_FALSE(upload.contains("Output"));
+    EXPECT_EQ(ProjectIndexes(b), (std::vector<int>{1, 5, 6}));
+
+    // Every file is the same, but for the project file, which names the new index.
+    auto sent = FilesBelow(a.Workspace().ProjectDirectory(1));
+    auto arrived = FilesBelow(b.Workspace().ProjectDirectory(6));
+    auto project = json::parse(sent.at("Project-1.json"));
+    project["index"] = 6;
+    EXPECT_EQ(json::parse(arrived.at("Project-6.json")), project);
+    sent.erase("Project-1.json");
+    arrived.erase("Project-6.json");
+    EXPECT_EQ(arrived, sent);
+    EXPECT_EQ(b.Workspace().OpenProject(6).name, "Sample");
+    ExpectNoWorkingFiles();
+}
+
+TEST_F(ProjectArchivesTest, DownloadsNameTheArchiveAndLeaveNoWorkingFile) {
+    fs::create_directories(a.Workspace().ScansDirectory(4));
+    WriteFileBytes(a.Workspace().ProjectFilename(4), R"({"index": 4, "name": ""})");
+    const struct {
+        const char* name;
+        json input;
+        const char* state;
+        const char* descriptorOrError;
+    } cases[] = {
+        {"a named project", 1, "Completed", "Sample.zip"},
+        {"a project without a name", 4, "Completed", "Project-4.zip"},
+        {"a missing project", 9, "Failed", "Project-9.json"},
+        {"an index that is no number", "1", "Failed", "project index"},
+        {"an index out of range", 1e12, "Failed", "project index"},
+    };
+    std::int64_t index = 0;
+    for (const auto& row : cases) {
+        const auto exchange = CallForBuffers(clientA, ++index, "DownloadProject", row.input);
+        EXPECT_EQ(exchange.report.at("State"), row.state) << row.name << exchange.report;
+        if (exchange.report.at("State") == "Completed") {
+            ASSERT_EQ(exchange.buffers.size(), 1U) << row.name;
+            EXPECT_EQ(exchange.buffers[0].header.at("Descriptor"), row.descriptorOrError) << row.name;
+        } else {
+            EXPECT_TRUE(exchange.buffers.empty()) << row.name;
+            EXPECT_NE(exchange.report.value("Error", "").find(row.descriptorOrError), std::string::npos)
+                << row.name << exchange.report;
+        }
+        ExpectNoWorkingFiles();
+    }
+}
+
+// Archives a peer could upload (made by the script in Data): each is refused, or imported as a
+// whole new project; nothing lands outside the workspace and no half project is listed.
+TEST_F(ProjectArchivesTest, HostileArchivesAreRefusedOrImportedWhole) {
+    const std::string archives = directory / "Archives";
+    fs::create_directories(archives);
+    const auto made = Kor::RunCommand({"timeout", "300", "/usr/bin/python3",
+                                       KOR_TEST_SOURCE_DIR "/Kor/Sorn/ProcessingServer/Data/hostile_archives.py",
+                                       archives});
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+    const std::string invalidEntry = "Cannot import project.  The archive holds an invalid entry.";
+    const std::string invalidProject = "Cannot import project.  The project file is invalid.";
+    const std::string noProject = "Cannot import project.  No project file found.";
+    struct Case {
+        const char* archive;
+        bool refused;
+        std::string error;            // a part of the refusal's text; empty: any text
+        std::set<std::string> names;  // of everything in the new project, when imported
+    };
+    const Case cases[] = {
+        {"parent-escape", true, invalidEntry, {}},
+        {"absolute", true, invalidEntry, {}},
+        {"backslashes", true, invalidEntry, {}},
+        {"directory-entry", false, "", {"Project-1.json", "Scans", "Scan-1", "Textures", "Scan-1.json"}},
+        {"two-project-files", true, "Cannot import project.  More than one project file was found.", {}},
+        {"project-zero", true, noProject, {}},
+        {"project-in-a-folder", true, noProject, {}},
+        {"leading-zeros", false, "", {"Project-2.json", "notes.txt"}},
+        {"number-too-large", true, "stoi", {}},
+        {"index-inside-differs", false, "", {"Project-3.json"}},
+        {"wrong-json-kind", true, invalidProject, {}},
+        {"not-json", true, invalidProject, {}},
+        {"bad-group", true, invalidProject, {}},
+        {"size-bomb", true, "", {}},
+        {"truncated", true, "", {}},
+        {"many-entries", false, "", {}},
+    };
+    std::vector<int> listed;
+    std::int64_t index = 0;
+    for (const auto& row : cases) {
+        const auto next = b.Workspace().NewProjectIndex();
+        const auto report =
+            CallWithUpload(clientB, ++index, "UploadProject", json(), ReadFileBytes(archives + "/" + row.archive + ".zip"));
+        const bool refused = report.at("State") == "Failed";
+        EXPECT_EQ(report.at("State"), row.refused ? "Failed" : "Completed") << row.archive << report;
+        EXPECT_NE(report.value("Error", "").find(row.error), std::string::npos) << row.archive << report;
+        if (!refused) {
+            listed.push_back(next);
+            const auto project = b.Workspace().OpenProject(next);
+            EXPECT_EQ(project.index, next) << row.archive;
+            if (!row.names.empty()) {
+                EXPECT_EQ(NamesBelow(b.Workspace().ProjectDirectory(next)), row.names) << row.archive;
+            }
+        }
+        EXPECT_EQ(ProjectIndexes(b), listed) << row.archive;
+        EXPECT_EQ(NamesBelow(directory.Path()).count("evil"), 0U) << row.archive;
+        ExpectNoWorkingFiles();
+    }
+    // The 100,001 entries all arrived.
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(FilesBelow(b.Workspace().ProjectDirectory(listed.back())).size(), 100001U);
+    // The number in the file name decided which file was replaced; the index stored is the new one.
+    json stored;
+    Kor::ReadJson(b.Workspace().ProjectFilename(3), stored);
+    EXPECT_EQ(stored, json::parse(R"({"index": 3, "name": "Four"})"));
+}
+
+// A cancel that comes while the archive's bytes are arriving ends the task before anything is
+// written.
+TEST_F(ProjectArchivesTest, ACancelMidUploadLeavesNothingBehind) {
+    const auto download = CallForBuffers(clientA, 1, "DownloadProject", 1);
+    ASSERT_EQ(download.buffers.size(), 1U);
+    const auto& bytes = download.buffers[0].bytes;
+    const json task{{"Index", 7}, {"Type", "UploadProject"}};
+    clientB.SendText(json{{"Task", task}}.dump());
+    clientB.SendText(json{{"Buffer", {{"Index", 0}, {"Size", bytes.size()}, {"Task", task}}}}.dump());
+    clientB.SendBinary(bytes.substr(0, bytes.size() / 2));
+    clientB.SendText(json{{"CancelTasks", {{{"Index", 7}}}}}.dump());
+    clientB.SendBinary(bytes.substr(bytes.size() / 2));
+    json report;
+    do {
+        report = json::parse(clientB.NextText()).at("Task");
+    } while (report.at("State") == "Started");
+    EXPECT_EQ(report.at("State"), "Cancelled") << report;
+    EXPECT_TRUE(ProjectIndexes(b).empty());
+    EXPECT_FALSE(fs::exists(b.Workspace().ProjectDirectory(1)));
+    ExpectNoWorkingFiles();
+}
+
+} // namespace
