@@ -19,6 +19,8 @@ packages=(
     opencv-doc
     # Mesh files written by other tools, for the import tests
     assimp-testmodels
+    # A closed, watertight scanned mesh (models/bunny.obj) for the remeshing tests
+    glmark2-data
     # Fonts used for text drawn on images
     fonts-dejavu-core fonts-noto-cjk
 )
