@@ -186,6 +186,13 @@ private:
     const std::vector<Eigen::Vector3f>& mDirections;
 };
 
+// The closest surface point, unless it lies on another sheet of the surface (the far side of a
+// thin ear): a point between corners a size apart stays within a quarter of that size.
+Eigen::Vector3f OntoSurface(const BVH& input, const Eigen::Vector3f& p, float size) {
+    const Eigen::Vector3f q = input.closestPoint(p);
+    return (q - p).norm() <= 0.25f * size ? q : p;
+}
+
 // Every quad into 4 and every triangle into 3 quads, through edge midpoints and face centres put
 // back onto the surface.
 void SplitIntoQuads(std::vector<Eigen::Vector3f>& points, std::vector<Quad>& quads, const std::vector<Triangle>& single,
@@ -194,7 +201,7 @@ void SplitIntoQuads(std::vector<Eigen::Vector3f>& points, std::vector<Quad>& qua
     const auto midpoint = [&](std::uint32_t a, std::uint32_t b) {
         const auto [found, inserted] = midpoints.emplace(edge_key(a, b), static_cast<std::uint32_t>(points.size()));
         if (inserted) {
-            points.push_back(input.closestPoint(0.5f * (points[a] + points[b])));
+            points.push_back(OntoSurface(input, 0.5f * (points[a] + points[b]), (points[a] - points[b]).norm()));
         }
         return found->second;
     };
@@ -203,7 +210,8 @@ void SplitIntoQuads(std::vector<Eigen::Vector3f>& points, std::vector<Quad>& qua
         for (const std::uint32_t v : corners) {
             sum += points[v];
         }
-        points.push_back(input.closestPoint(sum / static_cast<float>(corners.size())));
+        const Eigen::Vector3f middle = sum / static_cast<float>(corners.size());
+        points.push_back(OntoSurface(input, middle, (points[corners[0]] - middle).norm()));
         return static_cast<std::uint32_t>(points.size() - 1);
     };
     std::vector<Quad> result;

@@ -37,8 +37,15 @@ inline void split_face(const std::array<std::uint32_t, 3>& face, const std::arra
             return;
         }
         if (marked == 2 && ab == INVALID) {
-            out.push_back({a, b, bc});
-            out.push_back({a, bc, ca});
+            // The quad a, b, bc, ca is cut along the diagonal with the smallest vertex, so that a
+            // face listed twice in opposite windings is cut the same way both times.
+            if (std::min(a, bc) < std::min(b, ca)) {
+                out.push_back({a, b, bc});
+                out.push_back({a, bc, ca});
+            } else {
+                out.push_back({a, b, ca});
+                out.push_back({b, bc, ca});
+            }
             out.push_back({bc, c, ca});
             return;
         }

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <open3d/core/Tensor.h>
+#include <open3d/t/geometry/RaycastingScene.h>
 
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/ReadWrite.h"
@@ -90,15 +92,6 @@ EdgeCensus Census(const std::vector<std::vector<std::uint32_t>>& faces) {
     return {parts([](int count) { return count == 1; }), parts([](int count) { return count > 2; })};
 }
 
-std::vector<std::vector<std::uint32_t>> Faces(const Kor::Geometry::Mesh& mesh) {
-    std::vector<std::vector<std::uint32_t>> faces;
-    for (const auto& t : mesh.triangles_) {
-        faces.push_back({static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
-                         static_cast<std::uint32_t>(t[2])});
-    }
-    return faces;
-}
-
 std::vector<std::vector<std::uint32_t>> Faces(const AnyMesh& mesh) {
     std::vector<std::vector<std::uint32_t>> faces;
     for (const auto& t : mesh.triangles) {
@@ -137,13 +130,48 @@ Kor::Geometry::Mesh Triangulated(const AnyMesh& mesh) {
     return result;
 }
 
-// Largest distance from either surface to the other, measured between dense samples of both.
+// Points that stand for a surface: its vertices, edge midpoints and face centres.
+std::vector<float> SurfacePoints(const Kor::Geometry::Mesh& mesh) {
+    std::vector<float> points;
+    const auto add = [&](const Eigen::Vector3d& p) {
+        points.insert(points.end(), {static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z())});
+    };
+    for (const auto& v : mesh.vertices_) {
+        add(v);
+    }
+    for (const auto& t : mesh.triangles_) {
+        const Eigen::Vector3d a = mesh.vertices_[t[0]], b = mesh.vertices_[t[1]], c = mesh.vertices_[t[2]];
+        add((a + b + c) / 3);
+        add((a + b) / 2);
+        add((b + c) / 2);
+        add((c + a) / 2);
+    }
+    return points;
+}
+
+// The largest exact distance from the points of one surface to the other surface.
+double Distance(const Kor::Geometry::Mesh& from, const Kor::Geometry::Mesh& to) {
+    namespace core = open3d::core;
+    std::vector<float> vertices;
+    std::vector<std::uint32_t> triangles;
+    for (const auto& v : to.vertices_) {
+        vertices.insert(vertices.end(), {static_cast<float>(v.x()), static_cast<float>(v.y()), static_cast<float>(v.z())});
+    }
+    for (const auto& t : to.triangles_) {
+        triangles.insert(triangles.end(), {static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
+                                           static_cast<std::uint32_t>(t[2])});
+    }
+    open3d::t::geometry::RaycastingScene scene;
+    scene.AddTriangles(core::Tensor(vertices, {static_cast<std::int64_t>(to.vertices_.size()), 3}, core::Float32),
+                       core::Tensor(triangles, {static_cast<std::int64_t>(to.triangles_.size()), 3}, core::UInt32));
+    std::vector<float> points = SurfacePoints(from);
+    const auto count = static_cast<std::int64_t>(points.size() / 3);
+    const core::Tensor distances = scene.ComputeDistance(core::Tensor(std::move(points), {count, 3}, core::Float32));
+    return distances.Max({0}).Item<float>();
+}
+
 double Hausdorff(const Kor::Geometry::Mesh& a, const Kor::Geometry::Mesh& b) {
-    auto sa = a.SamplePointsUniformly(100000, false);
-    auto sb = b.SamplePointsUniformly(100000, false);
-    const auto ab = sa.ComputePointCloudDistance(sb);
-    const auto ba = sb.ComputePointCloudDistance(sa);
-    return std::max(*std::max_element(ab.begin(), ab.end()), *std::max_element(ba.begin(), ba.end()));
+    return std::max(Distance(a, b), Distance(b, a));
 }
 
 struct FlowCase {
@@ -164,9 +192,9 @@ Parameters Flow(const FlowCase& flow, int faceCount) {
 
 class RealMeshRemesh : public testing::TestWithParam<FlowCase> {
 protected:
-    // The surface checks hold on the closed scan; on the open one the remesh still opens a few
-    // holes beside the folds of the scan, so only arity, count and distance are checked there.
-    void Check(const Kor::Geometry::Mesh& input, int faceCount, double countTolerance, bool checkSurface) {
+    // The open scan holds fins of faces folded onto themselves, which the remesh leaves out: there
+    // the surface may move by a fin's size, and the non-manifold spots beside them are not compared.
+    void Check(const Kor::Geometry::Mesh& input, int faceCount, double countTolerance, bool closed) {
         const FlowCase& flow = GetParam();
         const Parameters parameters = Flow(flow, faceCount);
         const AnyMesh result = Kor::Geometry::FieldAligned::Remesh(input, parameters, {});
@@ -184,15 +212,19 @@ protected:
         // project's face cleanup keeps of them.
         const EdgeCensus before = Census(CleanedFaces(input));
         const EdgeCensus after = Census(Faces(result));
-        if (checkSurface) {
-            EXPECT_LE(after.boundaryLoops, before.boundaryLoops);
+        EXPECT_LE(after.boundaryLoops, before.boundaryLoops);
+        if (closed) {
             EXPECT_LE(after.nonManifoldParts, before.nonManifoldParts);
         }
 
         const double edge = Kor::Geometry::FieldAligned::TargetEdgeLength(parameters, input.GetSurfaceArea(),
                                                                           static_cast<std::int64_t>(input.vertices_.size()));
-        // Within one target edge of the input everywhere, measured both ways.
-        EXPECT_LT(Hausdorff(input, Triangulated(result)), checkSurface ? edge : 2.0 * edge);
+        // Close to the input everywhere, measured both ways at the vertices, edge midpoints and face
+        // centres.
+        // Features thinner than the target edge (the ears' tips) cannot be followed closer.
+        const double distance = Hausdorff(input, Triangulated(result));
+        RecordProperty("hausdorffPerTargetEdge", std::to_string(distance / edge));
+        EXPECT_LT(distance, closed ? 1.5 * edge : 2.0 * edge);
     }
 };
 
@@ -202,7 +234,7 @@ TEST_P(RealMeshRemesh, ClosedBunnyStaysClosedAtTheRequestedCount) {
     Check(bunny, 8000, 0.1, true);
 }
 
-TEST_P(RealMeshRemesh, OpenBunnyReachesTheRequestedCount) {
+TEST_P(RealMeshRemesh, OpenBunnyGetsNoNewHoles) {
     const Kor::Geometry::Mesh bunny = ReadMesh(openBunny);
     ASSERT_GT(Census(CleanedFaces(bunny)).boundaryLoops, 0);
     Check(bunny, 6000, 0.3, false);
