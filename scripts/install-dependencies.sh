@@ -23,6 +23,10 @@ packages=(
     assimp-utils
     # The alignment tests compare the fine step with CloudCompare's command-line ICP
     cloudcompare
+    # A closed, watertight scanned mesh (models/bunny.obj) for the remeshing tests
+    glmark2-data
+    # Isotropic remeshing to compare ours with, linked into the remeshing benchmark only
+    libcgal-dev
     # Fonts used for text drawn on images
     fonts-dejavu-core fonts-noto-cjk
 )

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "InstantMeshes/MultiResolutionHierarchy.h"
+
+namespace InstantMeshes {
+
+// Solves the fields of a hierarchy on a worker thread of its own. A request (optimizeOrientations,
+// optimizePositions) is picked up when the worker is woken through the condition variable; wait()
+// blocks until it is done and rethrows what the worker threw. Clearing the running flag under the
+// mutex and waking the worker ends the thread, which the owner then joins; the destructor does
+// both when the owner did not.
+class Optimizer {
+public:
+    Optimizer(MultiResolutionHierarchy& hierarchy, bool interactive, int maxIterations = -1);
+    ~Optimizer();
+    Optimizer(const Optimizer&) = delete;
+    Optimizer& operator=(const Optimizer&) = delete;
+
+    void setRoSy(int rosy) { mRoSy = rosy; }
+    void setPoSy(int posy) { mPoSy = posy; }
+    void setExtrinsic(bool extrinsic) { mExtrinsic = extrinsic; }
+    int rosy() const { return mRoSy; }
+    int posy() const { return mPoSy; }
+    bool extrinsic() const { return mExtrinsic; }
+
+    void optimizeOrientations(int level);
+    void optimizePositions(int level);
+    void wait();
+
+    std::mutex& mutex() { return mMutex; }
+    std::condition_variable& cond() { return mCond; }
+    std::atomic<bool>& running() { return mRunning; }
+    std::thread& thread() { return mThread; }
+
+private:
+    enum class Task { None, Orientations, Positions };
+    void run();
+    void request(Task task);
+    void solveOrientations();
+    void solvePositions();
+
+    MultiResolutionHierarchy& mHierarchy;
+    int mIterations;
+    int mRoSy = 4;
+    int mPoSy = 4;
+    bool mExtrinsic = true;
+    std::mutex mMutex;
+    std::condition_variable mCond;
+    std::atomic<bool> mRunning{true};
+    Task mTask = Task::None;
+    std::exception_ptr mFailure;
+    std::thread mThread;
+};
+
+} // namespace InstantMeshes

@@ -1,0 +1,368 @@
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <map>
+#include <unordered_map>
+
+#include "InstantMeshes/Extraction.h"
+#include "Progress.h"
+#include "Refine.h"
+#include "Remesher.h"
+
+namespace InstantMeshes {
+namespace {
+
+using Quad = std::array<std::uint32_t, 4>;
+
+constexpr double kSqrt3 = 1.7320508075688772;
+constexpr int kFirstIterations = 6;
+constexpr int kLaterIterations = 3;
+constexpr int kCountRounds = 4;
+constexpr double kCountTolerance = 0.03;
+
+struct Surface {
+    std::vector<Eigen::Vector3f> points;
+    std::vector<Triangle> triangles;
+    // Per input vertex the unit direction its orientation field points along (zero when none).
+    std::vector<Eigen::Vector3f> directions;
+};
+
+std::array<std::uint32_t, 3> FaceKey(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+    std::array<std::uint32_t, 3> key{a, b, c};
+    std::sort(key.begin(), key.end());
+    return key;
+}
+
+Surface DecodeGraph(const std::vector<std::vector<TaggedLink>>& graph, const MatrixXf& O) {
+    if (static_cast<Eigen::Index>(graph.size()) != O.cols()) {
+        throw std::invalid_argument("The graph and the positions differ in size.");
+    }
+    Surface surface;
+    // A scan that lists a triangle twice (in either winding) has a sheet of no thickness there, a
+    // fin folded onto itself: it is left out, so that the surface around it stays manifold.
+    std::map<std::array<std::uint32_t, 3>, int> copies;
+    surface.points.resize(graph.size());
+    surface.directions.assign(graph.size(), Eigen::Vector3f::Zero());
+    for (std::size_t v = 0; v < graph.size(); ++v) {
+        surface.points[v] = O.col(static_cast<Eigen::Index>(v)).head<3>();
+    }
+    for (std::size_t v = 0; v < graph.size(); ++v) {
+        for (const TaggedLink& link : graph[v]) {
+            if (link.id >= graph.size() || (link.flag != TaggedLink::DIRECTION_LINK && link.flag >= graph.size())) {
+                throw std::invalid_argument("The graph links to a vertex that does not exist.");
+            }
+            if (link.flag == TaggedLink::DIRECTION_LINK) {
+                const Eigen::Vector3f d = surface.points[link.id] - surface.points[v];
+                surface.directions[v] = d.norm() > 0.0f ? Eigen::Vector3f(d.normalized()) : Eigen::Vector3f::Zero();
+            } else {
+                surface.triangles.push_back({static_cast<std::uint32_t>(v), link.id, link.flag});
+                ++copies[FaceKey(static_cast<std::uint32_t>(v), link.id, link.flag)];
+            }
+        }
+    }
+    surface.triangles.erase(std::remove_if(surface.triangles.begin(), surface.triangles.end(),
+                                           [&](const Triangle& t) { return copies[FaceKey(t[0], t[1], t[2])] > 1; }),
+                            surface.triangles.end());
+    return surface;
+}
+
+double Area(const std::vector<Eigen::Vector3f>& points, const std::vector<Triangle>& triangles) {
+    double area = 0.0;
+    for (const Triangle& t : triangles) {
+        area += 0.5 * (points[t[1]] - points[t[0]]).cross(points[t[2]] - points[t[0]]).cast<double>().norm();
+    }
+    return area;
+}
+
+// Greedy pairing of neighbouring triangles into quads, best pairs first: flat, close to a
+// rectangle and with edges along the orientation field of the nearest input vertex.
+class QuadPairing {
+public:
+    QuadPairing(const std::vector<Eigen::Vector3f>& points, const std::vector<Triangle>& triangles,
+                const BVH& input, const std::vector<Eigen::Vector3f>& directions)
+        : mPoints(points), mTriangles(triangles), mInput(input), mDirections(directions) {}
+
+    void pair(std::vector<Quad>& quads, std::vector<Triangle>& single) const {
+        std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> users;
+        for (std::uint32_t f = 0; f < mTriangles.size(); ++f) {
+            for (int k = 0; k < 3; ++k) {
+                users[edge_key(mTriangles[f][k], mTriangles[f][(k + 1) % 3])].push_back(f);
+            }
+        }
+        struct Candidate {
+            float score;
+            std::uint64_t key;
+            std::uint32_t f0, f1;
+            Quad quad;
+        };
+        std::vector<Candidate> candidates;
+        for (const auto& [key, faces] : users) {
+            if (faces.size() != 2) {
+                continue;
+            }
+            Quad quad;
+            float score;
+            if (join(faces[0], faces[1], key, quad, score)) {
+                candidates.push_back({score, key, faces[0], faces[1], quad});
+            }
+        }
+        std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+            return x.score != y.score ? x.score < y.score : x.key < y.key;
+        });
+        std::vector<bool> used(mTriangles.size(), false);
+        for (const Candidate& c : candidates) {
+            if (!used[c.f0] && !used[c.f1]) {
+                used[c.f0] = used[c.f1] = true;
+                quads.push_back(c.quad);
+            }
+        }
+        for (std::uint32_t f = 0; f < mTriangles.size(); ++f) {
+            if (!used[f]) {
+                single.push_back(mTriangles[f]);
+            }
+        }
+    }
+
+private:
+    bool join(std::uint32_t f0, std::uint32_t f1, std::uint64_t key, Quad& quad, float& score) const {
+        const auto u = static_cast<std::uint32_t>(key >> 32), v = static_cast<std::uint32_t>(key);
+        const Triangle& t0 = mTriangles[f0];
+        const Triangle& t1 = mTriangles[f1];
+        // Rotate t0 to (a, b, c) with the shared edge a -> b; t1 must run b -> a -> d.
+        int k = 0;
+        while (k < 3 && !((t0[k] == u && t0[(k + 1) % 3] == v) || (t0[k] == v && t0[(k + 1) % 3] == u))) {
+            ++k;
+        }
+        if (k == 3) {
+            return false;
+        }
+        const std::uint32_t a = t0[k], b = t0[(k + 1) % 3], c = t0[(k + 2) % 3];
+        std::uint32_t d = INVALID;
+        for (int j = 0; j < 3; ++j) {
+            if (t1[j] == b && t1[(j + 1) % 3] == a) {
+                d = t1[(j + 2) % 3];
+            }
+        }
+        if (d == INVALID || d == c) {
+            return false;
+        }
+        const Eigen::Vector3f n0 = triangle_normal(mPoints, t0), n1 = triangle_normal(mPoints, t1);
+        if (n0.dot(n1) < 0.866f) {
+            return false;
+        }
+        quad = {a, d, b, c};
+        const Eigen::Vector3f n = (n0 + n1).normalized();
+        const Eigen::Vector3f centre = 0.25f * (mPoints[a] + mPoints[b] + mPoints[c] + mPoints[d]);
+        Eigen::Vector3f q = Eigen::Vector3f::Zero();
+        const auto nearest = mInput.findKNearest(centre, 1);
+        if (!nearest.empty()) {
+            q = mDirections[nearest.front()] - n * n.dot(mDirections[nearest.front()]);
+        }
+        const bool field = q.squaredNorm() > 1e-8f;
+        if (field) {
+            q.normalize();
+        }
+        const Eigen::Vector3f p = n.cross(q);
+        score = 0.0f;
+        for (int i = 0; i < 4; ++i) {
+            const Eigen::Vector3f in = (mPoints[quad[(i + 3) % 4]] - mPoints[quad[i]]).normalized();
+            const Eigen::Vector3f out = (mPoints[quad[(i + 1) % 4]] - mPoints[quad[i]]).normalized();
+            const float cosine = in.dot(out);
+            // Corners beyond 160 degrees make a quad that is a triangle in disguise.
+            if (cosine < -0.94f || in.cross(out).dot(n) > 0.0f) {
+                return false;
+            }
+            score += std::abs(cosine);
+            if (field) {
+                score += 1.0f - std::max(std::abs(out.dot(q)), std::abs(out.dot(p)));
+            }
+        }
+        return true;
+    }
+
+    const std::vector<Eigen::Vector3f>& mPoints;
+    const std::vector<Triangle>& mTriangles;
+    const BVH& mInput;
+    const std::vector<Eigen::Vector3f>& mDirections;
+};
+
+// The closest surface point, unless it lies on another sheet of the surface (the far side of a
+// thin ear): a point between corners a size apart stays within a quarter of that size.
+Eigen::Vector3f OntoSurface(const BVH& input, const Eigen::Vector3f& p, float size) {
+    const Eigen::Vector3f q = input.closestPoint(p);
+    return (q - p).norm() <= 0.25f * size ? q : p;
+}
+
+// Every quad into 4 and every triangle into 3 quads, through edge midpoints and face centres put
+// back onto the surface.
+void SplitIntoQuads(std::vector<Eigen::Vector3f>& points, std::vector<Quad>& quads, const std::vector<Triangle>& single,
+                    const BVH& input) {
+    std::unordered_map<std::uint64_t, std::uint32_t> midpoints;
+    const auto midpoint = [&](std::uint32_t a, std::uint32_t b) {
+        const auto [found, inserted] = midpoints.emplace(edge_key(a, b), static_cast<std::uint32_t>(points.size()));
+        if (inserted) {
+            points.push_back(OntoSurface(input, 0.5f * (points[a] + points[b]), (points[a] - points[b]).norm()));
+        }
+        return found->second;
+    };
+    const auto centre = [&](auto corners) {
+        Eigen::Vector3f sum = Eigen::Vector3f::Zero();
+        for (const std::uint32_t v : corners) {
+            sum += points[v];
+        }
+        const Eigen::Vector3f middle = sum / static_cast<float>(corners.size());
+        points.push_back(OntoSurface(input, middle, (points[corners[0]] - middle).norm()));
+        return static_cast<std::uint32_t>(points.size() - 1);
+    };
+    std::vector<Quad> result;
+    result.reserve(quads.size() * 4 + single.size() * 3);
+    const auto fan = [&](const auto& corners) {
+        const std::size_t n = corners.size();
+        std::vector<std::uint32_t> mids(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            mids[i] = midpoint(corners[i], corners[(i + 1) % n]);
+        }
+        const std::uint32_t middle = centre(corners);
+        for (std::size_t i = 0; i < n; ++i) {
+            result.push_back({corners[i], mids[i], middle, mids[(i + n - 1) % n]});
+        }
+    };
+    for (const Quad& quad : quads) {
+        fan(quad);
+    }
+    for (const Triangle& t : single) {
+        fan(t);
+    }
+    quads.swap(result);
+}
+
+// Drops vertices no face uses and renumbers the faces.
+template <typename Face>
+void Compact(std::vector<Eigen::Vector3f>& points, std::vector<Face>& faces) {
+    std::vector<std::uint32_t> remap(points.size(), INVALID);
+    std::vector<Eigen::Vector3f> kept;
+    for (Face& face : faces) {
+        for (std::uint32_t& v : face) {
+            if (remap[v] == INVALID) {
+                remap[v] = static_cast<std::uint32_t>(kept.size());
+                kept.push_back(points[v]);
+            }
+            v = remap[v];
+        }
+    }
+    points.swap(kept);
+}
+
+void WriteResult(const std::vector<Eigen::Vector3f>& points, const std::vector<std::vector<std::uint32_t>>& faces,
+                 int rows, MatrixXf& O, MatrixXf& N, MatrixXf& Nf, MatrixXu& F) {
+    O.resize(3, static_cast<Eigen::Index>(points.size()));
+    N.setZero(3, static_cast<Eigen::Index>(points.size()));
+    F.resize(rows, static_cast<Eigen::Index>(faces.size()));
+    Nf.setZero(3, static_cast<Eigen::Index>(faces.size()));
+    for (std::size_t v = 0; v < points.size(); ++v) {
+        O.col(static_cast<Eigen::Index>(v)) = points[v];
+    }
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+        const auto& face = faces[f];
+        const auto column = static_cast<Eigen::Index>(f);
+        Eigen::Vector3f n = Eigen::Vector3f::Zero();
+        for (std::size_t k = 1; k + 1 < face.size(); ++k) {
+            n += (points[face[k]] - points[face[0]]).cross(points[face[k + 1]] - points[face[0]]);
+        }
+        for (int r = 0; r < rows; ++r) {
+            F(r, column) = face[std::min<std::size_t>(static_cast<std::size_t>(r), face.size() - 1)];
+        }
+        for (const std::uint32_t v : face) {
+            N.col(v) += n;
+        }
+        if (n.norm() > 0.0f) {
+            Nf.col(column) = n.normalized();
+        }
+    }
+    for (Eigen::Index v = 0; v < N.cols(); ++v) {
+        if (N.col(v).norm() > 0.0f) {
+            N.col(v).normalize();
+        }
+    }
+}
+
+} // namespace
+
+void extract_faces(const std::vector<std::vector<TaggedLink>>& graph, MatrixXf& O, MatrixXf& N, MatrixXf& Nf,
+                   MatrixXu& F, int posy, float scale, const std::set<std::uint32_t>&, bool, bool pureQuad,
+                   const BVH&, int smoothIterations, const ProgressCallback& progress) {
+    report(progress, "Extracting faces", 0.0f);
+    if (!(scale > 0.0f) || !std::isfinite(scale)) {
+        throw std::invalid_argument("Face extraction needs a positive, finite edge length.");
+    }
+    if (posy != 3 && posy != 4) {
+        throw std::invalid_argument("Face extraction supports position symmetry 3 and 4 only.");
+    }
+    Surface surface = DecodeGraph(graph, O);
+    MatrixXu inputFaces(3, static_cast<Eigen::Index>(surface.triangles.size()));
+    for (std::size_t f = 0; f < surface.triangles.size(); ++f) {
+        inputFaces.col(static_cast<Eigen::Index>(f)) << surface.triangles[f][0], surface.triangles[f][1],
+            surface.triangles[f][2];
+    }
+    const MatrixXf inputPositions = O.topRows(3);
+    AlignedBox3f box;
+    for (const Eigen::Vector3f& p : surface.points) {
+        box.extend(p);
+    }
+    const BVH input(&inputFaces, &inputPositions, nullptr, box);
+    const double area = Area(surface.points, surface.triangles);
+    const double side = static_cast<double>(scale);
+    // The face count the edge length stands for, and the triangle edge that should give it.
+    const bool quads = posy == 4;
+    const double wanted = !quads ? 4.0 * area / (kSqrt3 * side * side) : (pureQuad ? 4.0 : 1.0) * area / (side * side);
+    double length = !quads ? side : side * std::sqrt(2.0 / kSqrt3);
+
+    Remesher remesher(surface.points, surface.triangles, input);
+    std::vector<Quad> quadFaces;
+    std::vector<Triangle> single;
+    const auto countFaces = [&]() -> double {
+        if (!quads) {
+            return static_cast<double>(remesher.triangles().size());
+        }
+        quadFaces.clear();
+        single.clear();
+        QuadPairing(remesher.points(), remesher.triangles(), input, surface.directions).pair(quadFaces, single);
+        return pureQuad ? 4.0 * quadFaces.size() + 3.0 * single.size()
+                        : static_cast<double>(quadFaces.size() + single.size());
+    };
+    for (int round = 0; round < kCountRounds && !surface.triangles.empty(); ++round) {
+        remesher.run(static_cast<float>(length),
+                     (round == 0 ? kFirstIterations : kLaterIterations) + std::max(0, smoothIterations));
+        report(progress, "Extracting faces", 0.2f * static_cast<float>(round + 1));
+        const double count = countFaces();
+        if (count <= 0.0 || wanted <= 0.0 || std::abs(count / wanted - 1.0) < kCountTolerance) {
+            break;
+        }
+        // The face count goes with the inverse square of the edge length.
+        length *= std::sqrt(std::clamp(count / wanted, 0.25, 4.0));
+    }
+    std::vector<Eigen::Vector3f> points = std::move(remesher.points());
+    std::vector<std::vector<std::uint32_t>> faces;
+    if (!quads) {
+        for (const Triangle& t : remesher.triangles()) {
+            faces.push_back({t[0], t[1], t[2]});
+        }
+    } else {
+        if (pureQuad) {
+            SplitIntoQuads(points, quadFaces, single, input);
+            single.clear();
+        }
+        for (const Quad& q : quadFaces) {
+            faces.push_back({q[0], q[1], q[2], q[3]});
+        }
+        // An unpaired triangle is written as a quad whose last corner repeats.
+        for (const Triangle& t : single) {
+            faces.push_back({t[0], t[1], t[2]});
+        }
+    }
+    Compact(points, faces);
+    WriteResult(points, faces, quads ? 4 : 3, O, N, Nf, F);
+    report(progress, "Extracting faces", 1.0f);
+}
+
+} // namespace InstantMeshes

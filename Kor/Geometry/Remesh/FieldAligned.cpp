@@ -1,0 +1,291 @@
+#include "Kor/Geometry/Remesh/FieldAligned.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include <glog/logging.h>
+#include <InstantMeshes/AdjacencyMatrix.h>
+#include <InstantMeshes/BVH.h>
+#include <InstantMeshes/DirectedEdges.h>
+#include <InstantMeshes/Extraction.h>
+#include <InstantMeshes/MeshStats.h>
+#include <InstantMeshes/MultiResolutionHierarchy.h>
+#include <InstantMeshes/Normals.h>
+#include <InstantMeshes/Optimizer.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Geometry/Mesh.h"
+#include "Kor/Geometry/PointCloud.h"
+#include "Kor/Geometry/Remesh/EdgeLength.h"
+#include "Kor/Geometry/Remesh/FaceCleanup.h"
+#include "Kor/Geometry/Remesh/RequestLimits.h"
+
+namespace Kor::Geometry::FieldAligned {
+
+Mesh::~Mesh() = default;
+
+namespace {
+
+constexpr int kDefaultNeighbours = 10;
+
+void Report(const Progress& progress, const char* step, int index, int count) {
+    if (progress) {
+        progress(step, index, count);
+    }
+}
+
+void LogParameters(const Parameters& p) {
+    std::ostringstream block;
+    block << "Running field-aligned remeshing:\n"
+          << "   Rotation symmetry      : " << p.rosy << "\n"
+          << "   Position symmetry      : " << p.posy << "\n"
+          << "   Scale                  : " << p.scale << "\n"
+          << "   Face count             : " << p.faceCount << "\n"
+          << "   Vertex count           : " << p.vertexCount << "\n"
+          << "   Crease angle threshold : " << p.creaseAngleThreshold << "\n"
+          << "   Smoothness mode        : " << (p.extrinsicSmoothness ? "extrinsic" : "intrinsic") << "\n"
+          << "   Align to boundaries    : " << (p.alignToBoundaries ? "yes" : "no") << "\n"
+          << "   Smooth iterations      : " << p.smoothIterations << "\n"
+          << "   kNN points             : " << p.knnPoints << "\n"
+          << "   Deterministic          : " << (p.deterministic ? "yes" : "no") << "\n"
+          << "   Output mode            : "
+          << (p.posy != 4 ? "triangle mesh" : (p.pureQuad ? "quad mesh" : "quad-dominant mesh")) << "\n\n";
+    LOG(INFO) << block.str();
+}
+
+// Open boundary edges fix the position and the direction of the fields at their ends.
+void AlignToBoundaries(InstantMeshes::MultiResolutionHierarchy& hierarchy) {
+    hierarchy.clearConstraints();
+    const auto& F = hierarchy.F();
+    const auto& E2E = hierarchy.E2E();
+    const auto& V = hierarchy.V();
+    for (Eigen::Index i = 0; i < 3 * F.cols(); ++i) {
+        if (E2E[i] != InstantMeshes::INVALID) {
+            continue;
+        }
+        const std::uint32_t p = F(i % 3, i / 3), q = F((i + 1) % 3, i / 3);
+        const Eigen::Vector3d d = (V.col(q) - V.col(p)).cast<double>();
+        if (!(d.squaredNorm() > 0.0)) {
+            continue;
+        }
+        const Eigen::Vector3d direction = d.normalized();
+        for (const std::uint32_t v : {p, q}) {
+            for (int k = 0; k < 3; ++k) {
+                hierarchy.CO()(k, v) = V(k, v);
+                hierarchy.CQ()(k, v) = static_cast<float>(direction[k]);
+            }
+            hierarchy.COw()[v] = 1.0f;
+            hierarchy.CQw()[v] = 1.0f;
+        }
+    }
+}
+
+// Wakes the optimiser's worker for the request just made and waits until it is done.
+void RunRequest(InstantMeshes::Optimizer& optimizer) {
+    {
+        std::lock_guard<std::mutex> lock(optimizer.mutex());
+        optimizer.cond().notify_all();
+    }
+    optimizer.wait();
+}
+
+void StopWorker(InstantMeshes::Optimizer& optimizer) {
+    {
+        std::lock_guard<std::mutex> lock(optimizer.mutex());
+        optimizer.running() = false;
+    }
+    optimizer.cond().notify_all();
+    optimizer.thread().join();
+}
+
+// Runs the engine's pipeline and replaces the mesh's matrices with the result.
+void Remesh(Mesh& mesh, const Parameters& p, const Progress& progress) {
+    LogParameters(p);
+    if (mesh.positions.size() == 0) {
+        return;
+    }
+    const bool meshMode = mesh.faces.size() > 0;
+    const bool aligned = meshMode && p.alignToBoundaries;
+    const int count = meshMode ? (aligned ? 13 : 12) : 7;
+    const int s = meshMode ? (aligned ? 8 : 7) : 2;
+    const InstantMeshes::ProgressCallback quiet;
+
+    Report(progress, "Computing mesh statistics", 0, count);
+    InstantMeshes::MeshStats stats = InstantMeshes::compute_mesh_stats(mesh.faces, mesh.positions, p.deterministic);
+    InstantMeshes::BVH bvh;
+    InstantMeshes::AdjacencyMatrix adjacency;
+    InstantMeshes::VectorXf areas;
+    if (!meshMode) {
+        Report(progress, "Computing point cloud adjacency matrix", 1, count);
+        bvh = InstantMeshes::BVH(&mesh.faces, &mesh.positions, &mesh.normals, stats.mAABB);
+        adjacency = InstantMeshes::AdjacencyMatrix(mesh.positions, mesh.normals, bvh, stats,
+                                                   p.knnPoints > 0 ? p.knnPoints : kDefaultNeighbours,
+                                                   p.deterministic, quiet);
+        areas.setOnes(mesh.positions.cols());
+    }
+    CheckScale(p, stats.mAverageEdgeLength);
+    const float length = TargetEdgeLength(p, stats.mSurfaceArea, mesh.positions.cols());
+
+    InstantMeshes::MultiResolutionHierarchy hierarchy;
+    InstantMeshes::VectorXu oppositeEdges;
+    std::set<std::uint32_t> creases, extractedCreases;
+    if (meshMode) {
+        InstantMeshes::VectorXu vertexEdges;
+        InstantMeshes::VectorXb boundary, nonManifold;
+        if (2.0 * stats.mMaximumEdgeLength > length || stats.mMaximumEdgeLength > 2.0 * stats.mAverageEdgeLength) {
+            Report(progress, "Building directed edges", 1, count);
+            InstantMeshes::build_dedge(mesh.faces, mesh.positions, vertexEdges, oppositeEdges, boundary, nonManifold,
+                                       false, quiet);
+            Report(progress, "Subdividing mesh", 2, count);
+            const auto limit = static_cast<float>(std::min(2.0 * stats.mAverageEdgeLength, length * 0.5));
+            InstantMeshes::subdivide(mesh.faces, mesh.positions, vertexEdges, oppositeEdges, boundary, nonManifold,
+                                     limit, p.deterministic, quiet);
+        }
+        Report(progress, "Building directed edges", 3, count);
+        InstantMeshes::build_dedge(mesh.faces, mesh.positions, vertexEdges, oppositeEdges, boundary, nonManifold,
+                                   false, quiet);
+        Report(progress, "Computing adjacency matrix", 4, count);
+        adjacency = InstantMeshes::AdjacencyMatrix(mesh.faces, vertexEdges, oppositeEdges, nonManifold, quiet);
+        // Not a number counts as negative: smooth normals.
+        if (p.creaseAngleThreshold >= 0.0f) {
+            Report(progress, "Generating crease normals", 5, count);
+            InstantMeshes::generate_crease_normals(mesh.faces, mesh.positions, vertexEdges, oppositeEdges, boundary,
+                                                   nonManifold, p.creaseAngleThreshold, mesh.normals, creases, quiet);
+        } else {
+            Report(progress, "Generating smooth normals", 5, count);
+            InstantMeshes::generate_smooth_normals(mesh.faces, mesh.positions, vertexEdges, oppositeEdges,
+                                                   nonManifold, mesh.normals, quiet);
+        }
+        Report(progress, "Compute dual vertex areas", 6, count);
+        InstantMeshes::compute_dual_vertex_areas(mesh.faces, mesh.positions, vertexEdges, oppositeEdges, nonManifold,
+                                                 areas, quiet);
+    }
+
+    hierarchy.setAdjacency(std::move(adjacency));
+    hierarchy.setF(std::move(mesh.faces));
+    mesh.faces.resize(0, 0);
+    hierarchy.setE2E(std::move(oppositeEdges));
+    hierarchy.setV(std::move(mesh.positions));
+    hierarchy.setN(std::move(mesh.normals));
+    hierarchy.setA(areas);
+    hierarchy.setScale(length);
+    hierarchy.build(p.deterministic, quiet);
+    hierarchy.resetSolution();
+
+    if (aligned) {
+        Report(progress, "Aligning to boundaries", 7, count);
+        AlignToBoundaries(hierarchy);
+        hierarchy.propagateConstraints(p.rosy, p.posy);
+    }
+
+    // The cloud's search structure now has to read the data where the hierarchy keeps it.
+    if (bvh.hasNodes()) {
+        bvh.setData(&hierarchy.F(), &hierarchy.V(), &hierarchy.N());
+    } else if (p.smoothIterations > 0) {
+        bvh = InstantMeshes::BVH(&hierarchy.F(), &hierarchy.V(), &hierarchy.N(), stats.mAABB);
+    }
+
+    InstantMeshes::Optimizer optimizer(hierarchy, false, -1);
+    optimizer.setRoSy(p.rosy);
+    optimizer.setPoSy(p.posy);
+    optimizer.setExtrinsic(p.extrinsicSmoothness);
+
+    Report(progress, "Optimizing orientation field", s, count);
+    optimizer.optimizeOrientations(-1);
+    RunRequest(optimizer);
+
+    Report(progress, "Computing orientation singularities", s + 1, count);
+    std::map<std::uint32_t, std::uint32_t> singularities;
+    InstantMeshes::compute_orientation_singularities(hierarchy, singularities, p.extrinsicSmoothness, p.rosy, quiet);
+
+    Report(progress, "Optimizing position field", s + 2, count);
+    optimizer.optimizePositions(-1);
+    RunRequest(optimizer);
+    StopWorker(optimizer);
+
+    Report(progress, "Extracting graph", s + 3, count);
+    std::vector<std::vector<InstantMeshes::TaggedLink>> graph;
+    InstantMeshes::extract_graph(hierarchy, p.extrinsicSmoothness, p.rosy, p.posy, graph, mesh.positions,
+                                 mesh.normals, creases, extractedCreases, p.deterministic, true, true, true, quiet);
+
+    Report(progress, "Extracting faces", s + 4, count);
+    InstantMeshes::extract_faces(graph, mesh.positions, mesh.normals, mesh.faceNormals, mesh.faces, p.posy, length,
+                                 extractedCreases, true, p.pureQuad, bvh, p.smoothIterations, quiet);
+}
+
+AnyMesh ToAnyMesh(Mesh& mesh, const Parameters& parameters, const Progress& progress) {
+    Remesh(mesh, parameters, progress);
+    AnyMesh result;
+    result.positions.resize(static_cast<std::size_t>(mesh.positions.cols()));
+    for (Eigen::Index v = 0; v < mesh.positions.cols(); ++v) {
+        result.positions[static_cast<std::size_t>(v)] = {mesh.positions(0, v), mesh.positions(1, v),
+                                                          mesh.positions(2, v)};
+    }
+    if (mesh.faces.cols() > 0) {
+        CopyFaces(result.triangles, result.quads, mesh.positions, mesh.faces);
+        result.RemoveUnusedVertices();
+        result.ComputeVertexNormals();
+    }
+    return result;
+}
+
+template <typename Vectors>
+Eigen::MatrixXf ToColumns(const Vectors& vectors) {
+    Eigen::MatrixXf columns(3, static_cast<Eigen::Index>(vectors.size()));
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        columns.col(static_cast<Eigen::Index>(i)) = vectors[i].template cast<float>();
+    }
+    return columns;
+}
+
+} // namespace
+
+AnyMesh Remesh(const Geometry::Mesh& input, const Parameters& parameters, const Progress& progress) {
+    const auto vertexCount = static_cast<std::int64_t>(input.vertices_.size());
+    // A corrupt mesh file must not make the engine read outside its vertices.
+    for (std::size_t t = 0; t < input.triangles_.size(); ++t) {
+        const Eigen::Vector3i& triangle = input.triangles_[t];
+        if ((triangle.array() < 0).any() || (triangle.array() >= vertexCount).any()) {
+            KOR_THROW("Cannot remesh.  Triangle " + std::to_string(t) + " refers to a vertex that does not exist; " +
+                      "the mesh has " + std::to_string(vertexCount) + " vertices.");
+        }
+    }
+    const bool cloud = input.triangles_.empty();
+    if (cloud && !input.vertices_.empty() && !input.HasVertexNormals()) {
+        KOR_THROW("Cannot remesh a mesh without triangles.  Its vertices have no normals.");
+    }
+    CheckRequest(parameters, cloud ? 2 * vertexCount : static_cast<std::int64_t>(input.triangles_.size()),
+                 vertexCount);
+    Mesh mesh;
+    mesh.positions = ToColumns(input.vertices_);
+    if (input.HasVertexNormals()) {
+        mesh.normals = ToColumns(input.vertex_normals_);
+    }
+    mesh.faces.resize(3, static_cast<Eigen::Index>(input.triangles_.size()));
+    for (std::size_t t = 0; t < input.triangles_.size(); ++t) {
+        mesh.faces.col(static_cast<Eigen::Index>(t)) = input.triangles_[t].cast<std::uint32_t>();
+    }
+    if (input.HasTriangleNormals()) {
+        mesh.faceNormals = ToColumns(input.triangle_normals_);
+    }
+    return ToAnyMesh(mesh, parameters, progress);
+}
+
+AnyMesh Remesh(const PointCloud& input, const Parameters& parameters, const Progress& progress) {
+    if (!input.points_.empty() && !input.HasNormals()) {
+        KOR_THROW("Cannot remesh the point cloud.  It has no normals.");
+    }
+    const auto pointCount = static_cast<std::int64_t>(input.points_.size());
+    CheckRequest(parameters, 2 * pointCount, pointCount);
+    Mesh mesh;
+    mesh.positions = ToColumns(input.points_);
+    if (input.HasNormals()) {
+        mesh.normals = ToColumns(input.normals_);
+    }
+    return ToAnyMesh(mesh, parameters, progress);
+}
+
+} // namespace Kor::Geometry::FieldAligned

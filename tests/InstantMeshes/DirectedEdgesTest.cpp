@@ -1,0 +1,123 @@
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "InstantMeshes/DirectedEdges.h"
+#include "InstantMeshes/MeshStats.h"
+#include "Kor/Geometry/SphereFixture.h"
+
+namespace {
+
+using InstantMeshes::INVALID;
+using InstantMeshes::MatrixXf;
+using InstantMeshes::MatrixXu;
+using InstantMeshes::VectorXb;
+using InstantMeshes::VectorXu;
+
+MatrixXu Faces(const std::vector<std::array<std::uint32_t, 3>>& faces) {
+    MatrixXu F(3, static_cast<Eigen::Index>(faces.size()));
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+        F.col(static_cast<Eigen::Index>(f)) << faces[f][0], faces[f][1], faces[f][2];
+    }
+    return F;
+}
+
+MatrixXf Square() {
+    MatrixXf V(3, 5);
+    V << 0, 1, 1, 0, 0.5f, 0, 0, 1, 1, 0.5f, 0, 0, 0, 0, 1;
+    return V;
+}
+
+struct EdgeCase {
+    std::string name;
+    MatrixXu faces;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> opposite;  // directed edge pairs
+    std::vector<bool> boundary;
+    std::vector<bool> nonManifold;
+};
+
+class DirectedEdgeTable : public testing::TestWithParam<EdgeCase> {};
+
+TEST_P(DirectedEdgeTable, PairsOnlyEdgesThatCanBeWalkedAcross) {
+    const EdgeCase& c = GetParam();
+    VectorXu V2E, E2E;
+    VectorXb boundary, nonManifold;
+    InstantMeshes::build_dedge(c.faces, Square(), V2E, E2E, boundary, nonManifold);
+    std::vector<std::uint32_t> expected(static_cast<std::size_t>(c.faces.size()), INVALID);
+    for (const auto& [a, b] : c.opposite) {
+        expected[a] = b;
+        expected[b] = a;
+    }
+    EXPECT_EQ(std::vector<std::uint32_t>(E2E.data(), E2E.data() + E2E.size()), expected);
+    EXPECT_EQ(std::vector<bool>(boundary.data(), boundary.data() + boundary.size()), c.boundary);
+    EXPECT_EQ(std::vector<bool>(nonManifold.data(), nonManifold.data() + nonManifold.size()), c.nonManifold);
+    // Every used vertex starts an edge of its own.
+    for (Eigen::Index v = 0; v < V2E.size(); ++v) {
+        if (V2E[v] != INVALID) {
+            EXPECT_EQ(c.faces(V2E[v] % 3, V2E[v] / 3), v);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, DirectedEdgeTable,
+    testing::Values(
+        // Edge 1 of face 0 runs 1 -> 2, edge 2 of face 1 runs 2 -> 0... the shared edge is 0-2.
+        EdgeCase{"TwoTriangles", Faces({{0, 1, 2}, {0, 2, 3}}), {{2, 3}},
+                 {true, true, true, true, false}, {false, false, false, false, false}},
+        EdgeCase{"ThreeFacesOnOneEdge", Faces({{0, 1, 2}, {0, 2, 3}, {2, 0, 4}}), {},
+                 {true, true, true, true, true}, {true, false, true, false, false}},
+        // Opposite windings on the shared edge: nothing to walk across.
+        EdgeCase{"FlippedNeighbour", Faces({{0, 1, 2}, {2, 0, 3}}), {}, {true, true, true, true, false},
+                 {true, false, true, false, false}},
+        EdgeCase{"Empty", MatrixXu(3, 0), {}, {false, false, false, false, false},
+                 {false, false, false, false, false}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DirectedEdges, RefusesCornersOutsideTheVertices) {
+    VectorXu V2E, E2E;
+    VectorXb boundary, nonManifold;
+    EXPECT_THROW(InstantMeshes::build_dedge(Faces({{0, 1, 5}}), Square(), V2E, E2E, boundary, nonManifold),
+                 std::invalid_argument);
+    MatrixXu F = Faces({{0, 1, 5}});
+    MatrixXf V = Square();
+    EXPECT_THROW(InstantMeshes::subdivide(F, V, V2E, E2E, boundary, nonManifold, 0.1f), std::invalid_argument);
+    EXPECT_THROW(InstantMeshes::compute_mesh_stats(F, V), std::invalid_argument);
+}
+
+// Subdivision must leave no edge longer than asked, keep the surface and leave no midpoint hanging
+// on an edge the neighbour did not split: on a closed mesh every edge keeps exactly two faces of
+// opposite direction.
+TEST(DirectedEdges, SubdivisionKeepsTheSurfaceClosed) {
+    const Kor::Geometry::Mesh sphere = Kor::Testing::SphereMesh(6, 10);
+    MatrixXu F(3, static_cast<Eigen::Index>(sphere.triangles_.size()));
+    MatrixXf V(3, static_cast<Eigen::Index>(sphere.vertices_.size()));
+    for (std::size_t t = 0; t < sphere.triangles_.size(); ++t) {
+        F.col(static_cast<Eigen::Index>(t)) = sphere.triangles_[t].cast<std::uint32_t>();
+    }
+    for (std::size_t v = 0; v < sphere.vertices_.size(); ++v) {
+        V.col(static_cast<Eigen::Index>(v)) = sphere.vertices_[v].cast<float>();
+    }
+    const double area = InstantMeshes::compute_mesh_stats(F, V).mSurfaceArea;
+    VectorXu V2E, E2E;
+    VectorXb boundary, nonManifold;
+    InstantMeshes::build_dedge(F, V, V2E, E2E, boundary, nonManifold);
+    int reports = 0;
+    InstantMeshes::subdivide(F, V, V2E, E2E, boundary, nonManifold, 0.1f, true,
+                             [&](const std::string&, float) { ++reports; });
+    EXPECT_GT(reports, 0);
+    const InstantMeshes::MeshStats after = InstantMeshes::compute_mesh_stats(F, V);
+    EXPECT_LE(after.mMaximumEdgeLength, 0.1 + 1e-6);
+    EXPECT_NEAR(after.mSurfaceArea, area, area * 1e-5);
+    EXPECT_GT(F.cols(), static_cast<Eigen::Index>(sphere.triangles_.size()) * 8);
+    for (Eigen::Index e = 0; e < E2E.size(); ++e) {
+        ASSERT_NE(E2E[e], INVALID) << "edge " << e;
+    }
+    EXPECT_FALSE(boundary.any());
+    EXPECT_FALSE(nonManifold.any());
+}
+
+} // namespace

@@ -1,0 +1,119 @@
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Geometry/Remesh/FaceCleanup.h"
+
+namespace {
+
+using Kor::Geometry::AnyMesh;
+using Kor::Geometry::FieldAligned::CopyFaces;
+using Kor::Geometry::FieldAligned::FaceMatrix;
+using Kor::Geometry::FieldAligned::PositionMatrix;
+
+constexpr double kPi = 3.14159265358979323846;
+
+PositionMatrix Positions(const std::vector<Eigen::Vector3f>& points) {
+    PositionMatrix positions(3, static_cast<Eigen::Index>(points.size()));
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        positions.col(static_cast<Eigen::Index>(i)) = points[i];
+    }
+    return positions;
+}
+
+FaceMatrix Faces(int rows, const std::vector<std::vector<std::uint32_t>>& columns) {
+    FaceMatrix faces(rows, static_cast<Eigen::Index>(columns.size()));
+    for (std::size_t f = 0; f < columns.size(); ++f) {
+        for (int r = 0; r < rows; ++r) {
+            faces(r, static_cast<Eigen::Index>(f)) = columns[f][static_cast<std::size_t>(r)];
+        }
+    }
+    return faces;
+}
+
+// Two triangles on the edge (0, 1) along x: vertex 2 in the xy plane, vertex 3 turned about the
+// x axis by the given angle from it, so the normals stand 180 - angle degrees apart.
+PositionMatrix Hinge(double openingDegrees) {
+    const double a = openingDegrees * kPi / 180.0;
+    return Positions({{0, 0, 0}, {1, 0, 0}, {0.5f, 1, 0},
+                      {0.5f, static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))}});
+}
+
+// A vertex 4 inside the square 0..3 (on neither diagonal), and a far vertex 5.
+PositionMatrix Square() {
+    return Positions({{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}, {0.45f, 0.4f, 0}, {3, 3, 0}});
+}
+
+struct CleanupCase {
+    std::string name;
+    PositionMatrix positions;
+    FaceMatrix faces;
+    std::vector<AnyMesh::Triangle> triangles;
+    std::vector<AnyMesh::Quad> quads;
+};
+
+std::string CaseName(const testing::TestParamInfo<CleanupCase>& info) { return info.param.name; }
+
+class FaceCleanupTable : public testing::TestWithParam<CleanupCase> {};
+
+TEST_P(FaceCleanupTable, KeepsOnlySoundFaces) {
+    const CleanupCase& c = GetParam();
+    // Leftovers in the outputs must not survive the call.
+    std::vector<AnyMesh::Triangle> triangles{{9, 9, 9}};
+    std::vector<AnyMesh::Quad> quads{{9, 9, 9, 9}};
+    CopyFaces(triangles, quads, c.positions, c.faces);
+    EXPECT_EQ(triangles, c.triangles);
+    EXPECT_EQ(quads, c.quads);
+}
+
+const PositionMatrix flat = Positions({{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {1e-7f, 0, 0}, {2, 0, 0}});
+
+INSTANTIATE_TEST_SUITE_P(
+    Triangles, FaceCleanupTable,
+    testing::Values(
+        CleanupCase{"SoundTrianglesKeepOrderAndWinding", flat, Faces(3, {{0, 1, 2}, {1, 3, 2}}), {{0, 1, 2}, {1, 3, 2}}, {}},
+        CleanupCase{"RepeatedCornerDropped", flat, Faces(3, {{0, 1, 1}, {2, 0, 2}, {1, 3, 2}}), {{1, 3, 2}}, {}},
+        // |n| = 1e-7 lies below the absolute limit 2e-6 (a sliver at the scale of the positions).
+        CleanupCase{"TinyAreaDropped", flat, Faces(3, {{0, 4, 2}, {1, 3, 2}}), {{1, 3, 2}}, {}},
+        CleanupCase{"CollinearCornersDropped", flat, Faces(3, {{0, 1, 5}, {1, 3, 2}}), {{1, 3, 2}}, {}},
+        // Normals 178 degrees apart: both faces on the folded edge go, with a third face
+        // registered on the same edge.
+        CleanupCase{"FoldDropsEveryFaceOfItsEdge", Hinge(2.0), Faces(3, {{0, 1, 2}, {1, 0, 3}, {0, 1, 3}}), {}, {}},
+        // 170 degrees apart is a sharp crease, not a fold.
+        CleanupCase{"OpenCreaseKept", Hinge(10.0), Faces(3, {{0, 1, 2}, {1, 0, 3}}), {{0, 1, 2}, {1, 0, 3}}, {}},
+        CleanupCase{"FiveRowsGiveNothing", flat, Faces(5, {{0, 1, 3, 2, 2}}), {}, {}},
+        CleanupCase{"EmptyGivesNothing", flat, FaceMatrix(3, 0), {}, {}}),
+    CaseName);
+
+INSTANTIATE_TEST_SUITE_P(
+    Quads, FaceCleanupTable,
+    testing::Values(
+        CleanupCase{"QuadKept", Square(), Faces(4, {{0, 1, 2, 3}}), {}, {{0, 1, 2, 3}}},
+        // Corner 2 equal to corner 3 is how a quad result writes a triangle.
+        CleanupCase{"TriangleRowKeptRotated", Square(), Faces(4, {{0, 1, 4, 4}}), {{4, 0, 1}}, {}},
+        CleanupCase{"TriangleRowWithRepeatedFirstCornersDropped", Square(), Faces(4, {{0, 0, 4, 4}, {1, 2, 3, 0}}),
+                    {}, {{1, 2, 3, 0}}},
+        CleanupCase{"QuadWithRepeatedCornerDropped", Square(), Faces(4, {{0, 1, 1, 3}, {0, 1, 2, 2}}), {{2, 0, 1}}, {}},
+        // A quad whose two halves are both slivers has no normal.
+        CleanupCase{"FlatQuadDropped", Positions({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}}), Faces(4, {{0, 1, 2, 3}}), {}, {}},
+        // Three triangles around vertex 4 close a valence-3 hole: one triangle of the outer loop,
+        // winding kept, and the apex is no longer used.
+        CleanupCase{"FanOfThreeBecomesOne", Square(), Faces(4, {{0, 1, 4, 4}, {1, 2, 4, 4}, {2, 0, 4, 4}}),
+                    {{0, 1, 2}}, {}},
+        CleanupCase{"FanOfThreeInAnyOrder", Square(), Faces(4, {{2, 0, 4, 4}, {0, 1, 4, 4}, {1, 2, 4, 4}}),
+                    {{0, 1, 2}}, {}},
+        // Three triangles around a vertex that do not close a loop are kept as they are: the one
+        // triangle of their ends would leave a hole.
+        CleanupCase{"OpenFanOfThreeKept", Square(), Faces(4, {{0, 1, 4, 4}, {1, 2, 4, 4}, {2, 3, 4, 4}}),
+                    {{4, 0, 1}, {4, 1, 2}, {4, 2, 3}}, {}},
+        CleanupCase{"FanOfFourStays", Square(),
+                    Faces(4, {{0, 1, 4, 4}, {1, 2, 4, 4}, {2, 3, 4, 4}, {3, 0, 4, 4}}),
+                    {{4, 0, 1}, {4, 1, 2}, {4, 2, 3}, {4, 3, 0}}, {}},
+        CleanupCase{"QuadsBeforeFanTriangles", Square(), Faces(4, {{3, 0, 1, 1}, {0, 1, 2, 3}}), {{1, 3, 0}},
+                    {{0, 1, 2, 3}}},
+        CleanupCase{"QuadFoldDropsBoth", Hinge(2.0), Faces(4, {{0, 1, 2, 2}, {1, 0, 3, 3}}), {}, {}}),
+    CaseName);
+
+} // namespace
