@@ -105,6 +105,8 @@ private:
     // Deletes the directory and everything in it; a missing directory is no error.
     void DeleteTemporaryDirectory() const;
     void DeleteMergeDirectory() const;
+    // The heat map keeps its settings and recomputes from the edited scans on its next request.
+    void DeleteHeatMapCache() const;
     std::string TemporaryFile(const std::string& name) const;
 
     // One handler for both directions: undo takes from the undo list, redo from the redo list.
