@@ -2,7 +2,7 @@
 // CloudCompare's cloud-to-mesh distance on its command line, for 1M source points around spheres
 // of 50k, 500k and 2M triangles, with 1, 2 and all threads. CloudCompare runs as a process of its
 // own: its wall time includes reading and writing text files, its query_ms is the time it logs
-// for the distances alone, and its peak RSS is that of the largest child process so far.
+// for the distances alone, and it reports no peak RSS.
 // Ours samples the target (not timed per thread count: the sampler always uses every thread),
 // then builds a KD-tree and queries it; Open3D builds its BVH and queries it. Each run reports
 // the build and query times, the points per second of the query, the peak RSS of the process so
@@ -229,9 +229,8 @@ void CloudCompare(benchmark::State& state) {
         return;
     }
     Report(state, wallMs, queryMs, found, c.exact);
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    // A forked child starts with its parent's peak, so the children's peak would only repeat ours.
+    state.counters.erase("peak_rss_mb");
     state.counters["wall_ms"] = wallMs / static_cast<double>(state.iterations());
     state.counters.erase("build_ms");
 }
