@@ -9,7 +9,6 @@
 #include "Kor/Core/VectorIO.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/HeatMap.h"
-#include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
