@@ -4,6 +4,7 @@
 
 #include "Kor/Core/Rotation.h"
 #include "Kor/Sorn/Descriptors/Project.h"
+#include "Kor/Sorn/HeatMap.h"
 #include "Kor/Sorn/RequestLimits.h"
 
 namespace Kor::Sorn {
@@ -61,6 +62,8 @@ void OpenProject::DeleteTemporaryDirectory() const {
 }
 
 void OpenProject::DeleteMergeDirectory() const { workspace.RemovePath(workspace.ProjectMergeDirectory(project.index)); }
+
+void OpenProject::DeleteHeatMapCache() const { DropHeatMapCache(workspace.ProjectHeatMapDirectory(project.index)); }
 
 std::string OpenProject::TemporaryFile(const std::string& name) const {
     return workspace.TemporaryProjectDirectory(project.index) + "/" + name;

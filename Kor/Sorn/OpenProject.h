@@ -112,6 +112,8 @@ private:
     void DeleteMergeDirectory() const;
     // Copies a scan's directory under the new index, its mesh and parameters files renamed.
     void CopyScanDirectory(std::int32_t source, std::int32_t target) const;
+    // The heat map keeps its settings and recomputes from the edited scans on its next request.
+    void DeleteHeatMapCache() const;
     std::string TemporaryFile(const std::string& name) const;
 
     // One handler for both directions: undo takes from the undo list, redo from the redo list.

@@ -84,6 +84,7 @@ void OpenProject::RemoveVertices(WebSocket::Task& task, const BufferSource& buff
                 if (AnyRemoved(records)) {
                     if (!mergeDeleted) {
                         DeleteMergeDirectory();
+                        DeleteHeatMapCache();
                         mergeDeleted = true;
                     }
                     action->removedElementsFile = recordsFile;
@@ -170,6 +171,7 @@ void OpenProject::Smooth(WebSocket::Task& task, const Progress& progress) {
     }
     // A merge of the unsmoothed scans would otherwise be taken for a merge of these.
     DeleteMergeDirectory();
+    DeleteHeatMapCache();
     std::vector<std::size_t> stuck;
     try {
         ExchangeScanFiles(action->scans, &stuck);

@@ -74,6 +74,7 @@ void OpenProject::Step(WebSocket::Task& task, bool undo) {
                 if (!meshesChanged) {
                     // A merge of the scans as they were must not be reused once any of them changes.
                     DeleteMergeDirectory();
+                    DeleteHeatMapCache();
                     meshesChanged = true;
                 }
                 entry.scans = StepScanFiles(action, undo);

@@ -57,6 +57,7 @@ public:
     std::string TemporaryScanDirectory() const;
     std::string TemporaryProjectDirectory(std::int32_t project) const;
     std::string ProjectMergeDirectory(std::int32_t project) const;
+    std::string ProjectHeatMapDirectory(std::int32_t project) const;
     std::string TestScansDirectory() const;
     std::string TestScanFilename(std::int32_t testScan) const;
     // 1 + the largest number among the "Project-<n>" directories.

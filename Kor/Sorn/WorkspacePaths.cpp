@@ -81,6 +81,9 @@ std::string Workspace::TemporaryProjectDirectory(std::int32_t project) const {
 std::string Workspace::ProjectMergeDirectory(std::int32_t project) const {
     return TemporaryProjectDirectory(project) + "/Merge";
 }
+std::string Workspace::ProjectHeatMapDirectory(std::int32_t project) const {
+    return TemporaryProjectDirectory(project) + "/HeatMap";
+}
 std::string Workspace::TestScansDirectory() const { return m_root + "/TestScans"; }
 std::string Workspace::TestScanFilename(std::int32_t testScan) const {
     return TestScansDirectory() + "/" + ScanName(testScan) + "/" + ScanName(testScan) + ".ply";

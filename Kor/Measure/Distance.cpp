@@ -1,0 +1,119 @@
+#include "Kor/Measure/Distance.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/ParallelBands.h"
+#include "Kor/Core/ScopeTimer.h"
+#include "Kor/Geometry/KDTree.h"
+
+namespace Kor::Measure {
+
+namespace {
+
+using Tree = Geometry::KDTree_<float, 3>;
+
+void DistanceKernel(float* out, std::uint64_t begin, std::uint64_t end, const Point3* points,
+                    const Point3* targetPoints, const Point3* targetNormals, const Tree& tree,
+                    float maxPlaneDistanceSquared) {
+    for (std::uint64_t i = begin; i < end; ++i) {
+        const Point3& point = points[i];
+        Tree::KNNResult nearest;
+        tree.NearestSearch(point.data(), nearest);
+        if (nearest.count == 0) {
+            // Only a point with a non-finite coordinate has no nearest sample.
+            out[i] = std::numeric_limits<float>::quiet_NaN();
+            continue;
+        }
+        const float squared = nearest.distances[0];
+        if (squared > maxPlaneDistanceSquared) {
+            out[i] = std::sqrt(squared);
+            continue;
+        }
+        const Point3& sample = targetPoints[nearest.indices[0]];
+        const Point3& normal = targetNormals[nearest.indices[0]];
+        const float dot = (point[0] - sample[0]) * normal[0] + (point[1] - sample[1]) * normal[1] +
+                          (point[2] - sample[2]) * normal[2];
+        out[i] = std::fabs(dot);
+    }
+}
+
+} // namespace
+
+unsigned DistanceBands() {
+    static const unsigned bands = BandCount();
+    return bands;
+}
+
+std::uint64_t DistanceSampleCount(std::uint64_t vertexCount, double totalArea, double sampleDensity,
+                                  std::uint64_t maxSamples) {
+    const double estimate = sampleDensity * totalArea;
+    // A count beyond what 64 bits hold is capped anyway; a negative or NaN estimate is none.
+    if (!(estimate > static_cast<double>(vertexCount))) {
+        return vertexCount;
+    }
+    if (estimate >= 18446744073709551616.0) {
+        return maxSamples;
+    }
+    const auto areaCount = static_cast<std::uint64_t>(estimate);
+    if (areaCount <= vertexCount) {
+        return vertexCount;
+    }
+    return std::min(areaCount, maxSamples);
+}
+
+std::vector<float> Distances(const Geometry::AnyMesh& source, const Geometry::AnyMesh& target,
+                             double sampleDensity, std::uint64_t maxSamples) {
+    if (source.positions.empty()) {
+        return {};
+    }
+    if (target.positions.empty()) {
+        KOR_THROW("Cannot compute point distances.  The target mesh has no vertices.");
+    }
+    if (target.triangles.empty()) {
+        KOR_THROW("Cannot compute point distances.  The target mesh has no triangles.");
+    }
+    if (target.normals.size() != target.positions.size() && target.faceNormals.size() != target.FaceCount()) {
+        KOR_THROW("Cannot compute point distances.  The target mesh has no normals.");
+    }
+    const std::vector<float> areas = target.FaceAreas();
+    double totalArea = 0;
+    for (const float area : areas) {
+        totalArea += area;
+    }
+    const std::uint64_t count = DistanceSampleCount(target.positions.size(), totalArea, sampleDensity, maxSamples);
+    const Geometry::AnyMesh samples = target.SamplePointsWeighted(count, areas);
+    const auto limit = static_cast<float>(8.0 * totalArea / static_cast<double>(count));
+    return Distances(source.positions, samples.positions, samples.normals, limit);
+}
+
+std::vector<float> Distances(const std::vector<Point3>& points, const std::vector<Point3>& targetPoints,
+                             const std::vector<Point3>& targetNormals, float maxPlaneDistanceSquared,
+                             unsigned bands) {
+    const ScopeTimer timer("Point-to-surface distances");
+    if (points.empty()) {
+        return {};
+    }
+    if (targetPoints.empty()) {
+        KOR_THROW("Cannot compute point distances.  There are no target points.");
+    }
+    if (targetNormals.size() != targetPoints.size()) {
+        KOR_THROW("Cannot compute point distances.  There are no target normals.");
+    }
+    const Tree tree{Tree::Points(targetPoints)};
+    std::vector<float> out(points.size(), 0.0f);
+    // A band that failed would leave zeros that look like perfect agreement: its failure is the
+    // caller's.
+    ParallelBands(
+        points.size(),
+        [&](std::uint64_t begin, std::uint64_t end) {
+            DistanceKernel(out.data(), begin, end, points.data(), targetPoints.data(), targetNormals.data(), tree,
+                           maxPlaneDistanceSquared);
+        },
+        bands);
+    return out;
+}
+
+} // namespace Kor::Measure

@@ -1,0 +1,251 @@
+// Our point-to-surface distances against Open3D's exact distances of its ray-casting scene and
+// CloudCompare's cloud-to-mesh distance on its command line, for 1M source points around spheres
+// of 50k, 500k and 2M triangles, with 1, 2 and all threads. CloudCompare runs as a process of its
+// own: its wall time includes reading and writing text files, its query_ms is the time it logs
+// for the distances alone, and it reports no peak RSS.
+// Ours samples the target (not timed per thread count: the sampler always uses every thread),
+// then builds a KD-tree and queries it; Open3D builds its BVH and queries it. Each run reports
+// the build and query times, the points per second of the query, the peak RSS of the process so
+// far, and the mean, 95th percentile and maximum of |ours - exact| over all points.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <open3d/core/Tensor.h>
+#include <open3d/t/geometry/RaycastingScene.h>
+
+#include "Kor/Geometry/Asset/PLY.h"
+#include "Kor/Geometry/KDTree.h"
+#include "Kor/Measure/Distance.h"
+#include "Kor/Measure/SphereSurface.h"
+
+namespace {
+
+using Kor::Geometry::AnyMesh;
+using Kor::Measure::Point3;
+namespace core = open3d::core;
+
+constexpr double kRadius = 75.0;
+constexpr std::size_t kPoints = 1000000;
+
+struct Case {
+    AnyMesh target;
+    AnyMesh samples;
+    float limit = 0;
+    std::vector<Point3> points;
+    std::vector<float> exact;
+    std::string folder;  // the files CloudCompare reads
+};
+
+// Rings and segments of the sphere of about the asked triangle count.
+AnyMesh Sphere(std::int64_t triangles) {
+    const int rings = static_cast<int>(std::sqrt(static_cast<double>(triangles) / 4.0));
+    return Kor::Testing::SphereSurface(rings, 2 * rings, kRadius);
+}
+
+core::Tensor Flat(const std::vector<Point3>& points) {
+    std::vector<float> values;
+    values.reserve(points.size() * 3);
+    for (const auto& p : points) {
+        values.insert(values.end(), p.begin(), p.end());
+    }
+    return core::Tensor(values, {static_cast<std::int64_t>(points.size()), 3}, core::Float32);
+}
+
+void AddTarget(open3d::t::geometry::RaycastingScene& scene, const AnyMesh& target) {
+    std::vector<std::uint32_t> triangles;
+    triangles.reserve(target.triangles.size() * 3);
+    for (const auto& t : target.triangles) {
+        triangles.insert(triangles.end(), t.begin(), t.end());
+    }
+    scene.AddTriangles(Flat(target.positions),
+                       core::Tensor(triangles, {static_cast<std::int64_t>(target.triangles.size()), 3}, core::UInt32));
+}
+
+// Points around the sphere: noise of 0.05 mm everywhere and a 1 mm bulge on one side.
+std::vector<Point3> Source() {
+    std::mt19937 engine(5);
+    std::normal_distribution<double> normal;
+    std::vector<Point3> points(kPoints);
+    for (auto& p : points) {
+        double x = normal(engine), y = normal(engine), z = normal(engine);
+        const double length = std::sqrt(x * x + y * y + z * z);
+        x /= length, y /= length, z /= length;
+        const double r = kRadius + 0.05 * normal(engine) + (x > 0.8 ? 1.0 : 0.0);
+        p = {static_cast<float>(r * x), static_cast<float>(r * y), static_cast<float>(r * z)};
+    }
+    return points;
+}
+
+const Case& TheCase(std::int64_t triangles) {
+    static std::map<std::int64_t, Case> cases;
+    auto& c = cases[triangles];
+    if (c.points.empty()) {
+        c.target = Sphere(triangles);
+        c.points = Source();
+        double area = 0;
+        const auto areas = c.target.FaceAreas();
+        for (const float a : areas) {
+            area += a;
+        }
+        const auto count = Kor::Measure::DistanceSampleCount(c.target.positions.size(), area, 100.0, 1000000);
+        c.samples = c.target.SamplePointsWeighted(count, areas);
+        c.limit = static_cast<float>(8.0 * area / static_cast<double>(count));
+        open3d::t::geometry::RaycastingScene scene;
+        AddTarget(scene, c.target);
+        c.exact = scene.ComputeDistance(Flat(c.points)).ToFlatVector<float>();
+        c.folder = (std::filesystem::temp_directory_path() / ("distances-bench-" + std::to_string(triangles))).string();
+        std::filesystem::create_directories(c.folder);
+        std::ofstream cloud(c.folder + "/source.asc");
+        cloud.precision(9);
+        for (const auto& p : c.points) {
+            cloud << p[0] << ' ' << p[1] << ' ' << p[2] << '\n';
+        }
+        AnyMesh faces;
+        faces.positions = c.target.positions;
+        faces.triangles = c.target.triangles;
+        Kor::Geometry::Asset::WritePLY(c.folder + "/target.ply", faces);
+    }
+    return c;
+}
+
+unsigned Threads(const benchmark::State& state) {
+    return state.range(1) > 0 ? static_cast<unsigned>(state.range(1)) : std::thread::hardware_concurrency();
+}
+
+double Milliseconds(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void Report(benchmark::State& state, double buildMs, double queryMs, const std::vector<float>& found,
+            const std::vector<float>& exact) {
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["build_ms"] = buildMs / runs;
+    state.counters["query_ms"] = queryMs / runs;
+    state.counters["points_per_s"] = static_cast<double>(kPoints) / (queryMs / runs / 1000.0);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    std::vector<double> differences(found.size());
+    double sum = 0;
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        differences[i] = std::fabs(static_cast<double>(found[i]) - exact[i]);
+        sum += differences[i];
+    }
+    const auto p95 = differences.begin() + static_cast<std::ptrdiff_t>(differences.size() * 95 / 100);
+    std::nth_element(differences.begin(), p95, differences.end());
+    state.counters["diff_mean"] = sum / static_cast<double>(differences.size());
+    state.counters["diff_p95"] = *p95;
+    state.counters["diff_max"] = *std::max_element(differences.begin(), differences.end());
+}
+
+void Ours(benchmark::State& state) {
+    const Case& c = TheCase(state.range(0));
+    const unsigned threads = Threads(state);
+    double buildMs = 0;
+    double queryMs = 0;
+    std::vector<float> found;
+    for (auto _ : state) {
+        // The tree alone, for the split; the call below builds its own.
+        auto start = std::chrono::steady_clock::now();
+        {
+            const Kor::Geometry::KDTree tree{Kor::Geometry::KDTree::Points(c.samples.positions)};
+            benchmark::DoNotOptimize(tree.Size());
+        }
+        const double build = Milliseconds(start);
+        buildMs += build;
+        start = std::chrono::steady_clock::now();
+        found = Kor::Measure::Distances(c.points, c.samples.positions, c.samples.normals, c.limit, threads);
+        queryMs += Milliseconds(start) - build;
+    }
+    Report(state, buildMs, queryMs, found, c.exact);
+}
+
+void Open3D(benchmark::State& state) {
+    const Case& c = TheCase(state.range(0));
+    const int threads = static_cast<int>(Threads(state));
+    const core::Tensor queries = Flat(c.points);
+    double buildMs = 0;
+    double queryMs = 0;
+    std::vector<float> found;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        open3d::t::geometry::RaycastingScene scene(threads);
+        AddTarget(scene, c.target);
+        // The scene builds its hierarchy on the first query: one point pays for it.
+        scene.ComputeDistance(core::Tensor(std::vector<float>{0, 0, 0}, {1, 3}, core::Float32), threads);
+        buildMs += Milliseconds(start);
+        start = std::chrono::steady_clock::now();
+        found = scene.ComputeDistance(queries, threads).ToFlatVector<float>();
+        queryMs += Milliseconds(start);
+    }
+    Report(state, buildMs, queryMs, found, c.exact);
+}
+
+void CloudCompare(benchmark::State& state) {
+    const Case& c = TheCase(state.range(0));
+    const std::string command = "cd '" + c.folder +
+                                "' && QT_QPA_PLATFORM=offscreen timeout 1200 CloudCompare -SILENT -AUTO_SAVE OFF"
+                                " -C_EXPORT_FMT ASC -O source.asc -O target.ply -C2M_DIST -MAX_TCOUNT " +
+                                std::to_string(Threads(state)) + " -SAVE_CLOUDS FILE distances.asc > cloudcompare.log 2>&1";
+    double queryMs = 0;
+    double wallMs = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("CloudCompare failed; see its log in the bench folder.");
+            return;
+        }
+        wallMs += Milliseconds(start);
+        std::ifstream log(c.folder + "/cloudcompare.log");
+        std::string line;
+        while (std::getline(log, line)) {
+            const auto at = line.find("[ComputeDistances] Time: ");
+            if (at != std::string::npos) {
+                queryMs += 1000.0 * std::stod(line.substr(at + 25));
+            }
+        }
+    }
+    std::vector<float> found;
+    std::ifstream file(c.folder + "/distances.asc");
+    double x = 0, y = 0, z = 0, distance = 0;
+    while (file >> x >> y >> z >> distance) {
+        found.push_back(static_cast<float>(std::fabs(distance)));
+    }
+    if (found.size() != c.exact.size()) {
+        state.SkipWithError("CloudCompare wrote another number of distances.");
+        return;
+    }
+    Report(state, wallMs, queryMs, found, c.exact);
+    // A forked child starts with its parent's peak, so the children's peak would only repeat ours.
+    state.counters.erase("peak_rss_mb");
+    state.counters["wall_ms"] = wallMs / static_cast<double>(state.iterations());
+    state.counters.erase("build_ms");
+}
+
+void Arguments(benchmark::internal::Benchmark* benchmark) {
+    for (const std::int64_t triangles : {50000, 500000, 2000000}) {
+        for (const std::int64_t threads : {1, 2, 0}) {
+            benchmark->Args({triangles, threads});
+        }
+    }
+    benchmark->ArgNames({"triangles", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+}
+
+BENCHMARK(Ours)->Apply(Arguments);
+BENCHMARK(Open3D)->Apply(Arguments);
+BENCHMARK(CloudCompare)->Apply(Arguments);
+
+} // namespace
