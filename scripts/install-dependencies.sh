@@ -21,6 +21,8 @@ packages=(
     assimp-testmodels
     # Fonts used for text drawn on images
     fonts-dejavu-core fonts-noto-cjk
+    # A real shape to scan in the structured-light tests: glmark2's watertight bunny
+    glmark2-data
 )
 
 missing=()

@@ -6,6 +6,7 @@
 
 #include "Kor/StructuredLight/AdaptiveSampling.h"
 #include "Kor/StructuredLight/Projections.h"
+#include "Support/ThrownMessage.h"
 
 namespace {
 
@@ -181,6 +182,20 @@ TEST(AdaptiveSampling, KeepsEdgeMatchesAndWhatTheMaskSelects) {
             EXPECT_EQ(left[i], samples1.at<cv::Point2f>(gridPoints[i].y, gridPoints[i].x));
             EXPECT_EQ(right[i], samples2.at<cv::Point2f>(gridPoints[i].y, gridPoints[i].x));
         }
+    }
+}
+
+// Grid points are 16-bit: a wider grid would wrap their columns and scramble the mesh.
+TEST(GetProjections, RefusesGridsBeyondSixteenBitPoints) {
+    std::vector<cv::Point2f> left, right;
+    std::vector<cv::Point_<unsigned short>> gridPoints;
+    const cv::Mat phase(4, 4, CV_32F, cv::Scalar(0.5)), mask(4, 4, CV_8U, cv::Scalar(255));
+    for (const cv::Size grid : {cv::Size(65536, 1), cv::Size(1, 65536)}) {
+        EXPECT_EQ(Kor::Testing::ThrownMessage([&] {
+                      GetProjections(left, right, gridPoints, phase, phase, mask, phase, phase, mask, grid, 5, 45, 45,
+                                     40, {}, {}, {}, [](const std::string&) {});
+                  }),
+                  "Cannot match projections.  The sampling grid is too large.");
     }
 }
 
