@@ -21,8 +21,9 @@ packages=(
     assimp-testmodels
     # Fonts used for text drawn on images
     fonts-dejavu-core fonts-noto-cjk
-    # A real shape to scan in the structured-light tests: glmark2's watertight bunny
-    glmark2-data
+    # A real shape to scan in the structured-light tests (glmark2's watertight bunny) and the
+    # cloud-to-mesh distances that judge the scan
+    glmark2-data cloudcompare
 )
 
 missing=()

@@ -1,5 +1,9 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "ScannedCapture.h"
 #include "Support/ExampleData.h"
 #include "Support/SyntheticScanner/MeshShape.h"
+#include "Support/TemporaryDirectory.h"
 
 namespace {
 
@@ -22,9 +27,14 @@ using namespace Kor::StructuredLight;
 using Kor::Testing::MeshShape;
 using Kor::Testing::ScannedCapture;
 
+struct TrueMesh {
+    std::vector<cv::Vec3d> vertices;
+    std::vector<cv::Vec3i> triangles;
+};
+
 // A real shape that no one here modelled: the bunny of glmark2's data, upright (its y axis up
 // is the rig's -y), about 150 units tall and wide, 400 units in front of the projector.
-std::shared_ptr<MeshShape> Bunny() {
+TrueMesh Bunny() {
     open3d::geometry::TriangleMesh mesh;
     const std::string path = Kor::Testing::PackageFilePath("/usr/share/glmark2/models/bunny.obj", "glmark2-data");
     if (!open3d::io::ReadTriangleMesh(path, mesh) || mesh.triangles_.empty()) {
@@ -42,7 +52,58 @@ std::shared_ptr<MeshShape> Bunny() {
     for (const Eigen::Vector3i& t : mesh.triangles_) {
         triangles.emplace_back(t[0], t[1], t[2]);
     }
-    return std::make_shared<MeshShape>(vertices, triangles);
+    return {vertices, triangles};
+}
+
+void WriteOBJ(const std::string& path, const TrueMesh& mesh) {
+    std::ofstream file(path);
+    file.precision(10);
+    for (const cv::Vec3d& v : mesh.vertices) {
+        file << "v " << v[0] << ' ' << v[1] << ' ' << v[2] << '\n';
+    }
+    for (const cv::Vec3i& t : mesh.triangles) {
+        file << "f " << t[0] + 1 << ' ' << t[1] + 1 << ' ' << t[2] + 1 << '\n';
+    }
+}
+
+// The RMS of CloudCompare's cloud-to-mesh distances of the points to the true mesh, from its
+// command line on Qt's offscreen platform.
+double CloudCompareRMS(const std::vector<cv::Vec3d>& points, const TrueMesh& truth) {
+    const std::string program = Kor::Testing::PackageFilePath("/usr/bin/CloudCompare", "cloudcompare");
+    const Kor::Testing::TemporaryDirectory folder;
+    {
+        std::ofstream cloud(folder / "scan.xyz");
+        cloud.precision(10);
+        for (const cv::Vec3d& p : points) {
+            cloud << p[0] << ' ' << p[1] << ' ' << p[2] << '\n';
+        }
+    }
+    WriteOBJ(folder / "truth.obj", truth);
+    const std::string command = "cd '" + folder.Path().string() + "' && QT_QPA_PLATFORM=offscreen timeout 300 " +
+                                program +
+                                " -SILENT -AUTO_SAVE OFF -C_EXPORT_FMT ASC -O scan.xyz -O truth.obj -c2m_dist "
+                                "-SAVE_CLOUDS > cloudcompare.log 2>&1";
+    if (std::system(command.c_str()) != 0) {
+        throw std::runtime_error("CloudCompare failed; see its log in " + folder.Path().string() + ".");
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
+        if (entry.path().filename().string().find("_C2M_DIST_") == std::string::npos) {
+            continue;
+        }
+        std::ifstream result(entry.path());
+        double x, y, z, distance, sum = 0;
+        std::size_t count = 0;
+        while (result >> x >> y >> z >> distance) {
+            sum += distance * distance;
+            ++count;
+        }
+        if (count != points.size()) {
+            throw std::runtime_error("CloudCompare gave " + std::to_string(count) + " distances for " +
+                                     std::to_string(points.size()) + " points.");
+        }
+        return std::sqrt(sum / static_cast<double>(count));
+    }
+    throw std::runtime_error("CloudCompare wrote no distances.");
 }
 
 std::vector<cv::Vec3d> Vertices(const Kor::Geometry::Mesh& mesh) {
@@ -56,12 +117,14 @@ std::vector<cv::Vec3d> Vertices(const Kor::Geometry::Mesh& mesh) {
 class ScannedBunny : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        shape = Bunny();
+        truth = std::make_unique<TrueMesh>(Bunny());
+        shape = std::make_shared<MeshShape>(truth->vertices, truth->triangles);
         capture = std::make_unique<ScannedCapture>(Kor::Testing::LowSizeRig(), Kor::Testing::Scene().Add(shape));
     }
     static void TearDownTestSuite() {
         capture.reset();
         shape.reset();
+        truth.reset();
     }
 
     static CaptureParameters Parameters() {
@@ -80,10 +143,12 @@ protected:
                               parameters, [](const std::string&) {});
     }
 
+    static std::unique_ptr<TrueMesh> truth;
     static std::shared_ptr<MeshShape> shape;
     static std::unique_ptr<ScannedCapture> capture;
 };
 
+std::unique_ptr<TrueMesh> ScannedBunny::truth;
 std::shared_ptr<MeshShape> ScannedBunny::shape;
 std::unique_ptr<ScannedCapture> ScannedBunny::capture;
 
@@ -96,6 +161,7 @@ TEST_F(ScannedBunny, LiesOnTheTrueSurface) {
         sum += d * d;
     }
     EXPECT_LT(std::sqrt(sum / static_cast<double>(distances.size())), 0.2);
+    EXPECT_LT(CloudCompareRMS(Vertices(mesh), *truth), 0.2);
 }
 
 // Each of the 6 region types, posed askew across the bunny, removes what it should and keeps
