@@ -185,8 +185,12 @@ TYPED_TEST(ScannedRealShape, LiesOnTheTrueSurface) {
     for (double d : distances) {
         sum += d * d;
     }
-    EXPECT_LT(std::sqrt(sum / static_cast<double>(distances.size())), 0.2);
-    EXPECT_LT(CloudCompareRMS(Vertices(mesh), *TestFixture::truth), 0.2);
+    const double rms = std::sqrt(sum / static_cast<double>(distances.size()));
+    const double cloudCompareRMS = CloudCompareRMS(Vertices(mesh), *TestFixture::truth);
+    ::testing::Test::RecordProperty("rms", std::to_string(rms));
+    ::testing::Test::RecordProperty("cloudCompareRMS", std::to_string(cloudCompareRMS));
+    EXPECT_LT(rms, 0.2);
+    EXPECT_LT(cloudCompareRMS, 0.2);
 }
 
 // Each of the 6 region types, posed askew across the shape, removes what it should and keeps
