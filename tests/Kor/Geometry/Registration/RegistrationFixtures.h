@@ -13,6 +13,7 @@
 #include "Kor/Core/RigidTransform.h"
 #include "Kor/Core/Rotation.h"
 #include "Kor/Geometry/PointCloud.h"
+#include "Support/ExampleData.h"
 
 namespace Kor::Testing {
 
@@ -133,16 +134,6 @@ inline Parts CutWithOverlap(const Geometry::PointCloud& cloud, double overlap, c
     parts.target = Select(cloud, [&](const Eigen::Vector3d& p) { return p[axis] >= targetStart; });
     parts.source.Transform(pose.Invert(), 1.0);
     return parts;
-}
-
-// The installed examples of the surface-matching and visualisation modules: real range scans.
-inline std::string ExampleScanPath(const std::string& relative) {
-    const std::string path = "/usr/share/doc/opencv-doc/examples/" + relative;
-    if (!std::filesystem::exists(path)) {
-        throw std::runtime_error("The test scan " + path +
-                                 " is missing: install the package opencv-doc (scripts/install-dependencies.sh).");
-    }
-    return path;
 }
 
 // A real scan with unit normals, thinned to the voxel size. Scans without normals get them

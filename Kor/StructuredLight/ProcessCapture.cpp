@@ -1,0 +1,251 @@
+#include "Kor/StructuredLight/ProcessCapture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+
+#include <glog/logging.h>
+#include <opencv2/core.hpp>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/ScopeTimer.h"
+#include "Kor/Geometry/Mesh.h"
+#include "Kor/StructuredLight/Capture.h"
+#include "Kor/StructuredLight/Projections.h"
+#include "Kor/StructuredLight/Triangulate.h"
+
+namespace Kor::StructuredLight {
+
+namespace {
+
+// 1 / (sqrt(3) * pi): the phase error of the finest fringe period, as a fraction of it.
+constexpr double phaseToleranceFactor = 0.18377629847393068;
+
+std::string Number(double value) {
+    std::ostringstream text;
+    text << value;
+    return text.str();
+}
+
+template <typename Values>
+bool AllFinite(const Values& values) {
+    return std::all_of(std::begin(values), std::end(values), [](double v) { return std::isfinite(v); });
+}
+
+// Camera::IsValid lets infinite and not-a-number values through where its comparisons happen to
+// pass; any of them here would triangulate every point to nonsense.
+bool IsUsable(const Kor::Camera& camera) {
+    return camera.IsValid() && AllFinite(camera.focalLength.val) && AllFinite(camera.principalPoint.val) &&
+           AllFinite(camera.distortion) && AllFinite(camera.rotation.val) && AllFinite(camera.translation.val);
+}
+
+void ValidateInputs(const Capture& left, const Capture& right, const Kor::Camera& leftCamera,
+                    const Kor::Camera& rightCamera, const CaptureParameters& parameters) {
+    if (!left.IsFinalized() || !right.IsFinalized()) {
+        KOR_THROW("Cannot process capture.  The captures have not been finalized.");
+    }
+    if (!IsUsable(leftCamera)) {
+        KOR_THROW("The left camera parameters are invalid.");
+    }
+    if (!IsUsable(rightCamera)) {
+        KOR_THROW("The right camera parameters are invalid.");
+    }
+    if (cv::Size(left.Width(), left.Height()) != leftCamera.resolution) {
+        KOR_THROW("The capture size does not match the camera 1.");
+    }
+    if (cv::Size(right.Width(), right.Height()) != rightCamera.resolution) {
+        KOR_THROW("The capture size does not match the camera 2.");
+    }
+    if (parameters.projectorSize.width < 1 || parameters.projectorSize.height < 1) {
+        KOR_THROW("The projector size must be greater than zero.");
+    }
+    if (!(parameters.projectorFieldOfView > 0 && parameters.projectorFieldOfView < 180)) {
+        KOR_THROW("The projector field of view must be greater than zero and less than 180.");
+    }
+    if (std::isnan(parameters.imageSampleRate)) {
+        KOR_THROW("Cannot process capture.  The image sample rate is not a number.");
+    }
+    if (parameters.imageSampleRate <= 0) {
+        const float rate = parameters.projectorSampleRate;
+        if (!(rate > 0)) {
+            KOR_THROW("At least one of imageSampleRate or projectorSampleRate must be greater than zero");
+        }
+        if (static_cast<double>(static_cast<float>(parameters.projectorSize.width)) * rate < 1 ||
+            static_cast<double>(static_cast<float>(parameters.projectorSize.height)) * rate < 1) {
+            KOR_THROW("The projector pixel sampling is too small.");
+        }
+    }
+}
+
+// Settings that would make a step run without bound or compute with non-numbers are refused
+// before any work.
+void ValidateSteps(const CaptureParameters& parameters) {
+    ValidatePhaseFilter(parameters.phaseFilter);
+    if (parameters.phaseFilter.kernelRadius > 0 ||
+        parameters.adaptiveSampling.type != AdaptiveSamplingParameters::Type::None) {
+        ValidatePhaseEdgeDetection(parameters.edgeDetection);
+    }
+    for (const PointClippingParameters& clipping : parameters.pointClipping) {
+        if (!IsKnownClipType(clipping.type)) {
+            KOR_THROW("Unhandled point clipping type.");
+        }
+        if (!AllFinite(clipping.transform.val)) {
+            KOR_THROW("Cannot process capture.  A point clipping transform holds a value that is not finite.");
+        }
+    }
+    if (parameters.outlierWindowRadius > maximumOutlierWindowRadius) {
+        KOR_THROW("Outlier window radius " + std::to_string(parameters.outlierWindowRadius) + " is unsupported.");
+    }
+    if (std::isnan(parameters.outlierRemoval.neighbourRadius)) {
+        KOR_THROW("Outlier neighbour radius " + Number(parameters.outlierRemoval.neighbourRadius) +
+                  " is unsupported.");
+    }
+    if (std::isnan(parameters.maximumEdgeLength)) {
+        KOR_THROW("Maximum edge length " + Number(parameters.maximumEdgeLength) + " is unsupported.");
+    }
+}
+
+std::vector<cv::Vec3f> Euclidean(const cv::Mat& homogeneous) {
+    std::vector<cv::Vec3f> points(static_cast<std::size_t>(homogeneous.cols));
+    const float* x = homogeneous.ptr<float>(0);
+    const float* y = homogeneous.ptr<float>(1);
+    const float* z = homogeneous.ptr<float>(2);
+    const float* w = homogeneous.ptr<float>(3);
+    for (int i = 0; i < homogeneous.cols; ++i) {
+        const double s = 1.0 / w[i];
+        points[i] = cv::Vec3f(static_cast<float>(x[i] * s), static_cast<float>(y[i] * s), static_cast<float>(z[i] * s));
+    }
+    return points;
+}
+
+std::vector<bool> Clip(const std::vector<cv::Vec3f>& points, const std::vector<PointClippingParameters>& regions) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<bool> keep(points.size(), true);
+    for (const PointClippingParameters& region : regions) {
+        ClipPoints(keep, points, region.transform, region.type);
+    }
+    LOG(INFO) << "Clipped " << std::count(keep.begin(), keep.end(), false) << " points ["
+              << ElapsedMilliseconds(start) << " ms]";
+    return keep;
+}
+
+// A point stays when enough points of its window lie close to it. Counts read only a copy of
+// the index image, so a removal never changes another point's count.
+void RemoveOutliers(cv::Mat& gridIndices, const std::vector<cv::Vec3f>& points, int radius,
+                    const OutlierRemovalParameters& parameters) {
+    const auto start = std::chrono::steady_clock::now();
+    cv::Mat padded;
+    cv::copyMakeBorder(gridIndices, padded, radius, radius, radius, radius, cv::BORDER_CONSTANT, cv::Scalar(-1));
+    std::vector<int> offsets;
+    for (int dy = -radius; dy <= radius; ++dy) {
+        for (int dx = -radius; dx <= radius; ++dx) {
+            if (dx != 0 || dy != 0) {
+                offsets.push_back(dy * padded.cols + dx);
+            }
+        }
+    }
+    const float radiusSquared = parameters.neighbourRadius * parameters.neighbourRadius;
+    int removed = 0;
+    for (int y = 0; y < gridIndices.rows; ++y) {
+        const std::int32_t* row = padded.ptr<std::int32_t>(y + radius) + radius;
+        std::int32_t* target = gridIndices.ptr<std::int32_t>(y);
+        for (int x = 0; x < gridIndices.cols; ++x) {
+            const std::int32_t p = row[x];
+            if (p < 0) {
+                continue;
+            }
+            int close = 0;
+            for (int offset : offsets) {
+                const std::int32_t q = row[x + offset];
+                if (q < 0) {
+                    continue;
+                }
+                const float dx = points[q][0] - points[p][0];
+                const float dy = points[q][1] - points[p][1];
+                const float dz = points[q][2] - points[p][2];
+                if (dx * dx + dy * dy + dz * dz <= radiusSquared) {
+                    ++close;
+                }
+            }
+            if (close < parameters.neighbourCount) {
+                target[x] = -1;
+                ++removed;
+            }
+        }
+    }
+    LOG(INFO) << "Removed " << removed << " outliers [" << ElapsedMilliseconds(start) << " ms]";
+}
+
+} // namespace
+
+SamplingGrid ComputeSamplingGrid(const Kor::Camera& leftCamera, const Kor::Camera& rightCamera,
+                                 const CaptureParameters& parameters, int frequencyX, int frequencyY) {
+    SamplingGrid grid;
+    const double cameraFocal = std::max(leftCamera.focalLength[0], rightCamera.focalLength[0]);
+    const double projectorFocal = Kor::FocalLength(parameters.projectorFieldOfView, parameters.projectorSize.width);
+    if (parameters.imageSampleRate > 0) {
+        grid.imageSampleRate = parameters.imageSampleRate;
+        grid.projectorSampleRate = cameraFocal / projectorFocal * parameters.imageSampleRate;
+    } else {
+        grid.projectorSampleRate = parameters.projectorSampleRate;
+        grid.imageSampleRate = projectorFocal / cameraFocal * parameters.projectorSampleRate;
+    }
+    const double width = parameters.projectorSize.width * grid.projectorSampleRate;
+    const double height = parameters.projectorSize.height * grid.projectorSampleRate;
+    // Also catches infinite and not-a-number rates, whose conversion to int is undefined.
+    if (!(width <= maximumGridSide && height <= maximumGridSide &&
+          std::trunc(width) * std::trunc(height) <= maximumGridCells)) {
+        KOR_THROW("Cannot process capture.  The sampling grid is too large.");
+    }
+    grid.size = cv::Size(static_cast<int>(width), static_cast<int>(height));
+    grid.toleranceX = grid.size.width * std::ldexp(1.0, -8 - frequencyX) * phaseToleranceFactor;
+    grid.toleranceY = grid.size.height * std::ldexp(1.0, -8 - frequencyY) * phaseToleranceFactor;
+    grid.maximumTriangleSize = 4 * (grid.imageSampleRate + std::max(grid.toleranceX, grid.toleranceY));
+    return grid;
+}
+
+Kor::Geometry::Mesh ProcessCapture(const Capture& left, const Capture& right, const Kor::Camera& leftCamera,
+                                   const Kor::Camera& rightCamera, const Kor::RigidTransform& frame,
+                                   const CaptureParameters& parameters,
+                                   const std::function<void(const std::string&)>& progress) {
+    ValidateInputs(left, right, leftCamera, rightCamera, parameters);
+    const SamplingGrid grid =
+        ComputeSamplingGrid(leftCamera, rightCamera, parameters, std::min(left.MaxFrequency(0), right.MaxFrequency(0)),
+                            std::min(left.MaxFrequency(1), right.MaxFrequency(1)));
+    ValidateSteps(parameters);
+
+    const double leftFieldOfView = Kor::FieldOfView(leftCamera.focalLength[0], leftCamera.resolution.width);
+    const double rightFieldOfView = Kor::FieldOfView(rightCamera.focalLength[0], rightCamera.resolution.width);
+    std::vector<cv::Point2f> leftPositions, rightPositions;
+    std::vector<cv::Point_<unsigned short>> gridPoints;
+    GetProjections(leftPositions, rightPositions, gridPoints, left.PhaseX(), left.PhaseY(), left.Mask(),
+                   right.PhaseX(), right.PhaseY(), right.Mask(), grid.size, grid.maximumTriangleSize,
+                   leftFieldOfView, rightFieldOfView, parameters.projectorFieldOfView, parameters.edgeDetection,
+                   parameters.phaseFilter, parameters.adaptiveSampling, progress);
+
+    progress("Triangulating points");
+    const std::vector<cv::Vec3f> points =
+        Euclidean(Triangulate(leftPositions, rightPositions, leftCamera, rightCamera, frame));
+
+    progress("Clipping points");
+    const std::vector<bool> keep = Clip(points, parameters.pointClipping);
+    cv::Mat gridIndices(grid.size, CV_32SC1, cv::Scalar(-1));
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (keep[i]) {
+            gridIndices.at<std::int32_t>(gridPoints[i].y, gridPoints[i].x) = static_cast<std::int32_t>(i);
+        }
+    }
+
+    const OutlierRemovalParameters& outliers = parameters.outlierRemoval;
+    if (outliers.neighbourCount > 0 && outliers.neighbourRadius > 0 && parameters.outlierWindowRadius > 0) {
+        progress("Removing outliers");
+        RemoveOutliers(gridIndices, points, parameters.outlierWindowRadius, outliers);
+    }
+
+    progress("Creating mesh");
+    return CreateMesh(points, gridIndices, parameters.maximumEdgeLength);
+}
+
+} // namespace Kor::StructuredLight

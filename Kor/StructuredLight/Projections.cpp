@@ -1,0 +1,206 @@
+#include "Kor/StructuredLight/Projections.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+
+#include <glog/logging.h>
+#include <opencv2/core.hpp>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/ScopeTimer.h"
+
+namespace Kor::StructuredLight {
+
+namespace {
+
+constexpr double barycentricTolerance = 1e-9;
+
+struct Corner {
+    cv::Point2d grid;   // where the pixel's phases put it on the sampling grid
+    cv::Point2d pixel;  // the pixel's camera image position
+};
+
+// Splats one camera pixel triangle onto the grid points it covers.
+class Rasterizer {
+public:
+    Rasterizer(cv::Mat& samples, cv::Mat& counts, double maximumTriangleSizeSquared)
+        : _samples(samples), _counts(counts), _maximumSquared(maximumTriangleSizeSquared) {}
+
+    void Draw(const Corner& p1, const Corner& p2, const Corner& p3) {
+        const double xmin = std::min({p1.grid.x, p2.grid.x, p3.grid.x});
+        const double xmax = std::max({p1.grid.x, p2.grid.x, p3.grid.x});
+        const double ymin = std::min({p1.grid.y, p2.grid.y, p3.grid.y});
+        const double ymax = std::max({p1.grid.y, p2.grid.y, p3.grid.y});
+        const double diagonal = (xmax - xmin) * (xmax - xmin) + (ymax - ymin) * (ymax - ymin);
+        // Written so that a phase that is not a number skips the triangle too.
+        if (!(diagonal <= _maximumSquared)) {
+            return;
+        }
+        // Half-open candidate ranges, cut to the grid: points beyond it are never stored.
+        const double firstColumn = std::max(std::ceil(xmin), 0.0);
+        const double endColumn = std::min(std::ceil(xmax), static_cast<double>(_samples.cols));
+        const double firstRow = std::max(std::ceil(ymin), 0.0);
+        const double endRow = std::min(std::ceil(ymax), static_cast<double>(_samples.rows));
+        if (!(firstColumn < endColumn && firstRow < endRow)) {
+            return;
+        }
+        const cv::Point2d e1 = p1.grid - p3.grid;
+        const cv::Point2d e2 = p2.grid - p3.grid;
+        const double area = e1.cross(e2);
+        if (area * area <= 1e-16) {
+            return;
+        }
+        for (int r = static_cast<int>(firstRow); r < static_cast<int>(endRow); ++r) {
+            cv::Point2f* sampleRow = _samples.ptr<cv::Point2f>(r);
+            std::int32_t* countRow = _counts.ptr<std::int32_t>(r);
+            for (int k = static_cast<int>(firstColumn); k < static_cast<int>(endColumn); ++k) {
+                const cv::Point2d q = cv::Point2d(k, r) - p3.grid;
+                const double u1 = q.cross(e2) / area;
+                const double u2 = e1.cross(q) / area;
+                const double u3 = 1 - u1 - u2;
+                if (Inside(u1) && Inside(u2) && Inside(u3)) {
+                    sampleRow[k] = cv::Point2f(u1 * p1.pixel + u2 * p2.pixel + u3 * p3.pixel);
+                    ++countRow[k];
+                }
+            }
+        }
+    }
+
+private:
+    static bool Inside(double u) { return u >= -barycentricTolerance && u <= 1 + barycentricTolerance; }
+
+    cv::Mat& _samples;
+    cv::Mat& _counts;
+    double _maximumSquared;
+};
+
+void CheckPhaseImages(const cv::Mat& phaseX, const cv::Mat& phaseY, const cv::Mat& mask) {
+    if (phaseX.type() != CV_32FC1 || phaseY.type() != CV_32FC1 || mask.type() != CV_8UC1 ||
+        phaseY.size() != phaseX.size() || mask.size() != phaseX.size()) {
+        KOR_THROW("Cannot sample projections.  The phase images must be single-precision images of the mask's "
+                  "size.");
+    }
+}
+
+void MatchPlainly(std::vector<cv::Point2f>& left, std::vector<cv::Point2f>& right,
+                  std::vector<cv::Point_<unsigned short>>* gridPoints, const cv::Mat& samples1,
+                  const cv::Mat& counts1, const cv::Mat& samples2, const cv::Mat& counts2) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int r = 0; r < samples1.rows; ++r) {
+        const std::int32_t* count1 = counts1.ptr<std::int32_t>(r);
+        const std::int32_t* count2 = counts2.ptr<std::int32_t>(r);
+        const cv::Point2f* sample1 = samples1.ptr<cv::Point2f>(r);
+        const cv::Point2f* sample2 = samples2.ptr<cv::Point2f>(r);
+        for (int k = 0; k < samples1.cols; ++k) {
+            if (count1[k] == 1 && count2[k] == 1) {
+                left.push_back(sample1[k]);
+                right.push_back(sample2[k]);
+                if (gridPoints != nullptr) {
+                    gridPoints->emplace_back(static_cast<unsigned short>(k), static_cast<unsigned short>(r));
+                }
+            }
+        }
+    }
+    LOG(INFO) << "Match " << left.size() << "  image points [" << ElapsedMilliseconds(start) << " ms]";
+}
+
+struct CameraPhases {
+    cv::Mat phaseX;
+    cv::Mat phaseY;
+};
+
+CameraPhases Filtered(const cv::Mat& phaseX, const cv::Mat& phaseY, const cv::Mat& mask, const cv::Mat& edges,
+                      const PhaseFilterParameters& phaseFilter) {
+    if (phaseFilter.kernelRadius <= 0) {
+        return {phaseX, phaseY};
+    }
+    CameraPhases filtered;
+    PhaseFilter(filtered.phaseX, filtered.phaseY, phaseX, phaseY, mask & ~edges, phaseFilter);
+    return filtered;
+}
+
+} // namespace
+
+void SampleProjections(cv::Mat& samples, cv::Mat& counts, const cv::Mat& phaseX, const cv::Mat& phaseY,
+                       const cv::Mat& mask, const cv::Size& grid, double maximumTriangleSizeSquared) {
+    const auto start = std::chrono::steady_clock::now();
+    CheckPhaseImages(phaseX, phaseY, mask);
+    samples.create(grid, CV_32FC2);
+    counts.create(grid, CV_32SC1);
+    counts.setTo(0);
+    Rasterizer rasterizer(samples, counts, maximumTriangleSizeSquared);
+    const double width = grid.width;
+    const double height = grid.height;
+    const auto corner = [&](int x, int y) {
+        return Corner{{phaseX.at<float>(y, x) * width, phaseY.at<float>(y, x) * height}, {double(x), double(y)}};
+    };
+    for (int i = 0; i + 1 < phaseX.rows; ++i) {
+        const std::uint8_t* top = mask.ptr<std::uint8_t>(i);
+        const std::uint8_t* bottom = mask.ptr<std::uint8_t>(i + 1);
+        for (int x = 0; x + 1 < phaseX.cols; ++x) {
+            const bool a = top[x] != 0, b = top[x + 1] != 0, c = bottom[x] != 0, d = bottom[x + 1] != 0;
+            if (a && b && c) {
+                rasterizer.Draw(corner(x, i), corner(x + 1, i), corner(x, i + 1));
+            }
+            if (b && c && d) {
+                rasterizer.Draw(corner(x + 1, i), corner(x, i + 1), corner(x + 1, i + 1));
+            }
+        }
+    }
+    LOG(INFO) << "Sample image points [" << ElapsedMilliseconds(start) << " ms]";
+}
+
+void GetProjections(std::vector<cv::Point2f>& left, std::vector<cv::Point2f>& right, const cv::Mat& phaseX1,
+                    const cv::Mat& phaseY1, const cv::Mat& mask1, const cv::Mat& phaseX2, const cv::Mat& phaseY2,
+                    const cv::Mat& mask2, const cv::Size& grid, double maximumTriangleSize) {
+    left.clear();
+    right.clear();
+    const double maximumSquared = maximumTriangleSize * maximumTriangleSize;
+    cv::Mat samples1, counts1, samples2, counts2;
+    SampleProjections(samples1, counts1, phaseX1, phaseY1, mask1, grid, maximumSquared);
+    SampleProjections(samples2, counts2, phaseX2, phaseY2, mask2, grid, maximumSquared);
+    MatchPlainly(left, right, nullptr, samples1, counts1, samples2, counts2);
+}
+
+void GetProjections(std::vector<cv::Point2f>& left, std::vector<cv::Point2f>& right,
+                    std::vector<cv::Point_<unsigned short>>& gridPoints, const cv::Mat& phaseX1,
+                    const cv::Mat& phaseY1, const cv::Mat& mask1, const cv::Mat& phaseX2, const cv::Mat& phaseY2,
+                    const cv::Mat& mask2, const cv::Size& grid, double maximumTriangleSize,
+                    double cameraFieldOfView1, double cameraFieldOfView2, double projectorFieldOfView,
+                    const PhaseEdgeDetectionParameters& edgeDetection, const PhaseFilterParameters& phaseFilter,
+                    const AdaptiveSamplingParameters& adaptiveSampling,
+                    const std::function<void(const std::string&)>& progress) {
+    left.clear();
+    right.clear();
+    gridPoints.clear();
+    if (grid.width > maximumGridSide || grid.height > maximumGridSide) {
+        KOR_THROW("Cannot match projections.  The sampling grid is too large.");
+    }
+    const double maximumSquared = maximumTriangleSize * maximumTriangleSize;
+    const bool adaptive = adaptiveSampling.type != AdaptiveSamplingParameters::Type::None;
+    ValidatePhaseFilter(phaseFilter);
+    cv::Mat edges1, edges2;
+    if (phaseFilter.kernelRadius > 0 || adaptive) {
+        edges1 = DetectPhaseEdges(phaseX1, phaseY1, cameraFieldOfView1, projectorFieldOfView, edgeDetection);
+        edges2 = DetectPhaseEdges(phaseX2, phaseY2, cameraFieldOfView2, projectorFieldOfView, edgeDetection);
+    }
+    const std::string matching = "Matching images points.";
+    const CameraPhases camera1 = Filtered(phaseX1, phaseY1, mask1, edges1, phaseFilter);
+    progress(matching);
+    cv::Mat samples1, counts1, samples2, counts2;
+    SampleProjections(samples1, counts1, camera1.phaseX, camera1.phaseY, mask1, grid, maximumSquared);
+    const CameraPhases camera2 = Filtered(phaseX2, phaseY2, mask2, edges2, phaseFilter);
+    progress(matching);
+    SampleProjections(samples2, counts2, camera2.phaseX, camera2.phaseY, mask2, grid, maximumSquared);
+    progress(matching);
+    if (adaptive) {
+        MatchProjectionsWithAdaptiveSampling(left, right, gridPoints, samples1, counts1, samples2, counts2, edges1,
+                                             edges2, adaptiveSampling);
+    } else {
+        MatchPlainly(left, right, &gridPoints, samples1, counts1, samples2, counts2);
+    }
+}
+
+} // namespace Kor::StructuredLight

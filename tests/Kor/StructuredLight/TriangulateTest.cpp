@@ -1,0 +1,86 @@
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+
+#include "Kor/Core/Rotation.h"
+#include "Kor/StructuredLight/Triangulate.h"
+#include "Support/ThrownMessage.h"
+
+namespace {
+
+using Kor::StructuredLight::Triangulate;
+using Kor::Testing::ThrownMessage;
+
+Kor::Camera DistortedCamera(const cv::Vec3d& centre, double yawDegrees, const std::vector<double>& distortion) {
+    Kor::Camera camera;
+    camera.rotation = Kor::RotationVector(Kor::RotateAxisY(yawDegrees));
+    camera.translation = centre;
+    camera.resolution = {640, 480};
+    camera.focalLength = {700, 690};
+    camera.principalPoint = {330, 235};
+    camera.distortion = distortion;
+    return camera;
+}
+
+std::vector<cv::Point2f> Project(const std::vector<cv::Point3d>& world, const Kor::Camera& camera) {
+    const Kor::RigidTransform toCamera = camera.WorldToCamera();
+    std::vector<cv::Point2d> image;
+    cv::projectPoints(world, Kor::RotationVector(toCamera.rotation), toCamera.translation, camera.CameraMatrix(),
+                      camera.distortion, image);
+    return {image.begin(), image.end()};
+}
+
+struct RigCase {
+    const char* name;
+    std::vector<double> distortion;
+};
+
+class Triangulation : public ::testing::TestWithParam<RigCase> {};
+
+// Image positions made by projecting known points through distorted lenses come back as those
+// points, in the coordinates of the frame.
+TEST_P(Triangulation, RecoversProjectedPointsInTheFrame) {
+    const Kor::Camera left = DistortedCamera({-120, 5, 0}, 12, GetParam().distortion);
+    const Kor::Camera right = DistortedCamera({130, -5, 10}, -11, GetParam().distortion);
+    std::vector<cv::Point3d> world;
+    for (int i = 0; i < 25; ++i) {
+        world.emplace_back(-100 + 9 * i, 60 - 5 * i, 550 + 7 * (i % 5));
+    }
+    const Kor::RigidTransform frame(Kor::RotateAxesYXZ(20, -5, 40), cv::Vec3d(3, -70, 120));
+    const cv::Mat points = Triangulate(Project(world, left), Project(world, right), left, right, frame);
+    ASSERT_EQ(points.type(), CV_32F);
+    ASSERT_EQ(points.size(), cv::Size(25, 4));
+    for (int i = 0; i < 25; ++i) {
+        const float w = points.at<float>(3, i);
+        const cv::Vec3d inFrame(points.at<float>(0, i) / w, points.at<float>(1, i) / w, points.at<float>(2, i) / w);
+        const cv::Vec3d backInWorld = frame.rotation * inFrame + frame.translation;
+        EXPECT_LT(cv::norm(backInWorld - cv::Vec3d(world[i])), 0.02) << "point " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lenses, Triangulation,
+                         ::testing::Values(RigCase{"Pinhole", {}},
+                                           RigCase{"FiveCoefficients", {-0.2, 0.08, 0.001, -0.0015, -0.01}},
+                                           RigCase{"EightCoefficients", {-0.1, 0.02, 0.0005, 0.001, 0.0, 0.01, 0.0, 0.0}}),
+                         [](const ::testing::TestParamInfo<RigCase>& info) { return info.param.name; });
+
+TEST(Triangulate, OneMatchGivesOneColumn) {
+    const Kor::Camera left = DistortedCamera({-100, 0, 0}, 10, {});
+    const Kor::Camera right = DistortedCamera({100, 0, 0}, -10, {});
+    const std::vector<cv::Point3d> world = {{0, 0, 570}};
+    EXPECT_EQ(Triangulate(Project(world, left), Project(world, right), left, right, {}).size(), cv::Size(1, 4));
+}
+
+TEST(Triangulate, RefusesMissingOrUnpairedMatches) {
+    const Kor::Camera camera = DistortedCamera({0, 0, 0}, 0, {});
+    const std::vector<cv::Point2f> five(5, cv::Point2f(1, 1));
+    const std::vector<cv::Point2f> four(4, cv::Point2f(1, 1));
+    EXPECT_EQ(ThrownMessage([&] { Triangulate({}, {}, camera, camera, {}); }),
+              "Cannot triangulate points.  There are no point matches.");
+    EXPECT_EQ(ThrownMessage([&] { Triangulate(five, four, camera, camera, {}); }),
+              "Cannot triangulate points.  The number of left and right projections do not match: [5, 4]");
+}
+
+} // namespace
