@@ -43,13 +43,18 @@ public:
         GLint _image = -2;
         GLint _kernel = -2;
     };
-    struct DoGProgram {
-        void Create();
-        void Use(const Kor::GL::Texture& image0, const Kor::GL::Texture& image1);
+    // A pass over two images whose second is expanded by the kernel: the difference of a level and
+    // the next one expanded (DoG), or the sum of a band and the level below expanded (AddUp).
+    struct ExpandingPairProgram {
+        void Create(const std::string& fragmentShader);
+        void Use(const std::string& fragmentShader, const Kor::GL::Texture& image0, const Kor::GL::Texture& image1);
         Kor::GL::Program _program;
         GLint _image0 = -2;
         GLint _image1 = -2;
         GLint _kernel = -2;
+    };
+    struct DoGProgram : ExpandingPairProgram {
+        void Use(const Kor::GL::Texture& image0, const Kor::GL::Texture& image1);
     };
     struct BlendProgram {
         void Create();
@@ -64,13 +69,8 @@ public:
         Kor::GL::Program _program;
         GLint _image = -2;
     };
-    struct AddUpProgram {
-        void Create();
+    struct AddUpProgram : ExpandingPairProgram {
         void Use(const Kor::GL::Texture& image0, const Kor::GL::Texture& image1);
-        Kor::GL::Program _program;
-        GLint _image0 = -2;
-        GLint _image1 = -2;
-        GLint _kernel = -2;
     };
 
     // levels: frequency bands, at least 1, with 2^levels within the GL texture size limit.

@@ -138,22 +138,27 @@ void PyramidEngine::DownProgram::Use(const Kor::GL::Texture& image) {
     SetKernel(_kernel, image, false);
 }
 
-void PyramidEngine::DoGProgram::Create() {
+void PyramidEngine::ExpandingPairProgram::Create(const std::string& fragmentShader) {
     _program.Destroy();
-    _program = Kor::GL::CreateProgram(quadVertexShader, dogShader.c_str());
+    _program = Kor::GL::CreateProgram(quadVertexShader, fragmentShader.c_str());
     _image0 = _program.GetUniformLocation("image0");
     _image1 = _program.GetUniformLocation("image1");
     _kernel = _program.GetUniformLocation("kernel");
 }
 
-void PyramidEngine::DoGProgram::Use(const Kor::GL::Texture& image0, const Kor::GL::Texture& image1) {
+void PyramidEngine::ExpandingPairProgram::Use(const std::string& fragmentShader, const Kor::GL::Texture& image0,
+                                              const Kor::GL::Texture& image1) {
     if (_program.Get() == 0) {
-        Create();
+        Create(fragmentShader);
     }
     _program.Use();
     Kor::GL::SetUniformTexture(_image0, 0, image0.Get());
     Kor::GL::SetUniformTexture(_image1, 1, image1.Get());
     SetKernel(_kernel, image1, true);
+}
+
+void PyramidEngine::DoGProgram::Use(const Kor::GL::Texture& image0, const Kor::GL::Texture& image1) {
+    ExpandingPairProgram::Use(dogShader, image0, image1);
 }
 
 void PyramidEngine::BlendProgram::Create() {
@@ -186,22 +191,8 @@ void PyramidEngine::NormalizeProgram::Use(const Kor::GL::Texture& image) {
     Kor::GL::SetUniformTexture(_image, 0, image.Get());
 }
 
-void PyramidEngine::AddUpProgram::Create() {
-    _program.Destroy();
-    _program = Kor::GL::CreateProgram(quadVertexShader, addUpShader.c_str());
-    _image0 = _program.GetUniformLocation("image0");
-    _image1 = _program.GetUniformLocation("image1");
-    _kernel = _program.GetUniformLocation("kernel");
-}
-
 void PyramidEngine::AddUpProgram::Use(const Kor::GL::Texture& image0, const Kor::GL::Texture& image1) {
-    if (_program.Get() == 0) {
-        Create();
-    }
-    _program.Use();
-    Kor::GL::SetUniformTexture(_image0, 0, image0.Get());
-    Kor::GL::SetUniformTexture(_image1, 1, image1.Get());
-    SetKernel(_kernel, image1, true);
+    ExpandingPairProgram::Use(addUpShader, image0, image1);
 }
 
 } // namespace Kor::Atlas

@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/Support/RandomBytes.h"
 #include "Kor/Core/System.h"
 #include "Kor/Core/Unzip.h"
 #include "Kor/Core/Zip.h"
@@ -41,8 +42,8 @@ public:
             const fs::path folder = Source() / ("Scan-" + std::to_string(index / 20));
             fs::create_directories(folder);
             switch (index % 4) {
-            case 0: Write(folder / ("mesh-" + std::to_string(index) + ".ply"), Mesh(engine, 24000000)); break;
-            case 1: Write(folder / ("image-" + std::to_string(index) + ".png"), Noise(engine, 6000000)); break;
+            case 0: Write(folder / ("mesh-" + std::to_string(index) + ".ply"), Kor::Bench::RandomFloats(engine, 24000000)); break;
+            case 1: Write(folder / ("image-" + std::to_string(index) + ".png"), Kor::Bench::RandomNoise(engine, 6000000)); break;
             default:
                 for (int k = 0; k < 50; ++k) {
                     Write(folder / ("data-" + std::to_string(index) + "-" + std::to_string(k) + ".json"),
@@ -65,23 +66,6 @@ private:
     void Write(const fs::path& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
         m_bytes += bytes.size();
-    }
-    static std::string Mesh(std::mt19937& engine, std::size_t size) {
-        std::string bytes(size, '\0');
-        std::normal_distribution<float> coordinate(0.0f, 50.0f);
-        for (std::size_t i = 0; i + 4 <= size; i += 4) {
-            const float value = coordinate(engine);
-            std::memcpy(&bytes[i], &value, 4);
-        }
-        return bytes;
-    }
-    static std::string Noise(std::mt19937& engine, std::size_t size) {
-        std::string bytes(size, '\0');
-        for (std::size_t i = 0; i + 4 <= size; i += 4) {
-            const std::uint32_t value = engine();
-            std::memcpy(&bytes[i], &value, 4);
-        }
-        return bytes;
     }
     static std::string Text(std::mt19937& engine, std::size_t size) {
         std::string text;

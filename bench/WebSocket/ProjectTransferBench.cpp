@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/Support/RandomBytes.h"
 #include "Kor/Core/System.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
@@ -58,8 +59,8 @@ public:
         for (std::int32_t scan = 1; m_projectBytes < target; ++scan) {
             project.NewScan(0, scan, "", true, false, {});
             fs::create_directories(workspace.ScanTextureDirectory(1, scan));
-            Write(workspace.ScanFilename(1, scan), Floats(engine, 40000000));
-            Write(workspace.ScanTextureFilename(1, scan, 0), Noise(engine, 24000000));
+            Write(workspace.ScanFilename(1, scan), Kor::Bench::RandomFloats(engine, 40000000));
+            Write(workspace.ScanTextureFilename(1, scan, 0), Kor::Bench::RandomNoise(engine, 24000000));
         }
         workspace.SaveProject(project);
         const auto testScan = workspace.TestScanFilename(1);
@@ -79,23 +80,6 @@ private:
     void Write(const std::string& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
         m_projectBytes += bytes.size();
-    }
-    static std::string Floats(std::mt19937& engine, std::size_t size) {
-        std::string bytes(size, '\0');
-        std::normal_distribution<float> coordinate(0.0f, 50.0f);
-        for (std::size_t i = 0; i + 4 <= size; i += 4) {
-            const float value = coordinate(engine);
-            std::memcpy(&bytes[i], &value, 4);
-        }
-        return bytes;
-    }
-    static std::string Noise(std::mt19937& engine, std::size_t size) {
-        std::string bytes(size, '\0');
-        for (std::size_t i = 0; i + 4 <= size; i += 4) {
-            const std::uint32_t value = engine();
-            std::memcpy(&bytes[i], &value, 4);
-        }
-        return bytes;
     }
     static Kor::Geometry::AnyMesh Grid(std::uint32_t width, std::uint32_t height) {
         Kor::Geometry::AnyMesh mesh;

@@ -20,11 +20,7 @@ void RefineTurntable(Kor::Pose& turntablePose, Kor::Pose& objectPose, std::vecto
     LOG(INFO) << name << " started.";
     const auto start = std::chrono::steady_clock::now();
 
-    ceres::Problem::Options problemOptions;
-    problemOptions.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-    problemOptions.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
-    problemOptions.manifold_ownership = ceres::TAKE_OWNERSHIP;
-    ceres::Problem problem(problemOptions);
+    ceres::Problem problem(ProblemOptions());
 
     const std::vector<UsableObservation> usable = SelectObservations(
         cameras, observations, [&angles](std::size_t index) { return angles.at(index).found; });

@@ -139,6 +139,14 @@ void HoldCameraValues(ceres::Problem& problem, std::vector<Camera>& cameras) {
     }
 }
 
+ceres::Problem::Options ProblemOptions() {
+    ceres::Problem::Options options;
+    options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+    options.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+    options.manifold_ownership = ceres::TAKE_OWNERSHIP;
+    return options;
+}
+
 ceres::Solver::Options SolverOptions() {
     ceres::Solver::Options options;
     options.use_nonmonotonic_steps = true;

@@ -66,6 +66,10 @@ void Hold(ceres::Problem& problem, double* block, int size, const std::vector<in
 // as their flag bits ask.
 void HoldCameraValues(ceres::Problem& problem, std::vector<Camera>& cameras);
 
+// A problem that borrows its cost and loss functions (they live in block lists of the caller) and
+// owns the manifolds the holds create.
+ceres::Problem::Options ProblemOptions();
+
 // The settings of both solves; they give equal results for equal input (see the definition).
 ceres::Solver::Options SolverOptions();
 
