@@ -86,8 +86,10 @@ protected:
     }
 
     TemporaryDirectory directory;
-    TestProcessingServer a{directory / "A", 2000};
-    TestProcessingServer b{directory / "B", 2000};
+    // The servers wait for uploads as long as the engine does: on a loaded machine an archive of
+    // 100,000 entries took more than two seconds to start arriving.
+    TestProcessingServer a{directory / "A"};
+    TestProcessingServer b{directory / "B"};
     WebSocketTestClient clientA{[this] {
         a.Start();
         return a.LocalPort();
