@@ -9,7 +9,7 @@ namespace Kor::Sorn {
 Engine::Engine(const std::string& workspaceDirectory) {
     _workspace.Create(workspaceDirectory);
     LoadScannerSettings();
-    const auto functions = ProcessingTaskFunctions();
+    const auto functions = EngineTaskFunctions();
     for (const auto& entry : functions) {
         _localTasks.insert(entry.first);
     }
@@ -22,6 +22,14 @@ Engine::Engine(const std::string& workspaceDirectory) {
         _calibrationTasks.insert(SornTask::Name(task));
     }
     SetTaskFunctions(functions);
+}
+
+Engine::TaskFunctions Engine::EngineTaskFunctions() {
+    auto functions = ProcessingTaskFunctions();
+    functions[SornTask::Name(SornTask::DiscoverScanners)] = [this](Connection& connection, Task& task) {
+        DiscoverScannersTask(connection, task);
+    };
+    return functions;
 }
 
 Engine::~Engine() {

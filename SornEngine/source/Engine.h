@@ -30,7 +30,13 @@ public:
     const std::set<std::string>& SettingsTasks() const { return _settingsTasks; }
     const std::set<std::string>& CalibrationTasks() const { return _calibrationTasks; }
 
+    // The engine's own tasks.
+    void DiscoverScannersTask(Connection& connection, Task& task);
+
 private:
+    // The processing server's table with the engine's own tasks added.
+    TaskFunctions EngineTaskFunctions();
+
     std::set<std::string> _localTasks;
     std::set<std::string> _settingsTasks;
     std::set<std::string> _calibrationTasks;

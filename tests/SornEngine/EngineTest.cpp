@@ -36,6 +36,9 @@ TEST(EngineTest, ConstructionSetsUpTheWorkspaceSettingsAndTaskSets) {
     for (const auto& entry : functions) {
         tableKeys.insert(entry.first);
     }
+    // The engine's own tasks come on top of the processing server's.
+    EXPECT_EQ(tableKeys.count(Name(Task::DiscoverScanners)), 0U);
+    tableKeys.insert(Name(Task::DiscoverScanners));
     EXPECT_EQ(engine.LocalTasks(), tableKeys);
     EXPECT_EQ(engine.LocalTasks().count(Name(Task::PopSettings)), 0U);
     EXPECT_EQ(engine.SettingsTasks(), (std::set<std::string>{"ListSettings", "PushSettings", "UpdateSettings",

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace Kor::Testing {
+
+// Runs body on a thread of its own inside a fresh network namespace that holds only loopback,
+// up, carrying multicast, with the multicast range routed to it, so that multicast DNS can be
+// sent without reaching any real network. Threads that body starts share the namespace. Returns
+// why the namespace could not be made or checked (empty when body ran); body never runs outside
+// such a namespace.
+std::string RunInPrivateNetwork(const std::function<void()>& body);
+
+} // namespace Kor::Testing
