@@ -1,6 +1,5 @@
 #include "Kor/Sorn/Calibration/Calibrator.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/Json.h"
 #include "Kor/Sorn/Calibration/InitializeCameras.h"
+#include "Kor/Sorn/Calibration/Internal/CardChoice.h"
 #include "Kor/Sorn/WorkspaceFiles.h"
 
 namespace Kor::Sorn::Calibration {
@@ -156,36 +156,6 @@ cv::Mat Calibrator::ReadColourImage(const std::string& path) {
     return cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
 }
 
-std::vector<CardCorner> Calibrator::DetectCorners(const cv::Mat& image, cv::Mat& drawing, int focus,
-                                                  int cameraIndex, int poseIndex) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto detect = [&](const Card& card, cv::Mat& cardDrawing) {
-        std::vector<CardCorner> corners = saveDetectionImages ? card.DetectCorners(image, cardDrawing, nullptr)
-                                                              : card.DetectCorners(image, nullptr);
-        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-        LOG(INFO) << "Calibration capture for camera " << cameraIndex << ", focus " << focus << ", pose " << poseIndex
-                  << ": Detected " << corners.size() << " corners from [" << card.Size().width << " x "
-                  << card.Size().height << "] card  [" << static_cast<float>(elapsed.count()) / 1e6f << " ms]";
-        return corners;
-    };
-    if (chosenCard >= 0) {
-        return detect(DetectedCard(), drawing);
-    }
-    std::vector<CardCorner> best;
-    for (std::size_t i = 0; i < cards.size(); ++i) {
-        cv::Mat cardDrawing;
-        std::vector<CardCorner> corners = detect(cards[i], cardDrawing);
-        if (corners.size() > best.size()) {
-            chosenCard = static_cast<int>(i);
-            best = std::move(corners);
-            drawing = cardDrawing;
-        } else if (drawing.empty()) {
-            drawing = cardDrawing;
-        }
-    }
-    return best;
-}
-
 void Calibrator::AddCapture(const cv::Mat& image, int focus, int cameraIndex, int poseIndex) {
     if (!IsValid()) {
         KOR_THROW(CalibratorMessages::DirectoriesNotSpecified);
@@ -220,15 +190,10 @@ void Calibrator::AddCapture(const cv::Mat& image, int focus, int cameraIndex, in
         }
     }
 
-    const int previousChoice = chosenCard;
+    int choice = chosenCard;
     cv::Mat drawing;
-    std::vector<CardCorner> corners;
-    try {
-        corners = DetectCorners(image, drawing, focus, cameraIndex, poseIndex);
-    } catch (...) {
-        chosenCard = previousChoice;
-        throw;
-    }
+    const std::vector<CardCorner> corners = Internal::DetectChosenCard(cards, choice, image, saveDetectionImages,
+                                                                       drawing, cameraIndex, focus, poseIndex);
     if (saveDetectionImages && !drawing.empty()) {
         WriteImage(CaptureFilename(DetectionsDirectory(), cameraIndex, focus, poseIndex, ".jpg"), drawing);
     }
@@ -237,12 +202,8 @@ void Calibrator::AddCapture(const cv::Mat& image, int focus, int cameraIndex, in
     for (const CardCorner& corner : corners) {
         grownObservations.emplace_back(cameraIndex, focus, poseIndex, corner.imagePoint, corner.objectPoint);
     }
-    try {
-        Kor::Calibration::WriteObservations(DetailsDirectory() + "/Observations.bin", grownObservations);
-    } catch (...) {
-        chosenCard = previousChoice;
-        throw;
-    }
+    Kor::Calibration::WriteObservations(DetailsDirectory() + "/Observations.bin", grownObservations);
+    chosenCard = choice;
     observations = std::move(grownObservations);
     cameras = std::move(grownCameras);
     captures.push_back({cameraIndex, focus, poseIndex});

@@ -107,11 +107,6 @@ protected:
     bool saveCaptureImages = true;
     bool saveDetectionImages = false;
     bool saveReprojectionImages = false;
-
-private:
-    // The corners of the chosen card, choosing one first when none is chosen yet.
-    std::vector<Kor::Calibration::CardCorner> DetectCorners(const cv::Mat& image, cv::Mat& drawing, int focus,
-                                                            int cameraIndex, int poseIndex);
 };
 
 } // namespace Kor::Sorn::Calibration
