@@ -11,6 +11,7 @@
 #include "Kor/Core/Json.h"
 #include "Kor/Sorn/Calibration/InitializeCameras.h"
 #include "Kor/Sorn/Calibration/Internal/CardChoice.h"
+#include "Kor/Sorn/Calibration/Internal/Parameters.h"
 #include "Kor/Sorn/WorkspaceFiles.h"
 
 namespace Kor::Sorn::Calibration {
@@ -44,21 +45,6 @@ bool WriteImage(const std::string& path, const cv::Mat& image) {
     } catch (const cv::Exception&) {
         return false;
     }
-}
-
-const json& RequireArray(const json& value) {
-    if (!value.is_array()) {
-        JsonChecks::ThrowTypeError(value, "array");
-    }
-    return value;
-}
-
-std::array<int, 3> ReadCapture(const json& value) {
-    if (!value.is_array() || value.size() != 3) {
-        JsonChecks::ThrowTypeError(value, "array of 3 integers", "capture");
-    }
-    return {JsonChecks::ReadInteger<int>(value[0]), JsonChecks::ReadInteger<int>(value[1]),
-            JsonChecks::ReadInteger<int>(value[2])};
 }
 
 } // namespace
@@ -260,17 +246,7 @@ void Calibrator::ReadParameters(const std::string& path, std::vector<Camera>& ca
                                 std::vector<std::array<int, 3>>& captures, Card& card) {
     json document;
     ReadJson(path, document);
-    std::vector<Camera> readCameras;
-    for (const json& camera : RequireArray(document.at("cameras"))) {
-        readCameras.push_back(camera.get<Camera>());
-    }
-    cameras = std::move(readCameras);
-    std::vector<std::array<int, 3>> readCaptures;
-    for (const json& capture : RequireArray(document.at("captures"))) {
-        readCaptures.push_back(ReadCapture(capture));
-    }
-    captures = std::move(readCaptures);
-    card = document.at("card").get<Card>();
+    Internal::ReadParametersDocument(document, cameras, captures, card);
 }
 
 } // namespace Kor::Sorn::Calibration

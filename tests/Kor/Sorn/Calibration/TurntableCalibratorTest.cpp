@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 #include "CalibratorFixture.h"
 #include "Kor/Core/Camera.h"
 #include "Kor/Sorn/Calibration/DefaultCards.h"
+#include "Kor/Sorn/Calibration/MultiScannerTurntable.h"
 #include "Kor/Sorn/Calibration/TurntableCalibrator.h"
 #include "Kor/Sorn/CalibrationFiles.h"
 #include "Support/ThrownMessage.h"
@@ -52,12 +54,26 @@ std::vector<Camera> RigCameras() {
     return cameras;
 }
 
+// A second scanner above the first, looking down by 10°.
+std::vector<Camera> RaisedRigCameras() {
+    std::vector<Camera> cameras = RigCameras();
+    const Kor::RigidTransform raise(cv::Vec3d(-10 * M_PI / 180, 0, 0), cv::Vec3d(0, -120, 0));
+    for (Camera& camera : cameras) {
+        const Kor::RigidTransform moved = raise.Apply(Kor::RigidTransform(camera.rotation, camera.translation));
+        cv::Vec3d rotation;
+        cv::Rodrigues(moved.rotation, rotation);
+        camera.rotation = rotation;
+        camera.translation = moved.translation;
+    }
+    return cameras;
+}
+
 // A turntable 650 in front of the rig whose axis leans 30° towards it, and the first default
 // card standing upright on it, its bottom edge resting on the surface 20 beside the axis; the
 // turntable is photographed at 7 angles, 15° apart, from -45° (turning the other way from +45°
 // when the direction is -1).
 struct TurntableScene {
-    explicit TurntableScene(int direction) {
+    TurntableScene(int direction, const std::vector<Camera>& cameras) {
         const double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);
         axis = {0, -c, -s};
         turntable = Kor::RigidTransform(cv::Matx33d(1, 0, 0, 0, -s, -c, 0, c, -s), cv::Vec3d(0, 150, 650));
@@ -69,7 +85,6 @@ struct TurntableScene {
         board = Kor::RigidTransform(onTurntable, cv::Vec3d(0, 20, 0) - onTurntable * edgeMiddle);
 
         Kor::Testing::RenderedCard rendered(card);
-        const auto cameras = RigCameras();
         for (int pose = 0; pose < 7; ++pose) {
             const double angle = direction * (-45 + 15 * pose) * M_PI / 180;
             const Kor::RigidTransform turn(cv::Vec3d(0, 0, angle), cv::Vec3d(0, 0, 0));
@@ -104,22 +119,27 @@ cv::Vec3d Axis(const Kor::Sorn::Calibration::TurntableResult& result) {
     return {rotation(0, 2), rotation(1, 2), rotation(2, 2)};
 }
 
-const TurntableScene& Scene(int direction = 1) {
-    static const TurntableScene forward(1);
-    static const TurntableScene backward(-1);
-    return direction > 0 ? forward : backward;
-}
-
-Kor::Sorn::Calibration::TurntableResult Calibrate(const CalibrationWorkspace& workspace, bool reverse, int flags,
-                                                  int direction = 1) {
+Kor::Sorn::Calibration::TurntableResult CalibrateScene(const CalibrationWorkspace& workspace, bool reverse, int flags,
+                                                       const TurntableScene& scene, const std::vector<Camera>& cameras) {
     TurntableCalibrator calibrator("Turntable.json", workspace.result, workspace.run,
-                                   Kor::Sorn::Calibration::DefaultCards(), RigCameras(), reverse);
-    for (const auto& image : Scene(direction).images) {
+                                   Kor::Sorn::Calibration::DefaultCards(), cameras, reverse);
+    for (const auto& image : scene.images) {
         calibrator.AddCapture(image.image, focus, image.camera, image.pose);
     }
     const std::string report = calibrator.Calibrate([](const std::string&) {}, flags, 5, 2);
     EXPECT_EQ(report.rfind("Turntable calibration results:", 0), 0u) << report;
     return Kor::Sorn::ReadTurntableCalibration(workspace.result + "/Turntable.json");
+}
+
+const TurntableScene& Scene(int direction = 1) {
+    static const TurntableScene forward(1, RigCameras());
+    static const TurntableScene backward(-1, RigCameras());
+    return direction > 0 ? forward : backward;
+}
+
+Kor::Sorn::Calibration::TurntableResult Calibrate(const CalibrationWorkspace& workspace, bool reverse, int flags,
+                                                  int direction = 1) {
+    return CalibrateScene(workspace, reverse, flags, Scene(direction), RigCameras());
 }
 
 // The run finds the turntable's axis, the angle of every capture and the point where the axis
@@ -183,6 +203,62 @@ TEST(TurntableCalibratorTest, OneTurntablePositionIsNotEnough) {
               "Not enough calibration objects were found.  At least 2 objects are required.");
     EXPECT_EQ(CalibrationWorkspace::Snapshot(workspace.result), before);
     EXPECT_EQ(TurntableCalibrator().Descriptor(), "Turntable calibration");
+}
+
+// Packs a run's records as a scanner would send them, with the zip tool (given a minute).
+std::string PackRecords(const std::string& resultDirectory, const std::string& archive) {
+    const std::string command = "cd '" + resultDirectory + "' && timeout 60 zip -q -r '" + archive +
+                                "' Details/Parameters.json Details/Observations.bin";
+    if (std::system(command.c_str()) != 0) {
+        throw std::runtime_error("Cannot pack the records with: " + command + " (is the zip tool installed?)");
+    }
+    return archive;
+}
+
+// Two scanners that recorded the same turntable positions, read back from their archives, give
+// one common turntable where each alone finds it, and each result keeps its own two cameras.
+TEST(MultiScannerTurntableTest, TwoScannersShareOneTurntable) {
+    const int flags = Kor::Calibration::USE_INTRINSIC_GUESS;
+    static const TurntableScene raisedScene(1, RaisedRigCameras());
+    CalibrationWorkspace first;
+    CalibrationWorkspace second;
+    CalibrateScene(first, false, flags, Scene(), RigCameras());
+    CalibrateScene(second, false, flags, raisedScene, RaisedRigCameras());
+    using Kor::Sorn::Calibration::Data;
+    const std::vector<Data> data = {
+        Data(PackRecords(first.result, first.root / "first.zip")),
+        Data(second.result + "/Details/Parameters.json", second.result + "/Details/Observations.bin"),
+    };
+    ASSERT_EQ(data[0].cameras.size(), 2u);
+    ASSERT_EQ(data[0].captures.size(), 14u);
+    EXPECT_FALSE(data[0].observations.empty());
+
+    const auto results = Kor::Sorn::Calibration::CalibrateTurntable(data, flags, 5, [](const std::string&) {});
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].turntable.rotation, results[1].turntable.rotation);
+    EXPECT_EQ(results[0].turntable.translation, results[1].turntable.translation);
+    EXPECT_LT(AngleBetween(Axis(results[0]), Scene().axis), 0.2);
+    EXPECT_LT(cv::norm(results[0].turntable.translation - Scene().turntable.translation), 0.5);
+    const std::vector<std::vector<Camera>> truth = {RigCameras(), RaisedRigCameras()};
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE("scanner " + std::to_string(i));
+        ASSERT_EQ(results[i].cameras.size(), 2u);
+        EXPECT_EQ(results[i].reprojectionErrors.perCamera.size(), 2u);
+        for (std::size_t c = 0; c < 2; ++c) {
+            EXPECT_LT(cv::norm(results[i].cameras[c].translation - truth[i][c].translation), 1.0) << "camera " << c;
+        }
+    }
+
+    EXPECT_EQ(Kor::Testing::ThrownMessage([&] { Kor::Sorn::Calibration::CalibrateTurntable({}, flags, 5, {}); }),
+              "At least one calibration data set is required.");
+    std::vector<Data> different = data;
+    different[1].captures.pop_back();
+    EXPECT_EQ(Kor::Testing::ThrownMessage(
+                  [&] { Kor::Sorn::Calibration::CalibrateTurntable(different, flags, 5, {}); }),
+              "Calibration data sets must have the same captures.");
+    EXPECT_EQ(Kor::Testing::ThrownMessage([&] { Kor::Sorn::Calibration::CalibrateTurntable(data, flags, 0.001, {}); })
+                  .rfind("Calibration is rejected due to large RMSE.  RMSE must be less than 0.001000, got ", 0),
+              0u);
 }
 
 } // namespace
