@@ -33,6 +33,8 @@ struct ReprojectionErrors {
         double max = -1;
     };
 
+    // No observations: a result that is filled in or read back later.
+    ReprojectionErrors() = default;
     // A camera calibration. Throws std::out_of_range for an observation whose camera or object
     // index lies outside the lists, or whose focus value has no entry in its camera.
     ReprojectionErrors(const std::vector<Camera>& cameras, const std::vector<Object>& objects,

@@ -1,0 +1,252 @@
+#include "Kor/Sorn/Calibration/Calibrator.h"
+
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include <glog/logging.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/Json.h"
+#include "Kor/Sorn/Calibration/InitializeCameras.h"
+#include "Kor/Sorn/Calibration/Internal/CardChoice.h"
+#include "Kor/Sorn/Calibration/Internal/Parameters.h"
+#include "Kor/Sorn/WorkspaceFiles.h"
+
+namespace Kor::Sorn::Calibration {
+namespace {
+
+using Kor::Calibration::Camera;
+using Kor::Calibration::Card;
+using Kor::Calibration::CardCorner;
+using Kor::Calibration::Observation;
+
+std::string Fixed(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%f", value);
+    return text;
+}
+
+// A limit is passed only by a finite statistic over at least one corner that does not exceed it:
+// a degenerate calibration must never take the place of a working one.
+bool Exceeds(double value, double maximum, int count) {
+    return count <= 0 || !std::isfinite(value) || value > maximum;
+}
+
+bool IsSupportedImage(const cv::Mat& image) {
+    return image.depth() == CV_8U && (image.channels() == 1 || image.channels() == 3 || image.channels() == 4);
+}
+
+// Saved images only document the run: a failure to write one must not stop it.
+bool WriteImage(const std::string& path, const cv::Mat& image) {
+    try {
+        return cv::imwrite(path, image);
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+namespace CalibratorMessages {
+std::string ImageSizeMismatch(const cv::Size& expected, int cameraIndex, const cv::Size& actual) {
+    return "Expected image size " + SizeString(expected) + " for camera " + std::to_string(cameraIndex) + ", got " +
+           SizeString(actual) + ".";
+}
+std::string LargeRmse(double maximum, double rmse) {
+    return "Camera calibration is rejected due to large RMSE.  RMSE must be less than " + Fixed(maximum) + ", got " +
+           Fixed(rmse) + ".";
+}
+std::string LargeMedian(double maximum, double median) {
+    return "Camera calibration is rejected due to large median error.  The median error must be less than " +
+           Fixed(maximum) + ", got " + Fixed(median) + ".";
+}
+} // namespace CalibratorMessages
+
+Calibrator::Calibrator() = default;
+
+Calibrator::Calibrator(const std::string& resultFilename, const std::string& resultDirectory,
+                       const std::string& runDirectory, const std::vector<Card>& cards,
+                       const std::vector<Camera>& cameras)
+    : resultFilename(resultFilename), resultDirectory(resultDirectory), runDirectory(runDirectory), cards(cards),
+      cameras(cameras) {
+    CreateTemporaryDirectory();
+}
+
+Calibrator::Calibrator(const std::string& resultFilename, const std::string& resultDirectory,
+                       const std::string& runDirectory, const std::vector<Card>& cards,
+                       const std::vector<std::array<int, 3>>& captures, const std::vector<Observation>& observations,
+                       const std::vector<Camera>& cameras)
+    : resultFilename(resultFilename), resultDirectory(resultDirectory), runDirectory(runDirectory), cards(cards),
+      captures(captures), observations(observations), cameras(cameras), chosenCard(0), saveCaptureImages(false) {
+    CreateTemporaryDirectory();
+}
+
+std::string Calibrator::DetailsDirectory() const {
+    return runDirectory + "/Details";
+}
+
+std::string Calibrator::CapturesDirectory() const {
+    return DetailsDirectory() + "/Captures";
+}
+
+std::string Calibrator::DetectionsDirectory() const {
+    return DetailsDirectory() + "/Detections";
+}
+
+std::string Calibrator::ReprojectionsDirectory() const {
+    return DetailsDirectory() + "/Reprojections";
+}
+
+void Calibrator::CreateTemporaryDirectory() {
+    CreateEmptyDirectory(runDirectory);
+    CreateDirectory(DetailsDirectory());
+    if (saveCaptureImages) {
+        CreateDirectory(CapturesDirectory());
+    }
+    if (saveDetectionImages) {
+        CreateDirectory(DetectionsDirectory());
+    }
+    if (saveReprojectionImages) {
+        CreateDirectory(ReprojectionsDirectory());
+    }
+}
+
+bool Calibrator::IsValid() const {
+    if (resultDirectory.empty() || runDirectory.empty() || cards.empty()) {
+        return false;
+    }
+    for (const Card& card : cards) {
+        if (!card.IsValid()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const Card& Calibrator::DetectedCard() const {
+    if (static_cast<std::size_t>(static_cast<unsigned>(chosenCard)) >= cards.size()) {
+        KOR_THROW(CalibratorMessages::CardNotDetected);
+    }
+    return cards[static_cast<std::size_t>(chosenCard)];
+}
+
+std::string Calibrator::CaptureFilename(const std::string& directory, int cameraIndex, int focus, int poseIndex,
+                                        const std::string& extension) {
+    return directory + "/camera-" + std::to_string(cameraIndex) + "-focus-" + std::to_string(focus) + "-pose-" +
+           std::to_string(poseIndex) + extension;
+}
+
+cv::Mat Calibrator::ReadColourImage(const std::string& path) {
+    return cv::imread(path, cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+}
+
+void Calibrator::AddCapture(const cv::Mat& image, int focus, int cameraIndex, int poseIndex) {
+    if (!IsValid()) {
+        KOR_THROW(CalibratorMessages::DirectoriesNotSpecified);
+    }
+    KOR_ASSERT(!image.empty());
+    KOR_ASSERT(cameraIndex >= 0);
+    KOR_ASSERT(poseIndex >= 0);
+    if (!IsSupportedImage(image)) {
+        KOR_THROW(CalibratorMessages::UnsupportedImage);
+    }
+
+    // Everything is worked out on copies and committed once Observations.bin holds the new
+    // observations, so that a failure leaves the run as it was.
+    std::vector<Camera> grownCameras = cameras;
+    if (grownCameras.size() < static_cast<std::size_t>(cameraIndex) + 1) {
+        grownCameras.resize(static_cast<std::size_t>(cameraIndex) + 1);
+    }
+    Camera& camera = grownCameras[static_cast<std::size_t>(cameraIndex)];
+    if (camera.resolution.width == 0) {
+        camera.resolution = image.size();
+    }
+    if (camera.resolution != image.size()) {
+        KOR_THROW(CalibratorMessages::ImageSizeMismatch(camera.resolution, cameraIndex, image.size()));
+    }
+
+    if (saveCaptureImages) {
+        const std::string path = CaptureFilename(CapturesDirectory(), cameraIndex, focus, poseIndex, ".jpg");
+        if (WriteImage(path, image)) {
+            LOG(INFO) << "Saving calibration capture: " << path;
+        } else {
+            LOG(ERROR) << "Cannot save calibration capture: " << path;
+        }
+    }
+
+    int choice = chosenCard;
+    cv::Mat drawing;
+    const std::vector<CardCorner> corners = Internal::DetectChosenCard(cards, choice, image, saveDetectionImages,
+                                                                       drawing, cameraIndex, focus, poseIndex);
+    if (saveDetectionImages && !drawing.empty()) {
+        WriteImage(CaptureFilename(DetectionsDirectory(), cameraIndex, focus, poseIndex, ".jpg"), drawing);
+    }
+
+    std::vector<Observation> grownObservations = observations;
+    for (const CardCorner& corner : corners) {
+        grownObservations.emplace_back(cameraIndex, focus, poseIndex, corner.imagePoint, corner.objectPoint);
+    }
+    Kor::Calibration::WriteObservations(DetailsDirectory() + "/Observations.bin", grownObservations);
+    chosenCard = choice;
+    observations = std::move(grownObservations);
+    cameras = std::move(grownCameras);
+    captures.push_back({cameraIndex, focus, poseIndex});
+}
+
+std::string Calibrator::Calibrate(const Progress& progress, int flags, double maximumRmse, double maximumMedian) {
+    if (captures.empty()) {
+        KOR_THROW(CalibratorMessages::NoCaptures);
+    }
+    if (chosenCard < 0) {
+        KOR_THROW(CalibratorMessages::NoCardsDetected);
+    }
+    cameras = InitializeCameras(cameras, captures, flags);
+    const Card& card = cards.at(static_cast<std::size_t>(chosenCard));
+    WriteParameters(DetailsDirectory() + "/Parameters.json", cameras, captures, card);
+
+    std::string report;
+    const Kor::Calibration::ReprojectionErrors errors = CalibratePrivate(report, progress);
+    LOG(INFO) << report;
+    WriteBinary(DetailsDirectory() + "/Results.txt", report);
+
+    const auto& all = errors.allCameras;
+    if (Exceeds(all.rmse, maximumRmse, all.count)) {
+        KOR_THROW(CalibratorMessages::LargeRmse(maximumRmse, all.rmse));
+    }
+    if (Exceeds(all.median, maximumMedian, all.count)) {
+        KOR_THROW(CalibratorMessages::LargeMedian(maximumMedian, all.median));
+    }
+    // The old result is renamed aside and only deleted once the run stands in its place, so the
+    // workspace is never left without a calibration.
+    MoveDirectory(runDirectory, resultDirectory);
+    progress("Calibration complete");
+    return report;
+}
+
+void Calibrator::WriteParameters(const std::string& path, const std::vector<Camera>& cameras,
+                                 const std::vector<std::array<int, 3>>& captures, const Card& card) {
+    json document = json::object();
+    json cameraArray = json::array();
+    for (const Camera& camera : cameras) {
+        cameraArray.push_back(camera);
+    }
+    json captureArray = json::array();
+    for (const auto& capture : captures) {
+        captureArray.push_back(capture);
+    }
+    document["cameras"] = std::move(cameraArray);
+    document["captures"] = std::move(captureArray);
+    document["card"] = card;
+    WriteJson(path, document, 4);
+}
+
+void Calibrator::ReadParameters(const std::string& path, std::vector<Camera>& cameras,
+                                std::vector<std::array<int, 3>>& captures, Card& card) {
+    json document;
+    ReadJson(path, document);
+    Internal::ReadParametersDocument(document, cameras, captures, card);
+}
+
+} // namespace Kor::Sorn::Calibration

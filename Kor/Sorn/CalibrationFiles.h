@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Kor/Calibration/Camera.h"
+#include "Kor/Calibration/Card.h"
+#include "Kor/Sorn/Calibration/CameraResult.h"
+#include "Kor/Sorn/Calibration/TurntableResult.h"
+
+namespace Kor::Sorn {
+
+// Stores the user's calibration cards (an array, indent 4, atomically); refuses the whole list,
+// writing nothing, when one card is not valid.
+void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, const std::string& path);
+// The stored cards, or the default cards when the file is missing or cannot be used. A file that
+// cannot be used is kept beside it with ".bad" appended (replacing an older one), so the next
+// save cannot overwrite what the user had, and a warning names the error.
+std::vector<Kor::Calibration::Card> ReadCalibrationCards(const std::string& path);
+// The name an unusable cards file is kept under.
+std::string UnusableCalibrationCardsPath(const std::string& path);
+
+// A calibration describes the scanner's two cameras, both valid; anything else throws.
+void CheckCameras(const std::vector<Kor::Calibration::Camera>& cameras);
+
+// The accepted camera calibration of the workspace. A missing file, a document that lacks or
+// mistypes an item, or cameras that fail CheckCameras throw; nothing is returned in part.
+Calibration::CameraResult ReadCameraCalibration(const std::string& path);
+// The accepted turntable calibration, read and checked in the same way.
+Calibration::TurntableResult ReadTurntableCalibration(const std::string& path);
+
+} // namespace Kor::Sorn
