@@ -122,11 +122,7 @@ void DilateEngine::FBO::Create(Kor::GL::Texture&& texture) {
     Destroy();
     _texture = std::move(taken);
     _fbo.Create();
-    KOR_GL_CALL(glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, _texture.Get(), 0),
-                "glFramebufferTexture2D(0x8D40, 0x8CE0, 0x0DE1, _texture.Get(), 0)");
-    const GLenum drawBuffers[] = {GL_COLOR_ATTACHMENT0};
-    KOR_GL_CALL(glDrawBuffers(1, drawBuffers), "glDrawBuffers(1, drawBuffers)");
-    CheckFramebufferComplete();
+    AttachColorTexture(_texture);
 }
 
 void DilateEngine::FBO::Create(int width, int height, const void* data) {
@@ -141,11 +137,7 @@ void DilateEngine::FBO::Create(int width, int height, const void* data) {
     Destroy();
     _fbo.Create();
     _texture.Create(width, height, data, GL_RGBA, GL_UNSIGNED_BYTE, GL_RGBA, GL_LINEAR, GL_LINEAR, GL_CLAMP_TO_EDGE);
-    KOR_GL_CALL(glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, _texture.Get(), 0),
-                "glFramebufferTexture2D(0x8D40, 0x8CE0, 0x0DE1, _texture.Get(), 0)");
-    const GLenum drawBuffers[] = {GL_COLOR_ATTACHMENT0};
-    KOR_GL_CALL(glDrawBuffers(1, drawBuffers), "glDrawBuffers(1, drawBuffers)");
-    CheckFramebufferComplete();
+    AttachColorTexture(_texture);
     _fbo.Unbind();
 }
 

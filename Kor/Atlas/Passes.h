@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Kor/GL/GL.h"
+#include "Kor/GL/Texture.h"
 
 namespace Kor::Atlas {
 
@@ -10,6 +11,10 @@ extern const char* const quadVertexShader;
 
 // Throws "Framebuffer incomplete: ..." unless the bound framebuffer is complete.
 void CheckFramebufferComplete();
+
+// Attaches the texture as the only colour target of the bound framebuffer, which must then be
+// complete.
+void AttachColorTexture(const Kor::GL::Texture& texture);
 
 // Disables the depth test and face culling that the render engine leaves on.
 void DisableDepthTestAndCulling();
