@@ -37,6 +37,8 @@ packages=(
     python3-zeroconf
     # dpkg-dev's change-log reader, which the software tests compare ours with
     dpkg-dev
+    # OpenCV's Python module decodes our video frames in the tests
+    python3-opencv
 )
 
 # Test data from the npm registry, pinned and cached outside the clone: the Stanford dragon of
