@@ -39,6 +39,8 @@ packages=(
     dpkg-dev
     # OpenCV's Python module decodes our video frames in the tests
     python3-opencv
+    # gpg for the device keys
+    gnupg
 )
 
 # Test data from the npm registry, pinned and cached outside the clone: the Stanford dragon of
