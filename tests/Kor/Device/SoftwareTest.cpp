@@ -229,9 +229,12 @@ TEST_F(SoftwarePackages, UpdatesAskTheToolsForEveryPackage) {
 }
 
 TEST_F(SoftwarePackages, ChangelogCopiesTheEntriesBetweenTwoVersions) {
+    // A line far longer than any read buffer stays one line, and the header after it is found.
     const std::string log = "p (1.3.0) stable; urgency=medium\n"
                             "\n"
-                            "  * Three.\n"
+                            "  * Three: " +
+                            std::string(5000, 'x') +
+                            " (not 1.2.0) ; urgency=low\n"
                             "\n"
                             " -- A <a@example> Mon, 01 Jan 2024 00:00:00 +0000\n"
                             "\n"
