@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -77,6 +78,8 @@ void ProcessingServer::ExportLogs(Connection& connection, Task& task) {
     const std::string profile = _workspace.LogProfileDirectory();
     _workspace.RequireNoLink(profile);
     CreateEmptyDirectory(profile);
+    // The archive leaves the machine: a link inside the workspace must not bring in another file.
+    _workspace.RequireNoLink(_workspace.CameraCalibrationFilename());
     CopyWhenPresent(_workspace.CameraCalibrationFilename(), profile + "/Cameras.json");
     CopyWhenPresent(_factoryCalibrationFilename, profile + "/CamerasFactory.json");
     CopyWhenPresent(_controllerLogFilename, profile + "/Controller.txt");

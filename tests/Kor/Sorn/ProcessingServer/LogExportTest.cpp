@@ -207,6 +207,17 @@ TEST_F(LogExportServer, AFailingKernelLogIsLoggedAndTheExportGoesOn) {
     EXPECT_EQ(Names(Export("ExportLogs")), (std::vector<std::string>{"Profile/System.txt"}));
 }
 
+TEST_F(LogExportServer, ALinkInTheWorkspaceBringsInNoOtherFile) {
+    const auto& workspace = server.Workspace();
+    WriteFileBytes(directory / "secret.txt", "secret");
+    fs::create_directories(workspace.CameraCalibrationDirectory());
+    fs::create_symlink(directory / "secret.txt", workspace.CameraCalibrationFilename());
+    const auto exchange = CallForBuffers(*client, ++index, "ExportLogs", nullptr);
+    EXPECT_EQ(exchange.report.at("State"), "Failed");
+    EXPECT_NE(exchange.report.at("Error").get<std::string>().find("is a symbolic link"), std::string::npos);
+    EXPECT_TRUE(exchange.buffers.empty());
+}
+
 TEST_F(LogExportServer, FactoryCalibrationLogsAreArchivedWhole) {
     fs::create_directories(sources + "/FactoryLogs/Run 1");
     WriteFileBytes(sources + "/FactoryLogs/Run 1/report.txt", "report");
