@@ -35,6 +35,12 @@ packages=(
     socat
     # A multicast DNS responder that announces stand-in scanners to the discovery tests
     python3-zeroconf
+    # dpkg-dev's change-log reader, which the software tests compare ours with
+    dpkg-dev
+    # OpenCV's Python module decodes our video frames in the tests
+    python3-opencv
+    # gpg for the device keys
+    gnupg
 )
 
 # Test data from the npm registry, pinned and cached outside the clone: the Stanford dragon of

@@ -1,5 +1,6 @@
 #include "Kor/Core/System.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,8 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,7 +33,64 @@ std::string SystemCall(const std::string& command) {
     return output;
 }
 
-CommandResult RunCommand(const std::vector<std::string>& arguments) {
+namespace {
+
+// Feeds the input to the child and collects its output, both at once, so that neither side
+// waits for the other whatever the sizes. Each descriptor is closed when its side is done; input
+// the child does not want (it closed its end or ended) is dropped.
+void ExchangeWithChild(UniqueDescriptor& input, const std::string& bytes, UniqueDescriptor& output,
+                       std::string& collected) {
+    std::size_t written = 0;
+    if (bytes.empty()) {
+        input.Reset();
+    }
+    while (input.IsOpen() || output.IsOpen()) {
+        pollfd watched[2];
+        nfds_t count = 0;
+        if (input.IsOpen()) {
+            watched[count++] = {input.Get(), POLLOUT, 0};
+        }
+        if (output.IsOpen()) {
+            watched[count++] = {output.Get(), POLLIN, 0};
+        }
+        if (poll(watched, count, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // The child sees the end of its input and of its output and goes on to its end.
+            input.Reset();
+            output.Reset();
+            break;
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (watched[i].revents == 0) {
+                continue;
+            }
+            if (watched[i].fd == input.Get()) {
+                const std::size_t chunk = std::min<std::size_t>(bytes.size() - written, 65536);
+                const ssize_t sent = send(input.Get(), bytes.data() + written, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (sent > 0) {
+                    written += static_cast<std::size_t>(sent);
+                }
+                if (written == bytes.size() || (sent < 0 && errno != EAGAIN && errno != EINTR)) {
+                    input.Reset();
+                }
+            } else {
+                char block[4096];
+                const ssize_t received = read(output.Get(), block, sizeof block);
+                if (received > 0) {
+                    collected.append(block, static_cast<std::size_t>(received));
+                } else if (received == 0 || (errno != EINTR && errno != EAGAIN)) {
+                    output.Reset();
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+CommandResult RunCommand(const std::vector<std::string>& arguments, const CommandStreams& streams) {
     if (arguments.empty()) {
         KOR_THROW("Cannot run a command without a program name.");
     }
@@ -40,32 +100,57 @@ CommandResult RunCommand(const std::vector<std::string>& arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    const auto cannotRun = [&](int error) {
+        return Exception("Cannot run " + arguments[0] + ": " + std::strerror(error) + ".", __FILE__, __LINE__);
+    };
 
-    int pipeDescriptors[2];
-    if (pipe2(pipeDescriptors, O_CLOEXEC) != 0) {
-        KOR_THROW("Cannot run " + arguments[0] + ": " + std::strerror(errno) + ".");
+    // Standard output: a file, or a pipe to the parent.
+    UniqueDescriptor readEnd;
+    UniqueDescriptor writeEnd;
+    if (!streams.outputFile.empty()) {
+        writeEnd.Reset(open(streams.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        if (!writeEnd.IsOpen()) {
+            KOR_THROW("Cannot write to " + streams.outputFile + ": " + std::strerror(errno) + ".");
+        }
+    } else {
+        int pipeDescriptors[2];
+        if (pipe2(pipeDescriptors, O_CLOEXEC) != 0) {
+            throw cannotRun(errno);
+        }
+        readEnd.Reset(pipeDescriptors[0]);
+        writeEnd.Reset(pipeDescriptors[1]);
     }
-    UniqueDescriptor readEnd(pipeDescriptors[0]);
-    UniqueDescriptor writeEnd(pipeDescriptors[1]);
+    // Standard input: a socket, whose sends can be told not to raise SIGPIPE when the child
+    // stops reading, or nothing.
+    UniqueDescriptor inputParent;
+    UniqueDescriptor inputChild;
+    if (!streams.input.empty()) {
+        int socketDescriptors[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socketDescriptors) != 0) {
+            throw cannotRun(errno);
+        }
+        inputParent.Reset(socketDescriptors[0]);
+        inputChild.Reset(socketDescriptors[1]);
+    }
     // A second pipe tells the parent whether exec succeeded: it is closed by exec on success
     // and carries errno on failure.
     int execDescriptors[2];
     if (pipe2(execDescriptors, O_CLOEXEC) != 0) {
-        KOR_THROW("Cannot run " + arguments[0] + ": " + std::strerror(errno) + ".");
+        throw cannotRun(errno);
     }
     UniqueDescriptor execRead(execDescriptors[0]);
     UniqueDescriptor execWrite(execDescriptors[1]);
 
     const pid_t child = fork();
     if (child < 0) {
-        KOR_THROW("Cannot run " + arguments[0] + ": " + std::strerror(errno) + ".");
+        throw cannotRun(errno);
     }
     if (child == 0) {
         // Only async-signal-safe calls from here on.
         dup2(writeEnd.Get(), STDOUT_FILENO);
-        const int nullInput = open("/dev/null", O_RDONLY);
-        if (nullInput >= 0) {
-            dup2(nullInput, STDIN_FILENO);
+        const int input = inputChild.IsOpen() ? inputChild.Get() : open("/dev/null", O_RDONLY);
+        if (input >= 0) {
+            dup2(input, STDIN_FILENO);
         }
         execvp(argv[0], argv.data());
         const int error = errno;
@@ -73,18 +158,11 @@ CommandResult RunCommand(const std::vector<std::string>& arguments) {
         _exit(127);
     }
     writeEnd.Reset();
+    inputChild.Reset();
     execWrite.Reset();
 
     CommandResult result;
-    char block[4096];
-    for (;;) {
-        const ssize_t count = read(readEnd.Get(), block, sizeof block);
-        if (count > 0) {
-            result.output.append(block, static_cast<std::size_t>(count));
-        } else if (count == 0 || errno != EINTR) {
-            break;
-        }
-    }
+    ExchangeWithChild(inputParent, streams.input, readEnd, result.output);
     int execError = 0;
     ssize_t execCount;
     do {
@@ -98,7 +176,7 @@ CommandResult RunCommand(const std::vector<std::string>& arguments) {
         }
     }
     if (execCount == static_cast<ssize_t>(sizeof execError)) {
-        KOR_THROW("Cannot run " + arguments[0] + ": " + std::strerror(execError) + ".");
+        throw cannotRun(execError);
     }
     if (WIFEXITED(status)) {
         result.exitStatus = WEXITSTATUS(status);

@@ -14,10 +14,20 @@ struct CommandResult {
     int exitStatus = -1;  // the exit code, or 128 + the signal number that ended it
 };
 
+// What a command reads and where its output goes.
+struct CommandStreams {
+    // Bytes for the command's standard input, which ends after them. A command that stops
+    // reading early does not block or fail the caller.
+    std::string input;
+    // When not empty, standard output goes to this file (created with mode 0600, or truncated)
+    // instead of into the result.
+    std::string outputFile;
+};
+
 // Runs a program with its arguments (no shell: arguments reach it as they are), waits for it
 // and returns its output and exit status. The program is looked up in PATH. Throws when it
-// cannot be started.
-CommandResult RunCommand(const std::vector<std::string>& arguments);
+// cannot be started or the output file cannot be opened.
+CommandResult RunCommand(const std::vector<std::string>& arguments, const CommandStreams& streams = {});
 
 // Hands free heap memory back to the operating system.
 void ReleaseMemory();

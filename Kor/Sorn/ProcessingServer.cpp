@@ -51,6 +51,8 @@ WebSocket::TaskServer::TaskFunctions ProcessingServer::ProcessingTaskFunctions()
     add(SornTask::UploadFile, &ProcessingServer::UploadFile);
     add(SornTask::DownloadProject, &ProcessingServer::DownloadProject);
     add(SornTask::UploadProject, &ProcessingServer::UploadProject);
+    add(SornTask::ExportLogs, &ProcessingServer::ExportLogs);
+    add(SornTask::SetCalibrationCards, &ProcessingServer::SetCalibrationCards);
     // Edits and history steps of the connection's open project, which reads the input and
     // writes the output itself.
     using Operation = void (Sorn::OpenProject::*)(Task&);

@@ -11,6 +11,8 @@
 
 #include "Kor/Sorn/Descriptors/ScanData.h"
 #include "Kor/Sorn/Descriptors/Settings/Scanner.h"
+#include "Kor/Sorn/FactoryCalibration.h"
+#include "Kor/Sorn/LogExport.h"
 #include "Kor/Sorn/OpenProjectList.h"
 #include "Kor/Sorn/Settings/ScanData.h"
 #include "Kor/Sorn/SettingsUpdate.h"
@@ -113,6 +115,16 @@ public:
     void DownloadFile(Connection& connection, Task& task);
     void UploadFile(Connection& connection, Task& task);
 
+    // The logs for support as a zip archive in buffer 0: the system profile, the calibration
+    // files, the controller's and the kernel's logs, the last scan's log images and the newest
+    // log files, within fixed budgets.
+    void ExportLogs(Connection& connection, Task& task);
+    // The files of the factory calibration's logs, the same way; not in the handler table.
+    void ExportFactoryCalibrationLogs(Connection& connection, Task& task);
+    // Stores the cards given by index (0 to 99) in the workspace's cards file and answers the
+    // whole stored list. A list that cannot be read or an index out of range changes nothing.
+    void SetCalibrationCards(Connection& connection, Task& task);
+
     // The undo history of each open project holds at most this many actions.
     static constexpr std::uint64_t maximumUndoActions = 1000;
 
@@ -153,6 +165,11 @@ protected:
     CommandRunner _commandRunner;
     // How long an upload handler waits for a silent client; tests shorten it.
     int _uploadTimeoutMilliseconds = 60000;
+    // Where the log export finds the factory calibration, its logs (when empty, the folder in
+    // the user's home directory) and the controller's log; tests point them elsewhere.
+    std::string _factoryCalibrationFilename = FactoryCalibration::Filename();
+    std::string _factoryCalibrationLogsDirectory;
+    std::string _controllerLogFilename = LogExport::ControllerLogFilename();
     int _testScanIndex = 0;
     bool _processingDevicesSet = false;
     std::map<Connection, ProcessingDevices, std::owner_less<Connection>> _processingDevices;

@@ -15,6 +15,7 @@
 #include "Kor/Core/Unzip.h"
 #include "Kor/Core/Zip.h"
 #include "Kor/Sorn/ProcessingServer.h"
+#include "Kor/Sorn/WorkingPath.h"
 #include "Kor/Sorn/WorkspaceFiles.h"
 #include "Kor/WebSocket/Buffer.h"
 
@@ -25,35 +26,6 @@ namespace Kor::Sorn {
 namespace {
 
 const std::string importFailure = "Cannot import project.  ";
-
-// A working file or folder of the workspace's temporary directory, which is removed when its
-// operation ends, however it ends; a leftover of an earlier run is removed first. A link on the
-// way is refused before anything is removed or written, so that nothing outside is touched.
-class WorkingPath {
-public:
-    WorkingPath(const Workspace& workspace, const std::string& name)
-        : m_path(workspace.TemporaryDirectory() + "/" + name) {
-        workspace.RequireNoLink(m_path);
-        CreateDirectory(workspace.TemporaryDirectory());
-        Remove();
-    }
-    ~WorkingPath() { Remove(); }
-    WorkingPath(const WorkingPath&) = delete;
-    WorkingPath& operator=(const WorkingPath&) = delete;
-
-    const std::string& Path() const { return m_path; }
-
-private:
-    void Remove() const noexcept {
-        std::error_code error;
-        fs::remove_all(m_path, error);
-        if (error) {
-            LOG(WARNING) << "Cannot remove the working path " << std::quoted(m_path) << ": " << error.message() << ".";
-        }
-    }
-
-    std::string m_path;
-};
 
 // The number of a project file "Project-<digits>.json" at the top of an archive, or nothing for
 // any other name. A number too large for an index fails as the standard conversion fails.

@@ -245,6 +245,53 @@ TEST(System, RunCommandPassesArgumentsWithoutAShell) {
     EXPECT_THROW(Kor::RunCommand({}), Kor::Exception);
 }
 
+TEST(System, RunCommandFeedsInputOfAnySize) {
+    // Larger than a pipe's or a socket's buffer, so that writing and reading must interleave.
+    std::string input(3 << 20, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) {
+        input[i] = static_cast<char>(i * 7 + i / 4096);
+    }
+    const Kor::CommandResult copied = Kor::RunCommand({"cat"}, {input, ""});
+    EXPECT_EQ(copied.exitStatus, 0);
+    EXPECT_TRUE(copied.output == input) << "cat returned " << copied.output.size() << " bytes";
+
+    // Children that read a part of it or none at all end normally, without blocking or
+    // signalling the caller.
+    const Kor::CommandResult head = Kor::RunCommand({"head", "-c", "5"}, {input, ""});
+    EXPECT_EQ(head.exitStatus, 0);
+    EXPECT_EQ(head.output, input.substr(0, 5));
+    const Kor::CommandResult ignoring = Kor::RunCommand({"sh", "-c", "exec 0<&-; echo done"}, {input, ""});
+    EXPECT_EQ(ignoring.exitStatus, 0);
+    EXPECT_EQ(ignoring.output, "done\n");
+    EXPECT_EQ(Kor::RunCommand({"true"}, {input, ""}).exitStatus, 0);
+
+    // Without input the child reads the end of its input at once.
+    EXPECT_EQ(Kor::RunCommand({"wc", "-c"}).output, "0\n");
+}
+
+TEST(System, RunCommandWritesOutputIntoAPrivateFile) {
+    TemporaryDirectory directory;
+    const std::string file = directory / "a b $(touch pwned).txt";
+    WriteFileBytes(file, "an older and longer content");
+    const Kor::CommandResult result = Kor::RunCommand({"printf", "%s", "kernel log"}, {"", file});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.output, "");
+    EXPECT_EQ(Kor::Testing::ReadFileBytes(file), "kernel log");
+    EXPECT_FALSE(fs::exists(directory / "pwned"));
+
+    const std::string fresh = directory / "fresh.txt";
+    Kor::RunCommand({"true"}, {"", fresh});
+    EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    const std::string unwritable = directory / "missing/out.txt";
+    try {
+        Kor::RunCommand({"true"}, {"", unwritable});
+        FAIL();
+    } catch (const Kor::Exception& error) {
+        EXPECT_EQ(error.Message(), "Cannot write to " + unwritable + ": No such file or directory.");
+    }
+}
+
 TEST(Termination, SignalsSetBitsAndDoNotEndTheProcess) {
     // In a child, so that the signals cannot touch the test process.
     const int result = RunInChild([] {

@@ -3,12 +3,14 @@ desktop user interface would. Usage: engine_client.py <sornengine program>.
 Prints what went wrong and exits with status 1 on the first failed check."""
 
 import asyncio
+import io
 import json
 import os
 import signal
 import subprocess
 import sys
 import tempfile
+import zipfile
 
 import websockets
 
@@ -43,6 +45,29 @@ class Client:
             report = frame.get("Task")
             if report is not None and report["Index"] == self.index and report["State"] != "Started":
                 return report
+
+    async def call_with_buffers(self, task_type, task_input=None):
+        """Sends a task and returns its final report and the buffers sent before it, each as its
+        header and its bytes."""
+        self.index += 1
+        task = {"Index": self.index, "Type": task_type}
+        if task_input is not None:
+            task["Input"] = task_input
+        await self.connection.send(json.dumps({"Task": task}))
+        buffers = []
+        while True:
+            message = await asyncio.wait_for(self.connection.recv(), self.seconds)
+            if isinstance(message, bytes):
+                check(buffers, "binary frame without a buffer header")
+                buffers[-1][1].extend(message)
+                continue
+            frame = json.loads(message)
+            if "Buffer" in frame:
+                buffers.append((frame["Buffer"], bytearray()))
+                continue
+            report = frame.get("Task")
+            if report is not None and report["Index"] == self.index and report["State"] != "Started":
+                return report, buffers
 
     async def output(self, task_type, task_input=None):
         report = await self.call(task_type, task_input)
@@ -141,6 +166,30 @@ async def settings(port, workspace):
     await client.connection.close()
 
 
+async def logs_and_cards(port, workspace):
+    client = await connect(port)
+    report, buffers = await client.call_with_buffers("ExportLogs")
+    check(report["State"] == "Completed", "ExportLogs did not complete: %r" % (report,))
+    check(len(buffers) == 1 and buffers[0][0]["Index"] == 0, "one archive in buffer 0: %r" % (buffers,))
+    check(buffers[0][0]["Size"] == len(buffers[0][1]), "the archive's size")
+    with zipfile.ZipFile(io.BytesIO(bytes(buffers[0][1]))) as archive:
+        check(archive.testzip() is None, "the archive's entries are intact")
+        names = archive.namelist()
+        check(names[:2] == ["Profile/Kernel.txt", "Profile/System.txt"], "profile entries %r" % (names,))
+        check(archive.read("Profile/Kernel.txt") == b"kernel: engine test\n", "the kernel log")
+        check(any(name.startswith("info.") for name in names), "the engine's own log is archived: %r" % (names,))
+
+    cards = await client.output("SetCalibrationCards", [])
+    check(len(cards) == 2 and cards[0] != cards[1], "the default cards: %r" % (cards,))
+    error = await client.error("SetCalibrationCards", [[150, cards[0]]])
+    check(error == "Cannot set calibration card with index 150. The index is out of range.", "error %r" % (error,))
+    stored = await client.output("SetCalibrationCards", [[0, cards[1]]])
+    check(stored == [cards[1], cards[1]], "stored cards %r" % (stored,))
+    with open(os.path.join(workspace, "Calibration", "Cards.json")) as file:
+        check(json.load(file) == stored, "the cards file holds the returned list")
+    await client.connection.close()
+
+
 async def wait_for(condition, text, seconds=10):
     for _ in range(seconds * 20):
         if condition():
@@ -154,6 +203,7 @@ async def scenario(port, workspace):
     await projects(port, workspace)
     await open_projects(port, workspace)
     await settings(port, workspace)
+    await logs_and_cards(port, workspace)
 
 
 async def connect_at_once(program, temporary, starts=12):
@@ -188,7 +238,14 @@ def main():
     program = sys.argv[1]
     with tempfile.TemporaryDirectory() as temporary:
         workspace = os.path.join(temporary, "Workspace")
-        engine = subprocess.Popen([program, "--port", "0", "--workspace", workspace],
+        # The system journal stands in for itself: the log export only passes it on.
+        tools = os.path.join(temporary, "tools")
+        os.makedirs(tools)
+        with open(os.path.join(tools, "journalctl"), "w") as file:
+            file.write("#!/bin/sh\necho 'kernel: engine test'\n")
+        os.chmod(os.path.join(tools, "journalctl"), 0o755)
+        environment = dict(os.environ, PATH=tools + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"))
+        engine = subprocess.Popen([program, "--port", "0", "--workspace", workspace], env=environment,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         try:
             line = engine.stdout.readline()

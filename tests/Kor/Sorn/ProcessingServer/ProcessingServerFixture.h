@@ -59,6 +59,13 @@ public:
     }
 
     Sorn::Workspace& Workspace() { return _workspace; }
+    // Where the log export looks for the files that a scanner keeps outside the workspace.
+    void SetLogSources(const std::string& factoryCalibration, const std::string& factoryCalibrationLogs,
+                       const std::string& controllerLog) {
+        _factoryCalibrationFilename = factoryCalibration;
+        _factoryCalibrationLogsDirectory = factoryCalibrationLogs;
+        _controllerLogFilename = controllerLog;
+    }
     std::size_t SnapshotCount() const { return _settingsStack.size(); }
     const Sorn::Descriptors::Settings::Scanner& FirstSnapshot() const { return _settingsStack.front(); }
     int AgreedTestScanIndex() const { return _testScanIndex; }

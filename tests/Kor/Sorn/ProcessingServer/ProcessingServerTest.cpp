@@ -43,7 +43,7 @@ TEST_F(ProcessingServerTest, TableHoldsTheBuiltHandlersUnderTheirNames) {
         Name(Task::FlattenGroup),         Name(Task::SplitGroup),               Name(Task::RemoveGroups),
         Name(Task::TransformGroup),       Name(Task::ScanData),                 Name(Task::TestScanData),
         Name(Task::DownloadFile),         Name(Task::UploadFile),               Name(Task::DownloadProject),
-        Name(Task::UploadProject)};
+        Name(Task::UploadProject),        Name(Task::ExportLogs),               Name(Task::SetCalibrationCards)};
     EXPECT_EQ(keys, expected);
     for (const auto absent :
          {Task::PopSettings, Task::NewScan, Task::ExportFactoryCalibrationLogs, Task::SetExposure, Task::MergeData}) {
