@@ -35,6 +35,8 @@ packages=(
     socat
     # A multicast DNS responder that announces stand-in scanners to the discovery tests
     python3-zeroconf
+    # dpkg-dev's change-log reader, which the software tests compare ours with
+    dpkg-dev
 )
 
 # Test data from the npm registry, pinned and cached outside the clone: the Stanford dragon of
