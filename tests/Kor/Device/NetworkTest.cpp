@@ -14,7 +14,7 @@
 #include "Kor/Core/System.h"
 #include "Kor/Device/Network.h"
 #include "Support/ChildProcess.h"
-#include "Support/FakeTools.h"
+#include "Support/RecordedFakeCommands.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +25,7 @@ using Kor::Device::Network::GetIP;
 using Kor::Device::Network::Interface;
 using Kor::Device::Network::IsValidInterfaceName;
 using Kor::Device::Network::ListInterfaces;
-using Kor::Testing::FakeTools;
+using Kor::Testing::RecordedFakeCommands;
 
 std::vector<Interface> SortedByName(std::vector<Interface> interfaces) {
     std::sort(interfaces.begin(), interfaces.end(),
@@ -75,7 +75,7 @@ TEST(Network, ListsThePrivateNetworksInterfacesWithTheAddressesGivenThem) {
                   Ip({"address", "add", "10.77.0.1/24", "dev", "kv0"});
                   Ip({"address", "add", "10.77.1.1/24", "dev", "kv0"});
                   Ip({"address", "add", "10.78.0.1/24", "dev", shellName});
-                  FakeTools tools;
+                  RecordedFakeCommands tools;
                   tools.Add("iwgetid", "[ \"$1\" = kv0 ] && [ \"$2\" = -r ] && echo Lab");
 
                   const std::vector<Interface> interfaces = ListInterfaces();
@@ -99,7 +99,7 @@ TEST(Network, NamesThatAreNoInterfaceNamesRunNoCommand) {
     Kor::Testing::TemporaryDirectory workingDirectory;
     const fs::path previous = fs::current_path();
     fs::current_path(workingDirectory.Path());
-    FakeTools tools;
+    RecordedFakeCommands tools;
     tools.Add("ls", "[ \"$1\" = /sys/class/net ] && printf '%s\\n' eth0 'odd  ' 'a;touch pwned' '$(id)' \"x'y\" -v "
                     "sixteen-bytes-ab && printf 'wlan0'");
     tools.Add("ip", "echo \"2: $6: <BROADCAST,UP> mtu 1500\"\n"
@@ -137,7 +137,7 @@ TEST(Network, NamesThatAreNoInterfaceNamesRunNoCommand) {
 // An "ip" that does not mention the interface tells nothing about it, and missing tools leave
 // the fields empty.
 TEST(Network, OutputThatIsNotAboutTheInterfaceAndMissingToolsGiveEmptyFields) {
-    FakeTools tools;
+    RecordedFakeCommands tools;
     tools.Add("ls", "echo eth0");
     tools.Add("ip", "echo '    inet 10.1.2.3/8 scope global other0'");
     EXPECT_EQ(SortedByName(ListInterfaces()).at(0).ip, "");

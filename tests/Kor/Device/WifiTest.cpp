@@ -12,7 +12,7 @@
 #include "Kor/Device/Internal/WifiSteps.h"
 #include "Kor/Device/Wifi.h"
 #include "Kor/Device/WifiDescriptor.h"
-#include "Support/FakeTools.h"
+#include "Support/RecordedFakeCommands.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using Kor::Device::Wifi::Network;
 using Kor::Device::Wifi::WpaState;
-using Kor::Testing::FakeTools;
+using Kor::Testing::RecordedFakeCommands;
 using Kor::Testing::ThrownMessage;
 
 const std::vector<std::pair<WpaState, std::string>> states{
@@ -74,7 +74,7 @@ TEST(Wifi, StatesPrintTheirNamesAndValuesOutsideTheTableAreRefused) {
 
 // The supplicant's whole status is filtered to its state line, for the interface asked about.
 TEST(Wifi, GetStateAsksTheSupplicantAboutTheInterface) {
-    FakeTools tools;
+    RecordedFakeCommands tools;
     tools.Add("wpa_cli", "[ \"$1 $2 $3\" = 'status -i wlan0' ] || { echo 'Failed to connect'; exit 1; }\n"
                          "printf 'bssid=02:00:00:00:01:00\\nssid=Lab\\nid=0\\nmode=station\\n"
                          "wpa_state=COMPLETED\\nip_address=10.0.0.7\\n'");
@@ -85,7 +85,7 @@ TEST(Wifi, GetStateAsksTheSupplicantAboutTheInterface) {
 }
 
 TEST(Wifi, ReconfigureRunsTheSupplicantAsRootAndReportsItsFailure) {
-    FakeTools tools;
+    RecordedFakeCommands tools;
     tools.AddSudo();
     tools.Add("wpa_cli", "[ \"$2\" = wlan0 ]");
     Kor::Device::Wifi::Reconfigure("wlan0");
@@ -100,7 +100,7 @@ TEST(Wifi, ReconfigureRunsTheSupplicantAsRootAndReportsItsFailure) {
 }
 
 // A fake "iw" that fails the given number of times, then succeeds.
-void AddFailingScan(FakeTools& tools, int failures) {
+void AddFailingScan(RecordedFakeCommands& tools, int failures) {
     const std::string counter = tools / "scans";
     tools.Add("iw", "count=0\n[ -f '" + counter + "' ] && read -r count < '" + counter +
                         "'\n"
@@ -134,7 +134,7 @@ TEST(Wifi, TheScanRefreshTriesThirtyTimes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeTools tools;
+        RecordedFakeCommands tools;
         tools.AddSudo();
         AddFailingScan(tools, c.failures);
         const std::string message =
@@ -147,7 +147,7 @@ TEST(Wifi, TheScanRefreshTriesThirtyTimes) {
 // Without a radio the scan ends at the driver's range query, after the interface was brought up
 // and the scan refreshed (here after one failure and its pause).
 TEST(Wifi, ListNetworksBringsTheInterfaceUpAndRefreshesTheScanBeforeAskingTheDriver) {
-    FakeTools tools;
+    RecordedFakeCommands tools;
     tools.AddSudo();
     tools.Add("ifconfig", "[ \"$1\" = lo ]");
     AddFailingScan(tools, 1);
@@ -158,7 +158,7 @@ TEST(Wifi, ListNetworksBringsTheInterfaceUpAndRefreshesTheScanBeforeAskingTheDri
 }
 
 TEST(Wifi, ListNetworksRefusesInterfacesItCannotUse) {
-    FakeTools tools;
+    RecordedFakeCommands tools;
     tools.AddSudo();
     tools.Add("ifconfig", "exit 1");
     tools.Add("iw", "true");
