@@ -61,36 +61,39 @@ void EnterPrivateNetwork() {
     ASSERT_EQ(mount("sysfs", "/sys", "sysfs", 0, nullptr), 0) << std::strerror(errno);
 }
 
-// The kernel allows names that a shell would run: such an interface gets its addresses through
-// the name as it is, and nothing runs.
+// The kernel allows names that a shell would run or that "ip" reads as a keyword ("up" alone
+// would list the addresses of every interface that is up): such an interface gets its own
+// addresses through the name as it is, and nothing runs.
+void ListThePrivateNetwork() {
+    ASSERT_NO_FATAL_FAILURE(EnterPrivateNetwork());
+    Kor::Testing::TemporaryDirectory workingDirectory;
+    ASSERT_EQ(chdir(workingDirectory.Path().c_str()), 0);
+    const std::string shellName = "$(id>c)";
+    Ip({"link", "set", "lo", "up"});
+    Ip({"link", "add", "kv0", "type", "veth", "peer", "name", "x'y"});
+    Ip({"link", "add", shellName, "type", "veth", "peer", "name", "up"});
+    Ip({"address", "add", "10.77.0.1/24", "dev", "kv0"});
+    Ip({"address", "add", "10.77.1.1/24", "dev", "kv0"});
+    Ip({"address", "add", "10.78.0.1/24", "dev", shellName});
+    Ip({"address", "add", "10.79.0.1/24", "dev", "up"});
+    RecordedFakeCommands tools;
+    tools.Add("iwgetid", "[ \"$1\" = kv0 ] && [ \"$2\" = -r ] && echo Lab");
+
+    const std::vector<Interface> interfaces = ListInterfaces();
+
+    ExpectInterfaces(SortedByName(interfaces), {
+                                                   {shellName, "10.78.0.1", ""},
+                                                   {"kv0", "10.77.0.1\n10.77.1.1", "Lab"},
+                                                   {"lo", "127.0.0.1", ""},
+                                                   {"up", "10.79.0.1", ""},
+                                                   {"x'y", "", ""},
+                                               });
+    EXPECT_EQ(GetIP("kv0", interfaces), "10.77.0.1\n10.77.1.1");
+    EXPECT_FALSE(fs::exists(workingDirectory.Path() / "c")) << "A name ran as a command.";
+}
+
 TEST(Network, ListsThePrivateNetworksInterfacesWithTheAddressesGivenThem) {
-    EXPECT_EQ(Kor::Testing::RunInChild([] {
-                  ASSERT_NO_FATAL_FAILURE(EnterPrivateNetwork());
-                  Kor::Testing::TemporaryDirectory workingDirectory;
-                  ASSERT_EQ(chdir(workingDirectory.Path().c_str()), 0);
-                  const std::string shellName = "$(id>c)";
-                  Ip({"link", "set", "lo", "up"});
-                  Ip({"link", "add", "kv0", "type", "veth", "peer", "name", "x'y"});
-                  Ip({"link", "add", shellName, "type", "veth", "peer", "name", "kv1"});
-                  Ip({"address", "add", "10.77.0.1/24", "dev", "kv0"});
-                  Ip({"address", "add", "10.77.1.1/24", "dev", "kv0"});
-                  Ip({"address", "add", "10.78.0.1/24", "dev", shellName});
-                  RecordedFakeCommands tools;
-                  tools.Add("iwgetid", "[ \"$1\" = kv0 ] && [ \"$2\" = -r ] && echo Lab");
-
-                  const std::vector<Interface> interfaces = ListInterfaces();
-
-                  ExpectInterfaces(SortedByName(interfaces), {
-                                                                 {shellName, "10.78.0.1", ""},
-                                                                 {"kv0", "10.77.0.1\n10.77.1.1", "Lab"},
-                                                                 {"kv1", "", ""},
-                                                                 {"lo", "127.0.0.1", ""},
-                                                                 {"x'y", "", ""},
-                                                             });
-                  EXPECT_EQ(GetIP("kv0", interfaces), "10.77.0.1\n10.77.1.1");
-                  EXPECT_FALSE(fs::exists(workingDirectory.Path() / "c")) << "A name ran as a command.";
-              }),
-              0);
+    EXPECT_EQ(Kor::Testing::RunInChild(ListThePrivateNetwork), 0) << "The child reported failures.";
 }
 
 // Names the kernel never gives, as a listing might still show them: kept as listed, with empty
