@@ -123,19 +123,23 @@ TEST(SplashScreen, MessagesStayInTheBand) {
     }
 }
 
-// The header is centred on the band's middle row (221); the body follows below it.
+// The header's capitals stand on the band's middle row (221) and are centred; the body follows at
+// least 10 rows lower.
 TEST(SplashScreen, TheHeaderSitsOnTheBandsMiddleRowAndTheBodyBelowIt) {
     SplashScreen screen = Screen(400, 300);
     const cv::Mat before = screen.Image().clone();
     screen.PrintMessage("HHHH", "HHHH");
-    const cv::Mat band = screen.Image()(cv::Rect(0, 186, 400, 70));
-    const cv::Rect header = ChangedRegion(before(cv::Rect(0, 186, 400, 36)), band.rowRange(0, 36));
+    const cv::Rect upper(0, 0, 400, 232);
+    const cv::Rect header = ChangedRegion(before(upper), screen.Image()(upper));
     ASSERT_FALSE(header.empty());
-    EXPECT_GE(header.br().y, 34) << "The header's capitals should end on row 221.";
-    EXPECT_LE(header.y, 35 - 12);
-    EXPECT_NEAR(header.x + header.width / 2.0, 200, 2) << "The header is not centred.";
-    const cv::Rect body = ChangedRegion(before(cv::Rect(0, 222, 400, 34)), band.rowRange(36, 70));
-    EXPECT_FALSE(body.empty()) << "No body below the header.";
+    EXPECT_EQ(header.br().y, 221) << "The capitals do not end above the baseline, row 221.";
+    EXPECT_GT(header.height, 10);
+    EXPECT_NEAR(header.x + header.width / 2.0, 200, 3) << "The header is not centred.";
+    const cv::Rect lower(0, 232, 400, 68);
+    const cv::Rect body = ChangedRegion(before(lower), screen.Image()(lower));
+    ASSERT_FALSE(body.empty()) << "No body below the header.";
+    EXPECT_GE(lower.y + body.y, header.br().y + 10) << "The body is not 10 rows below the header.";
+    EXPECT_NEAR(body.x + body.width / 2.0, 200, 3);
 }
 
 TEST(SplashScreen, EmptyTextsAreRefusedAfterTheBandWasCleared) {
