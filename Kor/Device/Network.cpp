@@ -1,7 +1,6 @@
 #include "Kor/Device/Network.h"
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
 
 #include "Kor/Core/System.h"
@@ -20,6 +19,23 @@ std::string WithoutTrailingNewline(std::string text) {
     return text;
 }
 
+// The dotted address after the line's last "inet " that is followed by one (as in
+// "    inet 10.0.0.5/24 brd 10.0.0.255 scope global eth0"), or nothing.
+std::string AddressOfLine(const std::string& line) {
+    static const std::string inet = "inet ";
+    static const char* const addressCharacters = "0123456789.";
+    std::size_t at = line.rfind(inet);
+    while (at != std::string::npos) {
+        const std::size_t start = at + inet.size();
+        const std::size_t end = std::min(line.find_first_not_of(addressCharacters, start), line.size());
+        if (end > start) {
+            return line.substr(start, end - start);
+        }
+        at = at == 0 ? std::string::npos : line.rfind(inet, at - 1);
+    }
+    return {};
+}
+
 // "dev" makes ip read the name as an interface even when it spells one of its keywords ("up",
 // "label", ...).
 std::string IPv4Addresses(const std::string& name) {
@@ -27,14 +43,13 @@ std::string IPv4Addresses(const std::string& name) {
     if (shown.find(name) == std::string::npos) {
         return {};
     }
-    static const std::regex addressLine(".*inet ([0-9.]+).*");
     std::istringstream lines(shown);
     std::string addresses;
     std::string line;
     while (std::getline(lines, line)) {
-        std::smatch match;
-        if (std::regex_match(line, match, addressLine)) {
-            addresses += match[1].str() + '\n';
+        const std::string address = AddressOfLine(line);
+        if (!address.empty()) {
+            addresses += address + '\n';
         }
     }
     return WithoutTrailingNewline(addresses);
