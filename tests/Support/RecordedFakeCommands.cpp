@@ -7,20 +7,18 @@ RecordedFakeCommands::RecordedFakeCommands() {
 }
 
 void RecordedFakeCommands::Add(const std::string& name, const std::string& body) {
-    m_commands.Add(name, "{ printf '%s' '" + name +
-                             "'; for argument in \"$@\"; do printf ' [%s]' \"$argument\"; done; echo; } >> '" +
-                             (m_commands / "calls") + "'\n" + body);
+    const std::string record = "{ printf '%s' \"${0##*/}\"; "
+                               "for argument in \"$@\"; do printf ' [%s]' \"$argument\"; done; echo; } >> \"$calls\"\n";
+    m_commands.Add(name, "calls='" + (m_commands / "calls") + "'\n" + record + body);
 }
 
+// The fakes' folder is taken from the fake's own path, so that the script needs no quoting.
 void RecordedFakeCommands::AddSudo() {
-    const std::string fakes = m_commands / "bin";
-    Add("sudo", "case \"$1\" in */* | '') exit 126;; esac\n"
-                "[ -x '" +
-                    fakes +
-                    "/'\"$1\" ] || exit 126\n"
-                    "program=\"$1\"; shift\n"
-                    "exec '" +
-                    fakes + "/'\"$program\" \"$@\"");
+    Add("sudo", "fakes=\"${0%/*}\"\n"
+                "case \"$1\" in */* | '') exit 126;; esac\n"
+                "[ -x \"$fakes/$1\" ] || exit 126\n"
+                "program=\"$1\"; shift\n"
+                "exec \"$fakes/$program\" \"$@\"");
 }
 
 std::string RecordedFakeCommands::Calls() const {

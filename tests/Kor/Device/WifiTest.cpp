@@ -101,14 +101,11 @@ TEST(Wifi, ReconfigureRunsTheSupplicantAsRootAndReportsItsFailure) {
 
 // A fake "iw" that fails the given number of times, then succeeds.
 void AddFailingScan(RecordedFakeCommands& tools, int failures) {
-    const std::string counter = tools / "scans";
-    tools.Add("iw", "count=0\n[ -f '" + counter + "' ] && read -r count < '" + counter +
-                        "'\n"
-                        "echo $((count + 1)) > '" +
-                        counter +
-                        "'\n"
-                        "[ \"$count\" -ge " +
-                        std::to_string(failures) + " ]");
+    const std::string script = "count=0\n"
+                               "[ -f \"$file\" ] && read -r count < \"$file\"\n"
+                               "echo $((count + 1)) > \"$file\"\n"
+                               "[ \"$count\" -ge ";
+    tools.Add("iw", "file='" + (tools / "scans") + "'\n" + script + std::to_string(failures) + " ]");
 }
 
 std::string Repeated(const std::string& line, int times) {
