@@ -3,14 +3,16 @@
 // through a distorting lens (114 images of 1024 × 760). Ours adds every capture to a calibration
 // run (card detection, the run's records) and calibrates; OpenCV detects the markers and
 // interpolates the corners of every image, calibrates each camera with calibrateCameraCharuco and
-// then both with stereoCalibrate on the corners both cameras saw. Both share the rational lens
+// then both with stereoCalibrate on the corners both cameras saw. Both use the rational lens
 // model. Each iteration runs both, one after the other, so a busy machine slows both alike; the
-// time column is ours, ratio_to_opencv is ours over OpenCV's. Against the truth: the largest
-// relative focal length error, the largest principal point error (px) and the baseline error
-// (units; the baseline is 160), and the largest distance over the image between where the truth
-// and the calibrated intrinsics put the same ray (image_err_px), which stays meaningful where
-// the focal length trades off against the lens model's near-flat directions. The plan captures at four focus values,
-// each calibrated with intrinsics of its own; with focus:0 every capture is given the same one, as OpenCV assumes.
+// time column is ours, ratio_to_opencv is ours over OpenCV's.
+//
+// Against the truth: the largest relative focal length error, the largest principal point error
+// (px), the baseline error (units; the baseline is 160) and the largest distance over the image
+// between where the truth and the calibrated intrinsics put the same ray (image_err_px), which
+// stays meaningful where the focal length trades off against the lens model's near-flat
+// directions. The plan captures at four focus values, each calibrated with intrinsics of its own;
+// with focus:0 every capture is given the same one, as OpenCV assumes.
 
 #include <algorithm>
 #include <chrono>
