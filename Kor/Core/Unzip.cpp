@@ -147,14 +147,21 @@ void Unzip::File::Extract(std::ostream& stream) {
 
 void Unzip::File::Extract(std::vector<std::uint8_t>& buffer, std::uint64_t limit) {
     buffer.clear();
-    buffer.reserve(static_cast<std::size_t>(
-        std::min<std::uint64_t>({m_information.info.uncompressed_size, limit, 64 << 20})));
+    const auto tooLarge = [&] {
+        return "Cannot read current file " + m_information.name + " to data buffer.  It holds more than " +
+               std::to_string(limit) + " bytes.";
+    };
     try {
+        // Reading ends at the declared size, so an entry declaring more than the limit can only
+        // fail: it is refused before anything is decompressed.
+        if (m_information.info.uncompressed_size > limit) {
+            KOR_THROW(tooLarge());
+        }
+        buffer.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>({m_information.info.uncompressed_size, limit, 64 << 20})));
         Read([&](const char* data, std::size_t size) {
             if (buffer.size() + size > limit) {
-                KOR_THROW("Cannot read current file " + m_information.name +
-                          " to data buffer.  It holds more than " + std::to_string(limit) +
-                          " bytes.");
+                KOR_THROW(tooLarge());
             }
             buffer.insert(buffer.end(), data, data + size);
         });

@@ -21,6 +21,9 @@
 
 namespace {
 
+// The solver settings below apply only while the turntable benchmark runs; the other benchmarks
+// of this binary calibrate with the library's own.
+bool overrideSolver = false;
 int solverThreads = 1;
 bool innerIterations = false;
 
@@ -85,6 +88,7 @@ double OpenCvMilliseconds() {
 
 void CalibrateTurntableOnSyntheticCaptures(benchmark::State& state) {
     FLAGS_minloglevel = 1;
+    overrideSolver = true;
     solverThreads = static_cast<int>(state.range(0));
     innerIterations = state.range(1) != 0;
     Kor::Pose turntable, card;
@@ -96,6 +100,7 @@ void CalibrateTurntableOnSyntheticCaptures(benchmark::State& state) {
         Kor::Calibration::CalibrateTurntable(turntable, card, angles, cameras, Rig().observations, false, {});
         milliseconds += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
+    overrideSolver = false;
     state.counters["opencv_ms"] = OpenCvMilliseconds();
     state.counters["ratio_to_opencv"] = milliseconds / static_cast<double>(state.iterations()) / OpenCvMilliseconds();
     state.counters["captures"] = static_cast<double>(Rig().objects.size());
@@ -122,6 +127,9 @@ ceres::Solver::Options SolverOptions() {
         throw std::runtime_error("The library's solver settings cannot be found.");
     }
     ceres::Solver::Options options = original();
+    if (!overrideSolver) {
+        return options;
+    }
     options.num_threads = solverThreads;
     options.use_inner_iterations = innerIterations;
     return options;

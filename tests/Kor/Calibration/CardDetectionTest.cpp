@@ -8,6 +8,7 @@
 
 #include "Kor/Calibration/Card.h"
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/Rotation.h"
 #include "Support/RenderedCard.h"
 
 namespace {
@@ -47,6 +48,29 @@ TEST(CardDetection, FindsCornersWithinATenthOfAPixelOfTheTruth) {
         }
         EXPECT_EQ(distinct.size(), corners.size());
     }
+}
+
+// Through a distorting lens the corners are found where the lens puts them, several pixels from
+// where a pinhole camera would see them.
+TEST(CardDetection, FindsCornersOfADistortedViewOnTheLensTruth) {
+    RenderedCard rendered(Card(cv::Size(11, 9), 20, 15, 0, 0, 0, 0, 0));
+    const cv::Matx33d K(700, 0, 400, 0, 690, 320, 0, 0, 1);
+    const std::vector<double> distortion = {-0.3, 0.15, 0.002, -0.001, 0};
+    const cv::Matx33d rotation = Kor::RotateAxesYXZ(20, -15, 5);
+    const cv::Vec3d translation = cv::Vec3d(10, -5, 330) - rotation * cv::Vec3d(110, 90, 0);
+    const cv::Mat image = rendered.Render(K, rotation, translation, cv::Size(800, 640), 6, distortion);
+    const std::vector<CardCorner> corners = rendered.card.DetectCorners(image, nullptr);
+    EXPECT_GE(corners.size(), 76u);
+    double bent = 0;
+    for (const CardCorner& corner : corners) {
+        EXPECT_LT(cv::norm(cv::Point2d(corner.imagePoint) - rendered.Truth(corner.objectPoint)), 0.15)
+            << corner.objectPoint;
+        const cv::Vec3d pinhole =
+            K * (rotation * cv::Vec3d(corner.objectPoint.x, corner.objectPoint.y, 0) + translation);
+        bent = std::max(bent, cv::norm(rendered.Truth(corner.objectPoint) -
+                                       cv::Point2d(pinhole[0] / pinhole[2], pinhole[1] / pinhole[2])));
+    }
+    EXPECT_GT(bent, 5);
 }
 
 TEST(CardDetection, IgnoresCardsWithAnotherMarkerRange) {

@@ -294,11 +294,13 @@ TEST(Zip, DamagedEntriesAreReportedNotExtracted) {
         const char* message;
     };
     const Case cases[] = {
-        {"flipped data byte",
-         "patch(b'observations', b'observatiOns')",
+        {"flipped data byte", "patch(b'observations', b'observatiOns')",
          "Cannot read current file data.bin.  Its CRC-32 checksum does not match."},
-        // The uncompressed size in both headers made 4 GiB - 2, then 5.
-        {"size larger than the data", "size(0xFFFFFFFE)", "Cannot read current file."},
+        // The uncompressed size in both headers made 64 KiB, 4 GiB - 2 (beyond the buffer's
+        // limit of 1 GiB), then 5.
+        {"size larger than the data", "size(0x10000)", "Cannot read current file."},
+        {"size beyond the buffer's limit", "size(0xFFFFFFFE)",
+         "Cannot read current file data.bin to data buffer.  It holds more than 1073741824 bytes."},
         {"size smaller than the data", "size(5)", "Cannot read current file."},
         {"sizes that disagree", "size(5, local=False)", "Cannot read current file."},
     };
