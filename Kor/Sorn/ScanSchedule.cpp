@@ -1,6 +1,8 @@
 #include "Kor/Sorn/ScanSchedule.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace Kor::Sorn {
 namespace {
@@ -30,6 +32,14 @@ TurntableSchedule PlanTurntable(int sweep, int scans, double offsetAngle) {
         schedule.stepAngle = static_cast<double>(sweep) / (count - 1);
     }
     return schedule;
+}
+
+double RecordedTurntableAngle(const std::vector<double>& angles, int capture) {
+    if (capture < 0 || static_cast<std::size_t>(capture) >= angles.size()) {
+        throw std::out_of_range("Capture " + std::to_string(capture) +
+                                " has no recorded turntable angle: none of its images arrived.");
+    }
+    return angles[static_cast<std::size_t>(capture)];
 }
 
 } // namespace Kor::Sorn

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 namespace Kor::Sorn {
 
 // The turntable positions of a scan: capture i is taken at startAngle + i * stepAngle degrees.
@@ -14,5 +16,9 @@ struct TurntableSchedule {
 // sweep symmetric about the offset angle. Anything the table cannot do gives one capture at the
 // offset.
 TurntableSchedule PlanTurntable(int sweep, int scans, double offsetAngle);
+
+// The turntable angle recorded with the images of a capture. A capture none of whose images
+// arrived has none: std::out_of_range.
+double RecordedTurntableAngle(const std::vector<double>& angles, int capture);
 
 } // namespace Kor::Sorn
