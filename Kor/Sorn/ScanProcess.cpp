@@ -91,6 +91,8 @@ struct CaptureCentre {
 
 } // namespace
 
+int Scan::Focus(int camera) const { return _focus.at(static_cast<std::size_t>(camera)); }
+
 void Scan::Process(const Progress& progress) {
     const std::map<int, Kor::Pose> cardPoses = Calibrate();
     SaveParameters();
