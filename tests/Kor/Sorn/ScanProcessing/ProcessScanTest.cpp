@@ -135,8 +135,8 @@ protected:
         return steps;
     }
 
-    std::string TemporaryCapture() const { return server.Workspace().TemporaryScanDirectory() + "/Scan-1"; }
-    std::string ProjectScan() const { return server.Workspace().ScansDirectory(1) + "/Scan-1/Scan-1.ply"; }
+    std::string TemporaryCapture() { return server.Workspace().TemporaryScanDirectory() + "/Scan-1"; }
+    std::string ProjectScan() { return server.Workspace().ScansDirectory(1) + "/Scan-1/Scan-1.ply"; }
 
     static std::unique_ptr<Kor::Testing::SyntheticScanner> scanner;
     Kor::Testing::TemporaryDirectory directory;
@@ -183,11 +183,12 @@ TEST_F(ProcessScanTest, TheDevicesDecideWhereCapturesGo) {
         const json& last = exchange.progress.back().at("ScanProcess");
         EXPECT_EQ(last.at("step"), "Completed");
         EXPECT_EQ(last.at("current"), last.at("total"));
-        EXPECT_EQ(last.at("total"), 44 / 2 + 23);
+        EXPECT_EQ(last.at("total"), (row.texturesRequired ? 44 : 42) / 2 + 23);
 
         const auto count = [&](const std::string& step) { return std::count(steps.begin(), steps.end(), step); };
-        EXPECT_EQ(count("Streaming capture 1"), row.client && !row.server ? 43 : 0);
-        EXPECT_EQ(count("Adding images for capture 1"), row.server ? 42 : 0);
+        // 21 pattern pairs and a texture pair.
+        EXPECT_EQ(count("Streaming capture 1"), row.client && !row.server ? 22 : 0);
+        EXPECT_EQ(count("Adding images for capture 1"), row.server ? 21 : 0);
         EXPECT_EQ(count("Adding textures for capture 1"), row.server && row.texturesRequired ? 1 : 0);
         EXPECT_EQ(count("Processing images"), row.server ? 2 * 7 + 2 : 0);
         EXPECT_EQ(fs::exists(ProjectScan()), row.server);
@@ -197,7 +198,7 @@ TEST_F(ProcessScanTest, TheDevicesDecideWhereCapturesGo) {
         EXPECT_EQ(fs::exists(server.Workspace().ScansDirectory(1) + "/Scan-1/Textures/Texture-0.png"),
                   row.server && row.texturesRequired);
 
-        ASSERT_EQ(exchange.buffers.size(), row.client ? 2u * 43 : 0u);
+        ASSERT_EQ(exchange.buffers.size(), row.client ? 2u * 22 : 0u);
         if (row.client) {
             // The texture pair first, then the patterns in sequence, each as camera 0 and 1.
             Kor::Sorn::Descriptors::ScanCapture texture;
@@ -272,17 +273,18 @@ TEST_F(ProcessScanTest, EndsOfAStream) {
         const char* state;
         std::string error;
         std::size_t storedFiles;  // the parameters file, when processing began
+        std::vector<std::string> steps;
     } rows[] = {
         {"only the end marker, processed on the server", true,
          [](ScanStreamServer& s) {
              s.queued = [](Kor::Sorn::Scan&, ProcessingServer::CaptureQueue& queue) { queue.Push(nullptr); };
          },
-         "Failed", "Scan image does not exist: ", 1},
+         "Failed", "Scan image does not exist: ", 1, {"Processing images"}},
         {"only the end marker, streamed to the client", false,
          [](ScanStreamServer& s) {
              s.queued = [](Kor::Sorn::Scan&, ProcessingServer::CaptureQueue& queue) { queue.Push(nullptr); };
          },
-         "Completed", "", 0},
+         "Completed", "", 0, {"Completed"}},
         // The producer failed before the consumer took anything: what is queued stays there.
         {"a capture failure with captures queued", true,
          [&](ScanStreamServer& s) {
@@ -292,7 +294,7 @@ TEST_F(ProcessScanTest, EndsOfAStream) {
                  queue.Push(nullptr);
              };
          },
-         "Failed", producerText, 0},
+         "Failed", producerText, 0, {}},
         {"something that is not a std::exception", true,
          [](ScanStreamServer& s) {
              s.queued = [](Kor::Sorn::Scan& scan, ProcessingServer::CaptureQueue& queue) {
@@ -300,7 +302,7 @@ TEST_F(ProcessScanTest, EndsOfAStream) {
                  addTextureThrowsAnInt = true;
              };
          },
-         "Failed", "ProcessScan caught unknown exception.", 0},
+         "Failed", "ProcessScan caught unknown exception.", 0, {"Adding textures for capture 1"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -317,9 +319,7 @@ TEST_F(ProcessScanTest, EndsOfAStream) {
         EXPECT_EQ(server.ProcessingFailed(), std::string(row.state) == "Failed");
         EXPECT_EQ(FilesIn(TemporaryCapture()), row.storedFiles);
         EXPECT_TRUE(exchange.buffers.empty());
-        for (const std::string& step : Steps(exchange)) {
-            EXPECT_EQ(step.find("Adding"), std::string::npos) << step;
-        }
+        EXPECT_EQ(Steps(exchange), row.steps);
     }
 }
 
@@ -327,9 +327,18 @@ TEST_F(ProcessScanTest, EndsOfAStream) {
 // the consumer's poll, not by the producer.
 TEST_F(ProcessScanTest, CancellationEndsAWaitingScan) {
     SetDevices(true, false);
+    server.producer = [](Kor::Sorn::Scan& scan, ProcessingServer::CaptureQueue& queue) {
+        Stream stream = Kor::Testing::RenderCapture(*scanner, scan, 0, 0.0, false);
+        queue.Push(std::move(stream.front()));
+    };
     const json task{{"Index", 77}, {"Type", "StreamScan"}};
     client->SendText(json{{"Task", task}}.dump());
-    ASSERT_EQ(json::parse(client->NextText()).at("Task").at("State"), "Started");
+    // Once the one capture has been taken, the scan waits for the next.
+    json frame;
+    do {
+        frame = json::parse(client->NextText()).at("Task");
+    } while (!frame.contains("Progress"));
+    ASSERT_EQ(frame.at("Progress").at("ScanProcess").at("step"), "Adding images for capture 1");
     const auto start = std::chrono::steady_clock::now();
     client->SendText(json{{"CancelTasks", json::array({task})}}.dump());
     json report;

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using Kor::Testing::AddCapture;
 using Kor::Testing::LowScanSettings;
-using Kor::Testing::ScanWorkspace;
+using Kor::Testing::SyntheticScanWorkspace;
 using Kor::Testing::SyntheticScanner;
 
 // A ball of 50 mm across, 450 mm in front of the scanner.
@@ -52,7 +52,7 @@ protected:
     }
 
     static std::unique_ptr<SyntheticScanner> scanner;
-    ScanWorkspace workspace{Kor::Testing::ScanRig()};
+    SyntheticScanWorkspace workspace{Kor::Testing::ScanRig()};
 };
 
 std::unique_ptr<SyntheticScanner> ScanProcessTest::scanner;

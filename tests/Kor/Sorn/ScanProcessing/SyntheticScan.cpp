@@ -56,13 +56,13 @@ void AddCapture(Sorn::Scan& scan, const SyntheticScanner& scanner, int index, do
     }
 }
 
-ScanWorkspace::ScanWorkspace(const Rig& rig) : workspace(root / "Workspace") {
+SyntheticScanWorkspace::SyntheticScanWorkspace(const Rig& rig) : workspace(root / "Workspace") {
     std::filesystem::create_directories(workspace.CameraCalibrationDirectory());
     WriteCameraCalibration(rig, scanFocus, workspace.CameraCalibrationFilename());
     std::filesystem::create_directories(workspace.ScansDirectory(1));
 }
 
-std::unique_ptr<Sorn::Scan> ScanWorkspace::NewScan(const Sorn::Settings::Scan& settings) const {
+std::unique_ptr<Sorn::Scan> SyntheticScanWorkspace::NewScan(const Sorn::Settings::Scan& settings) const {
     return std::make_unique<Sorn::Scan>(scanFocus, scanFocus, workspace.ScansDirectory(1),
                                         workspace.TemporaryScanDirectory(), workspace.CalibrationCardFilename(),
                                         workspace.CameraCalibrationFilename(),

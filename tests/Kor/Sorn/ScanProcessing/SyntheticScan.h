@@ -27,9 +27,9 @@ std::vector<std::unique_ptr<StereoCapture>> RenderCapture(const SyntheticScanner
 void AddCapture(Sorn::Scan& scan, const SyntheticScanner& scanner, int index, double angle);
 
 // A workspace with the calibration files of a synthetic rig, and scans of its first project.
-class ScanWorkspace {
+class SyntheticScanWorkspace {
 public:
-    explicit ScanWorkspace(const Rig& rig);
+    explicit SyntheticScanWorkspace(const Rig& rig);
 
     std::unique_ptr<Sorn::Scan> NewScan(const Sorn::Settings::Scan& settings) const;
 
