@@ -147,16 +147,6 @@ protected:
 
 std::unique_ptr<Kor::Testing::SyntheticScanner> ProcessScanTest::scanner;
 
-std::size_t FilesIn(const std::string& directory) {
-    std::size_t count = 0;
-    if (fs::exists(directory)) {
-        for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-            count += entry.is_regular_file() ? 1 : 0;
-        }
-    }
-    return count;
-}
-
 // The connection's processing devices decide whether each capture is streamed back, stored and
 // processed, or both; a texture the scan does not need is neither stored nor reported.
 TEST_F(ProcessScanTest, TheDevicesDecideWhereCapturesGo) {
@@ -193,7 +183,7 @@ TEST_F(ProcessScanTest, TheDevicesDecideWhereCapturesGo) {
         EXPECT_EQ(count("Processing images"), row.server ? 2 * 7 + 2 : 0);
         EXPECT_EQ(fs::exists(ProjectScan()), row.server);
         if (!row.server) {
-            EXPECT_EQ(FilesIn(TemporaryCapture()), 0u) << "nothing was stored";
+            EXPECT_EQ(Kor::Testing::FileCount(TemporaryCapture()), 0u) << "nothing was stored";
         }
         EXPECT_EQ(fs::exists(server.Workspace().ScansDirectory(1) + "/Scan-1/Textures/Texture-0.png"),
                   row.server && row.texturesRequired);
@@ -317,7 +307,7 @@ TEST_F(ProcessScanTest, EndsOfAStream) {
             EXPECT_EQ(exchange.report.value("Error", "").substr(0, row.error.size()), row.error);
         }
         EXPECT_EQ(server.ProcessingFailed(), std::string(row.state) == "Failed");
-        EXPECT_EQ(FilesIn(TemporaryCapture()), row.storedFiles);
+        EXPECT_EQ(Kor::Testing::FileCount(TemporaryCapture()), row.storedFiles);
         EXPECT_TRUE(exchange.buffers.empty());
         EXPECT_EQ(Steps(exchange), row.steps);
     }

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kor::Testing::AddCapture;
+using Kor::Testing::FileCount;
 using Kor::Testing::LowScanSettings;
 using Kor::Testing::SyntheticScanWorkspace;
 using Kor::Testing::SyntheticScanner;
@@ -26,14 +27,6 @@ using Kor::Testing::SyntheticScanner;
 // A ball of 50 mm across, 450 mm in front of the scanner.
 const cv::Vec3d sphereCentre(0, 0, 450);
 constexpr double sphereRadius = 25;
-
-std::size_t FileCount(const fs::path& directory) {
-    std::size_t count = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-        count += entry.is_regular_file() ? 1 : 0;
-    }
-    return count;
-}
 
 class ScanProcessTest : public ::testing::Test {
 protected:
@@ -100,6 +93,20 @@ TEST_F(ScanProcessTest, OneCaptureOfASphereBecomesAScanOfTheProject) {
     EXPECT_TRUE(descriptor.name.empty());
     EXPECT_LT(cv::norm(descriptor.rotation - R.t()), 1e-9);
     EXPECT_LT(cv::norm(descriptor.translation - (-(R.t() * c))), 1e-3);
+}
+
+// Without the scanner's axes and the centring, a scan stays in the frame of the calibration.
+TEST_F(ScanProcessTest, TheRequestCanKeepTheCalibrationFrame) {
+    Kor::Sorn::Settings::Scan settings = LowScanSettings(false);
+    settings.alignWithScanner = false;
+    settings.centerAtOrigin = false;
+    auto scan = CapturedScan(settings);
+    scan->Process([](const std::string&) {});
+    EXPECT_EQ(scan->ScanDescriptors().at(0).rotation, cv::Matx33d::eye());
+    EXPECT_EQ(scan->ScanDescriptors().at(0).translation, cv::Vec3d(0, 0, 0));
+    const Kor::Geometry::Mesh mesh(scan->CaptureFilename(0));
+    EXPECT_FALSE(mesh.HasVertexUVs()) << "a scan without textures has no texture coordinates";
+    EXPECT_TRUE(mesh.texture.empty());
 }
 
 // Failures leave the captured scan where it was, so nothing of it or of the project is lost.

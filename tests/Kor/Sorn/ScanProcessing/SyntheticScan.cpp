@@ -69,6 +69,16 @@ std::unique_ptr<Sorn::Scan> SyntheticScanWorkspace::NewScan(const Sorn::Settings
                                         workspace.TurntableCalibrationFilename(), settings);
 }
 
+std::size_t FileCount(const std::string& directory) {
+    std::size_t count = 0;
+    if (std::filesystem::exists(directory)) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+            count += entry.is_regular_file() ? 1 : 0;
+        }
+    }
+    return count;
+}
+
 Sorn::Settings::Scan LowScanSettings(bool texture) {
     Sorn::Settings::Scan settings;
     settings.capture.emplace();

@@ -40,6 +40,9 @@ public:
     Sorn::Workspace workspace;
 };
 
+// The regular files below the directory; none when it does not exist.
+std::size_t FileCount(const std::string& directory);
+
 // A request for a scan at the Low size without a card; the texture as given.
 Sorn::Settings::Scan LowScanSettings(bool texture);
 
