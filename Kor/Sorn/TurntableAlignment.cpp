@@ -9,6 +9,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Geometry/ICP.h"
+#include "Kor/Geometry/Open3DHelpers.h"
 #include "Kor/Geometry/PointCloud.h"
 #include "Kor/Geometry/Registration.h"
 
@@ -23,28 +24,6 @@ constexpr double maximumPairAngle = 90.0;
 constexpr double matchDistances[] = {2.0, 5.0};
 constexpr double minimumMatchRatio = 0.1;
 const Geometry::Registration::ICPTermination termination{10, 1e-6, 1e-6};
-
-Eigen::Matrix4d ToMatrix(const RigidTransform& transform) {
-    Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            matrix(i, j) = transform.rotation(i, j);
-        }
-        matrix(i, 3) = transform.translation[i];
-    }
-    return matrix;
-}
-
-RigidTransform FromMatrix(const Eigen::Matrix4d& matrix) {
-    RigidTransform transform;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            transform.rotation(i, j) = matrix(i, j);
-        }
-        transform.translation[i] = matrix(i, 3);
-    }
-    return transform;
-}
 
 bool HasNormals(const Geometry::PointCloud& cloud) {
     return !cloud.IsEmpty() && cloud.normals_.size() == cloud.points_.size();
@@ -70,7 +49,7 @@ bool AddEdge(registration::PoseGraph& graph, const std::vector<Geometry::PointCl
         const Geometry::Registration::ICPResult result = Geometry::Registration::ICP(
             clouds[i], clouds[j], guess, {distance, 60.0}, termination, [](const std::string&, int, int) {});
         if (result.matchRatio >= minimumMatchRatio && IsFinite(result.transform)) {
-            const Eigen::Matrix4d transformation = ToMatrix(result.transform);
+            const Eigen::Matrix4d transformation = Geometry::Open3DHelpers::Matrix(result.transform);
             const Eigen::Matrix6d information =
                 registration::GetInformationMatrixFromPointClouds(clouds[i], clouds[j], distance, transformation);
             graph.edges_.emplace_back(i, j, transformation, information, uncertain, 1.0);
@@ -116,7 +95,7 @@ std::vector<RigidTransform> AlignTurntableCaptures(const std::vector<Geometry::P
     graph.edges_.reserve(2 * clouds.size());
     for (int i = 0; i < count; ++i) {
         progress("Aligning scan " + std::to_string(i + 1));
-        graph.nodes_.emplace_back(ToMatrix(placements[i]));
+        graph.nodes_.emplace_back(Geometry::Open3DHelpers::Matrix(placements[i]));
         if (!HasNormals(clouds[i])) {
             continue;
         }
@@ -136,7 +115,7 @@ std::vector<RigidTransform> AlignTurntableCaptures(const std::vector<Geometry::P
     std::vector<RigidTransform> result;
     result.reserve(clouds.size());
     for (const registration::PoseGraphNode& node : graph.nodes_) {
-        result.push_back(FromMatrix(node.pose_));
+        result.push_back(Geometry::Open3DHelpers::FromMatrix(node.pose_));
     }
     return result;
 }
