@@ -74,10 +74,16 @@ void ProcessingServer::TryProcessScan(Scan& scan, Connection& connection, Task& 
     const std::string logImages = _workspace.LogImagesDirectory();
     std::filesystem::create_directories(logImages);
     FileSystem::ClearDirectory(logImages);
+    // Log images only document the scan for support: one that cannot be written must not cost
+    // the scan.
     const auto saveLogImages = [&](const std::string& prefix, const StereoCapture& capture) {
         for (int camera = 0; camera < 2; ++camera) {
-            SaveImage(logImages + "/" + prefix + std::to_string(camera) + "." + timeStamp + ".jpg",
-                      capture.images[static_cast<std::size_t>(camera)], logImageScale);
+            const std::string path = logImages + "/" + prefix + std::to_string(camera) + "." + timeStamp + ".jpg";
+            try {
+                SaveImage(path, capture.images[static_cast<std::size_t>(camera)], logImageScale);
+            } catch (const std::exception& error) {
+                LOG(WARNING) << "Cannot save the log image " << path << ": " << error.what();
+            }
         }
     };
 

@@ -285,6 +285,18 @@ TEST_F(ProcessScanTest, EndsOfAStream) {
              };
          },
          "Failed", producerText, 0, {}},
+        // A log image that cannot be written only costs the log.
+        {"an empty texture that the scan does not need", true,
+         [](ScanStreamServer& s) {
+             s.settings = Kor::Testing::LowScanSettings(false);
+             s.queued = [](Kor::Sorn::Scan&, ProcessingServer::CaptureQueue& queue) {
+                 auto texture = std::make_unique<StereoCapture>();
+                 texture->texture = true;
+                 queue.Push(std::move(texture));
+                 queue.Push(nullptr);
+             };
+         },
+         "Failed", "Scan image does not exist: ", 1, {"Processing images"}},
         {"something that is not a std::exception", true,
          [](ScanStreamServer& s) {
              s.queued = [](Kor::Sorn::Scan& scan, ProcessingServer::CaptureQueue& queue) {
@@ -297,6 +309,7 @@ TEST_F(ProcessScanTest, EndsOfAStream) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         SetDevices(row.server, !row.server);
+        server.settings = Kor::Testing::LowScanSettings(true);
         server.queued = {};
         server.producer = {};
         row.arrange(server);
