@@ -21,7 +21,8 @@ inline cv::Matx44d Matrix(const RigidTransform& transform) {
     return matrix;
 }
 
-// A scan-converting rasteriser with a z-buffer, on the calling thread.
+// A scan-converting rasteriser with a z-buffer; large meshes are shared out among the hardware
+// threads in bands of triangles.
 cv::Mat RenderCPU(const Camera& camera, const Geometry::Mesh& mesh);
 // Draws on a headless GL context of its own, created and destroyed within the call.
 cv::Mat RenderGL(const Camera& camera, const Geometry::Mesh& mesh);
