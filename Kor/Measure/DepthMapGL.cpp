@@ -142,6 +142,53 @@ private:
     GLsizei _count = 0;
 };
 
+// The GL context of a thread is shared by all its OffscreenContexts, so a caller's own rendering
+// on this thread would find whatever state a depth map left behind (culling, above all, would
+// hide its triangles). This keeps what a render changes and puts it back.
+class SavedState {
+public:
+    SavedState() {
+        _depthTest = glIsEnabled(GL_DEPTH_TEST);
+        _cullFace = glIsEnabled(GL_CULL_FACE);
+        glGetIntegerv(GL_DEPTH_FUNC, &_depthFunc);
+        glGetIntegerv(GL_CULL_FACE_MODE, &_cullFaceMode);
+        glGetIntegerv(GL_VIEWPORT, _viewport);
+        glGetFloatv(GL_COLOR_CLEAR_VALUE, _clearColor);
+        glGetIntegerv(GL_CURRENT_PROGRAM, &_program);
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &_framebuffer);
+    }
+    ~SavedState() {
+        Set(GL_DEPTH_TEST, _depthTest);
+        Set(GL_CULL_FACE, _cullFace);
+        glDepthFunc(static_cast<GLenum>(_depthFunc));
+        glCullFace(static_cast<GLenum>(_cullFaceMode));
+        glViewport(_viewport[0], _viewport[1], _viewport[2], _viewport[3]);
+        glClearColor(_clearColor[0], _clearColor[1], _clearColor[2], _clearColor[3]);
+        glUseProgram(static_cast<GLuint>(_program));
+        glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(_framebuffer));
+    }
+    SavedState(const SavedState&) = delete;
+    SavedState& operator=(const SavedState&) = delete;
+
+private:
+    static void Set(GLenum capability, GLboolean enabled) {
+        if (enabled == GL_TRUE) {
+            glEnable(capability);
+        } else {
+            glDisable(capability);
+        }
+    }
+
+    GLboolean _depthTest = GL_FALSE;
+    GLboolean _cullFace = GL_FALSE;
+    GLint _depthFunc = GL_LESS;
+    GLint _cullFaceMode = GL_BACK;
+    GLint _viewport[4] = {0, 0, 0, 0};
+    GLfloat _clearColor[4] = {0, 0, 0, 0};
+    GLint _program = 0;
+    GLint _framebuffer = 0;
+};
+
 // One render on a context of its own.
 class Renderer {
 public:
@@ -172,6 +219,7 @@ public:
 
     cv::Mat Render(const cv::Matx44d& matrix) {
         _context.MakeCurrent();
+        const SavedState saved;
         _renderTexture.Bind();
         _program.Use();
         GL::SetUniformMatrix(_program.projectionLocation, matrix);

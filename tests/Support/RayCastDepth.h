@@ -1,8 +1,9 @@
 #pragma once
 
-// Depth images by ray casting with Embree, the engine behind Open3D's RaycastingScene. The scene
-// is called directly because Debian's Embree is built with ray masks, which Open3D 0.16's
-// CastRays leaves at 0: there every ray misses. Link embree and OpenMP to use this header.
+// Depth images by ray casting with Embree, the engine behind Open3D's RaycastingScene, set up as
+// that scene sets it up (robust traversal, watertight at shared edges). Embree is called directly
+// because Debian's Embree is built with ray masks, which Open3D 0.16's CastRays leaves at 0:
+// there every ray misses. Link embree and OpenMP to use this header.
 
 #include <limits>
 #include <stdexcept>
@@ -23,6 +24,7 @@ public:
             throw std::runtime_error("Cannot create an Embree device.");
         }
         _scene = rtcNewScene(_device);
+        rtcSetSceneFlags(_scene, RTC_SCENE_FLAG_ROBUST);
         RTCGeometry geometry = rtcNewGeometry(_device, RTC_GEOMETRY_TYPE_TRIANGLE);
         auto* vertices = static_cast<float*>(rtcSetNewGeometryBuffer(
             geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, 3 * sizeof(float), mesh.vertices_.size()));

@@ -1,9 +1,9 @@
 // Depth maps of glmark2's bunny, subdivided to 1.1M triangles, at 640 x 480 and 1920 x 1200: our
-// CPU renderer (on every hardware thread, as it runs) and GL renderer (llvmpipe here) against Embree's ray
-// casts on all threads, which is what Open3D's RaycastingScene::CastRays runs. Embree's scene is
-// built before the timing (build_ms reports it, and ratio_to_embree_with_build counts it in, as a
-// first CastRays on a new scene does); GL runs beside a held context, so that its time
-// is the rendering alone, and the creation of a context is timed on its own. Each renderer
+// CPU renderer (on every hardware thread, as it runs) and GL renderer (llvmpipe here) against
+// Embree's ray casts on all threads, which is what Open3D's RaycastingScene::CastRays runs.
+// Embree's scene is built before the timing (build_ms reports it, and ratio_to_embree_with_build
+// counts it in, as a first CastRays on a new scene does); GL runs beside a held context, so that
+// its time is the rendering alone, and the creation of a context is timed on its own. Each renderer
 // reports ratio_to_embree (its wall time over Embree's cast in this run), processor_ratio_to_embree
 // (the same for the processor time of all threads, which a loaded machine distorts less) and its
 // per-pixel difference to Embree: the mean and largest relative depth difference where both hit

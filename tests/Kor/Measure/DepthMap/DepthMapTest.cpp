@@ -11,6 +11,8 @@
 
 #include "DepthImages.h"
 #include "Kor/Core/Camera.h"
+#include "Kor/GL/GL.h"
+#include "Kor/GL/OffscreenContext.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Measure/DepthMap.h"
 #include "Support/ThrownMessage.h"
@@ -175,6 +177,36 @@ TEST(DepthMap, ACameraWithoutPixelsIsRefused) {
     }
 }
 
+// Depth maps drawn on GL share the thread's context with the caller's own GL work.
+TEST(DepthMap, GLLeavesTheStateOfTheCallersContextAsItFoundIt) {
+    Kor::GL::OffscreenContext context;
+    context.MakeCurrent();
+    glViewport(1, 2, 3, 4);
+    glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
+    glDepthFunc(GL_GEQUAL);
+    glCullFace(GL_FRONT);
+    const cv::Mat depth = DepthMap(SceneCamera(), SceneMesh().FillingView(Flat(500)).Get(), true);
+    EXPECT_FLOAT_EQ(depth.at<float>(20, 30), 500);
+    context.MakeCurrent();
+    EXPECT_FALSE(glIsEnabled(GL_CULL_FACE));
+    EXPECT_FALSE(glIsEnabled(GL_DEPTH_TEST));
+    GLint viewport[4] = {}, depthFunc = 0, cullFaceMode = 0, program = -1, framebuffer = -1;
+    GLfloat clearColor[4] = {};
+    glGetIntegerv(GL_VIEWPORT, viewport);
+    glGetIntegerv(GL_DEPTH_FUNC, &depthFunc);
+    glGetIntegerv(GL_CULL_FACE_MODE, &cullFaceMode);
+    glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &framebuffer);
+    glGetFloatv(GL_COLOR_CLEAR_VALUE, clearColor);
+    EXPECT_EQ(std::vector<GLint>(viewport, viewport + 4), std::vector<GLint>({1, 2, 3, 4}));
+    EXPECT_EQ(std::vector<GLfloat>(clearColor, clearColor + 4), std::vector<GLfloat>({0.25f, 0.5f, 0.75f, 1.0f}));
+    EXPECT_EQ(depthFunc, GL_GEQUAL);
+    EXPECT_EQ(cullFaceMode, GL_FRONT);
+    EXPECT_EQ(program, 0);
+    EXPECT_EQ(framebuffer, 0);
+    EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+}
+
 // A cube of side 120 turned about all axes in front of the camera, with its faces wound
 // counter-clockwise seen from outside or, turned inside out, from inside.
 Mesh Cube(const cv::Matx33d& rotation, const cv::Vec3d& centre, bool insideOut) {
@@ -223,7 +255,8 @@ TEST(DepthMap, AClosedCubeShowsTheSideItsWindingFacesOnBothRenderers) {
             return CubeHit(rotation, centre, x + 0.5, y + 0.5, insideOut);
         });
         for (const bool useGL : {false, true}) {
-            SCOPED_TRACE(std::string(insideOut ? "inside out, far side" : "near side") + (useGL ? " on GL" : " on the CPU"));
+            SCOPED_TRACE(std::string(insideOut ? "inside out, far side" : "near side") +
+                         (useGL ? " on GL" : " on the CPU"));
             // A convex body hides none of itself: only its outline is an edge.
             const auto agreement = Compare(DepthMap(SceneCamera(), Cube(rotation, centre, insideOut), useGL),
                                            expected, 1e-5, std::numeric_limits<double>::infinity());
