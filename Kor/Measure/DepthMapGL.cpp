@@ -1,3 +1,4 @@
+#include <optional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -144,7 +145,8 @@ private:
 
 // The GL context of a thread is shared by all its OffscreenContexts, so a caller's own rendering
 // on this thread would find whatever state a depth map left behind (culling, above all, would
-// hide its triangles). This keeps what a render changes and puts it back.
+// hide its triangles, and its bindings would name deleted objects). This keeps what a depth map
+// changes and puts it back.
 class SavedState {
 public:
     SavedState() {
@@ -155,7 +157,12 @@ public:
         glGetIntegerv(GL_VIEWPORT, _viewport);
         glGetFloatv(GL_COLOR_CLEAR_VALUE, _clearColor);
         glGetIntegerv(GL_CURRENT_PROGRAM, &_program);
-        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &_framebuffer);
+        glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &_drawFramebuffer);
+        glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &_readFramebuffer);
+        glGetIntegerv(GL_TEXTURE_BINDING_2D, &_texture);
+        glGetIntegerv(GL_RENDERBUFFER_BINDING, &_renderbuffer);
+        glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &_vertexArray);
+        glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &_arrayBuffer);
     }
     ~SavedState() {
         Set(GL_DEPTH_TEST, _depthTest);
@@ -165,7 +172,12 @@ public:
         glViewport(_viewport[0], _viewport[1], _viewport[2], _viewport[3]);
         glClearColor(_clearColor[0], _clearColor[1], _clearColor[2], _clearColor[3]);
         glUseProgram(static_cast<GLuint>(_program));
-        glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(_framebuffer));
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(_drawFramebuffer));
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(_readFramebuffer));
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(_texture));
+        glBindRenderbuffer(GL_RENDERBUFFER, static_cast<GLuint>(_renderbuffer));
+        glBindVertexArray(static_cast<GLuint>(_vertexArray));
+        glBindBuffer(GL_ARRAY_BUFFER, static_cast<GLuint>(_arrayBuffer));
     }
     SavedState(const SavedState&) = delete;
     SavedState& operator=(const SavedState&) = delete;
@@ -186,7 +198,12 @@ private:
     GLint _viewport[4] = {0, 0, 0, 0};
     GLfloat _clearColor[4] = {0, 0, 0, 0};
     GLint _program = 0;
-    GLint _framebuffer = 0;
+    GLint _drawFramebuffer = 0;
+    GLint _readFramebuffer = 0;
+    GLint _texture = 0;
+    GLint _renderbuffer = 0;
+    GLint _vertexArray = 0;
+    GLint _arrayBuffer = 0;
 };
 
 // One render on a context of its own.
@@ -196,10 +213,12 @@ public:
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
 
-    // The GL objects go first, while their context still exists.
+    // The caller's state comes back first, so that no binding of it names an object deleted here;
+    // then the GL objects go, while their context still exists.
     ~Renderer() {
         try {
             _context.MakeCurrent();
+            _saved.reset();
             _program.Destroy();
             _renderTexture.Destroy();
             _vao.Destroy();
@@ -212,6 +231,7 @@ public:
     void Create(int width, int height, const std::vector<cv::Vec3f>& vertices,
                 const std::vector<cv::Vec3i>& triangles) {
         _context.MakeCurrent();
+        _saved.emplace();
         _program.Create();
         _renderTexture.Create(width, height);
         _vao.Create(vertices, triangles);
@@ -219,7 +239,6 @@ public:
 
     cv::Mat Render(const cv::Matx44d& matrix) {
         _context.MakeCurrent();
-        const SavedState saved;
         _renderTexture.Bind();
         _program.Use();
         GL::SetUniformMatrix(_program.projectionLocation, matrix);
@@ -242,6 +261,7 @@ public:
 
 private:
     GL::OffscreenContext _context;
+    std::optional<SavedState> _saved;
     Program _program;
     RenderTexture _renderTexture;
     VAO _vao;

@@ -181,6 +181,11 @@ TEST(DepthMap, ACameraWithoutPixelsIsRefused) {
 TEST(DepthMap, GLLeavesTheStateOfTheCallersContextAsItFoundIt) {
     Kor::GL::OffscreenContext context;
     context.MakeCurrent();
+    GLuint texture = 0, vertexArray = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glGenVertexArrays(1, &vertexArray);
+    glBindVertexArray(vertexArray);
     glViewport(1, 2, 3, 4);
     glClearColor(0.25f, 0.5f, 0.75f, 1.0f);
     glDepthFunc(GL_GEQUAL);
@@ -190,7 +195,8 @@ TEST(DepthMap, GLLeavesTheStateOfTheCallersContextAsItFoundIt) {
     context.MakeCurrent();
     EXPECT_FALSE(glIsEnabled(GL_CULL_FACE));
     EXPECT_FALSE(glIsEnabled(GL_DEPTH_TEST));
-    GLint viewport[4] = {}, depthFunc = 0, cullFaceMode = 0, program = -1, framebuffer = -1;
+    GLint viewport[4] = {}, depthFunc = 0, cullFaceMode = 0, program = -1, framebuffer = -1, boundTexture = 0,
+          boundVertexArray = 0;
     GLfloat clearColor[4] = {};
     glGetIntegerv(GL_VIEWPORT, viewport);
     glGetIntegerv(GL_DEPTH_FUNC, &depthFunc);
@@ -198,13 +204,19 @@ TEST(DepthMap, GLLeavesTheStateOfTheCallersContextAsItFoundIt) {
     glGetIntegerv(GL_CURRENT_PROGRAM, &program);
     glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &framebuffer);
     glGetFloatv(GL_COLOR_CLEAR_VALUE, clearColor);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &boundTexture);
+    glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &boundVertexArray);
     EXPECT_EQ(std::vector<GLint>(viewport, viewport + 4), std::vector<GLint>({1, 2, 3, 4}));
     EXPECT_EQ(std::vector<GLfloat>(clearColor, clearColor + 4), std::vector<GLfloat>({0.25f, 0.5f, 0.75f, 1.0f}));
     EXPECT_EQ(depthFunc, GL_GEQUAL);
     EXPECT_EQ(cullFaceMode, GL_FRONT);
     EXPECT_EQ(program, 0);
     EXPECT_EQ(framebuffer, 0);
+    EXPECT_EQ(boundTexture, static_cast<GLint>(texture));
+    EXPECT_EQ(boundVertexArray, static_cast<GLint>(vertexArray));
     EXPECT_EQ(glGetError(), static_cast<GLenum>(GL_NO_ERROR));
+    glDeleteVertexArrays(1, &vertexArray);
+    glDeleteTextures(1, &texture);
 }
 
 // A cube of side 120 turned about all axes in front of the camera, with its faces wound
