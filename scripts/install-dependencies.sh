@@ -27,6 +27,8 @@ packages=(
     # A closed, watertight scanned mesh (models/bunny.obj) for the remeshing, scanning and
     # distance tests
     glmark2-data
+    # Embree's ray casts, the reference of the depth-map tests and benchmark
+    libembree-dev
     # Isotropic remeshing to compare ours with, linked into the remeshing benchmark only
     libcgal-dev
     # Fonts used for text drawn on images
