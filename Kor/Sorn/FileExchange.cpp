@@ -6,6 +6,8 @@
 #include <filesystem>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
@@ -54,6 +56,33 @@ void RenameFile(const std::string& source, const std::string& target) {
     if (std::rename(source.c_str(), target.c_str()) != 0) {
         KOR_THROW(RenameError(source, target, errno));
     }
+}
+
+void RenameWithoutReplacing(const std::string& source, const std::string& target) {
+    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    int error = errno;
+    if (ExchangeUnsupported(error)) {
+        // Without the flag, claiming the name with an empty directory is just as exclusive: a
+        // rename replaces that directory only while it is still empty.
+        std::error_code ignored;
+        if (!fs::is_directory(source, ignored)) {
+            KOR_THROW(RenameError(source, target, error));
+        }
+        if (mkdir(target.c_str(), 0755) != 0) {
+            error = errno;
+        } else if (std::rename(source.c_str(), target.c_str()) == 0) {
+            return;
+        } else {
+            error = errno;
+            rmdir(target.c_str());
+        }
+    }
+    if (error == EEXIST || error == ENOTEMPTY) {
+        KOR_THROW("Cannot rename " + source + " to " + target + ".  " + target + " already exists.");
+    }
+    KOR_THROW(RenameError(source, target, error));
 }
 
 void ExchangeFiles(const std::string& a, const std::string& b, const std::string& spare) {

@@ -14,4 +14,9 @@ void ExchangeFiles(const std::string& a, const std::string& b, const std::string
 // Renames the source over the target and throws a full-sentence error when that fails.
 void RenameFile(const std::string& source, const std::string& target);
 
+// Gives the source (a file or a directory) the target's name only when nothing has that name:
+// an existing target is never replaced, also when it appears at the same moment. Throws a
+// full-sentence error, with both left as they were, when the target exists or the rename fails.
+void RenameWithoutReplacing(const std::string& source, const std::string& target);
+
 } // namespace Kor::Sorn

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -9,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core/mat.hpp>
+
+#include "Kor/Core/ThreadSafeQueue.h"
 #include "Kor/Sorn/Descriptors/ScanData.h"
 #include "Kor/Sorn/Descriptors/Settings/Scanner.h"
 #include "Kor/Sorn/FactoryCalibration.h"
@@ -25,6 +30,8 @@ struct AnyMesh;
 
 namespace Kor::Sorn {
 
+class Scan;
+
 // The task server of the processing tasks on one workspace. Its owner sets up the workspace,
 // loads the settings, takes the handler table from ProcessingTaskFunctions (adding entries of
 // its own) and installs it before running the server.
@@ -38,6 +45,21 @@ public:
         bool server = true;
         bool client = false;
     };
+
+    // One stereo pair of a scan as the capture producer hands it over: a fringe image of both
+    // cameras, or (texture set) their colour textures, of capture index.
+    struct StereoCapture {
+        std::int32_t index = 0;
+        std::int32_t orientation = -1;  // -1 in a texture capture
+        std::int32_t frequency = -1;
+        std::int32_t phase = -1;
+        double angle = 0;  // turntable angle in degrees, passed through unchanged
+        bool texture = false;
+        std::array<cv::Mat, 2> images;  // camera 0, camera 1
+    };
+    // Carries the captures of one scan from the producer's thread to the task thread; a null
+    // entry ends the stream.
+    using CaptureQueue = ThreadSafeQueue<std::unique_ptr<StereoCapture>>;
 
     ProcessingServer();
     ~ProcessingServer() override;
@@ -124,6 +146,15 @@ public:
     // Stores the cards given by index (0 to 99) in the workspace's cards file and answers the
     // whole stored list. A list that cannot be read or an index out of range changes nothing.
     void SetCalibrationCards(Connection& connection, Task& task);
+
+    // Takes the captures of a scan from the queue on the task thread until its end marker,
+    // streams them to the connection, adds them to the scan, or both, as the connection's
+    // processing devices say, then processes the scan, all with progress under "ScanProcess".
+    // A failed capture stream (_captureFailed) throws the producer's text; every failure sets
+    // _processingFailed on its way out, and anything thrown that is not a std::exception becomes
+    // a Kor::Exception.
+    void ProcessScan(Scan& scan, Connection& connection, Task& task, CaptureQueue& queue);
+    void TryProcessScan(Scan& scan, Connection& connection, Task& task, CaptureQueue& queue);
 
     // The undo history of each open project holds at most this many actions.
     static constexpr std::uint64_t maximumUndoActions = 1000;

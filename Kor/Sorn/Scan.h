@@ -69,6 +69,8 @@ public:
     std::string CaptureTextureFilename(int camera, int capture) const;
 
     const Kor::Sorn::Settings::Scan& Settings() const;
+    // The focus value the scan was set up with for camera 0 or 1.
+    int Focus(int camera) const;
     // One per capture: its scan number and, once processed, its place in the scan's frame.
     const std::vector<ScanDescriptor>& ScanDescriptors() const;
 

@@ -1,4 +1,6 @@
 #include <filesystem>
+#include <functional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -70,6 +72,55 @@ TEST_P(FileExchangeTest, AMissingFileFailsWithoutTouchingTheOther) {
     fs::remove(b);
     EXPECT_NE(Testing::ThrownMessage([&] { ExchangeFiles(a, b, spare); }).find(b), std::string::npos);
     EXPECT_EQ(ReadFileBytes(a), "contents of a");
+}
+
+// A directory takes a free name, and never one that something already has, however the file
+// system renames.
+TEST_P(FileExchangeTest, RenamingWithoutReplacingNeverTakesAnExistingName) {
+    const std::string source = directory / "Scan-3";
+    fs::create_directories(source);
+    WriteFileBytes(source + "/Scan-3.ply", "the new scan");
+    const std::string moved = directory / "Scans/Scan-3";
+    fs::create_directories(directory / "Scans");
+
+    const struct {
+        const char* name;
+        std::function<void()> occupy;
+    } taken[] = {
+        {"a scan directory",
+         [&] {
+             fs::create_directories(moved);
+             WriteFileBytes(moved + "/Scan-3.ply", "an older scan");
+         }},
+        {"an empty directory", [&] { fs::create_directories(moved); }},
+        {"a file", [&] { WriteFileBytes(moved, "a file"); }},
+    };
+    for (const auto& row : taken) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(moved);
+        row.occupy();
+        const std::string kept = moved + "/Scan-3.ply";
+        const std::string before = fs::exists(kept) ? ReadFileBytes(kept) : std::string();
+        EXPECT_EQ(Testing::ThrownMessage([&] { RenameWithoutReplacing(source, moved); }),
+                  "Cannot rename " + source + " to " + moved + ".  " + moved + " already exists.");
+        EXPECT_EQ(ReadFileBytes(source + "/Scan-3.ply"), "the new scan");
+        if (!before.empty()) {
+            EXPECT_EQ(ReadFileBytes(kept), before);
+        }
+    }
+
+    fs::remove_all(moved);
+    {
+        ArmedFileFaults fault(0);
+        EXPECT_NE(Testing::ThrownMessage([&] { RenameWithoutReplacing(source, moved); }).find("Input/output error"),
+                  std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(moved)) << "a name claimed for the rename is given back";
+    EXPECT_EQ(ReadFileBytes(source + "/Scan-3.ply"), "the new scan");
+
+    RenameWithoutReplacing(source, moved);
+    EXPECT_FALSE(fs::exists(source));
+    EXPECT_EQ(ReadFileBytes(moved + "/Scan-3.ply"), "the new scan");
 }
 
 INSTANTIATE_TEST_SUITE_P(AtomicAndByRenames, FileExchangeTest, ::testing::Bool());

@@ -61,7 +61,7 @@ extern "C" int rename(const char* source, const char* target) {
 extern "C" int renameat2(int sourceDirectory, const char* source, int targetDirectory, const char* target,
                          unsigned int flags) {
     static const auto next = Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
-    if ((flags & RENAME_EXCHANGE) != 0 && Kor::Testing::exchangeUnsupported) {
+    if ((flags & (RENAME_EXCHANGE | RENAME_NOREPLACE)) != 0 && Kor::Testing::exchangeUnsupported) {
         errno = EINVAL;
         return -1;
     }

@@ -13,7 +13,8 @@ struct FileFaults {
     static void Disarm();
     // Calls counted since Arm.
     static std::int64_t Count();
-    // Makes renameat2 report that the file system has no atomic exchange, as some do.
+    // Makes renameat2 report that the file system has neither an atomic exchange nor a rename
+    // that refuses to replace, as some do.
     static void SetExchangeUnsupported(bool unsupported);
 };
 

@@ -1,0 +1,144 @@
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/Rotation.h"
+#include "Kor/Geometry/Mesh.h"
+#include "Kor/Sorn/Scan.h"
+#include "Support/SyntheticScanner/RigCalibration.h"
+#include "Support/ThrownMessage.h"
+#include "SyntheticScan.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kor::Testing::AddCapture;
+using Kor::Testing::FileCount;
+using Kor::Testing::LowScanSettings;
+using Kor::Testing::SyntheticScanWorkspace;
+using Kor::Testing::SyntheticScanner;
+
+// A ball of 50 mm across, 450 mm in front of the scanner.
+const cv::Vec3d sphereCentre(0, 0, 450);
+constexpr double sphereRadius = 25;
+
+class ScanProcessTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        scanner = std::make_unique<SyntheticScanner>(
+            Kor::Testing::ScanRig(),
+            Kor::Testing::Scene().Add(std::make_shared<Kor::Testing::Sphere>(sphereCentre, sphereRadius)));
+    }
+    static void TearDownTestSuite() { scanner.reset(); }
+
+    // The scan with every image of its one capture stored.
+    std::unique_ptr<Kor::Sorn::Scan> CapturedScan(const Kor::Sorn::Settings::Scan& settings) {
+        auto scan = workspace.NewScan(settings);
+        AddCapture(*scan, *scanner, 0, 0.0);
+        return scan;
+    }
+
+    static std::unique_ptr<SyntheticScanner> scanner;
+    SyntheticScanWorkspace workspace{Kor::Testing::ScanRig()};
+};
+
+std::unique_ptr<SyntheticScanner> ScanProcessTest::scanner;
+
+// The main road: one capture becomes Scan-1 of the project, on the sphere, posed in the scanner's
+// frame centred on the scan, with its texture and without its pattern images.
+TEST_F(ScanProcessTest, OneCaptureOfASphereBecomesAScanOfTheProject) {
+    auto scan = CapturedScan(LowScanSettings(true));
+    std::vector<std::string> steps;
+    scan->Process([&](const std::string& step) { steps.push_back(step); });
+    EXPECT_EQ(static_cast<int>(steps.size()), scan->ProcessStepsPerCapture() + scan->AlignmentSteps());
+
+    const fs::path directory = workspace.ScansDirectory() + "/Scan-1";
+    EXPECT_EQ(scan->Directory(), workspace.ScansDirectory());
+    EXPECT_EQ(scan->CaptureFilename(0), (directory / "Scan-1.ply").string());
+    EXPECT_FALSE(fs::exists(directory / "Images"));
+    EXPECT_TRUE(fs::exists(directory / "Scan-1.json"));
+    EXPECT_TRUE(fs::exists(directory / "Textures/Texture-0.png"));
+    EXPECT_TRUE(fs::exists(directory / "Textures/Texture-1.png"));
+    EXPECT_FALSE(fs::exists(workspace.Get().TemporaryScanDirectory() + "/Scan-1"));
+
+    const Kor::Geometry::Mesh mesh(scan->CaptureFilename(0));
+    ASSERT_GT(mesh.vertices_.size(), 1000u);
+    double sum = 0;
+    Eigen::Vector3d mean(0, 0, 0);
+    for (const Eigen::Vector3d& v : mesh.vertices_) {
+        const double distance = cv::norm(cv::Vec3d(v.x(), v.y(), v.z()) - sphereCentre) - sphereRadius;
+        sum += distance * distance;
+        mean += v;
+    }
+    mean /= static_cast<double>(mesh.vertices_.size());
+    const double rms = std::sqrt(sum / static_cast<double>(mesh.vertices_.size()));
+    RecordProperty("rms", std::to_string(rms));
+    EXPECT_LT(rms, 0.1);
+    EXPECT_TRUE(mesh.HasVertexUVs());
+    EXPECT_EQ(fs::path(mesh.texture).filename(), "Texture-0.png");
+    EXPECT_TRUE(mesh.HasTextureFile());
+
+    // The scanner's frame is the mean pose of its cameras; the scan's origin is the mesh centre.
+    const Kor::Testing::Rig rig = Kor::Testing::ScanRig();
+    const cv::Matx33d R = Kor::RotationMatrix((rig.cameras[0].rotation + rig.cameras[1].rotation) / 2);
+    const cv::Vec3d c(mean.x(), mean.y(), mean.z());
+    const Kor::Sorn::ScanDescriptor& descriptor = scan->ScanDescriptors().at(0);
+    EXPECT_EQ(descriptor.index, 1);
+    EXPECT_TRUE(descriptor.name.empty());
+    EXPECT_LT(cv::norm(descriptor.rotation - R.t()), 1e-9);
+    EXPECT_LT(cv::norm(descriptor.translation - (-(R.t() * c))), 1e-3);
+}
+
+// Without the scanner's axes and the centring, a scan stays in the frame of the calibration.
+TEST_F(ScanProcessTest, TheRequestCanKeepTheCalibrationFrame) {
+    Kor::Sorn::Settings::Scan settings = LowScanSettings(false);
+    settings.alignWithScanner = false;
+    settings.centerAtOrigin = false;
+    auto scan = CapturedScan(settings);
+    scan->Process([](const std::string&) {});
+    EXPECT_EQ(scan->ScanDescriptors().at(0).rotation, cv::Matx33d::eye());
+    EXPECT_EQ(scan->ScanDescriptors().at(0).translation, cv::Vec3d(0, 0, 0));
+    const Kor::Geometry::Mesh mesh(scan->CaptureFilename(0));
+    EXPECT_FALSE(mesh.HasVertexUVs()) << "a scan without textures has no texture coordinates";
+    EXPECT_TRUE(mesh.texture.empty());
+}
+
+// Failures leave the captured scan where it was, so nothing of it or of the project is lost.
+TEST_F(ScanProcessTest, AFailureKeepsTheCaptureAndTheProject) {
+    auto scan = CapturedScan(LowScanSettings(false));
+    const std::string capture = scan->CaptureDirectory(0);
+    const std::size_t storedFiles = FileCount(capture);
+
+    // Another scan took the number since this one was set up.
+    fs::create_directories(workspace.ScansDirectory() + "/Scan-1");
+    std::ofstream(workspace.ScansDirectory() + "/Scan-1/Scan-1.ply") << "someone else's scan";
+    const std::string message = Kor::Testing::ThrownMessage([&] { scan->Process([](const std::string&) {}); });
+    EXPECT_NE(message.find("Scan-1 already exists."), std::string::npos) << message;
+    std::ifstream other(workspace.ScansDirectory() + "/Scan-1/Scan-1.ply");
+    std::string content;
+    std::getline(other, content);
+    EXPECT_EQ(content, "someone else's scan");
+    EXPECT_EQ(FileCount(workspace.ScansDirectory()), 1u);
+    EXPECT_EQ(scan->Directory(), workspace.Get().TemporaryScanDirectory());
+    EXPECT_TRUE(fs::exists(scan->CaptureFilename(0)));
+    EXPECT_EQ(FileCount(capture), storedFiles + 2) << "the mesh and the parameters file join the images";
+    EXPECT_EQ(scan->ScanDescriptors().at(0).rotation, cv::Matx33d::eye());
+}
+
+TEST_F(ScanProcessTest, AMissingPatternImageFailsWithItsPath) {
+    auto scan = CapturedScan(LowScanSettings(false));
+    const std::string missing = scan->CaptureImageFilename(1, 1, 5, 2, 0);
+    fs::remove(missing);
+    EXPECT_EQ(Kor::Testing::ThrownMessage([&] { scan->Process([](const std::string&) {}); }),
+              "Scan image does not exist: " + missing);
+    EXPECT_EQ(FileCount(workspace.ScansDirectory()), 0u);
+    EXPECT_TRUE(fs::exists(scan->CaptureImagesDirectory(0)));
+}
+
+} // namespace
