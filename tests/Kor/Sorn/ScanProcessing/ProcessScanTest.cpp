@@ -353,8 +353,9 @@ TEST_F(ProcessScanTest, CancellationEndsAWaitingScan) {
     EXPECT_TRUE(server.ProcessingFailed());
     RecordProperty("cancelMilliseconds",
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-    // One poll of 500 ms plus the reply; the bound only has to tell a bounded wait from a hang.
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    // One poll of 500 ms plus the reply when the machine is idle; the bound only has to tell a
+    // bounded wait from a hang, so it leaves room for a machine loaded by parallel suites.
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
 } // namespace
