@@ -3,7 +3,8 @@
 // OpenCV's cvtColor and imencode on the same frames; RAW against plain memcpy of the same bytes.
 // Each "Ours" benchmark reports its rate as a ratio of the yardstick run just before it, and the
 // operator new calls per pair after the first pair. KOR_BENCH_VIDEO_PAIRS sets the pairs per run
-// (default 300); KOR_BENCH_OPENCV_THREADS limits OpenCV's own worker threads.
+// (default 300); KOR_BENCH_OPENCV_THREADS limits OpenCV's own worker threads for the encoder,
+// which runs with OpenCV's default otherwise. The yardstick always runs with one.
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -78,8 +80,22 @@ void Run(benchmark::State& state, const std::string& yardstick, bool ours, Encod
     }
 }
 
+// OpenCV's worker threads limited to the calling one while the object lives.
+class OneOpenCVThread {
+public:
+    OneOpenCVThread() : m_previous(cv::getNumThreads()) { cv::setNumThreads(1); }
+    ~OneOpenCVThread() { cv::setNumThreads(m_previous); }
+    OneOpenCVThread(const OneOpenCVThread&) = delete;
+    OneOpenCVThread& operator=(const OneOpenCVThread&) = delete;
+
+private:
+    int m_previous;
+};
+
 void OpenCVJpeg(benchmark::State& state, const cv::Rect& area, const std::string& name) {
     const auto& frames = TestFrames();
+    // Without it, cvtColor would spread each conversion over OpenCV's thread pool.
+    const OneOpenCVThread oneThread;
     cv::Mat bgr;
     std::vector<std::uint8_t> jpeg;
     const auto encode = [&](const Kor::Testing::SyntheticImage& image) {

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -200,7 +201,37 @@ TEST(SystemPassword, IsFixedForEverySerialNumber) {
     // Neighbouring serial numbers give unrelated passwords.
     EXPECT_NE(Kor::Sorn::PasswordFromSerialNumber("10000000abcd1235", 12),
               Kor::Sorn::PasswordFromSerialNumber("10000000abcd1234", 12));
-    EXPECT_THROW(Kor::Sorn::PasswordFromSerialNumber("100000000000000000000", 12), std::out_of_range);
+    // Seventeen and twenty hexadecimal digits leave 64 bits.
+    EXPECT_THROW(Kor::Sorn::PasswordFromSerialNumber("10000000000000000", 12), std::out_of_range);
+    EXPECT_THROW(Kor::Sorn::PasswordFromSerialNumber("100000000000abcd1234", 12), std::out_of_range);
+}
+
+// The letters as std::uniform_int_distribution draws them over std::mt19937_64, seeded with the
+// serial's value scrambled by SplitMix64's last step.
+std::string PasswordOfTheStandardLibrary(std::uint64_t serialValue, std::size_t length) {
+    std::uint64_t seed = serialValue + 0x9E3779B97F4A7C15ULL;
+    seed = (seed ^ (seed >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    seed = (seed ^ (seed >> 27)) * 0x94D049BB133111EBULL;
+    std::mt19937_64 engine(seed ^ (seed >> 31));
+    std::uniform_int_distribution<int> letter(0, 25);
+    std::string password;
+    for (std::size_t i = 0; i < length; ++i) {
+        for (int skip = letter(engine); skip > 0; --skip) {
+            letter(engine);
+        }
+        password += static_cast<char>('A' + letter(engine));
+    }
+    return password;
+}
+
+TEST(SystemPassword, DrawsAsTheStandardDistributionDoes) {
+    // The password writes out the distribution's mapping by hand; with this toolchain's library
+    // both must give the same letters, skipped draws included.
+    const std::pair<const char*, std::uint64_t> serials[] = {
+        {"10000000abcd1234", 0x10000000abcd1234ULL}, {"0", 0}, {"FFFFFFFFFFFFFFFF", ~0ULL}, {"abc", 0xabc}};
+    for (const auto& [serial, value] : serials) {
+        EXPECT_EQ(Kor::Sorn::PasswordFromSerialNumber(serial, 200), PasswordOfTheStandardLibrary(value, 200)) << serial;
+    }
 }
 
 } // namespace
