@@ -33,6 +33,9 @@ public:
         };
         SetTaskFunctions(functions);
     }
+    // The server's thread runs this class's task until it is joined, so it is joined before the
+    // members the task reads go.
+    ~HoldingServer() override { Stop(); }
 
     std::atomic<bool> held{false};
     std::atomic<bool> released{false};
@@ -211,6 +214,9 @@ TEST_F(ProjectHandlersTest, ClosingAConnectionWaitsForItsRunningTask) {
 class LateCloseServer : public TestProcessingServer {
 public:
     using TestProcessingServer::TestProcessingServer;
+    // The server's thread calls this class's overrides until it is joined: joined by the base's
+    // destructor, it would call them on a half-destroyed object.
+    ~LateCloseServer() override { Stop(); }
 
     void WaitUntilCloseHandled() {
         std::unique_lock<std::mutex> lock(m_mutex);
