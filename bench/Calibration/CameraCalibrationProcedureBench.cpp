@@ -7,7 +7,8 @@
 // model. Each iteration runs both, one after the other, so a busy machine slows both alike; the
 // time column is ours, ratio_to_opencv is ours over OpenCV's.
 //
-// Against the truth: the largest relative focal length error, the largest principal point error
+// Against the truth: the largest relative focal length error (also per camera, where a focal
+// length that trades off against the shared lens model shows), the largest principal point error
 // (px), the baseline error (units; the baseline is 160) and the largest distance over the image
 // between where the truth and the calibrated intrinsics put the same ray (image_err_px), which
 // stays meaningful where the focal length trades off against the lens model's near-flat
@@ -46,10 +47,11 @@ double Seconds(Clock::time_point start) {
 
 struct Accuracy {
     double rmse = 0;
-    double focal = 0;     // relative
-    double principal = 0; // pixels
-    double image = 0;     // pixels
-    double baseline = 0;  // units
+    double focal = 0;               // relative
+    double cameraFocal[2] = {0, 0}; // relative, by camera
+    double principal = 0;           // pixels
+    double image = 0;               // pixels
+    double baseline = 0;            // units
 };
 
 // The rays of a grid of 33 × 25 points over the image, and where the true camera puts them.
@@ -75,10 +77,11 @@ struct Rays {
     std::vector<cv::Point2d> pixels;
 };
 
-void AddIntrinsics(Accuracy& accuracy, const cv::Matx33d& K, const std::vector<double>& distortion) {
+void AddIntrinsics(Accuracy& accuracy, int camera, const cv::Matx33d& K, const std::vector<double>& distortion) {
     const cv::Matx33d& truth = PlannedCardCaptures().K;
-    accuracy.focal =
-        std::max({accuracy.focal, std::abs(K(0, 0) / truth(0, 0) - 1), std::abs(K(1, 1) / truth(1, 1) - 1)});
+    double& cameraFocal = accuracy.cameraFocal[camera];
+    cameraFocal = std::max({cameraFocal, std::abs(K(0, 0) / truth(0, 0) - 1), std::abs(K(1, 1) / truth(1, 1) - 1)});
+    accuracy.focal = std::max(accuracy.focal, cameraFocal);
     accuracy.principal =
         std::max({accuracy.principal, std::abs(K(0, 2) - truth(0, 2)), std::abs(K(1, 2) - truth(1, 2))});
     static const Rays grid;
@@ -112,10 +115,11 @@ Accuracy RunOurs(bool plannedFocus, bool saveImages, double& seconds) {
     const auto calibration = Kor::Sorn::ReadCameraCalibration(result + "/Cameras.json");
     Accuracy accuracy;
     accuracy.rmse = calibration.reprojectionErrors.allCameras.rmse;
-    for (const auto& camera : calibration.cameras) {
+    for (int c = 0; c < 2; ++c) {
+        const auto& camera = calibration.cameras.at(static_cast<std::size_t>(c));
         for (const auto& entry : camera.focusParameters) {
             const Kor::Camera atFocus = camera.GetCamera(entry.first);
-            AddIntrinsics(accuracy, atFocus.CameraMatrix(), atFocus.distortion);
+            AddIntrinsics(accuracy, c, atFocus.CameraMatrix(), atFocus.distortion);
         }
     }
     const auto& cameras = calibration.cameras;
@@ -194,7 +198,7 @@ Accuracy RunOpenCv(double& seconds) {
     seconds = Seconds(start);
 
     for (int c = 0; c < 2; ++c) {
-        AddIntrinsics(accuracy, cv::Matx33d(K[c]), std::vector<double>(D[c].begin<double>(), D[c].end<double>()));
+        AddIntrinsics(accuracy, c, cv::Matx33d(K[c]), std::vector<double>(D[c].begin<double>(), D[c].end<double>()));
     }
     accuracy.baseline = std::abs(cv::norm(T) - PlannedCardCaptures().baseline);
     return accuracy;
@@ -222,6 +226,11 @@ void CameraCalibrationAgainstOpenCv(benchmark::State& state) {
     state.counters["cv_rmse_px"] = theirs.rmse;
     state.counters["focal_rel_err"] = ours.focal;
     state.counters["cv_focal_rel_err"] = theirs.focal;
+    for (int c = 0; c < 2; ++c) {
+        const std::string camera = "_cam" + std::to_string(c);
+        state.counters["focal_rel_err" + camera] = ours.cameraFocal[c];
+        state.counters["cv_focal_rel_err" + camera] = theirs.cameraFocal[c];
+    }
     state.counters["principal_err_px"] = ours.principal;
     state.counters["cv_principal_err_px"] = theirs.principal;
     state.counters["image_err_px"] = ours.image;
