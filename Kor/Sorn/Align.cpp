@@ -68,16 +68,6 @@ std::int32_t StepCount(const Settings::Align& request, std::size_t sourceScans, 
     return static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
 }
 
-RigidTransform FromMatrix(const Eigen::Matrix4d& matrix) {
-    RigidTransform transform;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            transform.rotation(i, j) = matrix(i, j);
-        }
-        transform.translation[i] = matrix(i, 3);
-    }
-    return transform;
-}
 
 RigidTransform FromPointPair(const Geometry::Registration::PointPair::Transform& fit) {
     return RigidTransform(fit.rotation, fit.translation);
@@ -99,7 +89,7 @@ RigidTransform RansacStep(const Settings::Align::Ransac& settings, const Geometr
     if (result.inlier_rmse_ > maximumMatchDistance) {
         KOR_THROW("Ransac registration failed.  The RMSE is too large.");
     }
-    return FromMatrix(result.transformation_);
+    return Geometry::Registration::ToRigidTransform(result.transformation_);
 }
 
 RigidTransform PointsStep(const std::optional<Settings::Align::Points>& points, UpdateWrapper& update) {
