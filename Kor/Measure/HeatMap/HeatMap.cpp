@@ -46,35 +46,26 @@ void Align(Geometry::PointCloud& pointCloud, const Geometry::Mesh& mesh, double 
     pointCloud.Transform(fine.transform, 1.0);
 }
 
-Geometry::AnyMesh MeasuredSurface(const Geometry::PointCloud& pointCloud) {
-    Geometry::AnyMesh surface;
-    surface.positions.reserve(pointCloud.points_.size());
-    for (const Eigen::Vector3d& p : pointCloud.points_) {
-        surface.positions.push_back(
-            {static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z())});
+std::vector<Point3> ToFloat(const std::vector<Eigen::Vector3d>& vectors) {
+    std::vector<Point3> converted;
+    converted.reserve(vectors.size());
+    for (const Eigen::Vector3d& v : vectors) {
+        converted.push_back({static_cast<float>(v.x()), static_cast<float>(v.y()), static_cast<float>(v.z())});
     }
-    return surface;
+    return converted;
 }
 
 // The mesh with one normal per triangle, as the distances measure against flat faces.
 Geometry::AnyMesh ReferenceSurface(const Geometry::Mesh& mesh) {
     Geometry::AnyMesh surface;
-    surface.positions.reserve(mesh.vertices_.size());
-    for (const Eigen::Vector3d& v : mesh.vertices_) {
-        surface.positions.push_back(
-            {static_cast<float>(v.x()), static_cast<float>(v.y()), static_cast<float>(v.z())});
-    }
+    surface.positions = ToFloat(mesh.vertices_);
     surface.triangles.reserve(mesh.triangles_.size());
     for (const Eigen::Vector3i& t : mesh.triangles_) {
         surface.triangles.push_back(
             {static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]), static_cast<std::uint32_t>(t[2])});
     }
     if (mesh.HasTriangleNormals()) {
-        surface.faceNormals.reserve(mesh.triangle_normals_.size());
-        for (const Eigen::Vector3d& n : mesh.triangle_normals_) {
-            surface.faceNormals.push_back(
-                {static_cast<float>(n.x()), static_cast<float>(n.y()), static_cast<float>(n.z())});
-        }
+        surface.faceNormals = ToFloat(mesh.triangle_normals_);
     } else {
         surface.ComputeFaceNormals();
     }
@@ -149,7 +140,8 @@ Results Create(Geometry::PointCloud& pointCloud, const Geometry::Mesh& mesh, dou
     if (alignVoxelSize > 0 && alignMaxDistance > 0) {
         Align(pointCloud, mesh, alignVoxelSize, alignMaxDistance);
     }
-    Geometry::AnyMesh measured = MeasuredSurface(pointCloud);
+    Geometry::AnyMesh measured;
+    measured.positions = ToFloat(pointCloud.points_);
     std::vector<float> distances = Distances(measured, ReferenceSurface(mesh), 100.0, 1000000);
 
     if (outlierRemoval.type == OutlierRemoval::None) {
