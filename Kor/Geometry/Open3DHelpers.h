@@ -30,6 +30,26 @@ inline Eigen::Vector3d Translation(const RigidTransform& transform) {
     return {transform.translation[0], transform.translation[1], transform.translation[2]};
 }
 
+// The homogeneous 4 x 4 form [R t; 0 0 0 1] that Open3D's registration works with.
+inline Eigen::Matrix4d Matrix(const RigidTransform& transform) {
+    Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
+    matrix.topLeftCorner<3, 3>() = Rotation(transform);
+    matrix.topRightCorner<3, 1>() = Translation(transform);
+    return matrix;
+}
+
+// The rotation and translation of a homogeneous matrix; its last row is not looked at.
+inline RigidTransform FromMatrix(const Eigen::Matrix4d& matrix) {
+    RigidTransform transform;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            transform.rotation(i, j) = matrix(i, j);
+        }
+        transform.translation[i] = matrix(i, 3);
+    }
+    return transform;
+}
+
 // The geometry to copy when merging a and b needs no work: a itself for the same object or an
 // empty b, b for an empty a; nullptr when both hold something.
 template <typename T>

@@ -11,6 +11,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Geometry/ICP.h"
+#include "Kor/Geometry/Open3DHelpers.h"
 #include "Kor/Geometry/PointPair.h"
 #include "Kor/Geometry/Registration.h"
 #include "Kor/Sorn/AlignSteps.h"
@@ -68,7 +69,6 @@ std::int32_t StepCount(const Settings::Align& request, std::size_t sourceScans, 
     return static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
 }
 
-
 RigidTransform FromPointPair(const Geometry::Registration::PointPair::Transform& fit) {
     return RigidTransform(fit.rotation, fit.translation);
 }
@@ -89,7 +89,7 @@ RigidTransform RansacStep(const Settings::Align::Ransac& settings, const Geometr
     if (result.inlier_rmse_ > maximumMatchDistance) {
         KOR_THROW("Ransac registration failed.  The RMSE is too large.");
     }
-    return Geometry::Registration::ToRigidTransform(result.transformation_);
+    return Geometry::Open3DHelpers::FromMatrix(result.transformation_);
 }
 
 RigidTransform PointsStep(const std::optional<Settings::Align::Points>& points, UpdateWrapper& update) {

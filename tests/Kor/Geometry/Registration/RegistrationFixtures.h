@@ -12,6 +12,7 @@
 
 #include "Kor/Core/RigidTransform.h"
 #include "Kor/Core/Rotation.h"
+#include "Kor/Geometry/Open3DHelpers.h"
 #include "Kor/Geometry/PointCloud.h"
 #include "Support/ExampleData.h"
 
@@ -24,25 +25,10 @@ inline RigidTransform Motion(const Eigen::Vector3d& axis, double degrees, const 
 }
 
 inline Eigen::Matrix4d ToMatrix(const RigidTransform& transform) {
-    Eigen::Matrix4d matrix = Eigen::Matrix4d::Identity();
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            matrix(i, j) = transform.rotation(i, j);
-        }
-        matrix(i, 3) = transform.translation[i];
-    }
-    return matrix;
+    return Geometry::Open3DHelpers::Matrix(transform);
 }
 
-inline RigidTransform FromMatrix(const Eigen::Matrix4d& matrix) {
-    cv::Matx33d rotation;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            rotation(i, j) = matrix(i, j);
-        }
-    }
-    return RigidTransform(rotation, cv::Vec3d(matrix(0, 3), matrix(1, 3), matrix(2, 3)));
-}
+using Geometry::Open3DHelpers::FromMatrix;
 
 // The angle in degrees of the rotation that separates a from b.
 inline double RotationError(const RigidTransform& a, const RigidTransform& b) {
