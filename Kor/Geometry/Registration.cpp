@@ -19,17 +19,6 @@
 namespace Kor::Geometry::Registration {
 namespace registration = open3d::pipelines::registration;
 
-RigidTransform ToRigidTransform(const Eigen::Matrix4d& matrix) {
-    RigidTransform transform;
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            transform.rotation(i, j) = matrix(i, j);
-        }
-        transform.translation[i] = matrix(i, 3);
-    }
-    return transform;
-}
-
 void Optimize(registration::PoseGraph& graph, const registration::GlobalOptimizationOption& option) {
     std::vector<ConnectedGraph> components = ConnectedGraphs(graph);
     for (ConnectedGraph& component : components) {

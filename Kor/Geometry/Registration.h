@@ -4,16 +4,11 @@
 #include <open3d/pipelines/registration/PoseGraph.h>
 #include <open3d/pipelines/registration/Registration.h>
 
-#include "Kor/Core/RigidTransform.h"
-
 namespace Kor::Geometry {
 class PointCloud;
 } // namespace Kor::Geometry
 
 namespace Kor::Geometry::Registration {
-
-// The rotation and translation of a 4 x 4 transformation such as Open3D's registrations give.
-RigidTransform ToRigidTransform(const Eigen::Matrix4d& matrix);
 
 // Makes the poses of every connected component of 2 or more nodes consistent with its edges
 // (Levenberg-Marquardt). Only node poses change; a reference node in the option counts in each

@@ -4,6 +4,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Geometry/ICP.h"
+#include "Kor/Geometry/Open3DHelpers.h"
 #include "Kor/Geometry/PointCloud.h"
 #include "Kor/Geometry/Registration.h"
 #include "Kor/StructuredLight/Capture.h"
@@ -48,7 +49,7 @@ Kor::RigidTransform Align(Kor::Geometry::Mesh& capture, Kor::Geometry::Mesh& gat
         Registration::FastGlobal(source.Cloud(), target.Cloud(), voxel, alignment.featureRadiusFactor * voxel,
                                  alignment.featureMaximumNeighbours, maximumDistance);
     const Registration::ICPResult fine =
-        Registration::ICP(source.Cloud(), target.Cloud(), Registration::ToRigidTransform(global.transformation_),
+        Registration::ICP(source.Cloud(), target.Cloud(), Geometry::Open3DHelpers::FromMatrix(global.transformation_),
                           Registration::ICPMatch{maximumDistance, 60.0}, Registration::ICPTermination{10, 1e-6, 1e-6});
     // ICP that found no pair never saw the gathered mesh; its transform is only the guess.
     if (fine.matchedPoints == 0) {

@@ -8,6 +8,7 @@
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/ICP.h"
 #include "Kor/Geometry/Mesh.h"
+#include "Kor/Geometry/Open3DHelpers.h"
 #include "Kor/Geometry/PointCloud.h"
 #include "Kor/Geometry/Registration.h"
 #include "Kor/Measure/Distance.h"
@@ -35,7 +36,7 @@ void Align(Geometry::PointCloud& pointCloud, const Geometry::Mesh& mesh, double 
     const Geometry::PointCloud samples = mesh.SamplePointsUniformly(pointCloud.Size(), true);
     const auto rough = Registration::FastGlobal(pointCloud, samples, voxelSize, 5.0 * voxelSize, 500, 1.0);
     const Registration::ICPResult fine =
-        Registration::ICP(pointCloud, samples, Registration::ToRigidTransform(rough.transformation_),
+        Registration::ICP(pointCloud, samples, Geometry::Open3DHelpers::FromMatrix(rough.transformation_),
                           Registration::ICPMatch{maxDistance, 60.0}, Registration::ICPTermination{10, 1e-6, 1e-6});
     // ICP that found no pair never saw the mesh: its transform is only the rough guess, and
     // colouring a cloud placed by a guess would pass a failed alignment for a measurement.

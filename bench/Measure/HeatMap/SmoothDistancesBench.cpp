@@ -125,7 +125,8 @@ void Open3D(benchmark::State& state) {
 [[maybe_unused]] const bool registered = [] {
     for (const int neighbours : {30, 300}) {
         for (const int threads : {1, 2, 0}) {
-            for (auto* b : {benchmark::RegisterBenchmark("Ours", Ours), benchmark::RegisterBenchmark("Open3D", Open3D)}) {
+            for (auto* b :
+                 {benchmark::RegisterBenchmark("Ours", Ours), benchmark::RegisterBenchmark("Open3D", Open3D)}) {
                 b->Args({neighbours, threads})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
             }
         }
