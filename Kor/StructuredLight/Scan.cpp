@@ -4,6 +4,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Geometry/ICP.h"
+#include "Kor/Geometry/Open3DHelpers.h"
 #include "Kor/Geometry/PointCloud.h"
 #include "Kor/Geometry/Registration.h"
 #include "Kor/StructuredLight/Capture.h"
@@ -36,11 +37,6 @@ private:
     Kor::Geometry::PointCloud _cloud;
 };
 
-Kor::RigidTransform ToRigidTransform(const Eigen::Matrix4d& m) {
-    return {cv::Matx33d(m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), m(2, 0), m(2, 1), m(2, 2)),
-            cv::Vec3d(m(0, 3), m(1, 3), m(2, 3))};
-}
-
 // The transform that carries the new capture onto the gathered mesh.
 Kor::RigidTransform Align(Kor::Geometry::Mesh& capture, Kor::Geometry::Mesh& gathered,
                           const Scan::Alignment& alignment) {
@@ -53,7 +49,7 @@ Kor::RigidTransform Align(Kor::Geometry::Mesh& capture, Kor::Geometry::Mesh& gat
         Registration::FastGlobal(source.Cloud(), target.Cloud(), voxel, alignment.featureRadiusFactor * voxel,
                                  alignment.featureMaximumNeighbours, maximumDistance);
     const Registration::ICPResult fine =
-        Registration::ICP(source.Cloud(), target.Cloud(), ToRigidTransform(global.transformation_),
+        Registration::ICP(source.Cloud(), target.Cloud(), Geometry::Open3DHelpers::FromMatrix(global.transformation_),
                           Registration::ICPMatch{maximumDistance, 60.0}, Registration::ICPTermination{10, 1e-6, 1e-6});
     // ICP that found no pair never saw the gathered mesh; its transform is only the guess.
     if (fine.matchedPoints == 0) {

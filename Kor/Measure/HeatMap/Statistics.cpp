@@ -1,6 +1,9 @@
 #include "Kor/Measure/HeatMap/Statistics.h"
 
+#include <ostream>
+
 #include <opencv2/core.hpp>
+#include <opencv2/core/persistence.hpp>
 
 #include "Kor/Core/Median.h"
 
@@ -31,6 +34,31 @@ void Statistics::Scale(float factor) {
     median *= factor;
     mean *= factor;
     stddev *= factor;
+}
+
+std::ostream& operator<<(std::ostream& stream, const Statistics& statistics) {
+    stream << "Min:     " << statistics.min << std::endl;
+    stream << "Max:     " << statistics.max << std::endl;
+    stream << "Median:  " << statistics.median << std::endl;
+    stream << "Mean:    " << statistics.mean << std::endl;
+    return stream << "StdDev:  " << statistics.stddev;
+}
+
+void write(cv::FileStorage& storage, const std::string&, const Statistics& statistics) {
+    storage << "{:" << "min" << statistics.min << "max" << statistics.max << "median" << statistics.median << "mean"
+            << statistics.mean << "stddev" << statistics.stddev << "}";
+}
+
+void read(const cv::FileNode& node, Statistics& statistics, const Statistics& defaultValue) {
+    if (node.empty()) {
+        statistics = defaultValue;
+        return;
+    }
+    cv::read(node["min"], statistics.min, 0.0f);
+    cv::read(node["max"], statistics.max, 0.0f);
+    cv::read(node["median"], statistics.median, 0.0f);
+    cv::read(node["mean"], statistics.mean, 0.0f);
+    cv::read(node["stddev"], statistics.stddev, 0.0f);
 }
 
 } // namespace Kor::Measure::HeatMap

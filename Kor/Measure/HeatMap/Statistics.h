@@ -1,6 +1,13 @@
 #pragma once
 
+#include <iosfwd>
+#include <string>
 #include <vector>
+
+namespace cv {
+class FileNode;
+class FileStorage;
+} // namespace cv
 
 namespace Kor::Measure::HeatMap {
 
@@ -18,5 +25,15 @@ struct Statistics {
     float mean = 0.0f;
     float stddev = 0.0f;  // population deviation: divided by the count
 };
+
+// Five lines "Min:     ", "Max:     ", "Median:  ", "Mean:    ", "StdDev:  " with their values,
+// without a final line break.
+std::ostream& operator<<(std::ostream& stream, const Statistics& statistics);
+
+// One flow mapping of the keys "min", "max", "median", "mean" and "stddev", written after the
+// key that the caller gave (fs << "key" << statistics). The name is not used.
+void write(cv::FileStorage& storage, const std::string& name, const Statistics& statistics);
+// An absent node gives the default; a key missing from the mapping gives 0.
+void read(const cv::FileNode& node, Statistics& statistics, const Statistics& defaultValue);
 
 } // namespace Kor::Measure::HeatMap

@@ -1,0 +1,78 @@
+#include "Kor/Measure/HeatMap/SmoothDistances.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/ScopeTimer.h"
+#include "Kor/Geometry/KDTree.h"
+
+namespace Kor::Measure::HeatMap {
+
+namespace {
+
+using Tree = Geometry::KDTree_<float, 3>;
+
+void SmoothDistancesKernel(float* out, const float* in, const Point3* points, float radius, const Tree& tree,
+                           const WeightLUT& lut, std::uint64_t begin, std::uint64_t end) {
+    // One neighbour list per band, grown to the largest neighbourhood and then reused.
+    Tree::RadiusResult neighbourhood(radius);
+    for (std::uint64_t i = begin; i < end; ++i) {
+        tree.RadiusSearch(points[i].data(), neighbourhood);
+        double total = 0;
+        double sum = 0;
+        for (const auto& [j, squaredDistance] : neighbourhood.neighbours) {
+            const double w = lut.Weight(squaredDistance);
+            total += static_cast<double>(in[j]) * w;
+            sum += w;
+        }
+        out[i] = sum > 0 ? static_cast<float>(total / sum) : in[i];
+    }
+}
+
+} // namespace
+
+WeightLUT::WeightLUT(double filterRadius, double filterSigma) : step(filterRadius * filterRadius / 127.0) {
+    const double factor = -0.5 / (filterSigma * filterSigma);
+    for (int i = 0; i < size; ++i) {
+        weights[i] = std::exp(i * step * factor);
+    }
+}
+
+double WeightLUT::Weight(float squaredDistance) const {
+    const double position = squaredDistance / step;
+    // A neighbour just inside the float radius can lie a rounding step beyond the last entry.
+    if (!(position < size - 1)) {
+        return weights[size - 1];
+    }
+    const auto entry = static_cast<int>(position);
+    const double fraction = position - entry;
+    return fraction * weights[entry + 1] + (1.0 - fraction) * weights[entry];
+}
+
+std::vector<float> SmoothDistances(const std::vector<float>& values, const std::vector<Point3>& points,
+                                   double filterRadius, double filterSigma, unsigned bands) {
+    const ScopeTimer timer("Smooth distances");
+    const std::size_t pointCount = values.size();
+    KOR_ASSERT(pointCount == points.size());
+    KOR_ASSERT(filterRadius > 0.0f && filterSigma > 0.0f);
+    std::vector<float> out(pointCount, 0.0f);
+    if (pointCount == 0) {
+        return out;
+    }
+    const WeightLUT lut(filterRadius, filterSigma);
+    const Tree tree{Tree::Points(points)};
+    const auto radius = static_cast<float>(filterRadius);
+    // A band that failed would leave zeros, which read as a perfect fit: its failure is the
+    // caller's.
+    ParallelBands(
+        pointCount,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            SmoothDistancesKernel(out.data(), values.data(), points.data(), radius, tree, lut, begin, end);
+        },
+        bands);
+    return out;
+}
+
+} // namespace Kor::Measure::HeatMap

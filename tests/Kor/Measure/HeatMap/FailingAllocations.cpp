@@ -1,0 +1,53 @@
+#include "FailingAllocations.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace Kor::Testing {
+
+namespace {
+
+std::atomic<bool> armed{false};
+thread_local bool armingThread = false;
+
+bool Fails() { return armed.load(std::memory_order_relaxed) && !armingThread; }
+
+void* Allocate(std::size_t size) {
+    if (Fails()) {
+        return nullptr;
+    }
+    return std::malloc(size == 0 ? 1 : size);
+}
+
+} // namespace
+
+FailingAllocationsOnOtherThreads::FailingAllocationsOnOtherThreads() {
+    armingThread = true;
+    armed = true;
+}
+
+FailingAllocationsOnOtherThreads::~FailingAllocationsOnOtherThreads() {
+    armed = false;
+    armingThread = false;
+}
+
+} // namespace Kor::Testing
+
+// The replacements keep allocation and release paired on malloc and free, also under the
+// sanitizers, which would otherwise pair their own operator delete with this operator new.
+void* operator new(std::size_t size) {
+    void* memory = Kor::Testing::Allocate(size);
+    if (memory == nullptr) {
+        throw std::bad_alloc();
+    }
+    return memory;
+}
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Kor::Testing::Allocate(size); }
+
+void operator delete(void* memory) noexcept { std::free(memory); }
+
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
