@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+
+#include "Kor/WebSocket/Client.h"
+
+namespace Kor::Sorn {
+
+class Engine;
+
+// The engine's connection to a scanner. Frames of the engine's own requests go to the engine;
+// every other frame of the scanner is relayed to the engine's user interfaces. Its loss is
+// reported to the engine.
+class ScannerLink : public WebSocket::Client {
+public:
+    explicit ScannerLink(Engine& engine) : _engine(&engine) {}
+    ~ScannerLink() override;
+
+protected:
+    void OnClose(WebSocket::ConnectionHandle connection) override;
+    void OnFail(WebSocket::ConnectionHandle connection) override;
+    void OnMessage(WebSocket::ConnectionHandle connection, WebSocket::MessagePointer message) override;
+
+private:
+    void OnText(const std::string& text);
+    void OnBinary(std::string& bytes);
+
+    Engine* _engine;
+    // Bytes of binary frames still to come for a buffer the engine collects, and for one that
+    // passes to the user interfaces.
+    std::uint64_t _consumeBytes = 0;
+    std::uint64_t _forwardBytes = 0;
+};
+
+} // namespace Kor::Sorn
