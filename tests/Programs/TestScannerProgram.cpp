@@ -3,7 +3,9 @@
 // on purpose. It serves port 8081 (or the one given) on loopback, so tests run it in a private
 // network namespace, prints "PORT=" and the port once it listens, and serves until SIGTERM.
 //
-//   KorTestScannerProgram <workspace> [--port <port>] [--no-streaming]
+//   KorTestScannerProgram <workspace> [--port <port>] [--no-streaming] [--refuse-scanner-processing]
+//
+// --refuse-scanner-processing makes "SetProcessingDevices" [true, false] fail.
 //
 // Tasks besides the processing server's:
 //   "GetProtocolInfo"  version 1, with the capability "scanCaptureStreaming" unless --no-streaming
@@ -50,7 +52,7 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 
 class TestScanner : public Kor::Sorn::ProcessingServer {
 public:
-    TestScanner(const std::string& root, bool streaming) {
+    TestScanner(const std::string& root, bool streaming, bool refuseScannerProcessing) {
         pollInterval = std::chrono::milliseconds(20);
         _workspace = Kor::Sorn::Workspace(root);
         std::filesystem::create_directories(_workspace.SettingsDirectory());
@@ -63,6 +65,15 @@ public:
                               {"capabilities", streaming ? nlohmann::json::array({"scanCaptureStreaming"})
                                                          : nlohmann::json::array()}};
         };
+        if (refuseScannerProcessing) {
+            functions["SetProcessingDevices"] = [handler = functions["SetProcessingDevices"]](Connection& connection,
+                                                                                                  Task& task) {
+                if (task.at("Input") == nlohmann::json::array({true, false})) {
+                    throw std::runtime_error("The scanner cannot process scans now.");
+                }
+                handler(connection, task);
+            };
+        }
         functions["SystemInfo"] = [](Connection&, Task& task) { task["Output"] = {{"diskSpace", 123456789}}; };
         functions["SetExposure"] = [this](Connection& connection, Task& task) {
             SendMessage(connection, {{"Exposure", task.at("Input")}});
@@ -138,15 +149,18 @@ int main(int argc, char** argv) {
     }
     int port = 8081;
     bool streaming = true;
+    bool refuseScannerProcessing = false;
     for (int argument = 2; argument < argc; ++argument) {
         const std::string option = argv[argument];
         if (option == "--port" && argument + 1 < argc) {
             port = std::stoi(argv[++argument]);
         } else if (option == "--no-streaming") {
             streaming = false;
+        } else if (option == "--refuse-scanner-processing") {
+            refuseScannerProcessing = true;
         }
     }
-    TestScanner scanner(argv[1], streaming);
+    TestScanner scanner(argv[1], streaming, refuseScannerProcessing);
     int status = 0;
     try {
         scanner.Run(port, "127.0.0.1", [](int listening) { std::cout << "PORT=" << listening << std::endl; });
