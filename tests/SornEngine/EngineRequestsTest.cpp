@@ -175,14 +175,13 @@ TEST(EngineRequestsTest, HostileScannerFramesAreDropped) {
         json sent;
         const auto waiting = linked.engine.BeginScannerRequest("Slow", 300, {}, sent);
         std::string payload;
-        const auto reply = linked.Frames(
-            {{{"binary", 10}},
+        json frames = {{{"binary", 10}},
              R"({"Task":{"Index":$INDEX,"State":5}})",
              R"({"Task":{"Index":$INDEX,"State":"Started","Progress":{"a":"text"}}})",
              R"({"Task":{"Index":"$INDEX","State":"Completed"}})",
              R"({"Task":{"Index":1.5,"State":"Completed"}})",
              R"({"Task":{"Index":9223372036854775808,"State":"Completed"}})",
-             R"({"Task":{"Index":$INDEX,"State":"Completed","Error":5,"Nested":[[[[[[[[]]]]]]]]}})",
+             R"({"Task":{"Index":5000000002,"State":"Failed","Error":5}})",
              "{not json",
              R"({"Buffer":{"Index":0,"Size":-4,"Task":{"Index":$INDEX}}})",
              R"({"Buffer":{"Index":0,"Size":4,"Task":{"Index":5000000000}}})",
@@ -190,8 +189,10 @@ TEST(EngineRequestsTest, HostileScannerFramesAreDropped) {
              R"({"Buffer":{"Index":0,"Size":9223372036854775808,"Task":{"Index":5000000001}}})",
              {{"binary", 1000}},
              R"({"Buffer":{"Index":0,"Size":3,"Task":{"Index":$INDEX}}})",
-             {{"binary", 3}}},
-            &payload);
+             {{"binary", 3}}};
+        // Nested too deep for anyone to copy or print it safely.
+        frames.insert(frames.begin(), std::string(100000, '[') + std::string(100000, ']'));
+        const auto reply = linked.Frames(frames, &payload);
         EXPECT_EQ(reply.at("State"), "Completed");
         EXPECT_EQ(payload, "bbb");
         EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Dropping unexpected binary frame from the scanner (10 bytes)."));
