@@ -119,6 +119,7 @@ public:
     void OnScannerBufferPayload(std::string&& bytes, bool last);
     void OnForwardedTask(const nlohmann::json& task);
     void OnScannerDisconnect(ScannerLink* link);
+    // The text is sent as it is and not logged: its relayer logs it masked.
     void ForwardTextToFrontend(const std::string& text);
     void ForwardBinaryToFrontend(const std::string& bytes);
 
@@ -156,6 +157,8 @@ private:
     void RelayTask(Connection& connection, const nlohmann::json& task, const std::string& text);
     void RelayCancelAll(Connection& connection);
     void AnswerFailed(Connection& connection, nlohmann::json task, const std::string& error);
+    // Relayed frames may carry passwords: they are logged masked by their relayer, not here.
+    void SendUnlogged(const Connection& connection, const std::string& text);
     void StartRestore(const std::string& name, bool completed);
 
     // The link, replaced and dropped under _linkMutex; senders take a copy under _linkPointerMutex

@@ -153,7 +153,9 @@ void Engine::AnswerFailed(Connection& connection, nlohmann::json task, const std
     try {
         task["State"] = WebSocket::TaskState::Failed;
         task["Error"] = error;
-        SendText(connection, WebSocket::Protocol::TaskFrame(task));
+        const nlohmann::json frame{{"Task", task}};
+        VLOG(1) << "Answering a frontend connection: " << MaskedFrameText(frame);
+        SendUnlogged(connection, WebSocket::Protocol::TaskFrame(task));
     } catch (const std::exception& failure) {
         LOG(WARNING) << "Cannot answer a frontend connection: " << ErrorText(failure);
     }
@@ -206,10 +208,15 @@ void Engine::ClearForwardedTasks() {
     _forwardedTasks.clear();
 }
 
+void Engine::SendUnlogged(const Connection& connection, const std::string& text) {
+    const auto lock = LockSend();
+    Send(connection, text, WebSocket::Opcode::Text);
+}
+
 void Engine::ForwardTextToFrontend(const std::string& text) {
     for (const auto& connection : Connections()) {
         try {
-            SendText(connection, text);
+            SendUnlogged(connection, text);
         } catch (const std::exception& error) {
             LOG(WARNING) << "Cannot forward to a frontend connection: " << ErrorText(error);
         }

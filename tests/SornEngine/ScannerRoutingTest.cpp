@@ -7,6 +7,7 @@
 
 #include "LinkedEngine.h"
 #include "Support/Eventually.h"
+#include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace {
@@ -178,6 +179,24 @@ TEST(ScannerRoutingTest, BuffersOfRelayedTasksPassTheEngine) {
                 << row.name;
         });
     }
+}
+
+// Relayed tasks and their answers may carry passwords (a network's, for example): the engine's
+// logs show them masked.
+TEST(ScannerRoutingTest, RelayedPasswordsAreLoggedMasked) {
+    InPrivateNetwork([] {
+        Routing routing;
+        Kor::Testing::LogCapture log;
+        const json input{{"network", {{"ssid", "lab"}, {"Password", "secret-1"}}}};
+        EXPECT_EQ(routing.first.Call(1, "SetExposure", input).at("Output"), input);
+        EXPECT_EQ(routing.first.Call(1000000001, "SetExposure", input).at("State"), "Failed");
+        bool masked = false;
+        for (const auto& text : log.Texts()) {
+            EXPECT_EQ(text.find("secret-1"), std::string::npos) << text;
+            masked = masked || text.find(R"("Password":"********")") != std::string::npos;
+        }
+        EXPECT_TRUE(masked);
+    });
 }
 
 } // namespace
