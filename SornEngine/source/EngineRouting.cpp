@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include <glog/logging.h>
 #include <websocketpp/frame.hpp>
 #include <websocketpp/message_buffer/alloc.hpp>
@@ -10,6 +13,27 @@
 #include "ScannerLink.h"
 
 namespace Kor::Sorn {
+
+namespace {
+
+// A relay holds at most one frame per receiver in its send queue: before the next frame it waits
+// until the last has left, so that a fast sender cannot make the engine queue without bound. A
+// receiver that takes nothing for this long is given the frame anyway.
+constexpr auto maximumDrainWait = std::chrono::seconds(10);
+
+template <typename QueuedBytes>
+void WaitUntilSent(QueuedBytes&& queuedBytes) {
+    const auto end = std::chrono::steady_clock::now() + maximumDrainWait;
+    try {
+        while (queuedBytes() > 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    } catch (const std::exception&) {
+        // The connection is gone; the send that follows reports it.
+    }
+}
+
+} // namespace
 
 std::shared_ptr<ScannerLink> Engine::CurrentLink() const {
     std::lock_guard<std::mutex> lock(_linkPointerMutex);
@@ -29,6 +53,7 @@ void Engine::SendToScanner(const void* bytes, std::size_t count) {
     if (!link) {
         KOR_THROW("No scanner is connected.");
     }
+    WaitUntilSent([&] { return link->ConnectionBufferSize(); });
     link->Send(bytes, count);
 }
 
@@ -122,7 +147,7 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const
             ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices), nlohmann::json::array({true, false}),
                            Scaled(scannerRequestMilliseconds));
         }
-        VLOG(1) << "Relaying to the scanner: " << MaskedFrameText(nlohmann::json{{"Task", task}});
+        VLOG(1) << "Relaying to the scanner: " << MaskedFrameText(nlohmann::json{{"Task", task}}, text);
         SendToScanner(text);
     } catch (const std::exception& error) {
         {
@@ -226,6 +251,7 @@ void Engine::ForwardTextToFrontend(const std::string& text) {
 void Engine::ForwardBinaryToFrontend(const std::string& bytes) {
     for (const auto& connection : Connections()) {
         try {
+            WaitUntilSent([&] { return ConnectionBufferSize(connection); });
             const auto lock = LockSend();
             Send(connection, bytes.data(), bytes.size(), WebSocket::Opcode::Binary);
         } catch (const std::exception& error) {

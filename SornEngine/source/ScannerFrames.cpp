@@ -57,6 +57,16 @@ std::string FrameState(const nlohmann::json& task) {
     return state == task.end() ? std::string() : state->get<std::string>();
 }
 
+std::string MaskedFrameText(const nlohmann::json& frame, const std::string& text) {
+    // Most frames name no password: their text is logged as it came, without a copy.
+    std::string lower = text.size() > 4096 ? std::string() : text;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (text.size() <= 4096 && lower.find("password") == std::string::npos) {
+        return WebSocket::Protocol::LogText(text);
+    }
+    return MaskedFrameText(frame);
+}
+
 std::string MaskedFrameText(const nlohmann::json& frame) {
     auto masked = frame;
     Mask(masked);

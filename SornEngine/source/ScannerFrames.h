@@ -19,5 +19,8 @@ std::string FrameState(const nlohmann::json& task);
 
 // The frame's text for the logs, with the value of every "password" member masked.
 std::string MaskedFrameText(const nlohmann::json& frame);
+// The same for a frame received as text: a short text that holds no "password" is logged as it
+// is, without serialising the frame again.
+std::string MaskedFrameText(const nlohmann::json& frame, const std::string& text);
 
 } // namespace Kor::Sorn

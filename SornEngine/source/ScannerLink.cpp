@@ -35,7 +35,7 @@ void ScannerLink::OnMessage(WebSocket::ConnectionHandle, WebSocket::MessagePoint
 
 void ScannerLink::OnText(const std::string& text) {
     const auto frame = WebSocket::Protocol::ParseFrame(text);
-    VLOG(1) << "Scanner --> " << MaskedFrameText(frame);
+    VLOG(1) << "Scanner --> " << MaskedFrameText(frame, text);
     if (frame.is_object() && frame.contains("Buffer")) {
         const auto& header = frame.at("Buffer");
         const auto index = FrameTaskIndex(header.at("Task"));

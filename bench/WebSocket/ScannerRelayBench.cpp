@@ -123,7 +123,7 @@ std::uint64_t RunTask(WebSocketTestClient& client, std::int64_t index, const std
     }
 }
 
-void SmallTasks(benchmark::State& state) {
+void RelaySmallTasks(benchmark::State& state) {
     const bool relayed = state.range(0) != 0;
     WebSocketTestClient client(PortOf(relayed));
     std::vector<double> latencies;
@@ -146,7 +146,7 @@ void SmallTasks(benchmark::State& state) {
     state.counters["p99_us"] = latencies[latencies.size() * 99 / 100];
 }
 
-void LargeDownload(benchmark::State& state) {
+void RelayLargeDownload(benchmark::State& state) {
     const bool relayed = state.range(0) != 0;
     WebSocketTestClient client(PortOf(relayed));
     double seconds = 0;
@@ -162,7 +162,7 @@ void LargeDownload(benchmark::State& state) {
     state.counters["MB/s"] = figures.megabytesPerSecond[relayed];
 }
 
-void Ratios(benchmark::State& state) {
+void RelayRatios(benchmark::State& state) {
     for (auto _ : state) {
     }
     state.counters["task_rate_relayed_over_direct"] = figures.tasksPerSecond[1] / figures.tasksPerSecond[0];
@@ -173,8 +173,8 @@ void Ratios(benchmark::State& state) {
     state.counters["engine_peak_over_largest_frame"] = peakAboveIdle * 1048576.0 / 32000000.0;
 }
 
-BENCHMARK(SmallTasks)->ArgName("relayed")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(LargeDownload)->ArgName("relayed")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(Ratios)->Iterations(1);
+BENCHMARK(RelaySmallTasks)->ArgName("relayed")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(RelayLargeDownload)->ArgName("relayed")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(RelayRatios)->Iterations(1);
 
 } // namespace
