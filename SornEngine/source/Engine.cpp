@@ -54,7 +54,7 @@ Engine::~Engine() {
         link = std::move(_link);
     }
     _connected = false;
-    link.reset();
+    StopLink(link);
     FailPendingRequests("The engine is shutting down.");
     std::list<Thread> restores;
     {

@@ -14,24 +14,6 @@ namespace Kor::Sorn {
 
 namespace {
 
-// Ends a link's connection and its threads on the calling thread, so that its last owner never
-// ends them from the link's own I/O thread.
-void StopLink(const std::shared_ptr<ScannerLink>& link) {
-    if (!link) {
-        return;
-    }
-    try {
-        link->Disconnect(1000, "");
-    } catch (const std::exception& error) {
-        LOG(WARNING) << "Closing the scanner link: " << ErrorText(error);
-    }
-    try {
-        link->Stop();
-    } catch (const std::exception& error) {
-        LOG(WARNING) << "Stopping the scanner link: " << ErrorText(error);
-    }
-}
-
 // A downloaded workspace file must be a JSON document before it replaces the local one.
 void CheckJsonDocument(const std::string& bytes) {
     if (WebSocket::Protocol::ParseFrame(bytes).is_null()) {

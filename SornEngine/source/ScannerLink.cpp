@@ -6,6 +6,7 @@
 #include <websocketpp/message_buffer/message.hpp>
 
 #include "Engine.h"
+#include "ErrorText.h"
 #include "ScannerFrames.h"
 
 namespace Kor::Sorn {
@@ -73,6 +74,22 @@ void ScannerLink::OnBinary(std::string& bytes) {
         _engine->ForwardBinaryToFrontend(bytes);
     } else {
         LOG(WARNING) << "Dropping unexpected binary frame from the scanner (" << size << " bytes).";
+    }
+}
+
+void StopLink(const std::shared_ptr<ScannerLink>& link) {
+    if (!link) {
+        return;
+    }
+    try {
+        link->Disconnect(1000, "");
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "Closing the scanner link: " << ErrorText(error);
+    }
+    try {
+        link->Stop();
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "Stopping the scanner link: " << ErrorText(error);
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Kor/WebSocket/Client.h"
 
@@ -31,5 +32,9 @@ private:
     std::uint64_t _consumeBytes = 0;
     std::uint64_t _forwardBytes = 0;
 };
+
+// Ends a link's connection and its threads on the calling thread, so that its last owner never
+// ends them from the link's own I/O thread; failures are logged.
+void StopLink(const std::shared_ptr<ScannerLink>& link);
 
 } // namespace Kor::Sorn
