@@ -163,10 +163,12 @@ protected:
     std::atomic<bool> cancelFlag{false};
     std::timed_mutex processMutex;
 
-private:
+    // Sends one text frame; the lock keeps it from landing between the frames of a buffer.
     void SendText(const std::weak_ptr<void>& connection, const std::string& text);
-    std::string ProgressFrame(const std::weak_ptr<void>& connection, const Task& task);
     std::unique_lock<std::mutex> LockSend();
+
+private:
+    std::string ProgressFrame(const std::weak_ptr<void>& connection, const Task& task);
     void WaitForSendQueue(const std::weak_ptr<void>& connection);
     void RunProtected(const char* hook, const std::function<void()>& call);
     std::size_t StoredUploadCount(const std::weak_ptr<void>& connection) const;

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Sorn/SornTask.h"
+#include "ScannerLink.h"
 
 namespace Kor::Sorn {
 
@@ -22,17 +23,46 @@ Engine::Engine(const std::string& workspaceDirectory) {
         _calibrationTasks.insert(SornTask::Name(task));
     }
     SetTaskFunctions(functions);
+    _reconnectThread = Thread([this] { ReconnectLoop(); });
 }
 
 Engine::TaskFunctions Engine::EngineTaskFunctions() {
     auto functions = ProcessingTaskFunctions();
-    functions[SornTask::Name(SornTask::DiscoverScanners)] = [this](Connection& connection, Task& task) {
-        DiscoverScannersTask(connection, task);
+    const auto add = [&](SornTask::Type type, void (Engine::*handler)(Connection&, Task&)) {
+        functions[SornTask::Name(type)] = [this, handler](Connection& connection, Task& task) {
+            (this->*handler)(connection, task);
+        };
     };
+    add(SornTask::ConnectScanner, &Engine::ConnectScannerTask);
+    add(SornTask::DisconnectScanner, &Engine::DisconnectScannerTask);
+    add(SornTask::GetScannerStatus, &Engine::GetScannerStatus);
+    add(SornTask::DiscoverScanners, &Engine::DiscoverScannersTask);
     return functions;
 }
 
 Engine::~Engine() {
+    {
+        std::lock_guard<std::mutex> lock(_reconnectMutex);
+        _stopReconnect = true;
+    }
+    _reconnectCondition.notify_all();
+    _reconnectThread = Thread();
+    // Requests of the restore threads end at once: the link goes before they are joined.
+    std::shared_ptr<ScannerLink> link;
+    {
+        std::lock_guard<std::mutex> lock(_linkPointerMutex);
+        link = std::move(_link);
+    }
+    _connected = false;
+    StopLink(link);
+    FailPendingRequests("The engine is shutting down.");
+    std::list<Thread> restores;
+    {
+        std::lock_guard<std::mutex> lock(_restoreMutex);
+        _stopping = true;
+        restores = std::move(_restoreThreads);
+    }
+    restores.clear();
     // The I/O thread calls back into this object; it must end before the members go.
     Shutdown();
 }
@@ -41,5 +71,7 @@ void Engine::Run(int port, const std::function<void(int)>& listening) {
     LOG(INFO) << "Sorn engine listening on port " << port << " with workspace " << _workspace.WorkspaceDirectory();
     TaskServer::Run(port, listenAddress, listening);
 }
+
+int Engine::Scaled(int milliseconds) const { return std::max(1, milliseconds / std::max(1, _timeDivisor)); }
 
 } // namespace Kor::Sorn

@@ -1,22 +1,67 @@
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "Kor/Core/Thread.h"
+#include "Kor/Sorn/Descriptors/ScannerStatus.h"
 #include "Kor/Sorn/ProcessingServer.h"
+#include "Kor/WebSocket/Protocol.h"
 
 namespace Kor::Sorn {
 
+class ScannerLink;
+
 // The processing server of the desktop engine program on its workspace, serving the desktop
-// user interfaces that connect to it over loopback.
+// user interfaces that connect to it over loopback. Linked to a scanner on the network, it
+// serves what it can itself, relays every other task of its user interfaces to the scanner and
+// the scanner's answers to every user interface, and makes requests of its own to the scanner.
 class Engine : public ProcessingServer {
 public:
     // The engine serves only local processes: the user interface that started it.
     static constexpr const char* listenAddress = "127.0.0.1";
+    // Where a scanner serves its tasks.
+    static constexpr int scannerPort = 8081;
+    // Task indexes from here upwards belong to the engine's own requests to the scanner; user
+    // interfaces number their tasks below.
+    static constexpr std::int64_t firstRequestIndex = 1000000000;
+    // A buffer that the scanner sends for one of the engine's requests is collected in memory;
+    // one announcing more is dropped and its request fails.
+    static constexpr std::uint64_t maximumCollectedBufferSize = WebSocket::Protocol::maximumBufferSize;
+    // Fixed waits for the scanner, in milliseconds.
+    static constexpr int scannerRequestMilliseconds = 60000;
+    static constexpr int keepaliveIntervalMilliseconds = 5000;
+    static constexpr int keepaliveTimeoutMilliseconds = 30000;
+    // Set, with any value, to relay every task to the scanner.
+    static constexpr const char* passthroughVariable = "SORN_ENGINE_PASSTHROUGH";
 
-    // Creates or opens the workspace (its logs move into it), loads the scanner settings and
-    // installs the handler table.
+    using ProgressCallback = std::function<void(const nlohmann::json&)>;
+
+    // One request of the engine to the scanner, from sending until its waiter collects it.
+    struct PendingRequest {
+        nlohmann::json task;  // the scanner's final report
+        std::string payload;  // the last buffer the scanner sent for it
+        nlohmann::json descriptor;
+        ProgressCallback progress;
+        bool done = false;
+        bool failed = false;
+        std::string error;
+    };
+
+    // Creates or opens the workspace (its logs move into it), loads the scanner settings,
+    // installs the handler table and starts the thread that restores lost scanner links.
     explicit Engine(const std::string& workspaceDirectory);
     ~Engine() override;
 
@@ -30,16 +75,131 @@ public:
     const std::set<std::string>& SettingsTasks() const { return _settingsTasks; }
     const std::set<std::string>& CalibrationTasks() const { return _calibrationTasks; }
 
+    // The scanner link. ConnectScanner replaces the current link with a new one and throws when
+    // the scanner cannot be reached or set up; DisconnectScanner drops it without reconnecting.
+    void ConnectScanner(const std::string& host, int port);
+    void DisconnectScanner();
+    Descriptors::ScannerStatus ScannerStatus() const;
+    bool Passthrough() const { return _passthrough; }
+    // Tells every user interface whether a scanner is linked.
+    void SendScannerStatus();
+
     // The engine's own tasks.
+    void ConnectScannerTask(Connection& connection, Task& task);
+    void DisconnectScannerTask(Connection& connection, Task& task);
+    void GetScannerStatus(Connection& connection, Task& task);
     void DiscoverScannersTask(Connection& connection, Task& task);
 
+    // Requests of the engine to the linked scanner. A request is sent with an index from
+    // firstRequestIndex upwards and waited for once; the wait returns the scanner's final report
+    // or throws when the scanner failed it, the link was lost or the time ran out.
+    void RequireScanner() const;
+    std::int64_t BeginScannerRequest(const std::string& name, const nlohmann::json& input,
+                                     const ProgressCallback& progress, nlohmann::json& sent);
+    nlohmann::json WaitForScannerRequest(std::int64_t index, const std::string& name, int timeoutMilliseconds,
+                                         std::string* payload = nullptr, nlohmann::json* descriptor = nullptr);
+    nlohmann::json ScannerRequest(const std::string& name, const nlohmann::json& input, int timeoutMilliseconds,
+                                  std::string* payload = nullptr, nlohmann::json* descriptor = nullptr,
+                                  const ProgressCallback& progress = {});
+    // Uploads the payload as buffer 0 of the request before waiting.
+    nlohmann::json ScannerRequestWithPayload(const std::string& name, const nlohmann::json& input,
+                                             const std::vector<std::uint8_t>& payload, int timeoutMilliseconds,
+                                             const ProgressCallback& progress = {});
+    // Relays the scanner's progress of a request to that task of that user interface.
+    ProgressCallback ProgressRelay(Connection& connection, Task& task);
+    // Copies a file of the workspace from the scanner's workspace, where it has the same
+    // relative path; the local file changes only when the download passes the check.
+    void DownloadScannerFile(const std::string& localPath,
+                             const std::function<void(const std::string&)>& check = {});
+
+    // Called by the scanner link on its I/O thread.
+    bool ConsumesScannerTask(std::int64_t index) const;
+    void OnScannerTask(const nlohmann::json& task, const std::string& text);
+    void OnScannerBufferHeader(const nlohmann::json& header);
+    void OnScannerBufferPayload(std::string&& bytes, bool last);
+    void OnForwardedTask(const nlohmann::json& task);
+    void OnScannerDisconnect(ScannerLink* link);
+    // The text is sent as it is and not logged: its relayer logs it masked.
+    void ForwardTextToFrontend(const std::string& text);
+    void ForwardBinaryToFrontend(const std::string& bytes);
+
+protected:
+    // Routes a frame of a user interface: to the local task server, or to the linked scanner.
+    void OnMessage(WebSocket::ConnectionHandle connection, WebSocket::MessagePointer message) override;
+
+    // The fixed waits for the scanner (requests, reconnect series) are divided by this; tests
+    // raise it so that they need not wait minutes.
+    int _timeDivisor = 1;
+
 private:
+    // A relayed task: the user interface that sent it and its name.
+    struct ForwardedTask {
+        std::string name;
+        Connection connection;
+    };
+
     // The processing server's table with the engine's own tasks added.
     TaskFunctions EngineTaskFunctions();
+    int Scaled(int milliseconds) const;
+
+    std::shared_ptr<ScannerLink> CurrentLink() const;
+    void SendToScanner(const std::string& text);
+    void SendToScanner(const void* bytes, std::size_t count);
+    void ReconnectLoop();
+    void EndReconnectSeries();
+    void SetUpDesktopProcessing();
+    void AdoptScannerSettings();
+    void DownloadCalibrationFiles();
+    void FailPendingRequests(const std::string& error);
+    void ClearForwardedTasks();
+
+    void OnFrontendText(Connection& connection, WebSocket::MessagePointer& message);
+    void RelayTask(Connection& connection, const nlohmann::json& task, const std::string& text);
+    void RelayCancelAll(Connection& connection);
+    void AnswerFailed(Connection& connection, nlohmann::json task, const std::string& error);
+    // Relayed frames may carry passwords: they are logged masked by their relayer, not here.
+    void SendUnlogged(const Connection& connection, const std::string& text);
+    void StartRestore(const std::string& name, bool completed);
+
+    // The link, replaced and dropped under _linkMutex; senders take a copy under _linkPointerMutex
+    // so that a link is never used after it was dropped.
+    std::shared_ptr<ScannerLink> _link;
+    mutable std::mutex _linkPointerMutex;
+    std::string _host;
+    std::mutex _linkMutex;
+    std::atomic<bool> _userDisconnecting{false};
+    std::atomic<std::int64_t> _reconnectGeneration{0};
+    std::mutex _reconnectMutex;
+    std::condition_variable _reconnectCondition;
+    std::string _reconnectHost;
+    bool _stopReconnect = false;
+    std::atomic<bool> _connected{false};
+    std::atomic<bool> _passthrough{false};
 
     std::set<std::string> _localTasks;
     std::set<std::string> _settingsTasks;
     std::set<std::string> _calibrationTasks;
+
+    std::map<std::int64_t, ForwardedTask> _forwardedTasks;
+    std::mutex _forwardedMutex;
+    std::uint64_t _uploadBytes = 0;
+
+    std::atomic<std::int64_t> _nextRequestIndex{firstRequestIndex};
+    std::map<std::int64_t, PendingRequest> _pendingRequests;
+    std::mutex _pendingMutex;
+    std::condition_variable _pendingCondition;
+    std::int64_t _bufferTaskIndex = -1;
+    nlohmann::json _bufferDescriptor;
+    std::string _bufferBytes;
+    bool _bufferRefused = false;
+
+    // The threads that return the scanner to desktop processing after a relayed calibration
+    // task; joined by the destructor.
+    std::list<Thread> _restoreThreads;
+    std::mutex _restoreMutex;
+    bool _stopping = false;
+
+    Thread _reconnectThread;
 };
 
 } // namespace Kor::Sorn

@@ -6,19 +6,14 @@
 
 #include "CommandLine.h"
 #include "Engine.h"
+#include "ErrorText.h"
 #include "PortProbe.h"
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSystem.h"
 
 namespace {
 
-// The text of an error for a person: without the source position of the library's exceptions.
-std::string ErrorText(const std::exception& error) {
-    if (const auto* own = dynamic_cast<const Kor::Exception*>(&error)) {
-        return own->Message();
-    }
-    return error.what();
-}
+using Kor::Sorn::ErrorText;
 
 std::string DefaultWorkspace(std::string& error) {
     try {
@@ -54,8 +49,11 @@ int main(int argc, char** argv) {
 
     const int port = Kor::Sorn::ProbePort(line.port);
     if (!line.scanner.empty()) {
-        std::cerr << "Could not connect to scanner " << line.scanner
-                  << ": Linking to a scanner is not available in this build." << std::endl;
+        try {
+            engine->ConnectScanner(line.scanner, Kor::Sorn::Engine::scannerPort);
+        } catch (const std::exception& error) {
+            std::cerr << "Could not connect to scanner " << line.scanner << ": " << ErrorText(error) << std::endl;
+        }
     }
 
     int exitCode = 0;

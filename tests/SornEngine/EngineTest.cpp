@@ -37,8 +37,11 @@ TEST(EngineTest, ConstructionSetsUpTheWorkspaceSettingsAndTaskSets) {
         tableKeys.insert(entry.first);
     }
     // The engine's own tasks come on top of the processing server's.
-    EXPECT_EQ(tableKeys.count(Name(Task::DiscoverScanners)), 0U);
-    tableKeys.insert(Name(Task::DiscoverScanners));
+    for (const auto own : {Task::ConnectScanner, Task::DisconnectScanner, Task::GetScannerStatus,
+                           Task::DiscoverScanners}) {
+        EXPECT_EQ(tableKeys.count(Name(own)), 0U);
+        tableKeys.insert(Name(own));
+    }
     EXPECT_EQ(engine.LocalTasks(), tableKeys);
     EXPECT_EQ(engine.LocalTasks().count(Name(Task::PopSettings)), 0U);
     EXPECT_EQ(engine.SettingsTasks(), (std::set<std::string>{"ListSettings", "PushSettings", "UpdateSettings",

@@ -93,23 +93,23 @@ std::string CheckOnlyLoopback() {
 
 } // namespace
 
-std::string RunInPrivateNetwork(const std::function<void()>& body) {
+std::string EnterPrivateNetwork() {
     const ino_t outside = NetworkNamespaceOfThisThread();
+    if (unshare(CLONE_NEWNET) != 0) {
+        return Failed("Cannot make a private network namespace (this needs to run as root)");
+    }
+    if (outside == 0 || NetworkNamespaceOfThisThread() == outside) {
+        return "The thread did not move into a network namespace of its own.";
+    }
+    auto failure = SetUpLoopback();
+    return failure.empty() ? CheckOnlyLoopback() : failure;
+}
+
+std::string RunInPrivateNetwork(const std::function<void()>& body) {
     std::string failure;
     // Network namespaces belong to threads: only this thread and those it starts move.
     std::thread thread([&] {
-        if (unshare(CLONE_NEWNET) != 0) {
-            failure = Failed("Cannot make a private network namespace (this test needs to run as root)");
-            return;
-        }
-        if (outside == 0 || NetworkNamespaceOfThisThread() == outside) {
-            failure = "The thread did not move into a network namespace of its own.";
-            return;
-        }
-        failure = SetUpLoopback();
-        if (failure.empty()) {
-            failure = CheckOnlyLoopback();
-        }
+        failure = EnterPrivateNetwork();
         if (failure.empty()) {
             body();
         }

@@ -12,4 +12,9 @@ namespace Kor::Testing {
 // such a namespace.
 std::string RunInPrivateNetwork(const std::function<void()>& body);
 
+// Moves the calling thread into such a namespace; threads and processes it starts afterwards
+// share it. Called before a program starts any thread, it moves the whole program. Returns why
+// it failed (empty on success).
+std::string EnterPrivateNetwork();
+
 } // namespace Kor::Testing

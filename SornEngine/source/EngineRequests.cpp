@@ -1,0 +1,249 @@
+#include <chrono>
+#include <optional>
+
+#include <glog/logging.h>
+
+#include "Engine.h"
+#include "Kor/Core/Exception.h"
+#include "Kor/Sorn/SornTask.h"
+#include "Kor/Sorn/WorkspaceFiles.h"
+#include "ScannerFrames.h"
+#include "ScannerLink.h"
+
+namespace Kor::Sorn {
+
+namespace {
+
+// Frames of an upload to the scanner: small enough that the scanner's reader keeps up.
+constexpr std::size_t uploadFrameSize = 16777216;
+
+// The progress that a scanner's task update carries: the first entry of its "Progress" in key
+// order.
+std::optional<WebSocket::Progress> RelayedProgress(const nlohmann::json& update) {
+    try {
+        const auto progress = update.find("Progress");
+        if (progress == update.end() || !progress->is_object() || progress->empty()) {
+            return std::nullopt;
+        }
+        const auto& entry = progress->begin().value();
+        WebSocket::Progress result;
+        result.current = entry.value("current", 0);
+        result.total = entry.value("total", 0);
+        result.step = entry.value("step", std::string());
+        return result;
+    } catch (const nlohmann::json::exception& error) {
+        LOG(WARNING) << "Cannot relay scanner progress: " << error.what();
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+void Engine::RequireScanner() const {
+    if (!_connected) {
+        KOR_THROW("No scanner is connected.");
+    }
+}
+
+std::int64_t Engine::BeginScannerRequest(const std::string& name, const nlohmann::json& input,
+                                         const ProgressCallback& progress, nlohmann::json& sent) {
+    const auto index = _nextRequestIndex.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(_pendingMutex);
+        _pendingRequests[index].progress = progress;
+    }
+    sent = {{"Index", index}, {"Type", name}};
+    if (!input.is_null()) {
+        sent["Input"] = input;
+    }
+    try {
+        SendToScanner(WebSocket::Protocol::TaskFrame(sent));
+    } catch (...) {
+        // Nobody will wait for a request that never left.
+        std::lock_guard<std::mutex> lock(_pendingMutex);
+        _pendingRequests.erase(index);
+        throw;
+    }
+    return index;
+}
+
+nlohmann::json Engine::WaitForScannerRequest(std::int64_t index, const std::string& name, int timeoutMilliseconds,
+                                             std::string* payload, nlohmann::json* descriptor) {
+    PendingRequest request;
+    {
+        std::unique_lock<std::mutex> lock(_pendingMutex);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+        _pendingCondition.wait_until(lock, deadline, [&] { return _pendingRequests[index].done; });
+        request = std::move(_pendingRequests[index]);
+        _pendingRequests.erase(index);
+    }
+    if (!request.done) {
+        KOR_THROW("Scanner request " + name + " timed out.");
+    }
+    if (request.failed) {
+        KOR_THROW("Scanner request " + name + " failed: " + request.error);
+    }
+    if (payload != nullptr) {
+        *payload = std::move(request.payload);
+    }
+    if (descriptor != nullptr) {
+        *descriptor = std::move(request.descriptor);
+    }
+    return std::move(request.task);
+}
+
+nlohmann::json Engine::ScannerRequest(const std::string& name, const nlohmann::json& input, int timeoutMilliseconds,
+                                      std::string* payload, nlohmann::json* descriptor,
+                                      const ProgressCallback& progress) {
+    nlohmann::json sent;
+    const auto index = BeginScannerRequest(name, input, progress, sent);
+    return WaitForScannerRequest(index, name, timeoutMilliseconds, payload, descriptor);
+}
+
+nlohmann::json Engine::ScannerRequestWithPayload(const std::string& name, const nlohmann::json& input,
+                                                 const std::vector<std::uint8_t>& payload, int timeoutMilliseconds,
+                                                 const ProgressCallback& progress) {
+    nlohmann::json sent;
+    const auto index = BeginScannerRequest(name, input, progress, sent);
+    try {
+        const nlohmann::json header{
+            {"Buffer", {{"Index", 0}, {"Size", static_cast<std::uint64_t>(payload.size())}, {"Task", sent}}}};
+        SendToScanner(header.dump());
+        for (std::size_t offset = 0; offset < payload.size(); offset += uploadFrameSize) {
+            SendToScanner(payload.data() + offset, std::min(uploadFrameSize, payload.size() - offset));
+        }
+    } catch (...) {
+        std::lock_guard<std::mutex> lock(_pendingMutex);
+        _pendingRequests.erase(index);
+        throw;
+    }
+    return WaitForScannerRequest(index, name, timeoutMilliseconds);
+}
+
+void Engine::OnScannerTask(const nlohmann::json& task, const std::string&) {
+    const auto index = FrameTaskIndex(task);
+    const auto state = FrameState(task);
+    if (state == "Completed" || state == "Failed") {
+        {
+            std::lock_guard<std::mutex> lock(_pendingMutex);
+            const auto entry = _pendingRequests.find(index);
+            if (entry != _pendingRequests.end() && !entry->second.done) {
+                auto& request = entry->second;
+                request.task = task;
+                request.done = true;
+                request.failed = state == "Failed";
+                if (request.failed) {
+                    const auto error = task.find("Error");
+                    request.error = error != task.end() && error->is_string() ? error->get<std::string>()
+                                                                               : std::string("Task failed.");
+                }
+            }
+        }
+        _pendingCondition.notify_all();
+        return;
+    }
+    ProgressCallback progress;
+    {
+        std::lock_guard<std::mutex> lock(_pendingMutex);
+        const auto entry = _pendingRequests.find(index);
+        if (entry != _pendingRequests.end()) {
+            progress = entry->second.progress;
+        }
+    }
+    if (progress) {
+        progress(task);
+    }
+}
+
+void Engine::OnScannerBufferHeader(const nlohmann::json& header) {
+    _bufferTaskIndex = FrameTaskIndex(header.at("Task"));
+    const auto descriptor = header.find("Descriptor");
+    _bufferDescriptor = descriptor == header.end() ? nlohmann::json() : *descriptor;
+    _bufferBytes.clear();
+    const auto size = header.contains("Size") ? FrameSize(header.at("Size")) : 0;
+    _bufferRefused = size > maximumCollectedBufferSize;
+    if (_bufferRefused) {
+        LOG(WARNING) << "The scanner announced a buffer of " << size << " bytes for request " << _bufferTaskIndex
+                     << "; at most " << maximumCollectedBufferSize << " bytes are accepted.";
+        {
+            std::lock_guard<std::mutex> lock(_pendingMutex);
+            const auto entry = _pendingRequests.find(_bufferTaskIndex);
+            if (entry != _pendingRequests.end() && !entry->second.done) {
+                entry->second.done = true;
+                entry->second.failed = true;
+                entry->second.error = "The scanner sent a buffer of " + std::to_string(size) +
+                                      " bytes, more than the " + std::to_string(maximumCollectedBufferSize) +
+                                      " bytes accepted.";
+            }
+        }
+        _pendingCondition.notify_all();
+    }
+    if (size == 0) {
+        OnScannerBufferPayload(std::string(), true);
+    }
+}
+
+void Engine::OnScannerBufferPayload(std::string&& bytes, bool last) {
+    if (!_bufferRefused) {
+        if (_bufferBytes.empty()) {
+            _bufferBytes = std::move(bytes);
+        } else {
+            _bufferBytes += bytes;
+        }
+    }
+    if (!last) {
+        return;
+    }
+    if (!_bufferRefused) {
+        std::lock_guard<std::mutex> lock(_pendingMutex);
+        const auto entry = _pendingRequests.find(_bufferTaskIndex);
+        if (entry != _pendingRequests.end()) {
+            entry->second.payload = std::move(_bufferBytes);
+            entry->second.descriptor = std::move(_bufferDescriptor);
+        }
+    }
+    _bufferBytes = std::string();
+    _bufferDescriptor = nullptr;
+    _bufferTaskIndex = -1;
+    _bufferRefused = false;
+}
+
+Engine::ProgressCallback Engine::ProgressRelay(Connection& connection, Task& task) {
+    return [this, connection, task](const nlohmann::json& update) mutable {
+        if (const auto progress = RelayedProgress(update)) {
+            SendProgress(connection, task, *progress);
+        }
+    };
+}
+
+void Engine::DownloadScannerFile(const std::string& localPath, const std::function<void(const std::string&)>& check) {
+    const auto workspace = _workspace.WorkspaceDirectory() + "/";
+    if (localPath.compare(0, workspace.size(), workspace) != 0) {
+        KOR_THROW("Assertion failed: StartsWith(localFilename, workspace)");
+    }
+    const auto relative = localPath.substr(workspace.size());
+    std::string bytes;
+    ScannerRequest(SornTask::Name(SornTask::DownloadFile), relative, Scaled(scannerRequestMilliseconds), &bytes);
+    if (check) {
+        check(bytes);
+    }
+    // Written aside and renamed over the file: a failed write leaves the old file.
+    WriteBinary(localPath, bytes);
+    LOG(INFO) << "Downloaded " << relative << " from the scanner (" << bytes.size() << " bytes).";
+}
+
+void Engine::FailPendingRequests(const std::string& error) {
+    {
+        std::lock_guard<std::mutex> lock(_pendingMutex);
+        for (auto& entry : _pendingRequests) {
+            if (!entry.second.done) {
+                entry.second.done = true;
+                entry.second.failed = true;
+                entry.second.error = error;
+            }
+        }
+    }
+    _pendingCondition.notify_all();
+}
+
+} // namespace Kor::Sorn

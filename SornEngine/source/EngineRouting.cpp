@@ -1,0 +1,263 @@
+#include <chrono>
+#include <thread>
+
+#include <glog/logging.h>
+#include <websocketpp/frame.hpp>
+#include <websocketpp/message_buffer/alloc.hpp>
+#include <websocketpp/message_buffer/message.hpp>
+
+#include "Engine.h"
+#include "ErrorText.h"
+#include "Kor/Sorn/SornTask.h"
+#include "ScannerFrames.h"
+#include "ScannerLink.h"
+
+namespace Kor::Sorn {
+
+namespace {
+
+// A relay holds at most one frame per receiver in its send queue: before the next frame it waits
+// until the last has left, so that a fast sender cannot make the engine queue without bound. A
+// receiver that takes nothing for this long is given the frame anyway.
+constexpr auto maximumDrainWait = std::chrono::seconds(10);
+
+template <typename QueuedBytes>
+void WaitUntilSent(QueuedBytes&& queuedBytes) {
+    const auto end = std::chrono::steady_clock::now() + maximumDrainWait;
+    try {
+        while (queuedBytes() > 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    } catch (const std::exception&) {
+        // The connection is gone; the send that follows reports it.
+    }
+}
+
+} // namespace
+
+std::shared_ptr<ScannerLink> Engine::CurrentLink() const {
+    std::lock_guard<std::mutex> lock(_linkPointerMutex);
+    return _link;
+}
+
+void Engine::SendToScanner(const std::string& text) {
+    const auto link = CurrentLink();
+    if (!link) {
+        KOR_THROW("No scanner is connected.");
+    }
+    link->Send(text);
+}
+
+void Engine::SendToScanner(const void* bytes, std::size_t count) {
+    const auto link = CurrentLink();
+    if (!link) {
+        KOR_THROW("No scanner is connected.");
+    }
+    WaitUntilSent([&] { return link->ConnectionBufferSize(); });
+    link->Send(bytes, count);
+}
+
+bool Engine::ConsumesScannerTask(std::int64_t index) const { return index >= firstRequestIndex; }
+
+void Engine::OnMessage(WebSocket::ConnectionHandle connection, WebSocket::MessagePointer message) {
+    if (!_connected) {
+        _uploadBytes = 0;
+        TaskServer::OnMessage(connection, message);
+    } else if (message->get_opcode() == websocketpp::frame::opcode::text) {
+        OnFrontendText(connection, message);
+    } else if (_uploadBytes > 0) {
+        const auto& bytes = message->get_payload();
+        _uploadBytes -= std::min<std::uint64_t>(_uploadBytes, bytes.size());
+        try {
+            SendToScanner(bytes.data(), bytes.size());
+        } catch (const std::exception& error) {
+            LOG(WARNING) << "Cannot relay buffer bytes to the scanner: " << ErrorText(error);
+        }
+    } else {
+        TaskServer::OnMessage(connection, message);
+    }
+}
+
+void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& message) {
+    const auto& text = message->get_payload();
+    const auto frame = WebSocket::Protocol::ParseFrame(text);
+    if (!frame.is_object()) {
+        TaskServer::OnMessage(connection, message);
+        return;
+    }
+    if (const auto task = frame.find("Task"); task != frame.end()) {
+        const auto type = task->at("Type").get<std::string>();
+        if (_passthrough || _localTasks.count(type) == 0 || _settingsTasks.count(type) != 0) {
+            RelayTask(connection, *task, text);
+        } else {
+            TaskServer::OnMessage(connection, message);
+        }
+    } else if (const auto header = frame.find("Buffer"); header != frame.end()) {
+        const auto index = FrameTaskIndex(header->at("Task"));
+        bool forwarded = false;
+        {
+            std::lock_guard<std::mutex> lock(_forwardedMutex);
+            forwarded = _forwardedTasks.count(index) != 0;
+        }
+        if (!forwarded) {
+            TaskServer::OnMessage(connection, message);
+            return;
+        }
+        _uploadBytes = header->contains("Size") ? FrameSize(header->at("Size")) : 0;
+        try {
+            SendToScanner(text);
+        } catch (const std::exception& error) {
+            _uploadBytes = 0;
+            LOG(WARNING) << "Cannot relay a buffer header to the scanner: " << ErrorText(error);
+        }
+    } else if (frame.contains("CancelTasks") || frame.contains("CancelAllTasks")) {
+        // Both sides cancel; another interface's relayed tasks are not this interface's to end.
+        try {
+            if (frame.contains("CancelTasks")) {
+                SendToScanner(text);
+            } else {
+                RelayCancelAll(connection);
+            }
+        } catch (const std::exception& error) {
+            LOG(WARNING) << "Cannot relay a cancellation to the scanner: " << ErrorText(error);
+        }
+        TaskServer::OnMessage(connection, message);
+    } else {
+        TaskServer::OnMessage(connection, message);
+    }
+}
+
+void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const std::string& text) {
+    const auto index = FrameTaskIndex(task);
+    const auto type = task.at("Type").get<std::string>();
+    if (index >= firstRequestIndex) {
+        // Replies under such an index would be taken for the answer to one of the engine's own
+        // requests.
+        AnswerFailed(connection, task,
+                     "Task index " + std::to_string(index) + " is reserved for the engine's requests to the scanner; "
+                     "number tasks below " + std::to_string(firstRequestIndex) + ".");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(_forwardedMutex);
+        _forwardedTasks.emplace(index, ForwardedTask{type, connection});
+    }
+    try {
+        if (!_passthrough && _calibrationTasks.count(type) != 0) {
+            ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices), nlohmann::json::array({true, false}),
+                           Scaled(scannerRequestMilliseconds));
+        }
+        VLOG(1) << "Relaying to the scanner: " << MaskedFrameText(nlohmann::json{{"Task", task}}, text);
+        SendToScanner(text);
+    } catch (const std::exception& error) {
+        {
+            std::lock_guard<std::mutex> lock(_forwardedMutex);
+            _forwardedTasks.erase(index);
+        }
+        AnswerFailed(connection, task, "Cannot relay " + type + " to the scanner: " + ErrorText(error));
+    }
+}
+
+void Engine::RelayCancelAll(Connection& connection) {
+    auto cancel = nlohmann::json::array();
+    {
+        std::lock_guard<std::mutex> lock(_forwardedMutex);
+        for (const auto& entry : _forwardedTasks) {
+            if (WebSocket::SameConnection(entry.second.connection, connection)) {
+                cancel.push_back({{"Index", entry.first}, {"Type", entry.second.name}});
+            }
+        }
+    }
+    if (!cancel.empty()) {
+        SendToScanner(nlohmann::json{{"CancelTasks", cancel}}.dump());
+    }
+}
+
+void Engine::AnswerFailed(Connection& connection, nlohmann::json task, const std::string& error) {
+    LOG(WARNING) << error;
+    try {
+        task["State"] = WebSocket::TaskState::Failed;
+        task["Error"] = error;
+        const nlohmann::json frame{{"Task", task}};
+        VLOG(1) << "Answering a frontend connection: " << MaskedFrameText(frame);
+        SendUnlogged(connection, WebSocket::Protocol::TaskFrame(task));
+    } catch (const std::exception& failure) {
+        LOG(WARNING) << "Cannot answer a frontend connection: " << ErrorText(failure);
+    }
+}
+
+void Engine::OnForwardedTask(const nlohmann::json& task) {
+    if (!task.is_object() || !task.contains("State")) {
+        return;
+    }
+    const auto state = FrameState(task);
+    if (state != "Completed" && state != "Failed" && state != "Cancelled") {
+        return;
+    }
+    const auto index = FrameTaskIndex(task);
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(_forwardedMutex);
+        const auto entry = _forwardedTasks.find(index);
+        if (entry == _forwardedTasks.end()) {
+            return;
+        }
+        name = entry->second.name;
+        _forwardedTasks.erase(entry);
+    }
+    if (!_passthrough && _calibrationTasks.count(name) != 0) {
+        StartRestore(name, state == "Completed");
+    }
+}
+
+void Engine::StartRestore(const std::string& name, bool completed) {
+    std::lock_guard<std::mutex> lock(_restoreMutex);
+    if (_stopping) {
+        return;
+    }
+    _restoreThreads.emplace_back([this, name, completed] {
+        try {
+            ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices), nlohmann::json::array({false, true}),
+                           Scaled(scannerRequestMilliseconds));
+            if (completed) {
+                DownloadCalibrationFiles();
+            }
+        } catch (const std::exception& error) {
+            LOG(ERROR) << "Cannot restore processing state after " << name << ": " << ErrorText(error);
+        }
+    });
+}
+
+void Engine::ClearForwardedTasks() {
+    std::lock_guard<std::mutex> lock(_forwardedMutex);
+    _forwardedTasks.clear();
+}
+
+void Engine::SendUnlogged(const Connection& connection, const std::string& text) {
+    const auto lock = LockSend();
+    Send(connection, text, WebSocket::Opcode::Text);
+}
+
+void Engine::ForwardTextToFrontend(const std::string& text) {
+    for (const auto& connection : Connections()) {
+        try {
+            SendUnlogged(connection, text);
+        } catch (const std::exception& error) {
+            LOG(WARNING) << "Cannot forward to a frontend connection: " << ErrorText(error);
+        }
+    }
+}
+
+void Engine::ForwardBinaryToFrontend(const std::string& bytes) {
+    for (const auto& connection : Connections()) {
+        try {
+            WaitUntilSent([&] { return ConnectionBufferSize(connection); });
+            const auto lock = LockSend();
+            Send(connection, bytes.data(), bytes.size(), WebSocket::Opcode::Binary);
+        } catch (const std::exception& error) {
+            LOG(WARNING) << "Cannot forward to a frontend connection: " << ErrorText(error);
+        }
+    }
+}
+
+} // namespace Kor::Sorn

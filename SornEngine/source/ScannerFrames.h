@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace Kor::Sorn {
+
+// Readers of the envelope of frames that cross the engine; each throws the JSON library's error
+// for a value of the wrong kind, so that the frame is dropped.
+
+// A task's "Index": an integer.
+std::int64_t FrameTaskIndex(const nlohmann::json& task);
+// A buffer header's "Size": a non-negative integer (a negative one is refused, never wrapped).
+std::uint64_t FrameSize(const nlohmann::json& size);
+// A task's "State" as its wire name; empty when it has none.
+std::string FrameState(const nlohmann::json& task);
+
+// The frame's text for the logs, with the value of every "password" member masked.
+std::string MaskedFrameText(const nlohmann::json& frame);
+// The same for a frame received as text: a short text that holds no "password" is logged as it
+// is, without serialising the frame again.
+std::string MaskedFrameText(const nlohmann::json& frame, const std::string& text);
+
+} // namespace Kor::Sorn

@@ -1,0 +1,96 @@
+#include "ScannerLink.h"
+
+#include <glog/logging.h>
+#include <websocketpp/frame.hpp>
+#include <websocketpp/message_buffer/alloc.hpp>
+#include <websocketpp/message_buffer/message.hpp>
+
+#include "Engine.h"
+#include "ErrorText.h"
+#include "ScannerFrames.h"
+
+namespace Kor::Sorn {
+
+ScannerLink::~ScannerLink() {
+    // The I/O thread calls back into this object; it must end while the object is whole.
+    Shutdown();
+}
+
+void ScannerLink::OnClose(WebSocket::ConnectionHandle connection) {
+    Client::OnClose(connection);
+    _engine->OnScannerDisconnect(this);
+}
+
+void ScannerLink::OnFail(WebSocket::ConnectionHandle connection) {
+    Client::OnFail(connection);
+    _engine->OnScannerDisconnect(this);
+}
+
+void ScannerLink::OnMessage(WebSocket::ConnectionHandle, WebSocket::MessagePointer message) {
+    if (message->get_opcode() == websocketpp::frame::opcode::text) {
+        OnText(message->get_payload());
+    } else {
+        OnBinary(message->get_raw_payload());
+    }
+}
+
+void ScannerLink::OnText(const std::string& text) {
+    const auto frame = WebSocket::Protocol::ParseFrame(text);
+    VLOG(1) << "Scanner --> " << MaskedFrameText(frame, text);
+    if (frame.is_object() && frame.contains("Buffer")) {
+        const auto& header = frame.at("Buffer");
+        const auto index = FrameTaskIndex(header.at("Task"));
+        const auto size = header.contains("Size") ? FrameSize(header.at("Size")) : 0;
+        if (_engine->ConsumesScannerTask(index)) {
+            _consumeBytes = size;
+            _engine->OnScannerBufferHeader(header);
+        } else {
+            _forwardBytes = size;
+            _engine->ForwardTextToFrontend(text);
+        }
+        return;
+    }
+    if (frame.is_object() && frame.contains("Task")) {
+        const auto& task = frame.at("Task");
+        if (_engine->ConsumesScannerTask(FrameTaskIndex(task))) {
+            _engine->OnScannerTask(task, text);
+        } else {
+            _engine->OnForwardedTask(task);
+            _engine->ForwardTextToFrontend(text);
+        }
+        return;
+    }
+    _engine->ForwardTextToFrontend(text);
+}
+
+void ScannerLink::OnBinary(std::string& bytes) {
+    const std::uint64_t size = bytes.size();
+    if (_consumeBytes > 0) {
+        const bool last = size >= _consumeBytes;
+        _consumeBytes -= last ? _consumeBytes : size;
+        _engine->OnScannerBufferPayload(std::move(bytes), last);
+    } else if (_forwardBytes > 0) {
+        _forwardBytes -= size >= _forwardBytes ? _forwardBytes : size;
+        _engine->ForwardBinaryToFrontend(bytes);
+    } else {
+        LOG(WARNING) << "Dropping unexpected binary frame from the scanner (" << size << " bytes).";
+    }
+}
+
+void StopLink(const std::shared_ptr<ScannerLink>& link) {
+    if (!link) {
+        return;
+    }
+    try {
+        link->Disconnect(1000, "");
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "Closing the scanner link: " << ErrorText(error);
+    }
+    try {
+        link->Stop();
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "Stopping the scanner link: " << ErrorText(error);
+    }
+}
+
+} // namespace Kor::Sorn

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "Kor/WebSocket/Client.h"
+
+namespace Kor::Sorn {
+
+class Engine;
+
+// The engine's connection to a scanner. Frames of the engine's own requests go to the engine;
+// every other frame of the scanner is relayed to the engine's user interfaces. Its loss is
+// reported to the engine.
+class ScannerLink : public WebSocket::Client {
+public:
+    explicit ScannerLink(Engine& engine) : _engine(&engine) {}
+    ~ScannerLink() override;
+
+protected:
+    void OnClose(WebSocket::ConnectionHandle connection) override;
+    void OnFail(WebSocket::ConnectionHandle connection) override;
+    void OnMessage(WebSocket::ConnectionHandle connection, WebSocket::MessagePointer message) override;
+
+private:
+    void OnText(const std::string& text);
+    void OnBinary(std::string& bytes);
+
+    Engine* _engine;
+    // Bytes of binary frames still to come for a buffer the engine collects, and for one that
+    // passes to the user interfaces.
+    std::uint64_t _consumeBytes = 0;
+    std::uint64_t _forwardBytes = 0;
+};
+
+// Ends a link's connection and its threads on the calling thread, so that its last owner never
+// ends them from the link's own I/O thread; failures are logged.
+void StopLink(const std::shared_ptr<ScannerLink>& link);
+
+} // namespace Kor::Sorn

@@ -1,0 +1,172 @@
+// A scanner on the network as the engine's tests need it: our own processing server on a
+// scanner's workspace, with the scanner's own tasks that the tests use and tasks that misbehave
+// on purpose. It serves port 8081 (or the one given) on loopback, so tests run it in a private
+// network namespace, prints "PORT=" and the port once it listens, and serves until SIGTERM.
+//
+//   KorTestScannerProgram <workspace> [--port <port>] [--no-streaming] [--refuse-scanner-processing]
+//
+// --refuse-scanner-processing makes "SetProcessingDevices" [true, false] fail.
+//
+// Tasks besides the processing server's:
+//   "GetProtocolInfo"  version 1, with the capability "scanCaptureStreaming" unless --no-streaming
+//   "SystemInfo"       Output {"diskSpace": ...}
+//   "SetExposure"      Output = Input, after a "Message" {"Exposure": Input} to the sender
+//   "CalibrateCameras" fails when Input is "fail", completes otherwise
+//   "FailWithoutError" fails with no "Error"
+//   "Cancel"           ends "Cancelled"
+//   "Slow"             completes after Input milliseconds, unless cancelled first
+//   "Frames"           sends each text of Input (an array) as one frame to the sender, with
+//                      "$INDEX" replaced by the task's index; an object {"binary": n} sends n
+//                      bytes as one binary frame; then completes
+//   "Journal"          Output: [type, input] of every task received before, in order
+//   "FrameSizes"       Output: the sizes of the binary frames received before, in order
+
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <websocketpp/frame.hpp>
+#include <websocketpp/message_buffer/alloc.hpp>
+#include <websocketpp/message_buffer/message.hpp>
+
+#include "Kor/Core/Termination.h"
+#include "Kor/Sorn/ProcessingServer.h"
+#include "Support/Eventually.h"
+
+namespace {
+
+using Kor::WebSocket::Task;
+using Connection = std::weak_ptr<void>;
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+class TestScanner : public Kor::Sorn::ProcessingServer {
+public:
+    TestScanner(const std::string& root, bool streaming, bool refuseScannerProcessing) {
+        pollInterval = std::chrono::milliseconds(20);
+        _workspace = Kor::Sorn::Workspace(root);
+        std::filesystem::create_directories(_workspace.SettingsDirectory());
+        std::filesystem::create_directories(_workspace.ProjectsDirectory());
+        std::filesystem::create_directories(_workspace.TestScansDirectory());
+        LoadScannerSettings();
+        auto functions = ProcessingTaskFunctions();
+        functions["GetProtocolInfo"] = [streaming](Connection&, Task& task) {
+            task["Output"] = {{"version", 1},
+                              {"capabilities", streaming ? nlohmann::json::array({"scanCaptureStreaming"})
+                                                         : nlohmann::json::array()}};
+        };
+        if (refuseScannerProcessing) {
+            functions["SetProcessingDevices"] = [handler = functions["SetProcessingDevices"]](Connection& connection,
+                                                                                                  Task& task) {
+                if (task.at("Input") == nlohmann::json::array({true, false})) {
+                    throw std::runtime_error("The scanner cannot process scans now.");
+                }
+                handler(connection, task);
+            };
+        }
+        functions["SystemInfo"] = [](Connection&, Task& task) { task["Output"] = {{"diskSpace", 123456789}}; };
+        functions["SetExposure"] = [this](Connection& connection, Task& task) {
+            SendMessage(connection, {{"Exposure", task.at("Input")}});
+            task["Output"] = task.at("Input");
+        };
+        functions["CalibrateCameras"] = [](Connection&, Task& task) {
+            if (task.value("Input", nlohmann::json()) == "fail") {
+                throw std::runtime_error("The cards were not found.");
+            }
+        };
+        functions["FailWithoutError"] = [](Connection&, Task&) { throw std::runtime_error(""); };
+        functions["Cancel"] = [](Connection&, Task&) { throw CancelException(); };
+        functions["Slow"] = [this](Connection&, Task& task) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(task.at("Input").get<int>());
+            while (std::chrono::steady_clock::now() < end) {
+                CheckForCancel();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        };
+        functions["Frames"] = [this](Connection& connection, Task& task) {
+            for (const auto& frame : task.at("Input")) {
+                if (frame.is_object()) {
+                    const std::string bytes(frame.at("binary").get<std::size_t>(), 'b');
+                    Send(connection, bytes.data(), bytes.size());
+                } else {
+                    SendText(connection, Replaced(frame.get<std::string>(), "$INDEX", std::to_string(task.Index())));
+                }
+            }
+        };
+        functions["Journal"] = [this](Connection&, Task& task) {
+            std::lock_guard<std::mutex> lock(_journalMutex);
+            task["Output"] = _journal;
+        };
+        functions["FrameSizes"] = [this](Connection&, Task& task) {
+            std::lock_guard<std::mutex> lock(_journalMutex);
+            task["Output"] = _frameSizes;
+        };
+        for (auto& entry : functions) {
+            entry.second = [this, name = entry.first, handler = entry.second](Connection& connection, Task& task) {
+                if (name != "Journal") {
+                    std::lock_guard<std::mutex> lock(_journalMutex);
+                    _journal.push_back({name, task.value("Input", nlohmann::json())});
+                }
+                handler(connection, task);
+            };
+        }
+        SetTaskFunctions(functions);
+    }
+
+    ~TestScanner() override { Shutdown(); }
+
+protected:
+    void OnMessage(Kor::WebSocket::ConnectionHandle connection, Kor::WebSocket::MessagePointer message) override {
+        if (message->get_opcode() != websocketpp::frame::opcode::text) {
+            std::lock_guard<std::mutex> lock(_journalMutex);
+            _frameSizes.push_back(message->get_payload().size());
+        }
+        ProcessingServer::OnMessage(connection, message);
+    }
+
+private:
+    std::mutex _journalMutex;
+    nlohmann::json _journal = nlohmann::json::array();
+    nlohmann::json _frameSizes = nlohmann::json::array();
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::cerr << "Usage: KorTestScannerProgram <workspace> [--port <port>] [--no-streaming]" << std::endl;
+        return 1;
+    }
+    int port = 8081;
+    bool streaming = true;
+    bool refuseScannerProcessing = false;
+    for (int argument = 2; argument < argc; ++argument) {
+        const std::string option = argv[argument];
+        if (option == "--port" && argument + 1 < argc) {
+            port = std::stoi(argv[++argument]);
+        } else if (option == "--no-streaming") {
+            streaming = false;
+        } else if (option == "--refuse-scanner-processing") {
+            refuseScannerProcessing = true;
+        }
+    }
+    TestScanner scanner(argv[1], streaming, refuseScannerProcessing);
+    int status = 0;
+    try {
+        scanner.Run(port, "127.0.0.1", [](int listening) { std::cout << "PORT=" << listening << std::endl; });
+    } catch (const std::exception& exception) {
+        std::cerr << exception.what() << std::endl;
+        status = 1;
+    }
+    return status;
+}

@@ -1,0 +1,135 @@
+#include "LinkedEngine.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Core/Termination.h"
+#include "PrivateNetwork.h"
+#include "Support/Eventually.h"
+
+namespace Kor::Testing {
+
+namespace {
+
+bool ScannerListening() {
+    try {
+        WebSocketTestClient probe(Sorn::Engine::scannerPort);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+TestScannerProcess::TestScannerProcess(const std::string& workspace, const std::vector<std::string>& options) {
+    std::filesystem::create_directories(workspace);
+    std::vector<std::string> arguments{KOR_TEST_PROGRAM_DIR "/KorTestScannerProgram", workspace};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    m_process = std::make_unique<ChildProcess>([arguments] {
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        throw std::runtime_error("Cannot start " + arguments[0] + ".");
+    });
+    if (!Eventually(ScannerListening, 20000)) {
+        throw std::runtime_error("The test scanner does not listen on port 8081.");
+    }
+}
+
+TestEngine::TestEngine(const std::string& workspace, int timeDivisor) : Sorn::Engine(workspace) {
+    pollInterval = std::chrono::milliseconds(20);
+    _timeDivisor = timeDivisor;
+    m_thread = std::thread([this] { Run(0); });
+    if (!Eventually([this] { return LocalPort() != 0; })) {
+        throw std::runtime_error("The engine does not listen.");
+    }
+}
+
+TestEngine::~TestEngine() {
+    Termination::signal = 8;
+    m_thread.join();
+    Termination::signal = 0;
+}
+
+void UserInterface::Send(std::int64_t index, const std::string& type, const nlohmann::json& input) {
+    nlohmann::json task{{"Index", index}, {"Type", type}};
+    if (!input.is_null()) {
+        task["Input"] = input;
+    }
+    m_client.SendText(nlohmann::json{{"Task", task}}.dump());
+}
+
+nlohmann::json UserInterface::Call(std::int64_t index, const std::string& type, const nlohmann::json& input) {
+    Send(index, type, input);
+    return Final(index);
+}
+
+void UserInterface::Receive(int timeoutMilliseconds) {
+    const auto frame = m_client.Next(timeoutMilliseconds);
+    if (!frame.text) {
+        return;
+    }
+    auto document = nlohmann::json::parse(frame.payload);
+    if (document.contains("Message")) {
+        m_messages.push_back(document.at("Message"));
+    } else if (document.contains("Task")) {
+        const auto state = document.at("Task").value("State", std::string());
+        if (state == "Completed" || state == "Failed" || state == "Cancelled") {
+            m_finals.push_back(document.at("Task"));
+        }
+    }
+}
+
+nlohmann::json UserInterface::Final(std::int64_t index, int timeoutMilliseconds) {
+    for (;;) {
+        for (auto final = m_finals.begin(); final != m_finals.end(); ++final) {
+            if (final->at("Index") == index) {
+                auto result = *final;
+                m_finals.erase(final);
+                return result;
+            }
+        }
+        Receive(timeoutMilliseconds);
+    }
+}
+
+nlohmann::json UserInterface::NextMessage(int timeoutMilliseconds) {
+    while (m_messages.empty()) {
+        Receive(timeoutMilliseconds);
+    }
+    auto message = m_messages.front();
+    m_messages.erase(m_messages.begin());
+    return message;
+}
+
+std::vector<nlohmann::json> UserInterface::TakeMessages() { return std::exchange(m_messages, {}); }
+
+nlohmann::json AskScanner(const std::string& type) {
+    UserInterface scanner(Sorn::Engine::scannerPort);
+    return scanner.Call(1, type).at("Output");
+}
+
+void InPrivateNetwork(const std::function<void()>& body) { ASSERT_EQ(RunInPrivateNetwork(body), ""); }
+
+void WriteScannerFiles(const std::string& workspace, const nlohmann::json& settings) {
+    const Sorn::Workspace files(workspace);
+    std::filesystem::create_directories(files.SettingsDirectory());
+    WriteFileBytes(files.ScannerSettingsFilename(), settings.dump(4));
+    for (const auto& path : {files.CalibrationCardFilename(), files.CameraCalibrationFilename(),
+                             files.TurntableCalibrationFilename()}) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        WriteFileBytes(path, nlohmann::json{{"from", "scanner"}, {"file", path.substr(workspace.size())}}.dump());
+    }
+}
+
+} // namespace Kor::Testing

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Engine.h"
+#include "Support/ChildProcess.h"
+#include "Support/TemporaryDirectory.h"
+#include "Support/WebSocketTestClient.h"
+
+namespace Kor::Testing {
+
+// The test scanner program (tests/Programs/TestScannerProgram.cpp) on port 8081 of the private
+// network that the calling thread is in, on a workspace of its own; killed when it goes.
+class TestScannerProcess {
+public:
+    explicit TestScannerProcess(const std::string& workspace, const std::vector<std::string>& options = {});
+    // Ends the scanner at once, as a power cut would.
+    void Kill() { m_process.reset(); }
+
+private:
+    std::unique_ptr<ChildProcess> m_process;
+};
+
+// An engine on a fresh workspace serving loopback on a thread of its own, with its waits for the
+// scanner divided by timeDivisor.
+class TestEngine : public Sorn::Engine {
+public:
+    explicit TestEngine(const std::string& workspace, int timeDivisor = 100);
+    ~TestEngine() override;
+    int Port() const { return LocalPort(); }
+    Sorn::Workspace& Workspace() { return _workspace; }
+
+private:
+    std::thread m_thread;
+};
+
+// A user interface of the engine: sends tasks and keeps the "Message" values apart.
+class UserInterface {
+public:
+    explicit UserInterface(int port) : m_client(port) {}
+    // Sends the task and returns its final report; frames of other tasks are kept for Next.
+    nlohmann::json Call(std::int64_t index, const std::string& type, const nlohmann::json& input = nullptr);
+    void Send(std::int64_t index, const std::string& type, const nlohmann::json& input = nullptr);
+    // The final report of that task, waiting for it.
+    nlohmann::json Final(std::int64_t index, int timeoutMilliseconds = 10000);
+    // The next "Message" value, waiting for it.
+    nlohmann::json NextMessage(int timeoutMilliseconds = 10000);
+    // The "Message" values received so far and not yet taken.
+    std::vector<nlohmann::json> TakeMessages();
+    WebSocketTestClient& Client() { return m_client; }
+
+private:
+    void Receive(int timeoutMilliseconds);
+
+    WebSocketTestClient m_client;
+    std::vector<nlohmann::json> m_finals;
+    std::vector<nlohmann::json> m_messages;
+};
+
+// A direct connection to the test scanner for what it recorded: "Journal" or "FrameSizes".
+nlohmann::json AskScanner(const std::string& type);
+
+// Runs the body in a private network (loopback only) and fails the test when it cannot be made.
+void InPrivateNetwork(const std::function<void()>& body);
+
+// A scanner workspace with a settings file and the three calibration files.
+void WriteScannerFiles(const std::string& workspace, const nlohmann::json& settings = nullptr);
+
+} // namespace Kor::Testing

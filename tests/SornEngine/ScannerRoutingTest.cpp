@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "LinkedEngine.h"
+#include "Support/Eventually.h"
+#include "Support/LogCapture.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace {
+
+using Kor::Testing::AskScanner;
+using Kor::Testing::InPrivateNetwork;
+using Kor::Testing::UserInterface;
+using nlohmann::json;
+
+// An engine linked to a test scanner that has its settings and calibration files, with two user
+// interfaces.
+struct Routing {
+    explicit Routing(const std::vector<std::string>& scannerOptions = {})
+        : scanner((Kor::Testing::WriteScannerFiles(directory / "Scanner"), directory / "Scanner"), scannerOptions),
+          engine(directory / "Engine"), first(engine.Port()), second(engine.Port()) {
+        Kor::Testing::Eventually([this] { return engine.ConnectionCount() == 2; });
+        engine.ConnectScanner("127.0.0.1", Kor::Sorn::Engine::scannerPort);
+        for (auto* ui : {&first, &second}) {
+            EXPECT_EQ(ui->NextMessage(), json::parse(R"({"ScannerStatus": {"connected": true, "host": "127.0.0.1"}})"));
+        }
+    }
+
+    // The tasks the scanner received after linking, without the engine's "DownloadFile"s.
+    std::vector<json> ScannerTasks() {
+        std::vector<json> tasks;
+        const auto journal = AskScanner("Journal");
+        for (auto entry = journal.begin() + static_cast<std::ptrdiff_t>(linkingTasks); entry != journal.end(); ++entry) {
+            tasks.push_back(*entry);
+        }
+        return tasks;
+    }
+
+    Kor::Testing::TemporaryDirectory directory;
+    Kor::Testing::TestScannerProcess scanner;
+    Kor::Testing::TestEngine engine;
+    UserInterface first;
+    UserInterface second;
+    // "GetProtocolInfo", "DownloadFile" of the settings, "SetProcessingDevices" and three
+    // "DownloadFile"s of the calibration files.
+    std::size_t linkingTasks = 6;
+};
+
+TEST(ScannerRoutingTest, LinkedEngineServesItsOwnTasksAndRelaysTheScannersToEveryInterface) {
+    InPrivateNetwork([] {
+        Routing routing;
+        ASSERT_FALSE(routing.engine.Passthrough());
+        EXPECT_EQ(routing.first.Call(1, "ListProjects").at("State"), "Completed");
+        EXPECT_EQ(routing.first.Call(2, "ListSettings").at("State"), "Completed");
+        const auto exposure = routing.first.Call(3, "SetExposure", 12);
+        EXPECT_EQ(exposure.at("Output"), 12);
+        EXPECT_EQ(routing.first.NextMessage(), (json{{"Exposure", 12}}));
+        // The other interface sees the scanner's frames too.
+        EXPECT_EQ(routing.second.NextMessage(), (json{{"Exposure", 12}}));
+        EXPECT_EQ(routing.second.Final(3).at("Output"), 12);
+        EXPECT_EQ(routing.ScannerTasks(), (std::vector<json>{{"ListSettings", nullptr}, {"SetExposure", 12}}));
+    });
+}
+
+TEST(ScannerRoutingTest, PassthroughRelaysEveryTask) {
+    InPrivateNetwork([] {
+        Routing routing({"--no-streaming"});
+        routing.linkingTasks = 2;
+        ASSERT_TRUE(routing.engine.Passthrough());
+        EXPECT_EQ(routing.first.Call(1, "ListProjects").at("State"), "Completed");
+        EXPECT_EQ(routing.first.Call(2, "GetScannerStatus").at("Error"), "Task type not found : GetScannerStatus");
+        EXPECT_EQ(routing.ScannerTasks(), (std::vector<json>{{"ListProjects", nullptr}}));
+    });
+}
+
+// The scanner processes a calibration itself; afterwards the desktop takes scan processing back
+// and, after a completed calibration, the new calibration files.
+TEST(ScannerRoutingTest, CalibrationTasksBracketTheScannersProcessingDevices) {
+    InPrivateNetwork([] {
+        Routing routing;
+        const auto cameras = routing.engine.Workspace().CameraCalibrationFilename();
+        const auto scannerCameras = Kor::Sorn::Workspace(routing.directory / "Scanner").CameraCalibrationFilename();
+        Kor::Testing::WriteFileBytes(scannerCameras, R"({"calibrated": true})");
+        const json downloads{"DownloadFile", "DownloadFile", "DownloadFile"};
+        const struct {
+            const char* name;
+            json input;
+            const char* state;
+            std::size_t tasks;
+            const char* camerasAfter;
+        } cases[] = {
+            {"Failed", "fail", "Failed", 3, nullptr},
+            {"Completed", nullptr, "Completed", 6, R"({"calibrated": true})"},
+        };
+        for (const auto& row : cases) {
+            const auto before = Kor::Testing::ReadFileBytes(cameras);
+            routing.linkingTasks = AskScanner("Journal").size();
+            EXPECT_EQ(routing.first.Call(1, "CalibrateCameras", row.input).at("State"), row.state) << row.name;
+            ASSERT_TRUE(Kor::Testing::Eventually([&] { return routing.ScannerTasks().size() == row.tasks; }))
+                << row.name;
+            const auto tasks = routing.ScannerTasks();
+            EXPECT_EQ(tasks[0], (json{"SetProcessingDevices", {true, false}})) << row.name;
+            EXPECT_EQ(tasks[1], (json{"CalibrateCameras", row.input})) << row.name;
+            EXPECT_EQ(tasks[2], (json{"SetProcessingDevices", {false, true}})) << row.name;
+            for (std::size_t download = 3; download < row.tasks; ++download) {
+                EXPECT_EQ(tasks[download].at(0), "DownloadFile") << row.name;
+            }
+            EXPECT_EQ(Kor::Testing::ReadFileBytes(cameras), row.camerasAfter ? row.camerasAfter : before) << row.name;
+        }
+    });
+}
+
+// Every relayed task gets an answer, and no interface can pose as the engine.
+TEST(ScannerRoutingTest, TasksThatCannotBeRelayedAreAnsweredFailed) {
+    InPrivateNetwork([] {
+        Routing routing({"--refuse-scanner-processing"});
+        const auto reserved = routing.first.Call(1000000000, "SetExposure", 1);
+        EXPECT_EQ(reserved.at("State"), "Failed");
+        EXPECT_EQ(reserved.at("Error"),
+                  "Task index 1000000000 is reserved for the engine's requests to the scanner; number tasks below "
+                  "1000000000.");
+        const auto refused = routing.first.Call(2, "CalibrateCameras");
+        EXPECT_EQ(refused.at("State"), "Failed");
+        EXPECT_EQ(refused.at("Error"), "Cannot relay CalibrateCameras to the scanner: Scanner request "
+                                       "SetProcessingDevices failed: The scanner cannot process scans now.");
+        EXPECT_EQ(routing.ScannerTasks(), (std::vector<json>{{"SetProcessingDevices", {true, false}}}));
+    });
+}
+
+// One interface's "CancelAllTasks" ends its own relayed tasks only.
+TEST(ScannerRoutingTest, CancelAllTasksOfOneInterfaceLeavesTheOthersRelayedTasks) {
+    InPrivateNetwork([] {
+        Routing routing;
+        routing.first.Send(1, "Slow", 500);
+        routing.second.Send(2, "Slow", 600000);
+        routing.second.Client().SendText(R"({"CancelAllTasks": null})");
+        EXPECT_EQ(routing.second.Final(2).at("State"), "Cancelled");
+        EXPECT_EQ(routing.first.Final(1).at("State"), "Completed");
+    });
+}
+
+// Buffers of relayed tasks pass the engine in both directions; those of local tasks stay local.
+TEST(ScannerRoutingTest, BuffersOfRelayedTasksPassTheEngine) {
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        const char* uploadedTo;
+    } cases[] = {
+        {"DesktopServesUploadFile", {}, "Engine"},
+        {"PassthroughRelaysUploadFile", {"--no-streaming"}, "Scanner"},
+    };
+    for (const auto& row : cases) {
+        InPrivateNetwork([&] {
+            Routing routing(row.options);
+            routing.first.Send(5, "Frames", json{R"({"Buffer":{"Index":0,"Size":6,"Task":{"Index":5}}})",
+                                                  {{"binary", 4}}, {{"binary", 2}}});
+            auto header = json::parse(routing.first.Client().NextText());
+            while (!header.contains("Buffer")) {
+                header = json::parse(routing.first.Client().NextText());
+            }
+            EXPECT_EQ(header.at("Buffer").at("Size"), 6) << row.name;
+            EXPECT_EQ(routing.first.Client().Next().payload, "bbbb") << row.name;
+            EXPECT_EQ(routing.first.Client().Next().payload, "bb") << row.name;
+            EXPECT_EQ(routing.first.Final(5).at("State"), "Completed") << row.name;
+
+            const std::string bytes = "uploaded bytes";
+            const json upload{{"Index", 6}, {"Type", "UploadFile"}, {"Input", "Uploaded.bin"}};
+            routing.first.Client().SendText(json{{"Task", upload}}.dump());
+            routing.first.Client().SendText(
+                json{{"Buffer", {{"Index", 0}, {"Size", bytes.size()}, {"Task", upload}}}}.dump());
+            routing.first.Client().SendBinary(bytes);
+            EXPECT_EQ(routing.first.Final(6).at("State"), "Completed") << row.name;
+            EXPECT_EQ(Kor::Testing::ReadFileBytes(routing.directory / (std::string(row.uploadedTo) + "/Uploaded.bin")),
+                      bytes)
+                << row.name;
+        });
+    }
+}
+
+// Relayed tasks and their answers may carry passwords (a network's, for example): the engine's
+// logs show them masked.
+TEST(ScannerRoutingTest, RelayedPasswordsAreLoggedMasked) {
+    InPrivateNetwork([] {
+        Routing routing;
+        Kor::Testing::LogCapture log;
+        const json input{{"network", {{"ssid", "lab"}, {"Password", "secret-1"}}}};
+        EXPECT_EQ(routing.first.Call(1, "SetExposure", input).at("Output"), input);
+        EXPECT_EQ(routing.first.Call(1000000001, "SetExposure", input).at("State"), "Failed");
+        bool masked = false;
+        for (const auto& text : log.Texts()) {
+            EXPECT_EQ(text.find("secret-1"), std::string::npos) << text;
+            masked = masked || text.find(R"("Password":"********")") != std::string::npos;
+        }
+        EXPECT_TRUE(masked);
+    });
+}
+
+} // namespace
