@@ -17,6 +17,7 @@
 #include "Kor/StructuredLight/ClipPoints.h"
 #include "Kor/StructuredLight/ProcessCapture.h"
 #include "ScannedCapture.h"
+#include "Support/CloudCompare.h"
 #include "Support/ExampleData.h"
 #include "Support/SyntheticScanner/MeshShape.h"
 #include "Support/TemporaryDirectory.h"
@@ -27,31 +28,12 @@ using namespace Kor::StructuredLight;
 using Kor::Testing::MeshShape;
 using Kor::Testing::ScannedCapture;
 
-struct TrueMesh {
-    std::vector<cv::Vec3d> vertices;
-    std::vector<cv::Vec3i> triangles;
-};
+using Kor::Testing::TrueMesh;
 
-// A real shape that no one here modelled, upright (its y axis up is the rig's -y), about 150
-// units across, 400 units in front of the projector.
+// A real shape that no one here modelled, about 150 units across, 400 units in front of the
+// projector.
 TrueMesh Placed(const std::string& path) {
-    open3d::geometry::TriangleMesh mesh;
-    if (!open3d::io::ReadTriangleMesh(path, mesh) || mesh.triangles_.empty()) {
-        throw std::runtime_error("Cannot read the test mesh " + path + ".");
-    }
-    const Eigen::Vector3d low = mesh.GetMinBound(), high = mesh.GetMaxBound();
-    const Eigen::Vector3d centre = (low + high) / 2;
-    const double scale = 150 / (high - low).maxCoeff();
-    std::vector<cv::Vec3d> vertices;
-    for (const Eigen::Vector3d& v : mesh.vertices_) {
-        const Eigen::Vector3d p = (v - centre) * scale;
-        vertices.emplace_back(p.x(), -p.y(), 400 - p.z());
-    }
-    std::vector<cv::Vec3i> triangles;
-    for (const Eigen::Vector3i& t : mesh.triangles_) {
-        triangles.emplace_back(t[0], t[1], t[2]);
-    }
-    return {vertices, triangles};
+    return Kor::Testing::PlacedMesh(path, 150, 400);
 }
 
 // glmark2's watertight bunny, about 70 000 triangles.
@@ -69,55 +51,13 @@ struct Dragon {
     }
 };
 
-void WriteOBJ(const std::string& path, const TrueMesh& mesh) {
-    std::ofstream file(path);
-    file.precision(10);
-    for (const cv::Vec3d& v : mesh.vertices) {
-        file << "v " << v[0] << ' ' << v[1] << ' ' << v[2] << '\n';
-    }
-    for (const cv::Vec3i& t : mesh.triangles) {
-        file << "f " << t[0] + 1 << ' ' << t[1] + 1 << ' ' << t[2] + 1 << '\n';
-    }
-}
-
-// The RMS of CloudCompare's cloud-to-mesh distances of the points to the true mesh, from its
-// command line on Qt's offscreen platform.
+// The RMS of CloudCompare's cloud-to-mesh distances of the points to the true mesh.
 double CloudCompareRMS(const std::vector<cv::Vec3d>& points, const TrueMesh& truth) {
-    const std::string program = Kor::Testing::PackageFilePath("/usr/bin/CloudCompare", "cloudcompare");
-    const Kor::Testing::TemporaryDirectory folder;
-    {
-        std::ofstream cloud(folder / "scan.xyz");
-        cloud.precision(10);
-        for (const cv::Vec3d& p : points) {
-            cloud << p[0] << ' ' << p[1] << ' ' << p[2] << '\n';
-        }
+    double sum = 0;
+    for (const double distance : Kor::Testing::CloudCompareDistances(points, truth)) {
+        sum += distance * distance;
     }
-    WriteOBJ(folder / "truth.obj", truth);
-    const std::string command = "cd '" + folder.Path().string() + "' && QT_QPA_PLATFORM=offscreen timeout 300 " +
-                                program +
-                                " -SILENT -AUTO_SAVE OFF -C_EXPORT_FMT ASC -O scan.xyz -O truth.obj -c2m_dist "
-                                "-SAVE_CLOUDS > cloudcompare.log 2>&1";
-    if (std::system(command.c_str()) != 0) {
-        throw std::runtime_error("CloudCompare failed; see its log in " + folder.Path().string() + ".");
-    }
-    for (const auto& entry : std::filesystem::directory_iterator(folder.Path())) {
-        if (entry.path().filename().string().find("_C2M_DIST_") == std::string::npos) {
-            continue;
-        }
-        std::ifstream result(entry.path());
-        double x, y, z, distance, sum = 0;
-        std::size_t count = 0;
-        while (result >> x >> y >> z >> distance) {
-            sum += distance * distance;
-            ++count;
-        }
-        if (count != points.size()) {
-            throw std::runtime_error("CloudCompare gave " + std::to_string(count) + " distances for " +
-                                     std::to_string(points.size()) + " points.");
-        }
-        return std::sqrt(sum / static_cast<double>(count));
-    }
-    throw std::runtime_error("CloudCompare wrote no distances.");
+    return std::sqrt(sum / static_cast<double>(points.size()));
 }
 
 std::vector<cv::Vec3d> Vertices(const Kor::Geometry::Mesh& mesh) {
