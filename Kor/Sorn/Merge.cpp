@@ -86,13 +86,13 @@ std::string Merge::TextureFilename() const {
     return directory + "/" + MeshName(textured) + ".png";
 }
 
-bool Merge::MeshExists(std::int32_t step) const {
-    return fs::exists(MeshFilename(step));
+bool Merge::HasMesh(std::int32_t step) const {
+    return meshes.count(step) != 0 && fs::exists(MeshFilename(step));
 }
 
 std::int32_t Merge::LastStep() const {
     for (std::int32_t step = std::min(lastStep, textured); step >= combined; --step) {
-        if (MeshExists(step)) {
+        if (HasMesh(step)) {
             return step;
         }
     }
@@ -200,7 +200,7 @@ void Merge::DeleteSteps(std::int32_t first) {
 }
 
 std::int32_t Merge::CombineProgressTotal(const std::vector<Scan>& newScans) {
-    if (newScans == scans && MeshExists(combined)) {
+    if (newScans == scans && HasMesh(combined)) {
         return 0;
     }
     DeleteSteps(combined);
@@ -211,7 +211,7 @@ std::int32_t Merge::CombineProgressTotal(const std::vector<Scan>& newScans) {
 }
 
 std::int32_t Merge::RemeshProgressTotal(Settings::Merge::Quality quality) {
-    if (quality == remeshQuality && MeshExists(remeshed)) {
+    if (quality == remeshQuality && HasMesh(remeshed)) {
         return 0;
     }
     DeleteSteps(remeshed);
@@ -220,7 +220,7 @@ std::int32_t Merge::RemeshProgressTotal(Settings::Merge::Quality quality) {
 }
 
 std::int32_t Merge::SimplifyProgressTotal(const Settings::Merge::Simplify& settings) {
-    if (settings == simplify && MeshExists(simplified)) {
+    if (settings == simplify && HasMesh(simplified)) {
         return 0;
     }
     DeleteSteps(simplified);
@@ -228,7 +228,7 @@ std::int32_t Merge::SimplifyProgressTotal(const Settings::Merge::Simplify& setti
 }
 
 std::int32_t Merge::TexturizeProgressTotal() {
-    if (MeshExists(textured)) {
+    if (HasMesh(textured)) {
         return 0;
     }
     DeleteSteps(textured);

@@ -60,7 +60,7 @@ public:
     std::string SettingsFilename() const;
     std::string MeshFilename(std::int32_t step) const;
     std::string TextureFilename() const;
-    // The highest step up to lastStep whose mesh file exists; throws when there is none.
+    // The highest step up to lastStep whose mesh is there; throws when there is none.
     std::int32_t LastStep() const;
     Descriptors::Merge Descriptor() const;
 
@@ -105,7 +105,10 @@ public:
     std::int32_t maximumAtlasSize = 4096;
 
 private:
-    bool MeshExists(std::int32_t step) const;
+    // Whether the step's mesh file exists and Settings.json describes it. A step saves the
+    // settings without the description before it writes its mesh, so a mesh left by a step that
+    // was interrupted before its last save is never taken for the result of other settings.
+    bool HasMesh(std::int32_t step) const;
     // Deletes the mesh files of the steps from first to 3 and forgets their descriptions.
     void DeleteSteps(std::int32_t first);
     void ResetSettings();

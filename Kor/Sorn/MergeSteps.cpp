@@ -121,7 +121,7 @@ void WriteImage(const std::string& path, const cv::Mat& image) {
 } // namespace
 
 void Merge::Combine(const std::vector<Scan>& newScans, const TextProgress& progress) {
-    if (newScans == scans && MeshExists(combined)) {
+    if (newScans == scans && HasMesh(combined)) {
         lastStep = combined;
         SaveSettings();
         return;
@@ -135,6 +135,8 @@ void Merge::Combine(const std::vector<Scan>& newScans, const TextProgress& progr
         required += fs::file_size(scan.filename);
     }
     CheckAvailableSpace(required);
+    fs::create_directories(directory);
+    SaveSettings();
 
     Geometry::Mesh mesh;
     const auto count = std::to_string(newScans.size());
@@ -155,7 +157,6 @@ void Merge::Combine(const std::vector<Scan>& newScans, const TextProgress& progr
     }
     progress("Combine scans complete.");
 
-    fs::create_directories(directory);
     mesh.Write(MeshFilename(combined), true, true, true, true);
     scans = newScans;
     meshes[combined] = Describe(combined, mesh);
@@ -164,7 +165,7 @@ void Merge::Combine(const std::vector<Scan>& newScans, const TextProgress& progr
 }
 
 void Merge::Remesh(const Settings::Merge::Remesh& settings, const Progress& progress) {
-    if (settings == remesh && MeshExists(remeshed)) {
+    if (settings == remesh && HasMesh(remeshed)) {
         lastStep = remeshed;
         SaveSettings();
         return;
@@ -172,9 +173,10 @@ void Merge::Remesh(const Settings::Merge::Remesh& settings, const Progress& prog
     const auto quality = settings.quality.value_or(Settings::Merge::Medium);
     DeleteSteps(remeshed);
     simplify = {};
-    if (!MeshExists(combined)) {
+    if (!HasMesh(combined)) {
         KOR_THROW("Cannot remesh.  There is no input mesh.");
     }
+    SaveSettings();
     if (settings.scale && !(*settings.scale > 0)) {
         KOR_THROW("Cannot remesh.  The scale must be greater than 0.");
     }
@@ -207,7 +209,7 @@ void Merge::Remesh(const Settings::Merge::Remesh& settings, const Progress& prog
 }
 
 void Merge::Simplify(const Settings::Merge::Simplify& settings, const Progress& progress) {
-    const std::int32_t inputStep = MeshExists(remeshed) ? remeshed : MeshExists(combined) ? combined : noStep;
+    const std::int32_t inputStep = HasMesh(remeshed) ? remeshed : HasMesh(combined) ? combined : noStep;
     if (inputStep == noStep) {
         KOR_THROW("Cannot simplify the mesh.  There is no input mesh.");
     }
@@ -220,7 +222,7 @@ void Merge::Simplify(const Settings::Merge::Simplify& settings, const Progress& 
         requested < 0 ? 0 : std::min({triangleCount, static_cast<std::int64_t>(maximumSimplifyCount), requested});
     const bool needsWork = method != Method::QuadraticDecimation || target < triangleCount;
 
-    if (settings == simplify && MeshExists(simplified) == needsWork && simplifyInputStep == inputStep) {
+    if (settings == simplify && HasMesh(simplified) == needsWork && simplifyInputStep == inputStep) {
         lastStep = needsWork ? simplified : inputStep;
         SaveSettings();
         return;
@@ -235,6 +237,7 @@ void Merge::Simplify(const Settings::Merge::Simplify& settings, const Progress& 
         return;
     }
     CheckAvailableSpace(fs::file_size(inputFile));
+    SaveSettings();
 
     if (method == Method::QuadraticDecimation) {
         progress("Simplifying the mesh", -1, -1);
@@ -261,11 +264,11 @@ void Merge::Simplify(const Settings::Merge::Simplify& settings, const Progress& 
 }
 
 void Merge::Texturize(const TextProgress& progress) {
-    if (!MeshExists(textured)) {
+    if (!HasMesh(textured)) {
         DeleteSteps(textured);
         std::int32_t inputStep = noStep;
         for (const auto step : {simplified, remeshed, combined}) {
-            if (MeshExists(step)) {
+            if (HasMesh(step)) {
                 inputStep = step;
                 break;
             }
@@ -273,6 +276,7 @@ void Merge::Texturize(const TextProgress& progress) {
         if (inputStep == noStep) {
             KOR_THROW("Cannot texturize the mesh.  There is no input mesh.");
         }
+        SaveSettings();
         Geometry::AnyMesh mesh;
         Geometry::Asset::ReadPLY(MeshFilename(inputStep), mesh, true);
         CheckAvailableSpace(Geometry::Asset::PlySize(mesh.positions.size(), mesh.triangles.size(), mesh.quads.size(),

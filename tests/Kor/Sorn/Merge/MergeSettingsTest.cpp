@@ -153,6 +153,9 @@ TEST_F(MergeSettingsTest, StoredSettingsKeepTheirResults) {
         merge.remesh.depth = 8;
         merge.simplify.method = Method::FlowQuads;
         merge.simplify.faceCount = 500;
+        for (std::int32_t step = 0; step <= 2; ++step) {
+            merge.meshes[step] = MeshDescription(step, 5);
+        }
         merge.SaveSettings();
     }
     Merge merge(directory);
@@ -310,11 +313,18 @@ TEST_F(MergeSettingsTest, ProgressTotalsInvalidateWhatChanged) {
     }
 }
 
-TEST_F(MergeSettingsTest, LastStepIsTheHighestStoredStepWhoseFileExists) {
-    WriteSteps({0, 1});
+// A mesh counts when its file exists and the settings describe it: a file without a description
+// is what a step interrupted after writing it left, made for settings that were never stored.
+TEST_F(MergeSettingsTest, LastStepIsTheHighestDescribedStepWhoseFileExists) {
+    WriteSteps({0, 1, 3});
     Merge merge(directory);
+    for (std::int32_t step = 0; step <= 2; ++step) {
+        merge.meshes[step] = MeshDescription(step, 5);
+    }
     merge.lastStep = 3;
     EXPECT_EQ(merge.LastStep(), 1);
+    EXPECT_EQ(merge.TexturizeProgressTotal(), 23);
+    EXPECT_FALSE(StepExists(3));
     merge.lastStep = 0;
     EXPECT_EQ(merge.LastStep(), 0);
     merge.lastStep = -1;

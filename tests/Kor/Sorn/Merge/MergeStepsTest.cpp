@@ -11,6 +11,7 @@
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Merge.h"
+#include "SphereScans.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -22,44 +23,9 @@ namespace {
 using Sorn::Merge;
 using Method = Sorn::Settings::Merge::Simplify::Method;
 
-// A sphere about the origin with vertex normals, as a scan's mesh file.
-void WriteSphere(const std::string& path, double radius, int resolution) {
-    Geometry::Mesh mesh(*open3d::geometry::TriangleMesh::CreateSphere(radius, resolution));
-    mesh.ComputeVertexNormals();
-    mesh.Write(path, true, true, true, true);
-}
-
-// A camera at the point on the z axis looking at the origin.
-Camera LookingAtOrigin(double z) {
-    Camera camera;
-    camera.resolution = {64, 48};
-    camera.focalLength = {60, 60};
-    camera.principalPoint = {32, 24};
-    camera.translation = {0, 0, z};
-    camera.rotation = z < 0 ? cv::Vec3d(0, 0, 0) : cv::Vec3d(0, CV_PI, 0);
-    return camera;
-}
-
 class MergeStepsTest : public ::testing::Test {
 protected:
-    MergeStepsTest() {
-        for (int i = 0; i < 3; ++i) {
-            Merge::Scan scan;
-            scan.filename = root / ("Scan-" + std::to_string(i + 1) + ".ply");
-            WriteSphere(scan.filename, 10, 12);
-            scan.rotation = {0, 0, 0.2 * i};
-            scan.translation = {0.1 * i, 0, 0};
-            scans.push_back(scan);
-        }
-        for (const double z : {-60.0, 60.0}) {
-            Merge::Scan::Texture texture;
-            texture.camera = LookingAtOrigin(z);
-            texture.filename = root / ("Photo" + std::to_string(scans[0].textures.size()) + ".png");
-            cv::Mat photo(48, 64, CV_8UC3, cv::Scalar(40, z < 0 ? 90 : 160, 200));
-            cv::imwrite(texture.filename, photo);
-            scans[0].textures.push_back(texture);
-        }
-    }
+    MergeStepsTest() : scans(SphereScans(root.Path().string())) {}
 
     std::string File(std::int32_t step) const { return directory + "/" + Sorn::MeshName(step) + ".ply"; }
     fs::file_time_type Time(const std::string& path) const { return fs::last_write_time(path); }
