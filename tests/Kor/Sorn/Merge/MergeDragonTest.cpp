@@ -234,10 +234,10 @@ TEST_F(MergeDragonTest, SimplifiedAndTexturedOnceAndKept) {
 // Each field-aligned method remeshes the dragon through the project's remeshing library.
 TEST_F(MergeDragonTest, EachFieldAlignedMethodRemeshesTheDragon) {
     const std::string directory = *folder / "Flow";
-    fs::create_directories(directory);
-    Merge source(Directory());
-    Geometry::Mesh(File(1)).SimplifyQuadricDecimation(20000, 1.0, 1.0).Write(directory + "/Combined.ply", true, true,
-                                                                               true, true);
+    Merge::Scan decimated;
+    decimated.filename = *folder / "Decimated.ply";
+    Geometry::Mesh(File(1)).SimplifyQuadricDecimation(20000, 1.0, 1.0).Write(decimated.filename, true, true, true, true);
+    Merge(directory).Combine({decimated}, [](const std::string&) {});
     for (const auto method : {Method::FlowTriangles, Method::FlowQuads, Method::FlowQuadDominant}) {
         SCOPED_TRACE(static_cast<int>(method));
         Sorn::Settings::Merge::Simplify settings;
