@@ -83,6 +83,9 @@ public:
     void CopyGroups(WebSocket::Task& task, const Progress& progress);
     // Imports the mesh file or zip archive in the buffer, whose bytes it takes.
     void Import(WebSocket::Task& task, WebSocket::Buffer& buffer, const Progress& progress);
+    // Adds the newest result of the project's merge as a new scan under the root group, with
+    // the photos that textured it and their cameras.
+    void AddMerge(WebSocket::Task& task);
 
     void Undo(WebSocket::Task& task);
     void Redo(WebSocket::Task& task);

@@ -47,6 +47,7 @@ WebSocket::TaskServer::TaskFunctions ProcessingServer::ProcessingTaskFunctions()
     add(SornTask::ListGroups, &ProcessingServer::ListGroups);
     add(SornTask::ScanData, &ProcessingServer::ScanData);
     add(SornTask::TestScanData, &ProcessingServer::TestScanData);
+    add(SornTask::MergeData, &ProcessingServer::MergeData);
     add(SornTask::DownloadFile, &ProcessingServer::DownloadFile);
     add(SornTask::UploadFile, &ProcessingServer::UploadFile);
     add(SornTask::DownloadProject, &ProcessingServer::DownloadProject);
@@ -68,6 +69,7 @@ WebSocket::TaskServer::TaskFunctions ProcessingServer::ProcessingTaskFunctions()
     forward(SornTask::SplitGroup, &Sorn::OpenProject::SplitGroup);
     forward(SornTask::TransformGroup, &Sorn::OpenProject::TransformGroup);
     forward(SornTask::RemoveGroups, &Sorn::OpenProject::RemoveGroups);
+    forward(SornTask::AddMergeToProject, &Sorn::OpenProject::AddMerge);
     forward(SornTask::UndoProjectActions, &Sorn::OpenProject::Undo);
     forward(SornTask::RedoProjectActions, &Sorn::OpenProject::Redo);
     functions[SornTask::Name(SornTask::ListProjectActions)] = [this](Connection& connection, Task& task) {

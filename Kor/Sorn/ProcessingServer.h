@@ -108,9 +108,10 @@ public:
     // Where the mesh of a scan-data request is read from.
     enum class ScanDataType { Scan = 0, Merge = 1, TestScan = 2 };
 
-    // The arrays of a scan's or a test scan's mesh as binary buffers.
+    // The arrays of a scan's, a test scan's or a merge step's mesh as binary buffers.
     void ScanData(Connection& connection, Task& task);
     void TestScanData(Connection& connection, Task& task);
+    void MergeData(Connection& connection, Task& task);
     void SendScanData(Connection& connection, Task& task, ScanDataType type);
     // Sends the requested arrays of the mesh, which is triangulated (and serialised when
     // per-corner texture coordinates are asked for), in the fixed order Position, Normal,

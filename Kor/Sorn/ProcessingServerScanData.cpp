@@ -12,6 +12,7 @@
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/Descriptors/ScanDataLayout.h"
+#include "Kor/Sorn/Merge.h"
 #include "Kor/Sorn/ProcessingServer.h"
 #include "Kor/Sorn/WorkspaceFiles.h"
 #include "Kor/WebSocket/Buffer.h"
@@ -148,6 +149,10 @@ void ProcessingServer::TestScanData(Connection& connection, Task& task) {
     SendScanData(connection, task, ScanDataType::TestScan);
 }
 
+void ProcessingServer::MergeData(Connection& connection, Task& task) {
+    SendScanData(connection, task, ScanDataType::Merge);
+}
+
 void ProcessingServer::SendScanData(Connection& connection, Task& task, ScanDataType type) {
     const auto request = task.at("Input").get<Request>();
     Descriptors::ScanData output;
@@ -163,10 +168,19 @@ void ProcessingServer::SendScanData(Connection& connection, Task& task, ScanData
         output.name = Workspace::ScanName(request.index);
         file = _workspace.TestScanFilename(request.index);
         break;
+    case ScanDataType::Merge: {
+        const Merge merge(_workspace.ProjectMergeDirectory(_openProjects.Get(connection).project.index));
+        // The last step is asked for first, so that a project without a merge fails with the
+        // merge's message whatever step the request names.
+        const std::int32_t lastStep = merge.LastStep();
+        file = merge.MeshFilename(request.mergeStep ? static_cast<std::int32_t>(*request.mergeStep) : lastStep);
+        output.name = "Merge";
+        break;
+    }
     default:
         KOR_THROW("Unhandled scan data type.");
     }
-    output.index = request.index;
+    output.index = type == ScanDataType::Merge ? 0 : request.index;
     Geometry::AnyMesh mesh;
     Geometry::Asset::ReadPLY(file, mesh, true);
     // A mesh file that came from elsewhere may name any file as its texture; only images

@@ -13,9 +13,9 @@
 #include "Kor/StructuredLight/ClipPoints.h"
 #include "Kor/StructuredLight/ProcessCapture.h"
 #include "ScannedCapture.h"
+#include "Support/CloudCompare.h"
 #include "Support/ExampleData.h"
 #include "Support/SyntheticScanner/MeshShape.h"
-#include "Support/SyntheticScanner/RealShapes.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/WorkspaceFiles.h"
 #include "Support/ThrownMessage.h"
-#include "../OpenProject/FileFaults.h"
+#include "Support/FileFaults.h"
 
 namespace {
 

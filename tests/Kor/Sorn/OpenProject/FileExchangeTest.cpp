@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FileFaults.h"
+#include "Support/FileFaults.h"
 #include "Kor/Sorn/FileExchange.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FileFaults.h"
+#include "Support/FileFaults.h"
 #include "MeshEditsFixture.h"
 
 namespace fs = std::filesystem;

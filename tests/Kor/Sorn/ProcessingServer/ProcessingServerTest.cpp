@@ -43,10 +43,11 @@ TEST_F(ProcessingServerTest, TableHoldsTheBuiltHandlersUnderTheirNames) {
         Name(Task::FlattenGroup),         Name(Task::SplitGroup),               Name(Task::RemoveGroups),
         Name(Task::TransformGroup),       Name(Task::ScanData),                 Name(Task::TestScanData),
         Name(Task::DownloadFile),         Name(Task::UploadFile),               Name(Task::DownloadProject),
-        Name(Task::UploadProject),        Name(Task::ExportLogs),               Name(Task::SetCalibrationCards)};
+        Name(Task::UploadProject),        Name(Task::ExportLogs),               Name(Task::SetCalibrationCards),
+        Name(Task::MergeData),            Name(Task::AddMergeToProject)};
     EXPECT_EQ(keys, expected);
     for (const auto absent :
-         {Task::PopSettings, Task::NewScan, Task::ExportFactoryCalibrationLogs, Task::SetExposure, Task::MergeData}) {
+         {Task::PopSettings, Task::NewScan, Task::ExportFactoryCalibrationLogs, Task::SetExposure, Task::Merge}) {
         EXPECT_EQ(keys.count(Name(absent)), 0U) << Name(absent);
     }
 }

@@ -10,9 +10,9 @@
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Scan.h"
 #include "Kor/Sorn/Turntable.h"
+#include "Support/CloudCompare.h"
 #include "Support/ExampleData.h"
 #include "Support/SyntheticScanner/MeshShape.h"
-#include "Support/SyntheticScanner/RealShapes.h"
 #include "Support/SyntheticScanner/RigCalibration.h"
 #include "SyntheticScan.h"
 

@@ -1,4 +1,4 @@
-#include "Support/SyntheticScanner/RealShapes.h"
+#include "Support/CloudCompare.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -44,7 +44,7 @@ void WriteOBJ(const std::string& path, const TrueMesh& mesh) {
     }
 }
 
-double CloudCompareRMS(const std::vector<cv::Vec3d>& points, const TrueMesh& truth) {
+std::vector<double> CloudCompareDistances(const std::vector<cv::Vec3d>& points, const TrueMesh& truth) {
     const std::string program = PackageFilePath("/usr/bin/CloudCompare", "cloudcompare");
     const TemporaryDirectory folder;
     {
@@ -67,19 +67,26 @@ double CloudCompareRMS(const std::vector<cv::Vec3d>& points, const TrueMesh& tru
             continue;
         }
         std::ifstream result(entry.path());
-        double x, y, z, distance, sum = 0;
-        std::size_t count = 0;
+        std::vector<double> distances;
+        double x, y, z, distance;
         while (result >> x >> y >> z >> distance) {
-            sum += distance * distance;
-            ++count;
+            distances.push_back(distance);
         }
-        if (count != points.size()) {
-            throw std::runtime_error("CloudCompare gave " + std::to_string(count) + " distances for " +
+        if (distances.size() != points.size()) {
+            throw std::runtime_error("CloudCompare gave " + std::to_string(distances.size()) + " distances for " +
                                      std::to_string(points.size()) + " points.");
         }
-        return std::sqrt(sum / static_cast<double>(count));
+        return distances;
     }
     throw std::runtime_error("CloudCompare wrote no distances.");
+}
+
+double CloudCompareRMS(const std::vector<cv::Vec3d>& points, const TrueMesh& truth) {
+    double sum = 0;
+    for (const double distance : CloudCompareDistances(points, truth)) {
+        sum += distance * distance;
+    }
+    return std::sqrt(sum / static_cast<double>(points.size()));
 }
 
 } // namespace Kor::Testing

@@ -1,7 +1,8 @@
-#include "FileFaults.h"
+#include "Support/FileFaults.h"
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@ namespace {
 std::atomic<bool> armed{false};
 std::atomic<std::int64_t> counted{0};
 std::atomic<std::int64_t> failing{-1};
+std::atomic<bool> killing{false};
 std::atomic<bool> exchangeUnsupported{false};
 
 // True when this call is the one chosen to fail.
@@ -22,7 +24,13 @@ bool Fails() {
     if (!armed) {
         return false;
     }
-    return counted++ == failing;
+    if (counted++ != failing) {
+        return false;
+    }
+    if (killing) {
+        std::raise(SIGKILL);
+    }
+    return true;
 }
 
 template <typename Function>
@@ -32,9 +40,10 @@ Function Next(const char* name) {
 
 } // namespace
 
-void FileFaults::Arm(std::int64_t failAt) {
+void FileFaults::Arm(std::int64_t failAt, Fault fault) {
     counted = 0;
     failing = failAt;
+    killing = fault == Fault::Kill;
     armed = true;
 }
 

@@ -7,7 +7,7 @@
 
 namespace Kor::Testing {
 
-// The triangles of a real shape as the truth that scans of it are measured against.
+// A reference surface for measuring scans and meshes against.
 struct TrueMesh {
     std::vector<cv::Vec3d> vertices;
     std::vector<cv::Vec3i> triangles;
@@ -20,8 +20,12 @@ TrueMesh PlacedMesh(const std::string& path, double size, const cv::Vec3d& centr
 
 void WriteOBJ(const std::string& path, const TrueMesh& mesh);
 
-// The RMS of CloudCompare's cloud-to-mesh distances of the points to the true mesh, from its
-// command line on Qt's offscreen platform; throws when CloudCompare is missing or fails.
+// CloudCompare's cloud-to-mesh distance of each point to the true mesh, from its command line on
+// Qt's offscreen platform with a time-out; fails when CloudCompare is missing or gives no
+// distance for some point.
+std::vector<double> CloudCompareDistances(const std::vector<cv::Vec3d>& points, const TrueMesh& truth);
+
+// The RMS of those distances.
 double CloudCompareRMS(const std::vector<cv::Vec3d>& points, const TrueMesh& truth);
 
 } // namespace Kor::Testing

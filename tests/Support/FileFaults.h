@@ -5,11 +5,13 @@
 namespace Kor::Testing {
 
 // Failures of the file-system calls that commit files (rename, renameat2, fsync), injected into
-// the library through this test binary's own definitions of those calls. While armed, every
-// such call is counted, and the call with the chosen number fails with EIO.
+// the library through the definitions of those calls that come with this helper into every test
+// binary that uses it. While armed, every such call is counted, and the call with the chosen
+// number fails with EIO, or kills the process there as a crash or a power cut would.
 struct FileFaults {
+    enum class Fault { Error, Kill };
     // Counts from zero; the call numbered failAt fails (none for a negative number).
-    static void Arm(std::int64_t failAt);
+    static void Arm(std::int64_t failAt, Fault fault = Fault::Error);
     static void Disarm();
     // Calls counted since Arm.
     static std::int64_t Count();

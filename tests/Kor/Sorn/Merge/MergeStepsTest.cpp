@@ -1,0 +1,252 @@
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <open3d/geometry/TriangleMesh.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "Kor/Geometry/AnyMesh.h"
+#include "Kor/Geometry/Asset/PLY.h"
+#include "Kor/Geometry/Mesh.h"
+#include "Kor/Sorn/Merge.h"
+#include "SphereScans.h"
+#include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Testing {
+namespace {
+
+using Sorn::Merge;
+using Method = Sorn::Settings::Merge::Simplify::Method;
+
+class MergeStepsTest : public ::testing::Test {
+protected:
+    MergeStepsTest() : scans(SphereScans(root.Path().string())) {}
+
+    std::string File(std::int32_t step) const { return directory + "/" + Sorn::MeshName(step) + ".ply"; }
+    fs::file_time_type Time(const std::string& path) const { return fs::last_write_time(path); }
+
+    Merge Combined() {
+        Merge merge(directory);
+        merge.maximumAtlasSize = 256;
+        merge.Combine(scans, [](const std::string&) {});
+        return merge;
+    }
+
+    static void Quietly(const std::string&, std::int32_t, std::int32_t) {}
+
+    TemporaryDirectory root;
+    std::string directory = root / "Merge";
+    std::vector<Merge::Scan> scans;
+};
+
+// The scans are joined in world coordinates with a report per scan; the same list again keeps
+// Combined.ply and only moves the last step.
+TEST_F(MergeStepsTest, CombineJoinsTheScansInTheWorldOnce) {
+    std::vector<std::string> texts;
+    Merge merge(directory);
+    merge.Combine(scans, [&](const std::string& text) { texts.push_back(text); });
+    EXPECT_EQ(texts, (std::vector<std::string>{"Combine scan 1 of 3", "Combine scan 2 of 3", "Combine scan 3 of 3",
+                                               "Combine scans complete."}));
+    const Geometry::Mesh sphere(scans[0].filename);
+    const Geometry::Mesh combined(File(0));
+    ASSERT_EQ(combined.vertices_.size(), 3 * sphere.vertices_.size());
+    ASSERT_EQ(combined.triangles_.size(), 3 * sphere.triangles_.size());
+    const RigidTransform third(cv::Vec3d(0, 0, 0.4), cv::Vec3d(0.2, 0, 0));
+    for (std::size_t v = 0; v < sphere.vertices_.size(); v += 17) {
+        const Eigen::Vector3d& p = sphere.vertices_[v];
+        const cv::Vec3d expected = third.rotation * cv::Vec3d(p.x(), p.y(), p.z()) + third.translation;
+        const Eigen::Vector3d& q = combined.vertices_[2 * sphere.vertices_.size() + v];
+        EXPECT_LT(cv::norm(expected - cv::Vec3d(q.x(), q.y(), q.z())), 1e-5);
+    }
+    EXPECT_EQ(merge.lastStep, 0);
+    EXPECT_EQ(merge.meshes.at(0).positions, combined.vertices_.size());
+    EXPECT_EQ(merge.meshes.at(0).size, 12 * (combined.triangles_.size() + 2 * combined.vertices_.size()));
+
+    const auto before = Time(File(0));
+    Merge again(directory);
+    again.lastStep = 2;
+    texts.clear();
+    again.Combine(scans, [&](const std::string& text) { texts.push_back(text); });
+    EXPECT_TRUE(texts.empty());
+    EXPECT_EQ(Time(File(0)), before);
+    EXPECT_EQ(Merge(directory).lastStep, 0);
+}
+
+TEST_F(MergeStepsTest, StepsWithoutAnInputMeshFailWithTheirMessage) {
+    Merge merge(directory);
+    EXPECT_EQ(ThrownMessage([&] { merge.Remesh({}, Quietly); }), "Cannot remesh.  There is no input mesh.");
+    EXPECT_EQ(ThrownMessage([&] { merge.Simplify({}, Quietly); }),
+              "Cannot simplify the mesh.  There is no input mesh.");
+    EXPECT_EQ(ThrownMessage([&] { merge.Texturize([](const std::string&) {}); }),
+              "Cannot texturize the mesh.  There is no input mesh.");
+    Merge::Scan missing;
+    missing.filename = root / "Missing.ply";
+    EXPECT_THROW(merge.Combine({missing}, [](const std::string&) {}), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(directory));
+}
+
+// Requested sizes are kept within the ranges of the scanner settings before they reach the
+// surface reconstruction, and a scale that would collapse it is refused.
+TEST_F(MergeStepsTest, RemeshRequestsAreBoundedAndTheSameRequestKeepsTheResult) {
+    auto merge = Combined();
+    Sorn::Settings::Merge::Remesh settings;
+    settings.scale = 0;
+    EXPECT_EQ(ThrownMessage([&] { merge.Remesh(settings, Quietly); }),
+              "Cannot remesh.  The scale must be greater than 0.");
+
+    settings.scale = 1.1f;
+    settings.voxelSize = 50;
+    settings.depth = -3;
+    std::vector<std::string> texts;
+    merge.Remesh(settings, [&](const std::string& text, std::int32_t current, std::int32_t total) {
+        texts.push_back(text);
+        EXPECT_EQ(current, -1);
+        EXPECT_EQ(total, -1);
+    });
+    EXPECT_EQ(texts, (std::vector<std::string>{"Remeshing the combined scan.", "Remeshing complete."}));
+    EXPECT_EQ(merge.voxelSize, 2.0f);
+    EXPECT_EQ(merge.lastStep, 1);
+    const Geometry::Mesh remeshed(File(1));
+    EXPECT_GT(remeshed.triangles_.size(), 100U);
+    EXPECT_TRUE(remeshed.HasVertexNormals());
+    EXPECT_FALSE(remeshed.HasVertexColors());
+
+    const auto before = Time(File(1));
+    const auto combinedBefore = Time(File(0));
+    Merge again(directory);
+    EXPECT_EQ(again.RemeshProgressTotal(Sorn::Settings::Merge::Medium), 0);
+    again.lastStep = 0;
+    again.Remesh(settings, Quietly);
+    EXPECT_EQ(Time(File(1)), before);
+    EXPECT_EQ(Time(File(0)), combinedBefore);
+    EXPECT_EQ(Merge(directory).lastStep, 1);
+}
+
+// Each simplify request against the same input: what it writes, what it keeps and which step
+// is last afterwards.
+TEST_F(MergeStepsTest, SimplifyWritesOnlyWhatTheRequestNeeds) {
+    auto merge = Combined();
+    const auto inputTriangles = merge.meshes.at(0).triangles;
+    struct Case {
+        const char* name;
+        std::optional<Method> method;
+        std::optional<std::int32_t> faceCount;
+        bool writes;
+        std::int32_t lastStep;
+    };
+    const std::vector<Case> cases{
+        {"decimation to at least the input's count needs no work", Method::QuadraticDecimation,
+         static_cast<std::int32_t>(inputTriangles), false, 0},
+        {"a negative count copies the input", std::nullopt, -1, true, 2},
+        {"decimation to half", Method::QuadraticDecimation, static_cast<std::int32_t>(inputTriangles / 2), true, 2},
+        {"field-aligned quads", Method::FlowQuads, 200, true, 2},
+        {"field-aligned triangles", Method::FlowTriangles, std::nullopt, true, 2},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        Sorn::Settings::Merge::Simplify settings;
+        settings.method = entry.method;
+        settings.faceCount = entry.faceCount;
+        Merge step(directory);
+        step.Simplify(settings, Quietly);
+        EXPECT_EQ(fs::exists(File(2)), entry.writes);
+        EXPECT_EQ(step.lastStep, entry.lastStep);
+        EXPECT_EQ(step.simplifyInputStep, 0);
+        if (!entry.writes) {
+            continue;
+        }
+        Geometry::AnyMesh result;
+        Geometry::Asset::ReadPLY(File(2), result, true);
+        const auto& description = step.meshes.at(2);
+        EXPECT_EQ(description.triangles, result.triangles.size());
+        EXPECT_EQ(description.quads, result.quads.size());
+        if (entry.method == Method::FlowQuads) {
+            EXPECT_GT(result.quads.size(), 0U);
+            EXPECT_EQ(result.triangles.size(), 0U);
+        } else if (entry.faceCount == -1) {
+            EXPECT_EQ(result.triangles.size(), inputTriangles);
+        } else if (entry.method == Method::QuadraticDecimation) {
+            // Collapses are limited to short edges, so the target is an upper bound only.
+            EXPECT_LT(result.triangles.size(), inputTriangles);
+            EXPECT_GE(result.triangles.size(), inputTriangles / 2);
+        }
+
+        // The same request again keeps the file and the last step.
+        const auto before = Time(File(2));
+        Merge again(directory);
+        EXPECT_EQ(again.SimplifyProgressTotal(settings), 0);
+        again.Simplify(settings, Quietly);
+        EXPECT_EQ(Time(File(2)), before);
+        EXPECT_EQ(Merge(directory).lastStep, 2);
+    }
+
+    Sorn::Settings::Merge::Simplify unknown;
+    unknown.method = static_cast<Method>(7);
+    Merge step(directory);
+    EXPECT_EQ(ThrownMessage([&] { step.Simplify(unknown, Quietly); }), "Not a field-aligned remesh type.");
+}
+
+// The texture step takes the newest mesh there is, whatever the last step says, writes the image
+// before the mesh that names it and keeps its result for later requests.
+TEST_F(MergeStepsTest, TexturizeTexturesTheNewestMeshOnce) {
+    auto merge = Combined();
+    Sorn::Settings::Merge::Simplify half;
+    half.faceCount = static_cast<std::int32_t>(merge.meshes.at(0).triangles / 2);
+    merge.Simplify(half, Quietly);
+    merge.lastStep = 0;
+    std::vector<std::string> texts;
+    merge.Texturize([&](const std::string& text) { texts.push_back(text); });
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "Texturizing complete");
+    EXPECT_EQ(merge.lastStep, 3);
+
+    Geometry::AnyMesh textured;
+    Geometry::Asset::ReadPLY(File(3), textured, true);
+    EXPECT_EQ(textured.triangles.size(), merge.meshes.at(2).triangles);
+    EXPECT_TRUE(textured.HasFaceUVs());
+    EXPECT_EQ(textured.texture, merge.TextureFilename());
+    const cv::Mat image = cv::imread(merge.TextureFilename(), cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(image.size(), cv::Size(256, 256));
+    EXPECT_EQ(merge.meshes.at(3).uvs, textured.faceUVs.size());
+
+    const auto before = Time(File(3));
+    Merge again(directory);
+    EXPECT_EQ(again.TexturizeProgressTotal(), 0);
+    again.Texturize([](const std::string&) { FAIL() << "a kept texture reports nothing"; });
+    EXPECT_EQ(Time(File(3)), before);
+    EXPECT_EQ(Merge(directory).Descriptor().meshes.size(), 3U);
+}
+
+TEST_F(MergeStepsTest, TexturizeRefusesACameraWithoutResolution) {
+    scans[0].textures[1].camera.resolution = {0, 0};
+    auto merge = Combined();
+    EXPECT_EQ(merge.TexturizeProgressTotal(), 25);
+    const auto message = ThrownMessage([&] { merge.Texturize([](const std::string&) {}); });
+    EXPECT_NE(message.find("All cameras must be valid."), std::string::npos) << message;
+    EXPECT_FALSE(fs::exists(File(3)));
+    EXPECT_FALSE(fs::exists(merge.TextureFilename()));
+}
+
+// The remesh gives the surface through depth 1 and a width, so the width must set the detail.
+TEST(PoissonWidthTest, TheWidthSetsTheDetailWhenTheDepthIsOne) {
+    Geometry::Mesh sphere(*open3d::geometry::TriangleMesh::CreateSphere(10, 40));
+    sphere.ComputeVertexNormals();
+    Geometry::PointCloud cloud;
+    cloud.points_ = sphere.vertices_;
+    cloud.normals_ = sphere.vertex_normals_;
+    const auto coarse = Geometry::Mesh::CreateWithPoisson(cloud, 1, 2.0f, 1.1f, false, 1);
+    const auto fine = Geometry::Mesh::CreateWithPoisson(cloud, 1, 0.5f, 1.1f, false, 1);
+    ASSERT_GT(coarse.triangles_.size(), 0U);
+    // A quarter of the width gives about 16 times the triangles of the surface.
+    const double ratio = static_cast<double>(fine.triangles_.size()) / static_cast<double>(coarse.triangles_.size());
+    EXPECT_GT(ratio, 8.0);
+    EXPECT_LT(ratio, 32.0);
+}
+
+} // namespace
+} // namespace Kor::Testing

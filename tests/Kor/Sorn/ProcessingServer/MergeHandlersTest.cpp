@@ -1,0 +1,89 @@
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Sorn/Merge.h"
+#include "ProcessingServerFixture.h"
+#include "Support/MergeResult.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Testing {
+namespace {
+
+using Sorn::Merge;
+
+class MergeHandlersTest : public ::testing::Test {
+protected:
+    MergeHandlersTest() {
+        Sorn::Project project(1, "Sample");
+        fs::create_directories(server.Workspace().ScansDirectory(1));
+        server.Workspace().SaveProject(project);
+        EXPECT_EQ(Call(client, ++index, "OpenProject", json(1)).at("State"), "Completed");
+    }
+
+    std::string MergeDirectory() { return server.Workspace().ProjectMergeDirectory(1); }
+
+    TemporaryDirectory directory;
+    TestProcessingServer server{directory / "Workspace"};
+    WebSocketTestClient client{[this] {
+        server.Start();
+        return server.LocalPort();
+    }()};
+    std::int64_t index = 0;
+};
+
+// The merge's mesh goes out under the name "Merge": the last step's unless the request names a
+// step, and nothing at all without a merge.
+TEST_F(MergeHandlersTest, MergeDataSendsTheRequestedStep) {
+    const json all{{"index", 4}, {"buffers", {"Position", "Triangle", "UV"}}};
+    auto exchange = CallForBuffers(client, ++index, "MergeData", all);
+    EXPECT_EQ(exchange.report.at("State"), "Failed");
+    EXPECT_EQ(exchange.report.at("Error"), "The merge mesh does not exist.");
+
+    WriteMergeResult(MergeDirectory(), {}, Merge::simplified);
+    struct Case {
+        const char* name;
+        json step;
+        std::size_t positions;  // the quad of the simplified mesh is split, corners are not
+        std::size_t triangles;
+    };
+    const std::vector<Case> cases{{"the last step", json(), 4, 2}, {"a named step", "Combined", 4, 2}};
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        auto input = all;
+        if (!entry.step.is_null()) {
+            input["mergeStep"] = entry.step;
+        }
+        exchange = CallForBuffers(client, ++index, "MergeData", input);
+        ASSERT_EQ(exchange.report.at("State"), "Completed") << exchange.report.dump();
+        const auto& output = exchange.report.at("Output");
+        EXPECT_EQ(output.at("name"), "Merge");
+        EXPECT_EQ(output.at("index"), 0);
+        ASSERT_EQ(exchange.buffers.size(), 2U);
+        EXPECT_EQ(exchange.buffers[0].bytes.size(), entry.positions * 12);
+        EXPECT_EQ(exchange.buffers[1].bytes.size(), entry.triangles * 12);
+    }
+
+    auto textured = all;
+    textured["mergeStep"] = "Textured";
+    exchange = CallForBuffers(client, ++index, "MergeData", textured);
+    EXPECT_EQ(exchange.report.at("State"), "Failed");
+}
+
+TEST_F(MergeHandlersTest, AddMergeToProjectAnswersTheRootGroup) {
+    WriteMergeResult(MergeDirectory(), {}, Merge::textured);
+    const auto report = Call(client, ++index, "AddMergeToProject");
+    ASSERT_EQ(report.at("State"), "Completed") << report.dump();
+    const auto& root = report.at("Output");
+    ASSERT_EQ(root.at("groups").size(), 1U);
+    EXPECT_EQ(root.at("groups")[0].at("name"), "Scan-1");
+    EXPECT_TRUE(fs::exists(server.Workspace().ScanFilename(1, 1)));
+    EXPECT_TRUE(fs::exists(server.Workspace().ScanDirectory(1, 1) + "/Scan-1.png"));
+}
+
+} // namespace
+} // namespace Kor::Testing
