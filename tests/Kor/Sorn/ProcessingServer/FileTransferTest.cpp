@@ -9,6 +9,7 @@ namespace fs = std::filesystem;
 using Kor::Testing::CallForBuffers;
 using Kor::Testing::CallWithUpload;
 using Kor::Testing::ReadFileBytes;
+using Kor::Testing::ServedClientTest;
 using Kor::Testing::TemporaryDirectory;
 using Kor::Testing::TestProcessingServer;
 using Kor::Testing::WebSocketTestClient;
@@ -18,7 +19,7 @@ using nlohmann::json;
 namespace {
 
 // A served workspace with a canary file planted beside it and a link inside that points at it.
-class FileTransferTest : public ::testing::Test {
+class FileTransferTest : public ServedClientTest {
 protected:
     void SetUp() override {
         fs::create_directories(directory / "Outside");
@@ -41,13 +42,7 @@ protected:
         EXPECT_EQ(outsideEntries, 1U);
     }
 
-    TemporaryDirectory directory;
-    std::string root = directory / "Workspace";
-    TestProcessingServer server{root};
-    WebSocketTestClient client{[this] {
-        server.Start();
-        return server.LocalPort();
-    }()};
+    const std::string root = directory / "Workspace";
 };
 
 const std::string notInWorkspace = ".  It is not in the workspace.";
@@ -63,9 +58,8 @@ TEST_F(FileTransferTest, DownloadsSendTheFileAsBufferZero) {
         {"/Inside/file.bin", std::string("a\0b\xff", 4)},
         {"Inside/empty", ""},
     };
-    std::int64_t index = 1;
     for (const auto& [input, bytes] : cases) {
-        const auto exchange = CallForBuffers(client, index++, "DownloadFile", input);
+        const auto exchange = CallForBuffers(client, ++index, "DownloadFile", input);
         EXPECT_EQ(exchange.report.at("State"), "Completed") << input;
         EXPECT_FALSE(exchange.report.contains("Output")) << input;
         ASSERT_EQ(exchange.buffers.size(), 1U) << input;
@@ -77,16 +71,15 @@ TEST_F(FileTransferTest, DownloadsSendTheFileAsBufferZero) {
 }
 
 TEST_F(FileTransferTest, DownloadsOutsideTheWorkspaceAreRefused) {
-    std::int64_t index = 1;
     for (const auto& input : hostileNames) {
-        const auto exchange = CallForBuffers(client, index++, "DownloadFile", input);
+        const auto exchange = CallForBuffers(client, ++index, "DownloadFile", input);
         EXPECT_EQ(exchange.report.at("State"), "Failed") << input.substr(0, 40);
         EXPECT_EQ(exchange.report.at("Error"), "Cannot access file " + input + notInWorkspace) << input.substr(0, 40);
         EXPECT_TRUE(exchange.buffers.empty()) << input.substr(0, 40);
     }
     // An absolute path names a file inside the workspace, which does not exist.
     const std::string absolute = directory / "Outside/canary";
-    const auto exchange = CallForBuffers(client, index++, "DownloadFile", absolute);
+    const auto exchange = CallForBuffers(client, ++index, "DownloadFile", absolute);
     EXPECT_EQ(exchange.report.at("State"), "Failed");
     EXPECT_NE(exchange.report.at("Error").get<std::string>().find(root + absolute), std::string::npos);
     EXPECT_TRUE(exchange.buffers.empty());
@@ -101,9 +94,8 @@ TEST_F(FileTransferTest, UploadsWriteTheWholeFileInsideTheWorkspace) {
         {"Inside/empty-upload", "", "/Inside/empty-upload"},
         {absolute, "kept inside", absolute},
     };
-    std::int64_t index = 1;
     for (const auto& [input, bytes, written] : cases) {
-        const auto report = CallWithUpload(client, index++, "UploadFile", input, bytes);
+        const auto report = CallWithUpload(client, ++index, "UploadFile", input, bytes);
         EXPECT_EQ(report.at("State"), "Completed") << input;
         EXPECT_FALSE(report.contains("Output")) << input;
         EXPECT_EQ(ReadFileBytes(root + written), bytes) << input;
@@ -112,9 +104,8 @@ TEST_F(FileTransferTest, UploadsWriteTheWholeFileInsideTheWorkspace) {
 }
 
 TEST_F(FileTransferTest, UploadsOutsideTheWorkspaceAreRefusedAndConsumed) {
-    std::int64_t index = 1;
     for (const auto& input : hostileNames) {
-        const auto report = CallWithUpload(client, index++, "UploadFile", input, "evil");
+        const auto report = CallWithUpload(client, ++index, "UploadFile", input, "evil");
         EXPECT_EQ(report.at("State"), "Failed") << input.substr(0, 40);
         EXPECT_EQ(report.at("Error"), "Cannot access file " + input + notInWorkspace) << input.substr(0, 40);
     }
@@ -129,15 +120,14 @@ TEST_F(FileTransferTest, InputsThatAreNoStringFailWithTheJsonLibrarysErrors) {
         {json::array({"Inside/file.bin"}), "type must be string, but is array"},
         {json(), "type must be string, but is null"},
     };
-    std::int64_t index = 1;
     for (const auto& type : {"DownloadFile", "UploadFile"}) {
         for (const auto& [input, error] : cases) {
-            const auto exchange = CallForBuffers(client, index++, type, input);
+            const auto exchange = CallForBuffers(client, ++index, type, input);
             EXPECT_EQ(exchange.report.at("State"), "Failed") << type << " " << input;
             EXPECT_NE(exchange.report.at("Error").get<std::string>().find(error), std::string::npos)
                 << type << " " << exchange.report.at("Error");
         }
-        const auto report = Kor::Testing::Call(client, index++, type);
+        const auto report = Kor::Testing::Call(client, ++index, type);
         EXPECT_NE(report.at("Error").get<std::string>().find("key 'Input' not found"), std::string::npos) << type;
     }
 }

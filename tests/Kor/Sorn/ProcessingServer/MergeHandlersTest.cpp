@@ -16,7 +16,7 @@ namespace {
 
 using Sorn::Merge;
 
-class MergeHandlersTest : public ::testing::Test {
+class MergeHandlersTest : public ServedClientTest {
 protected:
     MergeHandlersTest() {
         Sorn::Project project(1, "Sample");
@@ -27,13 +27,6 @@ protected:
 
     std::string MergeDirectory() { return server.Workspace().ProjectMergeDirectory(1); }
 
-    TemporaryDirectory directory;
-    TestProcessingServer server{directory / "Workspace"};
-    WebSocketTestClient client{[this] {
-        server.Start();
-        return server.LocalPort();
-    }()};
-    std::int64_t index = 0;
 };
 
 // The merge's mesh goes out under the name "Merge": the last step's unless the request names a

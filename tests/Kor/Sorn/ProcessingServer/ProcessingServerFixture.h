@@ -159,4 +159,17 @@ inline nlohmann::json CallWithUpload(WebSocketTestClient& client, std::int64_t i
     }
 }
 
+// A test with a processing server on a fresh workspace (directory / "Workspace") and one client
+// connected to it; index numbers the client's tasks.
+class ServedClientTest : public ::testing::Test {
+protected:
+    TemporaryDirectory directory;
+    TestProcessingServer server{directory / "Workspace"};
+    WebSocketTestClient client{[this] {
+        server.Start();
+        return server.LocalPort();
+    }()};
+    std::int64_t index = 0;
+};
+
 } // namespace Kor::Testing

@@ -22,6 +22,7 @@ using Kor::Sorn::Descriptors::CheckTriangleIndices;
 using Kor::Testing::Call;
 using Kor::Testing::CallForBuffers;
 using Kor::Testing::Exchange;
+using Kor::Testing::ServedClientTest;
 using Kor::Testing::TemporaryDirectory;
 using Kor::Testing::TestProcessingServer;
 using Kor::Testing::WebSocketTestClient;
@@ -57,7 +58,7 @@ AnyMesh TexturedMesh() {
     return mesh;
 }
 
-class ScanDataTest : public ::testing::Test {
+class ScanDataTest : public ServedClientTest {
 protected:
     ScanDataTest() {
         auto project = Kor::Sorn::Project(1, "Sample");
@@ -100,13 +101,6 @@ protected:
     }
 
     const std::string texture = "not really a PNG, sent as stored";
-    TemporaryDirectory directory;
-    TestProcessingServer server{directory / "Workspace"};
-    WebSocketTestClient client{[this] {
-        server.Start();
-        return server.LocalPort();
-    }()};
-    std::int64_t index = 0;
 };
 
 TEST_F(ScanDataTest, BuffersComeInTheFixedOrderWhateverTheRequest) {
