@@ -121,7 +121,7 @@ public:
     void OnScannerDisconnect(ScannerLink* link);
     // The text is sent as it is and not logged: its relayer logs it masked.
     void ForwardTextToFrontend(const std::string& text);
-    void ForwardBinaryToFrontend(const std::string& bytes);
+    void ForwardBinaryToFrontend(std::string&& bytes);
 
 protected:
     // Routes a frame of a user interface: to the local task server, or to the linked scanner.

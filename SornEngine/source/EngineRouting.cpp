@@ -248,12 +248,16 @@ void Engine::ForwardTextToFrontend(const std::string& text) {
     }
 }
 
-void Engine::ForwardBinaryToFrontend(const std::string& bytes) {
-    for (const auto& connection : Connections()) {
+void Engine::ForwardBinaryToFrontend(std::string&& bytes) {
+    // The last receiver takes the frame itself, the others a copy each: with one user interface
+    // the engine holds a relayed frame only once.
+    const auto connections = Connections();
+    auto remaining = connections.size();
+    for (const auto& connection : connections) {
         try {
             WaitUntilSent([&] { return ConnectionBufferSize(connection); });
             const auto lock = LockSend();
-            Send(connection, bytes.data(), bytes.size(), WebSocket::Opcode::Binary);
+            Send(connection, --remaining == 0 ? std::move(bytes) : std::string(bytes), WebSocket::Opcode::Binary);
         } catch (const std::exception& error) {
             LOG(WARNING) << "Cannot forward to a frontend connection: " << ErrorText(error);
         }
