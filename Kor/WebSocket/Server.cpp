@@ -192,17 +192,21 @@ void Server::Send(ConnectionHandle connection, const void* bytes, std::size_t co
     SendFrame(std::move(connection), bytes, count, opcode);
 }
 
-void Server::Send(ConnectionHandle connection, std::string&& payload, Opcode opcode) {
+std::weak_ptr<const void> Server::Send(ConnectionHandle connection, std::string&& payload, Opcode opcode) {
     std::string bytes = std::move(payload);
     CheckSendSize(bytes.size());
     websocketpp::lib::error_code error;
     const auto target = m_endpoint->server.get_con_from_hdl(connection, error);
+    std::shared_ptr<const void> frame;
     if (!error) {
-        error = target->send(PreparedFrame(*target, std::move(bytes), opcode));
+        const auto message = PreparedFrame(*target, std::move(bytes), opcode);
+        error = target->send(message);
+        frame = message;
     }
     if (error) {
         KOR_THROW("Server cannot send data: " + error.message());
     }
+    return frame;
 }
 
 void Server::SendFrame(ConnectionHandle connection, const void* bytes, std::size_t count, Opcode opcode) {

@@ -50,8 +50,10 @@ public:
     void Send(ConnectionHandle connection, const void* bytes, std::size_t count, Opcode opcode = Opcode::Binary);
     // Takes the payload over instead of copying it, so that relaying a large frame holds it once:
     // a binary frame goes onto the wire from this very string. The payload is gone afterwards,
-    // also when the send fails.
-    void Send(ConnectionHandle connection, std::string&& payload, Opcode opcode);
+    // also when the send fails. The returned handle expires once the frame has been written and
+    // let go (at once for a frame the library copied), which ConnectionBufferSize cannot tell: it
+    // drops to 0 when the last frame leaves the queue, while it is still being written.
+    std::weak_ptr<const void> Send(ConnectionHandle connection, std::string&& payload, Opcode opcode);
 
     ConnectionSet Connections() const;
     std::size_t ConnectionCount() const;
