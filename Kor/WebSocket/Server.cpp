@@ -31,6 +31,25 @@ websocketpp::frame::opcode::value ToLibrary(Opcode opcode) {
     return opcode == Opcode::Text ? websocketpp::frame::opcode::text : websocketpp::frame::opcode::binary;
 }
 
+// A message holding the payload itself. The library copies every message it has to frame
+// (the input stays alive until the send returns, the copy until it is written), so a binary frame
+// to a peer with today's framing (versions 7, 8 and 13: unmasked from a server, no extensions
+// here) is framed here and goes out as it is. Text still goes through the library, which checks
+// its UTF-8, and so does the legacy framing of version 0.
+WebSocketServer::message_ptr PreparedFrame(WebSocketServer::connection_type& connection, std::string&& payload,
+                                           Opcode opcode) {
+    auto message = connection.get_message(ToLibrary(opcode), 0);
+    message->get_raw_payload() = std::move(payload);
+    if (opcode == Opcode::Binary && websocketpp::processor::get_websocket_version(connection.get_request()) > 0) {
+        const auto size = message->get_payload().size();
+        message->set_header(websocketpp::frame::prepare_header(
+            websocketpp::frame::basic_header(ToLibrary(opcode), size, true, false),
+            websocketpp::frame::extended_header(size)));
+        message->set_prepared(true);
+    }
+    return message;
+}
+
 ConnectionSet Difference(const ConnectionSet& from, const ConnectionSet& without) {
     ConnectionSet difference;
     std::set_difference(from.begin(), from.end(), without.begin(), without.end(),
@@ -173,15 +192,36 @@ void Server::Send(ConnectionHandle connection, const void* bytes, std::size_t co
     SendFrame(std::move(connection), bytes, count, opcode);
 }
 
-void Server::SendFrame(ConnectionHandle connection, const void* bytes, std::size_t count, Opcode opcode) {
-    if (count > maximumSendSize) {
-        KOR_THROW("Server cannot send data of size " + std::to_string(count) + " bytes. The maximum size is " +
-                  std::to_string(maximumSendSize) + " bytes.");
+std::weak_ptr<const void> Server::Send(ConnectionHandle connection, std::string&& payload, Opcode opcode) {
+    std::string bytes = std::move(payload);
+    CheckSendSize(bytes.size());
+    websocketpp::lib::error_code error;
+    const auto target = m_endpoint->server.get_con_from_hdl(connection, error);
+    std::shared_ptr<const void> frame;
+    if (!error) {
+        const auto message = PreparedFrame(*target, std::move(bytes), opcode);
+        error = target->send(message);
+        frame = message;
     }
+    if (error) {
+        KOR_THROW("Server cannot send data: " + error.message());
+    }
+    return frame;
+}
+
+void Server::SendFrame(ConnectionHandle connection, const void* bytes, std::size_t count, Opcode opcode) {
+    CheckSendSize(count);
     websocketpp::lib::error_code error;
     m_endpoint->server.send(connection, bytes, count, ToLibrary(opcode), error);
     if (error) {
         KOR_THROW("Server cannot send data: " + error.message());
+    }
+}
+
+void Server::CheckSendSize(std::size_t count) {
+    if (count > maximumSendSize) {
+        KOR_THROW("Server cannot send data of size " + std::to_string(count) + " bytes. The maximum size is " +
+                  std::to_string(maximumSendSize) + " bytes.");
     }
 }
 

@@ -48,6 +48,12 @@ public:
 
     void Send(ConnectionHandle connection, const std::string& text, Opcode opcode = Opcode::Text);
     void Send(ConnectionHandle connection, const void* bytes, std::size_t count, Opcode opcode = Opcode::Binary);
+    // Takes the payload over instead of copying it, so that relaying a large frame holds it once:
+    // a binary frame goes onto the wire from this very string. The payload is gone afterwards,
+    // also when the send fails. The returned handle expires once the frame has been written and
+    // let go (at once for a frame the library copied), which ConnectionBufferSize cannot tell: it
+    // drops to 0 when the last frame leaves the queue, while it is still being written.
+    std::weak_ptr<const void> Send(ConnectionHandle connection, std::string&& payload, Opcode opcode);
 
     ConnectionSet Connections() const;
     std::size_t ConnectionCount() const;
@@ -92,6 +98,7 @@ private:
     void RecordError(std::string error);
     void StopLoop();
     void SendFrame(ConnectionHandle connection, const void* bytes, std::size_t count, Opcode opcode);
+    static void CheckSendSize(std::size_t count);
 
     // Waits for connections that previous lacks (added) or that the set lost (not added).
     bool WaitForDifference(bool added, ConnectionSet& changed, ConnectionSet& current, const ConnectionSet& previous,

@@ -121,7 +121,7 @@ public:
     void OnScannerDisconnect(ScannerLink* link);
     // The text is sent as it is and not logged: its relayer logs it masked.
     void ForwardTextToFrontend(const std::string& text);
-    void ForwardBinaryToFrontend(const std::string& bytes);
+    void ForwardBinaryToFrontend(std::string&& bytes);
 
 protected:
     // Routes a frame of a user interface: to the local task server, or to the linked scanner.
@@ -183,6 +183,10 @@ private:
     std::map<std::int64_t, ForwardedTask> _forwardedTasks;
     std::mutex _forwardedMutex;
     std::uint64_t _uploadBytes = 0;
+    // The last frame relayed to each user interface, until it has been written.
+    std::map<WebSocket::ConnectionHandle, std::weak_ptr<const void>, std::owner_less<WebSocket::ConnectionHandle>>
+        _relayedFrames;
+    std::mutex _relayMutex;
 
     std::atomic<std::int64_t> _nextRequestIndex{firstRequestIndex};
     std::map<std::int64_t, PendingRequest> _pendingRequests;

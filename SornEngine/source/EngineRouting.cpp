@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include <glog/logging.h>
@@ -248,15 +250,31 @@ void Engine::ForwardTextToFrontend(const std::string& text) {
     }
 }
 
-void Engine::ForwardBinaryToFrontend(const std::string& bytes) {
-    for (const auto& connection : Connections()) {
+void Engine::ForwardBinaryToFrontend(std::string&& bytes) {
+    // The last receiver takes the frame itself, the others a copy each: with one user interface
+    // the engine holds a relayed frame only once. The waits cover a frame until it is written,
+    // not only queued; and the link reads the next frame from the scanner only once this one is
+    // written, so the engine never holds two.
+    std::lock_guard<std::mutex> relayLock(_relayMutex);
+    const auto connections = Connections();
+    auto remaining = connections.size();
+    for (const auto& connection : connections) {
+        auto& previous = _relayedFrames[connection];
         try {
-            WaitUntilSent([&] { return ConnectionBufferSize(connection); });
+            WaitUntilSent([&] { return ConnectionBufferSize(connection) + (previous.expired() ? 0 : 1); });
             const auto lock = LockSend();
-            Send(connection, bytes.data(), bytes.size(), WebSocket::Opcode::Binary);
+            previous = Send(connection, --remaining == 0 ? std::move(bytes) : std::string(bytes),
+                            WebSocket::Opcode::Binary);
         } catch (const std::exception& error) {
             LOG(WARNING) << "Cannot forward to a frontend connection: " << ErrorText(error);
         }
+    }
+    WaitUntilSent([&] {
+        return std::count_if(_relayedFrames.begin(), _relayedFrames.end(),
+                             [](const auto& entry) { return !entry.second.expired(); });
+    });
+    for (auto entry = _relayedFrames.begin(); entry != _relayedFrames.end();) {
+        entry = entry->second.expired() ? _relayedFrames.erase(entry) : std::next(entry);
     }
 }
 

@@ -71,7 +71,7 @@ void ScannerLink::OnBinary(std::string& bytes) {
         _engine->OnScannerBufferPayload(std::move(bytes), last);
     } else if (_forwardBytes > 0) {
         _forwardBytes -= size >= _forwardBytes ? _forwardBytes : size;
-        _engine->ForwardBinaryToFrontend(bytes);
+        _engine->ForwardBinaryToFrontend(std::move(bytes));
     } else {
         LOG(WARNING) << "Dropping unexpected binary frame from the scanner (" << size << " bytes).";
     }

@@ -107,14 +107,28 @@ TEST(Server, ConnectionSetAndWaits) {
     EXPECT_THROW(server.Close(connection, 1000, ""), std::exception);
 }
 
-TEST(Server, SendRefusesFramesAboveTheLimit) {
-    EchoServer server;
+int Started(Server& server) {
     server.Run(0);
-    WebSocketTestClient client(server.LocalPort());
-    ConnectionSet current;
-    ASSERT_TRUE(server.WaitForConnectionUpdate(current, {}, 5000));
-    const auto connection = *current.begin();
+    return server.LocalPort();
+}
 
+Kor::WebSocket::ConnectionHandle OnlyConnection(Server& server) {
+    ConnectionSet current;
+    if (!server.WaitForConnectionUpdate(current, {}, 5000)) {
+        throw std::runtime_error("The test client did not connect.");
+    }
+    return *current.begin();
+}
+
+// An echo server with one test client connected.
+class ServerWithClient : public testing::Test {
+protected:
+    EchoServer server;
+    WebSocketTestClient client{Started(server)};
+    const Kor::WebSocket::ConnectionHandle connection = OnlyConnection(server);
+};
+
+TEST_F(ServerWithClient, SendRefusesFramesAboveTheLimit) {
     const std::string limit(Server::maximumSendSize, 'b');
     server.Send(connection, limit.data(), limit.size());
     EXPECT_EQ(client.Next().payload.size(), limit.size());
@@ -124,6 +138,44 @@ TEST(Server, SendRefusesFramesAboveTheLimit) {
     // Text is refused alike: the peer would close the whole connection for it.
     EXPECT_EQ(ThrownMessage([&] { server.Send(connection, over, Opcode::Text); }),
               "Server cannot send data of size 32000001 bytes. The maximum size is 32000000 bytes.");
+    EXPECT_TRUE(client.Silent(100));
+}
+
+// A payload handed over by value is framed by the server itself; the frame's length field has
+// three encodings (7-bit, 16-bit, 64-bit) whose limits are the interesting sizes.
+TEST_F(ServerWithClient, MovedPayloadsArriveByteExact) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        Opcode opcode;
+    };
+    const Case cases[] = {
+        {"empty binary frame", 0, Opcode::Binary},
+        {"largest 7-bit length", 125, Opcode::Binary},
+        {"smallest 16-bit length", 126, Opcode::Binary},
+        {"largest 16-bit length", 65535, Opcode::Binary},
+        {"smallest 64-bit length", 65536, Opcode::Binary},
+        {"largest frame", Server::maximumSendSize, Opcode::Binary},
+        {"text frame", 300, Opcode::Text},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        std::string payload(item.size, '\0');
+        for (std::size_t index = 0; index < payload.size(); ++index) {
+            payload[index] = static_cast<char>('a' + index * 7 % 26);
+        }
+        const auto sent = server.Send(connection, std::string(payload), item.opcode);
+        const auto frame = client.Next();
+        EXPECT_EQ(frame.text, item.opcode == Opcode::Text);
+        EXPECT_TRUE(frame.payload == payload);
+        // A relay waits for the handle before its next frame: it must not outlive the write.
+        EXPECT_TRUE(Kor::Testing::Eventually([&] { return sent.expired(); }));
+    }
+    EXPECT_EQ(ThrownMessage([&] { server.Send(connection, std::string(Server::maximumSendSize + 1, 'm'), Opcode::Binary); }),
+              "Server cannot send data of size 32000001 bytes. The maximum size is 32000000 bytes.");
+    // Text is still checked before it goes out.
+    EXPECT_EQ(ThrownMessage([&] { server.Send(connection, std::string("\xff"), Opcode::Text); }).rfind("Server cannot send data: ", 0),
+              0U);
     EXPECT_TRUE(client.Silent(100));
 }
 
