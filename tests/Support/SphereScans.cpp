@@ -1,4 +1,4 @@
-#include "SphereScans.h"
+#include "Support/SphereScans.h"
 
 #include <open3d/geometry/TriangleMesh.h>
 #include <opencv2/imgcodecs.hpp>

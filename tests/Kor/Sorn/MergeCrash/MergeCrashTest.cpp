@@ -8,9 +8,9 @@
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/Merge.h"
-#include "SphereScans.h"
 #include "Support/ChildProcess.h"
 #include "Support/FileFaults.h"
+#include "Support/SphereScans.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace fs = std::filesystem;
@@ -45,7 +45,10 @@ void RunRequest(const std::string& directory, const Request& request) {
     merge.Texturize([](const std::string&) {});
 }
 
-// The GL work of the texture step runs in forked children only, so that none inherits a context.
+// The GL work of the texture step runs in forked children only, so that none inherits a context:
+// a child of a process whose GL driver has started its worker threads waits for them forever.
+// That is also why this test has a binary of its own, where no test runs GL in the parent
+// whatever the order.
 int RunInChild(const std::string& directory, const Request& request) {
     return Testing::RunInChild([&] { RunRequest(directory, request); });
 }
