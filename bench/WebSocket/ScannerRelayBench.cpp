@@ -25,6 +25,7 @@
 #include "Kor/Sorn/WorkspaceFiles.h"
 #include "ServerProcess.h"
 #include "SornEngine/PrivateNetwork.h"
+#include "bench/Support/RandomBytes.h"
 #include "Support/WebSocketTestClient.h"
 
 namespace fs = std::filesystem;
@@ -55,13 +56,8 @@ public:
         m_root = pattern;
         const char* megabytes = std::getenv("KOR_BENCH_RELAY_MB");
         fileBytes = (megabytes ? std::stoull(megabytes) : 1024) << 20;
-        std::string bytes(fileBytes, '\0');
-        std::mt19937_64 random(5);
-        for (std::size_t offset = 0; offset + 8 <= bytes.size(); offset += 8) {
-            const auto value = random();
-            std::memcpy(&bytes[offset], &value, 8);
-        }
-        Kor::Sorn::WriteBinary((m_root / "Scanner/Large.bin").string(), bytes);
+        std::mt19937 random(5);
+        Kor::Sorn::WriteBinary((m_root / "Scanner/Large.bin").string(), Kor::Bench::RandomNoise(random, fileBytes));
         scanner = std::make_unique<ServerProcess>(KOR_TEST_PROGRAM_DIR "/KorTestScannerProgram",
                                                   std::vector<std::string>{(m_root / "Scanner").string(), "--no-streaming"});
         engine = std::make_unique<ServerProcess>(
