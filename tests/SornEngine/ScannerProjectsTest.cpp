@@ -156,6 +156,12 @@ struct LinkedProjects {
         EXPECT_FALSE(engine.Passthrough());
     }
 
+    // Project 1 on each side.
+    void MakeSampleProjects() {
+        MakeProject(engine.Workspace(), 1, "Sample");
+        MakeProject(scannerFiles, 1, "On the scanner");
+    }
+
     // The scanner answers its next task of that type with these frames (see the test scanner).
     static void Script(const std::string& type, const json& frames) {
         Kor::Testing::UserInterface scanner(Kor::Sorn::Engine::scannerPort);
@@ -416,9 +422,8 @@ TEST(ScannerProjectsTest, WithoutAScannerOnlyTheLocalStorageIsReported) {
 TEST(ScannerProjectsTest, FailedTransfersLeaveNothingBehind) {
     InPrivateNetwork([] {
         LinkedProjects linked;
+        linked.MakeSampleProjects();
         auto& local = linked.engine.Workspace();
-        MakeProject(local, 1, "Sample");
-        MakeProject(linked.scannerFiles, 1, "On the scanner");
         // Projects that come out of archiving with a second project file, which no import takes.
         MakeProject(local, 2, "Doubled");
         WriteFileBytes(local.ProjectDirectory(2) + "/Project-8.json", ReadFileBytes(local.ProjectFilename(2)));
@@ -465,9 +470,8 @@ TEST(ScannerProjectsTest, FailedTransfersLeaveNothingBehind) {
 TEST(ScannerProjectsTest, CancelledTransfersLeaveNothingBehind) {
     InPrivateNetwork([] {
         LinkedProjects linked;
+        linked.MakeSampleProjects();
         auto& local = linked.engine.Workspace();
-        MakeProject(local, 1, "Sample");
-        MakeProject(linked.scannerFiles, 1, "On the scanner");
         linked.engine.StartCancelled("PullProject");
         linked.engine.StartCancelled("PushProject");
         const auto journal = AskScanner("Journal").size();
