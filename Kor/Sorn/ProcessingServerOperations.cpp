@@ -60,14 +60,16 @@ void ProcessingServer::BoundingBox(Connection& connection, Task& task) {
 
 void ProcessingServer::Smooth(Connection& connection, Task& task) {
     auto progressTask = ProgressTask(task);
+    auto& openProject = _openProjects.Get(connection);
     RequireObjectInput(task);
-    _openProjects.Get(connection).Smooth(task, ProgressRelay(*this, connection, progressTask, "Smooth scans"));
+    openProject.Smooth(task, ProgressRelay(*this, connection, progressTask, "Smooth scans"));
 }
 
 void ProcessingServer::CopyGroups(Connection& connection, Task& task) {
     auto progressTask = ProgressTask(task);
+    auto& openProject = _openProjects.Get(connection);
     RequireObjectInput(task);
-    _openProjects.Get(connection).CopyGroups(task, ProgressRelay(*this, connection, progressTask, "Copy groups"));
+    openProject.CopyGroups(task, ProgressRelay(*this, connection, progressTask, "Copy groups"));
 }
 
 // The operation asks for one buffer per listed scan and skips a scan whose buffer does not

@@ -29,7 +29,7 @@ public:
 
 // Project 1 holds the three sphere scans of the merge tests with their poses; the first has its
 // two photos and the cameras that took them.
-class MergeTaskTest : public ::testing::Test {
+class MergeTaskTest : public ServedClientTestWith<MergeServer> {
 protected:
     MergeTaskTest() {
         fs::create_directories(directory / "Spheres");
@@ -85,14 +85,6 @@ protected:
     }
 
     static json All() { return {{"mode", "all"}}; }
-
-    TemporaryDirectory directory;
-    MergeServer server{directory / "Workspace"};
-    WebSocketTestClient client{[this] {
-        server.Start();
-        return server.LocalPort();
-    }()};
-    std::int64_t index = 0;
 };
 
 // A request without steps only describes what the merge folder holds, without a word of

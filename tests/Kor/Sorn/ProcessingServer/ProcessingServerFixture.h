@@ -170,16 +170,20 @@ inline std::vector<nlohmann::json> ReportsUntilFinal(WebSocketTestClient& client
 }
 
 // A test with a processing server on a fresh workspace (directory / "Workspace") and one client
-// connected to it; index numbers the client's tasks.
-class ServedClientTest : public ::testing::Test {
+// connected to it; index numbers the client's tasks. Server is a TestProcessingServer or a
+// class derived from it that sets up more for its tests.
+template <typename Server>
+class ServedClientTestWith : public ::testing::Test {
 protected:
     TemporaryDirectory directory;
-    TestProcessingServer server{directory / "Workspace"};
+    Server server{directory / "Workspace"};
     WebSocketTestClient client{[this] {
         server.Start();
         return server.LocalPort();
     }()};
     std::int64_t index = 0;
 };
+
+using ServedClientTest = ServedClientTestWith<TestProcessingServer>;
 
 } // namespace Kor::Testing

@@ -52,9 +52,14 @@ std::string Payload(const std::vector<std::uint32_t>& vertices) {
     return bytes;
 }
 
+class ShortWaitServer : public TestProcessingServer {
+public:
+    explicit ShortWaitServer(const std::string& root) : TestProcessingServer(root, uploadTimeoutMilliseconds) {}
+};
+
 // A served workspace with project 1, whose scans the tests lay out before they open it, and a
 // server that waits for uploads only a short time.
-class ScanOperationsTest : public ::testing::Test {
+class ScanOperationsTest : public ServedClientTestWith<ShortWaitServer> {
 protected:
     ScanOperationsTest() : project(1, "Sample") {}
 
@@ -85,13 +90,6 @@ protected:
         return open3d::geometry::TriangleMesh::CreateBox(x, y, z);
     }
 
-    TemporaryDirectory directory;
-    TestProcessingServer server{directory / "Workspace", uploadTimeoutMilliseconds};
-    WebSocketTestClient client{[this] {
-        server.Start();
-        return server.LocalPort();
-    }()};
-    std::int64_t index = 0;
     Sorn::Project project;
 };
 
