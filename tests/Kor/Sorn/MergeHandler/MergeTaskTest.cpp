@@ -11,6 +11,7 @@
 #include "Kor/Sorn/Project.h"
 #include "Kor/Sorn/ScanParameters.h"
 #include "Kor/Sorn/ProcessingServer/ProcessingServerFixture.h"
+#include "Support/FileFaults.h"
 #include "Support/MergeResult.h"
 #include "Support/SphereScans.h"
 
@@ -25,6 +26,8 @@ using Sorn::Merge;
 class MergeServer : public TestProcessingServer {
 public:
     explicit MergeServer(const std::string& root) : TestProcessingServer(root) { _maximumMergeAtlasSize = 256; }
+
+    bool CancelRequested() const { return cancelFlag; }
 };
 
 // Project 1 holds the three sphere scans of the merge tests with their poses; the first has its
@@ -142,26 +145,26 @@ TEST_F(MergeTaskTest, ProgressRunsAcrossTheStepsAndKeepsEarlierNames) {
 }
 
 // A cancel during the texture step ends the task as cancelled; the next merge keeps the
-// combined and remeshed meshes and redoes only the texture.
+// combined and remeshed meshes and redoes only the texture. The step is held at its first save
+// of the merge settings until the server has taken the cancel, so the step is sure to be under
+// way and not yet done.
 TEST_F(MergeTaskTest, ACancelledStepIsTheOnlyOneTheNextMergeRedoes) {
     const json request{{"selection", All()}, {"remesh", json::object()}, {"texturize", true}};
-    client.SendText(json{{"Task", {{"Index", ++index}, {"Type", "Merge"}, {"Input", request}}}}.dump());
-    const std::int64_t cancelled = index;
-    bool cancelSent = false;
-    json report;
-    do {
-        report = json::parse(client.NextText(60000)).at("Task");
-        if (!cancelSent && report.contains("Progress") && report.at("Progress").contains("Texturize")) {
-            client.SendText(json{{"CancelTasks", {{{"Index", cancelled}}}}}.dump());
-            cancelSent = true;
-        }
-    } while (report.value("State", "Started") == "Started");
-    ASSERT_TRUE(cancelSent);
-    ASSERT_EQ(report.at("State"), "Cancelled") << report;
-    ASSERT_TRUE(fs::exists(MeshFile(Merge::remeshed)));
-    EXPECT_FALSE(fs::exists(MeshFile(Merge::textured)));
+    ASSERT_EQ(Send(json{{"selection", All()}, {"remesh", json::object()}}).back().at("State"), "Completed");
     const auto combinedTime = fs::last_write_time(MeshFile(Merge::combined));
     const auto remeshedTime = fs::last_write_time(MeshFile(Merge::remeshed));
+
+    FileFaults::HoldRenameTo("/Merge/Settings.json");
+    client.SendText(json{{"Task", {{"Index", ++index}, {"Type", "Merge"}, {"Input", {{"texturize", true}}}}}}.dump());
+    const bool held = FileFaults::WaitUntilHeld(60000);
+    client.SendText(json{{"CancelTasks", {{{"Index", index}}}}}.dump());
+    const bool taken = TestProcessingServer::Eventually([&] { return server.CancelRequested(); });
+    FileFaults::Release();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(taken);
+    const auto cancelled = Reports(index);
+    ASSERT_EQ(cancelled.back().at("State"), "Cancelled") << cancelled.back();
+    EXPECT_FALSE(fs::exists(MeshFile(Merge::textured)));
 
     const auto reports = Send(request);
     ASSERT_EQ(reports.back().at("State"), "Completed") << reports.back();
