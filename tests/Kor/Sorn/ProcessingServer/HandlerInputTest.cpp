@@ -78,6 +78,8 @@ std::vector<Row> Rows() {
         {"BoundingBox", "deep arrays", deep, Outcome::Failed, notAnObject},
         {"BoundingBox", "a group beyond 32 bits", json{{"selection", {{"groups", {int64Max}}}}, {"axisAligned", true}},
          Outcome::Failed, outOfRange},
+        {"BoundingBox", "a negative group", json{{"selection", {{"groups", {-1}}}}, {"axisAligned", true}},
+         Outcome::Failed, "Cannot find group with index -1."},
         {"BoundingBox", "an unknown mode", json{{"selection", {{"mode", "some"}}}, {"axisAligned", true}},
          Outcome::Failed, badEnum},
 
@@ -87,12 +89,17 @@ std::vector<Row> Rows() {
         {"Smooth", "a lambda beyond a float", json{{"taubin", {{"lambda", 1e300}}}}, Outcome::Failed, outOfRange},
         {"Smooth", "iterations beyond 32 bits", json{{"taubin", {{"iterations", int64Max}}}}, Outcome::Failed,
          outOfRange},
+        // Iterations are kept within 1 to 30.
+        {"Smooth", "negative iterations", json{{"selection", {{"mode", "all"}}}, {"taubin", {{"iterations", -1}}}},
+         Outcome::Completed, ""},
         {"Smooth", "an unknown mode", json{{"selection", {{"mode", "some"}}}}, Outcome::Failed, badEnum},
 
         {"CopyGroups", "no input", std::nullopt, Outcome::Failed, missingInput},
         {"CopyGroups", "an array", json{1}, Outcome::Failed, notAnObject},
         {"CopyGroups", "deep arrays", deep, Outcome::Failed, notAnObject},
         {"CopyGroups", "a source beyond 32 bits", json{{"sourceIndexes", {int64Max}}}, Outcome::Failed, outOfRange},
+        // Groups that do not exist are passed over.
+        {"CopyGroups", "a negative source", json{{"sourceIndexes", {-1}}}, Outcome::Completed, ""},
         {"CopyGroups", "a position of 1e300", json{{"sourceIndexes", {1}}, {"childPosition", 1e300}}, Outcome::Failed,
          "[json.exception."},
 
@@ -101,6 +108,7 @@ std::vector<Row> Rows() {
         {"RemoveVertices", "a text", json("1"), Outcome::Failed, notAnObject},
         {"RemoveVertices", "deep arrays", deep, Outcome::Failed, notAnObject},
         {"RemoveVertices", "a scan beyond 32 bits", json{{"scans", {int64Max}}}, Outcome::Failed, outOfRange},
+        {"RemoveVertices", "a scan of 1e300", json{{"scans", {1e300}}}, Outcome::Failed, "[json.exception."},
         {"RemoveVertices", "a negative scan", json{{"scans", {-1}}}, Outcome::Completed, ""},
 
         // Without a request the upload is imported with the defaults.
@@ -110,6 +118,8 @@ std::vector<Row> Rows() {
         {"Import", "a negative scale", json{{"scale", -1}}, Outcome::Failed,
          "Cannot import scans.  The scale must be a positive number.", true},
         {"Import", "a group index beyond 32 bits", json{{"groupIndex", int64Max}}, Outcome::Failed, outOfRange, true},
+        // Every corner becomes infinite, so the model is reported as empty and nothing is added.
+        {"Import", "a scale of 1e300", json{{"scale", 1e300}}, Outcome::Completed, "", true},
         {"Import", "an unknown unit", json{{"unit", "Furlong"}}, Outcome::Failed, badEnum, true},
     };
 }
