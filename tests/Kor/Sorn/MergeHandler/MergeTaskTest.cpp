@@ -138,10 +138,12 @@ TEST_F(MergeTaskTest, ProgressRunsAcrossTheStepsAndKeepsEarlierNames) {
     EXPECT_EQ(progress[4].at("Remesh").at("step"), "Remeshing the combined scan.");
     EXPECT_EQ(reports.back().at("Output").at("meshes").size(), 2U);
 
-    // The same request again has nothing left to do.
-    const auto again = Send(json{{"selection", All()}, {"remesh", json::object()}});
+    // The same request again has nothing left to do, and a texture step that is switched off
+    // adds nothing.
+    const auto again = Send(json{{"selection", All()}, {"remesh", json::object()}, {"texturize", false}});
     ASSERT_EQ(again.back().at("State"), "Completed") << again.back();
     EXPECT_TRUE(Progress(again).empty());
+    EXPECT_EQ(again.back().at("Output").at("meshes").size(), 2U);
 }
 
 // A cancel during the texture step ends the task as cancelled; the next merge keeps the
