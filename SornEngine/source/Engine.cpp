@@ -37,6 +37,7 @@ Engine::TaskFunctions Engine::EngineTaskFunctions() {
     add(SornTask::DisconnectScanner, &Engine::DisconnectScannerTask);
     add(SornTask::GetScannerStatus, &Engine::GetScannerStatus);
     add(SornTask::DiscoverScanners, &Engine::DiscoverScannersTask);
+    add(SornTask::NewScan, &Engine::NewScan);
     return functions;
 }
 

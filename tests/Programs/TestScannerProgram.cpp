@@ -20,6 +20,9 @@
 //                      bytes as one binary frame; then completes
 //   "Journal"          Output: [type, input] of every task received before, in order
 //   "FrameSizes"       Output: the sizes of the binary frames received before, in order
+//   "NewScan", "ScriptScan"  a streamed scan (see TestScanner/StreamedScan.h); "CancelTasks"
+//                      frames enter the journal as ["CancelTasks", their list]
+//   "RawStream"        the images of the last large streamed scan as bare binary frames
 
 #include <chrono>
 #include <filesystem>
@@ -37,6 +40,7 @@
 #include "Kor/Core/Termination.h"
 #include "Kor/Sorn/ProcessingServer.h"
 #include "Support/Eventually.h"
+#include "TestScanner/StreamedScan.h"
 
 namespace {
 
@@ -103,6 +107,13 @@ public:
                 }
             }
         };
+        functions["NewScan"] = [this](Connection& connection, Task& task) { _streamedScan.Run(connection, task); };
+        functions["ScriptScan"] = [this](Connection&, Task& task) { _streamedScan.Script(task.at("Input")); };
+        functions["RawStream"] = [this](Connection& connection, Task&) {
+            for (const auto& image : _streamedScan.LargeImages()) {
+                Send(connection, image.second.data(), image.second.size());
+            }
+        };
         functions["Journal"] = [this](Connection&, Task& task) {
             std::lock_guard<std::mutex> lock(_journalMutex);
             task["Output"] = _journal;
@@ -130,11 +141,18 @@ protected:
         if (message->get_opcode() != websocketpp::frame::opcode::text) {
             std::lock_guard<std::mutex> lock(_journalMutex);
             _frameSizes.push_back(message->get_payload().size());
+        } else if (message->get_payload().find("\"CancelTasks\"") != std::string::npos) {
+            const auto frame = nlohmann::json::parse(message->get_payload(), nullptr, false);
+            if (frame.is_object() && frame.contains("CancelTasks")) {
+                std::lock_guard<std::mutex> lock(_journalMutex);
+                _journal.push_back({"CancelTasks", frame.at("CancelTasks")});
+            }
         }
         ProcessingServer::OnMessage(connection, message);
     }
 
 private:
+    Kor::Testing::StreamedScan _streamedScan{*this, _workspace};
     std::mutex _journalMutex;
     nlohmann::json _journal = nlohmann::json::array();
     nlohmann::json _frameSizes = nlohmann::json::array();
