@@ -111,7 +111,7 @@ public:
         functions["ScriptScan"] = [this](Connection&, Task& task) { _streamedScan.Script(task.at("Input")); };
         functions["RawStream"] = [this](Connection& connection, Task&) {
             for (const auto& image : _streamedScan.LargeImages()) {
-                Send(connection, image.second.data(), image.second.size());
+                Send(connection, image.second->data(), image.second->size());
             }
         };
         functions["Journal"] = [this](Connection&, Task& task) {

@@ -176,14 +176,14 @@ void StreamedScan::StreamLarge(std::weak_ptr<void>& connection, const WebSocket:
     const int captures = sizes.at("captures").get<int>();
     const cv::Mat texture = FringeImage(sizes.at("textureRows").get<int>(), sizes.at("textureCols").get<int>(), 3);
     const cv::Mat fringes = FringeImage(sizes.at("rows").get<int>(), sizes.at("cols").get<int>(), 1);
-    const std::string textureBytes = Bytes(texture);
-    const std::string fringeBytes = Bytes(fringes);
+    const auto textureBytes = std::make_shared<const std::string>(Bytes(texture));
+    const auto fringeBytes = std::make_shared<const std::string>(Bytes(fringes));
     _largeImages.clear();
-    for (int number = 0; number < captures; ++number) {
+    for (int number = 0; number <= captures; ++number) {
         StereoCapture capture;
         capture.texture = number == 0;
         if (!capture.texture) {
-            // Every pattern of a fine scan, over and over.
+            // The patterns of a fine scan, over and over.
             const int pattern = number - 1;
             capture.orientation = pattern % 2;
             capture.frequency = pattern / 6 % 8;
@@ -197,7 +197,7 @@ void StreamedScan::StreamLarge(std::weak_ptr<void>& connection, const WebSocket:
     }
     for (const auto& [descriptor, bytes] : _largeImages) {
         _server.CheckForCancel();
-        SendImage(_server, connection, task, descriptor, bytes);
+        SendImage(_server, connection, task, descriptor, *bytes);
     }
 }
 

@@ -29,7 +29,7 @@ class SyntheticScanner;
 //   {"wait": "cancel"}          waits until the task is cancelled (at most 60 s)
 //   {"fail": text}              ends the task failed with the text (none when empty)
 //   {"large": {"captures": n, "rows": r, "cols": c, "textureRows": tr, "textureCols": tc}}
-//                               one colour texture pair and n - 1 grey pattern pairs of noise
+//                               one colour texture pair, then n grey pattern pairs of fringes
 // and after the last step the task completes.
 class StreamedScan {
 public:
@@ -39,7 +39,7 @@ public:
     void Script(const nlohmann::json& script);
     void Run(std::weak_ptr<void>& connection, WebSocket::Task& task);
     // The images of the last "large" step: descriptor and bytes.
-    const std::vector<std::pair<nlohmann::json, std::string>>& LargeImages() const { return _largeImages; }
+    const std::vector<std::pair<nlohmann::json, std::shared_ptr<const std::string>>>& LargeImages() const { return _largeImages; }
 
 private:
     void RunStep(std::weak_ptr<void>& connection, WebSocket::Task& task, const nlohmann::json& step);
@@ -56,7 +56,7 @@ private:
     std::string _sceneName;
     std::unique_ptr<SyntheticScanner> _scene;
     // The images of the last "large" step, with their descriptors.
-    std::vector<std::pair<nlohmann::json, std::string>> _largeImages;
+    std::vector<std::pair<nlohmann::json, std::shared_ptr<const std::string>>> _largeImages;
 };
 
 } // namespace Kor::Testing
