@@ -80,6 +80,12 @@ void StreamedScan::Script(const nlohmann::json& script) {
     if (!_script.contains("steps")) {
         _script["steps"] = {{{"captures", -1}}};
     }
+    // Made before the scan, so that a stream of them measures the transfer alone.
+    for (const auto& step : _script.at("steps")) {
+        if (step.contains("large")) {
+            PrepareLarge(step.at("large"));
+        }
+    }
 }
 
 const SyntheticScanner& StreamedScan::Scanner() {
@@ -126,7 +132,7 @@ void StreamedScan::RunStep(std::weak_ptr<void>& connection, WebSocket::Task& tas
     } else if (step.contains("fail")) {
         throw std::runtime_error(step.at("fail").get<std::string>());
     } else if (step.contains("large")) {
-        StreamLarge(connection, task, step.at("large"));
+        StreamLarge(connection, task);
     }
 }
 
@@ -171,8 +177,7 @@ void StreamedScan::StreamImage(std::weak_ptr<void>& connection, const WebSocket:
     SendImage(_server, connection, task, descriptor, bytes);
 }
 
-void StreamedScan::StreamLarge(std::weak_ptr<void>& connection, const WebSocket::Task& task,
-                               const nlohmann::json& sizes) {
+void StreamedScan::PrepareLarge(const nlohmann::json& sizes) {
     const int captures = sizes.at("captures").get<int>();
     const cv::Mat texture = FringeImage(sizes.at("textureRows").get<int>(), sizes.at("textureCols").get<int>(), 3);
     const cv::Mat fringes = FringeImage(sizes.at("rows").get<int>(), sizes.at("cols").get<int>(), 1);
@@ -195,6 +200,9 @@ void StreamedScan::StreamLarge(std::weak_ptr<void>& connection, const WebSocket:
                                       capture.texture ? textureBytes : fringeBytes);
         }
     }
+}
+
+void StreamedScan::StreamLarge(std::weak_ptr<void>& connection, const WebSocket::Task& task) {
     for (const auto& [descriptor, bytes] : _largeImages) {
         _server.CheckForCancel();
         SendImage(_server, connection, task, descriptor, *bytes);

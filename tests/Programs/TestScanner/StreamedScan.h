@@ -29,7 +29,8 @@ class SyntheticScanner;
 //   {"wait": "cancel"}          waits until the task is cancelled (at most 60 s)
 //   {"fail": text}              ends the task failed with the text (none when empty)
 //   {"large": {"captures": n, "rows": r, "cols": c, "textureRows": tr, "textureCols": tc}}
-//                               one colour texture pair, then n grey pattern pairs of fringes
+//                               one colour texture pair, then n grey pattern pairs of fringes,
+//                               made when the script is set
 // and after the last step the task completes.
 class StreamedScan {
 public:
@@ -45,7 +46,8 @@ private:
     void RunStep(std::weak_ptr<void>& connection, WebSocket::Task& task, const nlohmann::json& step);
     void StreamScene(std::weak_ptr<void>& connection, const WebSocket::Task& task, int count);
     void StreamImage(std::weak_ptr<void>& connection, const WebSocket::Task& task, const nlohmann::json& step);
-    void StreamLarge(std::weak_ptr<void>& connection, const WebSocket::Task& task, const nlohmann::json& sizes);
+    void PrepareLarge(const nlohmann::json& sizes);
+    void StreamLarge(std::weak_ptr<void>& connection, const WebSocket::Task& task);
     void WaitForCancel();
     const SyntheticScanner& Scanner();
 
