@@ -121,7 +121,14 @@ void Engine::CancelScannerTask(const Task& task) {
 bool Engine::ConsumesStreamedScan(std::int64_t index) const { return index >= 0 && index == _streamedScanIndex; }
 
 void Engine::OnStreamedScanTask(const nlohmann::json& task, const std::string& text) {
-    const auto state = FrameState(task);
+    std::string state;
+    try {
+        state = FrameState(task);
+    } catch (const std::exception& error) {
+        // Whether the scan goes on cannot be told: it ends here rather than wait for ever.
+        FailCapture("The scanner sent an unreadable scan task update: " + ErrorText(error));
+        return;
+    }
     if (state == "Completed") {
         _streamEnded = true;
         _captureQueue.Push(nullptr);

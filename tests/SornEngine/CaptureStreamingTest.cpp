@@ -232,6 +232,10 @@ TEST(CaptureStreamingTest, BrokenStreamsFailClearlyAndRecordNothingWrong) {
         {"FailedWithItsError", {{{"captures", 3}}, {{"fail", "The projector overheated."}}}, "The projector overheated.", ""},
         {"FailedWithoutError", {{{"captures", 1}}, {{"fail", ""}}}, "Scan capture failed.", ""},
         {"CompletedBeforeAnyImage", json::array(), "The scanner sent no scan captures.", ""},
+        {"StateAsANumber", {{{"captures", 1}}, {{"update", {{"State", 4}}}}, {{"wait", "cancel"}}},
+         "The scanner sent an unreadable scan task update: [json.exception.type_error.302] type must be string, "
+         "but is number",
+         ""},
         {"CameraOneFirst", {black({}, 1), all}, "", "Dropping unpaired scan capture buffer (camera 1, capture 0)."},
         {"TwoCameraZeroImages", {black({}, 0), all}, "", ""},
         {"MismatchedIndexPair", {all, image({}, 0), black({{"index", 1}}, 1)}, "",

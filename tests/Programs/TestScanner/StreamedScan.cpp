@@ -127,6 +127,10 @@ void StreamedScan::RunStep(std::weak_ptr<void>& connection, WebSocket::Task& tas
         StreamImage(connection, task, step);
     } else if (step.contains("progress")) {
         _server.SendProgress(connection, task, {0, 1, step.at("progress").get<std::string>()});
+    } else if (step.contains("update")) {
+        WebSocket::Task update = task;
+        update.update(step.at("update"));
+        _server.SendTask(connection, update);
     } else if (step.contains("wait")) {
         WaitForCancel();
     } else if (step.contains("fail")) {

@@ -26,6 +26,7 @@ class SyntheticScanner;
 //                               replaced by the object's, every byte v when given, and its
 //                               payload cut or padded to n bytes
 //   {"progress": text}          a progress report of the task
+//   {"update": {...}}           a report of the task with the object's members
 //   {"wait": "cancel"}          waits until the task is cancelled (at most 60 s)
 //   {"fail": text}              ends the task failed with the text (none when empty)
 //   {"large": {"captures": n, "rows": r, "cols": c, "textureRows": tr, "textureCols": tc}}
