@@ -78,6 +78,11 @@ private:
     std::thread m_thread;
 };
 
+// Long tasks send their progress on a task object of their own, which carries no state.
+inline bool IsFinalReport(const nlohmann::json& report) {
+    return report.contains("State") && report.at("State") != "Started";
+}
+
 // Sends a task and returns its final report (the "Task" object), skipping "Started".
 inline nlohmann::json Call(WebSocketTestClient& client, std::int64_t index, const std::string& type,
                            const nlohmann::json* input = nullptr) {
@@ -89,7 +94,7 @@ inline nlohmann::json Call(WebSocketTestClient& client, std::int64_t index, cons
     for (;;) {
         auto frame = nlohmann::json::parse(client.NextText());
         auto& report = frame.at("Task");
-        if (report.at("State") != "Started") {
+        if (IsFinalReport(report)) {
             return report;
         }
     }
@@ -133,7 +138,7 @@ inline Exchange CallForBuffers(WebSocketTestClient& client, std::int64_t index, 
             continue;
         }
         auto& report = frame.at("Task");
-        if (report.at("State") != "Started") {
+        if (IsFinalReport(report)) {
             exchange.report = report;
             return exchange;
         }

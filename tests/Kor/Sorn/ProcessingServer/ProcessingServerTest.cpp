@@ -44,7 +44,9 @@ TEST_F(ProcessingServerTest, TableHoldsTheBuiltHandlersUnderTheirNames) {
         Name(Task::TransformGroup),       Name(Task::ScanData),                 Name(Task::TestScanData),
         Name(Task::DownloadFile),         Name(Task::UploadFile),               Name(Task::DownloadProject),
         Name(Task::UploadProject),        Name(Task::ExportLogs),               Name(Task::SetCalibrationCards),
-        Name(Task::MergeData),            Name(Task::AddMergeToProject)};
+        Name(Task::MergeData),            Name(Task::AddMergeToProject),        Name(Task::ListExportFormats),
+        Name(Task::Export),               Name(Task::ExportMerge),              Name(Task::HeatMap),
+        Name(Task::ExportHeatMap)};
     EXPECT_EQ(keys, expected);
     for (const auto absent :
          {Task::PopSettings, Task::NewScan, Task::ExportFactoryCalibrationLogs, Task::SetExposure, Task::Merge}) {
