@@ -16,6 +16,7 @@
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "ProcessingServerFixture.h"
+#include "Support/GridMesh.h"
 
 namespace Kor::Testing {
 
@@ -45,25 +46,9 @@ protected:
         return group.index;
     }
 
+    // Unit cells, rising with x * y above the height.
     static Geometry::AnyMesh Grid(int columns, int rows, float height) {
-        Geometry::AnyMesh mesh;
-        for (int y = 0; y < rows; ++y) {
-            for (int x = 0; x < columns; ++x) {
-                mesh.positions.push_back({static_cast<float>(x), static_cast<float>(y), height + 0.25f * x * y});
-                mesh.normals.push_back({0, 0, 1});
-                mesh.colors.push_back({x % 2 * 1.0f, y % 2 * 1.0f, 0.5f});
-                mesh.uvs.push_back({x / (columns - 1.0f), y / (rows - 1.0f)});
-            }
-        }
-        for (int y = 0; y + 1 < rows; ++y) {
-            for (int x = 0; x + 1 < columns; ++x) {
-                const auto corner = static_cast<std::uint32_t>(y * columns + x);
-                const auto width = static_cast<std::uint32_t>(columns);
-                mesh.triangles.push_back({corner, corner + 1, corner + width});
-                mesh.triangles.push_back({corner + 1, corner + width + 1, corner + width});
-            }
-        }
-        return mesh;
+        return GridMesh(columns, rows, 1.0f, [height](int x, int y) { return height + 0.25f * x * y; });
     }
 
     void OpenSample() {

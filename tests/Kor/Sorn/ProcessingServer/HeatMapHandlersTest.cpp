@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 namespace Kor::Testing {
 namespace {
 
-template <typename T>
-std::vector<T> Values(const std::string& bytes) {
-    std::vector<T> values(bytes.size() / sizeof(T));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
-    return values;
-}
-
 // Which file a path names and when it was written: a rewritten cache file differs in one.
 std::pair<std::uintmax_t, fs::file_time_type> Identity(const std::string& path) {
     struct stat status {};

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -118,6 +119,14 @@ struct Exchange {
     // The "Progress" object of every progress report, in order.
     std::vector<nlohmann::json> progress;
 };
+
+// The values of a received buffer, read as an array of T.
+template <typename T>
+std::vector<T> Values(const std::string& bytes) {
+    std::vector<T> values(bytes.size() / sizeof(T));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+    return values;
+}
 
 inline Exchange CallForBuffers(WebSocketTestClient& client, std::int64_t index, const std::string& type,
                                const nlohmann::json& input) {
