@@ -12,6 +12,7 @@
 #include "Kor/Core/Zip.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Mesh.h"
+#include "Kor/Sorn/ProgressTask.h"
 #include "Kor/Sorn/WorkspaceFiles.h"
 #include "Kor/WebSocket/Buffer.h"
 
@@ -82,7 +83,7 @@ void RequireFileCoordinates(const Geometry::Mesh& mesh) {
 
 ExportTask::ExportTask(WebSocket::TaskServer& server, const std::weak_ptr<void>& connection,
                        const WebSocket::Task& task, int total)
-    : _server(server), _connection(connection), _task(task), _progressTask(task.Index(), task.Type()) {
+    : _server(server), _connection(connection), _task(task), _progressTask(ProgressTask(task)) {
     _progress.current = 1;
     _progress.total = total;
 }

@@ -5,8 +5,6 @@
 #include <set>
 #include <string>
 
-#include "Kor/Core/Json.h"
-#include "Kor/Core/JsonChecks.h"
 #include "Kor/Geometry/Asset/Format.h"
 #include "Kor/Sorn/Project.h"
 #include "Kor/Sorn/Settings/Export.h"
@@ -23,22 +21,6 @@ namespace Kor::Sorn {
 
 // The name of the files that stand for the whole project: its name as a safe file name.
 std::string ExportPackageName(const Project& project);
-
-// The request object in a task's "Input". A task without one (or with null) gets the fallback
-// when there is one, else fails with the JSON library's out_of_range 403; an input that is not
-// an object fails with type_error 302 rather than pass as a request with nothing set.
-template <typename Request>
-Request ReadRequest(const WebSocket::Task& task, const std::optional<Request>& fallback = std::nullopt) {
-    const auto input = task.is_object() ? task.find("Input") : task.end();
-    if (fallback && (input == task.end() || input->is_null())) {
-        return *fallback;
-    }
-    const json& value = task.at("Input");
-    if (!value.is_object()) {
-        JsonChecks::ThrowTypeError(value, "object", "task input");
-    }
-    return value.get<Request>();
-}
 
 // What an export request asks of the written file: the format's row with its write flags, and
 // the scale.

@@ -13,6 +13,7 @@
 #include "Kor/Sorn/ExportTask.h"
 #include "Kor/Sorn/Merge.h"
 #include "Kor/Sorn/ProcessingServer.h"
+#include "Kor/Sorn/TaskInput.h"
 #include "Kor/Sorn/WorkspaceFiles.h"
 
 namespace Kor::Sorn {
@@ -62,7 +63,8 @@ void ProcessingServer::ListExportFormats(Connection&, Task& task) {
 
 void ProcessingServer::Export(Connection& connection, Task& task) {
     const Project& project = _openProjects.Get(connection).project;
-    const auto request = ReadRequest<Settings::Export>(task);
+    RequireObjectInput(task);
+    const auto request = task.at("Input").get<Settings::Export>();
     const ExportFormat format(request);
     const auto scans =
         project.ListScans(request.selection.value_or(Settings::ScanSelection{Settings::ScanSelection::visible, {}}));
@@ -110,7 +112,8 @@ void ProcessingServer::Export(Connection& connection, Task& task) {
 }
 
 void ProcessingServer::ExportMerge(Connection& connection, Task& task) {
-    const auto request = ReadRequest<Settings::Export>(task);
+    RequireObjectInput(task);
+    const auto request = task.at("Input").get<Settings::Export>();
     const Project& project = _openProjects.Get(connection).project;
     const ExportFormat format(request);
     const bool textures = request.texture.value_or(true) && format.descriptor.texture != Texture::None;

@@ -7,11 +7,13 @@
 #include "Kor/Sorn/HeatMap.h"
 #include "Kor/Sorn/ProcessingServer.h"
 #include "Kor/Sorn/Settings/HeatMap.h"
+#include "Kor/Sorn/TaskInput.h"
 
 namespace Kor::Sorn {
 
 void ProcessingServer::HeatMap(Connection& connection, Task& task) {
-    const auto request = ReadRequest<Settings::HeatMap>(task, Settings::HeatMap{});
+    RequireObjectInputIfAny(task);
+    const auto request = task.InputOr(Settings::HeatMap{});
     const Project& project = _openProjects.Get(connection).project;
     const auto sources = Sorn::HeatMap::Scans(request.sources, project, _workspace);
     const auto targets = Sorn::HeatMap::Scans(request.targets, project, _workspace);
@@ -34,7 +36,8 @@ void ProcessingServer::HeatMap(Connection& connection, Task& task) {
 }
 
 void ProcessingServer::ExportHeatMap(Connection& connection, Task& task) {
-    const auto request = ReadRequest<Settings::Export>(task, Settings::Export{});
+    RequireObjectInputIfAny(task);
+    const auto request = task.InputOr(Settings::Export{});
     const Project& project = _openProjects.Get(connection).project;
     const ExportFormat format(request);
     ExportTask exportTask(*this, connection, task, format.IsOBJ() ? 4 : 3);

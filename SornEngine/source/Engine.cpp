@@ -37,6 +37,12 @@ Engine::TaskFunctions Engine::EngineTaskFunctions() {
     add(SornTask::DisconnectScanner, &Engine::DisconnectScannerTask);
     add(SornTask::GetScannerStatus, &Engine::GetScannerStatus);
     add(SornTask::DiscoverScanners, &Engine::DiscoverScannersTask);
+    add(SornTask::ListScannerProjects, &Engine::ListScannerProjectsTask);
+    add(SornTask::RemoveScannerProjects, &Engine::RemoveScannerProjectsTask);
+    add(SornTask::StorageInfo, &Engine::StorageInfoTask);
+    add(SornTask::DownloadScannerProject, &Engine::DownloadScannerProjectTask);
+    add(SornTask::PullProject, &Engine::PullProjectTask);
+    add(SornTask::PushProject, &Engine::PushProjectTask);
     return functions;
 }
 

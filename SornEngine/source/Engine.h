@@ -89,6 +89,13 @@ public:
     void DisconnectScannerTask(Connection& connection, Task& task);
     void GetScannerStatus(Connection& connection, Task& task);
     void DiscoverScannersTask(Connection& connection, Task& task);
+    // The engine's tasks on the linked scanner's projects, and the free storage of both sides.
+    void ListScannerProjectsTask(Connection& connection, Task& task);
+    void RemoveScannerProjectsTask(Connection& connection, Task& task);
+    void StorageInfoTask(Connection& connection, Task& task);
+    void DownloadScannerProjectTask(Connection& connection, Task& task);
+    void PullProjectTask(Connection& connection, Task& task);
+    void PushProjectTask(Connection& connection, Task& task);
 
     // Requests of the engine to the linked scanner. A request is sent with an index from
     // firstRequestIndex upwards and waited for once; the wait returns the scanner's final report
@@ -105,8 +112,10 @@ public:
     nlohmann::json ScannerRequestWithPayload(const std::string& name, const nlohmann::json& input,
                                              const std::vector<std::uint8_t>& payload, int timeoutMilliseconds,
                                              const ProgressCallback& progress = {});
-    // Relays the scanner's progress of a request to that task of that user interface.
-    ProgressCallback ProgressRelay(Connection& connection, Task& task);
+    // Relays the scanner's progress of a request to that task of that user interface, passed
+    // through rescale first when one is given.
+    using ProgressRescale = std::function<WebSocket::Progress(WebSocket::Progress)>;
+    ProgressCallback ProgressRelay(Connection& connection, Task& task, ProgressRescale rescale = {});
     // Copies a file of the workspace from the scanner's workspace, where it has the same
     // relative path; the local file changes only when the download passes the check.
     void DownloadScannerFile(const std::string& localPath,

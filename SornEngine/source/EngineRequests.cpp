@@ -208,10 +208,10 @@ void Engine::OnScannerBufferPayload(std::string&& bytes, bool last) {
     _bufferRefused = false;
 }
 
-Engine::ProgressCallback Engine::ProgressRelay(Connection& connection, Task& task) {
-    return [this, connection, task](const nlohmann::json& update) mutable {
+Engine::ProgressCallback Engine::ProgressRelay(Connection& connection, Task& task, ProgressRescale rescale) {
+    return [this, connection, task, rescale = std::move(rescale)](const nlohmann::json& update) mutable {
         if (const auto progress = RelayedProgress(update)) {
-            SendProgress(connection, task, *progress);
+            SendProgress(connection, task, rescale ? rescale(*progress) : *progress);
         }
     };
 }

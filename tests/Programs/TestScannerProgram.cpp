@@ -20,11 +20,16 @@
 //                      bytes as one binary frame; then completes
 //   "Journal"          Output: [type, input] of every task received before, in order
 //   "FrameSizes"       Output: the sizes of the binary frames received before, in order
+//   "ScriptNext"       Input {"type": T, "frames": [...]}: the next task of type T is not served
+//                      but answered as "Frames" answers, with these frames; there an object
+//                      {"file": path} sends the bytes of that file as one binary frame
 
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,6 +42,7 @@
 #include "Kor/Core/Termination.h"
 #include "Kor/Sorn/ProcessingServer.h"
 #include "Support/Eventually.h"
+#include "Support/TemporaryDirectory.h"
 
 namespace {
 
@@ -94,14 +100,7 @@ public:
             }
         };
         functions["Frames"] = [this](Connection& connection, Task& task) {
-            for (const auto& frame : task.at("Input")) {
-                if (frame.is_object()) {
-                    const std::string bytes(frame.at("binary").get<std::size_t>(), 'b');
-                    Send(connection, bytes.data(), bytes.size());
-                } else {
-                    SendText(connection, Replaced(frame.get<std::string>(), "$INDEX", std::to_string(task.Index())));
-                }
-            }
+            SendFrames(connection, task, task.at("Input"));
         };
         functions["Journal"] = [this](Connection&, Task& task) {
             std::lock_guard<std::mutex> lock(_journalMutex);
@@ -111,6 +110,19 @@ public:
             std::lock_guard<std::mutex> lock(_journalMutex);
             task["Output"] = _frameSizes;
         };
+        functions["ScriptNext"] = [this](Connection&, Task& task) {
+            std::lock_guard<std::mutex> lock(_journalMutex);
+            _scripts[task.at("Input").at("type").get<std::string>()] = task.at("Input").at("frames");
+        };
+        for (auto& entry : functions) {
+            entry.second = [this, name = entry.first, handler = entry.second](Connection& connection, Task& task) {
+                if (auto frames = TakeScript(name)) {
+                    SendFrames(connection, task, *frames);
+                } else {
+                    handler(connection, task);
+                }
+            };
+        }
         for (auto& entry : functions) {
             entry.second = [this, name = entry.first, handler = entry.second](Connection& connection, Task& task) {
                 if (name != "Journal") {
@@ -135,7 +147,32 @@ protected:
     }
 
 private:
+    void SendFrames(Connection& connection, const Task& task, const nlohmann::json& frames) {
+        for (const auto& frame : frames) {
+            if (frame.is_object()) {
+                const auto bytes = frame.contains("file")
+                                       ? Kor::Testing::ReadFileBytes(frame.at("file").get<std::string>())
+                                       : std::string(frame.at("binary").get<std::size_t>(), 'b');
+                Send(connection, bytes.data(), bytes.size());
+            } else {
+                SendText(connection, Replaced(frame.get<std::string>(), "$INDEX", std::to_string(task.Index())));
+            }
+        }
+    }
+
+    std::optional<nlohmann::json> TakeScript(const std::string& type) {
+        std::lock_guard<std::mutex> lock(_journalMutex);
+        const auto script = _scripts.find(type);
+        if (script == _scripts.end()) {
+            return std::nullopt;
+        }
+        auto frames = std::move(script->second);
+        _scripts.erase(script);
+        return frames;
+    }
+
     std::mutex _journalMutex;
+    std::map<std::string, nlohmann::json> _scripts;
     nlohmann::json _journal = nlohmann::json::array();
     nlohmann::json _frameSizes = nlohmann::json::array();
 };

@@ -38,7 +38,9 @@ TEST(EngineTest, ConstructionSetsUpTheWorkspaceSettingsAndTaskSets) {
     }
     // The engine's own tasks come on top of the processing server's.
     for (const auto own : {Task::ConnectScanner, Task::DisconnectScanner, Task::GetScannerStatus,
-                           Task::DiscoverScanners}) {
+                           Task::DiscoverScanners, Task::ListScannerProjects, Task::RemoveScannerProjects,
+                           Task::StorageInfo, Task::DownloadScannerProject, Task::PullProject,
+                           Task::PushProject}) {
         EXPECT_EQ(tableKeys.count(Name(own)), 0U);
         tableKeys.insert(Name(own));
     }

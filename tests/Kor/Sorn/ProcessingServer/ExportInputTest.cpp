@@ -56,7 +56,7 @@ TEST_F(ExportInputTest, MalformedInputsFailTheirTaskAndNothingElse) {
     const json deep = json::parse(NestedArray(200));
     const std::string noInput = "key 'Input' not found";
     const auto notAnObject = [](const char* kind) {
-        return std::string("type of task input must be object, but is ") + kind;
+        return std::string("type must be object, but is ") + kind;
     };
     const std::string outOfRange = "is outside the range of";
     const std::string noSource = "Cannot create heat map.  The source mesh is empty.";
@@ -112,7 +112,7 @@ TEST_F(ExportInputTest, MalformedInputsFailTheirTaskAndNothingElse) {
         {"ExportHeatMap", "scale INT64_MAX", json{{"scale", largest}}, noSource, false},
 
         {"HeatMap", "no input", std::nullopt, "Cannot create heat map.  There are no source scans.", true},
-        {"HeatMap", "null", json(), "Cannot create heat map.  There are no source scans.", true},
+        {"HeatMap", "null", json(), notAnObject("null"), true},
         {"HeatMap", "a number", json(5), notAnObject("number"), true},
         {"HeatMap", "source -1", with(heatMapScans, "sources", json::array({-1})), "Cannot find group with index -1.", true},
         {"HeatMap", "source INT64_MAX", with(heatMapScans, "sources", json::array({largest})), outOfRange, true},

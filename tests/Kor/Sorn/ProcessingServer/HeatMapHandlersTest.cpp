@@ -143,11 +143,13 @@ TEST_F(HeatMapTest, FailuresSendNothing) {
         {"no input", &client, "HeatMap", json(), noSources},
         {"no sources", &client, "HeatMap", {{"targets", {target}}}, noSources},
         {"no targets", &client, "HeatMap", {{"sources", {source}}}, "Cannot create heat map.  There are no target scans."},
-        {"a heat map never made", &client, "ExportHeatMap", json(), "Cannot create heat map.  The source mesh is empty."},
+        {"a heat map never made", &client, "ExportHeatMap", json(),
+         "Cannot create heat map.  The source mesh is empty."},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
-        const auto exchange = CallForBuffers(*row.client, ++index, row.type, row.input);
+        const auto exchange = row.input.is_null() ? Exchange{Call(*row.client, ++index, row.type), {}, {}}
+                                                  : CallForBuffers(*row.client, ++index, row.type, row.input);
         EXPECT_EQ(exchange.report.at("State"), "Failed") << exchange.report;
         EXPECT_EQ(exchange.report.value("Error", ""), row.error);
         EXPECT_TRUE(exchange.buffers.empty());
