@@ -134,7 +134,8 @@ public:
 
     // Packs the project's files into a zip archive at the path, with names relative to the
     // project directory; progress is called before each file with its position in the list.
-    // Returns the archive's file name for the client: the project's name + ".zip".
+    // Returns the archive's file name for the client: the project's name as a safe file name +
+    // ".zip".
     std::string ArchiveProject(int index, const std::string& archivePath,
                                const std::function<void(std::uint64_t, const std::vector<std::string>&)>& progress);
     // Unpacks a project archive as a new project of the workspace and returns its index; the

@@ -75,6 +75,8 @@ void ProcessingServer::Export(Connection& connection, Task& task) {
     const Texture texture = format.descriptor.texture;
     const bool textures =
         request.texture.value_or(true) && (merged ? texture == Texture::Multiple : texture != Texture::None);
+    // A step per scan, a file per texture and per mesh file (an OBJ file brings its materials),
+    // the merge and the transfer.
     const int n = static_cast<int>(scans.size());
     const int total = n * (1 + (textures ? 1 : 0)) + (merged ? 1 : n) * (format.IsOBJ() ? 2 : 1) + 1 + (merged ? 1 : 0);
     ExportTask exportTask(*this, connection, task, total);
