@@ -9,6 +9,6 @@ target_compile_definitions(${name} PRIVATE KOR_BENCH_SOURCE_DIR="${folder}")
 # The engine program serves the project-transfer and scan-data benchmarks.
 add_dependencies(${name} sornengine)
 target_compile_definitions(${name} PRIVATE KOR_SORNENGINE_PROGRAM="$<TARGET_FILE:sornengine>")
-# The relay benchmark runs the engine and the test scanner in a private network namespace.
-target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/SornEngine/PrivateNetwork.cpp)
+# The relay benchmark runs the engine and the test scanner in a private network namespace
+# (Support/PrivateNetwork.h, in the test support library).
 add_dependencies(${name} KorTestScannerProgram)

@@ -24,7 +24,7 @@
 
 #include "Kor/Sorn/WorkspaceFiles.h"
 #include "ServerProcess.h"
-#include "SornEngine/PrivateNetwork.h"
+#include "Support/PrivateNetwork.h"
 #include "bench/Support/RandomBytes.h"
 #include "Support/WebSocketTestClient.h"
 

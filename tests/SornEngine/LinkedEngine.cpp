@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Termination.h"
-#include "PrivateNetwork.h"
+#include "Support/PrivateNetwork.h"
 #include "Support/Eventually.h"
 
 namespace Kor::Testing {
@@ -117,19 +117,6 @@ std::vector<nlohmann::json> UserInterface::TakeMessages() { return std::exchange
 nlohmann::json AskScanner(const std::string& type) {
     UserInterface scanner(Sorn::Engine::scannerPort);
     return scanner.Call(1, type).at("Output");
-}
-
-void InPrivateNetwork(const std::function<void()>& body) { ASSERT_EQ(RunInPrivateNetwork(body), ""); }
-
-void WriteScannerFiles(const std::string& workspace, const nlohmann::json& settings) {
-    const Sorn::Workspace files(workspace);
-    std::filesystem::create_directories(files.SettingsDirectory());
-    WriteFileBytes(files.ScannerSettingsFilename(), settings.dump(4));
-    for (const auto& path : {files.CalibrationCardFilename(), files.CameraCalibrationFilename(),
-                             files.TurntableCalibrationFilename()}) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        WriteFileBytes(path, nlohmann::json{{"from", "scanner"}, {"file", path.substr(workspace.size())}}.dump());
-    }
 }
 
 } // namespace Kor::Testing
