@@ -1,7 +1,5 @@
 #include "LinkedEngine.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -15,35 +13,11 @@
 
 namespace Kor::Testing {
 
-namespace {
-
-bool ScannerListening() {
-    try {
-        WebSocketTestClient probe(Sorn::Engine::scannerPort);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-} // namespace
-
 TestScannerProcess::TestScannerProcess(const std::string& workspace, const std::vector<std::string>& options) {
     std::filesystem::create_directories(workspace);
     std::vector<std::string> arguments{KOR_TEST_PROGRAM_DIR "/KorTestScannerProgram", workspace};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    m_process = std::make_unique<ChildProcess>([arguments] {
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        throw std::runtime_error("Cannot start " + arguments[0] + ".");
-    });
-    if (!Eventually(ScannerListening, 20000)) {
-        throw std::runtime_error("The test scanner does not listen on port 8081.");
-    }
+    m_process = std::make_unique<PortProgram>(arguments);
 }
 
 TestEngine::TestEngine(const std::string& workspace, int timeDivisor) : Sorn::Engine(workspace) {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Engine.h"
-#include "Support/ChildProcess.h"
+#include "Support/PortProgram.h"
 #include "Support/PrivateNetwork.h"
 #include "Support/ScannerFiles.h"
 #include "Support/TemporaryDirectory.h"
@@ -27,7 +27,7 @@ public:
     void Kill() { m_process.reset(); }
 
 private:
-    std::unique_ptr<ChildProcess> m_process;
+    std::unique_ptr<PortProgram> m_process;
 };
 
 // An engine on a fresh workspace serving loopback on a thread of its own, with its waits for the

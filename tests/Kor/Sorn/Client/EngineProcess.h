@@ -20,6 +20,7 @@ class ScannerProgram {
 public:
     explicit ScannerProgram(const nlohmann::json& settings = nullptr);
     std::string Workspace() const { return m_directory / "Scanner"; }
+    int Port() const { return m_program->Port(); }
 
 private:
     TemporaryDirectory m_directory;
