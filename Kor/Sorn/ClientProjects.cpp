@@ -29,21 +29,24 @@ std::vector<int> GroupIndexes(const Project::Children& groups) {
 
 } // namespace
 
+// Replies are read into fresh values first: a reply that cannot be read leaves the mirror as it
+// was instead of half overwritten.
+
 const Project& Client::SetProject(const Settings::Project& project) {
     const auto task = SendCompleted(SornTask::SetProject, nlohmann::json(project), projectMilliseconds);
-    from_json(task.at("Output"), _project);
+    _project = task.at("Output").get<Project>();
     return _project;
 }
 
 const Project& Client::NewProject(const std::string& name) {
     const auto task = SendCompleted(SornTask::NewProject, nlohmann::json(name), projectMilliseconds);
-    from_json(task.at("Output"), _project);
+    _project = task.at("Output").get<Project>();
     return _project;
 }
 
 const Project& Client::OpenProject(int index) {
     const auto task = SendCompleted(SornTask::OpenProject, nlohmann::json(index), projectMilliseconds);
-    from_json(task.at("Output"), _project);
+    _project = task.at("Output").get<Project>();
     return _project;
 }
 
@@ -104,7 +107,7 @@ Project::Group Client::ListGroups() {
 
 const Project::Group& Client::SetGroup(const Settings::Group& group) {
     const auto task = SendCompleted(SornTask::SetGroup, nlohmann::json(group), projectMilliseconds);
-    from_json(task.at("Output"), _project.groups);
+    _project.groups = task.at("Output").get<Project::Group>();
     return _project.groups;
 }
 
@@ -115,20 +118,20 @@ const Project::Group& Client::NewGroup(int parentIndex, const std::string& name)
     request.parentIndex = parentIndex;
     request.baseName = name;
     const auto task = SendCompleted(SornTask::NewGroup, nlohmann::json(request), projectMilliseconds);
-    from_json(task.at("Output"), _project.groups);
+    _project.groups = task.at("Output").get<Project::Group>();
     return _project.groups;
 }
 
 const Project::Group& Client::MoveGroup(int groupIndex, int parentIndex) {
     const auto task =
         SendCompleted(SornTask::MoveGroup, nlohmann::json::array({groupIndex, parentIndex}), projectMilliseconds);
-    from_json(task.at("Output"), _project.groups);
+    _project.groups = task.at("Output").get<Project::Group>();
     return _project.groups;
 }
 
 const Project::Group& Client::RemoveGroups(const std::vector<int>& indexes) {
     const auto task = SendCompleted(SornTask::RemoveGroups, nlohmann::json(indexes), projectMilliseconds);
-    from_json(task.at("Output"), _project.groups);
+    _project.groups = task.at("Output").get<Project::Group>();
     return _project.groups;
 }
 

@@ -115,10 +115,8 @@ TEST(ClientSettingsParseTest, ReadsTheClientsValuesAndStopsAtTheFirstBadOne) {
 
 TEST(ClientSettingsTest, ListAndClearSettingsReadTheScannersValuesThroughTheEngine) {
     InPrivateNetwork([] {
-        const ScannerProgram scanner{nlohmann::json(ChangedSettings())};
-        EngineProcess engine(EngineProcess::Link::Scanner);
-        TestClient client;
-        client.Connect("127.0.0.1", engine.Port());
+        LinkedScanner linked(EngineProcess::Link::Scanner, 1, nlohmann::json(ChangedSettings()));
+        auto& client = linked.client;
 
         EXPECT_EQ(client.ListSettings(), ReadableSettings());
         EXPECT_EQ(client.ClearSettings(), Scanner());
@@ -126,7 +124,7 @@ TEST(ClientSettingsTest, ListAndClearSettingsReadTheScannersValuesThroughTheEngi
 
         // The scanner answered: the engine relays its settings tasks.
         TestClient direct;
-        direct.Connect("127.0.0.1", scanner.Port());
+        direct.Connect("127.0.0.1", linked.scanner.Port());
         const auto journal = direct.Call("Journal").at("Output");
         EXPECT_EQ(std::count(journal.begin(), journal.end(), nlohmann::json::array({"ListSettings", nullptr})), 2);
         EXPECT_EQ(std::count(journal.begin(), journal.end(), nlohmann::json::array({"ClearSettings", nullptr})), 1);

@@ -52,10 +52,8 @@ TEST(ClientWaitTableTest, EachMethodGivesUpAfterItsOwnTimeout) {
         {"ClearSettings", "ClearSettings", 5000, [](Client& c) { c.ClearSettings(); }},
     };
     InPrivateNetwork([&] {
-        const ScannerProgram scanner;
-        const EngineProcess engine(EngineProcess::Link::Passthrough);
-        TestClient client(timeDivisor);
-        client.Connect("127.0.0.1", engine.Port());
+        LinkedScanner linked(EngineProcess::Link::Passthrough, timeDivisor);
+        auto& client = linked.client;
         client.NewProject("Waits");
         for (const auto& row : cases) {
             SCOPED_TRACE(row.method);
@@ -81,10 +79,8 @@ TEST(ClientWaitTableTest, EachMethodGivesUpAfterItsOwnTimeout) {
 
 TEST(ClientWaitTableTest, RemoveFinishedTasksLeavesATaskThatIsStillRunning) {
     InPrivateNetwork([] {
-        const ScannerProgram scanner;
-        const EngineProcess engine(EngineProcess::Link::Scanner);
-        TestClient client;
-        client.Connect("127.0.0.1", engine.Port());
+        LinkedScanner linked(EngineProcess::Link::Scanner);
+        auto& client = linked.client;
         const auto slow = client.Post("Slow", 600000);
 
         StreamCapture errors(std::cerr);

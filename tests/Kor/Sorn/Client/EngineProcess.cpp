@@ -22,6 +22,11 @@ EngineProcess::EngineProcess(Link link) {
     m_program = std::make_unique<PortProgram>(arguments, environment);
 }
 
+LinkedScanner::LinkedScanner(EngineProcess::Link link, int timeDivisor, const nlohmann::json& settings)
+    : scanner(settings), engine(link), client(timeDivisor) {
+    client.Connect("127.0.0.1", engine.Port());
+}
+
 WebSocket::Task TestClient::Post(const std::string& name, const nlohmann::json& input) {
     WebSocket::Task task(NextTaskIndex(), name);
     if (!input.is_null()) {

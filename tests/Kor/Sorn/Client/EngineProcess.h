@@ -60,6 +60,15 @@ public:
     void KeepAsCameraCalibration(const WebSocket::Task& task) { _calibrateCamerasTask = task; }
 };
 
+// The test scanner, an engine linked to it and a client of the engine, made in a private network.
+struct LinkedScanner {
+    explicit LinkedScanner(EngineProcess::Link link, int timeDivisor = 1, const nlohmann::json& settings = nullptr);
+
+    ScannerProgram scanner;
+    EngineProcess engine;
+    TestClient client;
+};
+
 // Everything written to a standard stream while the capture lives.
 class StreamCapture {
 public:
