@@ -84,6 +84,9 @@ protected:
     // A fixed wait as the client uses it; 0 stays 0.
     int Scaled(int milliseconds) const;
 
+    // The settings that a settings task reports.
+    Descriptors::Settings::Scanner SettingsOf(SornTask::Type type);
+
     WebSocket::Task _calibrateCamerasTask;
     bool _processOnServer = false;
     bool _processOnClient = false;

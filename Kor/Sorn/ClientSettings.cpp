@@ -42,15 +42,13 @@ void Parse(Descriptors::Settings::Scanner& settings, const nlohmann::json& repor
     ReadValue(report, {"advanced", "capture", "verticalFrequencies"}, advanced.verticalFrequencies);
 }
 
-Descriptors::Settings::Scanner Client::ListSettings() {
-    const auto task = SendCompleted(SornTask::ListSettings, std::nullopt, settingsMilliseconds);
-    Descriptors::Settings::Scanner settings;
-    Parse(settings, task.at("Output"));
-    return settings;
-}
+Descriptors::Settings::Scanner Client::ListSettings() { return SettingsOf(SornTask::ListSettings); }
 
-Descriptors::Settings::Scanner Client::ClearSettings() {
-    const auto task = SendCompleted(SornTask::ClearSettings, std::nullopt, settingsMilliseconds);
+Descriptors::Settings::Scanner Client::ClearSettings() { return SettingsOf(SornTask::ClearSettings); }
+
+Descriptors::Settings::Scanner Client::SettingsOf(SornTask::Type type) {
+    const auto task = SendCompleted(type, std::nullopt, settingsMilliseconds);
+    // Whatever the report leaves out keeps its built-in default, not a value of an earlier call.
     Descriptors::Settings::Scanner settings;
     Parse(settings, task.at("Output"));
     return settings;
