@@ -79,6 +79,9 @@ protected:
     // Marks every unfinished tracked task "Disconnected".
     void OnClose(ConnectionHandle connection) override;
 
+    // The index of the next task this client builds; each call takes one.
+    std::int64_t NextTaskIndex() { return m_taskCounter.fetch_add(1); }
+
     void AddBufferMessage(nlohmann::json& header);
     void AddBufferPayload(std::string& payload);
 

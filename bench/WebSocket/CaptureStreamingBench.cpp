@@ -33,7 +33,7 @@
 #include "ServerProcess.h"
 #include "TaskRun.h"
 #include "SornEngine/LinkedEngine.h"
-#include "SornEngine/PrivateNetwork.h"
+#include "Support/PrivateNetwork.h"
 #include "Support/Eventually.h"
 #include "Support/SyntheticScanner/RenderedCaptures.h"
 #include "Support/SyntheticScanner/RigCalibration.h"

@@ -9,8 +9,8 @@ target_compile_definitions(${name} PRIVATE KOR_BENCH_SOURCE_DIR="${folder}")
 # The engine program serves the project-transfer and scan-data benchmarks.
 add_dependencies(${name} sornengine)
 target_compile_definitions(${name} PRIVATE KOR_SORNENGINE_PROGRAM="$<TARGET_FILE:sornengine>")
-# The relay benchmark runs the engine and the test scanner in a private network namespace.
-target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/SornEngine/PrivateNetwork.cpp)
+# The relay benchmark runs the engine and the test scanner in a private network namespace
+# (Support/PrivateNetwork.h, in the test support library).
 add_dependencies(${name} KorTestScannerProgram)
 # The streaming benchmark runs the engine in this process and renders nothing but needs the
 # synthetic rig's calibration for the scanner.

@@ -24,8 +24,8 @@
 
 #include "Kor/Sorn/WorkspaceFiles.h"
 #include "ServerProcess.h"
+#include "Support/PrivateNetwork.h"
 #include "TaskRun.h"
-#include "SornEngine/PrivateNetwork.h"
 #include "bench/Support/RandomBytes.h"
 #include "Support/WebSocketTestClient.h"
 

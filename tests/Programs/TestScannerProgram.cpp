@@ -23,6 +23,8 @@
 //   "ScriptNext"       Input {"type": T, "frames": [...]}: the next task of type T is not served
 //                      but answered as "Frames" answers, with these frames; there an object
 //                      {"file": path} sends the bytes of that file as one binary frame
+//   "DelayNext"        Input {"type": T, "milliseconds": n}: the next task of type T is served
+//                      only after n milliseconds, unless cancelled first
 //   "NewScan", "ScriptScan"  a streamed scan (see TestScanner/StreamedScan.h); "CancelTasks"
 //                      frames enter the journal as ["CancelTasks", their list]
 //   "RawStream"        the images of the last large streamed scan as bare binary frames
@@ -96,13 +98,7 @@ public:
         };
         functions["FailWithoutError"] = [](Connection&, Task&) { throw std::runtime_error(""); };
         functions["Cancel"] = [](Connection&, Task&) { throw CancelException(); };
-        functions["Slow"] = [this](Connection&, Task& task) {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(task.at("Input").get<int>());
-            while (std::chrono::steady_clock::now() < end) {
-                CheckForCancel();
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        };
+        functions["Slow"] = [this](Connection&, Task& task) { Wait(task.at("Input").get<int>()); };
         functions["Frames"] = [this](Connection& connection, Task& task) {
             SendFrames(connection, task, task.at("Input"));
         };
@@ -125,8 +121,15 @@ public:
             std::lock_guard<std::mutex> lock(_journalMutex);
             _scripts[task.at("Input").at("type").get<std::string>()] = task.at("Input").at("frames");
         };
+        functions["DelayNext"] = [this](Connection&, Task& task) {
+            std::lock_guard<std::mutex> lock(_journalMutex);
+            _delays[task.at("Input").at("type").get<std::string>()] = task.at("Input").at("milliseconds").get<int>();
+        };
         for (auto& entry : functions) {
             entry.second = [this, name = entry.first, handler = entry.second](Connection& connection, Task& task) {
+                if (const auto delay = TakeDelay(name)) {
+                    Wait(*delay);
+                }
                 if (auto frames = TakeScript(name)) {
                     SendFrames(connection, task, *frames);
                 } else {
@@ -177,6 +180,26 @@ private:
         }
     }
 
+    // Waits as a slow device would, ending early when the task is cancelled.
+    void Wait(int milliseconds) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (std::chrono::steady_clock::now() < end) {
+            CheckForCancel();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
+    std::optional<int> TakeDelay(const std::string& type) {
+        std::lock_guard<std::mutex> lock(_journalMutex);
+        const auto delay = _delays.find(type);
+        if (delay == _delays.end()) {
+            return std::nullopt;
+        }
+        const int milliseconds = delay->second;
+        _delays.erase(delay);
+        return milliseconds;
+    }
+
     std::optional<nlohmann::json> TakeScript(const std::string& type) {
         std::lock_guard<std::mutex> lock(_journalMutex);
         const auto script = _scripts.find(type);
@@ -191,6 +214,7 @@ private:
     Kor::Testing::StreamedScan _streamedScan{*this, _workspace};
     std::mutex _journalMutex;
     std::map<std::string, nlohmann::json> _scripts;
+    std::map<std::string, int> _delays;
     nlohmann::json _journal = nlohmann::json::array();
     nlohmann::json _frameSizes = nlohmann::json::array();
 };

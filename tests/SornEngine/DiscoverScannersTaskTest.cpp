@@ -9,7 +9,7 @@
 #include "DiscoveryPackets.h"
 #include "Kor/Core/System.h"
 #include "MdnsResponder.h"
-#include "PrivateNetwork.h"
+#include "Support/PrivateNetwork.h"
 
 namespace {
 

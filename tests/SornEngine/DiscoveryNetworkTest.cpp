@@ -7,7 +7,7 @@
 #include "Discovery.h"
 #include "DiscoveryPackets.h"
 #include "MdnsResponder.h"
-#include "PrivateNetwork.h"
+#include "Support/PrivateNetwork.h"
 
 namespace {
 

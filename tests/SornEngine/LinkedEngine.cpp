@@ -1,7 +1,5 @@
 #include "LinkedEngine.h"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
@@ -10,40 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Termination.h"
-#include "PrivateNetwork.h"
+#include "Support/PrivateNetwork.h"
 #include "Support/Eventually.h"
 
 namespace Kor::Testing {
-
-namespace {
-
-bool ScannerListening() {
-    try {
-        WebSocketTestClient probe(Sorn::Engine::scannerPort);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-} // namespace
 
 TestScannerProcess::TestScannerProcess(const std::string& workspace, const std::vector<std::string>& options) {
     std::filesystem::create_directories(workspace);
     std::vector<std::string> arguments{KOR_TEST_PROGRAM_DIR "/KorTestScannerProgram", workspace};
     arguments.insert(arguments.end(), options.begin(), options.end());
-    m_process = std::make_unique<ChildProcess>([arguments] {
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        throw std::runtime_error("Cannot start " + arguments[0] + ".");
-    });
-    if (!Eventually(ScannerListening, 20000)) {
-        throw std::runtime_error("The test scanner does not listen on port 8081.");
-    }
+    m_process = std::make_unique<PortProgram>(arguments);
 }
 
 TestEngine::TestEngine(const std::string& workspace, int timeDivisor) : Sorn::Engine(workspace) {
@@ -117,19 +91,6 @@ std::vector<nlohmann::json> UserInterface::TakeMessages() { return std::exchange
 nlohmann::json AskScanner(const std::string& type) {
     UserInterface scanner(Sorn::Engine::scannerPort);
     return scanner.Call(1, type).at("Output");
-}
-
-void InPrivateNetwork(const std::function<void()>& body) { ASSERT_EQ(RunInPrivateNetwork(body), ""); }
-
-void WriteScannerFiles(const std::string& workspace, const nlohmann::json& settings) {
-    const Sorn::Workspace files(workspace);
-    std::filesystem::create_directories(files.SettingsDirectory());
-    WriteFileBytes(files.ScannerSettingsFilename(), settings.dump(4));
-    for (const auto& path : {files.CalibrationCardFilename(), files.CameraCalibrationFilename(),
-                             files.TurntableCalibrationFilename()}) {
-        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-        WriteFileBytes(path, nlohmann::json{{"from", "scanner"}, {"file", path.substr(workspace.size())}}.dump());
-    }
 }
 
 } // namespace Kor::Testing

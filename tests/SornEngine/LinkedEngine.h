@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "Engine.h"
-#include "Support/ChildProcess.h"
+#include "Support/PortProgram.h"
+#include "Support/PrivateNetwork.h"
+#include "Support/ScannerFiles.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/WebSocketTestClient.h"
 
@@ -25,7 +27,7 @@ public:
     void Kill() { m_process.reset(); }
 
 private:
-    std::unique_ptr<ChildProcess> m_process;
+    std::unique_ptr<PortProgram> m_process;
 };
 
 // An engine on a fresh workspace serving loopback on a thread of its own, with its waits for the
@@ -66,11 +68,5 @@ private:
 
 // A direct connection to the test scanner for what it recorded: "Journal" or "FrameSizes".
 nlohmann::json AskScanner(const std::string& type);
-
-// Runs the body in a private network (loopback only) and fails the test when it cannot be made.
-void InPrivateNetwork(const std::function<void()>& body);
-
-// A scanner workspace with a settings file and the three calibration files.
-void WriteScannerFiles(const std::string& workspace, const nlohmann::json& settings = nullptr);
 
 } // namespace Kor::Testing

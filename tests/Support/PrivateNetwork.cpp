@@ -1,4 +1,4 @@
-#include "PrivateNetwork.h"
+#include "Support/PrivateNetwork.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace Kor::Testing {
 
@@ -117,5 +119,7 @@ std::string RunInPrivateNetwork(const std::function<void()>& body) {
     thread.join();
     return failure;
 }
+
+void InPrivateNetwork(const std::function<void()>& body) { ASSERT_EQ(RunInPrivateNetwork(body), ""); }
 
 } // namespace Kor::Testing

@@ -17,4 +17,7 @@ std::string RunInPrivateNetwork(const std::function<void()>& body);
 // it failed (empty on success).
 std::string EnterPrivateNetwork();
 
+// Runs the body in a private network (loopback only) and fails the test when it cannot be made.
+void InPrivateNetwork(const std::function<void()>& body);
+
 } // namespace Kor::Testing

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Kor/Sorn/Calibration/CameraCalibrator.h"
+#include "Kor/Sorn/Descriptors/Calibration.h"
+#include "Kor/Sorn/Descriptors/Project.h"
+#include "Kor/Sorn/Descriptors/ProjectAction.h"
+#include "Kor/Sorn/Descriptors/ProjectActions.h"
+#include "Kor/Sorn/Descriptors/Settings/Scanner.h"
+#include "Kor/Sorn/Project.h"
+#include "Kor/Sorn/Settings/Group.h"
+#include "Kor/Sorn/Settings/Project.h"
+#include "Kor/Sorn/SornTask.h"
+#include "Kor/Sorn/VideoTask.h"
+#include "Kor/Sorn/Workspace.h"
+#include "Kor/WebSocket/Task.h"
+#include "Kor/WebSocket/TaskClient.h"
+
+namespace Kor::Sorn {
+
+// The key under which a scanner's video frames arrive: buffers of a task that no client created.
+extern const Reserved::VideoTask videoTask;
+
+// Drives a scanner, or the desktop engine, with one blocking call per task: each method sends
+// its task, waits for the result with a fixed time-out and turns it into the library's own
+// types. Device setters that need no answer return at once; their tasks stay tracked until the
+// caller waits for them or calls RemoveFinishedTasks. One client serves one thread at a time; it
+// has no thread of its own.
+class Client : public WebSocket::TaskClient {
+public:
+    Client();
+    ~Client() override;
+
+    void Connect(const std::string& host, int port);
+    // Opens (creating or repairing) the local workspace that file transfers and calibrations use.
+    void CreateWorkspace(const std::string& directory);
+    // Takes every finished task that nobody waited for and reports on standard error those that
+    // did not complete. The running camera calibration is left to its own methods.
+    void RemoveFinishedTasks();
+
+    // Projects and groups. The project methods replace the mirror of the open project, the group
+    // methods its group tree.
+    const Project& SetProject(const Settings::Project& project);
+    const Project& NewProject(const std::string& name);
+    const Project& OpenProject(int index);
+    void CloseProject();
+    std::vector<Descriptors::Project::Brief> ListProjects();
+    std::vector<Descriptors::Project::Brief> RemoveProjects(const std::vector<int>& indexes);
+    std::vector<Descriptors::Project::Brief> ClearProjects();
+    void ListProjectActions();
+    void UndoProjectActions();
+    void RedoProjectActions();
+    std::vector<Project::Group> ListScans();
+    Project::Group ListGroups();
+    const Project::Group& SetGroup(const Settings::Group& group);
+    const Project::Group& NewGroup(int parentIndex, const std::string& name);
+    const Project::Group& MoveGroup(int groupIndex, int parentIndex);
+    const Project::Group& RemoveGroups(const std::vector<int>& indexes);
+    const Project::Group& ClearGroups();
+
+    // Scanner settings: the values a client works with, read out of the server's settings report.
+    Descriptors::Settings::Scanner ListSettings();
+    // Resets the server's settings to their defaults first.
+    Descriptors::Settings::Scanner ClearSettings();
+
+protected:
+    // The common call pattern. A task takes the next index, gets "Type" and, when given, "Input",
+    // and is tracked and sent; the waits divide their time-outs by _timeDivisor.
+    WebSocket::Task SendNewTask(SornTask::Type type, const std::optional<nlohmann::json>& input = std::nullopt);
+    WebSocket::Task SendCompleted(SornTask::Type type, const std::optional<nlohmann::json>& input,
+                                  int timeoutMilliseconds);
+    WebSocket::Task SendFinished(SornTask::Type type, const std::optional<nlohmann::json>& input,
+                                 int timeoutMilliseconds);
+    WebSocket::Task WaitCompleted(const WebSocket::Task& task, int timeoutMilliseconds);
+    WebSocket::Task WaitFinished(const WebSocket::Task& task, int timeoutMilliseconds);
+    // Sends bytes as buffer index of the task, after its task frame.
+    void SendPayload(const WebSocket::Task& task, int index, const void* bytes, std::uint64_t size);
+    // A fixed wait as the client uses it; 0 stays 0.
+    int Scaled(int milliseconds) const;
+
+    // The settings that a settings task reports.
+    Descriptors::Settings::Scanner SettingsOf(SornTask::Type type);
+
+    WebSocket::Task _calibrateCamerasTask;
+    bool _processOnServer = false;
+    bool _processOnClient = false;
+    Workspace _workspace;
+    int _captureTargetIndex = -1;
+    std::vector<Descriptors::Calibration::CaptureTarget> _captureTargets;
+    Calibration::CameraCalibrator _cameraCalibrator;
+    Project _project;
+    int _testScanIndex = 0;
+
+    // The fixed waits are divided by this; only tests raise it, so that they need not wait
+    // minutes for a time-out.
+    int _timeDivisor = 1;
+};
+
+// Overwrites the values a client works with (camera, projector, capture and the advanced capture
+// frequencies) with those of a settings report; everything else keeps its value. Fails at the
+// first value that is missing or of the wrong kind, keeping what was read before.
+void Parse(Descriptors::Settings::Scanner& settings, const nlohmann::json& report);
+
+} // namespace Kor::Sorn

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Support/ChildProcess.h"
+
+namespace Kor::Testing {
+
+// A server program of ours run as a child process that announces where it listens with one line
+// "PORT=<n>" on standard output, as sornengine and the test programs do. The constructor returns
+// once the line came; a program that ends or stays silent for the time-out fails it. The program
+// is killed when the object goes.
+class PortProgram {
+public:
+    using Environment = std::vector<std::pair<std::string, std::string>>;
+
+    explicit PortProgram(const std::vector<std::string>& arguments, const Environment& environment = {},
+                         int timeoutMilliseconds = 30000);
+    PortProgram(const PortProgram&) = delete;
+    PortProgram& operator=(const PortProgram&) = delete;
+    ~PortProgram();
+
+    int Port() const { return m_port; }
+
+private:
+    std::unique_ptr<ChildProcess> m_process;
+    // The read end of the program's standard output stays open, so that a later line cannot kill
+    // the program with SIGPIPE.
+    int m_output = -1;
+    int m_port = 0;
+};
+
+} // namespace Kor::Testing
