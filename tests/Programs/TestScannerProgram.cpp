@@ -25,6 +25,7 @@
 //                      {"file": path} sends the bytes of that file as one binary frame
 //   "DelayNext"        Input {"type": T, "milliseconds": n}: the next task of type T is served
 //                      only after n milliseconds, unless cancelled first
+//   the device tasks of TestScanner/ScannerDevices.h
 
 #include <chrono>
 #include <filesystem>
@@ -45,6 +46,7 @@
 #include "Kor/Sorn/ProcessingServer.h"
 #include "Support/Eventually.h"
 #include "Support/TemporaryDirectory.h"
+#include "TestScanner/ScannerDevices.h"
 
 namespace {
 
@@ -68,6 +70,7 @@ public:
         std::filesystem::create_directories(_workspace.TestScansDirectory());
         LoadScannerSettings();
         auto functions = ProcessingTaskFunctions();
+        _devices.Add(functions);
         functions["GetProtocolInfo"] = [streaming](Connection&, Task& task) {
             task["Output"] = {{"version", 1},
                               {"capabilities", streaming ? nlohmann::json::array({"scanCaptureStreaming"})
@@ -194,6 +197,7 @@ private:
         return frames;
     }
 
+    Kor::Testing::ScannerDevices _devices{*this};
     std::mutex _journalMutex;
     std::map<std::string, nlohmann::json> _scripts;
     std::map<std::string, int> _delays;
