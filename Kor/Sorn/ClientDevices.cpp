@@ -30,7 +30,10 @@ void Client::SetProjector(const Settings::Projector& projector, const void* byte
     }
 }
 
-void Client::SetProjector(const cv::Mat& image) {
+void Client::SetProjector(const cv::Mat& rows) {
+    // height x step bytes from the first pixel would run past the last row of a view into a
+    // larger image; such a view goes as a packed copy.
+    const cv::Mat image = rows.isContinuous() ? rows : rows.clone();
     Settings::Projector::Image shown;
     shown.source.format = Settings::Video::BGR888;
     shown.source.width = image.cols;

@@ -62,9 +62,9 @@ TEST(ClientDevicesTest, TheProjectorGetsImageBytesOnlyWhenTheSettingsHoldAnImage
     InPrivateNetwork([] {
         LinkedClient linked;
         auto& client = linked.client;
-        // Rows padded beyond their pixels: the step, not the width, says how many bytes go.
-        cv::Mat padded(6, 10, CV_8UC3, cv::Scalar(1, 2, 3));
-        const cv::Mat image = padded(cv::Rect(0, 0, 9, 6));
+        // A view into a larger image: its last row ends before a whole step, so it goes packed.
+        cv::Mat whole(6, 10, CV_8UC3, cv::Scalar(1, 2, 3));
+        const cv::Mat image = whole(cv::Rect(1, 0, 9, 6));
         client.SetProjector(image);
         Sorn::Settings::Projector noImage;
         noImage.on = true;
@@ -75,10 +75,10 @@ TEST(ClientDevicesTest, TheProjectorGetsImageBytesOnlyWhenTheSettingsHoldAnImage
         const auto inputs = linked.ScannerInputs("SetProjector");
         ASSERT_EQ(inputs.size(), 2U);
         EXPECT_EQ(inputs[0], json::parse(R"({"image": {"source": {"fixAspectRatio": false,
-                  "format": "BGR888", "height": 6, "step": 30, "width": 9},
+                  "format": "BGR888", "height": 6, "step": 27, "width": 9},
                   "target": {"height": 0, "width": 0, "x": 0, "y": 0}}})"));
         EXPECT_EQ(inputs[1].value("on", false), true);
-        EXPECT_EQ(client.Call("FrameSizes").at("Output"), json::array({6 * 30}));
+        EXPECT_EQ(client.Call("FrameSizes").at("Output"), json::array({6 * 27}));
     });
 }
 
