@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,11 +15,16 @@
 namespace Kor::Testing {
 
 // A client of sornengine linked to the test scanner, in the private network of the calling
-// thread; ready once the engine reports the scanner connected.
+// thread; ready once the engine reports the scanner connected. prepareScanner may add files to
+// the scanner's workspace before the engine links and adopts them.
 class LinkedClient {
 public:
-    LinkedClient() {
-        client.Connect("127.0.0.1", engine.Port());
+    explicit LinkedClient(const std::function<void(const std::string&)>& prepareScanner = {}) {
+        if (prepareScanner) {
+            prepareScanner(scanner.Workspace());
+        }
+        engine = std::make_unique<EngineProcess>(EngineProcess::Link::Scanner);
+        client.Connect("127.0.0.1", engine->Port());
         const bool linked = Eventually([this] {
             return client.Call("GetScannerStatus").at("Output").value("connected", false);
         }, 20000);
@@ -37,7 +44,7 @@ public:
     }
 
     ScannerProgram scanner;
-    EngineProcess engine{EngineProcess::Link::Scanner};
+    std::unique_ptr<EngineProcess> engine;
     TestClient client;
 };
 
