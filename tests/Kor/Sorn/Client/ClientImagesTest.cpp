@@ -179,15 +179,15 @@ TEST(ClientImagesTest, RepliesShorterThanTheirHeadersAreRefused) {
         TemporaryDirectory directory;
 
         {
-            SCOPED_TRACE("a raw video frame short of its last row");
-            VideoRun video(client, "RAW", 1);
+            SCOPED_TRACE("a raw video frame short of its last rows");
+            VideoRun video(client, "RAW", 200);
             VideoPair pair;
             EXPECT_FALSE(video.Next(pair, false));
             EXPECT_FALSE(video.Next(pair, true));
         }
         {
-            SCOPED_TRACE("a raw capture short of its last row");
-            client.Call("DeviceScript", {{"captureCut", 1}});
+            SCOPED_TRACE("a raw capture short of its last rows");
+            client.Call("DeviceScript", {{"captureCut", 200}});
             Sorn::Settings::CaptureImage capture;
             capture.codec = Sorn::Settings::CaptureImage::raw;
             const auto message = ThrownMessage([&] { client.CaptureImage(capture, directory / "captures"); });
