@@ -13,14 +13,23 @@
 #include "Kor/Sorn/Descriptors/ProjectAction.h"
 #include "Kor/Sorn/Descriptors/ProjectActions.h"
 #include "Kor/Sorn/Descriptors/Settings/Scanner.h"
+#include "Kor/Sorn/Descriptors/VideoFrame.h"
 #include "Kor/Sorn/Project.h"
+#include "Kor/Sorn/Settings/Camera.h"
+#include "Kor/Sorn/Settings/CaptureImage.h"
 #include "Kor/Sorn/Settings/Group.h"
 #include "Kor/Sorn/Settings/Project.h"
+#include "Kor/Sorn/Settings/Projector.h"
+#include "Kor/Sorn/Settings/Scan.h"
 #include "Kor/Sorn/SornTask.h"
 #include "Kor/Sorn/VideoTask.h"
 #include "Kor/Sorn/Workspace.h"
 #include "Kor/WebSocket/Task.h"
 #include "Kor/WebSocket/TaskClient.h"
+
+namespace cv {
+class Mat;
+}
 
 namespace Kor::Sorn {
 
@@ -68,6 +77,42 @@ public:
     Descriptors::Settings::Scanner ListSettings();
     // Resets the server's settings to their defaults first.
     Descriptors::Settings::Scanner ClearSettings();
+
+    // Devices, video, captures and scans. The setters return once sent; the scanner applies them
+    // in its own time. The second values and the gains mean what the scanner makes of them.
+    void SetCameras(const Settings::Camera& camera);
+    // Sends height x step bytes of the image as buffer 0 when the settings hold an image and
+    // bytes is not null.
+    void SetProjector(const Settings::Projector& projector, const void* bytes);
+    // Shows the image, declared as blue, green, red rows, with no other projector setting.
+    void SetProjector(const cv::Mat& image);
+    void SetExposure(int exposure, int second);
+    void SetAnalogGain(float gain, int second);
+    // The four gains are limited to 0..65535 before they are sent.
+    void SetDigitalGain(int a, int b, int c, int d, int e);
+    void SetDigitalGain(int gain, int second);
+    void SetFocus(int focus, int second);
+    WebSocket::Task SetTurntablePosition(int value);
+    WebSocket::Task RotateTurntableTo(int value);
+    WebSocket::Task RotateTurntable(int value);
+    bool HasTurntable();
+    void StartVideo();
+    void StopVideo();
+    // Where scans and calibrations are computed: on the server, here, or both; not neither.
+    void SetProcessingDevices(bool server, bool client);
+    WebSocket::Task NewScan(Settings::Scan& scan);
+    // Waits for the scan and takes the project's new group tree from its result.
+    WebSocket::Task WaitForScanProcess(const WebSocket::Task& task, int timeoutMilliseconds);
+    // Takes the latest pair of video frames, decoded; false when none came in time or the pair
+    // cannot be read.
+    bool WaitForVideoFrame(cv::Mat& image0, cv::Mat& image1, Descriptors::VideoFrame& frame0,
+                           Descriptors::VideoFrame& frame1, bool grayscale, int timeoutMilliseconds);
+    // Writes one file per captured image into the directory: "image-<camera>" with the codec's
+    // extension, raw rows as PNG.
+    void CaptureImage(const Settings::CaptureImage& capture, const std::string& directory);
+    // Prints the camera matrix and writes "depthMap.png" and "texture.png" into the current
+    // directory.
+    void DepthMap();
 
 protected:
     // The common call pattern. A task takes the next index, gets "Type" and, when given, "Input",

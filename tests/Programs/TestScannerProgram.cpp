@@ -25,6 +25,7 @@
 //                      {"file": path} sends the bytes of that file as one binary frame
 //   "DelayNext"        Input {"type": T, "milliseconds": n}: the next task of type T is served
 //                      only after n milliseconds, unless cancelled first
+//   the device tasks of TestScanner/ScannerDevices.h
 //   "NewScan", "ScriptScan"  a streamed scan (see TestScanner/StreamedScan.h); "CancelTasks"
 //                      frames enter the journal as ["CancelTasks", their list]
 //   "RawStream"        the images of the last large streamed scan as bare binary frames
@@ -48,6 +49,7 @@
 #include "Kor/Sorn/ProcessingServer.h"
 #include "Support/Eventually.h"
 #include "Support/TemporaryDirectory.h"
+#include "TestScanner/ScannerDevices.h"
 #include "TestScanner/StreamedScan.h"
 
 namespace {
@@ -72,6 +74,7 @@ public:
         std::filesystem::create_directories(_workspace.TestScansDirectory());
         LoadScannerSettings();
         auto functions = ProcessingTaskFunctions();
+        _devices.Add(functions);
         functions["GetProtocolInfo"] = [streaming](Connection&, Task& task) {
             task["Output"] = {{"version", 1},
                               {"capabilities", streaming ? nlohmann::json::array({"scanCaptureStreaming"})
@@ -211,6 +214,7 @@ private:
         return frames;
     }
 
+    Kor::Testing::ScannerDevices _devices{*this};
     Kor::Testing::StreamedScan _streamedScan{*this, _workspace};
     std::mutex _journalMutex;
     std::map<std::string, nlohmann::json> _scripts;
