@@ -1,0 +1,17 @@
+#pragma once
+
+#include <map>
+
+#include <opencv2/core/mat.hpp>
+
+#include "Kor/Sorn/Calibration/Calibrator.h"
+#include "Kor/WebSocket/Buffer.h"
+
+namespace Kor::Sorn {
+
+// Records an image pair of a calibration task (buffers 0 and 1, each with its test-image header)
+// as the captures of cameras 0 and 1 at the pose. A header that promises more pixels than its
+// payload holds is refused before any pixel is read.
+void AddCalibrationPair(Calibration::Calibrator& calibrator, const std::map<int, WebSocket::Buffer>& pair, int pose);
+
+} // namespace Kor::Sorn
