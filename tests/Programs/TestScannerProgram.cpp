@@ -201,7 +201,7 @@ private:
         return frames;
     }
 
-    Kor::Testing::CalibrationFlows _calibrationFlows{*this, _workspace};
+    Kor::Testing::CalibrationFlows _calibrationFlows{*this, _workspace, _factoryCalibrationLogsDirectory};
     std::mutex _journalMutex;
     std::map<std::string, nlohmann::json> _scripts;
     std::map<std::string, int> _delays;

@@ -55,8 +55,9 @@ std::string Report(Sorn::Calibration::Calibrator& calibrator) {
 
 } // namespace
 
-CalibrationFlows::CalibrationFlows(Sorn::ProcessingServer& server, const Sorn::Workspace& workspace)
-    : _server(server), _workspace(workspace) {}
+CalibrationFlows::CalibrationFlows(Sorn::ProcessingServer& server, const Sorn::Workspace& workspace,
+                                   std::string& factoryLogsDirectory)
+    : _server(server), _workspace(workspace), _factoryLogsDirectory(factoryLogsDirectory) {}
 
 CalibrationFlows::~CalibrationFlows() = default;
 
@@ -88,6 +89,9 @@ void CalibrationFlows::Add(Sorn::ProcessingServer::TaskFunctions& functions) {
     };
     functions["ExportFactoryCalibrationLogs"] = [this](Connection& connection, Task& task) {
         _server.ExportFactoryCalibrationLogs(connection, task);
+    };
+    functions["FactoryCalibrationLogs"] = [this](Connection&, Task& task) {
+        _factoryLogsDirectory = task.at("Input").get<std::string>();
     };
     functions["UploadCalibrationResult"] = [this](Connection& connection, Task& task) {
         const auto buffer = _server.GetBuffer(connection, task, 0, 5000);

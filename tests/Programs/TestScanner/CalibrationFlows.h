@@ -28,10 +28,13 @@ namespace Kor::Testing {
 //   "ProcessCalibrationData"     Input n: takes buffers 0 to n - 1 and sends each back reversed
 //   "UploadCalibrationResult"    takes buffer 0 and keeps it as the file "UploadedCalibrationResult"
 //                                of the workspace
-//   "ExportFactoryCalibrationLogs" the processing server's archive of the logs in $HOME
+//   "ExportFactoryCalibrationLogs" the processing server's archive of the factory calibration logs
+//   "FactoryCalibrationLogs"     Input: the directory those logs are taken from from now on
 class CalibrationFlows {
 public:
-    CalibrationFlows(Sorn::ProcessingServer& server, const Sorn::Workspace& workspace);
+    // The logs directory is the server's own setting, which "FactoryCalibrationLogs" changes.
+    CalibrationFlows(Sorn::ProcessingServer& server, const Sorn::Workspace& workspace,
+                     std::string& factoryLogsDirectory);
     ~CalibrationFlows();
 
     void Add(Sorn::ProcessingServer::TaskFunctions& functions);
@@ -47,6 +50,7 @@ private:
 
     Sorn::ProcessingServer& _server;
     const Sorn::Workspace& _workspace;
+    std::string& _factoryLogsDirectory;
     std::mutex _mutex;
     std::optional<std::string> _pacedBy;
 };

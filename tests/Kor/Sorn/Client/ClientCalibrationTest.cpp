@@ -1,5 +1,4 @@
 #include <chrono>
-#include <cstdlib>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -151,7 +150,7 @@ TEST(ClientCalibrationTest, CameraCalibrationOnEitherSide) {
             printed = output.Text();
         }
         EXPECT_EQ(printed.find("Camera calibration results:"), std::string::npos) << printed;
-        EXPECT_EQ(printed.substr(printed.size() - 29), "]\nCamera calibration complete.\n") << printed;
+        EXPECT_EQ(printed.substr(printed.size() - 31), "]\nCamera calibration complete.\n") << printed;
         EXPECT_FALSE(fs::exists(serverCopy));
         EXPECT_EQ(ReadFileBytes(rig.ScannerFile(local.CameraCalibrationFilename())),
                   ReadFileBytes(local.CameraCalibrationFilename()));
@@ -302,11 +301,8 @@ TEST(ClientCalibrationTest, ExportFactoryCalibrationLogsReturnsTheArchive) {
         TemporaryDirectory home;
         fs::create_directories(home / "FactoryCalibrationLogs");
         WriteFileBytes(home / "FactoryCalibrationLogs/run-1.log", "calibrated");
-        // The test scanner finds the logs in its home directory, which it inherits.
-        const std::string previousHome = std::getenv("HOME") ? std::getenv("HOME") : "";
-        setenv("HOME", home.Path().c_str(), 1);
         CalibrationRig rig;
-        setenv("HOME", previousHome.c_str(), 1);
+        rig.client.Call("FactoryCalibrationLogs", home / "FactoryCalibrationLogs");
         const auto archive = rig.client.ExportFactoryCalibrationLogs().data;
         EXPECT_EQ(archive.rfind("PK", 0), 0u);
         EXPECT_NE(archive.find("run-1.log"), std::string::npos);
