@@ -1,10 +1,9 @@
-#include <filesystem>
 #include <iostream>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/CalibrationFiles.h"
 #include "Kor/Sorn/Client.h"
-#include "Kor/Sorn/ClientCalibrationImages.h"
+#include "Kor/Sorn/ClientCalibrationSteps.h"
 
 namespace Kor::Sorn {
 
@@ -19,10 +18,6 @@ constexpr double maximumMedian = 2.0;
 std::string CameraResultCopy(const Workspace& workspace, const std::string& side) {
     return workspace.CameraCalibrationDirectory() + "/" + Workspace::CameraCalibrationBasename() + "." + side +
            ".json";
-}
-
-void CopyOver(const std::string& from, const std::string& to) {
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
 } // namespace
@@ -88,7 +83,7 @@ void Client::AddLocalCalibrationPair() {
     AddCalibrationPair(_cameraCalibrator, GetBuffers(_calibrateCamerasTask, {0, 1}, 0), _captureTargetIndex);
     if (_cameraCalibrator.CaptureCount() == 2 * Calibration::CameraCalibrator::CaptureTargets().size()) {
         _cameraCalibrator.Calibrate([](const std::string&) {}, 0, maximumRmse, maximumMedian);
-        CopyOver(_workspace.CameraCalibrationFilename(), CameraResultCopy(_workspace, "client"));
+        CopyCalibrationResult(_workspace.CameraCalibrationFilename(), CameraResultCopy(_workspace, "client"));
     }
 }
 
@@ -96,7 +91,7 @@ void Client::FinishCameraCalibration(const WebSocket::Task& task) {
     if (_processOnServer) {
         std::cout << task.at("Output").get<std::string>() << "\n\n";
         DownloadFile(_workspace.CameraCalibrationFilename());
-        CopyOver(_workspace.CameraCalibrationFilename(), CameraResultCopy(_workspace, "server"));
+        CopyCalibrationResult(_workspace.CameraCalibrationFilename(), CameraResultCopy(_workspace, "server"));
     } else {
         UploadFile(_workspace.CameraCalibrationFilename());
     }

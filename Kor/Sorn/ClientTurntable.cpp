@@ -1,10 +1,9 @@
-#include <filesystem>
 #include <iostream>
 
 #include "Kor/Sorn/Calibration/TurntableCalibrator.h"
 #include "Kor/Sorn/CalibrationFiles.h"
 #include "Kor/Sorn/Client.h"
-#include "Kor/Sorn/ClientCalibrationImages.h"
+#include "Kor/Sorn/ClientCalibrationSteps.h"
 
 namespace Kor::Sorn {
 
@@ -18,10 +17,6 @@ constexpr int turntablePoses = 7;
 // tools that compare the two sides look for these names.
 std::string TurntableResultCopy(const Workspace& workspace, const std::string& side) {
     return workspace.TurntableCalibrationDirectory() + "/turntable." + side + ".xml";
-}
-
-void CopyOver(const std::string& from, const std::string& to) {
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
 }
 
 } // namespace
@@ -39,7 +34,7 @@ void Client::CalibrateTurntable() {
     if (_processOnServer) {
         std::cout << completed.at("Output").get<std::string>() << "\n\n";
         DownloadFile(_workspace.TurntableCalibrationFilename());
-        CopyOver(_workspace.TurntableCalibrationFilename(), TurntableResultCopy(_workspace, "server"));
+        CopyCalibrationResult(_workspace.TurntableCalibrationFilename(), TurntableResultCopy(_workspace, "server"));
     } else {
         UploadFile(_workspace.TurntableCalibrationFilename());
     }
@@ -56,7 +51,7 @@ void Client::ProcessTurntableCalibration(WebSocket::Task& task) {
         AddCalibrationPair(calibrator, GetBuffers(task, {0, 1}, Scaled(pairMilliseconds)), pose);
     }
     calibrator.Calibrate([](const std::string&) {}, 0, 5.0, 2.0);
-    CopyOver(_workspace.TurntableCalibrationFilename(), TurntableResultCopy(_workspace, "client"));
+    CopyCalibrationResult(_workspace.TurntableCalibrationFilename(), TurntableResultCopy(_workspace, "client"));
 }
 
 } // namespace Kor::Sorn

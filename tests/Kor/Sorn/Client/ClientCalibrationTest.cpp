@@ -2,6 +2,8 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -12,6 +14,10 @@
 #include "Kor/Sorn/Calibration/Calibrator.h"
 #include "Kor/Sorn/Calibration/CameraResult.h"
 #include "Kor/Sorn/CalibrationFiles.h"
+#include "Kor/Sorn/Calibration/CameraCalibrator.h"
+#include "Kor/Sorn/Calibration/DefaultCards.h"
+#include "Kor/Sorn/ClientCalibrationSteps.h"
+#include "Kor/Core/Exception.h"
 #include "Support/PrivateNetwork.h"
 #include "Support/SyntheticCalibration.h"
 #include "Support/TemporaryDirectory.h"
@@ -307,6 +313,30 @@ TEST(ClientCalibrationTest, ExportFactoryCalibrationLogsReturnsTheArchive) {
         EXPECT_EQ(archive.rfind("PK", 0), 0u);
         EXPECT_NE(archive.find("run-1.log"), std::string::npos);
     });
+}
+
+// A pair whose header promises more pixels than arrived is refused before a pixel is read, and
+// neither image of it is recorded.
+TEST(ClientCalibrationTest, CalibrationPairWithShortPayloadIsRefused) {
+    TemporaryDirectory run;
+    Sorn::Calibration::CameraCalibrator calibrator("Cameras.json", run / "Result", run / "Run",
+                                                   Sorn::Calibration::DefaultCards());
+    const cv::Mat image(40, 50, CV_8UC1, cv::Scalar(128));
+    const auto pair = [&](std::size_t secondBytes) {
+        std::map<int, WebSocket::Buffer> buffers;
+        for (int camera = 0; camera < 2; ++camera) {
+            auto& buffer = buffers[camera];
+            buffer.descriptor = {{"rows", 40}, {"cols", 50}, {"type", CV_8UC1}, {"step", 50}, {"focus", 300}};
+            buffer.data.assign(reinterpret_cast<const char*>(image.data), camera == 0 ? 2000 : secondBytes);
+        }
+        return buffers;
+    };
+    EXPECT_THROW(Sorn::AddCalibrationPair(calibrator, pair(1999), 0), Kor::Exception);
+    EXPECT_EQ(calibrator.CaptureCount(), 0u);
+    auto missing = pair(2000);
+    missing.erase(1);
+    EXPECT_THROW(Sorn::AddCalibrationPair(calibrator, missing, 0), std::out_of_range);
+    EXPECT_EQ(calibrator.CaptureCount(), 0u);
 }
 
 } // namespace

@@ -1,4 +1,6 @@
-#include "Kor/Sorn/ClientCalibrationImages.h"
+#include "Kor/Sorn/ClientCalibrationSteps.h"
+
+#include <filesystem>
 
 #include "Kor/Sorn/Descriptors/PixelPayload.h"
 #include "Kor/Sorn/Descriptors/TestImage.h"
@@ -21,6 +23,10 @@ void AddCalibrationPair(Calibration::Calibrator& calibrator, const std::map<int,
                             static_cast<std::size_t>(header.step));
         calibrator.AddCapture(image, header.focus, camera, pose);
     }
+}
+
+void CopyCalibrationResult(const std::string& result, const std::string& copy) {
+    std::filesystem::copy_file(result, copy, std::filesystem::copy_options::overwrite_existing);
 }
 
 } // namespace Kor::Sorn
