@@ -193,8 +193,9 @@ TEST(ClientCalibrationTest, CancelledCameraCalibrationEndsQuietly) {
 }
 
 // The turntable is calibrated from 7 pairs on both sides; the scanner's result is the one in
-// force and each side's result is kept under its comparison name.
-TEST(ClientCalibrationTest, TurntableCalibrationOnBothSides) {
+// force and each side's result is kept under its comparison name. A client calibrating alone
+// gives its result to the scanner.
+TEST(ClientCalibrationTest, TurntableCalibrationOnEitherSide) {
     InPrivateNetwork([] {
         CalibrationRig rig;
         auto& client = rig.client;
@@ -223,6 +224,19 @@ TEST(ClientCalibrationTest, TurntableCalibrationOnBothSides) {
         EXPECT_LT(cv::norm(clientResult.turntable.translation - serverResult.turntable.translation), 1.0);
         // Where Support/TurntableScene.h places the turntable.
         EXPECT_LT(cv::norm(clientResult.turntable.translation - cv::Vec3d(0, 150, 650)), 1.0);
+
+        // Alone, the client gives its result to the scanner and prints nothing.
+        fs::remove(directory + "/turntable.server.xml");
+        client.ProcessOn(false, true);
+        {
+            StreamCapture output(std::cout);
+            client.CalibrateTurntable();
+            EXPECT_EQ(output.Text(), "");
+        }
+        EXPECT_FALSE(fs::exists(directory + "/turntable.server.xml"));
+        EXPECT_EQ(ReadFileBytes(rig.ScannerFile(local.TurntableCalibrationFilename())),
+                  ReadFileBytes(local.TurntableCalibrationFilename()));
+        EXPECT_EQ(ReadFileBytes(directory + "/turntable.client.xml"), ReadFileBytes(local.TurntableCalibrationFilename()));
     });
 }
 
