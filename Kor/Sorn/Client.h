@@ -24,6 +24,7 @@
 #include "Kor/Sorn/SornTask.h"
 #include "Kor/Sorn/VideoTask.h"
 #include "Kor/Sorn/Workspace.h"
+#include "Kor/WebSocket/Buffer.h"
 #include "Kor/WebSocket/Task.h"
 #include "Kor/WebSocket/TaskClient.h"
 
@@ -114,6 +115,35 @@ public:
     // directory.
     void DepthMap();
 
+    // Calibration. The camera calibration is one long scanner task that the caller follows by
+    // calling Update repeatedly; where it is computed (scanner, client or both, the results then
+    // kept side by side) follows the processing devices. The turntable calibration is one call.
+    void SetCalibrationCard(int id, const cv::Size& size, float squareLength, float leftMargin, float rightMargin,
+                            float topMargin, float bottomMargin, int markerOffset);
+    WebSocket::Task CaptureCalibrationImage(int index);
+    void DetectCalibrationCard(bool detect);
+    void CalibrateCameras();
+    // Advances a running camera calibration by at most one image pair and one progress report.
+    void UpdateCameraCalibration();
+    // Reports turntable connections, advances the camera calibration and collects finished tasks.
+    void Update();
+    // Asks the scanner to cancel; the calibration ends when an Update sees the cancelled state.
+    void CancelCameraCalibration();
+    WebSocket::Buffer DownloadCalibrationData();
+    std::vector<WebSocket::Buffer> ProcessCalibrationData(const std::vector<WebSocket::Buffer>& buffers);
+    void UploadCalibrationResult(const WebSocket::Buffer& buffer);
+    WebSocket::Buffer ExportFactoryCalibrationLogs();
+    // Returns once the scan's capture phase is over (processing may still run) or the scan ended.
+    WebSocket::Task WaitForScanCapture(const WebSocket::Task& scan);
+    void CalibrateTurntable();
+    // Computes the client's own turntable calibration from the image pairs of the task.
+    void ProcessTurntableCalibration(WebSocket::Task& task);
+
+    // Single workspace files: paths lie in the local workspace, which mirrors the server's.
+    void DownloadFile(const std::string& source, const std::string& destination);
+    void DownloadFile(const std::string& path);
+    void UploadFile(const std::string& path);
+
 protected:
     // The common call pattern. A task takes the next index, gets "Type" and, when given, "Input",
     // and is tracked and sent; the waits divide their time-outs by _timeDivisor.
@@ -132,6 +162,13 @@ protected:
     // The settings that a settings task reports.
     Descriptors::Settings::Scanner SettingsOf(SornTask::Type type);
 
+private:
+    // The local side of a camera calibration step: records a waiting image pair and, once the
+    // whole capture plan is recorded, calibrates.
+    void AddLocalCalibrationPair();
+    void FinishCameraCalibration(const WebSocket::Task& task);
+
+protected:
     WebSocket::Task _calibrateCamerasTask;
     bool _processOnServer = false;
     bool _processOnClient = false;

@@ -4,8 +4,11 @@
 // network namespace, prints "PORT=" and the port once it listens, and serves until SIGTERM.
 //
 //   KorTestScannerProgram <workspace> [--port <port>] [--no-streaming] [--refuse-scanner-processing]
+//                         [--calibration-rig]
 //
 // --refuse-scanner-processing makes "SetProcessingDevices" [true, false] fail.
+// --calibration-rig serves the calibrations on images of known rigs (TestScanner/CalibrationFlows.h)
+// in place of the "CalibrateCameras" below.
 //
 // Tasks besides the processing server's:
 //   "GetProtocolInfo"  version 1, with the capability "scanCaptureStreaming" unless --no-streaming
@@ -49,6 +52,7 @@
 #include "Kor/Sorn/ProcessingServer.h"
 #include "Support/Eventually.h"
 #include "Support/TemporaryDirectory.h"
+#include "TestScanner/CalibrationFlows.h"
 #include "TestScanner/ScannerDevices.h"
 #include "TestScanner/StreamedScan.h"
 
@@ -66,7 +70,7 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 
 class TestScanner : public Kor::Sorn::ProcessingServer {
 public:
-    TestScanner(const std::string& root, bool streaming, bool refuseScannerProcessing) {
+    TestScanner(const std::string& root, bool streaming, bool refuseScannerProcessing, bool calibrationRig) {
         pollInterval = std::chrono::milliseconds(20);
         _workspace = Kor::Sorn::Workspace(root);
         std::filesystem::create_directories(_workspace.SettingsDirectory());
@@ -128,6 +132,9 @@ public:
             std::lock_guard<std::mutex> lock(_journalMutex);
             _delays[task.at("Input").at("type").get<std::string>()] = task.at("Input").at("milliseconds").get<int>();
         };
+        if (calibrationRig) {
+            _calibrationFlows.Add(functions);
+        }
         for (auto& entry : functions) {
             entry.second = [this, name = entry.first, handler = entry.second](Connection& connection, Task& task) {
                 if (const auto delay = TakeDelay(name)) {
@@ -216,6 +223,7 @@ private:
 
     Kor::Testing::ScannerDevices _devices{*this};
     Kor::Testing::StreamedScan _streamedScan{*this, _workspace};
+    Kor::Testing::CalibrationFlows _calibrationFlows{*this, _workspace, _factoryCalibrationLogsDirectory};
     std::mutex _journalMutex;
     std::map<std::string, nlohmann::json> _scripts;
     std::map<std::string, int> _delays;
@@ -233,6 +241,7 @@ int main(int argc, char** argv) {
     int port = 8081;
     bool streaming = true;
     bool refuseScannerProcessing = false;
+    bool calibrationRig = false;
     for (int argument = 2; argument < argc; ++argument) {
         const std::string option = argv[argument];
         if (option == "--port" && argument + 1 < argc) {
@@ -241,9 +250,11 @@ int main(int argc, char** argv) {
             streaming = false;
         } else if (option == "--refuse-scanner-processing") {
             refuseScannerProcessing = true;
+        } else if (option == "--calibration-rig") {
+            calibrationRig = true;
         }
     }
-    TestScanner scanner(argv[1], streaming, refuseScannerProcessing);
+    TestScanner scanner(argv[1], streaming, refuseScannerProcessing, calibrationRig);
     int status = 0;
     try {
         scanner.Run(port, "127.0.0.1", [](int listening) { std::cout << "PORT=" << listening << std::endl; });

@@ -71,6 +71,8 @@ public:
     // Records one image: saves it when asked, detects the card's corners and appends them and
     // the capture. A failure records nothing.
     void AddCapture(const cv::Mat& image, int focus, int cameraIndex, int poseIndex);
+    // Images recorded so far, one for each camera of each pose.
+    std::size_t CaptureCount() const { return captures.size(); }
     // Calibrates from the captures and returns the report; throws when the all-camera RMSE or
     // median error is above its maximum, not finite or taken over no corners.
     std::string Calibrate(const Progress& progress = [](const std::string&) {}, int flags = 0,

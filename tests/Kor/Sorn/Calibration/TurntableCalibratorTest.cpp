@@ -16,6 +16,7 @@
 #include "Kor/Sorn/Calibration/TurntableCalibrator.h"
 #include "Kor/Sorn/CalibrationFiles.h"
 #include "Support/ThrownMessage.h"
+#include "Support/TurntableScene.h"
 
 namespace {
 
@@ -24,8 +25,10 @@ using Kor::Calibration::Camera;
 using Kor::Sorn::Calibration::TurntableCalibrator;
 using Kor::Testing::CalibrationWorkspace;
 
-constexpr int focus = 300;
-const cv::Size imageSize(1024, 760);
+using Kor::Testing::RigCameras;
+using Kor::Testing::TurntableScene;
+constexpr int focus = Kor::Testing::turntableSceneFocus;
+const cv::Size imageSize = Kor::Testing::turntableSceneSize;
 
 double Degrees(double radians) {
     return radians * 180 / M_PI;
@@ -33,25 +36,6 @@ double Degrees(double radians) {
 
 double AngleBetween(const cv::Vec3d& a, const cv::Vec3d& b) {
     return Degrees(std::acos(std::clamp(a.dot(b) / (cv::norm(a) * cv::norm(b)), -1.0, 1.0)));
-}
-
-// The calibrated stereo rig of the scanner: 1024 × 760, 42.75° across, baseline 160, toed in
-// by 20°, no distortion.
-std::vector<Camera> RigCameras() {
-    std::vector<Camera> cameras(2);
-    const double f = Kor::FocalLength(42.75, imageSize.width);
-    for (int c = 0; c < 2; ++c) {
-        const double side = c == 0 ? -1 : 1;
-        Camera& camera = cameras[static_cast<std::size_t>(c)];
-        camera.rotation = {0, -side * 20 * M_PI / 360, 0};
-        camera.translation = {side * 80, 0, 0};
-        camera.resolution = imageSize;
-        Kor::Calibration::FocusParameters parameters;
-        parameters.focalLength = {f, f};
-        parameters.principalPoint = {imageSize.width / 2.0, imageSize.height / 2.0};
-        camera.focusParameters.emplace(focus, parameters);
-    }
-    return cameras;
 }
 
 // A second scanner above the first, looking down by 10°.
@@ -67,51 +51,6 @@ std::vector<Camera> RaisedRigCameras() {
     }
     return cameras;
 }
-
-// A turntable 650 in front of the rig whose axis leans 30° towards it, and the first default
-// card standing upright on it, its bottom edge resting on the surface 20 beside the axis; the
-// turntable is photographed at 7 angles, 15° apart, from -45° (turning the other way from +45°
-// when the direction is -1).
-struct TurntableScene {
-    TurntableScene(int direction, const std::vector<Camera>& cameras) {
-        const double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);
-        axis = {0, -c, -s};
-        turntable = Kor::RigidTransform(cv::Matx33d(1, 0, 0, 0, -s, -c, 0, c, -s), cv::Vec3d(0, 150, 650));
-        const double c6 = std::cos(M_PI / 3), s6 = std::sin(M_PI / 3);
-        const cv::Matx33d onTurntable(1, 0, 0, 0, -c6, s6, 0, -s6, -c6);
-        const auto& card = Kor::Sorn::Calibration::DefaultCards()[0];
-        const double bottom = card.Size().height * card.SquareLength() + card.BottomMargin();
-        const cv::Vec3d edgeMiddle(card.Size().width * card.SquareLength() / 2, bottom, 0);
-        board = Kor::RigidTransform(onTurntable, cv::Vec3d(0, 20, 0) - onTurntable * edgeMiddle);
-
-        Kor::Testing::RenderedCard rendered(card);
-        for (int pose = 0; pose < 7; ++pose) {
-            const double angle = direction * (-45 + 15 * pose) * M_PI / 180;
-            const Kor::RigidTransform turn(cv::Vec3d(0, 0, angle), cv::Vec3d(0, 0, 0));
-            const Kor::RigidTransform cardToWorld = turntable.Apply(turn.Apply(board));
-            for (int c = 0; c < 2; ++c) {
-                const Camera& camera = cameras[static_cast<std::size_t>(c)];
-                const auto& parameters = camera.focusParameters.at(focus);
-                const cv::Matx33d K(parameters.focalLength[0], 0, parameters.principalPoint[0], 0,
-                                    parameters.focalLength[1], parameters.principalPoint[1], 0, 0, 1);
-                const Kor::RigidTransform cardToCamera = camera.GetCamera(focus).WorldToCamera().Apply(cardToWorld);
-                images.push_back({c, pose,
-                                  rendered.Render(K, cardToCamera.rotation, cardToCamera.translation, imageSize,
-                                                  static_cast<unsigned>(100 + 2 * pose + c))});
-            }
-        }
-    }
-
-    struct Image {
-        int camera;
-        int pose;
-        cv::Mat image;
-    };
-    cv::Vec3d axis;
-    Kor::RigidTransform turntable;
-    Kor::RigidTransform board;
-    std::vector<Image> images;
-};
 
 cv::Vec3d Axis(const Kor::Sorn::Calibration::TurntableResult& result) {
     cv::Matx33d rotation;

@@ -4,18 +4,19 @@
 
 namespace Kor::Testing {
 
-ScannerProgram::ScannerProgram(const nlohmann::json& settings) {
+ScannerProgram::ScannerProgram(const nlohmann::json& settings, const std::vector<std::string>& options) {
     WriteScannerFiles(Workspace(), settings);
-    m_program = std::make_unique<PortProgram>(
-        std::vector<std::string>{KOR_TEST_PROGRAM_DIR "/KorTestScannerProgram", Workspace()});
+    std::vector<std::string> arguments{KOR_TEST_PROGRAM_DIR "/KorTestScannerProgram", Workspace()};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    m_program = std::make_unique<PortProgram>(arguments);
 }
 
-EngineProcess::EngineProcess(Link link) {
+EngineProcess::EngineProcess(Link link, const PortProgram::Environment& extraEnvironment) {
     std::vector<std::string> arguments{KOR_SORNENGINE_PROGRAM, "--port", "0", "--workspace", Workspace()};
     if (link != Link::None) {
         arguments.insert(arguments.end(), {"--scanner", "127.0.0.1"});
     }
-    PortProgram::Environment environment;
+    PortProgram::Environment environment = extraEnvironment;
     if (link == Link::Passthrough) {
         environment.emplace_back("SORN_ENGINE_PASSTHROUGH", "");
     }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +19,8 @@ namespace Kor::Testing {
 // file and the calibration files a linking engine downloads.
 class ScannerProgram {
 public:
-    explicit ScannerProgram(const nlohmann::json& settings = nullptr);
+    // The options follow the workspace on the program's command line.
+    explicit ScannerProgram(const nlohmann::json& settings = nullptr, const std::vector<std::string>& options = {});
     std::string Workspace() const { return m_directory / "Scanner"; }
     int Port() const { return m_program->Port(); }
 
@@ -35,7 +37,7 @@ class EngineProcess {
 public:
     enum class Link { None, Scanner, Passthrough };
 
-    explicit EngineProcess(Link link = Link::None);
+    explicit EngineProcess(Link link = Link::None, const PortProgram::Environment& environment = {});
     int Port() const { return m_program->Port(); }
     std::string Workspace() const { return m_directory / "Engine"; }
 
