@@ -35,6 +35,8 @@ public:
     static constexpr std::int32_t textured = 3;
     // The largest triangle count a decimation aims at, and the largest count offered to clients.
     static constexpr std::uint32_t maximumSimplifyCount = 1000000;
+    // The largest texture atlas the texture step builds unless told otherwise.
+    static constexpr std::int32_t defaultMaximumAtlasSize = 4096;
 
     // One input scan: its mesh file, the scan group's transform to world coordinates (rotation
     // vector and translation) and its photos with the cameras, posed in world coordinates, that
@@ -102,7 +104,7 @@ public:
     std::map<std::int32_t, Descriptors::Merge::Mesh> meshes;
 
     // The largest atlas the texture step builds; lowered only by tests of the bookkeeping.
-    std::int32_t maximumAtlasSize = 4096;
+    std::int32_t maximumAtlasSize = defaultMaximumAtlasSize;
 
 private:
     // Whether the step's mesh file exists and Settings.json describes it. A step saves the

@@ -54,6 +54,13 @@ WebSocket::TaskServer::TaskFunctions ProcessingServer::ProcessingTaskFunctions()
     add(SornTask::UploadProject, &ProcessingServer::UploadProject);
     add(SornTask::ExportLogs, &ProcessingServer::ExportLogs);
     add(SornTask::SetCalibrationCards, &ProcessingServer::SetCalibrationCards);
+    add(SornTask::Merge, &ProcessingServer::Merge);
+    add(SornTask::Align, &ProcessingServer::Align);
+    add(SornTask::BoundingBox, &ProcessingServer::BoundingBox);
+    add(SornTask::Smooth, &ProcessingServer::Smooth);
+    add(SornTask::CopyGroups, &ProcessingServer::CopyGroups);
+    add(SornTask::RemoveVertices, &ProcessingServer::RemoveVertices);
+    add(SornTask::Import, &ProcessingServer::Import);
     // Edits and history steps of the connection's open project, which reads the input and
     // writes the output itself.
     using Operation = void (Sorn::OpenProject::*)(Task&);

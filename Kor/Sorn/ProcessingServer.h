@@ -18,6 +18,7 @@
 #include "Kor/Sorn/Descriptors/Settings/Scanner.h"
 #include "Kor/Sorn/FactoryCalibration.h"
 #include "Kor/Sorn/LogExport.h"
+#include "Kor/Sorn/Merge.h"
 #include "Kor/Sorn/OpenProjectList.h"
 #include "Kor/Sorn/Settings/ScanData.h"
 #include "Kor/Sorn/SettingsUpdate.h"
@@ -148,6 +149,17 @@ public:
     // whole stored list. A list that cannot be read or an index out of range changes nothing.
     void SetCalibrationCards(Connection& connection, Task& task);
 
+    // The project operations on the scans of the connection's open project, with progress
+    // under their own names on a task of their own; "RemoveVertices" and "Import" take the
+    // client's uploads.
+    void Merge(Connection& connection, Task& task);
+    void Align(Connection& connection, Task& task);
+    void BoundingBox(Connection& connection, Task& task);
+    void Smooth(Connection& connection, Task& task);
+    void CopyGroups(Connection& connection, Task& task);
+    void RemoveVertices(Connection& connection, Task& task);
+    void Import(Connection& connection, Task& task);
+
     // Takes the captures of a scan from the queue on the task thread until its end marker,
     // streams them to the connection, adds them to the scan, or both, as the connection's
     // processing devices say, then processes the scan, all with progress under "ScanProcess".
@@ -197,6 +209,8 @@ protected:
     CommandRunner _commandRunner;
     // How long an upload handler waits for a silent client; tests shorten it.
     int _uploadTimeoutMilliseconds = 60000;
+    // The largest texture atlas of a merge; tests lower it.
+    std::int32_t _maximumMergeAtlasSize = Sorn::Merge::defaultMaximumAtlasSize;
     // Where the log export finds the factory calibration, its logs (when empty, the folder in
     // the user's home directory) and the controller's log; tests point them elsewhere.
     std::string _factoryCalibrationFilename = FactoryCalibration::Filename();

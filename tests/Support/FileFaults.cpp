@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
+#include <cstring>
+#include <mutex>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -33,6 +37,37 @@ bool Fails() {
     return true;
 }
 
+// The rename that HoldRenameTo chose, and the hand-over between it and the test.
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string suffix;  // empty: no rename is chosen
+    bool held = false;
+};
+
+Hold& TheHold() {
+    static Hold hold;
+    return hold;
+}
+
+bool EndsWith(const char* text, const std::string& suffix) {
+    const std::size_t length = std::strlen(text);
+    return length >= suffix.size() && suffix.compare(0, suffix.size(), text + length - suffix.size()) == 0;
+}
+
+// Waits until Release when the target is the chosen one.
+void HoldIfChosen(const char* target) {
+    auto& hold = TheHold();
+    std::unique_lock<std::mutex> lock(hold.mutex);
+    if (hold.suffix.empty() || hold.held || !EndsWith(target, hold.suffix)) {
+        return;
+    }
+    hold.held = true;
+    hold.changed.notify_all();
+    hold.changed.wait(lock, [&] { return hold.suffix.empty(); });
+    hold.held = false;
+}
+
 template <typename Function>
 Function Next(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
@@ -53,13 +88,34 @@ std::int64_t FileFaults::Count() { return counted; }
 
 void FileFaults::SetExchangeUnsupported(bool unsupported) { exchangeUnsupported = unsupported; }
 
+void FileFaults::HoldRenameTo(const std::string& targetSuffix) {
+    auto& hold = TheHold();
+    std::lock_guard<std::mutex> lock(hold.mutex);
+    hold.suffix = targetSuffix;
+}
+
+bool FileFaults::WaitUntilHeld(int timeoutMilliseconds) {
+    auto& hold = TheHold();
+    std::unique_lock<std::mutex> lock(hold.mutex);
+    return hold.changed.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), [&] { return hold.held; });
+}
+
+void FileFaults::Release() {
+    auto& hold = TheHold();
+    std::lock_guard<std::mutex> lock(hold.mutex);
+    hold.suffix.clear();
+    hold.changed.notify_all();
+}
+
 } // namespace Kor::Testing
 
 using Kor::Testing::Fails;
+using Kor::Testing::HoldIfChosen;
 using Kor::Testing::Next;
 
 extern "C" int rename(const char* source, const char* target) {
     static const auto next = Next<int (*)(const char*, const char*)>("rename");
+    HoldIfChosen(target);
     if (Fails()) {
         errno = EIO;
         return -1;
@@ -74,6 +130,7 @@ extern "C" int renameat2(int sourceDirectory, const char* source, int targetDire
         errno = EINVAL;
         return -1;
     }
+    HoldIfChosen(target);
     if (Fails()) {
         errno = EIO;
         return -1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace Kor::Testing {
 
@@ -18,6 +19,14 @@ struct FileFaults {
     // Makes renameat2 report that the file system has neither an atomic exchange nor a rename
     // that refuses to replace, as some do.
     static void SetExchangeUnsupported(bool unsupported);
+
+    // Makes the next rename whose target path ends with the suffix wait, on its thread, until
+    // Release; other renames go on. For tests that must act while a step is known to be
+    // under way.
+    static void HoldRenameTo(const std::string& targetSuffix);
+    // True once a rename waits; false after the time-out.
+    static bool WaitUntilHeld(int timeoutMilliseconds);
+    static void Release();
 };
 
 // Arms the faults for one scope and disarms them at its end.

@@ -88,7 +88,7 @@ async def protocol_and_unknown_tasks(port):
     client = await connect(port)
     info = await client.output("GetProtocolInfo")
     check(info == {"capabilities": ["scanCaptureStreaming"], "version": 1}, "protocol info %r" % (info,))
-    for name in ("SetExposure", "PopSettings", "Merge"):
+    for name in ("SetExposure", "PopSettings", "DepthMap"):
         error = await client.error(name)
         check(error == "Task type not found : " + name, "unknown task %s: %r" % (name, error))
     await client.connection.close()
@@ -190,6 +190,72 @@ async def logs_and_cards(port, workspace):
     await client.connection.close()
 
 
+async def call_with_upload(client, task_type, task_input, payload):
+    """Sends a task with its buffer 0 and returns its final report and the names under which
+    its progress came."""
+    client.index += 1
+    task = {"Index": client.index, "Type": task_type, "Input": task_input}
+    await client.connection.send(json.dumps({"Task": task}))
+    await client.connection.send(json.dumps({"Buffer": {"Index": 0, "Size": len(payload), "Task": task}}))
+    await client.connection.send(payload)
+    names = set()
+    while True:
+        frame = json.loads(await asyncio.wait_for(client.connection.recv(), client.seconds))
+        report = frame.get("Task")
+        if report is None or report["Index"] != client.index:
+            continue
+        names.update(report.get("Progress", {}).keys())
+        # Progress reports come on a task of their own, without a state.
+        if report.get("State", "Started") != "Started":
+            return report, names
+
+
+async def progress_names(client, task_type, task_input):
+    """Runs a task to completion and returns the names under which its progress came."""
+    client.index += 1
+    await client.connection.send(json.dumps({"Task": {"Index": client.index, "Type": task_type, "Input": task_input}}))
+    names = set()
+    while True:
+        report = json.loads(await asyncio.wait_for(client.connection.recv(), client.seconds)).get("Task")
+        if report is None or report["Index"] != client.index:
+            continue
+        check("Input" not in report or "Progress" not in report,
+              "a progress report of %s echoed the request" % task_type)
+        names.update(report.get("Progress", {}).keys())
+        if report.get("State", "Started") != "Started":
+            check(report["State"] == "Completed", "%s did not complete: %r" % (task_type, report))
+            return names, report.get("Output")
+
+
+async def scan_operations(port):
+    """A project made of other tools' models imported over the wire, then measured, smoothed
+    and merged."""
+    models = "/usr/share/assimp/models"
+    check(os.path.isdir(models), "%s is missing: install assimp-testmodels (scripts/install-dependencies.sh)" % models)
+    archive = io.BytesIO()
+    with zipfile.ZipFile(archive, "w") as packed:
+        for name in ("PLY/cube.ply", "STL/sphereWithHole.stl"):
+            packed.write(os.path.join(models, name), name)
+    client = await connect(port)
+    await client.output("NewProject", "Models")
+    report, names = await call_with_upload(client, "Import", {"name": "Models"}, archive.getvalue())
+    check(report["State"] == "Completed", "Import did not complete: %r" % (report,))
+    check(sorted(entry["file"] for entry in report["Output"]["imported"]) == ["PLY/cube.ply", "STL/sphereWithHole.stl"],
+          "imported %r" % (report["Output"],))
+    check(names == {"Import"}, "import progress names %r" % (names,))
+
+    box = await client.output("BoundingBox", {"selection": {"mode": "all"}, "axisAligned": True})
+    check(len(box["transform"]) == 16 and box["transform"][12:] == [0, 0, 0, 1], "box %r" % (box,))
+    check(all(box["transform"][5 * i] == box["size"][i] / 2 for i in range(3)), "half sizes on the diagonal %r" % (box,))
+
+    names, _ = await progress_names(client, "Smooth", {"selection": {"mode": "all"}})
+    check(names == {"Smooth scans"}, "smooth progress names %r" % (names,))
+    names, merged = await progress_names(client, "Merge", {"selection": {"mode": "all"}, "remesh": {}})
+    check(names == {"Combine scans", "Remesh"}, "merge progress names %r" % (names,))
+    check([mesh["name"] for mesh in merged["meshes"]] == ["Combined", "Remeshed"], "merge %r" % (merged,))
+    await client.connection.close()
+
+
 async def wait_for(condition, text, seconds=10):
     for _ in range(seconds * 20):
         if condition():
@@ -204,6 +270,7 @@ async def scenario(port, workspace):
     await open_projects(port, workspace)
     await settings(port, workspace)
     await logs_and_cards(port, workspace)
+    await scan_operations(port)
 
 
 async def connect_at_once(program, temporary, starts=12):

@@ -159,17 +159,31 @@ inline nlohmann::json CallWithUpload(WebSocketTestClient& client, std::int64_t i
     }
 }
 
+// Every task report that arrives until a final one ("Completed", "Failed", "Cancelled"), which
+// comes last. Progress reports sent on a task of their own carry no "State".
+inline std::vector<nlohmann::json> ReportsUntilFinal(WebSocketTestClient& client, int timeoutMilliseconds = 10000) {
+    std::vector<nlohmann::json> reports;
+    do {
+        reports.push_back(nlohmann::json::parse(client.NextText(timeoutMilliseconds)).at("Task"));
+    } while (reports.back().value("State", "Started") == "Started");
+    return reports;
+}
+
 // A test with a processing server on a fresh workspace (directory / "Workspace") and one client
-// connected to it; index numbers the client's tasks.
-class ServedClientTest : public ::testing::Test {
+// connected to it; index numbers the client's tasks. Server is a TestProcessingServer or a
+// class derived from it that sets up more for its tests.
+template <typename Server>
+class ServedClientTestWith : public ::testing::Test {
 protected:
     TemporaryDirectory directory;
-    TestProcessingServer server{directory / "Workspace"};
+    Server server{directory / "Workspace"};
     WebSocketTestClient client{[this] {
         server.Start();
         return server.LocalPort();
     }()};
     std::int64_t index = 0;
 };
+
+using ServedClientTest = ServedClientTestWith<TestProcessingServer>;
 
 } // namespace Kor::Testing

@@ -44,10 +44,12 @@ TEST_F(ProcessingServerTest, TableHoldsTheBuiltHandlersUnderTheirNames) {
         Name(Task::TransformGroup),       Name(Task::ScanData),                 Name(Task::TestScanData),
         Name(Task::DownloadFile),         Name(Task::UploadFile),               Name(Task::DownloadProject),
         Name(Task::UploadProject),        Name(Task::ExportLogs),               Name(Task::SetCalibrationCards),
-        Name(Task::MergeData),            Name(Task::AddMergeToProject)};
+        Name(Task::MergeData),            Name(Task::AddMergeToProject),        Name(Task::Merge),
+        Name(Task::Align),                Name(Task::BoundingBox),              Name(Task::Smooth),
+        Name(Task::CopyGroups),           Name(Task::RemoveVertices),           Name(Task::Import)};
     EXPECT_EQ(keys, expected);
     for (const auto absent :
-         {Task::PopSettings, Task::NewScan, Task::ExportFactoryCalibrationLogs, Task::SetExposure, Task::Merge}) {
+         {Task::PopSettings, Task::NewScan, Task::ExportFactoryCalibrationLogs, Task::SetExposure, Task::DepthMap}) {
         EXPECT_EQ(keys.count(Name(absent)), 0U) << Name(absent);
     }
 }
@@ -69,7 +71,7 @@ TEST_F(ProcessingServerTest, ProtocolInfoIsTheSameWhateverTheInput) {
 TEST_F(ProcessingServerTest, TasksWithoutAHandlerFailWithTheServersMessage) {
     server.Start();
     WebSocketTestClient client(server.LocalPort());
-    for (const auto type : {"SetExposure", "PopSettings", "NewScan", "Merge"}) {
+    for (const auto type : {"SetExposure", "PopSettings", "NewScan", "DepthMap"}) {
         const auto report = Call(client, 1, type);
         EXPECT_EQ(report.at("State"), "Failed") << type;
         EXPECT_EQ(report.at("Error"), std::string("Task type not found : ") + type);
