@@ -10,6 +10,7 @@
 // Tasks besides the processing server's:
 //   "GetProtocolInfo"  version 1, with the capability "scanCaptureStreaming" unless --no-streaming
 //   "SystemInfo"       Output {"diskSpace": ...}
+//   the software and system tasks of TestScanner/SystemTasks.h
 //   "SetExposure"      Output = Input, after a "Message" {"Exposure": Input} to the sender
 //   "CalibrateCameras" fails when Input is "fail", completes otherwise
 //   "FailWithoutError" fails with no "Error"
@@ -45,6 +46,7 @@
 #include "Kor/Sorn/ProcessingServer.h"
 #include "Support/Eventually.h"
 #include "Support/TemporaryDirectory.h"
+#include "TestScanner/SystemTasks.h"
 
 namespace {
 
@@ -83,6 +85,7 @@ public:
             };
         }
         functions["SystemInfo"] = [](Connection&, Task& task) { task["Output"] = {{"diskSpace", 123456789}}; };
+        Kor::Testing::AddSystemTasks(functions);
         functions["SetExposure"] = [this](Connection& connection, Task& task) {
             SendMessage(connection, {{"Exposure", task.at("Input")}});
             task["Output"] = task.at("Input");
