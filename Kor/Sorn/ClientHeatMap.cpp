@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iostream>
@@ -9,6 +8,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
+#include "Kor/Measure/HeatMap/ColorRamp.h"
 #include "Kor/Sorn/Client.h"
 #include "Kor/Sorn/Descriptors/HeatMap.h"
 #include "Kor/Sorn/Descriptors/ScanDataLayout.h"
@@ -42,33 +42,6 @@ std::vector<Record> Records(const std::string& payload, const char* what) {
     return records;
 }
 
-// Blue below the range, red above it, and the hue from blue to red inside.
-Vector3 DistanceColor(float t) {
-    if (t < 0.0f) {
-        return {0.0f, 0.0f, 1.0f};
-    }
-    if (t > 1.0f) {
-        return {1.0f, 0.0f, 0.0f};
-    }
-    const float h = (1.0f - t) * 240.0f * (1.0f / 60.0f);
-    const float i = std::floor(h);
-    const float f = h - i;
-    switch (static_cast<int>(i)) {
-    case 0:
-        return {1.0f, f, 0.0f};
-    case 1:
-        return {1.0f - f, 1.0f, 0.0f};
-    case 2:
-        return {0.0f, 1.0f, f};
-    case 3:
-        return {0.0f, 1.0f - f, 1.0f};
-    case 4:
-        return {f, 0.0f, 1.0f};
-    default:
-        return {1.0f, 0.0f, 1.0f - f};
-    }
-}
-
 std::vector<Vector3> DistanceColors(const std::vector<float>& distances, const Descriptors::HeatMap& statistics) {
     const float radius = 2.0f * statistics.stddev;
     if (!(radius > 0.0f)) {
@@ -80,7 +53,7 @@ std::vector<Vector3> DistanceColors(const std::vector<float>& distances, const D
     std::vector<Vector3> colors;
     colors.reserve(distances.size());
     for (const float distance : distances) {
-        colors.push_back(DistanceColor(distance * scale + offset));
+        colors.push_back(Measure::HeatMap::RampColor(distance * scale + offset));
     }
     return colors;
 }

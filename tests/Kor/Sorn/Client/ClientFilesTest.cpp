@@ -26,6 +26,14 @@ std::string FileText(const std::string& path) {
     return text;
 }
 
+// A square pyramid of 5 vertices and 6 triangles.
+void WritePyramid(const std::string& path) {
+    Geometry::AnyMesh pyramid;
+    pyramid.positions = {{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}, {5, 5, 8}};
+    pyramid.triangles = {{0, 2, 1}, {0, 3, 2}, {0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}};
+    Geometry::Asset::WritePLY(path, pyramid);
+}
+
 // A client with a local workspace of its own beside the engine's.
 class ClientFilesTest : public EngineClientTest {
 protected:
@@ -46,6 +54,29 @@ TEST_F(ClientFilesTest, FilesMoveBetweenTheWorkspacesUnderTheSamePath) {
     Sorn::WriteBinary(local + "/Calibration/client.bin", std::string(70000, '\x5a'));
     client.UploadFile(local + "/Calibration/client.bin");
     EXPECT_EQ(FileText(engine.Workspace() + "/Calibration/client.bin"), std::string(70000, '\x5a'));
+}
+
+// A project's archive as the engine gives it comes back as a project of its own, from a file
+// anywhere.
+TEST_F(ClientFilesTest, UploadProjectAddsTheArchivedProject) {
+    const auto index = client.NewProject("Archived").index;
+    WritePyramid(directory / "pyramid.ply");
+    client.Import(directory / "pyramid.ply", Sorn::Settings::Import{});
+    client.CloseProject();
+    const auto downloaded = client.Post("DownloadProject", index);
+    const auto archive = client.GetBuffer(downloaded, 0, 20000);
+    client.GetCompletedTask(downloaded, 20000);
+    const std::string path = directory / "Elsewhere/archive.zip";
+    Sorn::WriteBinary(path, archive.data);
+
+    client.UploadProject(path);
+    const auto briefs = client.ListProjects();
+    ASSERT_EQ(briefs.size(), 2U);
+    const auto& uploaded = briefs.front().index == index ? briefs.back() : briefs.front();
+    EXPECT_NE(uploaded.index, index);
+    EXPECT_EQ(uploaded.name, "Archived");
+    EXPECT_EQ(client.OpenProject(uploaded.index).groups.groups.size(), 1U);
+    EXPECT_THROW(client.UploadProject(directory / "missing.zip"), Kor::Exception);
 }
 
 // Paths outside the local workspace are refused before anything is sent, the source first.
@@ -85,11 +116,8 @@ TEST_F(ClientFilesTest, PathsOutsideTheWorkspaceAreRefusedByName) {
 // different lengths never leave the client.
 TEST_F(ClientFilesTest, ImportAndRemoveVerticesEditTheEnginesScan) {
     client.NewProject("Edits");
-    Geometry::AnyMesh pyramid;
-    pyramid.positions = {{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}, {5, 5, 8}};
-    pyramid.triangles = {{0, 2, 1}, {0, 3, 2}, {0, 1, 4}, {1, 2, 4}, {2, 3, 4}, {3, 0, 4}};
     const std::string source = directory / "pyramid.ply";
-    Geometry::Asset::WritePLY(source, pyramid);
+    WritePyramid(source);
     client.Import(source, Sorn::Settings::Import{});
     const auto scan = client.ListScans().at(0).scan;
 
