@@ -41,6 +41,8 @@ packages=(
     dpkg-dev
     # OpenCV's Python module decodes our video frames in the tests
     python3-opencv
+    # Open3D's Python module reads back the PLY and XYZ files that the export tests receive
+    python3-open3d
     # gpg for the device keys
     gnupg
 )

@@ -47,8 +47,14 @@ public:
         return entry;
     }
 
+    // The entries waiting now.
+    std::size_t Size() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _entries.size();
+    }
+
 private:
-    std::mutex _mutex;
+    mutable std::mutex _mutex;
     std::condition_variable _condition;
     std::deque<T> _entries;
 };

@@ -48,6 +48,11 @@ WebSocket::TaskServer::TaskFunctions ProcessingServer::ProcessingTaskFunctions()
     add(SornTask::ScanData, &ProcessingServer::ScanData);
     add(SornTask::TestScanData, &ProcessingServer::TestScanData);
     add(SornTask::MergeData, &ProcessingServer::MergeData);
+    add(SornTask::ListExportFormats, &ProcessingServer::ListExportFormats);
+    add(SornTask::Export, &ProcessingServer::Export);
+    add(SornTask::ExportMerge, &ProcessingServer::ExportMerge);
+    add(SornTask::HeatMap, &ProcessingServer::HeatMap);
+    add(SornTask::ExportHeatMap, &ProcessingServer::ExportHeatMap);
     add(SornTask::DownloadFile, &ProcessingServer::DownloadFile);
     add(SornTask::UploadFile, &ProcessingServer::UploadFile);
     add(SornTask::DownloadProject, &ProcessingServer::DownloadProject);

@@ -121,9 +121,21 @@ public:
     void SendScanData(Connection& connection, Task& task, const Settings::ScanData& request,
                       Descriptors::ScanData& output, Geometry::AnyMesh& mesh, const std::vector<float>& quality);
 
+    // Meshes of the open project as files of a chosen format in a zip archive, sent as buffer 0;
+    // the formats with what each can hold.
+    void ListExportFormats(Connection& connection, Task& task);
+    void Export(Connection& connection, Task& task);
+    void ExportMerge(Connection& connection, Task& task);
+    // Distances from source scans of the open project to target scans, kept in the project's
+    // heat-map folder: sent as buffers with their statistics, or as a coloured mesh file in a zip
+    // archive.
+    void HeatMap(Connection& connection, Task& task);
+    void ExportHeatMap(Connection& connection, Task& task);
+
     // Packs the project's files into a zip archive at the path, with names relative to the
     // project directory; progress is called before each file with its position in the list.
-    // Returns the archive's file name for the client: the project's name + ".zip".
+    // Returns the archive's file name for the client: the project's name as a safe file name +
+    // ".zip".
     std::string ArchiveProject(int index, const std::string& archivePath,
                                const std::function<void(std::uint64_t, const std::vector<std::string>&)>& progress);
     // Unpacks a project archive as a new project of the workspace and returns its index; the

@@ -94,6 +94,28 @@ std::int32_t MaximumDirectoryIndex(const std::string& directory, const std::stri
     return maximum;
 }
 
+std::string SafeFileName(const std::string& name, const std::string& fallback) {
+    if (name.empty() || name == "." || name == "..") {
+        return fallback;
+    }
+    std::string safe = name;
+    for (char& character : safe) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (character == '/' || character == '\\' || byte < 0x20 || byte == 0x7f) {
+            character = '_';
+        }
+    }
+    if (safe.size() > maximumFileNameBytes) {
+        // Continuation bytes of UTF-8 are 10xxxxxx: cut before the character they belong to.
+        std::size_t end = maximumFileNameBytes;
+        while (end > 0 && (static_cast<unsigned char>(safe[end]) & 0xc0) == 0x80) {
+            --end;
+        }
+        safe.resize(end);
+    }
+    return safe;
+}
+
 void CheckAvailableSpace(std::uint64_t required) {
     CheckAvailableSpace(required, "/");
 }

@@ -19,6 +19,13 @@ std::int32_t DirectoryIndex(const std::filesystem::directory_entry& entry, const
 // The largest DirectoryIndex among the directory's immediate entries, at least start.
 std::int32_t MaximumDirectoryIndex(const std::string& directory, const std::string& prefix, std::int32_t start);
 
+// A name that a client chose (a group's or a project's) as one file-name component that stays
+// inside its folder: "/", "\\" and control characters become "_", "", "." and ".." become the
+// fallback, and a name longer than maximumFileNameBytes is cut at a character boundary, leaving
+// room for a suffix and an extension. Other names come back unchanged.
+std::string SafeFileName(const std::string& name, const std::string& fallback);
+constexpr std::size_t maximumFileNameBytes = 200;
+
 // Throws when the file system holding the path cannot take the required bytes and still keep
 // a reserve of 100 MiB. The form without a path asks about "/".
 void CheckAvailableSpace(std::uint64_t required);

@@ -43,6 +43,7 @@ Engine::TaskFunctions Engine::EngineTaskFunctions() {
     add(SornTask::DownloadScannerProject, &Engine::DownloadScannerProjectTask);
     add(SornTask::PullProject, &Engine::PullProjectTask);
     add(SornTask::PushProject, &Engine::PushProjectTask);
+    add(SornTask::NewScan, &Engine::NewScan);
     return functions;
 }
 

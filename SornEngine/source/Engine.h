@@ -96,6 +96,9 @@ public:
     void DownloadScannerProjectTask(Connection& connection, Task& task);
     void PullProjectTask(Connection& connection, Task& task);
     void PushProjectTask(Connection& connection, Task& task);
+    // A scan captured by the linked scanner, which streams its camera images, processed here
+    // and recorded in the connection's open project.
+    void NewScan(Connection& connection, Task& task);
 
     // Requests of the engine to the linked scanner. A request is sent with an index from
     // firstRequestIndex upwards and waited for once; the wait returns the scanner's final report
@@ -140,6 +143,14 @@ protected:
     // raise it so that they need not wait minutes.
     int _timeDivisor = 1;
 
+    // Sends the scan task to the scanner, which streams its captures under the task's index into
+    // _captureQueue until an end marker; a failed stream sets _captureFailed first.
+    void BeginStreamedScan(const Task& task);
+    void EndStreamedScan() { _streamedScanIndex = -1; }
+    CaptureQueue _captureQueue;
+    // The most captures that waited for scan processing at once during the last streamed scan.
+    std::atomic<std::size_t> _largestStreamQueueDepth{0};
+
 private:
     // A relayed task: the user interface that sent it and its name.
     struct ForwardedTask {
@@ -161,6 +172,15 @@ private:
     void DownloadCalibrationFiles();
     void FailPendingRequests(const std::string& error);
     void ClearForwardedTasks();
+
+    // Streamed scans (the scanner link's side runs on its I/O thread).
+    bool ConsumesStreamedScan(std::int64_t index) const;
+    void OnStreamedScanTask(const nlohmann::json& task, const std::string& text);
+    void OnStreamedImage(std::string& bytes, const nlohmann::json& descriptor);
+    // The first failure of a stream sets the text and the flag and ends the stream.
+    void FailCapture(const std::string& error);
+    void FeedCaptures(CaptureQueue& processing);
+    void CancelScannerTask(const Task& task);
 
     void OnFrontendText(Connection& connection, WebSocket::MessagePointer& message);
     void RelayTask(Connection& connection, const nlohmann::json& task, const std::string& text);
@@ -205,6 +225,13 @@ private:
     nlohmann::json _bufferDescriptor;
     std::string _bufferBytes;
     bool _bufferRefused = false;
+
+    std::atomic<std::int64_t> _streamedScanIndex{-1};
+    std::unique_ptr<StereoCapture> _pairingCapture;
+    std::atomic<std::int32_t> _cameraFocus[2] = {0, 0};
+    std::atomic<bool> _captureFailureClaimed{false};
+    // The scanner reported the end of the stream ("Completed" or "Failed").
+    std::atomic<bool> _streamEnded{false};
 
     // The threads that return the scanner to desktop processing after a relayed calibration
     // task; joined by the destructor.

@@ -147,6 +147,9 @@ void Engine::OnScannerDisconnect(ScannerLink* link) {
     }
     LOG(WARNING) << "Scanner connection closed.";
     _connected = false;
+    if (_streamedScanIndex >= 0) {
+        FailCapture("The scanner connection was lost.");
+    }
     FailPendingRequests("The scanner connection was lost.");
     ClearForwardedTasks();
     SendScannerStatus();

@@ -120,8 +120,12 @@ nlohmann::json Engine::ScannerRequestWithPayload(const std::string& name, const 
     return WaitForScannerRequest(index, name, timeoutMilliseconds);
 }
 
-void Engine::OnScannerTask(const nlohmann::json& task, const std::string&) {
+void Engine::OnScannerTask(const nlohmann::json& task, const std::string& text) {
     const auto index = FrameTaskIndex(task);
+    if (ConsumesStreamedScan(index)) {
+        OnStreamedScanTask(task, text);
+        return;
+    }
     const auto state = FrameState(task);
     if (state == "Completed" || state == "Failed") {
         {
@@ -177,6 +181,10 @@ void Engine::OnScannerBufferHeader(const nlohmann::json& header) {
             }
         }
         _pendingCondition.notify_all();
+        if (ConsumesStreamedScan(_bufferTaskIndex)) {
+            FailCapture("The scanner sent an image of " + std::to_string(size) + " bytes, more than the " +
+                        std::to_string(maximumCollectedBufferSize) + " bytes accepted.");
+        }
     }
     if (size == 0) {
         OnScannerBufferPayload(std::string(), true);
@@ -194,7 +202,9 @@ void Engine::OnScannerBufferPayload(std::string&& bytes, bool last) {
     if (!last) {
         return;
     }
-    if (!_bufferRefused) {
+    if (!_bufferRefused && ConsumesStreamedScan(_bufferTaskIndex)) {
+        OnStreamedImage(_bufferBytes, _bufferDescriptor);
+    } else if (!_bufferRefused) {
         std::lock_guard<std::mutex> lock(_pendingMutex);
         const auto entry = _pendingRequests.find(_bufferTaskIndex);
         if (entry != _pendingRequests.end()) {

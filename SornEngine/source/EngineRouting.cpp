@@ -59,7 +59,9 @@ void Engine::SendToScanner(const void* bytes, std::size_t count) {
     link->Send(bytes, count);
 }
 
-bool Engine::ConsumesScannerTask(std::int64_t index) const { return index >= firstRequestIndex; }
+bool Engine::ConsumesScannerTask(std::int64_t index) const {
+    return index >= firstRequestIndex || ConsumesStreamedScan(index);
+}
 
 void Engine::OnMessage(WebSocket::ConnectionHandle connection, WebSocket::MessagePointer message) {
     if (!_connected) {

@@ -12,3 +12,7 @@ target_compile_definitions(${name} PRIVATE KOR_SORNENGINE_PROGRAM="$<TARGET_FILE
 # The relay benchmark runs the engine and the test scanner in a private network namespace
 # (Support/PrivateNetwork.h, in the test support library).
 add_dependencies(${name} KorTestScannerProgram)
+# The streaming benchmark runs the engine in this process and renders nothing but needs the
+# synthetic rig's calibration for the scanner.
+target_link_libraries(${name} PRIVATE SornEngineCore KorSyntheticScanner)
+target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/SornEngine/LinkedEngine.cpp)

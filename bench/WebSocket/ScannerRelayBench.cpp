@@ -25,6 +25,7 @@
 #include "Kor/Sorn/WorkspaceFiles.h"
 #include "ServerProcess.h"
 #include "Support/PrivateNetwork.h"
+#include "TaskRun.h"
 #include "bench/Support/RandomBytes.h"
 #include "Support/WebSocketTestClient.h"
 
@@ -33,12 +34,12 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Kor::Testing::RunTask;
 using Kor::Testing::ServerProcess;
 using Kor::Testing::WebSocketTestClient;
 using nlohmann::json;
 
 constexpr int smallTasks = 10000;
-constexpr int longWait = 600000;
 
 // The whole program moves into the private network before any thread starts.
 const std::string privateNetwork = Kor::Testing::EnterPrivateNetwork();
@@ -49,11 +50,7 @@ public:
         if (!privateNetwork.empty()) {
             throw std::runtime_error(privateNetwork);
         }
-        std::string pattern = (fs::temp_directory_path() / "kor-relay-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("Cannot create a temporary folder.");
-        }
-        m_root = pattern;
+        m_root = Kor::Testing::NewTemporaryFolder("kor-relay-bench");
         const char* megabytes = std::getenv("KOR_BENCH_RELAY_MB");
         fileBytes = (megabytes ? std::stoull(megabytes) : 1024) << 20;
         std::mt19937 random(5);
@@ -92,32 +89,6 @@ struct Figures {
 } figures;
 
 int PortOf(bool relayed) { return relayed ? TheSetup().engine->Port() : TheSetup().scanner->Port(); }
-
-// Runs one task to its end; returns the bytes of the binary frames that came with it.
-std::uint64_t RunTask(WebSocketTestClient& client, std::int64_t index, const std::string& type, const json& input) {
-    json task{{"Index", index}, {"Type", type}};
-    if (!input.is_null()) {
-        task["Input"] = input;
-    }
-    client.SendText(json{{"Task", task}}.dump());
-    std::uint64_t bytes = 0;
-    for (;;) {
-        auto frame = client.Next(longWait);
-        if (!frame.text) {
-            bytes += frame.payload.size();
-            continue;
-        }
-        const auto message = json::parse(frame.payload);
-        const auto found = message.find("Task");
-        if (found == message.end() || found->at("Index") != index || found->at("State") == "Started") {
-            continue;
-        }
-        if (found->at("State") != "Completed") {
-            throw std::runtime_error("The task failed: " + found->dump());
-        }
-        return bytes;
-    }
-}
 
 void RelaySmallTasks(benchmark::State& state) {
     const bool relayed = state.range(0) != 0;

@@ -26,6 +26,9 @@
 //                      {"file": path} sends the bytes of that file as one binary frame
 //   "DelayNext"        Input {"type": T, "milliseconds": n}: the next task of type T is served
 //                      only after n milliseconds, unless cancelled first
+//   "NewScan", "ScriptScan"  a streamed scan (see TestScanner/StreamedScan.h); "CancelTasks"
+//                      frames enter the journal as ["CancelTasks", their list]
+//   "RawStream"        the images of the last large streamed scan as bare binary frames
 
 #include <chrono>
 #include <filesystem>
@@ -46,6 +49,7 @@
 #include "Kor/Sorn/ProcessingServer.h"
 #include "Support/Eventually.h"
 #include "Support/TemporaryDirectory.h"
+#include "TestScanner/StreamedScan.h"
 #include "TestScanner/SystemTasks.h"
 
 namespace {
@@ -101,6 +105,13 @@ public:
         functions["Frames"] = [this](Connection& connection, Task& task) {
             SendFrames(connection, task, task.at("Input"));
         };
+        functions["NewScan"] = [this](Connection& connection, Task& task) { _streamedScan.Run(connection, task); };
+        functions["ScriptScan"] = [this](Connection&, Task& task) { _streamedScan.Script(task.at("Input")); };
+        functions["RawStream"] = [this](Connection& connection, Task&) {
+            for (const auto& image : _streamedScan.LargeImages()) {
+                Send(connection, image.second->data(), image.second->size());
+            }
+        };
         functions["Journal"] = [this](Connection&, Task& task) {
             std::lock_guard<std::mutex> lock(_journalMutex);
             task["Output"] = _journal;
@@ -148,6 +159,12 @@ protected:
         if (message->get_opcode() != websocketpp::frame::opcode::text) {
             std::lock_guard<std::mutex> lock(_journalMutex);
             _frameSizes.push_back(message->get_payload().size());
+        } else if (message->get_payload().find("\"CancelTasks\"") != std::string::npos) {
+            const auto frame = nlohmann::json::parse(message->get_payload(), nullptr, false);
+            if (frame.is_object() && frame.contains("CancelTasks")) {
+                std::lock_guard<std::mutex> lock(_journalMutex);
+                _journal.push_back({"CancelTasks", frame.at("CancelTasks")});
+            }
         }
         ProcessingServer::OnMessage(connection, message);
     }
@@ -197,6 +214,7 @@ private:
         return frames;
     }
 
+    Kor::Testing::StreamedScan _streamedScan{*this, _workspace};
     std::mutex _journalMutex;
     std::map<std::string, nlohmann::json> _scripts;
     std::map<std::string, int> _delays;

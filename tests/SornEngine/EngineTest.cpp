@@ -40,7 +40,7 @@ TEST(EngineTest, ConstructionSetsUpTheWorkspaceSettingsAndTaskSets) {
     for (const auto own : {Task::ConnectScanner, Task::DisconnectScanner, Task::GetScannerStatus,
                            Task::DiscoverScanners, Task::ListScannerProjects, Task::RemoveScannerProjects,
                            Task::StorageInfo, Task::DownloadScannerProject, Task::PullProject,
-                           Task::PushProject}) {
+                           Task::PushProject, Task::NewScan}) {
         EXPECT_EQ(tableKeys.count(Name(own)), 0U);
         tableKeys.insert(Name(own));
     }

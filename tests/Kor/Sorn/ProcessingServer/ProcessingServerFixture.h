@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -78,6 +79,11 @@ private:
     std::thread m_thread;
 };
 
+// Long tasks send their progress on a task object of their own, which carries no state.
+inline bool IsFinalReport(const nlohmann::json& report) {
+    return report.contains("State") && report.at("State") != "Started";
+}
+
 // Sends a task and returns its final report (the "Task" object), skipping "Started".
 inline nlohmann::json Call(WebSocketTestClient& client, std::int64_t index, const std::string& type,
                            const nlohmann::json* input = nullptr) {
@@ -89,7 +95,7 @@ inline nlohmann::json Call(WebSocketTestClient& client, std::int64_t index, cons
     for (;;) {
         auto frame = nlohmann::json::parse(client.NextText());
         auto& report = frame.at("Task");
-        if (report.at("State") != "Started") {
+        if (IsFinalReport(report)) {
             return report;
         }
     }
@@ -114,6 +120,14 @@ struct Exchange {
     std::vector<nlohmann::json> progress;
 };
 
+// The values of a received buffer, read as an array of T.
+template <typename T>
+std::vector<T> Values(const std::string& bytes) {
+    std::vector<T> values(bytes.size() / sizeof(T));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+    return values;
+}
+
 inline Exchange CallForBuffers(WebSocketTestClient& client, std::int64_t index, const std::string& type,
                                const nlohmann::json& input) {
     client.SendText(nlohmann::json{{"Task", {{"Index", index}, {"Type", type}, {"Input", input}}}}.dump());
@@ -133,7 +147,7 @@ inline Exchange CallForBuffers(WebSocketTestClient& client, std::int64_t index, 
             continue;
         }
         auto& report = frame.at("Task");
-        if (report.at("State") != "Started") {
+        if (IsFinalReport(report)) {
             exchange.report = report;
             return exchange;
         }
@@ -160,12 +174,12 @@ inline nlohmann::json CallWithUpload(WebSocketTestClient& client, std::int64_t i
 }
 
 // Every task report that arrives until a final one ("Completed", "Failed", "Cancelled"), which
-// comes last. Progress reports sent on a task of their own carry no "State".
+// comes last.
 inline std::vector<nlohmann::json> ReportsUntilFinal(WebSocketTestClient& client, int timeoutMilliseconds = 10000) {
     std::vector<nlohmann::json> reports;
     do {
         reports.push_back(nlohmann::json::parse(client.NextText(timeoutMilliseconds)).at("Task"));
-    } while (reports.back().value("State", "Started") == "Started");
+    } while (!IsFinalReport(reports.back()));
     return reports;
 }
 

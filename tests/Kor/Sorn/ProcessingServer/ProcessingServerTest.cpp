@@ -46,7 +46,9 @@ TEST_F(ProcessingServerTest, TableHoldsTheBuiltHandlersUnderTheirNames) {
         Name(Task::UploadProject),        Name(Task::ExportLogs),               Name(Task::SetCalibrationCards),
         Name(Task::MergeData),            Name(Task::AddMergeToProject),        Name(Task::Merge),
         Name(Task::Align),                Name(Task::BoundingBox),              Name(Task::Smooth),
-        Name(Task::CopyGroups),           Name(Task::RemoveVertices),           Name(Task::Import)};
+        Name(Task::CopyGroups),           Name(Task::RemoveVertices),           Name(Task::Import),
+        Name(Task::ListExportFormats),    Name(Task::Export),                   Name(Task::ExportMerge),
+        Name(Task::HeatMap),              Name(Task::ExportHeatMap)};
     EXPECT_EQ(keys, expected);
     for (const auto absent :
          {Task::PopSettings, Task::NewScan, Task::ExportFactoryCalibrationLogs, Task::SetExposure, Task::DepthMap}) {

@@ -25,19 +25,13 @@ using Kor::Testing::Exchange;
 using Kor::Testing::ServedClientTest;
 using Kor::Testing::TemporaryDirectory;
 using Kor::Testing::TestProcessingServer;
+using Kor::Testing::Values;
 using Kor::Testing::WebSocketTestClient;
 using Kor::Testing::WriteFileBytes;
 using nlohmann::json;
 using Layout = Kor::Sorn::Descriptors::ScanData::Buffer;
 
 namespace {
-
-template <typename T>
-std::vector<T> Values(const std::string& bytes) {
-    std::vector<T> values(bytes.size() / sizeof(T));
-    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
-    return values;
-}
 
 // Three triangles over five vertices, with every vertex attribute, per-corner texture
 // coordinates and a texture image beside the file.

@@ -39,6 +39,33 @@ TEST(NameIndexTest, ReadsOnlyPlainDecimalNumbersAfterThePrefix) {
     }
 }
 
+// Names that clients choose become one component that stays in its folder; safe names, UTF-8
+// included, pass unchanged, and a long name is cut before a character, never inside one.
+TEST(SafeFileNameTest, EveryNameBecomesOneComponentInsideItsFolder) {
+    const std::string accent = "\xc3\xa9";  // one character in two bytes
+    const struct {
+        std::string name;
+        std::string safe;
+    } cases[] = {
+        {"Part", "Part"},
+        {"Pi\xc3\xa8" "ce 7 (left)", "Pi\xc3\xa8" "ce 7 (left)"},
+        {"...", "..."},
+        {"../../evil", ".._.._evil"},
+        {"a\\b/c", "a_b_c"},
+        {std::string("nul\0tab\tdel\x7f", 12), "nul_tab_del_"},
+        {"", "Fallback"},
+        {".", "Fallback"},
+        {"..", "Fallback"},
+        {std::string(300, 'n'), std::string(maximumFileNameBytes, 'n')},
+        {"x" + std::string(150, 'n') + accent + std::string(100, 'n'),
+         "x" + std::string(150, 'n') + accent + std::string(47, 'n')},
+        {std::string(199, 'n') + accent + "tail", std::string(199, 'n')},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SafeFileName(c.name, "Fallback"), c.safe) << c.name;
+    }
+}
+
 TEST(DirectoryIndexTest, CountsDirectoriesAndLinksToDirectoriesOnly) {
     TemporaryDirectory directory;
     fs::create_directory(directory / "Scan-2");

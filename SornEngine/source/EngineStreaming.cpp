@@ -1,0 +1,192 @@
+#include <algorithm>
+#include <chrono>
+
+#include <glog/logging.h>
+
+#include "Engine.h"
+#include "ErrorText.h"
+#include "Kor/Core/Exception.h"
+#include "Kor/Sorn/Scan.h"
+#include "Kor/Sorn/Settings/Scan.h"
+#include "ScannerFrames.h"
+#include "StreamedCaptures.h"
+
+namespace Kor::Sorn {
+
+namespace {
+
+// How often the wait for the first capture looks for a cancellation or a failed stream.
+constexpr int firstCaptureWaitMilliseconds = 500;
+
+} // namespace
+
+void Engine::NewScan(Connection& connection, Task& task) {
+    if (!_connected) {
+        KOR_THROW("Cannot scan.  No scanner is connected.");
+    }
+    auto& project = _openProjects.Get(connection);
+    const auto settings = task.InputOr(Settings::Scan());
+    // Built before any thread starts: nothing may throw between starting the feeder and the
+    // processing that ends it.
+    Task processingTask(nlohmann::json{{"Index", task.Index()}, {"Type", task.at("Type").get<std::string>()}});
+
+    std::vector<ScanDescriptor> scans;
+    try {
+        BeginStreamedScan(task);
+        std::unique_ptr<StereoCapture> first;
+        while (!_captureQueue.TryPop(first, Scaled(firstCaptureWaitMilliseconds))) {
+            CheckForCancel();
+            if (_captureFailed) {
+                KOR_THROW(_captureError);
+            }
+        }
+        if (!first) {
+            KOR_THROW(_captureFailed ? _captureError : std::string("The scanner sent no scan captures."));
+        }
+        Scan scan(_cameraFocus[0], _cameraFocus[1], _workspace.ScansDirectory(project.project.index),
+                  _workspace.TemporaryScanDirectory(), _workspace.CalibrationCardFilename(),
+                  _workspace.CameraCalibrationFilename(), _workspace.TurntableCalibrationFilename(), settings);
+        CaptureQueue processing;
+        processing.Push(std::move(first));
+        _largestStreamQueueDepth = 1;
+        {
+            Thread feeder([this, &processing] { FeedCaptures(processing); });
+            try {
+                ProcessScan(scan, connection, processingTask, processing);
+            } catch (...) {
+                // The feeder waits for the stream's end, which may never come now.
+                _captureQueue.Push(nullptr);
+                throw;
+            }
+        }
+        LOG(INFO) << "Streamed scan " << task.Index() << ": at most " << _largestStreamQueueDepth
+                  << " captures waited for processing.";
+        EndStreamedScan();
+        if (_processingFailed || _captureFailed) {
+            KOR_THROW(_captureFailed ? _captureError : std::string("Scan processing failed."));
+        }
+        scans = scan.ScanDescriptors();
+    } catch (const CancelException&) {
+        EndStreamedScan();
+        CancelScannerTask(task);
+        throw;
+    } catch (...) {
+        EndStreamedScan();
+        // A scanner still capturing would go on streaming for a scan that is over.
+        if (_connected && !_streamEnded) {
+            CancelScannerTask(task);
+        }
+        throw;
+    }
+    project.NewScan(task, scans, 0);
+}
+
+void Engine::BeginStreamedScan(const Task& task) {
+    std::unique_ptr<StereoCapture> stale;
+    while (_captureQueue.TryPop(stale, 0)) {
+        stale.reset();
+    }
+    _pairingCapture.reset();
+    _processingFailed = false;
+    _captureFailed = false;
+    _captureFailureClaimed = false;
+    _streamEnded = false;
+    _captureError.clear();
+    _streamedScanIndex = task.Index();
+    SendToScanner(WebSocket::Protocol::TaskFrame(task));
+}
+
+void Engine::FeedCaptures(CaptureQueue& processing) {
+    for (;;) {
+        auto capture = _captureQueue.Pop();
+        const bool end = !capture;
+        processing.Push(std::move(capture));
+        _largestStreamQueueDepth = std::max<std::size_t>(_largestStreamQueueDepth, processing.Size());
+        if (end) {
+            return;
+        }
+    }
+}
+
+void Engine::CancelScannerTask(const Task& task) {
+    try {
+        const nlohmann::json cancel{
+            {"CancelTasks", nlohmann::json::array({{{"Index", task.Index()}, {"Type", task.at("Type")}}})}};
+        SendToScanner(cancel.dump());
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "Cannot cancel the scan on the scanner: " << ErrorText(error);
+    }
+}
+
+bool Engine::ConsumesStreamedScan(std::int64_t index) const { return index >= 0 && index == _streamedScanIndex; }
+
+void Engine::OnStreamedScanTask(const nlohmann::json& task, const std::string& text) {
+    std::string state;
+    try {
+        state = FrameState(task);
+    } catch (const std::exception& error) {
+        // Whether the scan goes on cannot be told: it ends here rather than wait for ever.
+        FailCapture("The scanner sent an unreadable scan task update: " + ErrorText(error));
+        return;
+    }
+    if (state == "Completed") {
+        _streamEnded = true;
+        _captureQueue.Push(nullptr);
+    } else if (state == "Failed") {
+        _streamEnded = true;
+        const auto error = task.find("Error");
+        FailCapture(error != task.end() && error->is_string() && !error->get_ref<const std::string&>().empty()
+                        ? error->get<std::string>()
+                        : std::string("Scan capture failed."));
+    } else {
+        ForwardTextToFrontend(text);
+    }
+}
+
+void Engine::OnStreamedImage(std::string& bytes, const nlohmann::json& descriptorJson) {
+    if (_captureFailed) {
+        // The stream has failed; what the scanner sent since goes nowhere.
+        return;
+    }
+    Descriptors::ScanCapture descriptor;
+    try {
+        descriptor = descriptorJson.get<Descriptors::ScanCapture>();
+    } catch (const std::exception& error) {
+        FailCapture("The scanner sent an unreadable scan capture descriptor: " + ErrorText(error));
+        return;
+    }
+    cv::Mat image;
+    try {
+        image = WrapCaptureImage(descriptor, bytes);
+    } catch (const std::exception& error) {
+        FailCapture("The scanner sent an unusable image for capture " + std::to_string(descriptor.index + 1) +
+                    " of camera " + std::to_string(descriptor.camera) + ": " + ErrorText(error));
+        return;
+    }
+    if (descriptor.camera == 0) {
+        _pairingCapture = NewStereoCapture(descriptor);
+        _cameraFocus[0] = descriptor.focus;
+        image.copyTo(_pairingCapture->images[0]);
+        return;
+    }
+    if (!_pairingCapture || !IsPartner(*_pairingCapture, descriptor)) {
+        LOG(WARNING) << "Dropping unpaired scan capture buffer (camera " << descriptor.camera << ", capture "
+                     << descriptor.index << ").";
+        return;
+    }
+    _cameraFocus[1] = descriptor.focus;
+    image.copyTo(_pairingCapture->images[1]);
+    _captureQueue.Push(std::move(_pairingCapture));
+}
+
+void Engine::FailCapture(const std::string& error) {
+    if (_captureFailureClaimed.exchange(true)) {
+        return;
+    }
+    LOG(WARNING) << "Streamed scan " << _streamedScanIndex << " failed: " << error;
+    _captureError = error;
+    _captureFailed = true;
+    _captureQueue.Push(nullptr);
+}
+
+} // namespace Kor::Sorn

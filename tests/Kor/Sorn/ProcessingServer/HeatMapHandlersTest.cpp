@@ -1,0 +1,236 @@
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ExportFixture.h"
+#include "Kor/Measure/HeatMap/ColorRamp.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Testing {
+namespace {
+
+// Which file a path names and when it was written: a rewritten cache file differs in one.
+std::pair<std::uintmax_t, fs::file_time_type> Identity(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return {status.st_ino, fs::last_write_time(path)};
+}
+
+// A source scan bent above a flat target scan that reaches beyond it: every source vertex has
+// its height as the distance.
+class HeatMapTest : public ExportTest {
+protected:
+    HeatMapTest() {
+        source = AddScan("Source", 4, 3);
+        target = AddScan("Target", 2, 2);
+        auto plane = Grid(2, 2, 0.0f);
+        for (auto& position : plane.positions) {
+            position = {position[0] * 10 - 3, position[1] * 10 - 3, 0};
+        }
+        Geometry::Asset::WritePLY(server.Workspace().ScanFilename(1, 2), plane);
+        OpenSample();
+    }
+
+    std::string HeatMapFile(const std::string& name) {
+        return server.Workspace().ProjectHeatMapDirectory(1) + "/" + name;
+    }
+
+    json Request(float outlierDistance = 0) const {
+        json request{{"sources", {source}}, {"targets", {target}}};
+        if (outlierDistance > 0) {
+            request["outlierDistance"] = outlierDistance;
+        }
+        return request;
+    }
+
+    std::int32_t source = 0;
+    std::int32_t target = 0;
+};
+
+TEST_F(HeatMapTest, StatisticsComeWithTheSourceMeshAndItsDistances) {
+    const auto first = CallForBuffers(client, ++index, "HeatMap", Request());
+    ASSERT_EQ(first.report.at("State"), "Completed") << first.report;
+    ASSERT_EQ(first.buffers.size(), 3U);
+    std::vector<std::string> kinds;
+    for (const auto& buffer : first.buffers) {
+        kinds.push_back(buffer.header.at("Descriptor").at("components").at(0).at("type"));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"Position", "Quality", "Triangle"}));
+    const auto positions = Values<float>(first.buffers[0].bytes);
+    const auto distances = Values<float>(first.buffers[1].bytes);
+    const auto triangles = Values<std::uint32_t>(first.buffers[2].bytes);
+    ASSERT_EQ(positions.size(), 3 * distances.size());
+    ASSERT_EQ(triangles.size() % 3, 0U);
+    // Large triangles are split, so there are more vertices than the scan's 12.
+    EXPECT_GT(distances.size(), 12U);
+    EXPECT_LT(*std::max_element(triangles.begin(), triangles.end()), distances.size());
+    for (std::size_t vertex = 0; vertex < distances.size(); ++vertex) {
+        EXPECT_NEAR(std::abs(distances[vertex]), positions[3 * vertex + 2], 0.01) << vertex;
+    }
+    const auto& statistics = first.report.at("Output");
+    EXPECT_EQ(statistics.at("count"), distances.size());
+    EXPECT_FLOAT_EQ(statistics.at("min").get<float>(), *std::min_element(distances.begin(), distances.end()));
+    EXPECT_FLOAT_EQ(statistics.at("max").get<float>(), *std::max_element(distances.begin(), distances.end()));
+    EXPECT_EQ(statistics.at("outlierDistance"), 0);
+    EXPECT_FALSE(statistics.contains("buffers"));
+
+    // Another outlier distance: the cached mesh and distances serve again, the statistics
+    // leave out what lies beyond it.
+    const auto mesh = Identity(HeatMapFile("Source.ply"));
+    const auto cached = Identity(HeatMapFile("Distances.bin"));
+    const float cut = statistics.at("median");
+    const auto second = CallForBuffers(client, ++index, "HeatMap", Request(cut));
+    ASSERT_EQ(second.report.at("State"), "Completed") << second.report;
+    EXPECT_EQ(Identity(HeatMapFile("Source.ply")), mesh);
+    EXPECT_EQ(Identity(HeatMapFile("Distances.bin")), cached);
+    ASSERT_EQ(second.buffers.size(), 3U);
+    EXPECT_EQ(second.buffers[1].bytes, first.buffers[1].bytes);
+    const auto kept = std::count_if(distances.begin(), distances.end(), [cut](float d) { return d <= cut; });
+    EXPECT_EQ(second.report.at("Output").at("count"), kept);
+    EXPECT_FLOAT_EQ(second.report.at("Output").at("outlierDistance").get<float>(), cut);
+}
+
+// The exported mesh is the source mesh coloured by distance on the requested scale, read by
+// Open3D; the scale applies to the export only.
+TEST_F(HeatMapTest, ExportedMeshCarriesTheDistanceColours) {
+    const auto heatMap = CallForBuffers(client, ++index, "HeatMap", Request());
+    ASSERT_EQ(heatMap.buffers.size(), 3U) << heatMap.report;
+    const auto distances = Values<float>(heatMap.buffers[1].bytes);
+    const auto mesh = Identity(HeatMapFile("Source.ply"));
+
+    const auto exchange =
+        CallForBuffers(client, ++index, "ExportHeatMap", {{"color", {{"min", 0}, {"max", 4}}}, {"scale", 0.5}});
+    EXPECT_EQ(Unpack(exchange, "heatmap"), (std::set<std::string>{"Sample.ply"}));
+    EXPECT_EQ(Steps(exchange, "ExportHeatMap"),
+              (std::vector<std::tuple<int, int, std::string>>{{1, 3, "Processing heat map scan."},
+                                                              {2, 3, "Archiving Sample.ply"},
+                                                              {3, 3, "Downloading archive."}}));
+    const auto read = ReadWithOtherTools(directory / "heatmap/Sample.ply");
+    ASSERT_EQ(read.vertices, static_cast<std::int64_t>(distances.size()));
+    EXPECT_EQ(read.faces * 3, static_cast<std::int64_t>(heatMap.buffers[2].bytes.size() / 4));
+    ASSERT_EQ(read.colors.size(), distances.size());
+    for (std::size_t vertex = 0; vertex < distances.size(); ++vertex) {
+        const auto expected = Measure::HeatMap::RampColor(distances[vertex] / 4.0f);
+        for (int channel = 0; channel < 3; ++channel) {
+            EXPECT_NEAR(read.colors[vertex][channel], expected[channel], 0.6 / 255) << vertex;
+        }
+    }
+    EXPECT_EQ(Identity(HeatMapFile("Source.ply")), mesh);
+}
+
+TEST_F(HeatMapTest, FailuresSendNothing) {
+    WebSocketTestClient other(server.LocalPort());
+    struct Case {
+        const char* name;
+        WebSocketTestClient* client;
+        const char* type;
+        json input;  // null: none
+        std::string error;
+    };
+    const std::string noSources = "Cannot create heat map.  There are no source scans.";
+    const Case cases[] = {
+        {"no open project", &other, "HeatMap", Request(), "No project is open."},
+        {"no input", &client, "HeatMap", json(), noSources},
+        {"no sources", &client, "HeatMap", {{"targets", {target}}}, noSources},
+        {"no targets", &client, "HeatMap", {{"sources", {source}}}, "Cannot create heat map.  There are no target scans."},
+        {"a heat map never made", &client, "ExportHeatMap", json(),
+         "Cannot create heat map.  The source mesh is empty."},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const auto exchange = row.input.is_null() ? Exchange{Call(*row.client, ++index, row.type), {}, {}}
+                                                  : CallForBuffers(*row.client, ++index, row.type, row.input);
+        EXPECT_EQ(exchange.report.at("State"), "Failed") << exchange.report;
+        EXPECT_EQ(exchange.report.value("Error", ""), row.error);
+        EXPECT_TRUE(exchange.buffers.empty());
+        EXPECT_FALSE(fs::exists(ExportFolder()));
+    }
+}
+
+// The heat-map folder lies in the project's temporary folder, which lasts while the project is
+// open: after reopening, the export fails as for a heat map never made.
+TEST_F(HeatMapTest, ReopeningTheProjectDropsTheHeatMap) {
+    ASSERT_EQ(CallForBuffers(client, ++index, "HeatMap", Request()).report.at("State"), "Completed");
+    ASSERT_EQ(Call(client, ++index, "CloseProject").at("State"), "Completed");
+    ASSERT_EQ(Call(client, ++index, "OpenProject", json(1)).at("State"), "Completed");
+    const auto exchange = CallForBuffers(client, ++index, "ExportHeatMap", json::object());
+    EXPECT_EQ(exchange.report.value("Error", ""), "Cannot create heat map.  The source mesh is empty.");
+    EXPECT_TRUE(exchange.buffers.empty());
+    EXPECT_FALSE(fs::exists(ExportFolder()));
+}
+
+// Holds the export inside the heat map's settings file, a named pipe, until released: a
+// cancel that arrives meanwhile ends the task at its next step, with no archive sent.
+class HeldFile {
+public:
+    HeldFile(std::string path, std::string bytes) : m_path(std::move(path)), m_bytes(std::move(bytes)) {
+        fs::remove(m_path);
+        EXPECT_EQ(mkfifo(m_path.c_str(), 0600), 0) << std::strerror(errno);
+    }
+    ~HeldFile() { Release(); }
+
+    // Lets the reader in, however the test ends; opening both ways never blocks.
+    void Release() {
+        if (m_released) {
+            return;
+        }
+        m_released = true;
+        const int descriptor = open(m_path.c_str(), O_RDWR);
+        ASSERT_GE(descriptor, 0) << std::strerror(errno);
+        EXPECT_EQ(write(descriptor, m_bytes.data(), m_bytes.size()), static_cast<ssize_t>(m_bytes.size()));
+        close(descriptor);
+    }
+
+private:
+    std::string m_path;
+    std::string m_bytes;
+    bool m_released = false;
+};
+
+TEST_F(HeatMapTest, ACancelDuringTheExportSendsNoArchive) {
+    ASSERT_EQ(CallForBuffers(client, ++index, "HeatMap", Request()).report.at("State"), "Completed");
+    const auto settings = HeatMapFile("Settings.json");
+    HeldFile held(settings, ReadFileBytes(settings));
+    const std::int64_t exporting = ++index;
+    client.SendText(json{{"Task", {{"Index", exporting}, {"Type", "ExportHeatMap"}}}}.dump());
+    for (;;) {
+        const auto report = json::parse(client.NextText()).at("Task");
+        ASSERT_FALSE(IsFinalReport(report)) << report;
+        if (report.contains("Progress")) {
+            break;
+        }
+    }
+    // The server answers a cancel of a queued task at once, after the cancel sent before it.
+    const std::int64_t queued = ++index;
+    client.SendText(json{{"CancelTasks", {{{"Index", exporting}}}}}.dump());
+    client.SendText(json{{"Task", {{"Index", queued}, {"Type", "GetProtocolInfo"}}}}.dump());
+    client.SendText(json{{"CancelTasks", {{{"Index", queued}}}}}.dump());
+    auto report = json::parse(client.NextText()).at("Task");
+    EXPECT_EQ(report.at("Index"), queued);
+    EXPECT_EQ(report.at("State"), "Cancelled");
+    held.Release();
+    for (;;) {
+        const auto text = client.Next();
+        ASSERT_TRUE(text.text) << "no archive may be sent";
+        report = json::parse(text.payload).at("Task");
+        if (IsFinalReport(report)) {
+            break;
+        }
+    }
+    EXPECT_EQ(report.at("Index"), exporting);
+    EXPECT_EQ(report.at("State"), "Cancelled");
+    EXPECT_FALSE(fs::exists(ExportFolder()));
+}
+
+} // namespace
+} // namespace Kor::Testing

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Kor/Geometry/Mesh.h"
+#include "Kor/Sorn/Scan.h"
+#include "LinkedEngine.h"
+#include "Support/CloudCompare.h"
+#include "Support/ExampleData.h"
+#include "Support/LogCapture.h"
+#include "Support/SyntheticScanner/RenderedCaptures.h"
+#include "Support/SyntheticScanner/RigCalibration.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kor::Testing::AskScanner;
+using Kor::Testing::InPrivateNetwork;
+using Kor::Testing::UserInterface;
+using nlohmann::json;
+
+// The scene of the test scanner's sphere: 50 mm across, 450 mm ahead.
+const cv::Vec3d sphereCentre(0, 0, 450);
+constexpr double sphereRadius = 25;
+// The focus value of the synthetic rig's calibration.
+constexpr int focus = 500;
+// Scan processing of the synthetic scenes takes seconds, more under the sanitizers.
+constexpr int scanMilliseconds = 600000;
+
+const json scanSettings = Kor::Testing::LowScanSettings(true);
+
+// What the user interface saw of one scan task.
+struct ScanRun {
+    json final;
+    // The steps of the local scan processing, and those the scanner reported, in order.
+    std::vector<std::string> steps;
+    std::vector<std::string> scannerSteps;
+    std::chrono::steady_clock::time_point finished;
+};
+
+// A linked engine with a project open in its user interface, and a scanner whose workspace holds
+// the synthetic rig's calibration, which the engine adopts when it links.
+class StreamingRig {
+public:
+    StreamingRig()
+        : scanner((PrepareScanner(directory / "Scanner"), directory / "Scanner")), engine(directory / "Engine"),
+          ui(engine.Port()) {
+        engine.ConnectScanner("127.0.0.1", Kor::Sorn::Engine::scannerPort);
+        ui.NextMessage();
+        project = ui.Call(nextIndex++, "NewProject", "Streamed").at("Output").at("index").get<int>();
+    }
+
+    static void PrepareScanner(const std::string& workspace) {
+        Kor::Testing::WriteScannerFiles(workspace);
+        Kor::Testing::WriteCameraCalibration(Kor::Testing::ScanRig(), focus,
+                                             Kor::Sorn::Workspace(workspace).CameraCalibrationFilename());
+    }
+
+    // Tells the scanner what its next scans do.
+    static void Script(const json& script) {
+        UserInterface scanner(Kor::Sorn::Engine::scannerPort);
+        ASSERT_EQ(scanner.Call(1, "ScriptScan", script).at("State"), "Completed");
+    }
+
+    // Runs a scan task to its first final report; onScannerStep sees each step the scanner
+    // reported (relayed under the task's index) as it arrives.
+    ScanRun Scan(const std::function<void(const std::string&, std::int64_t)>& onScannerStep = {}) {
+        const auto index = nextIndex++;
+        ui.Send(index, "NewScan", scanSettings);
+        ScanRun run;
+        for (;;) {
+            const auto frame = ui.Client().Next(scanMilliseconds);
+            if (!frame.text) {
+                continue;
+            }
+            const auto document = json::parse(frame.payload);
+            if (!document.contains("Task") || document.at("Task").at("Index") != index) {
+                continue;
+            }
+            const auto& task = document.at("Task");
+            const auto state = task.value("State", std::string());
+            if (state == "Completed" || state == "Failed" || state == "Cancelled") {
+                run.final = task;
+                run.finished = std::chrono::steady_clock::now();
+                return run;
+            }
+            const auto progress = task.value("Progress", json::object());
+            if (progress.contains("ScanProcess")) {
+                run.steps.push_back(progress.at("ScanProcess").at("step"));
+            }
+            if (progress.contains("NewScan")) {
+                run.scannerSteps.push_back(progress.at("NewScan").at("step"));
+                if (onScannerStep) {
+                    onScannerStep(run.scannerSteps.back(), index);
+                }
+            }
+        }
+    }
+
+    json ScanGroups() { return ui.Call(nextIndex++, "ListScans").at("Output"); }
+
+    // The points of a scan of the project, in the rig's frame.
+    std::vector<cv::Vec3d> ScanPoints(int scan) {
+        std::vector<cv::Vec3d> points;
+        for (const auto& v : Kor::Geometry::Mesh(engine.Workspace().ScanFilename(project, scan)).vertices_) {
+            points.emplace_back(v.x(), v.y(), v.z());
+        }
+        return points;
+    }
+
+    // The patterns of one capture of the requested scan.
+    int PatternCount() {
+        Kor::Testing::TemporaryDirectory scratch;
+        const auto& workspace = engine.Workspace();
+        return static_cast<int>(Kor::Sorn::Scan(focus, focus, scratch / "Scans", scratch / "Temporary",
+                                                workspace.CalibrationCardFilename(),
+                                                workspace.CameraCalibrationFilename(),
+                                                workspace.TurntableCalibrationFilename(),
+                                                scanSettings.get<Kor::Sorn::Settings::Scan>())
+                                    .PatternSequence()
+                                    .size());
+    }
+
+    Kor::Testing::TemporaryDirectory directory;
+    Kor::Testing::TestScannerProcess scanner;
+    Kor::Testing::TestEngine engine;
+    UserInterface ui;
+    int project = 0;
+    std::int64_t nextIndex = 1;
+};
+
+double SphereRMS(const std::vector<cv::Vec3d>& points) {
+    double sum = 0;
+    for (const auto& p : points) {
+        const double distance = cv::norm(p - sphereCentre) - sphereRadius;
+        sum += distance * distance;
+    }
+    return std::sqrt(sum / static_cast<double>(points.size()));
+}
+
+// The scan's steps as the local processing reports them: the texture, each pattern, then the
+// processing of the scan.
+void ExpectCaptureSteps(const ScanRun& run, int patterns) {
+    ASSERT_GE(run.steps.size(), static_cast<std::size_t>(patterns + 2));
+    EXPECT_EQ(run.steps.front(), "Adding textures for capture 1");
+    for (int pattern = 1; pattern <= patterns; ++pattern) {
+        EXPECT_EQ(run.steps.at(static_cast<std::size_t>(pattern)), "Adding images for capture 1") << pattern;
+    }
+    EXPECT_NE(run.steps.at(static_cast<std::size_t>(patterns + 1)), "Adding images for capture 1")
+        << "one stereo capture per pattern, no more";
+    EXPECT_EQ(run.steps.back(), "Completed");
+}
+
+// The main road: the scanner captures and streams, the engine processes, and the project gains
+// the scan under its root group; the scan lies on the sphere.
+TEST(CaptureStreamingTest, AStreamedScanOfTheSphereEntersTheProject) {
+    InPrivateNetwork([] {
+        StreamingRig rig;
+        StreamingRig::Script({{"steps", {{{"progress", "Capturing"}}, {{"captures", -1}}}}});
+        const auto run = rig.Scan();
+        ASSERT_EQ(run.final.at("State"), "Completed") << run.final.dump();
+        // The scanner's own progress reaches the interface unchanged; its final report does not.
+        EXPECT_EQ(run.scannerSteps, std::vector<std::string>{"Capturing"});
+        ExpectCaptureSteps(run, rig.PatternCount());
+
+        // The output is the project's root group, written in full where the group list is sparse.
+        const auto& output = run.final.at("Output");
+        EXPECT_EQ(output.at("index"), 0);
+        const auto groups = rig.ui.Call(rig.nextIndex++, "ListGroups").at("Output").at("groups");
+        ASSERT_EQ(groups.size(), 1U);
+        ASSERT_EQ(output.at("groups").size(), 1U);
+        for (const auto* key : {"index", "name", "scan", "translation"}) {
+            EXPECT_EQ(output.at("groups").at(0).at(key), groups.at(0).at(key)) << key;
+        }
+        const int scan = groups.at(0).at("scan");
+        const auto points = rig.ScanPoints(scan);
+        ASSERT_GT(points.size(), 1000U);
+        const double rms = SphereRMS(points);
+        RecordProperty("rms", std::to_string(rms));
+        EXPECT_LT(rms, 0.1);
+        EXPECT_TRUE(fs::exists(rig.engine.Workspace().ScanTextureFilename(rig.project, scan, 0)));
+    });
+}
+
+// A real shape that nobody here modelled, measured by CloudCompare.
+TEST(CaptureStreamingTest, AStreamedScanOfTheDragonLiesOnTheDragon) {
+    const auto dragon = Kor::Testing::PlacedMesh(Kor::Testing::DragonPath("res2"), 150, sphereCentre);
+    InPrivateNetwork([&] {
+        StreamingRig rig;
+        StreamingRig::Script({{"scene", "dragon"}});
+        const auto run = rig.Scan();
+        ASSERT_EQ(run.final.at("State"), "Completed") << run.final.dump();
+        ExpectCaptureSteps(run, rig.PatternCount());
+        const auto groups = run.final.at("Output").at("groups");
+        ASSERT_EQ(groups.size(), 1U);
+        const auto points = rig.ScanPoints(groups.at(0).at("scan"));
+        ASSERT_GT(points.size(), 1000U);
+        const double rms = Kor::Testing::CloudCompareRMS(points, dragon);
+        RecordProperty("cloudCompareRMS", std::to_string(rms));
+        EXPECT_LT(rms, 0.2);
+    });
+}
+
+// Streams that go wrong, one after another on one link: each ends as it should, a failed one
+// records nothing, and the engine serves the next task.
+TEST(CaptureStreamingTest, BrokenStreamsFailClearlyAndRecordNothingWrong) {
+    // The first pattern of camera 0 or 1 as the scanner renders it, with its descriptor changed.
+    const auto image = [](const json& changes, int camera = 0) {
+        return json{{"image", changes}, {"camera", camera}};
+    };
+    // Black in place of the first pattern: were it used, the scan would be off the sphere.
+    const auto black = [](const json& changes, int camera) {
+        return json{{"image", changes}, {"camera", camera}, {"fill", 0}};
+    };
+    const json all = {{"captures", -1}};
+    const std::string unusable = "The scanner sent an unusable image for capture 1 of camera 0: ";
+    const struct {
+        const char* name;
+        json steps;
+        std::string error;  // empty: the scan completes
+        std::string warning;
+    } cases[] = {
+        {"FailedWithItsError", {{{"captures", 3}}, {{"fail", "The projector overheated."}}}, "The projector overheated.", ""},
+        {"FailedWithoutError", {{{"captures", 1}}, {{"fail", ""}}}, "Scan capture failed.", ""},
+        {"CompletedBeforeAnyImage", json::array(), "The scanner sent no scan captures.", ""},
+        {"StateAsANumber", {{{"captures", 1}}, {{"update", {{"State", 4}}}}, {{"wait", "cancel"}}},
+         "The scanner sent an unreadable scan task update: [json.exception.type_error.302] type must be string, "
+         "but is number",
+         ""},
+        {"CameraOneFirst", {black({}, 1), all}, "", "Dropping unpaired scan capture buffer (camera 1, capture 0)."},
+        {"TwoCameraZeroImages", {black({}, 0), all}, "", ""},
+        {"MismatchedIndexPair", {all, image({}, 0), black({{"index", 1}}, 1)}, "",
+         "Dropping unpaired scan capture buffer (camera 1, capture 1)."},
+        {"ShortPayload", {{{"image", json::object()}, {"bytes", 1000}}, all},
+         unusable + "An image buffer holds 1000 bytes, but its header announces 206976.", ""},
+        {"NegativeRows", {image({{"rows", -1}}), all},
+         unusable + "An image header has -1 rows, 528 columns and a step of 528 bytes; none may be negative.", ""},
+        {"BillionRows", {image({{"rows", 1e9}}), all},
+         unusable + "An image buffer holds 206976 bytes, but its header announces 528000000000.", ""},
+        {"WidestPixelType", {image({{"type", 4095}}), all},
+         unusable + "An image header's step of 528 bytes is shorter than its rows of 540672 bytes.", ""},
+        {"StepBelowColumns", {image({{"step", 527}}), all},
+         unusable + "An image header's step of 527 bytes is shorter than its rows of 528 bytes.", ""},
+    };
+    InPrivateNetwork([&] {
+        StreamingRig rig;
+        const int patterns = rig.PatternCount();
+        std::size_t scans = 0;
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.name);
+            Kor::Testing::LogCapture log;
+            StreamingRig::Script({{"steps", row.steps}});
+            const auto run = rig.Scan();
+            if (row.error.empty()) {
+                ASSERT_EQ(run.final.at("State"), "Completed") << run.final.dump();
+                ExpectCaptureSteps(run, patterns);
+                const auto groups = run.final.at("Output").at("groups");
+                ASSERT_EQ(groups.size(), ++scans);
+                const double rms = SphereRMS(rig.ScanPoints(groups.back().at("scan")));
+                EXPECT_LT(rms, 0.1);
+            } else {
+                EXPECT_EQ(run.final.at("State"), "Failed");
+                EXPECT_EQ(run.final.value("Error", std::string()), row.error);
+            }
+            if (!row.warning.empty()) {
+                EXPECT_TRUE(log.Contains(google::GLOG_WARNING, row.warning));
+            }
+            EXPECT_EQ(rig.ScanGroups().size(), scans) << "the engine serves on, and no wrong scan was recorded";
+        }
+    });
+}
+
+// Cancelling while the scanner has sent nothing yet ends the scan at once and the scanner's task
+// with it.
+TEST(CaptureStreamingTest, CancellingWhileWaitingCancelsTheScannersTask) {
+    InPrivateNetwork([] {
+        StreamingRig rig;
+        StreamingRig::Script({{"steps", {{{"progress", "Waiting for the turntable"}}, {{"wait", "cancel"}}}}});
+        std::chrono::steady_clock::time_point cancelled;
+        std::int64_t index = 0;
+        const auto run = rig.Scan([&](const std::string&, std::int64_t scanIndex) {
+            index = scanIndex;
+            cancelled = std::chrono::steady_clock::now();
+            // Only the engine itself can tell the scanner: the interface's own cancellation of all
+            // its tasks relays none, as the scan is not a relayed task.
+            rig.ui.Client().SendText(R"({"CancelAllTasks": null})");
+        });
+        EXPECT_EQ(run.final.at("State"), "Cancelled");
+        EXPECT_LT(run.finished - cancelled, std::chrono::milliseconds(500));
+        // The scanner's cancelled task ended its "NewScan" before it runs the journal request.
+        std::vector<json> cancels;
+        for (const auto& entry : AskScanner("Journal")) {
+            if (entry.at(0) == "CancelTasks") {
+                cancels.push_back(entry.at(1));
+            }
+        }
+        EXPECT_EQ(cancels, (std::vector<json>{json::parse(R"([{"Index":)" + std::to_string(index) +
+                                                           R"(,"Type":"NewScan"}])")}));
+        EXPECT_EQ(rig.ScanGroups(), json::array());
+    });
+}
+
+// A link lost in the middle of a scan fails it with its own text; without a link there is no
+// scan at all.
+TEST(CaptureStreamingTest, ALostLinkFailsTheScan) {
+    InPrivateNetwork([] {
+        StreamingRig rig;
+        StreamingRig::Script({{"steps", {{{"captures", 3}}, {{"progress", "Turning"}}, {{"wait", "cancel"}}}}});
+        const auto run = rig.Scan([&](const std::string&, std::int64_t) { rig.scanner.Kill(); });
+        EXPECT_EQ(run.final.at("State"), "Failed");
+        EXPECT_EQ(run.final.value("Error", std::string()), "The scanner connection was lost.");
+        EXPECT_EQ(rig.ScanGroups(), json::array());
+
+        const auto unlinked = rig.Scan();
+        EXPECT_EQ(unlinked.final.value("Error", std::string()), "Cannot scan.  No scanner is connected.");
+        EXPECT_TRUE(unlinked.scannerSteps.empty());
+    });
+}
+
+} // namespace
