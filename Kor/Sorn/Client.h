@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,15 +10,21 @@
 
 #include "Kor/Sorn/Calibration/CameraCalibrator.h"
 #include "Kor/Sorn/Descriptors/Calibration.h"
+#include "Kor/Sorn/Descriptors/Export.h"
 #include "Kor/Sorn/Descriptors/Project.h"
 #include "Kor/Sorn/Descriptors/ProjectAction.h"
 #include "Kor/Sorn/Descriptors/ProjectActions.h"
+#include "Kor/Sorn/Descriptors/ScanData.h"
 #include "Kor/Sorn/Descriptors/Settings/Scanner.h"
+#include "Kor/Sorn/Descriptors/Software.h"
+#include "Kor/Sorn/Descriptors/System.h"
 #include "Kor/Sorn/Descriptors/VideoFrame.h"
 #include "Kor/Sorn/Project.h"
 #include "Kor/Sorn/Settings/Camera.h"
 #include "Kor/Sorn/Settings/CaptureImage.h"
+#include "Kor/Sorn/Settings/Export.h"
 #include "Kor/Sorn/Settings/Group.h"
+#include "Kor/Sorn/Settings/Import.h"
 #include "Kor/Sorn/Settings/Project.h"
 #include "Kor/Sorn/Settings/Projector.h"
 #include "Kor/Sorn/Settings/Scan.h"
@@ -30,6 +37,10 @@
 
 namespace cv {
 class Mat;
+}
+
+namespace Kor::Geometry {
+class Mesh;
 }
 
 namespace Kor::Sorn {
@@ -139,10 +150,38 @@ public:
     // Computes the client's own turntable calibration from the image pairs of the task.
     void ProcessTurntableCalibration(WebSocket::Task& task);
 
-    // Single workspace files: paths lie in the local workspace, which mirrors the server's.
+    // Scan and merge meshes, rebuilt from the buffers of the server's reply after the layout of
+    // each has been checked; the descriptor is printed on standard output. A merge step outside
+    // "Combined" to "Textured" asks for the server's latest.
+    Geometry::Mesh ScanData(int scanIndex);
+    Geometry::Mesh MergeData(int mergeStep);
+
+    // Files, system, test scans, export, import and heat maps. File transfers take paths inside
+    // the local workspace, which the server finds at the same place below its own root.
     void DownloadFile(const std::string& source, const std::string& destination);
     void DownloadFile(const std::string& path);
     void UploadFile(const std::string& path);
+    void UploadProject(const std::string& path);
+    void Import(const std::string& path, const Settings::Import& import);
+    WebSocket::Buffer Export(const Settings::Export& exportSettings);
+    std::vector<Descriptors::Export> ListExportFormats();
+    void RemoveVertices(const std::vector<int>& scanIndexes, const std::vector<std::vector<int>>& vertexIndexes);
+    // Opens project 4, maps the distances of scan 2 to scan 3 and writes ./heatmap.ply and
+    // ./heatmap.zip.
+    void HeatMap();
+    Descriptors::Software ListSoftware();
+    void UpdateSoftware();
+    Descriptors::System SystemInfo();
+    void FactoryReset();
+    // Both end normally when the scanner drops the connection; only a failed task throws.
+    void Reboot();
+    void Shutdown();
+    void SynchronizeTestScanIndex();
+    std::vector<int> TestScanIndexes();
+    std::map<int, std::string> TestScanNames();
+    // The local test scans go first; they stay gone when the server's task fails.
+    std::vector<int> RemoveTestScans(const std::vector<int>& indexes);
+    void ClearTestScans();
 
 protected:
     // The common call pattern. A task takes the next index, gets "Type" and, when given, "Input",
@@ -179,6 +218,16 @@ protected:
     Project _project;
     int _testScanIndex = 0;
 
+private:
+    using MeshLayoutReader = void (*)(Geometry::Mesh& mesh, const Descriptors::ScanData::Buffer& layout,
+                                      const std::string& payload);
+    Geometry::Mesh DownloadMesh(SornTask::Type type, const nlohmann::json& request, const char* title,
+                                MeshLayoutReader apply);
+    void EndSystemTask(SornTask::Type type);
+    // The path below the local workspace's root, or nothing when the path is not inside it.
+    std::optional<std::string> WorkspaceRelative(const std::string& path) const;
+
+protected:
     // The fixed waits are divided by this; only tests raise it, so that they need not wait
     // minutes for a time-out.
     int _timeDivisor = 1;

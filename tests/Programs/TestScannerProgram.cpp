@@ -13,6 +13,7 @@
 // Tasks besides the processing server's:
 //   "GetProtocolInfo"  version 1, with the capability "scanCaptureStreaming" unless --no-streaming
 //   "SystemInfo"       Output {"diskSpace": ...}
+//   the software and system tasks of TestScanner/SystemTasks.h
 //   "SetExposure"      Output = Input, after a "Message" {"Exposure": Input} to the sender
 //   "CalibrateCameras" fails when Input is "fail", completes otherwise
 //   "FailWithoutError" fails with no "Error"
@@ -55,6 +56,7 @@
 #include "TestScanner/CalibrationFlows.h"
 #include "TestScanner/ScannerDevices.h"
 #include "TestScanner/StreamedScan.h"
+#include "TestScanner/SystemTasks.h"
 
 namespace {
 
@@ -94,6 +96,7 @@ public:
             };
         }
         functions["SystemInfo"] = [](Connection&, Task& task) { task["Output"] = {{"diskSpace", 123456789}}; };
+        Kor::Testing::AddSystemTasks(functions);
         functions["SetExposure"] = [this](Connection& connection, Task& task) {
             SendMessage(connection, {{"Exposure", task.at("Input")}});
             task["Output"] = task.at("Input");

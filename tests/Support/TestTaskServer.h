@@ -19,9 +19,14 @@ namespace Kor::Testing {
 // intervals and records what its hooks see.
 class TestTaskServer : public WebSocket::TaskServer {
 public:
-    TestTaskServer() {
+    // Handlers of the given names join the test handlers, or replace those of the same name.
+    explicit TestTaskServer(const TaskFunctions& handlers = {}) {
         pollInterval = std::chrono::milliseconds(50);
-        SetTaskFunctions(TestTaskHandlers(*this));
+        auto functions = TestTaskHandlers(*this);
+        for (const auto& [name, handler] : handlers) {
+            functions[name] = handler;
+        }
+        SetTaskFunctions(functions);
         m_thread = std::thread([this] {
             try {
                 Run(0);

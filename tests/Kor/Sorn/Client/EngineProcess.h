@@ -53,6 +53,7 @@ public:
     explicit TestClient(int timeDivisor = 1) { _timeDivisor = timeDivisor; }
 
     const Sorn::Project& Mirror() const { return _project; }
+    int TestScanIndex() const { return _testScanIndex; }
     // Sends the task (with "Input" unless it is null) and returns it without waiting.
     WebSocket::Task Post(const std::string& name, const nlohmann::json& input = nullptr);
     // Posts and returns the completed task; fails after the (unscaled) time-out.
