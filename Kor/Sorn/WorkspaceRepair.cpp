@@ -64,6 +64,9 @@ bool Workspace::RepairProject(Project& project) {
         scanGroups.emplace(scan.scan, scan.index);
     }
     RequireNoLink(ScansDirectory(project.index));
+    // A zip archive carries no empty folders, so a project without scans can arrive from another
+    // workspace without its scans folder.
+    CreateDirectory(ScansDirectory(project.index));
     std::vector<fs::path> stray;
     for (const auto& entry : fs::directory_iterator(ScansDirectory(project.index))) {
         const std::string name = entry.path().filename().string();

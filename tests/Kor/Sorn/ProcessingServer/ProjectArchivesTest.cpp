@@ -152,6 +152,24 @@ TEST_F(ProjectArchivesTest, AProjectDownloadedFromOneWorkspaceArrivesWholeInAnot
     ExpectNoWorkingFiles();
 }
 
+// The archive of a project without scans has no scans folder; the project still opens where it
+// arrives, and can take scans there.
+TEST_F(ProjectArchivesTest, AProjectWithoutScansOpensWhereItArrives) {
+    fs::create_directories(a.Workspace().ProjectDirectory(2));
+    a.Workspace().SaveProject(Kor::Sorn::Project(2, "Empty"));
+    const auto download = CallForBuffers(clientA, 1, "DownloadProject", 2);
+    ASSERT_EQ(download.report.at("State"), "Completed") << download.report;
+    ASSERT_EQ(download.buffers.size(), 1U);
+
+    const auto upload = CallWithUpload(clientB, 2, "UploadProject", json(), download.buffers[0].bytes);
+    ASSERT_EQ(upload.at("State"), "Completed") << upload;
+    ASSERT_EQ(ProjectIndexes(b), (std::vector<int>{1}));
+    const auto opened = Call(clientB, 3, "OpenProject", 1);
+    ASSERT_EQ(opened.at("State"), "Completed") << opened;
+    EXPECT_EQ(opened.at("Output").at("name"), "Empty");
+    EXPECT_TRUE(fs::is_directory(b.Workspace().ScansDirectory(1)));
+}
+
 TEST_F(ProjectArchivesTest, DownloadsNameTheArchiveAndLeaveNoWorkingFile) {
     fs::create_directories(a.Workspace().ScansDirectory(4));
     WriteFileBytes(a.Workspace().ProjectFilename(4), R"({"index": 4, "name": ""})");
