@@ -211,7 +211,17 @@ private:
 
     std::map<std::int64_t, ForwardedTask> _forwardedTasks;
     std::mutex _forwardedMutex;
-    std::uint64_t _uploadBytes = 0;
+    // The upload whose binary frames go to the scanner: only its sender's frames, and a buffer
+    // of no bytes still has its one empty frame. Touched by the server's I/O thread alone.
+    struct RelayedUpload {
+        Connection connection;
+        std::uint64_t remaining = 0;
+    };
+    std::optional<RelayedUpload> _relayedUpload;
+    // Counts the server's I/O thread's waits for the link (its queue to drain, its answer).
+    // Meanwhile the link's thread forwards to the user interfaces without waiting for them to be
+    // written, which only that I/O thread does: both waiting for each other would stall the relay.
+    std::atomic<int> _ioThreadWaitsForLink{0};
     // The last frame relayed to each user interface, until it has been written.
     std::map<WebSocket::ConnectionHandle, std::weak_ptr<const void>, std::owner_less<WebSocket::ConnectionHandle>>
         _relayedFrames;

@@ -23,6 +23,18 @@ namespace {
 // receiver that takes nothing for this long is given the frame anyway.
 constexpr auto maximumDrainWait = std::chrono::seconds(10);
 
+// Counts a wait while it lasts.
+class CountedWait {
+public:
+    explicit CountedWait(std::atomic<int>& waits) : m_waits(waits) { ++m_waits; }
+    CountedWait(const CountedWait&) = delete;
+    CountedWait& operator=(const CountedWait&) = delete;
+    ~CountedWait() { --m_waits; }
+
+private:
+    std::atomic<int>& m_waits;
+};
+
 template <typename QueuedBytes>
 void WaitUntilSent(QueuedBytes&& queuedBytes) {
     const auto end = std::chrono::steady_clock::now() + maximumDrainWait;
@@ -55,7 +67,10 @@ void Engine::SendToScanner(const void* bytes, std::size_t count) {
     if (!link) {
         KOR_THROW("No scanner is connected.");
     }
-    WaitUntilSent([&] { return link->ConnectionBufferSize(); });
+    {
+        const CountedWait wait(_ioThreadWaitsForLink);
+        WaitUntilSent([&] { return link->ConnectionBufferSize(); });
+    }
     link->Send(bytes, count);
 }
 
@@ -65,13 +80,17 @@ bool Engine::ConsumesScannerTask(std::int64_t index) const {
 
 void Engine::OnMessage(WebSocket::ConnectionHandle connection, WebSocket::MessagePointer message) {
     if (!_connected) {
-        _uploadBytes = 0;
+        _relayedUpload.reset();
         TaskServer::OnMessage(connection, message);
     } else if (message->get_opcode() == websocketpp::frame::opcode::text) {
         OnFrontendText(connection, message);
-    } else if (_uploadBytes > 0) {
+    } else if (_relayedUpload && WebSocket::SameConnection(_relayedUpload->connection, connection)) {
         const auto& bytes = message->get_payload();
-        _uploadBytes -= std::min<std::uint64_t>(_uploadBytes, bytes.size());
+        auto& remaining = _relayedUpload->remaining;
+        remaining -= std::min<std::uint64_t>(remaining, bytes.size());
+        if (remaining == 0) {
+            _relayedUpload.reset();
+        }
         try {
             SendToScanner(bytes.data(), bytes.size());
         } catch (const std::exception& error) {
@@ -107,11 +126,15 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
             TaskServer::OnMessage(connection, message);
             return;
         }
-        _uploadBytes = header->contains("Size") ? FrameSize(header->at("Size")) : 0;
+        if (_relayedUpload) {
+            // The scanner drops an unfinished upload when the next header comes, and so does the relay.
+            LOG(WARNING) << "A relayed buffer was not finished before the next buffer header.";
+        }
+        _relayedUpload = RelayedUpload{connection, header->contains("Size") ? FrameSize(header->at("Size")) : 0};
         try {
             SendToScanner(text);
         } catch (const std::exception& error) {
-            _uploadBytes = 0;
+            _relayedUpload.reset();
             LOG(WARNING) << "Cannot relay a buffer header to the scanner: " << ErrorText(error);
         }
     } else if (frame.contains("CancelTasks") || frame.contains("CancelAllTasks")) {
@@ -148,6 +171,7 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const
     }
     try {
         if (!_passthrough && _calibrationTasks.count(type) != 0) {
+            const CountedWait wait(_ioThreadWaitsForLink);
             ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices), nlohmann::json::array({true, false}),
                            Scaled(scannerRequestMilliseconds));
         }
@@ -263,7 +287,9 @@ void Engine::ForwardBinaryToFrontend(std::string&& bytes) {
     for (const auto& connection : connections) {
         auto& previous = _relayedFrames[connection];
         try {
-            WaitUntilSent([&] { return ConnectionBufferSize(connection) + (previous.expired() ? 0 : 1); });
+            WaitUntilSent([&] {
+                return _ioThreadWaitsForLink > 0 ? 0 : ConnectionBufferSize(connection) + (previous.expired() ? 0 : 1);
+            });
             const auto lock = LockSend();
             previous = Send(connection, --remaining == 0 ? std::move(bytes) : std::string(bytes),
                             WebSocket::Opcode::Binary);
@@ -272,6 +298,9 @@ void Engine::ForwardBinaryToFrontend(std::string&& bytes) {
         }
     }
     WaitUntilSent([&] {
+        if (_ioThreadWaitsForLink > 0) {
+            return std::ptrdiff_t{0};
+        }
         return std::count_if(_relayedFrames.begin(), _relayedFrames.end(),
                              [](const auto& entry) { return !entry.second.expired(); });
     });

@@ -42,9 +42,12 @@ void ScannerLink::OnText(const std::string& text) {
         const auto index = FrameTaskIndex(header.at("Task"));
         const auto size = header.contains("Size") ? FrameSize(header.at("Size")) : 0;
         if (_engine->ConsumesScannerTask(index)) {
-            _consumeBytes = size;
+            _forwardBytes.reset();
+            // The engine completes a buffer of no bytes at its header.
+            _consumeBytes = size == 0 ? std::nullopt : std::optional<std::uint64_t>(size);
             _engine->OnScannerBufferHeader(header);
         } else {
+            _consumeBytes.reset();
             _forwardBytes = size;
             _engine->ForwardTextToFrontend(text);
         }
@@ -65,14 +68,23 @@ void ScannerLink::OnText(const std::string& text) {
 
 void ScannerLink::OnBinary(std::string& bytes) {
     const std::uint64_t size = bytes.size();
-    if (_consumeBytes > 0) {
-        const bool last = size >= _consumeBytes;
-        _consumeBytes -= last ? _consumeBytes : size;
+    // Counts down what is due; true for the buffer's last frame, which ends the wait for frames.
+    const auto takeFrame = [size](std::optional<std::uint64_t>& due) {
+        const bool last = size >= *due;
+        if (last) {
+            due.reset();
+        } else {
+            *due -= size;
+        }
+        return last;
+    };
+    if (_consumeBytes) {
+        const bool last = takeFrame(_consumeBytes);
         _engine->OnScannerBufferPayload(std::move(bytes), last);
-    } else if (_forwardBytes > 0) {
-        _forwardBytes -= size >= _forwardBytes ? _forwardBytes : size;
+    } else if (_forwardBytes) {
+        takeFrame(_forwardBytes);
         _engine->ForwardBinaryToFrontend(std::move(bytes));
-    } else {
+    } else if (size > 0) {
         LOG(WARNING) << "Dropping unexpected binary frame from the scanner (" << size << " bytes).";
     }
 }

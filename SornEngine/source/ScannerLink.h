@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "Kor/WebSocket/Client.h"
 
@@ -28,9 +29,10 @@ private:
 
     Engine* _engine;
     // Bytes of binary frames still to come for a buffer the engine collects, and for one that
-    // passes to the user interfaces.
-    std::uint64_t _consumeBytes = 0;
-    std::uint64_t _forwardBytes = 0;
+    // passes to the user interfaces, while its frames are due. A buffer of no bytes comes with one
+    // empty frame: the user interfaces need it to complete the buffer, the engine does not.
+    std::optional<std::uint64_t> _consumeBytes;
+    std::optional<std::uint64_t> _forwardBytes;
 };
 
 // Ends a link's connection and its threads on the calling thread, so that its last owner never

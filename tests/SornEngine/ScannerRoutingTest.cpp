@@ -181,6 +181,47 @@ TEST(ScannerRoutingTest, BuffersOfRelayedTasksPassTheEngine) {
     }
 }
 
+// The uploads of one relayed task reach the scanner whole while its answers, a buffer for each,
+// come back through the same relay: large ones, which keep both directions' queues full, and
+// one of no bytes, which is a header and one empty frame.
+TEST(ScannerRoutingTest, UploadsOfOneRelayedTaskPassWhileItsAnswersComeBack) {
+    InPrivateNetwork([] {
+        Routing routing({"--calibration-rig"});
+        const std::vector<std::string> uploads{std::string(6'000'000, 'a') + "z", "", "b",
+                                               std::string(6'000'000, 'c') + "y", "de"};
+        const json task{{"Index", 7}, {"Type", "ProcessCalibrationData"}, {"Input", uploads.size()}};
+        auto& client = routing.first.Client();
+        client.SendText(json{{"Task", task}}.dump());
+        for (std::size_t index = 0; index < uploads.size(); ++index) {
+            client.SendText(json{{"Buffer", {{"Index", index}, {"Size", uploads[index].size()}, {"Task", task}}}}.dump());
+            client.SendBinary(uploads[index]);
+        }
+
+        // The scanner answers each upload reversed, as soon as it has it.
+        std::vector<std::string> answers;
+        json final;
+        while (final.is_null()) {
+            const auto frame = json::parse(client.NextText(20000));
+            if (frame.contains("Buffer")) {
+                const auto size = frame.at("Buffer").at("Size").get<std::size_t>();
+                std::string bytes;
+                do {
+                    bytes += client.Next(20000).payload;
+                } while (bytes.size() < size);
+                answers.push_back(bytes);
+            } else if (frame.contains("Task") && frame.at("Task").at("Index") == 7 &&
+                       frame.at("Task").value("State", "") != "Started") {
+                final = frame.at("Task");
+            }
+        }
+        EXPECT_EQ(final.at("State"), "Completed") << final.dump();
+        ASSERT_EQ(answers.size(), uploads.size());
+        for (std::size_t index = 0; index < uploads.size(); ++index) {
+            EXPECT_EQ(answers[index], std::string(uploads[index].rbegin(), uploads[index].rend())) << "upload " << index;
+        }
+    });
+}
+
 // Relayed tasks and their answers may carry passwords (a network's, for example): the engine's
 // logs show them masked.
 TEST(ScannerRoutingTest, RelayedPasswordsAreLoggedMasked) {

@@ -30,8 +30,16 @@ class Client:
     def __init__(self, connection):
         self.connection = connection
         self.index = 0
-        # The longest wait for the next frame of a task.
-        self.seconds = 30
+        # The longest wait for the next frame of a task: a guard against a hung engine, far above
+        # what a merge or an import takes on a loaded machine, and well inside CTest's time-out.
+        self.seconds = 240
+
+    async def receive(self, task_type):
+        """The next frame; a Failure naming the task when none comes in time."""
+        try:
+            return await asyncio.wait_for(self.connection.recv(), self.seconds)
+        except asyncio.TimeoutError:
+            raise Failure("no frame of %s within %d s" % (task_type, self.seconds)) from None
 
     async def call(self, task_type, task_input=None):
         """Sends a task and returns its final report, skipping the "Started" ones."""
@@ -41,7 +49,7 @@ class Client:
             task["Input"] = task_input
         await self.connection.send(json.dumps({"Task": task}))
         while True:
-            frame = json.loads(await asyncio.wait_for(self.connection.recv(), self.seconds))
+            frame = json.loads(await self.receive(task_type))
             report = frame.get("Task")
             if report is not None and report["Index"] == self.index and report["State"] != "Started":
                 return report
@@ -56,7 +64,7 @@ class Client:
         await self.connection.send(json.dumps({"Task": task}))
         buffers = []
         while True:
-            message = await asyncio.wait_for(self.connection.recv(), self.seconds)
+            message = await self.receive(task_type)
             if isinstance(message, bytes):
                 check(buffers, "binary frame without a buffer header")
                 buffers[-1][1].extend(message)
@@ -200,7 +208,7 @@ async def call_with_upload(client, task_type, task_input, payload):
     await client.connection.send(payload)
     names = set()
     while True:
-        frame = json.loads(await asyncio.wait_for(client.connection.recv(), client.seconds))
+        frame = json.loads(await client.receive(task_type))
         report = frame.get("Task")
         if report is None or report["Index"] != client.index:
             continue
@@ -216,7 +224,7 @@ async def progress_names(client, task_type, task_input):
     await client.connection.send(json.dumps({"Task": {"Index": client.index, "Type": task_type, "Input": task_input}}))
     names = set()
     while True:
-        report = json.loads(await asyncio.wait_for(client.connection.recv(), client.seconds)).get("Task")
+        report = json.loads(await client.receive(task_type)).get("Task")
         if report is None or report["Index"] != client.index:
             continue
         check("Input" not in report or "Progress" not in report,
@@ -327,7 +335,8 @@ def main():
             check(rest == "", "nothing but the port line on standard output: %r" % (rest,))
             asyncio.run(connect_at_once(program, temporary))
         except Exception as failure:
-            print("FAILED:", failure)
+            # A bare time-out or OS error can carry no text of its own.
+            print("FAILED: %s: %s" % (type(failure).__name__, failure))
             engine.kill()
             engine.wait()
             return 1

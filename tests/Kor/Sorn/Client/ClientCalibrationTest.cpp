@@ -248,13 +248,14 @@ TEST(ClientCalibrationTest, CalibrationDataAndScanCaptureThroughTheRelay) {
         auto& client = rig.client;
         EXPECT_EQ(client.DownloadCalibrationData().data, "calibration data");
 
-        // One buffer: several uploads of one task in a row through the relay sometimes lose one
-        // between the engine and the scanner, which is the relay's matter, not the client's.
-        std::vector<WebSocket::Buffer> buffers(1);
+        std::vector<WebSocket::Buffer> buffers(3);
         buffers[0].data = "first";
+        buffers[2].data = "third";
         const auto processed = client.ProcessCalibrationData(buffers);
-        ASSERT_EQ(processed.size(), 1u);
+        ASSERT_EQ(processed.size(), 3u);
         EXPECT_EQ(processed[0].data, "tsrif");
+        EXPECT_EQ(processed[1].data, "");
+        EXPECT_EQ(processed[2].data, "driht");
 
         WebSocket::Buffer result;
         result.data = "result bytes";

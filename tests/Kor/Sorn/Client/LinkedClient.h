@@ -11,6 +11,7 @@
 #include "EngineProcess.h"
 #include "Support/Eventually.h"
 #include "Support/PrivateNetwork.h"
+#include "WorkingDirectory.h"
 
 namespace Kor::Testing {
 
@@ -46,23 +47,6 @@ public:
     ScannerProgram scanner;
     std::unique_ptr<EngineProcess> engine;
     TestClient client;
-};
-
-// Makes the folder the process's working directory while it lives.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const std::filesystem::path& directory) : m_previous(std::filesystem::current_path()) {
-        std::filesystem::current_path(directory);
-    }
-    WorkingDirectory(const WorkingDirectory&) = delete;
-    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-    ~WorkingDirectory() {
-        std::error_code ignored;
-        std::filesystem::current_path(m_previous, ignored);
-    }
-
-private:
-    std::filesystem::path m_previous;
 };
 
 } // namespace Kor::Testing

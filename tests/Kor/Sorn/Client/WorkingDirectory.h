@@ -12,7 +12,11 @@ public:
     }
     WorkingDirectory(const WorkingDirectory&) = delete;
     WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-    ~WorkingDirectory() { std::filesystem::current_path(m_previous); }
+    // A destructor must not throw; a test that lost its old directory fails on its own.
+    ~WorkingDirectory() {
+        std::error_code ignored;
+        std::filesystem::current_path(m_previous, ignored);
+    }
 
 private:
     std::filesystem::path m_previous;
