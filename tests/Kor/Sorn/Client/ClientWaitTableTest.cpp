@@ -1,33 +1,103 @@
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/core.hpp>
 
 #include "EngineProcess.h"
+#include "Kor/Geometry/Mesh.h"
+#include "Kor/Sorn/WorkspaceFiles.h"
 #include "Support/PrivateNetwork.h"
+#include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
+#include "WorkingDirectory.h"
 
 namespace Kor::Testing {
 namespace {
 
-// The client's fixed waits are divided by this here: 5 s become 200 ms.
-constexpr int timeDivisor = 25;
+using nlohmann::json;
+
+// The client's fixed waits are divided by this here: 5 s become 250 ms.
+constexpr int timeDivisor = 20;
+// The waits of five minutes are divided further, to 1.2 s.
+constexpr int longTimeDivisor = 250;
+// The late answer comes after this many time-outs: late enough that a method which waits as long
+// as it should has given up well before, and early enough that one waiting for the next longer
+// wait of the table (at least twice as long) receives the answer and fails the row by passing.
+constexpr double lateness = 1.5;
 
 struct WaitCase {
     std::string method;
-    // The task whose answer comes too late; for methods of two tasks, either of them.
+    // The task whose answer comes too late; for methods of several tasks, one of them.
     std::string delayedTask;
     int timeoutMilliseconds;
-    std::function<void(Sorn::Client&)> call;
+    std::function<void(TestClient&)> call;
+    int divisor = timeDivisor;
+};
+
+// The test scanner's answer to the next task of that type: these frames instead of its handler.
+void Script(TestClient& client, const std::string& type, const json& frames) {
+    client.Call("ScriptNext", {{"type", type}, {"frames", frames}});
+}
+
+std::string CompletedFrame(const std::string& type, const json& output) {
+    return R"({"Task":{"Index":$INDEX,"Type":")" + type + R"(","State":"Completed","Output":)" + output.dump() + "}}";
+}
+
+// Buffer index of the scripted task, holding the bytes of the file.
+json BufferFrames(int index, const std::string& file, std::size_t size) {
+    return json::array({R"({"Buffer":{"Index":)" + std::to_string(index) + R"(,"Size":)" + std::to_string(size) +
+                            R"(,"Task":{"Index":$INDEX}}})",
+                        {{"file", file}}});
+}
+
+template <typename Value>
+std::string Bytes(const std::vector<Value>& values) {
+    return std::string(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(Value));
+}
+
+// The files of a local workspace that the file and calibration methods send, and a heat map of
+// one triangle as a scanner would answer it.
+class WaitFixture {
+public:
+    WaitFixture() : workspace(directory / "Local") {
+        Sorn::WriteBinary(workspace + "/Calibration/upload.bin", std::string("upload"));
+        Sorn::WriteBinary(directory / "project.zip", std::string("not read by anyone"));
+        Sorn::WriteBinary(directory / "mesh.ply", std::string("not read by anyone"));
+        WriteFileBytes(directory / "positions", Bytes(std::vector<float>(9, 0.0F)));
+        WriteFileBytes(directory / "distances", Bytes(std::vector<float>{1.0F, 2.0F, 3.0F}));
+        WriteFileBytes(directory / "triangles", Bytes(std::vector<std::uint32_t>{0, 1, 2}));
+    }
+
+    void ScriptHeatMap(TestClient& client) const {
+        Script(client, "OpenProject", json::array({CompletedFrame("OpenProject", {{"index", 4}, {"name", "Map"}})}));
+        auto frames = json::array();
+        for (const auto& part :
+             {BufferFrames(0, directory / "positions", 36), BufferFrames(1, directory / "distances", 12),
+              BufferFrames(2, directory / "triangles", 12)}) {
+            frames.insert(frames.end(), part.begin(), part.end());
+        }
+        frames.push_back(CompletedFrame(
+            "HeatMap",
+            {{"count", 3}, {"min", 1}, {"max", 3}, {"median", 2}, {"mean", 2}, {"stddev", 1}, {"outlierDistance", 0}}));
+        Script(client, "HeatMap", frames);
+    }
+
+    TemporaryDirectory directory;
+    const std::string workspace;
 };
 
 // Through an engine that relays every task to the test scanner, which answers the delayed task
-// late: each method gives up after its own time-out and not before. The answer comes at three
-// times the time-out, so that a method waiting for the next longer time-out of the table would
-// receive it and pass instead of timing out.
+// late: each method gives up after its own time-out and not before.
 TEST(ClientWaitTableTest, EachMethodGivesUpAfterItsOwnTimeout) {
-    using Client = Sorn::Client;
+    using Client = TestClient;
+    WaitFixture files;
+    const auto& local = files.workspace;
+    WebSocket::Buffer calibrationBuffer;
+    calibrationBuffer.data = "calibration";
     const WaitCase cases[] = {
         {"SetProject", "SetProject", 5000, [](Client& c) { c.SetProject({}); }},
         {"NewProject", "NewProject", 5000, [](Client& c) { c.NewProject("Late"); }},
@@ -48,18 +118,78 @@ TEST(ClientWaitTableTest, EachMethodGivesUpAfterItsOwnTimeout) {
         {"RemoveGroups", "RemoveGroups", 5000, [](Client& c) { c.RemoveGroups({1}); }},
         {"ClearGroups, its list", "ListGroups", 5000, [](Client& c) { c.ClearGroups(); }},
         {"ClearGroups, its removal", "RemoveGroups", 5000, [](Client& c) { c.ClearGroups(); }},
+        {"ScanData", "ScanData", 5000, [](Client& c) { c.ScanData(1); }},
+        {"MergeData", "MergeData", 5000, [](Client& c) { c.MergeData(3); }},
         {"ListSettings", "ListSettings", 5000, [](Client& c) { c.ListSettings(); }},
         {"ClearSettings", "ClearSettings", 5000, [](Client& c) { c.ClearSettings(); }},
+        {"HasTurntable", "HasTurntable", 5000, [](Client& c) { c.HasTurntable(); }},
+        {"StartVideo", "StartVideo", 5000, [](Client& c) { c.StartVideo(); }},
+        {"StopVideo", "StopVideo", 5000, [](Client& c) { c.StopVideo(); }},
+        {"CaptureImage", "CaptureImage", 5000,
+         [&files](Client& c) { c.CaptureImage({}, files.directory / "Captures"); }},
+        {"DepthMap", "DepthMap", 60000, [](Client& c) { c.DepthMap(); }},
+        {"SetProcessingDevices", "SetProcessingDevices", 5000, [](Client& c) { c.SetProcessingDevices(true, false); }},
+        {"DownloadFile", "DownloadFile", 5000,
+         [&local](Client& c) { c.DownloadFile(local + "/Calibration/Cards.json", local + "/Cards.json"); }},
+        {"DownloadFile to the same path", "DownloadFile", 5000,
+         [&local](Client& c) { c.DownloadFile(local + "/Calibration/Cards.json"); }},
+        {"UploadFile", "UploadFile", 5000, [&local](Client& c) { c.UploadFile(local + "/Calibration/upload.bin"); }},
+        {"UploadProject", "UploadProject", 30000,
+         [&files](Client& c) { c.UploadProject(files.directory / "project.zip"); }},
+        {"Import", "Import", 30000, [&files](Client& c) { c.Import(files.directory / "mesh.ply", {}); }},
+        {"Export", "Export", 300000, [](Client& c) { c.Export({}); }, longTimeDivisor},
+        {"ListExportFormats", "ListExportFormats", 5000, [](Client& c) { c.ListExportFormats(); }},
+        {"RemoveVertices", "RemoveVertices", 60000,
+         [](Client& c) {
+             c.RemoveVertices({1}, {{0, 1}});
+         }},
+        {"HeatMap, its project", "OpenProject", 5000, [](Client& c) { c.HeatMap(); }},
+        {"HeatMap, its map", "HeatMap", 60000,
+         [](Client& c) {
+             Script(c, "OpenProject", json::array({CompletedFrame("OpenProject", {{"index", 4}})}));
+             c.HeatMap();
+         }},
+        {"HeatMap, its export", "ExportHeatMap", 60000,
+         [&files](Client& c) {
+             files.ScriptHeatMap(c);
+             WorkingDirectory working(files.directory.Path());
+             c.HeatMap();
+         }},
+        {"ListSoftware", "ListSoftware", 5000, [](Client& c) { c.ListSoftware(); }},
+        {"SystemInfo", "SystemInfo", 5000, [](Client& c) { c.SystemInfo(); }},
+        {"FactoryReset", "FactoryReset", 5000, [](Client& c) { c.FactoryReset(); }},
+        {"Reboot", "Reboot", 5000, [](Client& c) { c.Reboot(); }},
+        {"Shutdown", "Shutdown", 5000, [](Client& c) { c.Shutdown(); }},
+        {"SynchronizeTestScanIndex", "SynchronizeTestScanIndex", 5000, [](Client& c) { c.SynchronizeTestScanIndex(); }},
+        {"TestScanIndexes", "TestScanIndexes", 5000, [](Client& c) { c.TestScanIndexes(); }},
+        {"TestScanNames", "TestScanNames", 5000, [](Client& c) { c.TestScanNames(); }},
+        {"RemoveTestScans", "RemoveTestScans", 5000, [](Client& c) { c.RemoveTestScans({12345}); }},
+        {"CalibrateCameras, its capture targets", "CalibrationCaptureTargets", 5000,
+         [](Client& c) { c.CalibrateCameras(); }},
+        {"SetCalibrationCard", "SetCalibrationCards", 5000,
+         [](Client& c) { c.SetCalibrationCard(2, cv::Size(7, 5), 30, 10, 11, 12, 13, 0); }},
+        {"ProcessCalibrationData", "ProcessCalibrationData", 60000,
+         [&calibrationBuffer](Client& c) { c.ProcessCalibrationData({calibrationBuffer}); }},
+        {"UploadCalibrationResult", "UploadCalibrationResult", 5000,
+         [&calibrationBuffer](Client& c) { c.UploadCalibrationResult(calibrationBuffer); }},
+        {"ExportFactoryCalibrationLogs", "ExportFactoryCalibrationLogs", 30000,
+         [](Client& c) { c.ExportFactoryCalibrationLogs(); }},
+        {"CalibrateTurntable", "CalibrateTurntable", 300000, [](Client& c) { c.CalibrateTurntable(); },
+         longTimeDivisor},
     };
     InPrivateNetwork([&] {
-        LinkedScanner linked(EngineProcess::Link::Passthrough, timeDivisor);
+        LinkedScanner linked(EngineProcess::Link::Passthrough, timeDivisor, nullptr, {"--calibration-rig"});
         auto& client = linked.client;
+        client.CreateWorkspace(local);
         client.NewProject("Waits");
         for (const auto& row : cases) {
             SCOPED_TRACE(row.method);
-            const int timeout = row.timeoutMilliseconds / timeDivisor;
-            client.Call("DelayNext", {{"type", row.delayedTask}, {"milliseconds", 3 * timeout}});
+            client.SetTimeDivisor(row.divisor);
+            const int timeout = row.timeoutMilliseconds / row.divisor;
+            client.Call("DelayNext",
+                        {{"type", row.delayedTask}, {"milliseconds", static_cast<int>(lateness * timeout)}});
 
+            StreamCapture printed(std::cout);
             const auto start = std::chrono::steady_clock::now();
             const auto error = ThrownMessage([&] { row.call(client); });
             const auto elapsed =
@@ -73,6 +203,61 @@ TEST(ClientWaitTableTest, EachMethodGivesUpAfterItsOwnTimeout) {
             ASSERT_EQ(late.size(), 1U);
             client.CancelTask(late.front());
             EXPECT_EQ(client.GetFinishedTask(late.front(), 20000).State(), WebSocket::TaskState::Cancelled);
+        }
+    });
+}
+
+struct NoWaitCase {
+    std::string method;
+    std::string task;
+    std::function<void(TestClient&)> call;
+};
+
+// The setters and starters that do not wait return while the scanner still holds their task:
+// the task is tracked and not finished when they return, and nothing timed out.
+TEST(ClientWaitTableTest, MethodsThatDoNotWaitReturnBeforeTheScannerAnswers) {
+    using Client = TestClient;
+    const cv::Mat image(4, 6, CV_8UC3, cv::Scalar(1, 2, 3));
+    const NoWaitCase cases[] = {
+        {"SetCameras", "SetCameras", [](Client& c) { c.SetCameras({}); }},
+        {"SetProjector with settings", "SetProjector", [](Client& c) { c.SetProjector({}, nullptr); }},
+        {"SetProjector with an image", "SetProjector", [&image](Client& c) { c.SetProjector(image); }},
+        {"SetExposure", "SetExposure", [](Client& c) { c.SetExposure(9000, 1); }},
+        {"SetAnalogGain", "SetAnalogGain", [](Client& c) { c.SetAnalogGain(1.5F, 0); }},
+        {"SetDigitalGain of five values", "SetDigitalGain", [](Client& c) { c.SetDigitalGain(1, 2, 3, 4, 5); }},
+        {"SetDigitalGain of two values", "SetDigitalGain", [](Client& c) { c.SetDigitalGain(100, 1); }},
+        {"SetFocus", "SetFocus", [](Client& c) { c.SetFocus(420, 1); }},
+        {"SetTurntablePosition", "SetTurntablePosition", [](Client& c) { c.SetTurntablePosition(7); }},
+        {"RotateTurntableTo", "RotateTurntableTo", [](Client& c) { c.RotateTurntableTo(90); }},
+        {"RotateTurntable", "RotateTurntable", [](Client& c) { c.RotateTurntable(-45); }},
+        {"NewScan", "NewScan",
+         [](Client& c) {
+             Sorn::Settings::Scan scan;
+             c.NewScan(scan);
+         }},
+        {"UpdateSoftware", "UpdateSoftware", [](Client& c) { c.UpdateSoftware(); }},
+        {"ClearTestScans", "ClearTestScans", [](Client& c) { c.ClearTestScans(); }},
+        {"CalibrateCameras, its calibration", "CalibrateCameras", [](Client& c) { c.CalibrateCameras(); }},
+    };
+    TemporaryDirectory directory;
+    InPrivateNetwork([&] {
+        LinkedScanner linked(EngineProcess::Link::Passthrough, timeDivisor, nullptr, {"--calibration-rig"});
+        auto& client = linked.client;
+        client.CreateWorkspace(directory / "Local");
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.method);
+            // Long enough that no wait of the table could outlast it; the task is cancelled anyway.
+            client.Call("DelayNext", {{"type", row.task}, {"milliseconds", 60000}});
+
+            EXPECT_EQ(ThrownMessage([&] { row.call(client); }), "no exception");
+            const auto running = client.Tasks();
+            ASSERT_EQ(running.size(), 1U);
+            EXPECT_EQ(running.front().Type(), row.task);
+            EXPECT_FALSE(client.WaitForTask(running.front(), 0));
+
+            client.CancelTask(running.front());
+            EXPECT_EQ(client.GetFinishedTask(running.front(), 20000).State(), WebSocket::TaskState::Cancelled);
+            client.KeepAsCameraCalibration(WebSocket::Task());
         }
     });
 }

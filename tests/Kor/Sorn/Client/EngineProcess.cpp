@@ -23,8 +23,9 @@ EngineProcess::EngineProcess(Link link, const PortProgram::Environment& extraEnv
     m_program = std::make_unique<PortProgram>(arguments, environment);
 }
 
-LinkedScanner::LinkedScanner(EngineProcess::Link link, int timeDivisor, const nlohmann::json& settings)
-    : scanner(settings), engine(link), client(timeDivisor) {
+LinkedScanner::LinkedScanner(EngineProcess::Link link, int timeDivisor, const nlohmann::json& settings,
+                             const std::vector<std::string>& scannerOptions)
+    : scanner(settings, scannerOptions), engine(link), client(timeDivisor) {
     client.Connect("127.0.0.1", engine.Port());
 }
 

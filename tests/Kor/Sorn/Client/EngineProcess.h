@@ -51,6 +51,7 @@ private:
 class TestClient : public Sorn::Client {
 public:
     explicit TestClient(int timeDivisor = 1) { _timeDivisor = timeDivisor; }
+    void SetTimeDivisor(int timeDivisor) { _timeDivisor = timeDivisor; }
 
     const Sorn::Project& Mirror() const { return _project; }
     int TestScanIndex() const { return _testScanIndex; }
@@ -63,9 +64,11 @@ public:
     void KeepAsCameraCalibration(const WebSocket::Task& task) { _calibrateCamerasTask = task; }
 };
 
-// The test scanner, an engine linked to it and a client of the engine, made in a private network.
+// The test scanner (started with the options), an engine linked to it and a client of the
+// engine, made in a private network.
 struct LinkedScanner {
-    explicit LinkedScanner(EngineProcess::Link link, int timeDivisor = 1, const nlohmann::json& settings = nullptr);
+    explicit LinkedScanner(EngineProcess::Link link, int timeDivisor = 1, const nlohmann::json& settings = nullptr,
+                           const std::vector<std::string>& scannerOptions = {});
 
     ScannerProgram scanner;
     EngineProcess engine;
