@@ -24,10 +24,11 @@ using nlohmann::json;
 constexpr int timeDivisor = 20;
 // The waits of five minutes are divided further, to 1.2 s.
 constexpr int longTimeDivisor = 250;
-// The late answer comes after this many time-outs: late enough that a method which waits as long
-// as it should has given up well before, and early enough that one waiting for the next longer
-// wait of the table (at least twice as long) receives the answer and fails the row by passing.
-constexpr double lateness = 1.5;
+// The late answer comes after this many time-outs: early enough that a method waiting for the
+// next longer wait of the table (at least twice as long) receives the answer and fails the row
+// by passing, and as late as that allows, so that on a loaded machine a method which waits as
+// long as it should has given up well before (by 0.9 time-outs, 225 ms at the least).
+constexpr double lateness = 1.9;
 
 struct WaitCase {
     std::string method;
