@@ -93,6 +93,8 @@ void CalibrationFlows::Add(Sorn::ProcessingServer::TaskFunctions& functions) {
     functions["FactoryCalibrationLogs"] = [this](Connection&, Task& task) {
         _factoryLogsDirectory = task.at("Input").get<std::string>();
     };
+    functions["CaptureCalibrationImage"] = [](Connection&, Task&) {};
+    functions["DetectCalibrationCard"] = [](Connection&, Task&) {};
     functions["UploadCalibrationResult"] = [this](Connection& connection, Task& task) {
         const auto buffer = _server.GetBuffer(connection, task, 0, 5000);
         Sorn::WriteBinary(_workspace.WorkspaceDirectory() + "/UploadedCalibrationResult", buffer.data);

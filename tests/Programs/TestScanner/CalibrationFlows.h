@@ -30,6 +30,7 @@ namespace Kor::Testing {
 //                                of the workspace
 //   "ExportFactoryCalibrationLogs" the processing server's archive of the factory calibration logs
 //   "FactoryCalibrationLogs"     Input: the directory those logs are taken from from now on
+//   "CaptureCalibrationImage", "DetectCalibrationCard"  accepted without effect
 class CalibrationFlows {
 public:
     // The logs directory is the server's own setting, which "FactoryCalibrationLogs" changes.

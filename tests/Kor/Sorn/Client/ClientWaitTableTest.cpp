@@ -239,12 +239,15 @@ TEST(ClientWaitTableTest, MethodsThatDoNotWaitReturnBeforeTheScannerAnswers) {
         {"UpdateSoftware", "UpdateSoftware", [](Client& c) { c.UpdateSoftware(); }},
         {"ClearTestScans", "ClearTestScans", [](Client& c) { c.ClearTestScans(); }},
         {"CalibrateCameras, its calibration", "CalibrateCameras", [](Client& c) { c.CalibrateCameras(); }},
+        {"CaptureCalibrationImage", "CaptureCalibrationImage", [](Client& c) { c.CaptureCalibrationImage(4); }},
+        {"DetectCalibrationCard", "DetectCalibrationCard", [](Client& c) { c.DetectCalibrationCard(true); }},
     };
     TemporaryDirectory directory;
     InPrivateNetwork([&] {
         LinkedScanner linked(EngineProcess::Link::Passthrough, timeDivisor, nullptr, {"--calibration-rig"});
         auto& client = linked.client;
         client.CreateWorkspace(directory / "Local");
+        json sentInputs = json::object();
         for (const auto& row : cases) {
             SCOPED_TRACE(row.method);
             // Long enough that no wait of the table could outlast it; the task is cancelled anyway.
@@ -255,11 +258,15 @@ TEST(ClientWaitTableTest, MethodsThatDoNotWaitReturnBeforeTheScannerAnswers) {
             ASSERT_EQ(running.size(), 1U);
             EXPECT_EQ(running.front().Type(), row.task);
             EXPECT_FALSE(client.WaitForTask(running.front(), 0));
+            sentInputs[row.task] = running.front().value("Input", json());
 
             client.CancelTask(running.front());
             EXPECT_EQ(client.GetFinishedTask(running.front(), 20000).State(), WebSocket::TaskState::Cancelled);
             client.KeepAsCameraCalibration(WebSocket::Task());
         }
+        // The two whose input the client derives from its arguments.
+        EXPECT_EQ(sentInputs.value("CaptureCalibrationImage", json()), 4);
+        EXPECT_EQ(sentInputs.value("DetectCalibrationCard", json()), 3);
     });
 }
 
