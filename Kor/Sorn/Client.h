@@ -206,6 +206,11 @@ private:
     // whole capture plan is recorded, calibrates.
     void AddLocalCalibrationPair();
     void FinishCameraCalibration(const WebSocket::Task& task);
+    // The end of a calibration that the scanner ran: its report printed, its result file
+    // downloaded and kept as the server's copy; or, when the client calibrated alone, the
+    // client's result uploaded to the scanner.
+    void ShareCalibrationResult(const WebSocket::Task& completed, const std::string& result,
+                                const std::string& serverCopy);
 
 protected:
     WebSocket::Task _calibrateCamerasTask;

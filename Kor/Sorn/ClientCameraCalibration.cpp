@@ -88,14 +88,19 @@ void Client::AddLocalCalibrationPair() {
 }
 
 void Client::FinishCameraCalibration(const WebSocket::Task& task) {
-    if (_processOnServer) {
-        std::cout << task.at("Output").get<std::string>() << "\n\n";
-        DownloadFile(_workspace.CameraCalibrationFilename());
-        CopyCalibrationResult(_workspace.CameraCalibrationFilename(), CameraResultCopy(_workspace, "server"));
-    } else {
-        UploadFile(_workspace.CameraCalibrationFilename());
-    }
+    ShareCalibrationResult(task, _workspace.CameraCalibrationFilename(), CameraResultCopy(_workspace, "server"));
     std::cout << "Camera calibration complete." << std::endl;
+}
+
+void Client::ShareCalibrationResult(const WebSocket::Task& completed, const std::string& result,
+                                    const std::string& serverCopy) {
+    if (_processOnServer) {
+        std::cout << completed.at("Output").get<std::string>() << "\n\n";
+        DownloadFile(result);
+        CopyCalibrationResult(result, serverCopy);
+    } else {
+        UploadFile(result);
+    }
 }
 
 void Client::Update() {

@@ -1,5 +1,3 @@
-#include <iostream>
-
 #include "Kor/Sorn/Calibration/TurntableCalibrator.h"
 #include "Kor/Sorn/CalibrationFiles.h"
 #include "Kor/Sorn/Client.h"
@@ -31,13 +29,8 @@ void Client::CalibrateTurntable() {
         ProcessTurntableCalibration(task);
     }
     const auto completed = WaitCompleted(task, turntableMilliseconds);
-    if (_processOnServer) {
-        std::cout << completed.at("Output").get<std::string>() << "\n\n";
-        DownloadFile(_workspace.TurntableCalibrationFilename());
-        CopyCalibrationResult(_workspace.TurntableCalibrationFilename(), TurntableResultCopy(_workspace, "server"));
-    } else {
-        UploadFile(_workspace.TurntableCalibrationFilename());
-    }
+    ShareCalibrationResult(completed, _workspace.TurntableCalibrationFilename(),
+                           TurntableResultCopy(_workspace, "server"));
 }
 
 void Client::ProcessTurntableCalibration(WebSocket::Task& task) {

@@ -86,9 +86,7 @@ void Engine::OnMessage(WebSocket::ConnectionHandle connection, WebSocket::Messag
         OnFrontendText(connection, message);
     } else if (_relayedUpload && WebSocket::SameConnection(_relayedUpload->connection, connection)) {
         const auto& bytes = message->get_payload();
-        auto& remaining = _relayedUpload->remaining;
-        remaining -= std::min<std::uint64_t>(remaining, bytes.size());
-        if (remaining == 0) {
+        if (CountDownFrame(_relayedUpload->remaining, bytes.size())) {
             _relayedUpload.reset();
         }
         try {

@@ -52,6 +52,12 @@ std::uint64_t FrameSize(const nlohmann::json& size) {
     return size.get<std::uint64_t>();
 }
 
+bool CountDownFrame(std::uint64_t& due, std::uint64_t frameSize) {
+    const bool last = frameSize >= due;
+    due = last ? 0 : due - frameSize;
+    return last;
+}
+
 std::string FrameState(const nlohmann::json& task) {
     const auto state = task.find("State");
     return state == task.end() ? std::string() : state->get<std::string>();

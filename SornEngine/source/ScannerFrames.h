@@ -17,6 +17,11 @@ std::uint64_t FrameSize(const nlohmann::json& size);
 // A task's "State" as its wire name; empty when it has none.
 std::string FrameState(const nlohmann::json& task);
 
+// Counts a binary frame of frameSize bytes off the bytes still due of a relayed or collected
+// buffer; true when it is the buffer's last frame, which it is even when empty: a buffer of no
+// bytes, or without a size, comes with one frame.
+bool CountDownFrame(std::uint64_t& due, std::uint64_t frameSize);
+
 // The frame's text for the logs, with the value of every "password" member masked.
 std::string MaskedFrameText(const nlohmann::json& frame);
 // The same for a frame received as text: a short text that holds no "password" is logged as it

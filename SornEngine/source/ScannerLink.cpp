@@ -68,21 +68,16 @@ void ScannerLink::OnText(const std::string& text) {
 
 void ScannerLink::OnBinary(std::string& bytes) {
     const std::uint64_t size = bytes.size();
-    // Counts down what is due; true for the buffer's last frame, which ends the wait for frames.
-    const auto takeFrame = [size](std::optional<std::uint64_t>& due) {
-        const bool last = size >= *due;
-        if (last) {
-            due.reset();
-        } else {
-            *due -= size;
-        }
-        return last;
-    };
     if (_consumeBytes) {
-        const bool last = takeFrame(_consumeBytes);
+        const bool last = CountDownFrame(*_consumeBytes, size);
+        if (last) {
+            _consumeBytes.reset();
+        }
         _engine->OnScannerBufferPayload(std::move(bytes), last);
     } else if (_forwardBytes) {
-        takeFrame(_forwardBytes);
+        if (CountDownFrame(*_forwardBytes, size)) {
+            _forwardBytes.reset();
+        }
         _engine->ForwardBinaryToFrontend(std::move(bytes));
     } else if (size > 0) {
         LOG(WARNING) << "Dropping unexpected binary frame from the scanner (" << size << " bytes).";

@@ -20,12 +20,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string FileText(const std::string& path) {
-    std::string text;
-    Sorn::ReadBinary(path, text);
-    return text;
-}
-
 // A square pyramid of 5 vertices and 6 triangles.
 void WritePyramid(const std::string& path) {
     Geometry::AnyMesh pyramid;
@@ -47,13 +41,13 @@ protected:
 TEST_F(ClientFilesTest, FilesMoveBetweenTheWorkspacesUnderTheSamePath) {
     Sorn::WriteBinary(engine.Workspace() + "/Calibration/Notes/engine.txt", std::string("from the engine\0!", 17));
     client.DownloadFile(local + "/Calibration/Notes/engine.txt");
-    EXPECT_EQ(FileText(local + "/Calibration/Notes/engine.txt"), std::string("from the engine\0!", 17));
+    EXPECT_EQ(ReadFileBytes(local + "/Calibration/Notes/engine.txt"), std::string("from the engine\0!", 17));
     client.DownloadFile(local + "/Calibration/Notes/engine.txt", local + "/Copies/engine.txt");
-    EXPECT_EQ(FileText(local + "/Copies/engine.txt"), FileText(local + "/Calibration/Notes/engine.txt"));
+    EXPECT_EQ(ReadFileBytes(local + "/Copies/engine.txt"), ReadFileBytes(local + "/Calibration/Notes/engine.txt"));
 
     Sorn::WriteBinary(local + "/Calibration/client.bin", std::string(70000, '\x5a'));
     client.UploadFile(local + "/Calibration/client.bin");
-    EXPECT_EQ(FileText(engine.Workspace() + "/Calibration/client.bin"), std::string(70000, '\x5a'));
+    EXPECT_EQ(ReadFileBytes(engine.Workspace() + "/Calibration/client.bin"), std::string(70000, '\x5a'));
 }
 
 // A project's archive as the engine gives it comes back as a project of its own, from a file
