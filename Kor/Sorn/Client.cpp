@@ -64,6 +64,13 @@ void Client::SendPayload(const WebSocket::Task& task, int index, const void* byt
     SendBuffer(WebSocket::Buffer::Message(task, index, size), bytes, size);
 }
 
+WebSocket::Task Client::SendCompletedUpload(SornTask::Type type, const std::optional<nlohmann::json>& input,
+                                            const std::string& bytes, int timeoutMilliseconds) {
+    const auto task = SendNewTask(type, input);
+    SendPayload(task, 0, bytes.data(), bytes.size());
+    return WaitCompleted(task, timeoutMilliseconds);
+}
+
 int Client::Scaled(int milliseconds) const {
     if (milliseconds <= 0) {
         return milliseconds;

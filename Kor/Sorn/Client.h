@@ -195,6 +195,9 @@ protected:
     WebSocket::Task WaitFinished(const WebSocket::Task& task, int timeoutMilliseconds);
     // Sends bytes as buffer index of the task, after its task frame.
     void SendPayload(const WebSocket::Task& task, int index, const void* bytes, std::uint64_t size);
+    // Sends the task with the bytes as its buffer 0 and waits for it to complete.
+    WebSocket::Task SendCompletedUpload(SornTask::Type type, const std::optional<nlohmann::json>& input,
+                                        const std::string& bytes, int timeoutMilliseconds);
     // A fixed wait as the client uses it; 0 stays 0.
     int Scaled(int milliseconds) const;
 

@@ -67,9 +67,7 @@ std::vector<WebSocket::Buffer> Client::ProcessCalibrationData(const std::vector<
 }
 
 void Client::UploadCalibrationResult(const WebSocket::Buffer& buffer) {
-    const auto task = SendNewTask(SornTask::UploadCalibrationResult);
-    SendPayload(task, 0, buffer.data.data(), buffer.data.size());
-    WaitCompleted(task, uploadResultMilliseconds);
+    SendCompletedUpload(SornTask::UploadCalibrationResult, std::nullopt, buffer.data, uploadResultMilliseconds);
 }
 
 WebSocket::Buffer Client::ExportFactoryCalibrationLogs() {

@@ -65,24 +65,15 @@ void Client::UploadFile(const std::string& path) {
         KOR_THROW("Cannot upload file " + path + ".  It is not in the workspace " + _workspace.WorkspaceDirectory() +
                   "/.");
     }
-    const std::string bytes = ReadFile(path);
-    const auto task = SendNewTask(SornTask::UploadFile, nlohmann::json(*relative));
-    SendPayload(task, 0, bytes.data(), bytes.size());
-    WaitCompleted(task, fileMilliseconds);
+    SendCompletedUpload(SornTask::UploadFile, nlohmann::json(*relative), ReadFile(path), fileMilliseconds);
 }
 
 void Client::UploadProject(const std::string& path) {
-    const std::string bytes = ReadFile(path);
-    const auto task = SendNewTask(SornTask::UploadProject);
-    SendPayload(task, 0, bytes.data(), bytes.size());
-    WaitCompleted(task, uploadProjectMilliseconds);
+    SendCompletedUpload(SornTask::UploadProject, std::nullopt, ReadFile(path), uploadProjectMilliseconds);
 }
 
 void Client::Import(const std::string& path, const Settings::Import& import) {
-    const std::string bytes = ReadFile(path);
-    const auto task = SendNewTask(SornTask::Import, RecordInput(import));
-    SendPayload(task, 0, bytes.data(), bytes.size());
-    WaitCompleted(task, importMilliseconds);
+    SendCompletedUpload(SornTask::Import, RecordInput(import), ReadFile(path), importMilliseconds);
 }
 
 WebSocket::Buffer Client::Export(const Settings::Export& exportSettings) {
