@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <iomanip>
@@ -28,7 +29,7 @@ namespace {
 const std::string importFailure = "Cannot import project.  ";
 
 // The number of a project file "Project-<digits>.json" at the top of an archive, or nothing for
-// any other name. A number too large for an index fails as the standard conversion fails.
+// any other name. A number too large for a project index refuses the archive.
 std::optional<std::int32_t> ProjectFileNumber(const std::string& name) {
     const auto& prefix = Workspace::ProjectPrefix();
     const auto& extension = Workspace::JsonExtension();
@@ -40,7 +41,15 @@ std::optional<std::int32_t> ProjectFileNumber(const std::string& name) {
     if (digits.find_first_not_of("0123456789") != std::string::npos) {
         return std::nullopt;
     }
-    const int number = std::stoi(digits);
+    // Without its leading zeros the number has at most ten digits if it fits an index at all.
+    const std::string significant = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+    constexpr auto largest = std::numeric_limits<std::int32_t>::max();
+    if (significant.size() > 10 || (!significant.empty() && std::stoll(significant) > largest)) {
+        KOR_THROW(importFailure + "The number in the name of the project file " + name +
+                  " is larger than the largest project index, " + std::to_string(largest) +
+                  ".  Give the file a smaller number.");
+    }
+    const auto number = significant.empty() ? 0 : static_cast<std::int32_t>(std::stoll(significant));
     return number > 0 ? std::optional<std::int32_t>(number) : std::nullopt;
 }
 

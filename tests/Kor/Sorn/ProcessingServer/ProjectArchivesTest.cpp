@@ -228,13 +228,19 @@ TEST_F(ProjectArchivesTest, HostileArchivesAreRefusedOrImportedWhole) {
         {"project-zero", true, noProject, {}},
         {"project-in-a-folder", true, noProject, {}},
         {"leading-zeros", false, "", {"Project-2.json", "notes.txt"}},
-        {"number-too-large", true, "stoi", {}},
+        {"number-too-large",
+         true,
+         "Cannot import project.  The number in the name of the project file Project-99999999999.json is larger than "
+         "the largest project index, 2147483647.  Give the file a smaller number.",
+         {}},
+        {"number-one-past-largest", true, "Project-2147483648.json is larger than the largest project index", {}},
         {"index-inside-differs", false, "", {"Project-3.json"}},
         {"wrong-json-kind", true, invalidProject, {}},
         {"not-json", true, invalidProject, {}},
         {"bad-group", true, invalidProject, {}},
         {"size-bomb", true, "", {}},
         {"truncated", true, "", {}},
+        {"largest-number", false, "", {"Project-4.json"}},
         {"many-entries", false, "", {}},
     };
     std::vector<int> listed;

@@ -47,6 +47,8 @@ def main(folder):
     write(folder, "project-in-a-folder", [("Scans/Project-3.json", PROJECT), ("Project-3a.json", PROJECT)])
     write(folder, "leading-zeros", [("Project-007.json", PROJECT), ("notes.txt", b"kept")])
     write(folder, "number-too-large", [("Project-99999999999.json", PROJECT)])
+    write(folder, "number-one-past-largest", [("Project-2147483648.json", PROJECT)])
+    write(folder, "largest-number", [("Project-0002147483647.json", PROJECT)])
     write(folder, "index-inside-differs", [("Project-4.json", b'{"index": 9, "name": "Four"}')])
     write(folder, "wrong-json-kind", [("Project-3.json", b'[1, 2, 3]')])
     write(folder, "not-json", [("Project-3.json", b'{"index": ')])
