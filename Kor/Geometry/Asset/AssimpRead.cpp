@@ -1,9 +1,12 @@
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <vector>
 
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/Importer.hpp>
@@ -81,7 +84,45 @@ std::string AliasPath(const std::string& path, const std::string& extension) {
     return alias.string() + ".link" + extension;
 }
 
+bool IsBlank(char character) {
+    return character == ' ' || character == '\t' || character == '\r' || character == '\n' || character == '\0' ||
+           character == '\f' || character == '\v';
+}
+
+// assimp's PLY reader, chosen by the "ply" at the start whatever the file's name, reads the
+// header line by line until "end_header" and never stops at the end of the file: a file cut off
+// inside its header would keep it busy until the child's time is up. Such files are refused
+// here, with one pass over the file.
+void RequireCompletePlyHeader(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string window(3, '\0');
+    const auto lower = [&window](std::size_t at) { return std::tolower(static_cast<unsigned char>(window[at])); };
+    if (!file.read(window.data(), 3) || lower(0) != 'p' || lower(1) != 'l' || lower(2) != 'y') {
+        return;
+    }
+    const std::string token = "end_header";
+    std::vector<char> block(1 << 20);
+    while (true) {
+        file.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto count = static_cast<std::size_t>(file.gcount());
+        window.append(block.data(), count);
+        for (auto at = window.find(token, 1); at != std::string::npos; at = window.find(token, at + 1)) {
+            const std::size_t after = at + token.size();
+            const bool lineStart = window[at - 1] == '\n' || window[at - 1] == '\r';
+            if (lineStart && (after == window.size() ? count == 0 : IsBlank(window[after]))) {
+                return;
+            }
+        }
+        if (count == 0) {
+            KOR_THROW("Cannot read mesh from " + path + " : The PLY header has no end_header line.");
+        }
+        // The line end before the token and the token itself may straddle two blocks.
+        window.erase(0, window.size() - std::min(window.size(), token.size() + 1));
+    }
+}
+
 void ImportFile(const std::string& path, std::vector<AnyMesh>& meshes) {
+    RequireCompletePlyHeader(path);
     if (TryReadAssimp(path, path, meshes)) {
         return;
     }
@@ -223,7 +264,9 @@ AnyMesh CreateMesh(const aiMesh& source, const aiScene& scene) {
 }
 
 void ReadAssimp(const std::string& path, std::vector<AnyMesh>& meshes) {
-    ReadAssimp(path, meshes, ChildLimits{});
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    ReadAssimp(path, meshes, LimitsForInput(error ? 0 : size));
 }
 
 void ReadAssimp(const std::string& path, std::vector<AnyMesh>& meshes, const ChildLimits& limits) {

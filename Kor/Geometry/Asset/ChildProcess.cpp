@@ -1,5 +1,6 @@
 #include "Kor/Geometry/Asset/ChildProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -7,11 +8,13 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/Termination.h"
 #include "Kor/Core/UniqueDescriptor.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -27,6 +30,13 @@ namespace {
 
 constexpr int failedExit = 70;
 constexpr std::size_t maximumMessage = 4096;
+
+// The parsers read well over ten mebibytes a second on one core; allowing one a second leaves
+// room for a loaded machine and for sanitizer builds. The base covers starting the child and
+// trying the file as each format, and the cap keeps the bound that held before for huge files.
+constexpr std::chrono::seconds baseTime{10};
+constexpr std::uint64_t bytesPerSecond = 1 << 20;
+constexpr std::chrono::seconds longestTime{600};
 
 // Pages of address space the process holds now, from /proc (no allocation). Unused where a
 // sanitizer reserves the address space and the child gets no limit on it.
@@ -57,7 +67,13 @@ void WriteAll(int descriptor, const std::string& text) {
     }
 }
 
-[[noreturn]] void RunChild(const std::function<void()>& work, const ChildLimits& limits, int messageDescriptor) {
+[[noreturn]] void RunChild(const std::function<void()>& work, const ChildLimits& limits, int messageDescriptor,
+                           pid_t parent) {
+    // A child whose parent is gone, killed or crashed, has no one to report to.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) {
+        _exit(failedExit);
+    }
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     const rlim_t seconds = static_cast<rlim_t>(limits.time.count()) + 1;
@@ -101,22 +117,29 @@ std::string ReadAll(int descriptor) {
     return text;
 }
 
-// Waits for the child, killing it when the time is up. Returns its wait status and whether it
-// was killed for taking too long.
-int WaitFor(pid_t child, std::chrono::seconds limit, bool& timedOut) {
+enum class Ending { Own, TimedOut, Terminated };
+
+[[noreturn]] void ThrowTerminated(const std::string& what) {
+    KOR_THROW(what + " was stopped because the program is ending.");
+}
+
+// Waits for the child, killing it when the time is up or when this process is told to end.
+// Returns its wait status and why it ended.
+int WaitFor(pid_t child, std::chrono::seconds limit, Ending& ending) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto pause = std::chrono::microseconds(200);
     int status = 0;
-    timedOut = false;
+    ending = Ending::Own;
     while (true) {
         const pid_t result = waitpid(child, &status, WNOHANG);
         if (result == child || (result < 0 && errno != EINTR)) {
             return status;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const bool terminated = Termination::signal.load() != 0;
+        if (terminated || std::chrono::steady_clock::now() >= deadline) {
             // The library makes processes ignore SIGTERM, so only SIGKILL ends the child.
             kill(child, SIGKILL);
-            timedOut = true;
+            ending = terminated ? Ending::Terminated : Ending::TimedOut;
             while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
             return status;
@@ -128,7 +151,18 @@ int WaitFor(pid_t child, std::chrono::seconds limit, bool& timedOut) {
 
 } // namespace
 
+ChildLimits LimitsForInput(std::uint64_t bytes) {
+    ChildLimits limits;
+    const auto seconds = baseTime.count() + static_cast<std::chrono::seconds::rep>(bytes / bytesPerSecond);
+    limits.time = std::chrono::seconds(std::min(seconds, longestTime.count()));
+    return limits;
+}
+
 void RunInChild(const std::function<void()>& work, const ChildLimits& limits, const std::string& what) {
+    if (Termination::signal.load() != 0) {
+        ThrowTerminated(what);
+    }
+    const pid_t parent = getpid();
     int pipeDescriptors[2];
     if (pipe2(pipeDescriptors, O_CLOEXEC) != 0) {
         KOR_THROW(what + " cannot start: " + std::strerror(errno) + ".");
@@ -142,14 +176,17 @@ void RunInChild(const std::function<void()>& work, const ChildLimits& limits, co
     }
     if (child == 0) {
         readEnd.Reset();
-        RunChild(work, limits, writeEnd.Get());
+        RunChild(work, limits, writeEnd.Get(), parent);
     }
     writeEnd.Reset();
-    bool timedOut = false;
-    const int status = WaitFor(child, limits.time, timedOut);
+    Ending ending = Ending::Own;
+    const int status = WaitFor(child, limits.time, ending);
     const std::string message = ReadAll(readEnd.Get());
     readEnd.Reset();
-    if (timedOut) {
+    if (ending == Ending::Terminated) {
+        ThrowTerminated(what);
+    }
+    if (ending == Ending::TimedOut) {
         KOR_THROW(what + " took longer than " + std::to_string(limits.time.count()) + " seconds and was stopped.");
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {

@@ -13,10 +13,16 @@ struct ChildLimits {
     std::uint64_t memoryBytes = 8ull << 30;
 };
 
+// The limits for parsing a file of that many bytes: the time grows with the size, so that a
+// parser stuck on a small file is stopped within seconds.
+ChildLimits LimitsForInput(std::uint64_t bytes);
+
 // Runs work in a forked child process, so that a crash, a hang or a runaway allocation in code
 // that parses untrusted files cannot take the caller down. Returns when the work returned; a
 // Kor::Exception thrown by the work is thrown again here with its message; a crash or an
-// overrun becomes a Kor::Exception whose message begins with what.
+// overrun becomes a Kor::Exception whose message begins with what. A termination signal to this
+// process ends the child at once (as does this process's death) and fails the call, so that the
+// program can stop.
 //
 // The child only runs the work and leaves with _exit: no threads, no logging, no exit handlers.
 // glibc keeps malloc usable in the child of a threaded parent, which is all the work may rely on

@@ -121,6 +121,34 @@ TEST(AssimpImport, RefusesMissingAndUnknownFilesAndLeavesNothingBehind) {
     EXPECT_TRUE(meshes.empty());
 }
 
+// assimp's PLY reader does not stop at the end of a file that ends inside its header: every
+// shortened file must end with an error, under any name, long before a parse could time out.
+TEST(AssimpImport, ShortenedPlyFilesEndWithAnError) {
+    Kor::Testing::TemporaryDirectory folder;
+    for (const char* source : {"PLY/cube.ply", "PLY/cube_binary.ply"}) {
+        const std::string bytes = Kor::Testing::ReadFileBytes(models / source);
+        const std::size_t headerEnd = bytes.find("end_header") + std::string("end_header").size();
+        for (std::size_t length = 3; length < bytes.size(); length += 11) {
+            for (const char* name : {"cut.ply", "cut"}) {
+                // Every name for the cuts inside the header, the PLY name alone for the others.
+                if (length >= headerEnd && std::string(name) != "cut.ply") {
+                    continue;
+                }
+                const std::string path = folder / name;
+                Kor::Testing::WriteFileBytes(path, bytes.substr(0, length));
+                std::vector<AnyMesh> meshes;
+                const auto message = ThrownMessage([&] { ReadAssimp(path, meshes); });
+                if (length < headerEnd) {
+                    EXPECT_EQ(message, "Cannot read mesh from " + path + " : The PLY header has no end_header line.")
+                        << source << " cut at " << length;
+                } else {
+                    EXPECT_EQ(message.find("took longer"), std::string::npos) << source << " cut at " << length;
+                }
+            }
+        }
+    }
+}
+
 TEST(AssimpImport, ConvertsOneAssimpMesh) {
     aiScene scene;
     aiMesh mesh;
