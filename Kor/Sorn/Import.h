@@ -39,14 +39,18 @@ struct ImportResult {
 
 // The extensions, lower case with the dot, that an import reads.
 extern const std::set<std::string> meshFormats;
+// Whether an archive entry of that name is imported: its extension, in any case, is one of them.
+bool IsMeshFile(const std::string& name);
 
 // Step text, current and total; may throw to cancel.
 using ImportProgress = std::function<void(const std::string&, std::int32_t, std::int32_t)>;
 
 // Turns a zip archive of mesh files, or one mesh file, into scans written to
 // scanDirectory/Scan-<n>/Scan-<n>.ply from firstScan on. A file that cannot be imported is
-// listed with its reason and the others go on; only a cancel from the progress function ends
-// the import, by passing through. Nothing is written outside workDirectory and scanDirectory.
+// listed with its reason and the others go on; a cancel from the progress function ends the
+// import, by passing through, and an archive beyond the limits of ImportArchiveLimits.h is
+// refused with a Kor::Exception before anything is written. Nothing is written outside
+// workDirectory and scanDirectory.
 ImportResult Import(const std::string& file, const std::string& workDirectory, const std::string& scanDirectory,
                     std::int32_t firstScan, const std::string& name, double scale, bool center,
                     const ImportProgress& progress);
@@ -79,6 +83,8 @@ public:
     std::vector<Unzip::FileInfo> files;
 
 private:
+    // Whether the file opens and lists as an archive; one with too many entries is refused.
+    bool OpenArchive();
     void Report();
     // The meshes of one file made into the scans of a group named groupName.
     ImportGroup ImportMeshes(std::vector<Geometry::AnyMesh>& meshes, const std::string& groupName, bool namedSteps);

@@ -10,6 +10,7 @@
 #include "Kor/Geometry/Asset/Assimp.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/Import.h"
+#include "Kor/Sorn/ImportArchiveLimits.h"
 #include "Kor/Sorn/Workspace.h"
 #include "Kor/WebSocket/TaskServer.h"
 
@@ -40,8 +41,6 @@ std::string LowerExtension(const std::string& name) {
                    [](unsigned char character) { return static_cast<char>(std::tolower(character)); });
     return extension;
 }
-
-bool IsMeshFile(const std::string& name) { return meshFormats.count(LowerExtension(name)) > 0; }
 
 // Names that stay below the work directory on every system that may have made the archive.
 bool IsSafeName(const std::string& name) {
@@ -76,6 +75,10 @@ public:
 
 } // namespace
 
+bool IsMeshFile(const std::string& name) {
+    return meshFormats.count(LowerExtension(name)) > 0;
+}
+
 ImportResult Import(const std::string& file, const std::string& workDirectory, const std::string& scanDirectory,
                     std::int32_t firstScan, const std::string& name, double scale, bool center,
                     const ImportProgress& progress) {
@@ -100,11 +103,7 @@ void Importer::Report() {
 }
 
 ImportResult Importer::Import() {
-    try {
-        return ImportZip();
-    } catch (const WebSocket::TaskServer::CancelException&) {
-        throw;
-    } catch (const std::exception& error) {
+    if (!OpenArchive()) {
         zip.Close();
         files.clear();
         progressTotal = 0;
@@ -112,6 +111,25 @@ ImportResult Importer::Import() {
         progressIncrement = 0;
         return ImportRaw();
     }
+    // An archive that would cost more than its meshes can is refused as a whole.
+    RequireImportableArchive(file, files);
+    return ImportZip();
+}
+
+bool Importer::OpenArchive() {
+    try {
+        zip.Open(file);
+    } catch (const std::exception&) {
+        return false;
+    }
+    // Before the listing, which would take time and memory for every entry.
+    RequireImportableEntryCount(zip.GlobalInfo().number_entry);
+    try {
+        files = zip.ListFiles();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
 }
 
 void Importer::ImportOne(ImportResult& result, const std::string& fileName, const std::function<ImportGroup()>& work) {
@@ -133,8 +151,6 @@ void Importer::ImportOne(ImportResult& result, const std::string& fileName, cons
 
 ImportResult Importer::ImportZip() {
     ImportResult result;
-    zip.Open(file);
-    files = zip.ListFiles();
     const auto meshes = std::count_if(files.begin(), files.end(), [](const auto& entry) { return IsMeshFile(entry.name); });
     const std::int64_t total = meshes * (entryReports + (center ? centringReports : 0));
     progressTotal = static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));

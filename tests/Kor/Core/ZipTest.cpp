@@ -2,9 +2,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "Kor/Core/System.h"
 #include "Kor/Core/Unzip.h"
 #include "Kor/Core/Zip.h"
+#include "Kor/Core/ZipLayout.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -480,6 +483,98 @@ TEST(Zip, ArchivesBeyondFourGibibytesReadBack) {
         archive.ExtractFile("large.bin", counted);
         EXPECT_EQ(counter.count, largeSize) << c.what;
         EXPECT_EQ(Extracted(archive, "small.txt"), "after the large entry") << c.what;
+        // Offsets and sizes beyond 32 bits come from the ZIP64 records.
+        const auto extents = Kor::ReadZipEntryExtents(zipPath);
+        ASSERT_EQ(extents.size(), c.names.size()) << c.what;
+        EXPECT_FALSE(Kor::FindOverlappingEntries(extents)) << c.what;
+        const auto entries = archive.ListFiles();
+        for (std::size_t i = 0; i < extents.size(); ++i) {
+            EXPECT_LE(extents[i].end, fs::file_size(zipPath)) << c.what;
+            if (entries[i].name == "large.bin" && entries[i].info.compression_method == 0) {
+                EXPECT_GT(extents[i].end - extents[i].begin, largeSize) << c.what;
+            }
+        }
+    }
+}
+
+// Python statements that rewrite the central records of the archive at path: each record is
+// given to edit(data, at, name) with its offset in data.
+const std::string centralEditor = R"(
+import struct
+def edit_central(edit):
+    data = bytearray(open(path, 'rb').read())
+    at = data.find(b'PK\x01\x02')
+    while at >= 0:
+        length = struct.unpack_from('<H', data, at + 28)[0]
+        edit(data, at, data[at + 46:at + 46 + length].decode())
+        at = data.find(b'PK\x01\x02', at + 4)
+    open(path, 'wb').write(bytes(data))
+def three_entries():
+    with zipfile.ZipFile(path, 'w') as z:
+        for name in ('a.stl', 'b.stl', 'c.stl'):
+            z.writestr(name, bytes(100))
+)";
+
+// Where each entry's bytes lie, so that entries sharing bytes are found before anything is
+// unpacked.
+TEST(ZipLayout, FindsWhereEntriesLieAndWhichShareBytes) {
+    using Overlap = std::optional<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* what;
+        std::string script;
+        std::size_t entries;
+        Overlap overlap;
+        std::string error; // the refusal's start when the records cannot be followed
+    };
+    const Case cases[] = {
+        {"entries one after another, with a comment",
+         "with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:\n"
+         "    z.writestr('a.stl', b'a' * 1000)\n"
+         "    z.writestr('dir/b.obj', b'')\n"
+         "    z.comment = b'PK\\x05\\x06 is no end record here'\n",
+         2, std::nullopt, ""},
+        {"more entries than the classic end record counts",
+         "with zipfile.ZipFile(path, 'w') as z:\n"
+         "    for i in range(65536):\n"
+         "        z.writestr('%d.obj' % i, b'')\n",
+         65536, std::nullopt, ""},
+        {"every entry pointing at the first",
+         "three_entries()\n"
+         "edit_central(lambda data, at, name: struct.pack_into('<I', data, at + 42, 0))\n",
+         3, Overlap({"a.stl", "b.stl"}), ""},
+        {"the next header inside an entry's data",
+         "three_entries()\n"
+         "def grow(data, at, name):\n"
+         "    if name == 'b.stl':\n"
+         "        struct.pack_into('<I', data, at + 20, 200)\n"
+         "edit_central(grow)\n",
+         3, Overlap({"b.stl", "c.stl"}), ""},
+        {"an entry beyond the end of the file",
+         "three_entries()\n"
+         "edit_central(lambda data, at, name: struct.pack_into('<I', data, at + 42, 1 << 30))\n",
+         0, std::nullopt, "Cannot read the directory of the zip archive "},
+        {"no end record", "open(path, 'wb').write(b'PK\\x03\\x04' + bytes(100))\n", 0, std::nullopt,
+         "Cannot read the directory of the zip archive "},
+    };
+    for (const Case& c : cases) {
+        TemporaryDirectory directory;
+        const std::string path = (directory.Path() / "layout.zip").string();
+        MakeArchive(path, centralEditor + c.script);
+        if (!c.error.empty()) {
+            EXPECT_EQ(ThrownMessage([&] { Kor::ReadZipEntryExtents(path); }).rfind(c.error, 0), 0U) << c.what;
+            continue;
+        }
+        const auto extents = Kor::ReadZipEntryExtents(path);
+        ASSERT_EQ(extents.size(), c.entries) << c.what;
+        EXPECT_EQ(Kor::FindOverlappingEntries(extents), c.overlap) << c.what;
+        if (!c.overlap) {
+            // Archivers write the entries back to back from the start of the file.
+            EXPECT_EQ(extents.front().begin, 0U) << c.what;
+            for (std::size_t i = 1; i < extents.size(); ++i) {
+                ASSERT_EQ(extents[i].begin, extents[i - 1].end) << c.what << ": " << extents[i].name;
+            }
+            EXPECT_EQ(extents.size(), Kor::Unzip(path).ListFiles().size()) << c.what;
+        }
     }
 }
 

@@ -4,9 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Sorn/Import.h"
 #include "ImportFixtures.h"
+#include "Kor/Sorn/Import.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
 
@@ -40,16 +41,6 @@ with open(sys.argv[1], "wb") as out:
                        {path});
 }
 
-void ManyEmptyEntries(const std::string& path) {
-    Testing::RunPython(R"(
-import sys, zipfile
-with zipfile.ZipFile(sys.argv[1], "w") as archive:
-    for i in range(100000):
-        archive.writestr("e%d.obj" % i, b"")
-)",
-                       {path});
-}
-
 void PkAndNoise(const std::string& path) {
     Testing::RunPython(R"(
 import random, sys
@@ -78,18 +69,56 @@ const std::string nanStl = "solid n\n" + Facet("nan nan nan", "1 0 0", "0 1 0") 
 const std::string partlyNanStl = "solid n\n" + Facet("nan nan nan", "1 0 0", "0 1 0") + Facet("0 0 0", "1 0 0", "0 1 0") +
                                  "endsolid n\n";
 
+// Python statements that write a zip archive to sys.argv[1] entry by entry, with the sizes and
+// offsets each record declares given freely. entry() writes a local header and the data (stored,
+// or deflated when the original is given) and returns a central record pointing at it, or only
+// the record when given an offset; finish() writes the directory.
+const std::string archiveWriter = R"(
+import struct, sys, zlib
+out = open(sys.argv[1], 'wb')
+def entry(name, data, original=None, packed=None, declared=None, offset=None):
+    name = name.encode()
+    method = 0 if original is None else 8
+    crc = zlib.crc32(data if original is None else original)
+    here = out.tell() if offset is None else offset
+    size = len(data) if packed is None else packed
+    unpacked = declared if declared is not None else len(data if original is None else original)
+    if offset is None:
+        out.write(struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0, crc, size, unpacked, len(name), 0))
+        out.write(name + data)
+    return struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, method, 0, 0, crc, size, unpacked,
+                       len(name), 0, 0, 0, 0, 0, here) + name
+def finish(records):
+    start = out.tell()
+    for record in records:
+        out.write(record)
+    out.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(records), len(records), out.tell() - start, start, 0))
+def deflated(data):
+    packer = zlib.compressobj(6, zlib.DEFLATED, -15)
+    return packer.compress(data) + packer.flush()
+cube = b'solid c\n' + b''.join(b'facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 %d\n'
+                                 b'endloop\nendfacet\n' % i for i in range(12)) + b'endsolid c\n'
+)";
+
+Maker Written(const std::string& statements) {
+    return [statements](const std::string& path) { Testing::RunPython(archiveWriter + statements, {path}); };
+}
+
 struct Hostile {
     std::string name;
     Maker make;
     std::vector<std::pair<std::string, Error>> ignored;
     std::size_t imported;
     std::size_t ignoredCount;  // for uploads too many to list
+    std::string refusal = {};  // the whole message when the upload is refused as a whole
 };
 
 class ImportHostileTest : public ::testing::TestWithParam<Hostile> {};
 
 // Each upload costs at most its own files: clean codes, nothing left in the work folder, no
-// scan with a non-finite position, and the process lives on with bounded memory.
+// scan with a non-finite position, and the process lives on with bounded memory. An archive that
+// would cost far more than its upload is refused as a whole, with a message that says why,
+// before anything of it is unpacked.
 TEST_P(ImportHostileTest, GivesCleanCodesAndKeepsTheProcessWhole) {
     const auto& row = GetParam();
     Testing::TemporaryDirectory root;
@@ -99,8 +128,15 @@ TEST_P(ImportHostileTest, GivesCleanCodesAndKeepsTheProcessWhole) {
     fs::create_directories(scans);
     row.make(upload);
 
-    const auto result = Import(upload, work, scans, 1, "Upload", 1, true, {});
+    ImportResult result;
+    const auto message =
+        Testing::ThrownMessage([&] { result = Import(upload, work, scans, 1, "Upload", 1, true, {}); });
 
+    EXPECT_EQ(message, row.refusal.empty() ? "no exception" : row.refusal);
+    if (!row.refusal.empty()) {
+        EXPECT_FALSE(fs::exists(work)) << "the refused archive was unpacked";
+        EXPECT_TRUE(fs::is_empty(scans));
+    }
     EXPECT_EQ(result.imported.size(), row.imported);
     if (row.ignoredCount > 0) {
         ASSERT_EQ(result.ignored.size(), row.ignoredCount);
@@ -134,16 +170,84 @@ TEST_P(ImportHostileTest, GivesCleanCodesAndKeepsTheProcessWhole) {
     EXPECT_LT(usage.ru_maxrss, 1 << 20) << "kibibytes at the peak: the upload was held in memory";
 }
 
+const std::string splitIt = "  Split it into smaller archives.";
+
 INSTANTIATE_TEST_SUITE_P(
     Uploads, ImportHostileTest,
     ::testing::Values(
         Hostile{"EntryDeclaring1KiBThatInflatesTo2GiB", LyingArchive, {{"bomb.obj", Error::Unspecified}}, 0, 0},
-        Hostile{"HundredThousandEmptyEntries", ManyEmptyEntries, {}, 0, 100000},
         Hostile{"PKFollowedByRandomBytes", PkAndNoise, {{"Upload", Error::CannotReadFile}}, 0, 0},
         Hostile{"ObjFaceIndicesOutOfRangeAndNegative", Text(badIndexObj), {{"Upload", Error::CannotReadFile}}, 0, 0},
         Hostile{"PlyDeclaring2To31VerticesOverATinyBody", Text(hugePly), {{"Upload", Error::CannotReadFile}}, 0, 0},
         Hostile{"StlWithOnlyNaNCorners", Text(nanStl), {{"Upload", Error::MeshIsEmpty}}, 0, 0},
-        Hostile{"StlWithSomeNaNCorners", Text(partlyNanStl), {}, 1, 0}),
+        Hostile{"StlWithSomeNaNCorners", Text(partlyNanStl), {}, 1, 0},
+        Hostile{"AThousandEntriesAreTaken",
+                Written("finish([entry('e%d.obj' % i, b'') for i in range(999)] + [entry('cube.stl', cube)])\n"),
+                {},
+                1,
+                999},
+        Hostile{"OneEntryMoreIsRefused",
+                Written("finish([entry('e%d.obj' % i, b'') for i in range(1001)])\n"),
+                {},
+                0,
+                0,
+                "Cannot import the archive.  It holds 1001 entries, more than the 1000 that one import takes." +
+                    splitIt},
+        Hostile{"HundredThousandEmptyEntries",
+                Written("import zipfile\n"
+                        "out.close()\n"
+                        "with zipfile.ZipFile(sys.argv[1], 'w') as archive:\n"
+                        "    for i in range(100000):\n"
+                        "        archive.writestr('e%d.obj' % i, b'')\n"),
+                {},
+                0,
+                0,
+                "Cannot import the archive.  It holds 100000 entries, more than the 1000 that one import takes." +
+                    splitIt},
+        Hostile{"TwoHundredEntriesSharingOneMesh",
+                Written("first = entry('copy0.stl', cube)\n"
+                        "finish([first] + [entry('copy%d.stl' % i, cube, offset=0) for i in range(1, 200)])\n"),
+                {},
+                0,
+                0,
+                "Cannot import the archive.  Its entries \"copy0.stl\" and \"copy1.stl\" share their bytes, which no "
+                "archiving program writes."},
+        Hostile{"AHeaderInsideTheDataOfAnother",
+                Written("outer = entry('outer.stl', cube)\n"
+                        "inner = entry('inner.stl', cube)\n"
+                        "finish([entry('outer.stl', cube, packed=2 * len(cube), offset=0), inner])\n"),
+                {},
+                0,
+                0,
+                "Cannot import the archive.  Its entries \"outer.stl\" and \"inner.stl\" share their bytes, which no "
+                "archiving program writes."},
+        Hostile{"ZerosInflatingAThousandfold",
+                Written("zeros = bytes(64 << 20)\n"
+                        "finish([entry('zeros.stl', deflated(zeros), original=zeros)])\n"),
+                {},
+                0,
+                0,
+                "Cannot import the archive.  Its entry \"zeros.stl\" unpacks to 1028 times its packed size; mesh "
+                "files unpack to less than 100 times theirs."},
+        Hostile{
+            "MeshesDeclaringMoreThanOneImportTakes",
+            Written("finish([entry('part%d.stl' % i, cube, packed=1 << 30, declared=3 << 30) for i in range(3)])\n"),
+            {},
+            0,
+            0,
+            "Cannot import the archive.  Its mesh files unpack to more than the 8.0 GiB that one import takes." +
+                splitIt},
+        Hostile{"ALargeTextMeshIsTaken",
+                Written("import random\n"
+                        "random.seed(5)\n"
+                        "facets = b''.join(b'facet normal 0 0 1\\nouter loop\\n' + b''.join(b'vertex %.6f %.6f "
+                        "%.6f\\n' % (random.random(), random.random(), random.random()) for _ in range(3)) + "
+                        "b'endloop\\nendfacet\\n' for _ in range(20000))\n"
+                        "text = b'solid s\\n' + facets + b'endsolid s\\n'\n"
+                        "finish([entry('scan.stl', deflated(text), original=text)])\n"),
+                {},
+                1,
+                0}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace

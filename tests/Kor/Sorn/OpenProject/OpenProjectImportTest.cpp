@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ImportFixtures.h"
 #include "Kor/Core/Rotation.h"
 #include "Kor/Sorn/Descriptors/Import.h"
 #include "Kor/WebSocket/TaskServer.h"
-#include "ImportFixtures.h"
 #include "OpenProjectFixture.h"
+#include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
 
@@ -105,6 +106,28 @@ TEST_F(OpenProjectImportTest, AnUploadWithNothingToImportRecordsNothing) {
     EXPECT_EQ(output.ignored[0].error, Descriptors::Import::CannotReadFile);
     EXPECT_EQ(ProjectFileBytes(), before);
     EXPECT_EQ(open->actions.UndoSize(), undoSize);
+    ExpectTemporaryFilesGone();
+}
+
+TEST_F(OpenProjectImportTest, ARefusedArchiveFailsTheTaskAndChangesNothing) {
+    Testing::RunPython(R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w") as archive:
+    for i in range(1001):
+        archive.writestr("e%d.obj" % i, b"")
+)",
+                       {root / "many.zip"});
+    const auto before = ProjectFileBytes();
+    const auto undoSize = open->actions.UndoSize();
+    const auto scans = Testing::ListTree(workspace.ScansDirectory(index));
+
+    EXPECT_EQ(Testing::ThrownMessage([&] { Import(root / "many.zip", nullptr); }),
+              "Cannot import the archive.  It holds 1001 entries, more than the 1000 that one import takes.  Split it "
+              "into smaller archives.");
+
+    EXPECT_EQ(ProjectFileBytes(), before);
+    EXPECT_EQ(open->actions.UndoSize(), undoSize);
+    EXPECT_EQ(Testing::ListTree(workspace.ScansDirectory(index)), scans);
     ExpectTemporaryFilesGone();
 }
 
