@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <optional>
 
+#include <glog/logging.h>
+#include <nlohmann/json.hpp>
+
 namespace Kor::Sorn::Discovery {
 
 namespace {
@@ -23,6 +26,16 @@ std::uint16_t NumberAt(const std::uint8_t* data, std::size_t position) {
 }
 
 std::string FirstLabel(const std::string& name) { return name.substr(0, name.find('.')); }
+
+// Whether the text can go into the list, which is JSON: its writer is the judge.
+bool IsUtf8(const std::string& text) {
+    try {
+        (void)nlohmann::json(text).dump();
+        return true;
+    } catch (const nlohmann::json::type_error&) {
+        return false;
+    }
+}
 
 // A name read from a datagram and the position where the record goes on after it.
 struct Name {
@@ -194,6 +207,11 @@ std::vector<Descriptors::ScannerList::Scanner> Scanners(Answers answers) {
             candidate.ip = address->second;
         }
         if (candidate.ip.empty() && candidate.host.empty()) {
+            continue;
+        }
+        // Labels are bytes; one responder's odd name must not cost everybody the list.
+        if (!IsUtf8(candidate.name) || !IsUtf8(candidate.host)) {
+            LOG(WARNING) << "Discovery: skipping a scanner whose name or host is not UTF-8.";
             continue;
         }
         scanners.push_back({candidate.name, candidate.host, candidate.ip, candidate.port, ""});

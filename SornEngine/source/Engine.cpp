@@ -22,8 +22,12 @@ Engine::Engine(const std::string& workspaceDirectory) {
                             SornTask::RestoreFactoryCalibration}) {
         _calibrationTasks.insert(SornTask::Name(task));
     }
+    for (const auto task : {SornTask::ConnectScanner, SornTask::DisconnectScanner, SornTask::GetScannerStatus}) {
+        _linkTasks.insert(SornTask::Name(task));
+    }
     SetTaskFunctions(functions);
     _reconnectThread = Thread([this] { ReconnectLoop(); });
+    _relayWatchThread = Thread([this] { WatchRelayedTasks(); });
 }
 
 Engine::TaskFunctions Engine::EngineTaskFunctions() {
@@ -48,12 +52,21 @@ Engine::TaskFunctions Engine::EngineTaskFunctions() {
 }
 
 Engine::~Engine() {
+    // A link set-up in progress, on the link jobs' thread or the reconnect thread, ends at once.
+    EndReconnectSeries();
+    _linkJobs.Stop();
     {
         std::lock_guard<std::mutex> lock(_reconnectMutex);
         _stopReconnect = true;
     }
     _reconnectCondition.notify_all();
     _reconnectThread = Thread();
+    {
+        std::lock_guard<std::mutex> lock(_forwardedMutex);
+        _stopRelayWatch = true;
+    }
+    _forwardedCondition.notify_all();
+    _relayWatchThread = Thread();
     // Requests of the restore threads end at once: the link goes before they are joined.
     std::shared_ptr<ScannerLink> link;
     {

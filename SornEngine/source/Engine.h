@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 #include "Kor/Sorn/Descriptors/ScannerStatus.h"
 #include "Kor/Sorn/ProcessingServer.h"
 #include "Kor/WebSocket/Protocol.h"
+#include "SerialJobs.h"
 
 namespace Kor::Sorn {
 
@@ -44,6 +46,11 @@ public:
     static constexpr int scannerRequestMilliseconds = 60000;
     static constexpr int keepaliveIntervalMilliseconds = 5000;
     static constexpr int keepaliveTimeoutMilliseconds = 30000;
+    // A relayed task that the scanner says nothing about for this long is failed and cancelled on
+    // the scanner; each word from the scanner on it (progress, buffers) and each frame of its
+    // upload starts the wait anew. Longer than any wait of the engine's own requests, so that
+    // no scanner work that keeps the engine's requests alive is cut short.
+    static constexpr int relaySilenceMilliseconds = 600000;
     // Set, with any value, to relay every task to the scanner.
     static constexpr const char* passthroughVariable = "SORN_ENGINE_PASSTHROUGH";
 
@@ -58,6 +65,8 @@ public:
         bool done = false;
         bool failed = false;
         std::string error;
+        // Ended without the scanner's answer: timed out, or the link went or was given up.
+        bool unanswered = false;
     };
 
     // Creates or opens the workspace (its logs move into it), loads the scanner settings,
@@ -80,8 +89,15 @@ public:
     void ConnectScanner(const std::string& host, int port);
     void DisconnectScanner();
     Descriptors::ScannerStatus ScannerStatus() const;
+    // Why the last attempt to link a scanner failed, or the last link was lost; empty once a
+    // link is made or dropped on request.
+    std::string LastLinkFailure() const;
+    // The status as "GetScannerStatus" gives it: with "error", the last link failure, while no
+    // scanner is linked.
+    nlohmann::json StatusDocument() const;
     bool Passthrough() const { return _passthrough; }
-    // Tells every user interface whether a scanner is linked.
+    // Tells every user interface whether a scanner is linked and, while none is, why the last
+    // link failed.
     void SendScannerStatus();
 
     // The engine's own tasks.
@@ -130,6 +146,8 @@ public:
     void OnScannerBufferHeader(const nlohmann::json& header);
     void OnScannerBufferPayload(std::string&& bytes, bool last);
     void OnForwardedTask(const nlohmann::json& task);
+    // The scanner said something about a relayed task (a buffer or one of its frames).
+    void OnForwardedActivity(std::int64_t index);
     void OnScannerDisconnect(ScannerLink* link);
     // The text is sent as it is and not logged: its relayer logs it masked.
     void ForwardTextToFrontend(const std::string& text);
@@ -152,10 +170,12 @@ protected:
     std::atomic<std::size_t> _largestStreamQueueDepth{0};
 
 private:
-    // A relayed task: the user interface that sent it and its name.
+    // A relayed task: the user interface that sent it, its name, and when it is given up unless
+    // the scanner says something about it first.
     struct ForwardedTask {
         std::string name;
         Connection connection;
+        std::chrono::steady_clock::time_point deadline;
     };
 
     // The processing server's table with the engine's own tasks added.
@@ -166,12 +186,34 @@ private:
     void SendToScanner(const std::string& text);
     void SendToScanner(const void* bytes, std::size_t count);
     void ReconnectLoop();
-    void EndReconnectSeries();
+    // Ends a running reconnect series and gives up a link set-up in progress; returns the new
+    // generation, which a later link attempt carries.
+    std::int64_t EndReconnectSeries();
+    // Links as ConnectScanner does, unless a later link task or the engine's end gives the
+    // attempt of that generation up; a link set-up that is given up ends within the time that
+    // closing the new connection takes.
+    void LinkScanner(const std::string& host, int port, std::int64_t generation);
+    bool ChooseLinkMode();
+    void FinishLinking(const std::shared_ptr<ScannerLink>& link, const std::string& host);
+    void DropNewLink(const std::shared_ptr<ScannerLink>& link);
+    void RecordLinkFailure(const std::string& failure);
+    bool SetUpGivenUp() const;
     void SetUpDesktopProcessing();
     void AdoptScannerSettings();
     void DownloadCalibrationFiles();
     void FailPendingRequests(const std::string& error);
-    void ClearForwardedTasks();
+    // Fails every relayed task towards the user interface that sent it.
+    void ClearForwardedTasks(const std::string& error);
+    void WatchRelayedTasks();
+    void GiveUpRelayedTask(std::int64_t index, ForwardedTask& task);
+    // "ConnectScanner" and "DisconnectScanner" wait for the scanner: they run on _linkJobs, not
+    // among the tasks that the task server runs one at a time, so that a silent scanner never
+    // holds the other user interfaces' tasks. Takes such a frame and answers it there.
+    bool TakeLinkTask(Connection& connection, const WebSocket::MessagePointer& message);
+    void RunLinkTask(Connection connection, Task task, std::int64_t generation);
+    // The tasks' work once the reconnect series and set-ups of older generations were ended.
+    void ConnectScannerAs(Task& task, std::int64_t generation);
+    void DisconnectScannerAs(Task& task);
 
     // Streamed scans (the scanner link's side runs on its I/O thread).
     bool ConsumesStreamedScan(std::int64_t index) const;
@@ -194,7 +236,12 @@ private:
     // so that a link is never used after it was dropped.
     std::shared_ptr<ScannerLink> _link;
     mutable std::mutex _linkPointerMutex;
+    // Set once the link is set up.
     std::string _host;
+    // Under _linkPointerMutex: the link in _link is being set up, and was lost meanwhile.
+    bool _settingUp = false;
+    bool _setUpLost = false;
+    std::string _lastLinkFailure;
     std::mutex _linkMutex;
     std::atomic<bool> _userDisconnecting{false};
     std::atomic<std::int64_t> _reconnectGeneration{0};
@@ -208,14 +255,19 @@ private:
     std::set<std::string> _localTasks;
     std::set<std::string> _settingsTasks;
     std::set<std::string> _calibrationTasks;
+    // The engine's own even in pass-through mode: they are about the link itself.
+    std::set<std::string> _linkTasks;
 
     std::map<std::int64_t, ForwardedTask> _forwardedTasks;
     std::mutex _forwardedMutex;
+    std::condition_variable _forwardedCondition;
+    bool _stopRelayWatch = false;
     // The upload whose binary frames go to the scanner: only its sender's frames, and a buffer
     // of no bytes still has its one empty frame. Touched by the server's I/O thread alone.
     struct RelayedUpload {
         Connection connection;
         std::uint64_t remaining = 0;
+        std::int64_t taskIndex = 0;
     };
     std::optional<RelayedUpload> _relayedUpload;
     // Counts the server's I/O thread's waits for the link (its queue to drain, its answer).
@@ -231,6 +283,9 @@ private:
     std::map<std::int64_t, PendingRequest> _pendingRequests;
     std::mutex _pendingMutex;
     std::condition_variable _pendingCondition;
+    // Under _pendingMutex: the generation of the link set-up in progress, -1 when none. Its
+    // requests fail unanswered once _reconnectGeneration has moved on.
+    std::int64_t _setUpGeneration = -1;
     std::int64_t _bufferTaskIndex = -1;
     nlohmann::json _bufferDescriptor;
     std::string _bufferBytes;
@@ -250,6 +305,8 @@ private:
     bool _stopping = false;
 
     Thread _reconnectThread;
+    Thread _relayWatchThread;
+    SerialJobs _linkJobs;
 };
 
 } // namespace Kor::Sorn

@@ -24,43 +24,71 @@ void CheckJsonDocument(const std::string& bytes) {
 } // namespace
 
 void Engine::ConnectScanner(const std::string& host, int port) {
+    LinkScanner(host, port, _reconnectGeneration);
+}
+
+void Engine::LinkScanner(const std::string& host, int port, std::int64_t generation) {
     std::lock_guard<std::mutex> linkLock(_linkMutex);
+    if (generation != _reconnectGeneration) {
+        throw ScannerSetUpError("The link to the scanner at '" + host +
+                                "' was given up for a later ConnectScanner or DisconnectScanner.");
+    }
     LOG(INFO) << "Connecting to scanner " << host << ":" << port << ".";
     auto link = std::make_shared<ScannerLink>(*this);
     link->EnableKeepalive(keepaliveIntervalMilliseconds, keepaliveTimeoutMilliseconds);
-    link->Connect(host, port);
+    try {
+        link->Connect(host, port);
+    } catch (const std::exception& error) {
+        RecordLinkFailure("Cannot reach a scanner at '" + host + "': " + ErrorText(error));
+        throw;
+    }
 
     // Requests still waiting were sent on the old link, whose answers will never come.
     FailPendingRequests("The scanner connection was replaced.");
-    ClearForwardedTasks();
+    ClearForwardedTasks("The scanner connection was replaced.");
     std::shared_ptr<ScannerLink> previous;
     {
         std::lock_guard<std::mutex> lock(_linkPointerMutex);
         previous = std::exchange(_link, link);
-        _host = host;
+        _host.clear();
+        _settingUp = true;
+        _setUpLost = false;
     }
-    _connected = true;
+    {
+        std::lock_guard<std::mutex> lock(_pendingMutex);
+        _setUpGeneration = generation;
+    }
+    // Until it is set up the engine serves its user interfaces as if no scanner were linked.
+    _connected = false;
     _passthrough = false;
     StopLink(previous);
 
-    bool passthrough = true;
-    if (std::getenv(passthroughVariable) == nullptr) {
-        try {
-            const auto reply = ScannerRequest(SornTask::Name(SornTask::GetProtocolInfo), nullptr,
-                                              Scaled(scannerRequestMilliseconds));
-            const auto& output = reply.at("Output");
-            if (!output.is_object()) {
-                KOR_THROW("The protocol information is not an object.");
-            }
-            const auto info = output.get<Descriptors::ProtocolInfo>();
-            passthrough = std::find(info.capabilities.begin(), info.capabilities.end(),
-                                    Descriptors::scanCaptureStreamingCapability) == info.capabilities.end();
-        } catch (const std::exception& error) {
-            LOG(WARNING) << "GetProtocolInfo failed (" << ErrorText(error) << "); assuming no capture streaming.";
+    try {
+        FinishLinking(link, host);
+    } catch (const std::exception& error) {
+        {
+            std::lock_guard<std::mutex> lock(_pendingMutex);
+            _setUpGeneration = -1;
         }
+        const auto failure = dynamic_cast<const ScannerSetUpError*>(&error) != nullptr
+                                 ? std::string(error.what())
+                                 : "The scanner at '" + host + "' is not linked: " + ErrorText(error);
+        RecordLinkFailure(failure);
+        // A link that is up but not set up would have the user interfaces disagree with the
+        // engine: it goes, and everybody is told.
+        DropNewLink(link);
+        throw ScannerSetUpError(failure);
     }
-    _passthrough = passthrough;
+    {
+        std::lock_guard<std::mutex> lock(_pendingMutex);
+        _setUpGeneration = -1;
+    }
+    SendScannerStatus();
+}
 
+void Engine::FinishLinking(const std::shared_ptr<ScannerLink>& link, const std::string& host) {
+    const bool passthrough = ChooseLinkMode();
+    _passthrough = passthrough;
     AdoptScannerSettings();
     if (passthrough) {
         LOG(WARNING) << "Scanner does not support desktop capture streaming; "
@@ -68,25 +96,76 @@ void Engine::ConnectScanner(const std::string& host, int port) {
     } else {
         try {
             SetUpDesktopProcessing();
+        } catch (const ScannerUnanswered&) {
+            throw;
         } catch (const std::exception& error) {
-            // A link that is up but not set up would have the user interfaces disagree with the
-            // engine: it goes, and everybody is told.
-            {
-                std::lock_guard<std::mutex> lock(_linkPointerMutex);
-                _link.reset();
-                _host.clear();
-            }
-            _connected = false;
-            _passthrough = false;
-            StopLink(link);
-            FailPendingRequests("The scanner connection was dropped.");
-            ClearForwardedTasks();
-            SendScannerStatus();
             throw ScannerSetUpError("Cannot set up the scanner at '" + host + "' for desktop processing: " +
                                     ErrorText(error));
         }
     }
+    std::lock_guard<std::mutex> lock(_linkPointerMutex);
+    if (_link != link || _setUpLost) {
+        throw ScannerUnanswered("The scanner connection was lost.", __FILE__, __LINE__);
+    }
+    _settingUp = false;
+    _host = host;
+    _lastLinkFailure.clear();
+    _connected = true;
+}
+
+// A scanner that reports no capture streaming, or cannot tell, is linked in pass-through mode;
+// one that does not answer is not linked at all.
+bool Engine::ChooseLinkMode() {
+    if (std::getenv(passthroughVariable) != nullptr) {
+        return true;
+    }
+    try {
+        const auto reply =
+            ScannerRequest(SornTask::Name(SornTask::GetProtocolInfo), nullptr, Scaled(scannerRequestMilliseconds));
+        const auto& output = reply.at("Output");
+        if (!output.is_object()) {
+            KOR_THROW("The protocol information is not an object.");
+        }
+        const auto info = output.get<Descriptors::ProtocolInfo>();
+        return std::find(info.capabilities.begin(), info.capabilities.end(),
+                         Descriptors::scanCaptureStreamingCapability) == info.capabilities.end();
+    } catch (const ScannerUnanswered&) {
+        throw;
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "GetProtocolInfo failed (" << ErrorText(error) << "); assuming no capture streaming.";
+        return true;
+    }
+}
+
+void Engine::DropNewLink(const std::shared_ptr<ScannerLink>& link) {
+    {
+        std::lock_guard<std::mutex> lock(_linkPointerMutex);
+        if (_link == link) {
+            _link.reset();
+        }
+        _host.clear();
+        _settingUp = false;
+    }
+    _connected = false;
+    _passthrough = false;
+    StopLink(link);
+    FailPendingRequests("The scanner connection was dropped.");
+    ClearForwardedTasks("The scanner connection was dropped.");
     SendScannerStatus();
+}
+
+void Engine::RecordLinkFailure(const std::string& failure) {
+    std::lock_guard<std::mutex> lock(_linkPointerMutex);
+    _lastLinkFailure = failure;
+}
+
+std::string Engine::LastLinkFailure() const {
+    std::lock_guard<std::mutex> lock(_linkPointerMutex);
+    return _lastLinkFailure;
+}
+
+bool Engine::SetUpGivenUp() const {
+    return _setUpGeneration >= 0 && _setUpGeneration != _reconnectGeneration;
 }
 
 void Engine::AdoptScannerSettings() {
@@ -96,6 +175,8 @@ void Engine::AdoptScannerSettings() {
             (void)WebSocket::Protocol::ParseFrame(bytes).get<Descriptors::Settings::Scanner>();
         });
         LoadScannerSettings();
+    } catch (const ScannerUnanswered&) {
+        throw;
     } catch (const std::exception& error) {
         LOG(WARNING) << "Cannot adopt the scanner settings (" << ErrorText(error) << ").";
     }
@@ -132,26 +213,40 @@ void Engine::DisconnectScanner() {
     }
     _passthrough = false;
     FailPendingRequests("The scanner connection was closed.");
-    ClearForwardedTasks();
+    ClearForwardedTasks("The scanner connection was closed.");
 }
 
 void Engine::OnScannerDisconnect(ScannerLink* link) {
     std::string host;
+    bool settingUp = false;
     {
         std::lock_guard<std::mutex> lock(_linkPointerMutex);
         if (_link.get() != link || link == nullptr) {
             return;
         }
-        host = std::move(_host);
-        _host.clear();
+        settingUp = _settingUp;
+        if (settingUp) {
+            _setUpLost = true;
+        } else {
+            host = std::move(_host);
+            _host.clear();
+            if (!_userDisconnecting && !host.empty()) {
+                _lastLinkFailure = "The connection to the scanner at '" + host + "' was lost.";
+            }
+        }
     }
     LOG(WARNING) << "Scanner connection closed.";
+    if (settingUp) {
+        // The set-up fails and reports it; there is no link to restore.
+        FailPendingRequests("The scanner connection was lost.");
+        return;
+    }
     _connected = false;
     if (_streamedScanIndex >= 0) {
         FailCapture("The scanner connection was lost.");
     }
     FailPendingRequests("The scanner connection was lost.");
-    ClearForwardedTasks();
+    ClearForwardedTasks("The scanner connection was lost.");
     SendScannerStatus();
     if (!_userDisconnecting && !host.empty()) {
         {
@@ -162,13 +257,20 @@ void Engine::OnScannerDisconnect(ScannerLink* link) {
     }
 }
 
-void Engine::EndReconnectSeries() {
-    ++_reconnectGeneration;
+std::int64_t Engine::EndReconnectSeries() {
+    std::int64_t generation = 0;
+    {
+        // Under the requests' mutex, so that a set-up waiting for the scanner cannot miss it.
+        std::lock_guard<std::mutex> lock(_pendingMutex);
+        generation = ++_reconnectGeneration;
+    }
+    _pendingCondition.notify_all();
     {
         std::lock_guard<std::mutex> lock(_reconnectMutex);
         _reconnectHost.clear();
     }
     _reconnectCondition.notify_all();
+    return generation;
 }
 
 void Engine::ReconnectLoop() {
@@ -197,7 +299,7 @@ void Engine::ReconnectLoop() {
             lock.unlock();
             bool linked = false;
             try {
-                ConnectScanner(host, scannerPort);
+                LinkScanner(host, scannerPort, generation);
                 linked = true;
             } catch (const std::exception& error) {
                 LOG(INFO) << "Reconnect attempt to " << host << " failed: " << ErrorText(error);
@@ -219,7 +321,7 @@ Descriptors::ScannerStatus Engine::ScannerStatus() const {
 }
 
 void Engine::SendScannerStatus() {
-    const nlohmann::json message{{"ScannerStatus", ScannerStatus()}};
+    const nlohmann::json message{{"ScannerStatus", StatusDocument()}};
     for (const auto& connection : Connections()) {
         try {
             SendMessage(connection, message);
@@ -230,10 +332,13 @@ void Engine::SendScannerStatus() {
 }
 
 void Engine::ConnectScannerTask(Connection&, Task& task) {
+    ConnectScannerAs(task, EndReconnectSeries());
+}
+
+void Engine::ConnectScannerAs(Task& task, std::int64_t generation) {
     const auto host = task.at("Input").get<std::string>();
-    EndReconnectSeries();
     try {
-        ConnectScanner(host, scannerPort);
+        LinkScanner(host, scannerPort, generation);
     } catch (const ScannerSetUpError& error) {
         LOG(WARNING) << "ConnectScanner to " << host << " failed: " << error.what();
         KOR_THROW(error.what());
@@ -246,11 +351,30 @@ void Engine::ConnectScannerTask(Connection&, Task& task) {
 
 void Engine::DisconnectScannerTask(Connection&, Task& task) {
     EndReconnectSeries();
+    DisconnectScannerAs(task);
+}
+
+void Engine::DisconnectScannerAs(Task& task) {
     DisconnectScanner();
+    // Dropped on request: an earlier failure no longer says anything about the link.
+    RecordLinkFailure("");
     SendScannerStatus();
     task["Output"] = true;
 }
 
-void Engine::GetScannerStatus(Connection&, Task& task) { task["Output"] = ScannerStatus(); }
+void Engine::GetScannerStatus(Connection&, Task& task) {
+    task["Output"] = StatusDocument();
+}
+
+nlohmann::json Engine::StatusDocument() const {
+    nlohmann::json status = ScannerStatus();
+    // Without it a user interface could only say that no scanner is linked, not why.
+    if (!status.at("connected").get<bool>()) {
+        if (const auto failure = LastLinkFailure(); !failure.empty()) {
+            status["error"] = failure;
+        }
+    }
+    return status;
+}
 
 } // namespace Kor::Sorn

@@ -4,6 +4,7 @@
 #include <glog/logging.h>
 
 #include "Engine.h"
+#include "ErrorText.h"
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/SornTask.h"
 #include "Kor/Sorn/WorkspaceFiles.h"
@@ -70,15 +71,25 @@ std::int64_t Engine::BeginScannerRequest(const std::string& name, const nlohmann
 nlohmann::json Engine::WaitForScannerRequest(std::int64_t index, const std::string& name, int timeoutMilliseconds,
                                              std::string* payload, nlohmann::json* descriptor) {
     PendingRequest request;
+    bool givenUp = false;
     {
         std::unique_lock<std::mutex> lock(_pendingMutex);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-        _pendingCondition.wait_until(lock, deadline, [&] { return _pendingRequests[index].done; });
+        _pendingCondition.wait_until(lock, deadline, [&] { return _pendingRequests[index].done || SetUpGivenUp(); });
         request = std::move(_pendingRequests[index]);
         _pendingRequests.erase(index);
+        givenUp = !request.done && SetUpGivenUp();
+    }
+    if (givenUp) {
+        throw ScannerUnanswered("Scanner request " + name +
+                                    " was given up for a later ConnectScanner or DisconnectScanner.",
+                                __FILE__, __LINE__);
     }
     if (!request.done) {
-        KOR_THROW("Scanner request " + name + " timed out.");
+        throw ScannerUnanswered("Scanner request " + name + " timed out.", __FILE__, __LINE__);
+    }
+    if (request.failed && request.unanswered) {
+        throw ScannerUnanswered("Scanner request " + name + " failed: " + request.error, __FILE__, __LINE__);
     }
     if (request.failed) {
         KOR_THROW("Scanner request " + name + " failed: " + request.error);
@@ -249,6 +260,7 @@ void Engine::FailPendingRequests(const std::string& error) {
             if (!entry.second.done) {
                 entry.second.done = true;
                 entry.second.failed = true;
+                entry.second.unanswered = true;
                 entry.second.error = error;
             }
         }

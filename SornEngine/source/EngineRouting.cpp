@@ -79,6 +79,9 @@ bool Engine::ConsumesScannerTask(std::int64_t index) const {
 }
 
 void Engine::OnMessage(WebSocket::ConnectionHandle connection, WebSocket::MessagePointer message) {
+    if (TakeLinkTask(connection, message)) {
+        return;
+    }
     if (!_connected) {
         _relayedUpload.reset();
         TaskServer::OnMessage(connection, message);
@@ -86,6 +89,7 @@ void Engine::OnMessage(WebSocket::ConnectionHandle connection, WebSocket::Messag
         OnFrontendText(connection, message);
     } else if (_relayedUpload && WebSocket::SameConnection(_relayedUpload->connection, connection)) {
         const auto& bytes = message->get_payload();
+        OnForwardedActivity(_relayedUpload->taskIndex);
         if (CountDownFrame(_relayedUpload->remaining, bytes.size())) {
             _relayedUpload.reset();
         }
@@ -108,7 +112,8 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
     }
     if (const auto task = frame.find("Task"); task != frame.end()) {
         const auto type = task->at("Type").get<std::string>();
-        if (_passthrough || _localTasks.count(type) == 0 || _settingsTasks.count(type) != 0) {
+        const bool relayed = _passthrough || _localTasks.count(type) == 0 || _settingsTasks.count(type) != 0;
+        if (relayed && _linkTasks.count(type) == 0) {
             RelayTask(connection, *task, text);
         } else {
             TaskServer::OnMessage(connection, message);
@@ -128,7 +133,8 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
             // The scanner drops an unfinished upload when the next header comes, and so does the relay.
             LOG(WARNING) << "A relayed buffer was not finished before the next buffer header.";
         }
-        _relayedUpload = RelayedUpload{connection, header->contains("Size") ? FrameSize(header->at("Size")) : 0};
+        _relayedUpload = RelayedUpload{connection, header->contains("Size") ? FrameSize(header->at("Size")) : 0, index};
+        OnForwardedActivity(index);
         try {
             SendToScanner(text);
         } catch (const std::exception& error) {
@@ -165,8 +171,11 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const
     }
     {
         std::lock_guard<std::mutex> lock(_forwardedMutex);
-        _forwardedTasks.emplace(index, ForwardedTask{type, connection});
+        _forwardedTasks.emplace(index, ForwardedTask{type, connection,
+                                                     std::chrono::steady_clock::now() +
+                                                         std::chrono::milliseconds(Scaled(relaySilenceMilliseconds))});
     }
+    _forwardedCondition.notify_all();
     try {
         if (!_passthrough && _calibrationTasks.count(type) != 0) {
             const CountedWait wait(_ioThreadWaitsForLink);
@@ -213,11 +222,12 @@ void Engine::AnswerFailed(Connection& connection, nlohmann::json task, const std
 }
 
 void Engine::OnForwardedTask(const nlohmann::json& task) {
-    if (!task.is_object() || !task.contains("State")) {
+    if (!task.is_object()) {
         return;
     }
     const auto state = FrameState(task);
     if (state != "Completed" && state != "Failed" && state != "Cancelled") {
+        OnForwardedActivity(FrameTaskIndex(task));
         return;
     }
     const auto index = FrameTaskIndex(task);
@@ -252,11 +262,6 @@ void Engine::StartRestore(const std::string& name, bool completed) {
             LOG(ERROR) << "Cannot restore processing state after " << name << ": " << ErrorText(error);
         }
     });
-}
-
-void Engine::ClearForwardedTasks() {
-    std::lock_guard<std::mutex> lock(_forwardedMutex);
-    _forwardedTasks.clear();
 }
 
 void Engine::SendUnlogged(const Connection& connection, const std::string& text) {

@@ -17,10 +17,19 @@ inline std::string ErrorText(const std::exception& error) {
     return error.what();
 }
 
-// A scanner that was reached but could not be set up for desktop processing.
+// A scanner that was reached but could not be linked: it did not answer, or could not be set up
+// for desktop processing.
 class ScannerSetUpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A request to the scanner that ended without the scanner's answer: it timed out, the link went,
+// or the link it was made for was given up. Unlike a failure that the scanner reported, it says
+// that the scanner cannot be relied on.
+class ScannerUnanswered : public Kor::Exception {
+public:
+    using Kor::Exception::Exception;
 };
 
 } // namespace Kor::Sorn

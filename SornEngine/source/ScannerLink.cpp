@@ -49,6 +49,8 @@ void ScannerLink::OnText(const std::string& text) {
         } else {
             _consumeBytes.reset();
             _forwardBytes = size;
+            _forwardIndex = index;
+            _engine->OnForwardedActivity(index);
             _engine->ForwardTextToFrontend(text);
         }
         return;
@@ -75,6 +77,7 @@ void ScannerLink::OnBinary(std::string& bytes) {
         }
         _engine->OnScannerBufferPayload(std::move(bytes), last);
     } else if (_forwardBytes) {
+        _engine->OnForwardedActivity(_forwardIndex);
         if (CountDownFrame(*_forwardBytes, size)) {
             _forwardBytes.reset();
         }

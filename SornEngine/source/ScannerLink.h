@@ -33,6 +33,7 @@ private:
     // empty frame: the user interfaces need it to complete the buffer, the engine does not.
     std::optional<std::uint64_t> _consumeBytes;
     std::optional<std::uint64_t> _forwardBytes;
+    std::int64_t _forwardIndex = 0;
 };
 
 // Ends a link's connection and its threads on the calling thread, so that its last owner never

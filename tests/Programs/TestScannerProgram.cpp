@@ -19,6 +19,8 @@
 //   "FailWithoutError" fails with no "Error"
 //   "Cancel"           ends "Cancelled"
 //   "Slow"             completes after Input milliseconds, unless cancelled first
+//   "Progress"         Input {"every": n, "for": m}: reports progress every n milliseconds and
+//                      completes after m milliseconds, unless cancelled first
 //   "Frames"           sends each text of Input (an array) as one frame to the sender, with
 //                      "$INDEX" replaced by the task's index; an object {"binary": n} sends n
 //                      bytes as one binary frame; then completes
@@ -33,7 +35,12 @@
 //   "NewScan", "ScriptScan"  a streamed scan (see TestScanner/StreamedScan.h); "CancelTasks"
 //                      frames enter the journal as ["CancelTasks", their list]
 //   "RawStream"        the images of the last large streamed scan as bare binary frames
+//   "Misbehave"        Input "silent": from now on every task but "Journal" enters the journal
+//                      and is never answered; "garbage": each is answered with frames that are
+//                      no answer (text that is not JSON, frames of the wrong shape, a stray
+//                      binary frame); "answer": tasks are served again
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -109,6 +116,14 @@ public:
         functions["FailWithoutError"] = [](Connection&, Task&) { throw std::runtime_error(""); };
         functions["Cancel"] = [](Connection&, Task&) { throw CancelException(); };
         functions["Slow"] = [this](Connection&, Task& task) { Wait(task.at("Input").get<int>()); };
+        functions["Progress"] = [this](Connection& connection, Task& task) {
+            const int every = std::max(1, task.at("Input").at("every").get<int>());
+            const int total = task.at("Input").at("for").get<int>();
+            for (int elapsed = 0; elapsed < total; elapsed += every) {
+                SendProgress(connection, task, Kor::WebSocket::Progress{elapsed, total, "Working"});
+                Wait(std::min(every, total - elapsed));
+            }
+        };
         functions["Frames"] = [this](Connection& connection, Task& task) {
             SendFrames(connection, task, task.at("Input"));
         };
@@ -130,6 +145,10 @@ public:
         functions["ScriptNext"] = [this](Connection&, Task& task) {
             std::lock_guard<std::mutex> lock(_journalMutex);
             _scripts[task.at("Input").at("type").get<std::string>()] = task.at("Input").at("frames");
+        };
+        functions["Misbehave"] = [this](Connection&, Task& task) {
+            std::lock_guard<std::mutex> lock(_journalMutex);
+            _misbehaviour = task.at("Input").get<std::string>();
         };
         functions["DelayNext"] = [this](Connection&, Task& task) {
             std::lock_guard<std::mutex> lock(_journalMutex);
@@ -176,10 +195,47 @@ protected:
                 _journal.push_back({"CancelTasks", frame.at("CancelTasks")});
             }
         }
-        ProcessingServer::OnMessage(connection, message);
+        if (!Misbehaves(connection, message->get_payload())) {
+            ProcessingServer::OnMessage(connection, message);
+        }
     }
 
 private:
+    // Takes a task frame while the scanner plays silent or garbling: it is journaled, never served.
+    bool Misbehaves(Connection connection, const std::string& text) {
+        std::string misbehaviour;
+        {
+            std::lock_guard<std::mutex> lock(_journalMutex);
+            misbehaviour = _misbehaviour;
+        }
+        if (misbehaviour == "answer") {
+            return false;
+        }
+        const auto frame = nlohmann::json::parse(text, nullptr, false);
+        if (!frame.is_object() || !frame.contains("Task") || !frame.at("Task").is_object()) {
+            return false;
+        }
+        const auto& task = frame.at("Task");
+        const auto type = task.value("Type", std::string());
+        if (type == "Journal" || type == "Misbehave") {
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(_journalMutex);
+            _journal.push_back({type, task.value("Input", nlohmann::json())});
+        }
+        if (misbehaviour == "garbage") {
+            const auto index = task.value("Index", nlohmann::json()).dump();
+            for (const auto& garbage : {std::string("no frame at all"), std::string("[1, 2, 3]"),
+                                        std::string(R"({"Task": 7})"), R"({"Task": {"Index": )" + index + "}}",
+                                        R"({"Buffer": {"Index": 0, "Size": 4, "Task": {"Index": )" + index + "}}}"}) {
+                SendText(connection, garbage);
+            }
+            Send(connection, "gar", 3);
+        }
+        return true;
+    }
+
     void SendFrames(Connection& connection, const Task& task, const nlohmann::json& frames) {
         for (const auto& frame : frames) {
             if (frame.is_object()) {
@@ -230,6 +286,7 @@ private:
     std::mutex _journalMutex;
     std::map<std::string, nlohmann::json> _scripts;
     std::map<std::string, int> _delays;
+    std::string _misbehaviour = "answer";
     nlohmann::json _journal = nlohmann::json::array();
     nlohmann::json _frameSizes = nlohmann::json::array();
 };

@@ -73,7 +73,14 @@ INSTANTIATE_TEST_SUITE_P(
                               Announcement("Bench A._dromi._tcp.local", 8081, "a.local", {127, 0, 0, 2})},
                              false,
                              benchScanners},
-                    TaskCase{"ZeroconfAnnouncesTwo", {}, true, benchScanners}),
+                    TaskCase{"ZeroconfAnnouncesTwo", {}, true, benchScanners},
+                    // One responder's name that is no UTF-8 costs only its own entry.
+                    TaskCase{"OneNameNotUtf8",
+                             {Announcement("Bench B._dromi._tcp.local", 8082, "b.local", {127, 0, 0, 3}),
+                              Announcement("Bench \xff\xfe._dromi._tcp.local", 8083, "c.local", {127, 0, 0, 4}),
+                              Announcement("Bench A._dromi._tcp.local", 8081, "a.local", {127, 0, 0, 2})},
+                             false,
+                             benchScanners}),
     [](const testing::TestParamInfo<TaskCase>& info) { return std::string(info.param.name); });
 
 } // namespace

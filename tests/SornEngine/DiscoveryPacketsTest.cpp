@@ -15,6 +15,9 @@ namespace Discovery = Kor::Sorn::Discovery;
 const std::string service = "_dromi._tcp.local";
 const std::string first = "Bench A._dromi._tcp.local";
 const std::string second = "Bench B._dromi._tcp.local";
+// Labels are bytes: these are no UTF-8.
+const std::string notUtf8 = "Bench \xff\xfe._dromi._tcp.local";
+const std::string cutSequence = "Bench \xc3._dromi._tcp.local";
 
 ScannerList::Scanner Record(const std::string& name, const std::string& host, const std::string& ip, int port) {
     return {name, host, ip, port, ""};
@@ -76,9 +79,10 @@ MdnsDatagram Compressed() {
 INSTANTIATE_TEST_SUITE_P(
     Sound, DiscoveryAnswersTest,
     testing::Values(
-        AnswerCase{"InstanceServiceAndAddress",
-                   {MdnsDatagram::Response(0, 3).Ptr(service, first).Srv(first, 8081, "a.local").A("a.local", {10, 0, 0, 1})},
-                   {Record("Bench A", "a.local", "10.0.0.1", 8081)}},
+        AnswerCase{
+            "InstanceServiceAndAddress",
+            {MdnsDatagram::Response(0, 3).Ptr(service, first).Srv(first, 8081, "a.local").A("a.local", {10, 0, 0, 1})},
+            {Record("Bench A", "a.local", "10.0.0.1", 8081)}},
         AnswerCase{"AnswersSpreadOverDatagramsAndSections",
                    {MdnsDatagram::Response(1, 1).Question(service, 12).Ptr(service, first),
                     MdnsDatagram::Response(0, 0, 1, 1).Srv(first, 8081, "a.local").A("a.local", {10, 0, 0, 1})},
@@ -92,13 +96,33 @@ INSTANTIATE_TEST_SUITE_P(
                    {MdnsDatagram::Response(0, 2).Ptr("_other._tcp.local", first).A("x.local", {1, 2, 3, 4})},
                    {}},
         AnswerCase{"TwoInstancesOnOneHost",
-                   {MdnsDatagram::Response(0, 3).Srv(second, 8082, "a.local").Srv(first, 8081, "a.local").A("a.local", {10, 0, 0, 1})},
+                   {MdnsDatagram::Response(0, 3)
+                        .Srv(second, 8082, "a.local")
+                        .Srv(first, 8081, "a.local")
+                        .A("a.local", {10, 0, 0, 1})},
                    {Record("Bench A", "a.local", "10.0.0.1", 8081), Record("Bench B", "a.local", "", 8082)}},
         AnswerCase{"OnlyTheDefaultHost",
                    {MdnsDatagram::Response(0, 1).A("dromi.local", {10, 0, 0, 9})},
                    {Record("DROMI", "dromi.local", "10.0.0.9", 8081)}},
+        AnswerCase{"InstanceNameNotUtf8SkippedOthersListed",
+                   {MdnsDatagram::Response(0, 5)
+                        .Ptr(service, notUtf8)
+                        .Srv(notUtf8, 8083, "x.local")
+                        .Ptr(service, first)
+                        .Srv(first, 8081, "a.local")
+                        .A("a.local", {10, 0, 0, 1})},
+                   {Record("Bench A", "a.local", "10.0.0.1", 8081)}},
+        AnswerCase{"CutSequenceSkipped",
+                   {MdnsDatagram::Response(0, 2).Srv(cutSequence, 8083, "x.local").Srv(second, 8082, "b.local")},
+                   {Record("Bench B", "b.local", "", 8082)}},
+        AnswerCase{"HostNotUtf8Skipped",
+                   {MdnsDatagram::Response(0, 2).Srv(first, 8081, "\xff.local").Srv(second, 8082, "b.local")},
+                   {Record("Bench B", "b.local", "", 8082)}},
         AnswerCase{"DefaultHostAlsoListed",
-                   {MdnsDatagram::Response(0, 3).Ptr(service, first).Srv(first, 8081, "dromi.local").A("dromi.local", {10, 0, 0, 9})},
+                   {MdnsDatagram::Response(0, 3)
+                        .Ptr(service, first)
+                        .Srv(first, 8081, "dromi.local")
+                        .A("dromi.local", {10, 0, 0, 9})},
                    {Record("Bench A", "dromi.local", "10.0.0.9", 8081)}}),
     [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 

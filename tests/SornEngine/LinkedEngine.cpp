@@ -88,9 +88,9 @@ nlohmann::json UserInterface::NextMessage(int timeoutMilliseconds) {
 
 std::vector<nlohmann::json> UserInterface::TakeMessages() { return std::exchange(m_messages, {}); }
 
-nlohmann::json AskScanner(const std::string& type) {
+nlohmann::json AskScanner(const std::string& type, const nlohmann::json& input) {
     UserInterface scanner(Sorn::Engine::scannerPort);
-    return scanner.Call(1, type).at("Output");
+    return scanner.Call(1, type, input).value("Output", nlohmann::json());
 }
 
 } // namespace Kor::Testing

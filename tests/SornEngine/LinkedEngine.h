@@ -66,7 +66,8 @@ private:
     std::vector<nlohmann::json> m_messages;
 };
 
-// A direct connection to the test scanner for what it recorded: "Journal" or "FrameSizes".
-nlohmann::json AskScanner(const std::string& type);
+// A direct connection to the test scanner for what it recorded ("Journal" or "FrameSizes"), or
+// to tell it how to behave ("Misbehave").
+nlohmann::json AskScanner(const std::string& type, const nlohmann::json& input = nullptr);
 
 } // namespace Kor::Testing

@@ -25,6 +25,12 @@ json Status(bool connected) {
     return {{"ScannerStatus", {{"connected", connected}, {"host", connected ? "127.0.0.1" : ""}}}};
 }
 
+// Not linked, and why.
+json Unlinked(const std::string& error) {
+    return {{"ScannerStatus", {{"connected", false}, {"host", ""}, {"error", error}}}};
+}
+const std::string lost = "The connection to the scanner at '127.0.0.1' was lost.";
+
 // The types of the tasks in the scanner's journal.
 std::vector<std::string> ScannerTaskTypes() {
     std::vector<std::string> types;
@@ -173,7 +179,7 @@ TEST(ScannerLinkTest, AdoptionKeepsTheLocalFilesUnlessTheScannersAreSound) {
                 EXPECT_NE(connect.at("Error").get<std::string>().find("Cannot set up the scanner at '127.0.0.1'"),
                           std::string::npos)
                     << row.name;
-                EXPECT_EQ(ui.TakeMessages(), std::vector<json>{Status(false)}) << row.name;
+                EXPECT_EQ(ui.TakeMessages(), std::vector<json>{Unlinked(connect.at("Error"))}) << row.name;
             }
             const auto settings = engine.ScannerSettings();
             EXPECT_EQ(settings.turntable.scans.value, row.scans) << row.name;
@@ -203,7 +209,7 @@ TEST(ScannerLinkTest, ALostLinkIsRestoredUntilTheSeriesGivesUp) {
         EXPECT_EQ(ui.NextMessage(), Status(true));
 
         scanner->Kill();
-        EXPECT_EQ(ui.NextMessage(), Status(false));
+        EXPECT_EQ(ui.NextMessage(), Unlinked(lost));
         scanner = std::make_unique<Kor::Testing::TestScannerProcess>(directory / "Scanner");
         EXPECT_EQ(ui.NextMessage(), Status(true));
         EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Scanner connection to 127.0.0.1 was lost.  Attempting to reconnect."));
@@ -217,7 +223,7 @@ TEST(ScannerLinkTest, ALostLinkIsRestoredUntilTheSeriesGivesUp) {
         };
         const auto before = FailedAttempts();
         scanner->Kill();
-        EXPECT_EQ(ui.NextMessage(), Status(false));
+        EXPECT_EQ(ui.NextMessage(), Unlinked(lost));
         const auto lost = std::chrono::steady_clock::now();
         ASSERT_TRUE(Kor::Testing::Eventually(
             [&] { return log.Contains(google::GLOG_WARNING, "Giving up reconnecting to 127.0.0.1 after 314 s."); },
@@ -245,7 +251,8 @@ TEST(ScannerLinkTest, TheEngineEndsAWaitingSeriesWhenItGoes) {
     });
 }
 
-// --scanner links at start-up; an unreachable scanner is reported and the engine serves anyway.
+// --scanner links at start-up; an unreachable scanner is reported, also to the interfaces, and the
+// engine serves anyway.
 TEST(ScannerLinkTest, TheProgramLinksToTheScannerOfItsCommandLine) {
     for (const bool scannerRuns : {true, false}) {
         InPrivateNetwork([&] {
@@ -263,8 +270,12 @@ TEST(ScannerLinkTest, TheProgramLinksToTheScannerOfItsCommandLine) {
             const auto errors = result.output.find("STDERR=");
             ASSERT_NE(status, std::string::npos) << result.output;
             ASSERT_NE(errors, std::string::npos) << result.output;
-            EXPECT_EQ(json::parse(result.output.substr(status + 7, errors - status - 7)),
-                      Status(scannerRuns).at("ScannerStatus"));
+            auto reported = json::parse(result.output.substr(status + 7, errors - status - 7));
+            // The interfaces learn why there is no link, not only standard error.
+            const auto why = reported.value("error", std::string());
+            EXPECT_EQ(why.rfind("Cannot reach a scanner at '127.0.0.1': ", 0) == 0, !scannerRuns) << why;
+            reported.erase("error");
+            EXPECT_EQ(reported, Status(scannerRuns).at("ScannerStatus"));
             const auto stderrText = json::parse(result.output.substr(errors + 7)).get<std::string>();
             EXPECT_EQ(stderrText.find("Could not connect to scanner 127.0.0.1: ") != std::string::npos, !scannerRuns) << stderrText;
         });

@@ -66,13 +66,15 @@ TEST(ScannerRoutingTest, LinkedEngineServesItsOwnTasksAndRelaysTheScannersToEver
     });
 }
 
-TEST(ScannerRoutingTest, PassthroughRelaysEveryTask) {
+TEST(ScannerRoutingTest, PassthroughRelaysEveryTaskButThoseOfTheLink) {
     InPrivateNetwork([] {
         Routing routing({"--no-streaming"});
         routing.linkingTasks = 2;
         ASSERT_TRUE(routing.engine.Passthrough());
         EXPECT_EQ(routing.first.Call(1, "ListProjects").at("State"), "Completed");
-        EXPECT_EQ(routing.first.Call(2, "GetScannerStatus").at("Error"), "Task type not found : GetScannerStatus");
+        // About the link itself, so the engine's own.
+        EXPECT_EQ(routing.first.Call(2, "GetScannerStatus").at("Output"),
+                  json({{"connected", true}, {"host", "127.0.0.1"}}));
         EXPECT_EQ(routing.ScannerTasks(), (std::vector<json>{{"ListProjects", nullptr}}));
     });
 }

@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "LinkedEngine.h"
+#include "Support/Eventually.h"
+#include "Support/TemporaryDirectory.h"
+
+// A scanner that takes the link and then answers nothing, or nothing sensible, must cost the
+// engine's user interfaces no more than that scanner: its set-up and its relayed tasks end with a
+// reason, and meanwhile everybody else is served.
+
+namespace {
+
+using Kor::Testing::AskScanner;
+using Kor::Testing::InPrivateNetwork;
+using Kor::Testing::UserInterface;
+using nlohmann::json;
+
+const char* const misbehaviours[] = {"silent", "garbage"};
+
+bool ScannerReceived(const std::string& type) {
+    for (const auto& entry : AskScanner("Journal")) {
+        if (entry.at(0) == type) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A scanner on its own workspace, behaving as told before anybody links to it.
+struct ScannerRig {
+    explicit ScannerRig(const std::string& misbehaviour = "answer") {
+        Kor::Testing::WriteScannerFiles(directory / "Scanner");
+        scanner = std::make_unique<Kor::Testing::TestScannerProcess>(directory / "Scanner");
+        AskScanner("Misbehave", misbehaviour);
+    }
+
+    Kor::Testing::TemporaryDirectory directory;
+    std::unique_ptr<Kor::Testing::TestScannerProcess> scanner;
+};
+
+// Sets the variable that forces pass-through mode for the life of the object.
+class ForcedPassthrough {
+public:
+    ForcedPassthrough() { setenv(Kor::Sorn::Engine::passthroughVariable, "", 1); }
+    ~ForcedPassthrough() { unsetenv(Kor::Sorn::Engine::passthroughVariable); }
+};
+
+json Unlinked(const std::string& error) {
+    return {{"connected", false}, {"host", ""}, {"error", error}};
+}
+
+// With the product's waits (a minute for each request of the set-up) the set-up is certainly
+// still waiting while the other interface asks; a later link task ends it at once.
+TEST(SilentScannerTest, LinkingHoldsNoOtherInterface) {
+    for (const std::string misbehaviour : misbehaviours) {
+        InPrivateNetwork([&] {
+            ScannerRig rig(misbehaviour);
+            Kor::Testing::TestEngine engine(rig.directory / "Engine", 1);
+            UserInterface linking(engine.Port());
+            UserInterface other(engine.Port());
+            linking.Send(1, "ConnectScanner", "127.0.0.1");
+            ASSERT_TRUE(Kor::Testing::Eventually([] { return ScannerReceived("GetProtocolInfo"); }, 30000))
+                << misbehaviour;
+
+            other.Send(1, "GetProtocolInfo");
+            EXPECT_EQ(other.Final(1, 20000).at("State"), "Completed") << misbehaviour;
+            other.Send(2, "GetScannerStatus");
+            EXPECT_EQ(other.Final(2, 20000).at("Output"), json({{"connected", false}, {"host", ""}})) << misbehaviour;
+            other.Send(3, "DisconnectScanner");
+            EXPECT_EQ(other.Final(3, 20000).at("State"), "Completed") << misbehaviour;
+
+            const auto connect = linking.Final(1, 20000);
+            EXPECT_EQ(connect.at("State"), "Failed") << misbehaviour;
+            EXPECT_EQ(connect.value("Error", ""), "The scanner at '127.0.0.1' is not linked: Scanner request "
+                                                  "GetProtocolInfo was given up for a later ConnectScanner or "
+                                                  "DisconnectScanner.")
+                << misbehaviour;
+            EXPECT_FALSE(engine.ScannerStatus().connected) << misbehaviour;
+        });
+    }
+}
+
+// A scanner that does not answer within the link's waits is not linked, and every interface
+// learns why.
+TEST(SilentScannerTest, AScannerThatDoesNotAnswerIsNotLinked) {
+    for (const std::string misbehaviour : misbehaviours) {
+        InPrivateNetwork([&] {
+            ScannerRig rig(misbehaviour);
+            Kor::Testing::TestEngine engine(rig.directory / "Engine");
+            UserInterface ui(engine.Port());
+            const auto connect = ui.Call(1, "ConnectScanner", "127.0.0.1");
+            const std::string reason =
+                "The scanner at '127.0.0.1' is not linked: Scanner request GetProtocolInfo timed out.";
+            EXPECT_EQ(connect.at("State"), "Failed") << misbehaviour;
+            EXPECT_EQ(connect.value("Error", ""), reason) << misbehaviour;
+            const std::vector<json> told = {{{"ScannerStatus", Unlinked(reason)}}};
+            EXPECT_EQ(ui.TakeMessages(), told) << misbehaviour;
+            EXPECT_EQ(ui.Call(2, "GetScannerStatus").at("Output"), Unlinked(reason)) << misbehaviour;
+            EXPECT_FALSE(engine.Passthrough()) << misbehaviour;
+        });
+    }
+}
+
+// In pass-through mode every other task goes to the scanner; the tasks about the link never do,
+// so that a silent scanner can still be left.
+TEST(SilentScannerTest, LinkTasksStayWithTheEngineInPassthrough) {
+    InPrivateNetwork([] {
+        ScannerRig rig;
+        const ForcedPassthrough passthrough;
+        Kor::Testing::TestEngine engine(rig.directory / "Engine");
+        UserInterface ui(engine.Port());
+        ASSERT_EQ(ui.Call(1, "ConnectScanner", "127.0.0.1").at("State"), "Completed");
+        ASSERT_TRUE(engine.Passthrough());
+        AskScanner("Misbehave", "silent");
+
+        EXPECT_EQ(ui.Call(2, "GetScannerStatus").at("Output"), json({{"connected", true}, {"host", "127.0.0.1"}}));
+        const auto again = ui.Call(3, "ConnectScanner", "127.0.0.1");
+        EXPECT_EQ(again.value("Error", ""),
+                  "The scanner at '127.0.0.1' is not linked: Scanner request DownloadFile timed out.");
+        EXPECT_EQ(ui.Call(4, "DisconnectScanner").at("State"), "Completed");
+
+        std::vector<std::string> types;
+        for (const auto& entry : AskScanner("Journal")) {
+            types.push_back(entry.at(0));
+        }
+        for (const auto* type : {"GetScannerStatus", "ConnectScanner", "DisconnectScanner"}) {
+            EXPECT_EQ(std::count(types.begin(), types.end(), type), 0) << type;
+        }
+    });
+}
+
+// A relayed task that the scanner says nothing about for 600 s (6 s here) fails and is cancelled
+// on the scanner; progress keeps a long task alive.
+TEST(SilentScannerTest, ARelayedTaskEndsWhenTheScannerFallsSilent) {
+    const struct {
+        const char* name;
+        const char* type;
+        json input;
+        const char* error; // empty: completes
+    } cases[] = {
+        {"NoWordForLongerThanTheBound", "Slow", 60000, "The scanner did not answer Slow for 6 s."},
+        {"ProgressKeepsItAlive", "Progress", {{"every", 300}, {"for", 9000}}, ""},
+    };
+    for (const auto& row : cases) {
+        InPrivateNetwork([&] {
+            ScannerRig rig;
+            Kor::Testing::TestEngine engine(rig.directory / "Engine");
+            UserInterface ui(engine.Port());
+            ASSERT_EQ(ui.Call(1, "ConnectScanner", "127.0.0.1").at("State"), "Completed") << row.name;
+            const auto sent = std::chrono::steady_clock::now();
+            ui.Send(2, row.type, row.input);
+            const auto final = ui.Final(2, 30000);
+            if (std::string(row.error).empty()) {
+                EXPECT_EQ(final.at("State"), "Completed") << row.name << final;
+                return;
+            }
+            EXPECT_EQ(final.at("State"), "Failed") << row.name;
+            EXPECT_EQ(final.value("Error", ""), row.error) << row.name;
+            EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(6)) << row.name;
+            const json cancel = {"CancelTasks", {{{"Index", 2}, {"Type", row.type}}}};
+            EXPECT_TRUE(Kor::Testing::Eventually([&] {
+                const auto journal = AskScanner("Journal");
+                return std::find(journal.begin(), journal.end(), cancel) != journal.end();
+            })) << row.name;
+        });
+    }
+}
+
+// A lost link fails the relayed tasks it carried instead of leaving their interfaces waiting.
+TEST(SilentScannerTest, ALostLinkFailsItsRelayedTasks) {
+    InPrivateNetwork([] {
+        ScannerRig rig;
+        Kor::Testing::TestEngine engine(rig.directory / "Engine");
+        UserInterface ui(engine.Port());
+        ASSERT_EQ(ui.Call(1, "ConnectScanner", "127.0.0.1").at("State"), "Completed");
+        // Silent rather than busy: a busy scanner would not show its journal either.
+        AskScanner("Misbehave", "silent");
+        ui.Send(2, "SetExposure", 5);
+        ASSERT_TRUE(Kor::Testing::Eventually([] { return ScannerReceived("SetExposure"); }));
+        rig.scanner->Kill();
+        const auto final = ui.Final(2);
+        EXPECT_EQ(final.at("State"), "Failed");
+        EXPECT_EQ(final.value("Error", ""), "The scanner connection was lost.");
+    });
+}
+
+// Whatever kept the scanner from being linked, the interfaces can tell the user, until the user
+// drops the link on purpose.
+TEST(SilentScannerTest, TheLastLinkFailureReachesTheInterfaces) {
+    const struct {
+        const char* name;
+        const char* misbehaviour; // nullptr: no scanner at all
+        bool calibrated;
+        const char* error; // the beginning of the reason
+    } cases[] = {
+        {"NoScanner", nullptr, true, "Cannot reach a scanner at '127.0.0.1': "},
+        {"NoCalibrationCards", "answer", false,
+         "Cannot set up the scanner at '127.0.0.1' for desktop processing: Scanner request DownloadFile failed: "},
+        {"Silent", "silent", true,
+         "The scanner at '127.0.0.1' is not linked: Scanner request GetProtocolInfo timed out."},
+    };
+    for (const auto& row : cases) {
+        InPrivateNetwork([&] {
+            Kor::Testing::TemporaryDirectory directory;
+            std::unique_ptr<ScannerRig> rig;
+            if (row.misbehaviour != nullptr) {
+                rig = std::make_unique<ScannerRig>(row.misbehaviour);
+                if (!row.calibrated) {
+                    std::filesystem::remove(Kor::Sorn::Workspace(rig->directory / "Scanner").CalibrationCardFilename());
+                }
+            }
+            Kor::Testing::TestEngine engine(directory / "Engine");
+            // As at start-up, before any interface is there to hear of it.
+            EXPECT_ANY_THROW(engine.ConnectScanner("127.0.0.1", Kor::Sorn::Engine::scannerPort)) << row.name;
+            UserInterface ui(engine.Port());
+            const auto status = ui.Call(1, "GetScannerStatus").at("Output");
+            EXPECT_EQ(status.at("connected"), false) << row.name;
+            EXPECT_EQ(status.value("error", "").rfind(row.error, 0), 0U) << row.name << status;
+
+            EXPECT_EQ(ui.Call(2, "DisconnectScanner").at("State"), "Completed") << row.name;
+            EXPECT_EQ(ui.Call(3, "GetScannerStatus").at("Output"), json({{"connected", false}, {"host", ""}}))
+                << row.name;
+        });
+    }
+}
+
+} // namespace
