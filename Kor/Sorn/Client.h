@@ -29,6 +29,7 @@
 #include "Kor/Sorn/Settings/Projector.h"
 #include "Kor/Sorn/Settings/Scan.h"
 #include "Kor/Sorn/SornTask.h"
+#include "Kor/Sorn/VideoPairing.h"
 #include "Kor/Sorn/VideoTask.h"
 #include "Kor/Sorn/Workspace.h"
 #include "Kor/WebSocket/Buffer.h"
@@ -115,8 +116,8 @@ public:
     WebSocket::Task NewScan(Settings::Scan& scan);
     // Waits for the scan and takes the project's new group tree from its result.
     WebSocket::Task WaitForScanProcess(const WebSocket::Task& task, int timeoutMilliseconds);
-    // Takes the latest pair of video frames, decoded; false when none came in time or the pair
-    // cannot be read.
+    // Takes the latest pair of video frames with the same number, decoded; false when none came
+    // in time or the pair cannot be read.
     bool WaitForVideoFrame(cv::Mat& image0, cv::Mat& image1, Descriptors::VideoFrame& frame0,
                            Descriptors::VideoFrame& frame1, bool grayscale, int timeoutMilliseconds);
     // Writes one file per captured image into the directory: "image-<camera>" with the codec's
@@ -234,6 +235,10 @@ private:
     void EndSystemTask(SornTask::Type type);
     // The path below the local workspace's root, or nothing when the path is not inside it.
     std::optional<std::string> WorkspaceRelative(const std::string& path) const;
+    // Moves every video frame that has arrived into the pairing.
+    void CollectVideoFrames();
+
+    VideoPairing _videoPairing;
 
 protected:
     // The fixed waits are divided by this; only tests raise it, so that they need not wait

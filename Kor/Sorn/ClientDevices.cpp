@@ -79,7 +79,12 @@ bool Client::HasTurntable() {
     return SendCompleted(SornTask::HasTurntable, std::nullopt, deviceMilliseconds).at("Output").get<bool>();
 }
 
-void Client::StartVideo() { SendCompleted(SornTask::StartVideo, std::nullopt, deviceMilliseconds); }
+void Client::StartVideo() {
+    // Frames of an earlier video must not pair with this one's, whose numbers may start over.
+    CollectVideoFrames();
+    _videoPairing.Clear();
+    SendCompleted(SornTask::StartVideo, std::nullopt, deviceMilliseconds);
+}
 
 void Client::StopVideo() { SendCompleted(SornTask::StopVideo, std::nullopt, deviceMilliseconds); }
 

@@ -1,8 +1,10 @@
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -103,12 +105,36 @@ cv::Mat DepthMapImage(const WebSocket::Buffer& buffer) {
 
 } // namespace
 
+void Client::CollectVideoFrames() {
+    for (const int camera : {0, 1}) {
+        while (WaitForBuffer(videoTask, camera, 0)) {
+            _videoPairing.Add(camera, GetBuffer(videoTask, camera, 0));
+        }
+    }
+}
+
 bool Client::WaitForVideoFrame(cv::Mat& image0, cv::Mat& image1, Descriptors::VideoFrame& frame0,
                                Descriptors::VideoFrame& frame1, bool grayscale, int timeoutMilliseconds) {
     try {
-        const auto buffers = GetBuffers(videoTask, {0, 1}, timeoutMilliseconds);
-        const auto& buffer0 = buffers.at(0);
-        const auto& buffer1 = buffers.at(1);
+        // The cameras' frames arrive one by one, and a newer frame of a camera replaces one not
+        // taken yet: only their numbers tell which belong together.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+        std::optional<VideoPairing::Pair> pair;
+        for (;;) {
+            CollectVideoFrames();
+            pair = _videoPairing.TakeNewest();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (pair || left.count() <= 0) {
+                break;
+            }
+            WaitForAnyBuffer(videoTask, {0, 1}, static_cast<int>(left.count()));
+        }
+        if (!pair) {
+            return false;
+        }
+        const auto& buffer0 = (*pair)[0];
+        const auto& buffer1 = (*pair)[1];
         frame0 = buffer0.descriptor.get<Descriptors::VideoFrame>();
         frame1 = buffer1.descriptor.get<Descriptors::VideoFrame>();
         Decode(image0, frame0.codec, frame0, buffer0.data, grayscale);

@@ -28,8 +28,7 @@ void CheckDepth(const std::string& text) {
             inString = true;
         } else if (c == '[' || c == '{') {
             if (++depth > maximumJsonDepth) {
-                KOR_THROW("The frame is nested more than " + std::to_string(maximumJsonDepth) +
-                          " levels deep.  It will be ignored.");
+                KOR_THROW("The frame is nested more than " + std::to_string(maximumJsonDepth) + " levels deep.");
             }
         } else if (c == ']' || c == '}') {
             --depth;

@@ -199,6 +199,7 @@ std::weak_ptr<const void> Server::Send(ConnectionHandle connection, std::string&
     const auto target = m_endpoint->server.get_con_from_hdl(connection, error);
     std::shared_ptr<const void> frame;
     if (!error) {
+        CheckQueue(connection, *target, bytes.size());
         const auto message = PreparedFrame(*target, std::move(bytes), opcode);
         error = target->send(message);
         frame = message;
@@ -212,10 +213,34 @@ std::weak_ptr<const void> Server::Send(ConnectionHandle connection, std::string&
 void Server::SendFrame(ConnectionHandle connection, const void* bytes, std::size_t count, Opcode opcode) {
     CheckSendSize(count);
     websocketpp::lib::error_code error;
-    m_endpoint->server.send(connection, bytes, count, ToLibrary(opcode), error);
+    if (const auto target = m_endpoint->server.get_con_from_hdl(connection, error); !error) {
+        CheckQueue(connection, *target, count);
+        m_endpoint->server.send(connection, bytes, count, ToLibrary(opcode), error);
+    }
     if (error) {
         KOR_THROW("Server cannot send data: " + error.message());
     }
+}
+
+template <typename Connection>
+void Server::CheckQueue(const ConnectionHandle& handle, const Connection& connection, std::size_t count) {
+    const std::size_t queued = connection.get_buffered_amount();
+    if (queued + count <= connectionQueueLimit) {
+        return;
+    }
+    DropConnection(handle);
+    KOR_THROW("Server cannot send data: " + std::to_string(queued) +
+              " bytes are waiting for the peer to read them.  The connection is closed as lost.");
+}
+
+void Server::DropConnection(const ConnectionHandle& connection) {
+    // The library's connections are handled on the I/O thread only.
+    asio::post(m_endpoint->server.get_io_service(), [this, connection] {
+        websocketpp::lib::error_code gone;
+        if (const auto lost = m_endpoint->server.get_con_from_hdl(connection, gone); !gone) {
+            lost->terminate(websocketpp::error::make_error_code(websocketpp::error::general));
+        }
+    });
 }
 
 void Server::CheckSendSize(std::size_t count) {

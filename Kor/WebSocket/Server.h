@@ -27,6 +27,11 @@ public:
     static constexpr std::size_t maximumSendSize = 32000000;
     // Failures of connections that never opened are kept up to this count, the newest ones.
     static constexpr std::size_t maximumErrorCount = Protocol::maximumErrorCount;
+    // Bytes that may wait in one connection's send queue. A peer that stops reading would
+    // otherwise make the server hold every frame meant for it; a send that would go beyond this
+    // closes the connection as a lost one instead. Downloads wait while more than
+    // Protocol::maximumQueuedBytes are queued, so a reading peer stays far below it.
+    static constexpr std::size_t maximumConnectionQueue = 256000000;
 
     Server();
     Server(const Server&) = delete;
@@ -79,6 +84,10 @@ protected:
     // a connection fails.
     void Shutdown() noexcept;
 
+    // The send-queue bound of each connection, maximumConnectionQueue unless a test needs a
+    // smaller one; set before Run.
+    std::size_t connectionQueueLimit = maximumConnectionQueue;
+
     virtual void OnOpen(ConnectionHandle connection);
     virtual void OnClose(ConnectionHandle connection);
     virtual void OnFail(ConnectionHandle connection);
@@ -99,6 +108,13 @@ private:
     void StopLoop();
     void SendFrame(ConnectionHandle connection, const void* bytes, std::size_t count, Opcode opcode);
     static void CheckSendSize(std::size_t count);
+    // Throws, and drops the connection as lost, when count more bytes would take its send queue
+    // beyond connectionQueueLimit.
+    template <typename Connection>
+    void CheckQueue(const ConnectionHandle& handle, const Connection& connection, std::size_t count);
+    // Ends the connection without a closing handshake, which could only queue behind the frames
+    // that its peer does not read; the close handler runs as for any other close.
+    void DropConnection(const ConnectionHandle& connection);
 
     // Waits for connections that previous lacks (added) or that the set lost (not added).
     bool WaitForDifference(bool added, ConnectionSet& changed, ConnectionSet& current, const ConnectionSet& previous,

@@ -64,6 +64,8 @@ public:
     std::set<int> BufferIndexes(const Task& task) const;
     bool WaitForBuffer(const Task& task, int index, int timeoutMilliseconds);
     bool WaitForBuffers(const Task& task, const std::set<int>& indexes, int timeoutMilliseconds);
+    // True as soon as one of the buffers is there.
+    bool WaitForAnyBuffer(const Task& task, const std::set<int>& indexes, int timeoutMilliseconds);
     Buffer GetBuffer(const Task& task, int index, int timeoutMilliseconds);
     std::map<int, Buffer> GetBuffers(const Task& task, const std::set<int>& indexes, int timeoutMilliseconds);
     // Sends the header, then the bytes in frames of at most 32,000,000 bytes; the bytes must

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -101,6 +102,16 @@ bool TaskClient::WaitForBuffers(const Task& task, const std::set<int>& indexes, 
             }
         }
         return true;
+    });
+}
+
+bool TaskClient::WaitForAnyBuffer(const Task& task, const std::set<int>& indexes, int timeoutMilliseconds) {
+    const auto taskIndex = task.Index();
+    std::unique_lock<std::mutex> lock(m_bufferMutex);
+    return WaitWithTimeout(lock, m_bufferCondition, timeoutMilliseconds, [&] {
+        return std::any_of(indexes.begin(), indexes.end(), [&](int index) {
+            return m_buffers.count({taskIndex, index}) != 0;
+        });
     });
 }
 

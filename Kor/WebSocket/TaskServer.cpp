@@ -1,5 +1,6 @@
 #include "Kor/WebSocket/TaskServer.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include <glog/logging.h>
@@ -71,6 +72,7 @@ void TaskServer::Process() {
         return;
     }
     LOG(INFO) << "Process loop started.";
+    m_processThread = std::this_thread::get_id();
     RunProtected("ProcessStart", [&] { ProcessStart(); });
     while (Termination::signal == 0 && ConnectionCount() > 0) {
         std::weak_ptr<void> connection;
@@ -81,6 +83,9 @@ void TaskServer::Process() {
         }
         try {
             ProcessTask(connection, task);
+        } catch (const UploadWait& wait) {
+            Park(connection, wait);
+            continue;
         } catch (const websocketpp::exception& exception) {
             LOG(ERROR) << "ProcessTask websocket exception: " << exception.what();
         } catch (const CancelException&) {
@@ -118,6 +123,7 @@ void TaskServer::RemoveWorkOfClosedConnections() {
         std::lock_guard<std::mutex> lock(taskMutex);
         const auto open = Connections();
         taskQueue.remove_if([&](const auto& entry) { return closed(open, entry.first); });
+        parkedTasks.remove_if([&](const ParkedTask& parked) { return closed(open, parked.connection); });
     }
     std::lock_guard<std::mutex> lock(bufferMutex);
     const auto open = Connections();
@@ -137,18 +143,41 @@ bool TaskServer::PopTask(std::weak_ptr<void>& connection, Task& task, int timeou
     currentConnection.reset();
     currentTask.clear();
     cancelFlag = false;
+    m_run = RunState{};
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
-    if (!taskCondition.wait_until(lock, deadline, [&] { return !taskQueue.empty(); })) {
-        return false;
+    for (;;) {
+        const auto nextExpiry = ExpireParkedTasks();
+        const auto ready =
+            std::find_if(parkedTasks.begin(), parkedTasks.end(), [](const ParkedTask& parked) { return parked.ready; });
+        if (ready != parkedTasks.end()) {
+            connection = std::move(ready->connection);
+            task = std::move(ready->task);
+            m_run.resumed = true;
+            m_run.mayPark = ready->failure.empty();
+            if (!m_run.mayPark) {
+                m_run.failedKey = ready->key;
+                m_run.failure = std::move(ready->failure);
+            }
+            parkedTasks.erase(ready);
+            break;
+        }
+        const auto next = NextRunnableTask();
+        if (next != taskQueue.end()) {
+            connection = std::move(next->first);
+            task = std::move(next->second);
+            m_run.mayPark = true;
+            taskQueue.erase(next);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        taskCondition.wait_until(lock, std::min(deadline, nextExpiry));
     }
-    auto& oldest = taskQueue.front();
-    connection = std::move(oldest.first);
-    task = std::move(oldest.second);
     currentConnection = connection;
     currentTask = task;
     currentInputText.clear();
     ++currentTaskNumber;
-    taskQueue.pop_front();
     return true;
 }
 
@@ -158,7 +187,9 @@ void TaskServer::ProcessTask(std::weak_ptr<void>& connection, Task& task) {
     if (function == taskFunctions.end()) {
         KOR_THROW("Task type not found : " + type);
     }
-    ReportStarted(connection, task);
+    if (!m_run.resumed) {
+        ReportStarted(connection, task);
+    }
     function->second(connection, task);
     ReportCompleted(connection, task);
 }
@@ -264,28 +295,29 @@ void TaskServer::SendTask(const std::weak_ptr<void>& connection, const Task& tas
     SendText(connection, Protocol::TaskFrame(task));
 }
 
-std::unique_lock<std::mutex> TaskServer::LockSend() {
-    ++sendWaiters;
+std::unique_lock<std::mutex> TaskServer::LockSend(bool oneTextFrame) {
+    auto& waiters = oneTextFrame ? textWaiters : sendWaiters;
+    ++waiters;
     std::unique_lock<std::mutex> lock(sendMutex);
-    --sendWaiters;
+    --waiters;
     return lock;
 }
 
 void TaskServer::SendText(const std::weak_ptr<void>& connection, const std::string& text) {
-    const auto lock = LockSend();
+    const auto lock = LockSend(true);
     VLOG(1) << ConnectionAddress(connection) << " <-- " << Protocol::LogText(text);
     Send(connection, text, Opcode::Text);
 }
 
 std::size_t TaskServer::TaskCount() const {
     std::lock_guard<std::mutex> lock(taskMutex);
-    return taskQueue.size();
+    return taskQueue.size() + parkedTasks.size();
 }
 
 std::string TaskServer::TaskList() {
     std::lock_guard<std::mutex> lock(taskMutex);
     std::string list;
-    for (const auto& [connection, task] : taskQueue) {
+    const auto add = [&](const std::weak_ptr<void>& connection, const Task& task) {
         std::string name;
         try {
             name = ConnectionName(connection);
@@ -293,6 +325,12 @@ std::string TaskServer::TaskList() {
             name = "Unknown";
         }
         list += name + " : " + task.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    };
+    for (const auto& parked : parkedTasks) {
+        add(parked.connection, parked.task);
+    }
+    for (const auto& [connection, task] : taskQueue) {
+        add(connection, task);
     }
     return list;
 }
@@ -300,6 +338,7 @@ std::string TaskServer::TaskList() {
 void TaskServer::RemoveTasks() {
     std::lock_guard<std::mutex> lock(taskMutex);
     taskQueue.clear();
+    parkedTasks.clear();
 }
 
 void TaskServer::CheckForCancel() {

@@ -9,7 +9,9 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -56,6 +58,8 @@ public:
         std::uint64_t size = 0;
         std::string data;
         nlohmann::json descriptor;
+        // When the header arrived, from which the upload's average rate is measured.
+        std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     };
 
     // Uploads declaring more bytes are refused at their header, before anything is allocated.
@@ -135,6 +139,8 @@ protected:
     void RemoveBuffers(std::weak_ptr<void> connection);
     void RemoveBuffers(std::weak_ptr<void> connection, const std::vector<Task>& tasks);
 
+    // Answers a task frame that cannot be parsed with a failure, when its "Index" can be read.
+    void RefuseTask(const std::weak_ptr<void>& connection, const std::string& text, const std::string& error);
     void AddBufferMessage(std::weak_ptr<void> connection, nlohmann::json& header);
     void AddBufferPayload(std::weak_ptr<void> connection, std::string& payload);
 
@@ -142,9 +148,39 @@ protected:
     // long Process waits for a concurrent run to end (5 s). Tests shorten them.
     std::chrono::milliseconds pollInterval{1000};
     std::chrono::milliseconds processLockTimeout{5000};
+    // An upload that has averaged fewer bytes per second than this since its header, once the
+    // grace period has passed, fails its task: a client on the slowest wireless link still
+    // sends many times more, and one that trickles its bytes would otherwise keep its task, and
+    // what it has sent so far, for as long as it likes. Tests shorten the grace period.
+    std::uint64_t minimumUploadRate = 16384;
+    std::chrono::milliseconds uploadGrace{30000};
+
+    // A task that asked for an upload that is not complete yet. It leaves the handler lane
+    // until the upload is complete or has failed, and then runs again from its start, without
+    // a second "Started" report; the connection's later tasks wait behind it.
+    struct ParkedTask {
+        std::weak_ptr<void> connection;
+        Task task;
+        BufferKey key;
+        std::chrono::milliseconds timeout{0};
+        // The parking or the last header or frame of the upload; the time-out measures silence.
+        std::chrono::steady_clock::time_point lastArrival;
+        std::optional<std::chrono::steady_clock::time_point> uploadStarted;
+        std::uint64_t received = 0;
+        bool ready = false;
+        // Why the upload failed; the task's next run fails with it.
+        std::string failure;
+    };
+    // Thrown by GetBuffer to take a task out of the lane until the upload is complete. It is
+    // no std::exception, so that handlers that catch those let it pass.
+    struct UploadWait {
+        BufferKey key;
+        std::chrono::milliseconds timeout;
+    };
 
     TaskFunctions taskFunctions;
     std::list<std::pair<std::weak_ptr<void>, Task>> taskQueue;
+    std::list<ParkedTask> parkedTasks;
     mutable std::mutex taskMutex;
     std::condition_variable taskCondition;
     std::weak_ptr<void> currentConnection;
@@ -158,18 +194,49 @@ protected:
     std::condition_variable bufferCondition;
     std::map<std::weak_ptr<void>, IncomingBuffer, std::owner_less<std::weak_ptr<void>>> incomingBuffers;
     std::mutex sendMutex;
-    // Threads waiting for sendMutex; a download stops throttling itself while there are any.
+    // Threads waiting for sendMutex, and those of them that send one text frame; a download
+    // lets the latter in between its frames and stops throttling itself for the former.
     std::atomic<int> sendWaiters{0};
+    std::atomic<int> textWaiters{0};
     std::atomic<bool> cancelFlag{false};
     std::timed_mutex processMutex;
 
     // Sends one text frame; the lock keeps it from landing between the frames of a buffer.
     void SendText(const std::weak_ptr<void>& connection, const std::string& text);
-    std::unique_lock<std::mutex> LockSend();
+    std::unique_lock<std::mutex> LockSend(bool oneTextFrame = false);
 
 private:
+    // The run of the task popped last, seen by the process thread alone: whether GetBuffer may
+    // park it, whether it was started before, and the upload failure it is to report.
+    struct RunState {
+        bool mayPark = false;
+        bool resumed = false;
+        std::optional<BufferKey> failedKey;
+        std::string failure;
+    };
+
+    void Park(std::weak_ptr<void>& connection, const UploadWait& wait);
+    // Records what arrived of an upload for a task parked on it, and wakes the process loop
+    // when the upload is complete. Takes taskMutex.
+    void NoteUpload(const BufferKey& key, std::uint64_t received,
+                    std::optional<std::chrono::steady_clock::time_point> started, bool complete);
+    // Marks parked tasks whose upload has failed ready to report it; returns the earliest time
+    // at which another may fail. Under taskMutex.
+    std::chrono::steady_clock::time_point ExpireParkedTasks();
+    std::list<std::pair<std::weak_ptr<void>, Task>>::iterator NextRunnableTask();
+    bool HasParkedTask(const std::weak_ptr<void>& connection) const;
+    std::size_t CancelParkedTasks(const std::weak_ptr<void>& connection, const std::optional<std::int64_t>& index);
+    // The failure of an upload that has stayed below the minimum rate, empty while it has not.
+    std::string SlowUploadFailure(int index, std::uint64_t received,
+                                  std::chrono::steady_clock::time_point started) const;
+    std::chrono::steady_clock::time_point SlowUploadDeadline(std::uint64_t received,
+                                                             std::chrono::steady_clock::time_point started) const;
+
+    RunState m_run;
+    std::thread::id m_processThread;
+
     std::string ProgressFrame(const std::weak_ptr<void>& connection, const Task& task);
-    void WaitForSendQueue(const std::weak_ptr<void>& connection);
+    void WaitForSendQueue(const std::weak_ptr<void>& connection, std::unique_lock<std::mutex>& lock);
     void RunProtected(const char* hook, const std::function<void()>& call);
     std::size_t StoredUploadCount(const std::weak_ptr<void>& connection) const;
     template <typename Found>

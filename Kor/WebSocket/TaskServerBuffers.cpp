@@ -25,6 +25,9 @@ TaskServer::IncomingBuffer::IncomingBuffer(nlohmann::json& header)
 
 void TaskServer::AddBufferMessage(std::weak_ptr<void> connection, nlohmann::json& header) {
     IncomingBuffer incoming(header);
+    const BufferKey key{connection, incoming.taskIndex, incoming.index};
+    const auto started = incoming.started;
+    bool accepted = false;
     {
         std::lock_guard<std::mutex> lock(bufferMutex);
         const auto pending = incomingBuffers.find(connection);
@@ -42,12 +45,20 @@ void TaskServer::AddBufferMessage(std::weak_ptr<void> connection, nlohmann::json
                          << " buffers of this connection are waiting to be used.";
         } else {
             incomingBuffers.emplace(connection, std::move(incoming));
+            accepted = true;
         }
     }
     bufferCondition.notify_all();
+    if (accepted) {
+        NoteUpload(key, 0, started, false);
+    }
 }
 
 void TaskServer::AddBufferPayload(std::weak_ptr<void> connection, std::string& payload) {
+    BufferKey key{connection, 0, 0};
+    std::uint64_t received = 0;
+    std::chrono::steady_clock::time_point started;
+    bool complete = false;
     {
         std::lock_guard<std::mutex> lock(bufferMutex);
         const auto pending = incomingBuffers.find(connection);
@@ -57,13 +68,19 @@ void TaskServer::AddBufferPayload(std::weak_ptr<void> connection, std::string& p
         auto& upload = pending->second;
         Protocol::AppendPayload(upload.data, payload, upload.size);
         VLOG(1) << ConnectionAddress(connection) << " --> " << upload.data.size() << " of " << upload.size << " bytes";
-        if (upload.data.size() >= upload.size) {
+        key.taskIndex = upload.taskIndex;
+        key.index = upload.index;
+        received = upload.data.size();
+        started = upload.started;
+        complete = received >= upload.size;
+        if (complete) {
             receivedBuffers[BufferKey{connection, upload.taskIndex, upload.index}] =
                 Buffer{std::move(upload.descriptor), std::move(upload.data)};
             incomingBuffers.erase(pending);
         }
     }
     bufferCondition.notify_all();
+    NoteUpload(key, received, started, complete);
 }
 
 template <typename Found>
@@ -79,18 +96,26 @@ bool TaskServer::WaitForUpload(const std::weak_ptr<void>& connection, const Task
             found(received);
             return true;
         }
+        auto wakeUp = deadline;
         const auto pending = incomingBuffers.find(connection);
         if (pending != incomingBuffers.end() && pending->second.taskIndex == key.taskIndex &&
-            pending->second.index == index && seenBytes != pending->second.data.size()) {
-            // Bytes are still arriving: the time-out measures silence, not the whole transfer.
-            seenBytes = pending->second.data.size();
-            deadline = std::chrono::steady_clock::now() + timeout;
-            continue;
+            pending->second.index == index) {
+            const auto& upload = pending->second;
+            if (seenBytes != upload.data.size()) {
+                // Bytes are still arriving: the time-out measures silence, not the whole transfer.
+                seenBytes = upload.data.size();
+                deadline = std::chrono::steady_clock::now() + timeout;
+                continue;
+            }
+            if (auto failure = SlowUploadFailure(index, upload.data.size(), upload.started); !failure.empty()) {
+                KOR_THROW(failure);
+            }
+            wakeUp = std::min(deadline, SlowUploadDeadline(upload.data.size(), upload.started));
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
-        bufferCondition.wait_until(lock, deadline);
+        bufferCondition.wait_until(lock, wakeUp);
     }
 }
 
@@ -99,11 +124,25 @@ bool TaskServer::WaitForBuffer(std::weak_ptr<void> connection, const Task& task,
 }
 
 Buffer TaskServer::GetBuffer(std::weak_ptr<void> connection, const Task& task, int index, int timeoutMilliseconds) {
+    const bool inLane = std::this_thread::get_id() == m_processThread;
+    if (inLane && m_run.failedKey && m_run.failedKey->taskIndex == task.Index() && m_run.failedKey->index == index) {
+        m_run.failedKey.reset();
+        KOR_THROW(m_run.failure);
+    }
+    // A task whose first upload is not complete leaves the lane, so that nobody waits for its
+    // bytes but itself; it comes back when the upload is complete.
+    const bool mayPark = inLane && m_run.mayPark && timeoutMilliseconds > 0;
     Buffer buffer;
-    const bool found = WaitForUpload(connection, task, index, timeoutMilliseconds, [&](auto received) {
+    const bool found = WaitForUpload(connection, task, index, mayPark ? 0 : timeoutMilliseconds, [&](auto received) {
         buffer = std::move(received->second);
         receivedBuffers.erase(received);
     });
+    if (inLane) {
+        m_run.mayPark = false;
+    }
+    if (!found && mayPark) {
+        throw UploadWait{BufferKey{connection, task.Index(), index}, std::chrono::milliseconds(timeoutMilliseconds)};
+    }
     if (!found) {
         KOR_THROW("Data transfer timeout for task buffer " + std::to_string(index) + " : " + task.dump());
     }
@@ -121,22 +160,33 @@ void TaskServer::SendBuffer(std::weak_ptr<void> connection, const nlohmann::json
     const auto address = ConnectionAddress(connection);
     const int verbosity = Logging::Internal::threadVerbosity;
     const auto* payload = static_cast<const char*>(bytes);
-    const auto lock = LockSend();
+    auto lock = LockSend();
     VLOG(verbosity) << address << " <-- " << Protocol::LogText(headerText);
     Send(connection, headerText, Opcode::Text);
     Protocol::ForEachPayloadFrame(length, [&](std::uint64_t offset, std::uint64_t frame) {
-        WaitForSendQueue(connection);
+        WaitForSendQueue(connection, lock);
         VLOG(verbosity) << address << " <-- " << offset + frame << " of " << length << " bytes";
         Send(connection, payload + offset, static_cast<std::size_t>(frame), Opcode::Binary);
     });
 }
 
-void TaskServer::WaitForSendQueue(const std::weak_ptr<void>& connection) {
+void TaskServer::WaitForSendQueue(const std::weak_ptr<void>& connection, std::unique_lock<std::mutex>& lock) {
     // Only the I/O thread drains the queue, and it may itself be waiting for sendMutex (it
-    // reports cancelled tasks): then the download goes on unthrottled rather than deadlock.
+    // reports cancelled tasks). A waiter with a single text frame gets the lock until its frame
+    // is out: every receiver takes a task frame between a buffer's binary frames. Other waiters
+    // could start a buffer of their own in between; for them the download goes on unthrottled
+    // rather than deadlock.
     try {
-        while (sendWaiters == 0 && ConnectionBufferSize(connection) > maximumQueuedBytes) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (ConnectionBufferSize(connection) > maximumQueuedBytes) {
+            if (textWaiters > 0) {
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                lock = LockSend();
+            } else if (sendWaiters > 0) {
+                return;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
     } catch (const std::exception&) {
         // The connection is gone; the send that follows reports it.

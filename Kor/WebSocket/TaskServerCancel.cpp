@@ -33,7 +33,7 @@ void TaskServer::CancelTasks(std::weak_ptr<void> connection, const std::vector<T
     LOG(INFO) << address << " cancel tasks.";
     {
         std::lock_guard<std::mutex> lock(taskMutex);
-        const auto queued = taskQueue.size();
+        const auto queued = taskQueue.size() + parkedTasks.size();
         const bool runsHere = !currentTask.empty() && SameConnection(currentConnection, connection);
         const auto runningIndex = runsHere ? IndexOf(currentTask) : std::nullopt;
         for (const auto& requested : tasks) {
@@ -42,6 +42,9 @@ void TaskServer::CancelTasks(std::weak_ptr<void> connection, const std::vector<T
             if (runningIndex == index) {
                 LOG(INFO) << "Current task requested to cancel.";
                 cancelFlag = true;
+                continue;
+            }
+            if (CancelParkedTasks(connection, index) > 0) {
                 continue;
             }
             auto entry = taskQueue.begin();
@@ -56,7 +59,7 @@ void TaskServer::CancelTasks(std::weak_ptr<void> connection, const std::vector<T
             ReportCancelled(entry->first, entry->second);
             taskQueue.erase(entry);
         }
-        if (const auto cancelled = queued - taskQueue.size(); cancelled > 0) {
+        if (const auto cancelled = queued - taskQueue.size() - parkedTasks.size(); cancelled > 0) {
             LOG(INFO) << address << " cancelled " << cancelled << " tasks from the task queue.";
         }
     }
@@ -71,7 +74,7 @@ void TaskServer::CancelAllTasks(std::weak_ptr<void> connection) {
             LOG(INFO) << "Current task requested to cancel.";
             cancelFlag = true;
         }
-        std::size_t cancelled = 0;
+        std::size_t cancelled = CancelParkedTasks(connection, std::nullopt);
         for (auto entry = taskQueue.begin(); entry != taskQueue.end();) {
             if (!SameConnection(entry->first, connection)) {
                 ++entry;

@@ -2,6 +2,10 @@
 #include <websocketpp/message_buffer/alloc.hpp>
 #include <websocketpp/message_buffer/message.hpp>
 
+#include <glog/logging.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/WebSocket/FrameTask.h"
 #include "Kor/WebSocket/Protocol.h"
 #include "Kor/WebSocket/TaskServer.h"
 
@@ -14,7 +18,16 @@ void TaskServer::OnMessage(ConnectionHandle connection, MessagePointer message) 
         AddBufferPayload(connection, message->get_raw_payload());
         return;
     }
-    auto document = Protocol::ReceiveFrame(connection, message->get_payload());
+    nlohmann::json document;
+    try {
+        document = Protocol::ReceiveFrame(connection, message->get_payload());
+    } catch (const Kor::Exception& error) {
+        RefuseTask(connection, message->get_payload(), error.Message());
+        throw;
+    } catch (const std::exception& error) {
+        RefuseTask(connection, message->get_payload(), error.what());
+        throw;
+    }
     if (document.is_null()) {
         return;
     }
@@ -27,6 +40,23 @@ void TaskServer::OnMessage(ConnectionHandle connection, MessagePointer message) 
         CancelTasks(connection, Protocol::CancelList(*cancel));
     } else if (document.contains("CancelAllTasks")) {
         CancelAllTasks(connection);
+    }
+}
+
+// A task frame that cannot be read whole would otherwise leave its sender waiting for an answer
+// that never comes: when its "Index" can be read, the task fails at once with the reason.
+void TaskServer::RefuseTask(const std::weak_ptr<void>& connection, const std::string& text, const std::string& error) {
+    Task task(Protocol::FrameTaskIdentity(text));
+    if (task.is_null()) {
+        return;
+    }
+    LOG(WARNING) << ConnectionAddress(connection) << " task " << task.dump() << " refused: " << error;
+    task["State"] = TaskState::Failed;
+    task["Error"] = error;
+    try {
+        SendTask(connection, task);
+    } catch (const std::exception& exception) {
+        LOG(ERROR) << "ReportFailed exception: " << exception.what();
     }
 }
 

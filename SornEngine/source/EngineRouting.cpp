@@ -105,7 +105,14 @@ void Engine::OnMessage(WebSocket::ConnectionHandle connection, WebSocket::Messag
 
 void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& message) {
     const auto& text = message->get_payload();
-    const auto frame = WebSocket::Protocol::ParseFrame(text);
+    nlohmann::json frame;
+    try {
+        frame = WebSocket::Protocol::ParseFrame(text);
+    } catch (const std::exception&) {
+        // Unreadable here and on the scanner alike: the task server answers it when it can.
+        TaskServer::OnMessage(connection, message);
+        return;
+    }
     if (!frame.is_object()) {
         TaskServer::OnMessage(connection, message);
         return;

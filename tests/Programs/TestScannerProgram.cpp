@@ -47,6 +47,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -159,6 +160,10 @@ public:
         }
         for (auto& entry : functions) {
             entry.second = [this, name = entry.first, handler = entry.second](Connection& connection, Task& task) {
+                if (_resumedRun) {
+                    handler(connection, task);
+                    return;
+                }
                 if (const auto delay = TakeDelay(name)) {
                     Wait(*delay);
                 }
@@ -171,11 +176,20 @@ public:
         }
         for (auto& entry : functions) {
             entry.second = [this, name = entry.first, handler = entry.second](Connection& connection, Task& task) {
-                if (name != "Journal") {
+                // A task that waited outside the handler lane for its upload runs again from its
+                // start: it is journaled, delayed and scripted on its first run only.
+                const auto index = task.value("Index", nlohmann::json());
+                _resumedRun = _waitingTasks.erase(index) != 0;
+                if (name != "Journal" && !_resumedRun) {
                     std::lock_guard<std::mutex> lock(_journalMutex);
                     _journal.push_back({name, task.value("Input", nlohmann::json())});
                 }
-                handler(connection, task);
+                try {
+                    handler(connection, task);
+                } catch (const UploadWait&) {
+                    _waitingTasks.insert(index);
+                    throw;
+                }
             };
         }
         SetTaskFunctions(functions);
@@ -284,6 +298,10 @@ private:
     Kor::Testing::StreamedScan _streamedScan{*this, _workspace};
     Kor::Testing::CalibrationFlows _calibrationFlows{*this, _workspace, _factoryCalibrationLogsDirectory};
     std::mutex _journalMutex;
+    // Indexes of tasks that wait for an upload outside the handler lane; seen by the handlers'
+    // thread only.
+    std::set<nlohmann::json> _waitingTasks;
+    bool _resumedRun = false;
     std::map<std::string, nlohmann::json> _scripts;
     std::map<std::string, int> _delays;
     std::string _misbehaviour = "answer";

@@ -91,11 +91,22 @@ TEST(EngineTest, ProgramServesAUserInterfaceAndEndsOnSigterm) {
     EXPECT_NE(result.output.find("Engine scenario passed."), std::string::npos) << result.output;
 }
 
+// The engine's peak resident memory over the hostile requests, in MiB. The normal build peaks
+// at about 300 MiB. Under AddressSanitizer the same requests peak at 1116 MiB: every block
+// carries redzones, freed blocks wait in a quarantine of 256 MiB before they are reused, shadow
+// memory adds an eighth of what is touched, and the sanitizer's allocator keeps freed pages where
+// the normal one returns them. The bound grows with that overhead there, and there only.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* peakMemoryMebibytes = "2048";
+#else
+constexpr const char* peakMemoryMebibytes = "1024";
+#endif
+
 // Hostile requests, one table row each (see the script): every one is answered, nothing outside
 // the workspace changes, and memory and logs stay bounded.
 TEST(EngineTest, ProgramWithstandsHostileRequests) {
-    const auto result = Kor::RunCommand(
-        {"/usr/bin/python3", KOR_TEST_SOURCE_DIR "/SornEngine/Data/hostile_requests.py", KOR_SORNENGINE_PROGRAM});
+    const auto result = Kor::RunCommand({"/usr/bin/python3", KOR_TEST_SOURCE_DIR "/SornEngine/Data/hostile_requests.py",
+                                         KOR_SORNENGINE_PROGRAM, peakMemoryMebibytes});
     EXPECT_EQ(result.exitStatus, 0) << result.output;
     EXPECT_NE(result.output.find("Hostile requests passed."), std::string::npos) << result.output;
 }

@@ -133,6 +133,22 @@ TEST(ScannerRoutingTest, TasksThatCannotBeRelayedAreAnsweredFailed) {
     });
 }
 
+// A task frame that neither the engine nor the scanner could read is answered by the engine,
+// whether its type is the engine's own or the scanner's.
+TEST(ScannerRoutingTest, UnreadableTaskFramesOfALinkedEngineAreAnsweredFailed) {
+    InPrivateNetwork([] {
+        Routing routing;
+        const std::string overflow = "[json.exception.out_of_range.406] number overflow parsing '1e400'";
+        routing.first.Client().SendText(R"({"Task":{"Index":1,"Input":{"scale":1e400},"Type":"Import"}})");
+        routing.first.Client().SendText(R"({"Task":{"Index":2,"Input":1e400,"Type":"SetExposure"}})");
+        for (const std::int64_t index : {1, 2}) {
+            const auto report = routing.first.Final(index);
+            EXPECT_EQ(report.at("State"), "Failed") << report.dump();
+            EXPECT_EQ(report.value("Error", ""), overflow) << report.dump();
+        }
+    });
+}
+
 // One interface's "CancelAllTasks" ends its own relayed tasks only.
 TEST(ScannerRoutingTest, CancelAllTasksOfOneInterfaceLeavesTheOthersRelayedTasks) {
     InPrivateNetwork([] {

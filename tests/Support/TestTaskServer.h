@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -19,9 +20,14 @@ namespace Kor::Testing {
 // intervals and records what its hooks see.
 class TestTaskServer : public WebSocket::TaskServer {
 public:
-    // Handlers of the given names join the test handlers, or replace those of the same name.
-    explicit TestTaskServer(const TaskFunctions& handlers = {}) {
+    // Handlers of the given names join the test handlers, or replace those of the same name;
+    // configure, when given, changes the limits below before the server starts.
+    explicit TestTaskServer(const TaskFunctions& handlers = {},
+                            const std::function<void(TestTaskServer&)>& configure = {}) {
         pollInterval = std::chrono::milliseconds(50);
+        if (configure) {
+            configure(*this);
+        }
         auto functions = TestTaskHandlers(*this);
         for (const auto& [name, handler] : handlers) {
             functions[name] = handler;
@@ -73,10 +79,13 @@ public:
     }
 
     // Closes every connection and ends the I/O thread, as the destructor would.
+    using Server::connectionQueueLimit;
     using Server::Shutdown;
     using TaskServer::BufferCount;
+    using TaskServer::minimumUploadRate;
     using TaskServer::TaskCount;
     using TaskServer::TaskList;
+    using TaskServer::uploadGrace;
 
 protected:
     void ProcessError(const std::string& error) override {

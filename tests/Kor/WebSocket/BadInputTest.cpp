@@ -47,24 +47,31 @@ TEST(BadInput, FramesNeverBreakTheConnectionOrTheServer) {
         {"a string", {Text(R"("x")")}, {}},
         {"no known key", {Text("{}")}, {}},
         {"a task that is an array", {Text(R"({"Task":[1]})")}, {}},
-        {"a null task", {Text(R"({"Task":null})")},
+        {"a null task",
+         {Text(R"({"Task":null})")},
          {R"({"Task":{"Error":"[json.exception.type_error.304] cannot use at() with null","State":"Failed"}})"}},
-        {"a task without type", {Text(R"({"Task":{"Index":1}})")},
+        {"a task without type",
+         {Text(R"({"Task":{"Index":1}})")},
          {R"({"Task":{"Error":"[json.exception.out_of_range.403] key 'Type' not found","Index":1,"State":"Failed"}})"}},
-        {"a task with a text index and a cancel", {Text(R"({"Task":{"Index":"a","Type":"Echo"}})"),
-                                                   Text(R"({"CancelTasks":[{"Index":"a"}]})")},
+        {"a task with a text index and a cancel",
+         {Text(R"({"Task":{"Index":"a","Type":"Echo"}})"), Text(R"({"CancelTasks":[{"Index":"a"}]})")},
          {R"({"Task":{"Index":"a","State":"Started","Type":"Echo"}})",
           R"({"Task":{"Index":"a","Output":null,"State":"Completed","Type":"Echo"}})"}},
         {"a cancel list of numbers", {Text(R"({"CancelTasks":[5]})")}, {}},
         {"a cancel list of objects", {Text(R"({"CancelTasks":{"a":{"Index":3}}})")}, {}},
         {"a cancel index out of range", {Text(R"({"CancelTasks":[{"Index":1e300}]})")}, {}},
-        {"a million nested arrays", {Text(R"({"Task":{"Index":1,"Input":)" + deep + R"(,"Type":"Echo"}})")}, {}},
+        {"a million nested arrays",
+         {Text(R"({"Task":{"Index":1,"Input":)" + deep + R"(,"Type":"Echo"}})")},
+         {R"({"Task":{"Error":"The frame is nested more than 256 levels deep.","Index":1,"State":"Failed","Type":"Echo"}})"}},
         {"a payload without header", {Binary("stray")}, {}},
         {"a header without task", {Text(R"({"Buffer":{"Index":0,"Size":1}})"), Binary("x")}, {}},
-        {"a header with an index out of int range", {Text(R"({"Buffer":{"Index":4294967296,"Task":{"Index":1}}})")}, {}},
+        {"a header with an index out of int range",
+         {Text(R"({"Buffer":{"Index":4294967296,"Task":{"Index":1}}})")},
+         {}},
         {"a header with a fractional size", {Text(R"({"Buffer":{"Index":0,"Size":-1.5e300,"Task":{"Index":1}}})")}, {}},
-        {"the largest size", {Text(R"({"Buffer":{"Index":0,"Size":18446744073709551615,"Task":{"Index":1}}})"),
-                              Binary("x")}, {}},
+        {"the largest size",
+         {Text(R"({"Buffer":{"Index":0,"Size":18446744073709551615,"Task":{"Index":1}}})"), Binary("x")},
+         {}},
         {"a terabyte", {Text(R"({"Buffer":{"Index":0,"Size":1099511627776,"Task":{"Index":1}}})"), Binary("x")}, {}},
     };
     TestTaskServer server;
@@ -82,6 +89,56 @@ TEST(BadInput, FramesNeverBreakTheConnectionOrTheServer) {
     }
     // The array task could not be reported, but its failure was seen.
     EXPECT_EQ(server.ProcessErrors().size(), 3u);
+}
+
+// A task frame that cannot be parsed whole is answered with its failure whenever its "Index" can
+// be read, wherever it stands; otherwise it is dropped like any bad frame.
+TEST(BadInput, UnreadableTaskFramesAreAnsweredWhenTheirIndexCanBeRead) {
+    const std::string nested = std::string(300, '[') + std::string(300, ']');
+    const std::string tooDeep = "The frame is nested more than 256 levels deep.";
+    const std::string overflow = "[json.exception.out_of_range.406] number overflow parsing '1e400'";
+    const auto failed = [](const std::string& error, const std::string& index, const std::string& type) {
+        return R"({"Task":{"Error":")" + error + R"(","Index":)" + index + R"(,"State":"Failed")" +
+               (type.empty() ? "" : R"(,"Type":")" + type + R"(")") + "}}";
+    };
+    const BadInputCase cases[] = {
+        {"300 levels in the input",
+         {Text(R"({"Task":{"Index":1,"Input":)" + nested + R"(,"Type":"Echo"}})")},
+         {failed(tooDeep, "1", "Echo")}},
+        {"a scale of 1e400",
+         {Text(R"({"Task":{"Index":2,"Input":{"scale":1e400},"Type":"Import"}})")},
+         {failed(overflow, "2", "Import")}},
+        {"the index after the bad number",
+         {Text(R"({"Task":{"Input":[1e400],"Type":"Echo","Index":3}})")},
+         {failed(overflow, "3", "Echo")}},
+        {"blanks, escapes and other members first",
+         {Text(" {\"Other\":{\"Index\":9},\n \"Task\" : { \"In\\\"dex\":[\"}\"], \"Index\" : 4 , \"Input\":1e400}}")},
+         {failed(overflow, "4", "")}},
+        {"a type that is no text",
+         {Text(R"({"Task":{"Index":5,"Input":1e400,"Type":{"a":1}}})")},
+         {failed(overflow, "5", "")}},
+        {"an index of 1e400", {Text(R"({"Task":{"Index":1e400,"Type":"Echo"}})")}, {}},
+        {"a text index", {Text(R"({"Task":{"Index":"6","Input":1e400,"Type":"Echo"}})")}, {}},
+        {"a fractional index", {Text(R"({"Task":{"Index":6.5,"Input":1e400,"Type":"Echo"}})")}, {}},
+        {"a header with a bad number", {Text(R"({"Buffer":{"Index":0,"Size":1e400,"Task":{"Index":7}}})")}, {}},
+        {"a frame cut short",
+         {Text(R"({"Task":{"Index":8,"Input":[1,)")},
+         {failed(
+             "[json.exception.parse_error.101] parse error at line 1, column 31: syntax error while parsing value - "
+             "unexpected end of input; expected '[', '{', or a literal",
+             "8", "")}},
+    };
+    TestTaskServer server;
+    WebSocketTestClient client(server.LocalPort());
+    for (const auto& [name, frames, replies] : cases) {
+        for (const auto& frame : frames) {
+            client.SendText(frame.payload);
+        }
+        for (const auto& reply : replies) {
+            EXPECT_EQ(client.NextText(), reply) << name;
+        }
+        ExpectEchoStillServed(client, name);
+    }
 }
 
 // A running task whose index is not a number must not block the cancellation of others.

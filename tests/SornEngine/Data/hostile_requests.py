@@ -1,7 +1,7 @@
 """Starts sornengine on a prepared workspace and sends it hostile requests, one row of ROWS each.
 Every request must get its final report as the row expects; afterwards the listings still
 answer, nothing outside the workspace has changed, and the engine's memory and log directory
-stay under their bounds. Usage: hostile_requests.py <sornengine program>.
+stay under their bounds. Usage: hostile_requests.py <sornengine program> [peak memory bound in MiB].
 Prints what went wrong and exits with status 1 on the first failed check."""
 
 import asyncio
@@ -17,7 +17,8 @@ sys.dont_write_bytecode = True  # no cache files in the source tree
 from engine_client import Failure, check, connect  # noqa: E402
 
 MEBIBYTE = 1 << 20
-# Peak resident memory of the engine over the whole run, sanitizer builds included.
+# Peak resident memory of the engine over the whole run, unless the caller gives another bound
+# (the sanitizer build does, see EngineTest.cpp).
 RSS_LIMIT = 1024 * MEBIBYTE
 # The engine trims its logs to 32 MiB while it runs; a few MiB more may be logged between trims.
 LOG_LIMIT = 40 * MEBIBYTE
@@ -150,6 +151,7 @@ def folder_size(folder):
 
 def main():
     program = sys.argv[1]
+    rss_limit = int(sys.argv[2]) * MEBIBYTE if len(sys.argv) > 2 else RSS_LIMIT
     with tempfile.TemporaryDirectory() as temporary:
         workspace = os.path.join(temporary, "Workspace")
         outside = os.path.join(temporary, "Outside")
@@ -163,7 +165,7 @@ def main():
             check(not os.path.exists(stale), "the temporary file of an ended save is removed at start-up")
             asyncio.run(scenario(int(line[len("PORT="):]), workspace))
             memory = peak_memory(engine)
-            check(memory < RSS_LIMIT, "peak memory %.1f MiB" % (memory / MEBIBYTE))
+            check(memory < rss_limit, "peak memory %.1f MiB" % (memory / MEBIBYTE))
             logs = folder_size(os.path.join(workspace, "Logs"))
             check(logs < LOG_LIMIT, "log folder %.1f MiB" % (logs / MEBIBYTE))
             engine.send_signal(signal.SIGTERM)

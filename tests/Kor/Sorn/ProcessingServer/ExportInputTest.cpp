@@ -142,13 +142,18 @@ TEST_F(ExportInputTest, MalformedInputsFailTheirTaskAndNothingElse) {
     }
 }
 
-// A frame nested 100,000 deep never reaches a handler: it is dropped unanswered, and the next
-// task is served as usual.
-TEST_F(ExportInputTest, DeeplyNestedInputIsDroppedBeforeAnyHandler) {
+// A frame nested 100,000 deep never reaches a handler: it is refused with its reason, and the
+// next task is served as usual.
+TEST_F(ExportInputTest, DeeplyNestedInputIsRefusedBeforeAnyHandler) {
     for (const char* task : {"ListExportFormats", "Export", "ExportMerge", "HeatMap", "ExportHeatMap"}) {
         SCOPED_TRACE(task);
         client.SendText(R"({"Task":{"Index":)" + std::to_string(++index) + R"(,"Type":")" + task + R"(","Input":)" +
                         NestedArray(100000) + "}}");
+        const auto refused = nlohmann::json::parse(client.NextText()).at("Task");
+        EXPECT_EQ(refused, nlohmann::json({{"Error", "The frame is nested more than 256 levels deep."},
+                                           {"Index", index},
+                                           {"State", "Failed"},
+                                           {"Type", task}}));
         ExpectServing();
     }
 }

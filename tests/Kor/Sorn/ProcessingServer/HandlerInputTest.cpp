@@ -220,8 +220,12 @@ TEST_F(HandlerInputTest, AHundredThousandNestedArraysNeverReachAHandler) {
         SCOPED_TRACE(task);
         client.SendText(R"({"Task":{"Index":)" + std::to_string(++index) + R"(,"Type":")" + task +
                         R"(","Input":)" + deep + "}}");
+        const auto refused = nlohmann::json::parse(client.NextText()).at("Task");
+        EXPECT_EQ(refused.at("Index"), index);
+        EXPECT_EQ(refused.at("State"), "Failed") << "The task reached its handler: " << refused.dump();
+        EXPECT_EQ(refused.value("Error", ""), "The frame is nested more than 256 levels deep.");
         const auto info = Call(client, ++index, "GetProtocolInfo");
-        EXPECT_EQ(info.at("Index"), index) << "Only the protocol information answers.";
+        EXPECT_EQ(info.at("Index"), index);
         EXPECT_EQ(info.at("State"), "Completed");
     }
 }
