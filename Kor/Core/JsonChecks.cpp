@@ -2,6 +2,8 @@
 
 #include <cfloat>
 
+#include <glog/logging.h>
+
 namespace Kor::JsonChecks {
 namespace {
 
@@ -16,8 +18,12 @@ std::string CompactText(const json& value) {
 }
 
 void ThrowTypeError(const json& value, const char* expected, std::string_view what) {
-    const std::string subject = what.empty() ? std::string("type") : "type of " + std::string(what);
-    throw json::type_error::create(302, subject + " must be " + expected + ", but is " + value.type_name(), &value);
+    const std::string message = std::string("type must be ") + expected + ", but is " + value.type_name();
+    // Peers match the library's own text, so the name of the value goes to the log only.
+    if (!what.empty()) {
+        LOG(WARNING) << "Refused the " << what << " " << CompactText(value).substr(0, 200) << ": " << message;
+    }
+    throw json::type_error::create(302, message, &value);
 }
 
 void ThrowOutOfRange(const json& value, const std::string& targetType, std::string_view what) {

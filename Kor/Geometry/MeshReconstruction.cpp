@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <string>
+
 #include "Kor/Core/Exception.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Geometry/Open3DHelpers.h"
@@ -14,11 +19,61 @@ void UseVertexNormalsOnly(open3d::geometry::TriangleMesh& mesh) {
     mesh.triangle_normals_.clear();
 }
 
+// Open3D's Poisson reconstruction works in float and, given a width, doubles its octree's
+// resolution until the cells are that narrow: an extent or a ratio that is not finite in float
+// makes that loop run forever, and a deep tree cannot be held in memory. Such input is refused
+// before the call. 2^16 cells along the largest side lies far beyond any merge that completes.
+constexpr int maximumPoissonDepth = 16;
+
+// The largest extent of the points along an axis, as float arithmetic gives it.
+float LargestExtent(const PointCloud& cloud) {
+    float lower[3] = {FLT_MAX, FLT_MAX, FLT_MAX};
+    float upper[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (const auto& point : cloud.points_) {
+        for (int i = 0; i < 3; ++i) {
+            if (!(std::fabs(point[i]) <= FLT_MAX)) {
+                KOR_THROW("Cannot create a Poisson surface.  A point lies beyond the range of float coordinates.");
+            }
+            const auto value = static_cast<float>(point[i]);
+            lower[i] = std::min(lower[i], value);
+            upper[i] = std::max(upper[i], value);
+        }
+    }
+    float largest = 0;
+    for (int i = 0; !cloud.points_.empty() && i < 3; ++i) {
+        const float extent = upper[i] - lower[i];
+        if (!std::isfinite(extent)) {
+            KOR_THROW("Cannot create a Poisson surface.  The points spread wider than float coordinates can hold.");
+        }
+        largest = std::max(largest, extent);
+    }
+    return largest;
+}
+
+void CheckPoissonOctree(const PointCloud& cloud, int depth, float width, float scale) {
+    if (!(scale > 0) || !std::isfinite(scale)) {
+        KOR_THROW("Cannot create a Poisson surface.  The scale must be a positive finite number.");
+    }
+    const float cube = LargestExtent(cloud) * scale;
+    if (!std::isfinite(cube)) {
+        KOR_THROW("Cannot create a Poisson surface.  The scaled extent of the points is beyond float coordinates.");
+    }
+    if (!std::isfinite(width)) {
+        KOR_THROW("Cannot create a Poisson surface.  The octree width must be a finite number.");
+    }
+    const float levels = width > 0 ? cube / width : std::ldexp(1.0f, depth);
+    if (!(levels <= std::ldexp(1.0f, maximumPoissonDepth))) {
+        KOR_THROW("Cannot create a Poisson surface.  The octree would need more than " +
+                  std::to_string(maximumPoissonDepth) + " levels.");
+    }
+}
+
 } // namespace
 
 Mesh Mesh::CreateWithPoisson(const PointCloud& cloud, int depth, float width, float scale, bool linearFit,
                              int threadCount) {
     KOR_ASSERT((depth > 1) || (width > 0));
+    CheckPoissonOctree(cloud, depth, width, scale);
     TimedLog log;
     auto [mesh, densities] = open3d::geometry::TriangleMesh::CreateFromPointCloudPoisson(
         cloud, static_cast<std::size_t>(depth), width, scale, linearFit, threadCount);

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <sstream>
+#include <stdexcept>
+#include <string>
 
 #include <glog/logging.h>
 #include <open3d/pipelines/registration/CorrespondenceChecker.h>
@@ -14,6 +17,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Geometry/ConnectedGraph.h"
+#include "Kor/Geometry/Open3DHelpers.h"
 #include "Kor/Geometry/PointCloud.h"
 
 namespace Kor::Geometry::Registration {
@@ -63,6 +67,12 @@ std::shared_ptr<registration::Feature> Features(const PointCloud& cloud, double 
     return registration::ComputeFPFHFeature(cloud, open3d::geometry::KDTreeSearchParamHybrid(radius, count));
 }
 
+// The text without the escape sequences that colour it on a terminal.
+std::string WithoutTerminalCodes(const std::string& text) {
+    static const std::regex codes("\x1b\\[[0-9;]*[A-Za-z]");
+    return std::regex_replace(text, codes, "");
+}
+
 void LogResult(const char* name, const char* transformationTitle, const registration::RegistrationResult& result,
                std::chrono::steady_clock::time_point start) {
     LOG(INFO) << transformationTitle << "\n" << result.transformation_;
@@ -70,6 +80,13 @@ void LogResult(const char* name, const char* transformationTitle, const registra
 }
 
 } // namespace
+
+Fit Evaluate(const PointCloud& source, const PointCloud& target, const RigidTransform& transform,
+             double maximumDistance) {
+    const auto result =
+        registration::EvaluateRegistration(source, target, maximumDistance, Open3DHelpers::Matrix(transform));
+    return {result.fitness_, result.inlier_rmse_};
+}
 
 registration::RegistrationResult RANSAC(const PointCloud& source, const PointCloud& target, double featureRadius,
                                         int featureNeighbours, double maximumDistance, double similarity,
@@ -101,8 +118,16 @@ registration::RegistrationResult FastGlobal(const PointCloud& source, const Poin
     const auto sourceFeatures = Features(sourceDown, featureRadius, featureNeighbours);
     const auto targetFeatures = Features(targetDown, featureRadius, featureNeighbours);
     const registration::FastGlobalRegistrationOption option(1.4, true, true, maximumDistance, 64, 0.95, 1000, true);
-    const registration::RegistrationResult result = registration::FastGlobalRegistrationBasedOnFeatureMatching(
-        sourceDown, targetDown, *sourceFeatures, *targetFeatures, option);
+    registration::RegistrationResult result;
+    try {
+        result = registration::FastGlobalRegistrationBasedOnFeatureMatching(sourceDown, targetDown, *sourceFeatures,
+                                                                            *targetFeatures, option);
+    } catch (const std::runtime_error& error) {
+        // Open3D gives up with a coloured console text when too few features correspond; the
+        // caller gets a sentence, the log keeps Open3D's words.
+        LOG(WARNING) << "Fast global registration: " << WithoutTerminalCodes(error.what());
+        KOR_THROW("Fast global registration failed.  The point clouds share too few matching features.");
+    }
     LogResult("Fast global registration", "Fast global transformation:", result, start);
     return result;
 }

@@ -4,6 +4,8 @@
 #include <open3d/pipelines/registration/PoseGraph.h>
 #include <open3d/pipelines/registration/Registration.h>
 
+#include "Kor/Core/RigidTransform.h"
+
 namespace Kor::Geometry {
 class PointCloud;
 } // namespace Kor::Geometry
@@ -15,6 +17,15 @@ namespace Kor::Geometry::Registration {
 // component's own numbering. Should Open3D fail part-way, earlier components keep their new poses.
 void Optimize(open3d::pipelines::registration::PoseGraph& graph,
               const open3d::pipelines::registration::GlobalOptimizationOption& option);
+
+// How well a transform lays the source onto the target: the share of source points with a target
+// point within maximumDistance (0 to 1) and the root mean square of those distances.
+struct Fit {
+    double matchedFraction = 0;
+    double inlierRmse = 0;
+};
+Fit Evaluate(const PointCloud& source, const PointCloud& target, const RigidTransform& transform,
+             double maximumDistance);
 
 // Rough alignment without a guess, from FPFH features of clouds with normals. Judging the
 // result (its fitness) is the caller's.

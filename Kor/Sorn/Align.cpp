@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <limits>
 #include <cmath>
+#include <iomanip>
+#include <limits>
+#include <sstream>
 
 #include <glog/logging.h>
 
@@ -12,7 +14,6 @@
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Geometry/ICP.h"
 #include "Kor/Geometry/Open3DHelpers.h"
-#include "Kor/Geometry/PointPair.h"
 #include "Kor/Geometry/Registration.h"
 #include "Kor/Sorn/AlignSteps.h"
 #include "Kor/Sorn/Workspace.h"
@@ -24,8 +25,10 @@ namespace {
 constexpr std::uint64_t maximumLoadedPoints = 200000;
 constexpr std::uint64_t maximumRansacPoints = 20000;
 constexpr double minimumRansacFitness = 0.25;
-
-using Pair = Geometry::Registration::PointPair::Pair;
+// Below this share of source points within the match distance of the target, the views barely
+// touch in the pose found: too little overlap to trust it as an alignment. Views that share a
+// fifth of their surface keep about 0.2.
+constexpr double minimumMatchedFraction = 0.1;
 
 bool AllFinite(const std::vector<double>& values) {
     return std::all_of(values.begin(), values.end(), [](double value) { return std::isfinite(value); });
@@ -69,13 +72,17 @@ std::int32_t StepCount(const Settings::Align& request, std::size_t sourceScans, 
     return static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
 }
 
-RigidTransform FromPointPair(const Geometry::Registration::PointPair::Transform& fit) {
-    return RigidTransform(fit.rotation, fit.translation);
+double MatchDistance(const std::optional<Settings::Align::ICP>& settings) {
+    return settings ? settings->matchDistance : 2.0;
+}
+
+double MatchDistance(const Settings::Align::Ransac& settings) {
+    return settings.maximumMatchDistance.value_or(4.0f);
 }
 
 RigidTransform RansacStep(const Settings::Align::Ransac& settings, const Geometry::PointCloud& source,
                           const Geometry::PointCloud& target, UpdateWrapper& update) {
-    const double maximumMatchDistance = settings.maximumMatchDistance.value_or(4.0f);
+    const double maximumMatchDistance = MatchDistance(settings);
     const auto sourcePoints = Downsample(source, maximumRansacPoints);
     const auto targetPoints = Downsample(target, maximumRansacPoints);
     update.Update("RANSAC alignment");
@@ -90,42 +97,6 @@ RigidTransform RansacStep(const Settings::Align::Ransac& settings, const Geometr
         KOR_THROW("Ransac registration failed.  The RMSE is too large.");
     }
     return Geometry::Open3DHelpers::FromMatrix(result.transformation_);
-}
-
-RigidTransform PointsStep(const std::optional<Settings::Align::Points>& points, UpdateWrapper& update) {
-    update.Update("Point pair alignment");
-    if (!points) {
-        KOR_THROW("Point-based rough alignment was selected but no points were provided.");
-    }
-    const auto& values = points->points;
-    if (values.size() < 18) {
-        KOR_THROW("Point-based rough alignment needs at least 3 point pairs (18 numbers), but " +
-                  std::to_string(values.size()) + " numbers were provided.");
-    }
-    std::vector<Pair> pairs(values.size() / 6);
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-        const float* v = values.data() + 6 * i;
-        pairs[i] = {cv::Vec3d(v[0], v[1], v[2]), cv::Vec3d(v[3], v[4], v[5])};
-    }
-    if (points->useAllPoints.value_or(false)) {
-        return FromPointPair(Geometry::Registration::PointPair::Solve(pairs, false));
-    }
-    double maximumError = 0;
-    if (points->absoluteError) {
-        maximumError = *points->absoluteError;
-    } else {
-        cv::Vec3d centroid(0, 0, 0);
-        for (const auto& pair : pairs) {
-            centroid += pair.first;
-        }
-        centroid *= 1.0 / static_cast<double>(pairs.size());
-        double squares = 0;
-        for (const auto& pair : pairs) {
-            squares += cv::norm(pair.first - centroid, cv::NORM_L2SQR);
-        }
-        maximumError = points->relativeError.value_or(0.05f) * std::sqrt(squares / static_cast<double>(pairs.size()));
-    }
-    return FromPointPair(Geometry::Registration::PointPair::Ransac(pairs, false, maximumError, 1000, 0.995).transform);
 }
 
 } // namespace
@@ -206,7 +177,7 @@ RigidTransform ICP(const Geometry::PointCloud& source, const Geometry::PointClou
                    const std::optional<Settings::Align::ICP>& settings, const RigidTransform& initial,
                    UpdateWrapper& update) {
     static const std::string text = "ICP alignment";
-    const double distance = settings ? settings->matchDistance : 2.0;
+    const double distance = MatchDistance(settings);
     const auto report = [&update](const std::string&, int, int) { update.Report(text); };
     using Geometry::Registration::ICPMatch;
     using Geometry::Registration::ICPTermination;
@@ -223,8 +194,28 @@ RigidTransform ICP(const Geometry::PointCloud& source, const Geometry::PointClou
     return second.transform;
 }
 
+AlignFit FinalFit(const Geometry::PointCloud& source, const Geometry::PointCloud& target,
+                  const RigidTransform& transform, double maximumDistance) {
+    const auto fit = Geometry::Registration::Evaluate(source, target, transform, maximumDistance);
+    LOG(INFO) << "Alignment fit: " << fit.matchedFraction << " of the source points matched within " << maximumDistance
+              << ", inlier RMSE " << fit.inlierRmse;
+    if (!(fit.matchedFraction >= minimumMatchedFraction)) {
+        std::ostringstream share;
+        share << std::fixed << std::setprecision(1) << 100 * fit.matchedFraction;
+        KOR_THROW("Alignment failed.  Only " + share.str() +
+                  "% of the source points lie within the match distance of the target in the pose found, too "
+                  "little overlap for an alignment.");
+    }
+    return {fit.matchedFraction, fit.inlierRmse};
+}
+
 RigidTransform Align(const Settings::Align& request, const Project& project, const Workspace& workspace,
                      const AlignProgress& progress) {
+    return AlignGroups(request, project, workspace, progress).transform;
+}
+
+Alignment AlignGroups(const Settings::Align& request, const Project& project, const Workspace& workspace,
+                      const AlignProgress& progress) {
     using Rough = Settings::Align::Rough;
     using Fine = Settings::Align::Fine;
     if (request.source < 1 || request.target < 1) {
@@ -248,18 +239,23 @@ RigidTransform Align(const Settings::Align& request, const Project& project, con
     const RigidTransform P = project.GroupToWorld(project.FindParentGroup(request.source).first->index);
     Geometry::PointCloud source, target;
     std::optional<RigidTransform> X;
+    // The match distance of the step that found X by matching the clouds, if one did.
+    std::optional<double> matchDistance;
 
     if (request.rough) {
         switch (request.rough->method) {
         case Rough::None:
             break;
-        case Rough::Ransac:
+        case Rough::Ransac: {
             LoadScans(source, S, sourceScans, project, workspace, update);
             LoadScans(target, Tt, targetScans, project, workspace, update);
-            X = RansacStep(request.rough->ransac.value_or(Settings::Align::Ransac{}), source, target, update);
+            const auto settings = request.rough->ransac.value_or(Settings::Align::Ransac{});
+            X = RansacStep(settings, source, target, update);
+            matchDistance = MatchDistance(settings);
             break;
+        }
         case Rough::Points:
-            X = PointsStep(request.rough->points, update);
+            X = PointPairStep(request.rough->points, update);
             break;
         default:
             KOR_THROW("Unhandled rough alignment method.");
@@ -282,6 +278,7 @@ RigidTransform Align(const Settings::Align& request, const Project& project, con
             LoadScans(target, Tt, targetScans, project, workspace, update);
             const RigidTransform start = X ? *X : Tt.Invert().Apply(I).Apply(S);
             X = ICP(source, target, request.fine->icp, start, update);
+            matchDistance = MatchDistance(request.fine->icp);
             break;
         }
         default:
@@ -289,13 +286,17 @@ RigidTransform Align(const Settings::Align& request, const Project& project, con
         }
     }
     if (!X) {
-        return RigidTransform();
+        return {};
     }
-    const RigidTransform result = P.Invert().Apply(Tt).Apply(*X).Apply(S.Invert()).Apply(P);
-    if (!IsFinite(result)) {
+    Alignment alignment;
+    alignment.transform = P.Invert().Apply(Tt).Apply(*X).Apply(S.Invert()).Apply(P);
+    if (!IsFinite(alignment.transform)) {
         KOR_THROW("Cannot run alignment.  The alignment gave a transform that is not a finite number.");
     }
-    return result;
+    if (matchDistance) {
+        alignment.fit = FinalFit(source, target, *X, *matchDistance);
+    }
+    return alignment;
 }
 
 } // namespace Kor::Sorn

@@ -35,6 +35,15 @@ void LoadScans(Geometry::PointCloud& cloud, RigidTransform& transform, const std
 // finer grid that keeps at least half of them.
 Geometry::PointCloud Downsample(const Geometry::PointCloud& cloud, std::uint64_t maximum);
 
+// The rough step from picked point pairs. Pairs that leave the pose undetermined (coincident or
+// collinear points) or that give a translation beyond the range of coordinates fail.
+RigidTransform PointPairStep(const std::optional<Settings::Align::Points>& points, UpdateWrapper& update);
+
+// The fit of the transform that maps source-cloud coordinates to target-cloud coordinates, matched
+// within maximumDistance; fails when almost no source point finds a partner.
+AlignFit FinalFit(const Geometry::PointCloud& source, const Geometry::PointCloud& target,
+                  const RigidTransform& transform, double maximumDistance);
+
 // The fine step: two ICP passes from the initial transform, the first with a wider reach. A pass
 // that matches no point fails.
 RigidTransform ICP(const Geometry::PointCloud& source, const Geometry::PointCloud& target,

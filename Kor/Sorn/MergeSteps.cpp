@@ -1,6 +1,9 @@
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <filesystem>
 #include <limits>
+#include <sstream>
 
 #include <glog/logging.h>
 #include <open3d/geometry/BoundingVolume.h>
@@ -180,16 +183,24 @@ void Merge::Remesh(const Settings::Merge::Remesh& settings, const Progress& prog
     if (settings.scale && !(*settings.scale > 0)) {
         KOR_THROW("Cannot remesh.  The scale must be greater than 0.");
     }
+    // The surface reconstruction does not end for some huge scales; the scanner's setting stops
+    // at its maximum.
+    if (settings.scale && *settings.scale > RemeshRanges::Scale::max) {
+        std::ostringstream text;
+        text << "Cannot remesh.  The scale must be at most " << RemeshRanges::Scale::max << ".";
+        KOR_THROW(text.str());
+    }
     const Geometry::PointCloud cloud(MeshFilename(combined));
     const Eigen::Vector3d extent = cloud.GetAxisAlignedBoundingBox().GetExtent();
     const double side = extent.maxCoeff();
     const float scale = settings.scale.value_or(1.1f);
     // Requested sizes stay within the ranges the scanner settings offer, so that no request can
-    // ask Open3D for an octree beyond memory.
-    const float voxel = settings.voxelSize
-                            ? std::clamp(*settings.voxelSize, RemeshRanges::VoxelSize::min, RemeshRanges::VoxelSize::max)
-                            : static_cast<float>(static_cast<double>(WidthMultiplier(quality)) * side *
-                                                 static_cast<double>(scale));
+    // ask Open3D for an octree beyond memory. A width beyond float stays infinite, which the
+    // reconstruction refuses.
+    const double width = static_cast<double>(WidthMultiplier(quality)) * side * static_cast<double>(scale);
+    const float voxel =
+        settings.voxelSize ? std::clamp(*settings.voxelSize, RemeshRanges::VoxelSize::min, RemeshRanges::VoxelSize::max)
+                           : (std::fabs(width) <= FLT_MAX ? static_cast<float>(width) : INFINITY);
     const std::int32_t depth =
         settings.depth ? std::clamp(*settings.depth, RemeshRanges::Depth::min, RemeshRanges::Depth::max) : 1;
     voxelSize = voxel;

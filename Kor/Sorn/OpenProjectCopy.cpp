@@ -53,6 +53,13 @@ void OpenProject::CopyScanDirectory(std::int32_t source, std::int32_t target) co
 
 void OpenProject::CopyGroups(WebSocket::Task& task, const Progress& progress) {
     const auto request = task.at("Input").get<Settings::CopyGroups>();
+    // A group that does not exist fails the copy before anything changes: passed over, it would
+    // leave the client believing its copy was made. The root (0) is passed over as before.
+    for (const std::int32_t source : request.sourceIndexes) {
+        if (source != 0) {
+            project.FindGroup(source);
+        }
+    }
     if (request.nameSuffix) {
         CheckName(*request.nameSuffix, "group");
     }

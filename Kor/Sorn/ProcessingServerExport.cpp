@@ -63,7 +63,7 @@ void ProcessingServer::ListExportFormats(Connection&, Task& task) {
 
 void ProcessingServer::Export(Connection& connection, Task& task) {
     const Project& project = _openProjects.Get(connection).project;
-    RequireObjectInput(task);
+    RequireRequestInput(task);
     const auto request = task.at("Input").get<Settings::Export>();
     const ExportFormat format(request);
     const auto scans =
@@ -114,7 +114,7 @@ void ProcessingServer::Export(Connection& connection, Task& task) {
 }
 
 void ProcessingServer::ExportMerge(Connection& connection, Task& task) {
-    RequireObjectInput(task);
+    RequireRequestInput(task);
     const auto request = task.at("Input").get<Settings::Export>();
     const Project& project = _openProjects.Get(connection).project;
     const ExportFormat format(request);

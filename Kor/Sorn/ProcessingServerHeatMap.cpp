@@ -12,7 +12,7 @@
 namespace Kor::Sorn {
 
 void ProcessingServer::HeatMap(Connection& connection, Task& task) {
-    RequireObjectInputIfAny(task);
+    RequireRequestInputIfAny(task);
     const auto request = task.InputOr(Settings::HeatMap{});
     const Project& project = _openProjects.Get(connection).project;
     const auto sources = Sorn::HeatMap::Scans(request.sources, project, _workspace);
@@ -36,7 +36,7 @@ void ProcessingServer::HeatMap(Connection& connection, Task& task) {
 }
 
 void ProcessingServer::ExportHeatMap(Connection& connection, Task& task) {
-    RequireObjectInputIfAny(task);
+    RequireRequestInputIfAny(task);
     const auto request = task.InputOr(Settings::Export{});
     const Project& project = _openProjects.Get(connection).project;
     const ExportFormat format(request);

@@ -40,16 +40,18 @@ void SendArchive(ProcessingServer& server, ProcessingServer::Connection& connect
 // The cards of the request by index, the first one of an index kept. Read whole before anything
 // is stored, so that a malformed list changes nothing.
 std::map<int, Kor::Calibration::Card> RequestedCards(const json& input) {
+    // The JSON library's own errors, as its reading of a map from pairs gives them: peers match
+    // their texts.
     if (!input.is_array()) {
-        KOR_THROW("Cannot set calibration cards.  The input is not a list of index and card pairs.");
+        JsonChecks::ThrowTypeError(input, "array", "calibration card list");
     }
     std::map<int, Kor::Calibration::Card> cards;
     for (const auto& pair : input) {
-        if (!pair.is_array() || pair.size() != 2) {
-            KOR_THROW("Cannot set calibration cards.  The input is not a list of index and card pairs.");
+        if (!pair.is_array()) {
+            JsonChecks::ThrowTypeError(pair, "array", "calibration card pair");
         }
-        const auto index = JsonChecks::ReadInteger<int>(pair[0], "card index");
-        auto card = pair[1].get<Kor::Calibration::Card>();
+        const auto index = JsonChecks::ReadInteger<int>(pair.at(0), "card index");
+        auto card = pair.at(1).get<Kor::Calibration::Card>();
         cards.emplace(index, std::move(card));
     }
     return cards;

@@ -14,7 +14,7 @@ namespace Kor::Sorn {
 // whole merge; each step reports under its own name, and the names reported earlier stay in
 // the progress task beside it.
 void ProcessingServer::Merge(Connection& connection, Task& task) {
-    RequireObjectInput(task);
+    RequireRequestInput(task);
     const auto request = task.Input<Settings::Merge>();
     const auto& project = _openProjects.Get(connection).project;
     Sorn::Merge merge(_workspace.ProjectMergeDirectory(project.index));

@@ -18,22 +18,25 @@
 namespace Kor::Sorn {
 
 void ProcessingServer::Align(Connection& connection, Task& task) {
-    RequireObjectInput(task);
     const auto request = task.Input<Settings::Align>();
     const auto& project = _openProjects.Get(connection).project;
     auto progressTask = ProgressTask(task);
-    const auto transform =
-        Sorn::Align(request, project, _workspace, ProgressRelay(*this, connection, progressTask, "Align scans"));
+    const auto alignment =
+        AlignGroups(request, project, _workspace, ProgressRelay(*this, connection, progressTask, "Align scans"));
+    const RigidTransform& transform = alignment.transform;
     const cv::Vec3d rotation = RotationVector(transform.rotation);
     Descriptors::Transform output;
     output.rotation = {rotation[0], rotation[1], rotation[2]};
     output.translation = {transform.translation[0], transform.translation[1], transform.translation[2]};
+    if (alignment.fit) {
+        output.matchedFraction = alignment.fit->matchedFraction;
+        output.inlierRmse = alignment.fit->inlierRmse;
+    }
     task.SetOutput(output);
 }
 
 // The box is measured in world coordinates over the vertices that the scans' triangles use.
 void ProcessingServer::BoundingBox(Connection& connection, Task& task) {
-    RequireObjectInput(task);
     const auto request = task.Input<Settings::BoundingBox>();
     const auto& project = _openProjects.Get(connection).project;
     std::vector<Eigen::Vector3d> points;
@@ -61,14 +64,14 @@ void ProcessingServer::BoundingBox(Connection& connection, Task& task) {
 void ProcessingServer::Smooth(Connection& connection, Task& task) {
     auto progressTask = ProgressTask(task);
     auto& openProject = _openProjects.Get(connection);
-    RequireObjectInput(task);
+    RequireRequestInput(task);
     openProject.Smooth(task, ProgressRelay(*this, connection, progressTask, "Smooth scans"));
 }
 
 void ProcessingServer::CopyGroups(Connection& connection, Task& task) {
     auto progressTask = ProgressTask(task);
     auto& openProject = _openProjects.Get(connection);
-    RequireObjectInput(task);
+    RequireRequestInput(task);
     openProject.CopyGroups(task, ProgressRelay(*this, connection, progressTask, "Copy groups"));
 }
 
@@ -77,7 +80,7 @@ void ProcessingServer::CopyGroups(Connection& connection, Task& task) {
 // client that sends none would otherwise hold the task thread for a full wait per scan.
 void ProcessingServer::RemoveVertices(Connection& connection, Task& task) {
     auto& openProject = _openProjects.Get(connection);
-    RequireObjectInputIfAny(task);
+    RequireRequestInputIfAny(task);
     int timeoutMilliseconds = _uploadTimeoutMilliseconds;
     openProject.RemoveVertices(task, [&](std::int32_t index) {
         try {
@@ -92,7 +95,7 @@ void ProcessingServer::RemoveVertices(Connection& connection, Task& task) {
 void ProcessingServer::Import(Connection& connection, Task& task) {
     auto& openProject = _openProjects.Get(connection);
     auto buffer = GetBuffer(connection, task, 0, _uploadTimeoutMilliseconds);
-    RequireObjectInputIfAny(task);
+    RequireRequestInputIfAny(task);
     CheckForCancel();
     auto progressTask = ProgressTask(task);
     openProject.Import(task, buffer, ProgressRelay(*this, connection, progressTask, "Import"));

@@ -4,16 +4,16 @@
 
 namespace Kor::Sorn {
 
-void RequireObjectInput(const WebSocket::Task& task) {
+void RequireRequestInput(const WebSocket::Task& task) {
     const auto& input = task.at("Input");
-    if (!input.is_object()) {
+    if (!input.is_object() && !input.is_null()) {
         JsonChecks::ThrowTypeError(input, "object");
     }
 }
 
-void RequireObjectInputIfAny(const WebSocket::Task& task) {
+void RequireRequestInputIfAny(const WebSocket::Task& task) {
     if (task.is_object() && task.contains("Input")) {
-        RequireObjectInput(task);
+        RequireRequestInput(task);
     }
 }
 

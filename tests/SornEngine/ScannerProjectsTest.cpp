@@ -445,9 +445,10 @@ TEST(ScannerProjectsTest, FailedTransfersLeaveNothingBehind) {
              "Cannot create zip archive "},
             {"a pull of an archive with two project files", "PullProject", 3, nullptr, doubled},
             {"a pull of a project index that is no number", "PullProject", "1", nullptr,
-             "[json.exception.type_error.302] type of project index must be number"},
+             "[json.exception.type_error.302] type must be number, but is string"},
             {"a push of a project that does not exist", "PushProject", 9, nullptr, "Cannot read from "},
-            {"a push the scanner refuses", "PushProject", 2, nullptr, "Scanner request UploadProject failed: " + doubled},
+            {"a push the scanner refuses", "PushProject", 2, nullptr,
+             "Scanner request UploadProject failed: " + doubled},
             {"a push without a project index", "PushProject", nullptr, nullptr,
              "[json.exception.out_of_range.403] key 'Input' not found"},
         };

@@ -2,6 +2,6 @@
 
 namespace Kor::Sorn::Descriptors {
 
-KOR_JSON_DEFINE_STRUCT(Transform, rotation, translation)
+KOR_JSON_DEFINE_STRUCT(Transform, rotation, translation, matchedFraction, inlierRmse)
 
 } // namespace Kor::Sorn::Descriptors

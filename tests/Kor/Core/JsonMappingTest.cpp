@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/JsonMapping.h"
+#include "Support/LogCapture.h"
 
 namespace Kor::JsonMapping::Testing {
 namespace {
@@ -71,9 +72,10 @@ TEST(JsonMappingIntegers, ErrorsNameTheValueWhenAsked) {
          "[json.exception.out_of_range.406] project index 4294967297 is outside the range of a 32-bit signed integer"},
         {"huge float", [] { JsonChecks::ReadInteger<int>(json(1e20), "count"); },
          "[json.exception.out_of_range.406] count 1e+20 is outside the range of a 32-bit signed integer"},
-        {"string", [] { JsonChecks::ReadInteger<int>(json("7"), "count"); },
-         "[json.exception.type_error.302] type of count must be number, but is string"},
-        {"one bad element", [] { JsonChecks::ReadIntegers<std::int32_t>(json{1, 4294967298LL}, "test scan index"); },
+        {"one bad element",
+         [] {
+             JsonChecks::ReadIntegers<std::int32_t>(json{1, 4294967298LL}, "test scan index");
+         },
          "[json.exception.out_of_range.406] test scan index 4294967298 is outside the range of a 32-bit signed "
          "integer"},
         {"no list", [] { JsonChecks::ReadIntegers<std::int32_t>(json(1)); },
@@ -85,6 +87,34 @@ TEST(JsonMappingIntegers, ErrorsNameTheValueWhenAsked) {
         EXPECT_EQ(ErrorText(row.read), row.error) << row.name;
     }
     EXPECT_EQ(JsonChecks::ReadIntegers<std::int32_t>(json{3, -1, 2.9}), (std::vector<std::int32_t>{3, -1, 2}));
+}
+
+// Peers match type errors by the JSON library's own text, so the name of the refused value goes
+// to the log alone.
+TEST(JsonMappingIntegers, TypeErrorsKeepTheLibraryTextAndLogTheName) {
+    const struct {
+        const char* name;
+        std::function<void()> read;
+        std::string error;
+        std::string logged;
+    } cases[] = {
+        {"a text for an integer", [] { JsonChecks::ReadInteger<int>(json("7"), "count"); },
+         "[json.exception.type_error.302] type must be number, but is string", "count \"7\""},
+        {"an object for a list", [] { JsonChecks::ReadIntegers<std::int32_t>(json::object(), "project index"); },
+         "[json.exception.type_error.302] type must be array, but is object", "project index {}"},
+        {"a boolean in a list",
+         [] {
+             JsonChecks::ReadIntegers<std::int64_t>(json{1, true}, "test scan index");
+         },
+         "[json.exception.type_error.302] type must be number, but is boolean", "test scan index true"},
+        {"null for a double", [] { JsonChecks::ReadDouble(json(), "rotation"); },
+         "[json.exception.type_error.302] type must be number, but is null", "rotation null"},
+    };
+    for (const auto& row : cases) {
+        ::Kor::Testing::LogCapture log;
+        EXPECT_EQ(ErrorText(row.read), row.error) << row.name;
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, row.logged)) << row.name;
+    }
 }
 
 TEST(JsonMappingFloats, NarrowingRoundsToTheLargestFloatButNeverToInfinity) {

@@ -1,4 +1,7 @@
+#include <cmath>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +48,47 @@ TEST(MeshReconstruction, PoissonSphereIsClosedWithUnitVertexNormals) {
               "Assertion failed: (depth > 1) || (width > 0)");
     EXPECT_EQ(ThrownMessage([&] { Mesh::CreateWithPoisson(cloud, 2, 0, 1.1f, false, 1); }), "no exception");
     EXPECT_EQ(ThrownMessage([&] { Mesh::CreateWithPoisson(cloud, 1, 0.5f, 1.1f, false, 1); }), "no exception");
+}
+
+// Input on which Open3D's octree set-up would loop forever or need an octree beyond memory is
+// refused before Open3D sees it; nothing here may take more than a moment.
+TEST(MeshReconstruction, PoissonRefusesOctreesThatFloatsCannotHold) {
+    const auto sphere = Kor::Testing::SphereCloud(500, 1.0);
+    const auto with = [&](std::vector<Eigen::Vector3d> points) {
+        Kor::Geometry::PointCloud cloud = sphere;
+        for (const auto& point : points) {
+            cloud.points_.push_back(point);
+            cloud.normals_.emplace_back(0, 0, 1);
+        }
+        return cloud;
+    };
+    const std::string prefix = "Cannot create a Poisson surface.  ";
+    const struct {
+        const char* name;
+        Kor::Geometry::PointCloud cloud;
+        int depth;
+        float width;
+        float scale;
+        std::string message;
+    } rows[] = {
+        {"a triangle near both ends of float", with({{3e38, 3e38, 0}, {-3e38, -3e38, 0}, {3e38, -3e38, 0}}), 1, 0.5f,
+         1.1f, prefix + "The points spread wider than float coordinates can hold."},
+        {"a point beyond float", with({{1e39, 0, 0}}), 1, 0.5f, 1.1f,
+         prefix + "A point lies beyond the range of float coordinates."},
+        {"a scale of 1e30", sphere, 1, 0.05f, 1e30f, prefix + "The octree would need more than 16 levels."},
+        {"a scaled extent beyond float", with({{3e38, 0, 0}}), 1, 0.5f, 2.0f,
+         prefix + "The scaled extent of the points is beyond float coordinates."},
+        {"an infinite width", sphere, 1, INFINITY, 1.1f, prefix + "The octree width must be a finite number."},
+        {"a width of a millionth", sphere, 1, 1e-6f, 1.1f, prefix + "The octree would need more than 16 levels."},
+        {"a depth of 17 without a width", sphere, 17, 0, 1.1f, prefix + "The octree would need more than 16 levels."},
+        {"a scale of 0", sphere, 5, 0, 0, prefix + "The scale must be a positive finite number."},
+        {"an infinite scale", sphere, 5, 0, INFINITY, prefix + "The scale must be a positive finite number."},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(ThrownMessage([&] { Mesh::CreateWithPoisson(row.cloud, row.depth, row.width, row.scale, false, 1); }),
+                  row.message)
+            << row.name;
+    }
 }
 
 TEST(MeshReconstruction, BallPivotingKeepsColours) {

@@ -121,6 +121,27 @@ TEST(GlobalRegistration, RefusesCloudsWithoutNormalsBeforeAnyWork) {
               "Cannot downsample the point cloud. The voxel size must be positive.");
 }
 
+// With too few points to match, Open3D's own error (a console text with colour codes) must not
+// reach a user as the task's message; the log keeps its words without the codes.
+TEST(GlobalRegistration, FastGlobalWithTooFewPointsFailsWithASentence) {
+    for (const std::size_t count : {1, 2, 5}) {
+        SCOPED_TRACE(count);
+        PointCloud cloud = Testing::TerrainScan(count, 0, 100, 0, RigidTransform(), 17);
+        cloud.NormalizeNormals();
+        Testing::LogCapture log;
+        EXPECT_EQ(Testing::ThrownMessage([&] { FastGlobal(cloud, cloud, 0.5, 12.5, 100, 5); }),
+                  "Fast global registration failed.  The point clouds share too few matching features.");
+        bool logged = false;
+        for (const auto& line : log.Lines()) {
+            if (line.severity == google::GLOG_WARNING && line.text.rfind("Fast global registration: ", 0) == 0) {
+                logged = true;
+                EXPECT_EQ(line.text.find('\x1b'), std::string::npos) << line.text;
+            }
+        }
+        EXPECT_TRUE(logged);
+    }
+}
+
 // Open3D crashes on a neighbour count of 0 and exhausts memory on a huge one; the radius is
 // refused likewise when it cannot find any neighbour.
 TEST(GlobalRegistration, FeatureSearchSettingsAreCheckedBeforeOpen3DSeesThem) {

@@ -17,7 +17,8 @@ const std::vector<PayloadFixture>& DescriptorFixtures() {
              "rotation": [0.1, 0.2, 0.3], "translation": [1.1, 2.2, 3.3], "scan": 4,
              "groups": [{"index": 5, "name": "Child", "visible": false, "collapsed": false}]})",
          R"({"index": 3, "name": "Left", "visible": true, "collapsed": true})", "{}"},
-        {"Project::Brief", R"({"index": 2, "name": "Bracket", "size": 5000000000, "modified": [2026, 11, 12, 6, 1, 30]})",
+        {"Project::Brief",
+         R"({"index": 2, "name": "Bracket", "size": 5000000000, "modified": [2026, 11, 12, 6, 1, 30]})",
          R"({"index": 2, "name": "Bracket", "size": 5000000000})", "{}"},
         // Imports.
         {"Import",
@@ -85,7 +86,10 @@ const std::vector<PayloadFixture>& DescriptorFixtures() {
          R"({"center": [1.1, 2.2, 3.3], "size": [0.2, 0.4, 0.6], "rotation": [0.1, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0],
              "transform": [0.1, 0.0, 0.0, 1.1, 0.0, 0.2, 0.0, 2.2, 0.0, 0.0, 0.3, 3.3, 0.0, 0.0, 0.0, 1.0]})",
          "{}", "{}"},
-        {"Transform", R"({"rotation": [0.1, 0.2, 0.3], "translation": [1.1, 2.2, 3.3]})", "{}", "{}"},
+        {"Transform",
+         R"({"rotation": [0.1, 0.2, 0.3], "translation": [1.1, 2.2, 3.3], "matchedFraction": 0.7,
+             "inlierRmse": 0.3})",
+         "{}", "{}"},
         // Discovery, link status and protocol.
         {"ScannerList",
          R"({"scanners": [{"name": "Bench", "host": "dromi.local", "ip": "192.168.1.20", "port": 8081, "version": ""}]})",
@@ -93,8 +97,8 @@ const std::vector<PayloadFixture>& DescriptorFixtures() {
         {"ScannerList::Scanner",
          R"({"name": "Bench", "host": "dromi.local", "ip": "192.168.1.20", "port": 8081, "version": "1.2.0"})",
          R"({"name": "Bench", "host": "dromi.local", "ip": "192.168.1.20", "port": 8081, "version": "1.2.0"})", "{}"},
-        {"ScannerStatus", R"({"connected": true, "host": "dromi.local"})", R"({"connected": true, "host": "dromi.local"})",
-         "{}"},
+        {"ScannerStatus", R"({"connected": true, "host": "dromi.local"})",
+         R"({"connected": true, "host": "dromi.local"})", "{}"},
         {"ProtocolInfo", R"({"version": 1, "capabilities": ["scanCaptureStreaming", "other"]})", R"({"version": 1})",
          "{}"},
         // Image and capture headers.
@@ -152,7 +156,8 @@ const std::vector<PayloadFixture>& DescriptorFixtures() {
          R"({"ssid": "Workshop", "networks": [{"ssid": "Workshop", "isPublic": false, "isActive": true, "quality": 70},
                                                {"ssid": "Guest", "isPublic": true, "isActive": false}]})",
          R"({"ssid": "Workshop"})", "{}"},
-        {"Wifi::Network", R"({"ssid": "Workshop", "isPublic": true, "isActive": true, "password": "secret", "quality": 55})",
+        {"Wifi::Network",
+         R"({"ssid": "Workshop", "isPublic": true, "isActive": true, "password": "secret", "quality": 55})",
          R"({"ssid": "Workshop", "isPublic": true, "isActive": false})", "{}"},
     };
     return fixtures;

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -98,6 +99,13 @@ TEST_F(MergeStepsTest, RemeshRequestsAreBoundedAndTheSameRequestKeepsTheResult) 
     settings.scale = 0;
     EXPECT_EQ(ThrownMessage([&] { merge.Remesh(settings, Quietly); }),
               "Cannot remesh.  The scale must be greater than 0.");
+    // Beyond the setting's range the reconstruction may never end.
+    for (const float scale : {2.01f, 1e30f, INFINITY}) {
+        settings.scale = scale;
+        EXPECT_EQ(ThrownMessage([&] { merge.Remesh(settings, Quietly); }),
+                  "Cannot remesh.  The scale must be at most 2.")
+            << scale;
+    }
 
     settings.scale = 1.1f;
     settings.voxelSize = 50;

@@ -157,6 +157,62 @@ TEST_F(AlignTest, RefusedRequestsSayWhy) {
               "Cannot run alignment.  The initial transform holds a value that is not a finite number.");
 }
 
+// Point pairs that leave the pose open, or carry it beyond the coordinates a scan can hold,
+// would give an arbitrary or unusable transform; with every pair used and with RANSAC alike.
+TEST_F(AlignTest, PointPairsThatDoNotDetermineAPoseAreRefused) {
+    const std::int32_t source = AddScan(parent, 0, 60, RigidTransform(), RigidTransform(), 1, 100);
+    const std::int32_t target = AddScan(0, 40, 100, RigidTransform(), RigidTransform(), 2, 100);
+    const auto pairs = [](const std::vector<cv::Vec3d>& first, const std::vector<cv::Vec3d>& second) {
+        std::vector<float> values;
+        for (std::size_t i = 0; i < first.size(); ++i) {
+            for (const double v : {first[i][0], first[i][1], first[i][2], second[i][0], second[i][1], second[i][2]}) {
+                values.push_back(static_cast<float>(v));
+            }
+        }
+        return values;
+    };
+    const std::vector<cv::Vec3d> spread = {{0, 0, 0}, {40, 0, 5}, {0, 30, -10}, {10, 20, 35}};
+    const std::vector<cv::Vec3d> shifted = {{5, 0, 0}, {45, 0, 5}, {5, 30, -10}, {15, 20, 35}};
+    const std::vector<cv::Vec3d> onePlace(4, cv::Vec3d(1, 2, 3));
+    const std::vector<cv::Vec3d> otherPlace(4, cv::Vec3d(-4, 5, 6));
+    const std::vector<cv::Vec3d> line = {{0, 0, 0}, {10, 10, 10}, {20, 20, 20}, {35, 35, 35}};
+    const std::vector<cv::Vec3d> turnedLine = {{0, 0, 0}, {-10, 10, 10}, {-20, 20, 20}, {-35, 35, 35}};
+    // Almost a line: 1 µm off a line 50 mm long.
+    const std::vector<cv::Vec3d> thinLine = {{0, 0, 0}, {25, 0, 0.001}, {50, 0, 0}, {10, 0, 0}};
+    // The same shape near either end of float: 6e38 apart.
+    const std::vector<cv::Vec3d> nearTop = {{3e38, 0, 0}, {3e38, 1e37, 0}, {3e38, 0, 1e37}, {2.9e38, 0, 0}};
+    const std::vector<cv::Vec3d> nearBottom = {{-3e38, 0, 0}, {-3e38, 1e37, 0}, {-3e38, 0, 1e37}, {-3.1e38, 0, 0}};
+    const std::vector<cv::Vec3d> huge = {{0, 0, 0}, {3e38, 0, 0}, {0, 3e38, 0}, {0, 0, 3e38}};
+    const std::vector<cv::Vec3d> hugeTurned = {{0, 0, 0}, {0, 3e38, 0}, {-3e38, 0, 0}, {0, 0, 3e38}};
+    const std::string undetermined =
+        "Cannot run alignment.  The point pairs do not determine a pose: their points lie on one line or at one place.";
+    const std::string unreachable =
+        "Cannot run alignment.  The point pairs give a translation beyond the range of coordinates.";
+    const struct {
+        const char* name;
+        std::vector<float> points;
+        std::string message; // empty: aligned
+    } rows[] = {
+        {"spread points", pairs(spread, shifted), ""},
+        {"every pair at one place", pairs(onePlace, otherPlace), undetermined},
+        {"source points at one place", pairs(onePlace, shifted), undetermined},
+        {"collinear pairs", pairs(line, turnedLine), undetermined},
+        {"nearly collinear pairs", pairs(thinLine, thinLine), undetermined},
+        {"pairs near both ends of float", pairs(nearTop, nearBottom), unreachable},
+        {"huge but sound pairs", pairs(huge, hugeTurned), ""},
+    };
+    for (const auto& row : rows) {
+        for (const bool all : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (all ? ", every pair" : ", RANSAC"));
+            const json request = Request(
+                source, target,
+                {{"rough", {{"method", "Points"}, {"points", {{"points", row.points}, {"useAllPoints", all}}}}}});
+            EXPECT_EQ(Testing::ThrownMessage([&] { Run(request); }),
+                      row.message.empty() ? "no exception" : row.message);
+        }
+    }
+}
+
 TEST_F(AlignTest, StepsAreCountedAndReportedInOrder) {
     const auto truth = Motion({1, 0, 1}, 2, {0.5, -0.5, 0.3});
     const std::int32_t oneSource = AddScan(parent, 0, 100, Motion({0, 1, 0}, 10, {3, 4, 5}), truth, 4);
@@ -297,6 +353,50 @@ TEST_F(AlignTest, RansacAndIcpAlignPartsOfARealScan) {
         }
     }
     EXPECT_GE(aligned, 18);
+}
+
+// The answer tells how well the final match fits, and a match that leaves almost no overlap
+// fails instead of passing for an alignment: views that share a strip of 4 % of the source give
+// no pose worth trusting.
+TEST_F(AlignTest, TheFinalMatchTellsItsFitAndFailsWithoutOverlap) {
+    const auto truth = Motion({0, 0, 1}, 1, {0.5, -0.5, 0.2});
+    const struct {
+        const char* name;
+        double targetStart; // the source spans x from 0 to 100, the target 100 mm from here
+        bool aligned;
+    } rows[] = {
+        {"views sharing 40 %", 60, true},
+        {"views sharing 20 %", 80, true},
+        {"views sharing 4 %", 96, false},
+    };
+    std::uint32_t seed = 31;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::int32_t source = AddScan(parent, 0, 100, RigidTransform(), truth, seed++);
+        const std::int32_t target =
+            AddScan(0, row.targetStart, row.targetStart + 100, RigidTransform(), RigidTransform(), seed++);
+        const auto request = Request(source, target, {{"fine", Icp(2)}}).get<Settings::Align>();
+        if (!row.aligned) {
+            EXPECT_EQ(Testing::ThrownMessage([&] {
+                          AlignGroups(request, open->project, workspace, {});
+                      }).rfind("Alignment failed.  Only ", 0),
+                      0U);
+            continue;
+        }
+        const auto alignment = AlignGroups(request, open->project, workspace, {});
+        ASSERT_TRUE(alignment.fit);
+        EXPECT_NEAR(alignment.fit->matchedFraction, (100 - row.targetStart) / 100, 0.05);
+        // Noise-free points about 1.3 mm apart: well within half the match distance of 2 mm.
+        EXPECT_LT(alignment.fit->inlierRmse, 1.0);
+        EXPECT_LE(RotationError(alignment.transform, truth), 0.1);
+    }
+    // Picked pairs and a given transform match no points: no fit.
+    const std::int32_t source = AddScan(parent, 0, 100, RigidTransform(), truth, seed++);
+    const std::int32_t target = AddScan(0, 60, 160, RigidTransform(), RigidTransform(), seed++);
+    const json points = {{"method", "Points"}, {"points", {{"points", PointPairs(truth)}}}};
+    EXPECT_FALSE(
+        AlignGroups(Request(source, target, {{"rough", points}}).get<Settings::Align>(), open->project, workspace, {})
+            .fit);
 }
 
 } // namespace

@@ -149,19 +149,36 @@ INSTANTIATE_TEST_SUITE_P(
     Copies, FailedCopyTest,
     ::testing::Values(
         // 200 copies of an 8 TiB file exceed any disk.
-        FailedCopy{"SparseFileOfHugeApparentSize", HugeSparseFile, {{"sourceIndexes", std::vector<int>(200, 1)}},
+        FailedCopy{"SparseFileOfHugeApparentSize",
+                   HugeSparseFile,
+                   {{"sourceIndexes", std::vector<int>(200, 1)}},
                    "Cannot copy scan groups.  Not enough disk space."},
         FailedCopy{"SourceDirectoryMissing",
                    [](const Sorn::Workspace& workspace, std::int32_t project) {
                        fs::remove_all(workspace.ScanDirectory(project, 2));
                    },
-                   {{"sourceIndexes", {1, 2}}}, ""},
+                   {{"sourceIndexes", {1, 2}}},
+                   ""},
         // The second copy fails half-way; the first one's directory goes again.
         FailedCopy{"UncopyableFileInTheLastSource",
                    [](const Sorn::Workspace& workspace, std::int32_t project) {
                        ASSERT_EQ(::mkfifo((workspace.ScanDirectory(project, 3) + "/pipe").c_str(), 0600), 0);
                    },
-                   {{"sourceIndexes", {1, 2, 3}}}, ""},
+                   {{"sourceIndexes", {1, 2, 3}}},
+                   ""},
+        // A group that does not exist is named; the existing ones before it are not copied either.
+        FailedCopy{"GroupAfterTheLast",
+                   [](const Sorn::Workspace&, std::int32_t) {},
+                   {{"sourceIndexes", {1, 99999}}},
+                   "Cannot find group with index 99999."},
+        FailedCopy{"NegativeGroup",
+                   [](const Sorn::Workspace&, std::int32_t) {},
+                   {{"sourceIndexes", {-3, 1}}},
+                   "Cannot find group with index -3."},
+        FailedCopy{"LargestGroupIndex",
+                   [](const Sorn::Workspace&, std::int32_t) {},
+                   {{"sourceIndexes", {2147483647}}, {"targetIndex", 0}},
+                   "Cannot find group with index 2147483647."},
         FailedCopy{"ScanInTheTreeBeyondTheDirectoriesOnDisk",
                    [](const Sorn::Workspace& workspace, std::int32_t project) {
                        fs::remove_all(workspace.ScanDirectory(project, 4));

@@ -42,6 +42,8 @@ std::string NestedArrays(int depth) { return std::string(depth, '[') + std::stri
 
 const std::string missingInput = "[json.exception.out_of_range.403] key 'Input' not found";
 const std::string notAnObject = "[json.exception.type_error.302] type must be object, but is ";
+// A request with required members is looked up key by key, which refuses what is no object.
+const std::string noKeyedLookup = "[json.exception.type_error.304] cannot use at() with ";
 const std::string outOfRange = "[json.exception.out_of_range.406] ";
 const std::string badEnum = "Invalid enum value: ";
 
@@ -62,8 +64,10 @@ std::vector<Row> Rows() {
         {"Merge", "an unknown quality", json{{"remesh", {{"quality", "Ultra"}}}}, Outcome::Failed, badEnum},
 
         {"Align", "no input", std::nullopt, Outcome::Failed, missingInput},
-        {"Align", "an array", json{1, 2}, Outcome::Failed, notAnObject},
-        {"Align", "deep arrays", deep, Outcome::Failed, notAnObject},
+        {"Align", "an array", json{1, 2}, Outcome::Failed, noKeyedLookup + "array"},
+        {"Align", "an empty array", json::array(), Outcome::Failed, noKeyedLookup + "array"},
+        {"Align", "null", json(), Outcome::Failed, noKeyedLookup + "null"},
+        {"Align", "deep arrays", deep, Outcome::Failed, noKeyedLookup + "array"},
         {"Align", "a negative source", json{{"source", -1}, {"target", 2}}, Outcome::Failed,
          "Cannot align scans.  The source and target group indexes must be positive."},
         {"Align", "a source beyond 32 bits", json{{"source", int64Max}, {"target", 2}}, Outcome::Failed, outOfRange},
@@ -74,8 +78,8 @@ std::vector<Row> Rows() {
          Outcome::Failed, badEnum},
 
         {"BoundingBox", "no input", std::nullopt, Outcome::Failed, missingInput},
-        {"BoundingBox", "a number", json(1e300), Outcome::Failed, notAnObject},
-        {"BoundingBox", "deep arrays", deep, Outcome::Failed, notAnObject},
+        {"BoundingBox", "a number", json(1e300), Outcome::Failed, noKeyedLookup + "number"},
+        {"BoundingBox", "deep arrays", deep, Outcome::Failed, noKeyedLookup + "array"},
         {"BoundingBox", "a group beyond 32 bits", json{{"selection", {{"groups", {int64Max}}}}, {"axisAligned", true}},
          Outcome::Failed, outOfRange},
         {"BoundingBox", "a negative group", json{{"selection", {{"groups", {-1}}}}, {"axisAligned", true}},
@@ -98,8 +102,13 @@ std::vector<Row> Rows() {
         {"CopyGroups", "an array", json{1}, Outcome::Failed, notAnObject},
         {"CopyGroups", "deep arrays", deep, Outcome::Failed, notAnObject},
         {"CopyGroups", "a source beyond 32 bits", json{{"sourceIndexes", {int64Max}}}, Outcome::Failed, outOfRange},
-        // Groups that do not exist are passed over.
-        {"CopyGroups", "a negative source", json{{"sourceIndexes", {-1}}}, Outcome::Completed, ""},
+        // A group that does not exist is named, and nothing is copied, not even the groups before it.
+        {"CopyGroups", "a negative source", json{{"sourceIndexes", {-1}}}, Outcome::Failed,
+         "Cannot find group with index -1."},
+        {"CopyGroups", "a source after the last group", json{{"sourceIndexes", {1, 99999}}}, Outcome::Failed,
+         "Cannot find group with index 99999."},
+        {"CopyGroups", "the largest source", json{{"sourceIndexes", {2147483647}}}, Outcome::Failed,
+         "Cannot find group with index 2147483647."},
         {"CopyGroups", "a position of 1e300", json{{"sourceIndexes", {1}}, {"childPosition", 1e300}}, Outcome::Failed,
          "[json.exception."},
 
@@ -113,6 +122,8 @@ std::vector<Row> Rows() {
 
         // Without a request the upload is imported with the defaults.
         {"Import", "no input", std::nullopt, Outcome::Completed, "", true},
+        // Null is the request with every member unset.
+        {"Import", "null", json(), Outcome::Completed, "", true},
         {"Import", "a text", json("mesh"), Outcome::Failed, notAnObject, true},
         {"Import", "deep arrays", deep, Outcome::Failed, notAnObject, true},
         {"Import", "a negative scale", json{{"scale", -1}}, Outcome::Failed,

@@ -182,7 +182,8 @@ TEST_F(ProjectArchivesTest, DownloadsNameTheArchiveAndLeaveNoWorkingFile) {
         {"a named project", 1, "Completed", "Sample.zip"},
         {"a project without a name", 4, "Completed", "Project-4.zip"},
         {"a missing project", 9, "Failed", "Project-9.json"},
-        {"an index that is no number", "1", "Failed", "project index"},
+        {"an index that is no number", "1", "Failed",
+         "[json.exception.type_error.302] type must be number, but is string"},
         {"an index out of range", 1e12, "Failed", "project index"},
     };
     std::int64_t index = 0;

@@ -134,6 +134,9 @@ TEST_F(ScanOperationsTest, AlignAnswersTheRotationVectorAndTranslation) {
             EXPECT_NEAR(output.at("rotation").at(i).get<double>(), row.rotation[i], 1e-5);
             EXPECT_NEAR(output.at("translation").at(i).get<double>(), row.translation[i], 1e-4);
         }
+        // Picked pairs match no scan points, so there is no fit to tell.
+        EXPECT_FALSE(output.contains("matchedFraction")) << output;
+        EXPECT_FALSE(output.contains("inlierRmse")) << output;
         EXPECT_EQ(ProgressNames(reports), std::set<std::string>{"Align scans"});
         for (const auto& progress : reports) {
             EXPECT_FALSE(progress.contains("Progress") && progress.contains("Input"))
@@ -141,6 +144,41 @@ TEST_F(ScanOperationsTest, AlignAnswersTheRotationVectorAndTranslation) {
         }
     }
     EXPECT_EQ(ProjectFile(), before);
+}
+
+// A step that matched the scans' points adds how well they fit to the answer, beside the
+// transform; picked pairs that leave the pose open fail the task.
+TEST_F(ScanOperationsTest, AlignAnswersTellTheFitOfMatchedScans) {
+    const auto sphere = open3d::geometry::TriangleMesh::CreateSphere(20, 30);
+    sphere->ComputeVertexNormals();
+    const auto source = AddScan(1, *sphere, RigidTransform(cv::Vec3d(0, 0, 0.02), cv::Vec3d(0.4, -0.2, 0.1)));
+    const auto target = AddScan(2, *sphere);
+    Open();
+    const json icp{
+        {"source", source}, {"target", target}, {"fine", {{"method", "ICP"}, {"icp", {{"matchDistance", 2}}}}}};
+    const auto report = CallForReports(client, ++index, "Align", icp).back();
+    ASSERT_EQ(report.at("State"), "Completed") << report;
+    const auto& output = report.at("Output");
+    EXPECT_EQ(output.at("rotation").size(), 3U);
+    EXPECT_EQ(output.at("translation").size(), 3U);
+    EXPECT_GE(output.at("matchedFraction").get<double>(), 0.95) << output;
+    EXPECT_LE(output.at("matchedFraction").get<double>(), 1.0) << output;
+    EXPECT_GE(output.at("inlierRmse").get<double>(), 0.0) << output;
+    EXPECT_LT(output.at("inlierRmse").get<double>(), 0.5) << output;
+
+    json samePlace = json::array();
+    for (int pair = 0; pair < 4; ++pair) {
+        for (const double v : {1.0, 2.0, 3.0, 4.0, 5.0, 6.0}) {
+            samePlace.push_back(v);
+        }
+    }
+    const json points{{"source", source},
+                      {"target", target},
+                      {"rough", {{"method", "Points"}, {"points", {{"points", samePlace}, {"useAllPoints", true}}}}}};
+    const auto refused = CallForReports(client, ++index, "Align", points).back();
+    EXPECT_EQ(refused.at("State"), "Failed") << refused;
+    EXPECT_EQ(refused.value("Error", ""), "Cannot run alignment.  The point pairs do not determine a pose: their "
+                                          "points lie on one line or at one place.");
 }
 
 // The corners of the cube from -1 to 1 mapped by the 16 values of "transform".
