@@ -126,7 +126,8 @@ void PyramidEngine::Blend(const Kor::GL::Texture& image) {
         const Kor::GL::Texture* coarser = nullptr;
         if (n + 1 < _levels) {
             FBO& next = _gaussianLevels[n];
-            next.Create(width / 2, height / 2, GL_RGBA32F);
+            // Low-passed colours and weights need no more than half floats; only the sums do.
+            next.Create(width / 2, height / 2, GL_RGBA16F);
             KOR_GL_CALL(glViewport(0, 0, next.Width(), next.Height()),
                         "glViewport(0, 0, next.Width(), next.Height())");
             _downProgram.Use(*level);

@@ -83,6 +83,10 @@ const std::string pyramidBandShader = header + "vec4 Tap(vec4 value) { return va
 void main() {
     ivec2 texel = ivec2(gl_FragCoord.xy);
     vec4 level = texelFetch(image0, texel, 0);
+    // Where the camera has no weight it adds nothing; most texels of a camera are such.
+    if (level.a == 0.0) {
+        discard;
+    }
     color = vec4((level.rgb - Expand(texel)) * level.a, level.a);
 }
 )";
@@ -91,6 +95,9 @@ void main() {
 const std::string pyramidCoarsestShader = header + R"(
 void main() {
     vec4 level = texelFetch(image0, ivec2(gl_FragCoord.xy), 0);
+    if (level.a == 0.0) {
+        discard;
+    }
     color = vec4(level.rgb * level.a, level.a);
 }
 )";

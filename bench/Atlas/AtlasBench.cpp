@@ -351,6 +351,10 @@ void BM_AtlasPipeline(benchmark::State& state) {
         start = Clock::now();
         cv::imwrite((folder / "Atlas.png").string(), atlas);
         png += Seconds(Clock::now() - start);
+        // Kept where asked, to compare the atlases of two builds.
+        if (const char* keep = std::getenv("KOR_ATLAS_BENCH_KEEP")) {
+            cv::imwrite(keep, atlas);
+        }
         seam = SeamStep(mesh, atlas, Charts(mesh, canonical));
     }
     const double n = static_cast<double>(state.iterations());
