@@ -162,7 +162,8 @@ void BM_MultiBandBlending(benchmark::State& state) {
     const BlendInput input = MakeBlendInput(size);
     Kor::GL::OffscreenContext context;
     context.MakeCurrent();
-    Kor::Atlas::PyramidEngine engine(4);
+    // OpenCV's blender with 4 bands builds 5 pyramid levels (4 bands and the residual).
+    Kor::Atlas::PyramidEngine engine(5);
     auto start = Clock::now();
     BlendWithPyramidEngine(engine, input);
     state.counters["first_run_s"] = Seconds(Clock::now() - start);
