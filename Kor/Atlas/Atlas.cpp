@@ -4,17 +4,16 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 #include <utility>
 
 #include <glog/logging.h>
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "Kor/Atlas/Canonical.h"
 #include "Kor/Atlas/CreateUVs.h"
 #include "Kor/Atlas/DilateEngine.h"
-#include "Kor/Atlas/PhotoHeader.h"
+#include "Kor/Atlas/PhotoQueue.h"
 #include "Kor/Atlas/PyramidEngine.h"
 #include "Kor/Atlas/RenderEngine.h"
 #include "Kor/Core/Exception.h"
@@ -92,25 +91,10 @@ private:
     std::vector<Vector3> _kept;
 };
 
-// maximumSize: the largest side a GL texture may have; a larger photo is refused before its
-// pixels are decoded.
-cv::Mat ReadPhoto(const std::string& path, int maximumSize) {
-    const cv::Size declared = DeclaredImageSize(path);
-    if (maximumSize > 0 && (declared.width > maximumSize || declared.height > maximumSize)) {
-        KOR_THROW("Cannot create texture atlas.  The image " + path + " of " + std::to_string(declared.width) +
-                  " x " + std::to_string(declared.height) + " pixels exceeds the maximum texture size of " +
-                  std::to_string(maximumSize) + ".");
-    }
-    cv::Mat texture = cv::imread(path, cv::IMREAD_UNCHANGED);
-    // A file that breaks off while it is decoded comes back empty but with its header's type.
-    if (texture.empty()) {
-        texture = cv::Mat();
-    }
-    if (texture.type() == CV_8UC3) {
-        cv::cvtColor(texture, texture, cv::COLOR_BGR2BGRA);
-    }
-    KOR_ASSERT((texture.type() == CV_8UC3) || (texture.type() == CV_8UC4));
-    return texture;
+// Photos decoded at once beside the GPU work: enough to keep the GPU fed, few enough that only
+// a handful are held.
+std::size_t PhotosAhead() {
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
 }
 
 } // namespace
@@ -172,18 +156,25 @@ cv::Mat CreateAtlasImage(RenderEngine& engine, const std::vector<Kor::Camera>& c
     GLint maximumTextureSize = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maximumTextureSize);
     PyramidEngine pyramid(static_cast<std::size_t>(frequencyBands));
-    for (std::size_t i = 0; i < cameras.size(); ++i) {
-        progress("Adding texture " + std::to_string(i + 1) + suffix);
-        const cv::Mat photo = ReadPhoto(imageFiles.at(i), maximumTextureSize);
-        pyramid.Blend(engine.Atlas(photo, cameras[i]));
+    {
+        PhotoQueue photos(imageFiles, maximumTextureSize, PhotosAhead());
+        for (std::size_t i = 0; i < cameras.size(); ++i) {
+            progress("Adding texture " + std::to_string(i + 1) + suffix);
+            pyramid.Blend(engine.Atlas(photos.Next(), cameras[i]));
+        }
     }
+    // The render targets are not needed again; the blending's last passes and the hole filling
+    // run without them.
+    engine.ReleaseAtlasTargets();
     Kor::GL::Texture& reconstructed = pyramid.Reconstruct(progress);
     progress("Finalizing texture");
     cv::Mat result;
     {
         DilateEngine dilate;
         dilate.Run(reconstructed, 5);
+        const auto start = std::chrono::steady_clock::now();
         reconstructed.Read(result, GL_RGBA, GL_UNSIGNED_BYTE);
+        LOG(INFO) << "Read atlas [" << ElapsedMilliseconds(start) << " ms]";
     }
     cv::flip(result, result, 0);
     return result;

@@ -17,24 +17,27 @@ namespace Kor::Atlas {
 
 namespace {
 
+// Whole texels only, so unfiltered fetches; a neighbour past the edge is the edge texel.
 const char* const dilateShader = R"(#version 300 es
 precision highp float;
+precision highp int;
 #define alphaThreshold 1.0
-uniform sampler2D image;
-uniform vec2 pixelSize;
-in vec2 uv;
+uniform highp sampler2D image;
 out vec4 color;
+vec4 Neighbour(ivec2 texel) {
+    return texelFetch(image, clamp(texel, ivec2(0), textureSize(image, 0) - 1), 0);
+}
 void main() {
-    color = texture(image, uv);
+    ivec2 texel = ivec2(gl_FragCoord.xy);
+    color = texelFetch(image, texel, 0);
     if (color.a >= alphaThreshold) {
         return;
     }
     vec4 sum = vec4(0.0);
     float count = 0.0;
-    vec2 direct[4] = vec2[4](vec2(0.0, -pixelSize.y), vec2(0.0, pixelSize.y), vec2(-pixelSize.x, 0.0),
-                             vec2(pixelSize.x, 0.0));
+    const ivec2 direct[4] = ivec2[4](ivec2(0, -1), ivec2(0, 1), ivec2(-1, 0), ivec2(1, 0));
     for (int i = 0; i < 4; ++i) {
-        vec4 neighbour = texture(image, uv + direct[i]);
+        vec4 neighbour = Neighbour(texel + direct[i]);
         if (neighbour.a >= alphaThreshold) {
             sum += neighbour;
             count += 1.0;
@@ -44,10 +47,9 @@ void main() {
         color = sum * (1.0 / count);
         return;
     }
-    vec2 diagonal[4] = vec2[4](vec2(-pixelSize.x, -pixelSize.y), vec2(pixelSize.x, -pixelSize.y),
-                               vec2(-pixelSize.x, pixelSize.y), vec2(pixelSize.x, pixelSize.y));
+    const ivec2 diagonal[4] = ivec2[4](ivec2(-1, -1), ivec2(1, -1), ivec2(-1, 1), ivec2(1, 1));
     for (int i = 0; i < 4; ++i) {
-        vec4 neighbour = texture(image, uv + diagonal[i]);
+        vec4 neighbour = Neighbour(texel + diagonal[i]);
         if (neighbour.a >= alphaThreshold) {
             sum += neighbour;
             count += 1.0;
@@ -101,7 +103,6 @@ void DilateOnce(const cv::Mat& source, cv::Mat& destination) {
 void DilateEngine::Program::Create() {
     _program.Destroy();
     _program = Kor::GL::CreateProgram(quadVertexShader, dilateShader);
-    _pixelSize = _program.GetUniformLocation("pixelSize");
     _image = _program.GetUniformLocation("image");
 }
 
@@ -111,10 +112,6 @@ void DilateEngine::Program::Use(const Kor::GL::Texture& texture) {
     }
     _program.Use();
     Kor::GL::SetUniformTexture(_image, 0, texture.Get());
-    const auto pixelWidth = static_cast<float>(1.0 / texture.Width());
-    const auto pixelHeight = static_cast<float>(1.0 / texture.Height());
-    KOR_GL_CALL(glUniform2f(_pixelSize, pixelWidth, pixelHeight),
-                "glUniform2f(_pixelSize, pixelWidth, pixelHeight)");
 }
 
 void DilateEngine::FBO::Create(Kor::GL::Texture&& texture) {
@@ -181,6 +178,8 @@ void DilateEngine::Run(Kor::GL::Texture& texture, int iterations) {
     _targets[1].Create(width, height, nullptr);
     Passes(width, height, iterations);
     texture = std::move(_targets[iterations % 2]._texture);
+    // The log's figure is the work, not only its queueing.
+    KOR_GL_CALL(glFinish(), "glFinish()");
     LOG(INFO) << "Dilate [" << width << " x " << height << "] " << iterations << " iterations "
               << "[" << ElapsedMilliseconds(start) << " ms]";
 }

@@ -20,7 +20,6 @@ public:
         void Use(const Kor::GL::Texture& texture);
 
         Kor::GL::Program _program;
-        GLint _pixelSize = -2;
         GLint _image = -2;
     };
 

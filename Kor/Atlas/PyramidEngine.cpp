@@ -6,6 +6,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Atlas/Passes.h"
+#include "Kor/Atlas/PyramidShaders.h"
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/GL/Error.h"
@@ -18,6 +19,21 @@ void Viewport(const PyramidEngine::FBO& target) {
     KOR_GL_CALL(glViewport(0, 0, target.Width(), target.Height()), "glViewport(0, 0, fbo.Width(), fbo.Height())");
 }
 
+// Adds what a pass draws to what its target holds, in float, so that a camera's contribution
+// goes straight into the accumulators without a copy of each; off again however the pass ends,
+// since the engines of a thread share one GL state.
+class AdditiveBlending {
+public:
+    AdditiveBlending() {
+        KOR_GL_CALL(glBlendEquation(GL_FUNC_ADD), "glBlendEquation(0x8006)");
+        KOR_GL_CALL(glBlendFunc(GL_ONE, GL_ONE), "glBlendFunc(1, 1)");
+        KOR_GL_CALL(glEnable(GL_BLEND), "glEnable(0x0BE2)");
+    }
+    ~AdditiveBlending() { glDisable(GL_BLEND); }
+    AdditiveBlending(const AdditiveBlending&) = delete;
+    AdditiveBlending& operator=(const AdditiveBlending&) = delete;
+};
+
 } // namespace
 
 void PyramidEngine::FBO::Create(int width, int height, int internalFormat) {
@@ -28,15 +44,10 @@ void PyramidEngine::FBO::Create(int width, int height, int internalFormat) {
         return;
     }
     Destroy();
-    _texture.Create(width, height, nullptr, GL_RGBA, GL_FLOAT, internalFormat, GL_LINEAR, GL_LINEAR,
-                    GL_CLAMP_TO_EDGE);
-    Create(std::move(_texture));
-}
-
-void PyramidEngine::FBO::Create(Kor::GL::Texture&& texture) {
-    Kor::GL::Texture taken = std::move(texture);
-    Destroy();
-    _texture = std::move(taken);
+    // Only the framebuffer wrapper's Create binds; the texture is attached after.
+    Kor::GL::Texture texture;
+    texture.Create(width, height, nullptr, GL_RGBA, GL_FLOAT, internalFormat, GL_LINEAR, GL_LINEAR, GL_CLAMP_TO_EDGE);
+    _texture = std::move(texture);
     _fbo.Create();
     AttachColorTexture(_texture);
 }
@@ -46,7 +57,10 @@ void PyramidEngine::FBO::Destroy() {
     _texture.Destroy();
 }
 
-PyramidEngine::PyramidEngine(std::size_t levels) : _levels(levels) {
+PyramidEngine::PyramidEngine(std::size_t levels)
+    : _levels(levels), _downProgram(pyramidDownShader, 1), _bandProgram(pyramidBandShader, 2),
+      _coarsestProgram(pyramidCoarsestShader, 1), _normalizeProgram(pyramidNormalizeShader, 1),
+      _addUpProgram(pyramidAddUpShader, 2) {
     if (levels == 0) {
         KOR_THROW("Cannot create pyramid engine.  The number of pyramid levels must be greater than zero.");
     }
@@ -57,15 +71,15 @@ PyramidEngine::~PyramidEngine() {
         _context.MakeCurrent();
         // GL deletes a program only once it is no longer in use.
         KOR_GL_CALL(glUseProgram(0), "glUseProgram(0)");
-        _downProgram._program.Destroy();
-        _dogProgram._program.Destroy();
-        _blendProgram._program.Destroy();
-        _normalizeProgram._program.Destroy();
-        _addUpProgram._program.Destroy();
+        for (PassProgram* program :
+             {&_downProgram, &_bandProgram, &_coarsestProgram, &_normalizeProgram, &_addUpProgram}) {
+            program->_program.Destroy();
+        }
         _quad.Destroy();
         for (FBO& accumulator : _accumulators) {
             accumulator.Destroy();
         }
+        ReleaseGaussianLevels();
         _reconstructedFBO.Destroy();
         _workFBO.Destroy();
     } catch (const std::exception& error) {
@@ -73,7 +87,17 @@ PyramidEngine::~PyramidEngine() {
     }
 }
 
-void PyramidEngine::Blend(Kor::GL::Texture& image) {
+void PyramidEngine::ReleaseGaussianLevels() {
+    for (FBO& level : _gaussianLevels) {
+        level.Destroy();
+    }
+    _gaussianLevels.clear();
+}
+
+// Per level: reduce the level into the next coarser one, then add the band between the two,
+// weighted, to the level's accumulator in one blended pass; the coarsest level adds its own
+// weighted colour. The image itself is level 0 and is only read.
+void PyramidEngine::Blend(const Kor::GL::Texture& image) {
     const auto start = std::chrono::steady_clock::now();
     _context.MakeCurrent();
     // 2^levels must be a texture size, or the size test below would overflow.
@@ -93,49 +117,50 @@ void PyramidEngine::Blend(Kor::GL::Texture& image) {
                   "first.");
     }
     _accumulators.resize(_levels);
+    _gaussianLevels.resize(_levels - 1);
     DisableDepthTestAndCulling();
 
-    std::vector<FBO> working(_levels);
-    working[0].Create(std::move(image));
+    const Kor::GL::Texture* level = &image;
     for (std::size_t n = 0; n < _levels; ++n) {
-        FBO& curr = working[n];
+        const int width = image.Width() >> n, height = image.Height() >> n;
+        const Kor::GL::Texture* coarser = nullptr;
         if (n + 1 < _levels) {
-            FBO& next = working[n + 1];
-            next.Create((curr.Width() + 1) / 2, (curr.Height() + 1) / 2, GL_RGBA32F);
+            FBO& next = _gaussianLevels[n];
+            // Low-passed colours and weights need no more than half floats; only the sums do.
+            next.Create(width / 2, height / 2, GL_RGBA16F);
             KOR_GL_CALL(glViewport(0, 0, next.Width(), next.Height()),
                         "glViewport(0, 0, next.Width(), next.Height())");
-            _downProgram.Use(curr._texture);
+            _downProgram.Use(*level);
             _quad.Draw();
-            _workFBO.Create(curr.Width(), curr.Height(), GL_RGBA32F);
-            KOR_GL_CALL(glViewport(0, 0, curr.Width(), curr.Height()),
-                        "glViewport(0, 0, curr.Width(), curr.Height())");
-            _dogProgram.Use(curr._texture, next._texture);
-            _quad.Draw();
-            std::swap(curr, _workFBO);
-        } else {
-            KOR_GL_CALL(glViewport(0, 0, curr.Width(), curr.Height()),
-                        "glViewport(0, 0, curr.Width(), curr.Height())");
+            coarser = &next._texture;
         }
         FBO& accumulator = _accumulators[n];
+        accumulator.Create(width, height, GL_RGBA32F);
         if (newRun) {
-            accumulator.Create(curr.Width(), curr.Height(), GL_RGBA32F);
             KOR_GL_CALL(glClearColor(0.0f, 0.0f, 0.0f, 0.0f), "glClearColor(0.0f, 0.0f, 0.0f, 0.0f)");
             KOR_GL_CALL(glClear(GL_COLOR_BUFFER_BIT), "glClear(0x00004000)");
         }
-        _workFBO.Create(curr.Width(), curr.Height(), GL_RGBA32F);
-        Viewport(_workFBO);
-        _blendProgram.Use(accumulator._texture, curr._texture);
-        _quad.Draw();
-        std::swap(accumulator, _workFBO);
+        KOR_GL_CALL(glViewport(0, 0, width, height), "glViewport(0, 0, curr.Width(), curr.Height())");
+        {
+            const AdditiveBlending blending;
+            if (coarser != nullptr) {
+                _bandProgram.Use(*level, coarser);
+            } else {
+                _coarsestProgram.Use(*level);
+            }
+            _quad.Draw();
+        }
+        level = coarser;
     }
-    image.Destroy();
-    image = std::move(working[0]._texture);
-    LOG(INFO) << "PyramidEngine::Blend " << "[" << ElapsedMilliseconds(start) << " ms]";
-    for (FBO& level : working) {
-        level.Destroy();
-    }
+    // The log's figure is the work, not only its queueing.
+    KOR_GL_CALL(glFinish(), "glFinish()");
+    LOG(INFO) << "PyramidEngine::Blend "
+              << "[" << ElapsedMilliseconds(start) << " ms]";
 }
 
+// Each pass normalises the level it adds to and the coarser level it expands, so that
+// normalising and adding up take one pass per level. The reports stay one per level
+// normalised and one per level added.
 Kor::GL::Texture& PyramidEngine::Reconstruct(const std::function<void(const std::string&)>& progress) {
     const auto start = std::chrono::steady_clock::now();
     if (_accumulators.empty() || _accumulators.size() != _levels) {
@@ -143,42 +168,39 @@ Kor::GL::Texture& PyramidEngine::Reconstruct(const std::function<void(const std:
     }
     _context.MakeCurrent();
     DisableDepthTestAndCulling();
+    // The next run makes its levels anew; their memory is better free while the atlas is finished.
+    ReleaseGaussianLevels();
     static const std::string updateMessage = "Combining texture";
-    const std::size_t levels = _levels;
-    // With a single band the normalised level is the result.
-    const std::size_t normalised = levels == 1 ? 0 : levels;
-    for (std::size_t n = 0; n < normalised; ++n) {
+    for (std::size_t n = 0; n < _levels; ++n) {
         progress(updateMessage);
-        _workFBO.Create(_accumulators[n].Width(), _accumulators[n].Height(), GL_RGBA32F);
-        Viewport(_workFBO);
-        _normalizeProgram.Use(_accumulators[n]._texture);
-        _quad.Draw();
-        std::swap(_accumulators[n], _workFBO);
     }
-    for (std::size_t k = levels - 1; k-- > 1;) {
-        progress(updateMessage);
-        _workFBO.Create(_accumulators[k].Width(), _accumulators[k].Height(), GL_RGBA32F);
-        KOR_GL_CALL(glViewport(0, 0, _workFBO.Width(), _workFBO.Height()),
-                    "glViewport(0, 0, curr.Width(), curr.Height())");
-        _addUpProgram.Use(_accumulators[k]._texture, _accumulators[k + 1]._texture);
-        _quad.Draw();
-        std::swap(_accumulators[k], _workFBO);
-    }
-    progress(updateMessage);
-    _reconstructedFBO.Create(_accumulators[0].Width(), _accumulators[0].Height(), GL_RGBA);
-    KOR_GL_CALL(glViewport(0, 0, _reconstructedFBO.Width(), _reconstructedFBO.Height()),
-                "glViewport(0, 0, _reconstructedFBO.Width(), _reconstructedFBO.Height())");
-    if (levels == 1) {
+    const int width = _accumulators[0].Width(), height = _accumulators[0].Height();
+    if (_levels == 1) {
+        _reconstructedFBO.Create(width, height, GL_RGBA);
+        KOR_GL_CALL(glViewport(0, 0, _reconstructedFBO.Width(), _reconstructedFBO.Height()),
+                    "glViewport(0, 0, _reconstructedFBO.Width(), _reconstructedFBO.Height())");
         _normalizeProgram.Use(_accumulators[0]._texture);
-    } else {
-        _addUpProgram.Use(_accumulators[0]._texture, _accumulators[1]._texture);
+        _quad.Draw();
     }
-    _quad.Draw();
+    for (std::size_t k = _levels - 1; k-- > 0;) {
+        progress(updateMessage);
+        // The finest level goes into the 8-bit result, which clamps it to [0, 1].
+        FBO& target = k == 0 ? _reconstructedFBO : _workFBO;
+        target.Create(width >> k, height >> k, k == 0 ? GL_RGBA : GL_RGBA32F);
+        Viewport(target);
+        _addUpProgram.Use(_accumulators[k]._texture, &_accumulators[k + 1]._texture);
+        _quad.Draw();
+        _accumulators[k + 1].Destroy();
+        if (k > 0) {
+            std::swap(_accumulators[k], _workFBO);
+        }
+    }
     for (FBO& accumulator : _accumulators) {
         accumulator.Destroy();
     }
     _accumulators.clear();
     _workFBO.Destroy();
+    KOR_GL_CALL(glFinish(), "glFinish()");
     LOG(INFO) << "PyramidEngine::Reconstruct " << "[" << ElapsedMilliseconds(start) << " ms]";
     return _reconstructedFBO._texture;
 }

@@ -26,8 +26,6 @@ public:
 
         // Reuses the texture when its size matches; leaves the framebuffer bound either way.
         void Create(int width, int height, int internalFormat);
-        // Takes the texture over.
-        void Create(Kor::GL::Texture&& texture);
         void Destroy();
         int Width() const { return _texture.Width(); }
         int Height() const { return _texture.Height(); }
@@ -36,41 +34,18 @@ public:
         Kor::GL::Texture _texture;
     };
 
-    struct DownProgram {
+    // A full-screen pass that reads one or two textures texel by texel (image0 on unit 0, image1
+    // on unit 1), built from its fragment shader on first use and kept.
+    struct PassProgram {
+        PassProgram(const std::string& fragmentShader, int images) : _fragmentShader(fragmentShader), _images(images) {}
         void Create();
-        void Use(const Kor::GL::Texture& image);
-        Kor::GL::Program _program;
-        GLint _image = -2;
-        GLint _kernel = -2;
-    };
-    // A pass over two images whose second is expanded by the kernel: the difference of a level and
-    // the next one expanded (DoG), or the sum of a band and the level below expanded (AddUp).
-    struct ExpandingPairProgram {
-        void Create(const std::string& fragmentShader);
-        void Use(const std::string& fragmentShader, const Kor::GL::Texture& image0, const Kor::GL::Texture& image1);
+        void Use(const Kor::GL::Texture& image0, const Kor::GL::Texture* image1 = nullptr);
+
+        const std::string& _fragmentShader;
+        int _images;
         Kor::GL::Program _program;
         GLint _image0 = -2;
         GLint _image1 = -2;
-        GLint _kernel = -2;
-    };
-    struct DoGProgram : ExpandingPairProgram {
-        void Use(const Kor::GL::Texture& image0, const Kor::GL::Texture& image1);
-    };
-    struct BlendProgram {
-        void Create();
-        void Use(const Kor::GL::Texture& image0, const Kor::GL::Texture& image1);
-        Kor::GL::Program _program;
-        GLint _image0 = -2;
-        GLint _image1 = -2;
-    };
-    struct NormalizeProgram {
-        void Create();
-        void Use(const Kor::GL::Texture& image);
-        Kor::GL::Program _program;
-        GLint _image = -2;
-    };
-    struct AddUpProgram : ExpandingPairProgram {
-        void Use(const Kor::GL::Texture& image0, const Kor::GL::Texture& image1);
     };
 
     // levels: frequency bands, at least 1, with 2^levels within the GL texture size limit.
@@ -79,22 +54,27 @@ public:
     PyramidEngine(const PyramidEngine&) = delete;
     PyramidEngine& operator=(const PyramidEngine&) = delete;
 
-    // Adds one camera's image (colour in rgb, weight in alpha; sides multiples of 2^levels, all
-    // images of a run alike). The record comes back holding another texture of the same size.
-    void Blend(Kor::GL::Texture& image);
+    // Adds one camera's image (colour in rgb, weight in alpha, any format GL samples as float;
+    // sides multiples of 2^levels, all images of a run alike). The image is only read.
+    void Blend(const Kor::GL::Texture& image);
     // Collapses the run into an 8-bit texture owned by the engine; the next Blend starts anew.
     Kor::GL::Texture& Reconstruct(const std::function<void(const std::string&)>& progress);
 
 private:
+    void ReleaseGaussianLevels();
+
     std::size_t _levels;
     Kor::GL::OffscreenContext _context;
-    DownProgram _downProgram;
-    DoGProgram _dogProgram;
-    BlendProgram _blendProgram;
-    NormalizeProgram _normalizeProgram;
-    AddUpProgram _addUpProgram;
+    PassProgram _downProgram;
+    PassProgram _bandProgram;
+    PassProgram _coarsestProgram;
+    PassProgram _normalizeProgram;
+    PassProgram _addUpProgram;
     Kor::GL::Process2D::VertexArrayObject _quad;
+    // Per level the sum over the cameras of (band x low-passed weight, low-passed weight).
     std::vector<FBO> _accumulators;
+    // Levels 1 and up of the image being blended, kept for the next camera of the run.
+    std::vector<FBO> _gaussianLevels;
     FBO _reconstructedFBO;
     FBO _workFBO;
 };

@@ -128,9 +128,18 @@ Kor::GL::Texture& RenderEngine::Atlas(const cv::Mat& image, const Kor::Camera& c
         }
         KOR_GL_CALL(glDisable(GL_SCISSOR_TEST), "glDisable(0x0C11)");
     }
-    LOG(INFO) << "RenderEngine::Atlas " << "[" << ElapsedMilliseconds(start) << " ms]";
     photo.Destroy();
+    // The log's figure is the work, not only its queueing.
+    KOR_GL_CALL(glFinish(), "glFinish()");
+    LOG(INFO) << "RenderEngine::Atlas "
+              << "[" << ElapsedMilliseconds(start) << " ms]";
     return _atlasFBO._texture;
+}
+
+void RenderEngine::ReleaseAtlasTargets() {
+    _context.MakeCurrent();
+    _atlasFBO.Destroy();
+    _depthBuffer.Destroy();
 }
 
 } // namespace Kor::Atlas

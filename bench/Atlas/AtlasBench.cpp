@@ -1,15 +1,20 @@
 // The texture atlas on llvmpipe: the GPU multi-band blending against OpenCV's CPU
-// MultiBandBlender on the same atlas-space images, and the whole pipeline on a large mesh with
-// time per stage and peak memory.
+// MultiBandBlender on the same atlas-space images (time and fidelity to the unexposed pattern),
+// and the whole pipeline on a large mesh with time per stage and peak memory.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <glog/logging.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -29,15 +34,62 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
+// The process's peak resident memory since the last ResetPeakRSS (the whole run where the
+// kernel cannot reset it).
 double PeakRSSMegabytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+        }
+    }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+void ResetPeakRSS() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Adds up the "[x ms]" figures that the atlas steps log, keyed by the log text's first word.
+class StageTimes : public google::LogSink {
+public:
+    StageTimes() { google::AddLogSink(this); }
+    ~StageTimes() override { google::RemoveLogSink(this); }
+    StageTimes(const StageTimes&) = delete;
+    StageTimes& operator=(const StageTimes&) = delete;
+
+    using google::LogSink::send;
+    void send(google::LogSeverity, const char*, const char*, int, const google::LogMessageTime&, const char* message,
+              size_t length) override {
+        const std::string text(message, length);
+        const auto open = text.rfind('[');
+        const auto unit = text.rfind(" ms]");
+        if (open == std::string::npos || unit == std::string::npos || unit < open) {
+            return;
+        }
+        // "Read photo" and "Read atlas" are told apart by their second word.
+        const std::string name = text.substr(0, text.find_first_of(" [", text.rfind("Read ", 0) == 0 ? 5 : 0));
+        std::lock_guard<std::mutex> lock(_mutex);
+        _seconds[name] += std::strtod(text.c_str() + open + 1, nullptr) / 1000.0;
+    }
+
+    double Seconds(const std::string& name) const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto found = _seconds.find(name);
+        return found == _seconds.end() ? 0.0 : found->second;
+    }
+
+private:
+    mutable std::mutex _mutex;
+    std::map<std::string, double> _seconds;
+};
+
 // Four camera images in atlas space: a smooth pattern under exposures 20 % apart, each covering
 // an overlapping part of the atlas (binary weights).
 struct BlendInput {
+    cv::Mat truth;                  // CV_8UC3, the pattern at exposure 1, the mean of the four
     std::vector<cv::Mat> colours;   // CV_8UC3
     std::vector<cv::Mat> masks;     // CV_8UC1, 255 where the camera saw
 };
@@ -53,6 +105,7 @@ BlendInput MakeBlendInput(int size) {
         }
     }
     BlendInput input;
+    input.truth = pattern;
     const double exposures[4] = {0.8, 1.2, 0.9, 1.1};
     const cv::Rect regions[4] = {{0, 0, size * 5 / 8, size * 5 / 8},
                                  {size * 3 / 8, 0, size * 5 / 8, size * 5 / 8},
@@ -83,19 +136,14 @@ cv::Mat BlendWithOpenCV(const BlendInput& input) {
     return result;
 }
 
-cv::Mat BlendWithPyramidEngine(const BlendInput& input) {
-    Kor::Atlas::PyramidEngine engine(4);
+// The engine takes any texture it can sample: colour and mask go up as the 8-bit image they are.
+cv::Mat BlendWithPyramidEngine(Kor::Atlas::PyramidEngine& engine, const BlendInput& input) {
     for (std::size_t i = 0; i < input.colours.size(); ++i) {
-        cv::Mat rgba(input.colours[i].size(), CV_32FC4);
-        cv::Mat channels[4];
-        cv::split(input.colours[i], channels);
-        for (int c = 0; c < 3; ++c) {
-            channels[c].convertTo(channels[c], CV_32F, 1.0 / 255);
-        }
-        input.masks[i].convertTo(channels[3], CV_32F, 1.0 / 255);
-        cv::merge(channels, 4, rgba);
+        cv::Mat rgba;
+        const cv::Mat parts[2] = {input.colours[i], input.masks[i]};
+        cv::merge(parts, 2, rgba);
         Kor::GL::Texture texture;
-        texture.Create(rgba.cols, rgba.rows, rgba.data, GL_RGBA, GL_FLOAT, GL_RGBA32F, GL_LINEAR, GL_LINEAR,
+        texture.Create(rgba.cols, rgba.rows, rgba.data, GL_RGBA, GL_UNSIGNED_BYTE, GL_RGBA8, GL_NEAREST, GL_NEAREST,
                        GL_CLAMP_TO_EDGE);
         engine.Blend(texture);
     }
@@ -106,17 +154,24 @@ cv::Mat BlendWithPyramidEngine(const BlendInput& input) {
 }
 
 // Ours timed by the benchmark, OpenCV's in the same iteration; the counters hold both times,
-// their ratio and how closely the two outputs agree.
+// their ratio, each output's PSNR against the unexposed pattern and their agreement. The engine
+// serves every run, like a blender kept by its caller; its first run, which compiles the
+// shaders, is timed apart.
 void BM_MultiBandBlending(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     const BlendInput input = MakeBlendInput(size);
     Kor::GL::OffscreenContext context;
     context.MakeCurrent();
+    // OpenCV's blender with 4 bands builds 5 pyramid levels (4 bands and the residual).
+    Kor::Atlas::PyramidEngine engine(5);
+    auto start = Clock::now();
+    BlendWithPyramidEngine(engine, input);
+    state.counters["first_run_s"] = Seconds(Clock::now() - start);
     double ours = 0, theirs = 0;
     cv::Mat ourResult, theirResult;
     for (auto _ : state) {
-        auto start = Clock::now();
-        ourResult = BlendWithPyramidEngine(input);
+        start = Clock::now();
+        ourResult = BlendWithPyramidEngine(engine, input);
         const double ourSeconds = Seconds(Clock::now() - start);
         start = Clock::now();
         theirResult = BlendWithOpenCV(input);
@@ -128,7 +183,9 @@ void BM_MultiBandBlending(benchmark::State& state) {
     state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
     state.counters["opencv_s"] = theirs / static_cast<double>(state.iterations());
     state.counters["ratio"] = ours / theirs;
-    state.counters["psnr_dB"] = cv::PSNR(ourResult, theirResult);
+    state.counters["psnr_ours_dB"] = cv::PSNR(ourResult, input.truth);
+    state.counters["psnr_opencv_dB"] = cv::PSNR(theirResult, input.truth);
+    state.counters["psnr_agree_dB"] = cv::PSNR(ourResult, theirResult);
 }
 BENCHMARK(BM_MultiBandBlending)->Arg(1024)->Arg(4096)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
 
@@ -176,6 +233,75 @@ Kor::Camera LookAt(const cv::Vec3d& eye) {
     return camera;
 }
 
+// Mean |dRGB| / 255 across the chart borders: where two triangles of different views share an
+// edge, the atlas is sampled at points along it through each triangle's UVs, as a renderer of
+// the textured mesh would show the two sides.
+double SeamStep(const Kor::Geometry::AnyMesh& mesh, const cv::Mat& bgra, const std::vector<int>& charts) {
+    cv::Mat atlas;
+    cv::cvtColor(bgra, atlas, cv::COLOR_BGRA2BGR);
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::size_t, int>> edges;
+    double sum = 0;
+    long samples = 0;
+    const auto sample = [&](std::size_t triangle, int corner, int other, double t) {
+        const auto& a = mesh.faceUVs[3 * triangle + static_cast<std::size_t>(corner)];
+        const auto& b = mesh.faceUVs[3 * triangle + static_cast<std::size_t>(other)];
+        const double u = a[0] + t * (b[0] - a[0]), v = a[1] + t * (b[1] - a[1]);
+        cv::Mat pixel;
+        cv::getRectSubPix(
+            atlas, cv::Size(1, 1),
+            cv::Point2f(static_cast<float>(u * atlas.cols - 0.5), static_cast<float>((1 - v) * atlas.rows - 0.5)),
+            pixel);
+        const cv::Vec3b p = pixel.at<cv::Vec3b>(0, 0);
+        return cv::Vec3d(p[0], p[1], p[2]);
+    };
+    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+        for (int k = 0; k < 3; ++k) {
+            const std::uint32_t from = mesh.triangles[t][static_cast<std::size_t>(k)];
+            const std::uint32_t to = mesh.triangles[t][static_cast<std::size_t>((k + 1) % 3)];
+            const auto key = std::minmax(from, to);
+            const auto found = edges.find(key);
+            if (found == edges.end()) {
+                edges[key] = {t, k};
+                continue;
+            }
+            const auto [u, j] = found->second;
+            if (charts[u] == charts[t]) {
+                continue;
+            }
+            // The shared edge runs from -> to in t and to -> from in u.
+            for (const double f : {0.25, 0.5, 0.75}) {
+                const cv::Vec3d mine = sample(t, k, (k + 1) % 3, f);
+                const cv::Vec3d theirs = sample(u, (j + 1) % 3, j, f);
+                sum +=
+                    (std::abs(mine[0] - theirs[0]) + std::abs(mine[1] - theirs[1]) + std::abs(mine[2] - theirs[2])) / 3;
+                ++samples;
+            }
+        }
+    }
+    return samples == 0 ? 0.0 : sum / static_cast<double>(samples) / 255.0;
+}
+
+// The view (chart) of a triangle: the atlas port its UVs fall into.
+std::vector<int> Charts(const Kor::Geometry::AnyMesh& mesh, const Kor::Atlas::Canonical& canonical) {
+    std::vector<int> charts(mesh.triangles.size(), -1);
+    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+        double u = 0, v = 0;
+        for (std::size_t k = 0; k < 3; ++k) {
+            u += mesh.faceUVs[3 * t + k][0] / 3;
+            v += mesh.faceUVs[3 * t + k][1] / 3;
+        }
+        const cv::Point2d texel(u * canonical.size.width, v * canonical.size.height);
+        for (std::size_t view = 0; view < canonical.views.size(); ++view) {
+            const cv::Rect& port = canonical.views[view].port;
+            if (texel.x >= port.x && texel.x <= port.x + port.width && texel.y >= port.y &&
+                texel.y <= port.y + port.height) {
+                charts[t] = static_cast<int>(view);
+            }
+        }
+    }
+    return charts;
+}
+
 void BM_AtlasPipeline(benchmark::State& state) {
     Kor::Geometry::AnyMesh mesh = WavySphere(317, 317);
     const auto folder = std::filesystem::temp_directory_path() / "kor-atlas-bench";
@@ -189,9 +315,14 @@ void BM_AtlasPipeline(benchmark::State& state) {
         const double a = 2 * CV_PI * i / 8, e = i < 8 ? 0.5 : -0.3;
         cameras.push_back(LookAt(400 * cv::Vec3d(std::cos(e) * std::sin(a), std::sin(e), std::cos(e) * std::cos(a))));
         files.push_back((folder / ("photo" + std::to_string(i) + ".png")).string());
-        cv::imwrite(files.back(), photo);
+        // Each camera sees the pattern under its own exposure, so that the blending has seams to hide.
+        cv::Mat exposed;
+        photo.convertTo(exposed, CV_8UC3, 0.8 + 0.4 * (i % 5) / 4.0);
+        cv::imwrite(files.back(), exposed);
     }
-    double layout = 0, normals = 0, setup = 0, uvs = 0, image = 0;
+    ResetPeakRSS();
+    const StageTimes stages;
+    double layout = 0, normals = 0, setup = 0, uvs = 0, image = 0, png = 0, seam = 0;
     for (auto _ : state) {
         auto start = Clock::now();
         const auto bounds = mesh.AxisAlignedBoundingBox();
@@ -218,7 +349,14 @@ void BM_AtlasPipeline(benchmark::State& state) {
         const cv::Mat atlas = Kor::Atlas::CreateAtlasImage(engine, cameras, files, (folder / "Atlas").string(), 4,
                                                            [](const std::string&) {});
         image += Seconds(Clock::now() - start);
-        benchmark::DoNotOptimize(atlas.data);
+        start = Clock::now();
+        cv::imwrite((folder / "Atlas.png").string(), atlas);
+        png += Seconds(Clock::now() - start);
+        // Kept where asked, to compare the atlases of two builds.
+        if (const char* keep = std::getenv("KOR_ATLAS_BENCH_KEEP")) {
+            cv::imwrite(keep, atlas);
+        }
+        seam = SeamStep(mesh, atlas, Charts(mesh, canonical));
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["triangles"] = static_cast<double>(mesh.triangles.size());
@@ -227,6 +365,21 @@ void BM_AtlasPipeline(benchmark::State& state) {
     state.counters["engine_s"] = setup / n;
     state.counters["uvs_s"] = uvs / n;
     state.counters["photos_blend_fill_s"] = image / n;
+    // The parts of photos_blend_fill_s, from the steps' own log lines (read-back and photo
+    // waits are logged only where the library logs them; the rest is in other_s).
+    const double photos = stages.Seconds("Read photo") / n, render = stages.Seconds("RenderEngine::Atlas") / n;
+    const double blend = stages.Seconds("PyramidEngine::Blend") / n;
+    const double reconstruct = stages.Seconds("PyramidEngine::Reconstruct") / n;
+    const double fill = stages.Seconds("Dilate") / n, readBack = stages.Seconds("Read atlas") / n;
+    state.counters["photo_wait_s"] = photos;
+    state.counters["render_s"] = render;
+    state.counters["blend_s"] = blend;
+    state.counters["reconstruct_s"] = reconstruct;
+    state.counters["fill_s"] = fill;
+    state.counters["read_back_s"] = readBack;
+    state.counters["other_s"] = image / n - photos - render - blend - reconstruct - fill - readBack;
+    state.counters["png_write_s"] = png / n;
+    state.counters["seam_step_x255"] = seam * 255;
     state.counters["peak_rss_MiB"] = PeakRSSMegabytes();
     std::filesystem::remove_all(folder);
 }

@@ -268,3 +268,24 @@ TEST_F(RenderEngineTest, ASecondPhotoRendersIntoTheExchangedTextureAndReleasesEv
 }
 
 } // namespace
+
+namespace {
+
+// Releasing the atlas targets frees their memory at once; a later photo makes them anew.
+TEST_F(RenderEngineTest, ReleasedAtlasTargetsAreMadeAnewByTheNextPhoto) {
+    const AnyMesh plane = Kor::Testing::Rectangle({-20, -20, 0}, {40, 0, 0}, {0, 40, 0}, 2);
+    const Kor::Camera camera = Kor::Testing::LookAtCamera({0, 0, 50}, {0, 0, 0}, {0, 1, 0}, 160, 120, 150);
+    RenderEngine engine;
+    Load(engine, plane, 4.0, 512);
+    const cv::Mat photo(120, 160, CV_8UC4, cv::Scalar(0, 255, 0, 255));
+    const cv::Vec4f before = TexelAt(ReadAtlas(engine.Atlas(photo, camera)), engine.canonical.views[1].port);
+    const int namesHeld = Kor::Testing::LiveGLNames();
+    engine.ReleaseAtlasTargets();
+    // The colour texture, its framebuffer and the depth buffer.
+    EXPECT_EQ(Kor::Testing::LiveGLNames(), namesHeld - 3);
+    const Kor::GL::Texture& record = engine.Atlas(photo, camera);
+    EXPECT_EQ(TexelAt(ReadAtlas(record), engine.canonical.views[1].port), before);
+    EXPECT_NEAR(before[1], 1.0f, 1e-3);
+}
+
+} // namespace

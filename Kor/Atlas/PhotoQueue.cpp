@@ -1,0 +1,61 @@
+#include "Kor/Atlas/PhotoQueue.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <glog/logging.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "Kor/Atlas/PhotoHeader.h"
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/ScopeTimer.h"
+
+namespace Kor::Atlas {
+
+cv::Mat ReadPhoto(const std::string& path, int maximumSize) {
+    const cv::Size declared = DeclaredImageSize(path);
+    if (maximumSize > 0 && (declared.width > maximumSize || declared.height > maximumSize)) {
+        KOR_THROW("Cannot create texture atlas.  The image " + path + " of " + std::to_string(declared.width) + " x " +
+                  std::to_string(declared.height) + " pixels exceeds the maximum texture size of " +
+                  std::to_string(maximumSize) + ".");
+    }
+    cv::Mat texture = cv::imread(path, cv::IMREAD_UNCHANGED);
+    // A file that breaks off while it is decoded comes back empty but with its header's type.
+    if (texture.empty()) {
+        texture = cv::Mat();
+    }
+    if (texture.type() == CV_8UC3) {
+        cv::cvtColor(texture, texture, cv::COLOR_BGR2BGRA);
+    }
+    KOR_ASSERT((texture.type() == CV_8UC3) || (texture.type() == CV_8UC4));
+    return texture;
+}
+
+PhotoQueue::PhotoQueue(const std::vector<std::string>& files, int maximumSize, std::size_t ahead)
+    : _files(files), _maximumSize(maximumSize) {
+    for (std::size_t i = 0; i < std::min(std::max<std::size_t>(ahead, 1), files.size()); ++i) {
+        StartNext();
+    }
+}
+
+void PhotoQueue::StartNext() {
+    const std::string& path = _files.at(_started++);
+    _pending.push_back(
+        std::async(std::launch::async, [path, maximumSize = _maximumSize] { return ReadPhoto(path, maximumSize); }));
+}
+
+cv::Mat PhotoQueue::Next() {
+    KOR_ASSERT(!_pending.empty());
+    const auto start = std::chrono::steady_clock::now();
+    std::future<cv::Mat> next = std::move(_pending.front());
+    _pending.pop_front();
+    if (_started < _files.size()) {
+        StartNext();
+    }
+    cv::Mat photo = next.get();
+    LOG(INFO) << "Read photo [" << ElapsedMilliseconds(start) << " ms]";
+    return photo;
+}
+
+} // namespace Kor::Atlas
