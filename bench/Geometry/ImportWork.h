@@ -1,0 +1,15 @@
+#pragma once
+
+#include <string>
+
+namespace Kor::Bench {
+
+// The option that makes GeometryBench run one side of the import benchmark and leave.
+inline const std::string importWorkOption = "--import-work";
+
+// One side ("ours" or "open3d") of the import benchmark on one file, writing into a folder:
+// arguments side, file, folder. Prints "<seconds> <peak bytes>": the work's wall time and the
+// largest resident size of this process or of any child it waited for. Returns the exit code.
+int RunImportWork(int argc, char** argv);
+
+} // namespace Kor::Bench
