@@ -3,7 +3,9 @@
 // Each side of each iteration runs in this program started afresh (ImportWork.h): a fork of the
 // benchmark run would inherit its threads, which can deadlock the child, and its memory, which
 // inflates the peak. Counters: each side's time and peak resident size over the file's size
-// (peak_over_file), and our time over Open3D's (ratio).
+// (peak_over_file), our time over Open3D's (ratio), and for our side the resident size before
+// the work (start_over_file: the libraries' pages, the same for both sides) and the peak less
+// that (added_over_file).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -63,6 +65,7 @@ const std::string& MeshFile(const std::string& extension) {
 struct Run {
     double seconds = 0;
     double peakBytes = 0;
+    double startBytes = 0;
 };
 
 // One side's work in this program started afresh; throws when it fails.
@@ -95,7 +98,7 @@ Run RunFresh(const std::string& side, const std::string& file) {
         throw std::runtime_error("The " + side + " import of " + file + " failed.");
     }
     Run run;
-    if (std::sscanf(text.c_str(), "%lf %lf", &run.seconds, &run.peakBytes) != 2) {
+    if (std::sscanf(text.c_str(), "%lf %lf %lf", &run.seconds, &run.peakBytes, &run.startBytes) != 3) {
         throw std::runtime_error("The " + side + " import reported nothing.");
     }
     return run;
@@ -112,6 +115,7 @@ void Import(benchmark::State& state, const std::string& extension) {
             ours.seconds += run.seconds;
             theirs.seconds += peer.seconds;
             ours.peakBytes = std::max(ours.peakBytes, run.peakBytes);
+            ours.startBytes = std::max(ours.startBytes, run.startBytes);
             theirs.peakBytes = std::max(theirs.peakBytes, peer.peakBytes);
             state.SetIterationTime(run.seconds);
         } catch (const std::exception& error) {
@@ -125,6 +129,9 @@ void Import(benchmark::State& state, const std::string& extension) {
     state.counters["ratio"] = ours.seconds / theirs.seconds;
     state.counters["peak_over_file"] = ours.peakBytes / fileBytes;
     state.counters["open3d_peak_over_file"] = theirs.peakBytes / fileBytes;
+    // What the import adds to the process: the peak less what it held before reading a byte.
+    state.counters["added_over_file"] = (ours.peakBytes - ours.startBytes) / fileBytes;
+    state.counters["start_over_file"] = ours.startBytes / fileBytes;
     state.counters["file_mib"] = fileBytes / (1 << 20);
 }
 

@@ -64,6 +64,7 @@ int RunImportWork(int argc, char** argv) {
     const std::string side = argv[0];
     google::SetStderrLogging(google::GLOG_ERROR);
     try {
+        const double startBytes = StatusKibibytes("VmRSS:") * 1024;
         const auto start = std::chrono::steady_clock::now();
         if (side == "ours") {
             Ours(argv[1], argv[2]);
@@ -76,7 +77,7 @@ int RunImportWork(int argc, char** argv) {
         rusage children{};
         getrusage(RUSAGE_CHILDREN, &children);
         const double peak = std::max(StatusKibibytes("VmHWM:"), static_cast<double>(children.ru_maxrss)) * 1024;
-        std::printf("%.6f %.0f\n", seconds, peak);
+        std::printf("%.6f %.0f %.0f\n", seconds, peak, startBytes);
         return 0;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
