@@ -49,7 +49,9 @@ std::pair<std::vector<std::uint32_t>, std::uint32_t> Cluster(AnyMesh& mesh, cons
     // only once every vertex up to it has found its cluster, and the searches of later vertices
     // skip those, so no overwritten point decides anything. A second array would hold a copy of
     // the whole mesh's positions, the largest buffer of a large import.
-    const KDTree tree(KDTree::Points(mesh.positions));
+    // Large leaves: a weld's searches find a handful of points, and the nodes of a tree with
+    // small leaves would take half as much memory as the positions.
+    const KDTree tree(KDTree::Points(mesh.positions), 64);
     KDTree::RadiusResult result(rules.radius);
     std::uint32_t next = 0;
 
