@@ -45,8 +45,13 @@ std::pair<std::vector<std::uint32_t>, std::uint32_t> Cluster(AnyMesh& mesh, cons
     const double squaredTolerance = rules.radius * rules.radius;
 
     std::vector<std::uint32_t> table(n, notAssigned);
-    std::vector<AnyMesh::Vector3> newPositions(n, AnyMesh::Vector3{0, 0, 0});
-    const KDTree tree(KDTree::Points(mesh.positions));
+    // The welded positions overwrite the front of the array the tree searches: a slot is written
+    // only once every vertex up to it has found its cluster, and the searches of later vertices
+    // skip those, so no overwritten point decides anything. A second array would hold a copy of
+    // the whole mesh's positions, the largest buffer of a large import.
+    // Large leaves: a weld's searches find a handful of points, and the nodes of a tree with
+    // small leaves would take half as much memory as the positions.
+    const KDTree tree(KDTree::Points(mesh.positions), 64);
     KDTree::RadiusResult result(rules.radius);
     std::uint32_t next = 0;
 
@@ -86,7 +91,7 @@ std::pair<std::vector<std::uint32_t>, std::uint32_t> Cluster(AnyMesh& mesh, cons
             join(j);
         }
         // The slot written (next) is never above t, so nothing still to be read is overwritten.
-        newPositions[next] = position.Mean(count);
+        mesh.positions[next] = position.Mean(count);
         if (hasNormals) {
             // Opposite normals may cancel; the founder's normal is kept rather than a zero one.
             const auto mean = VectorMath::NormalizedOrZero(normal.value);
@@ -105,8 +110,8 @@ std::pair<std::vector<std::uint32_t>, std::uint32_t> Cluster(AnyMesh& mesh, cons
         table[t] = next++;
     }
 
-    newPositions.resize(next);
-    mesh.positions = std::move(newPositions);
+    mesh.positions.resize(next);
+    mesh.positions.shrink_to_fit();
     if (hasNormals) {
         mesh.normals.resize(next);
     }

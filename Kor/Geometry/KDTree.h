@@ -103,8 +103,9 @@ public:
     };
     using KNNResult = KNNResult_<1>;
 
-    explicit KDTree_(const Points& points)
-        : m_points(points), m_index(D, m_points, nanoflann::KDTreeSingleIndexAdaptorParams(15)) {}
+    // Leaves of up to leafSize points: larger leaves make fewer nodes and slower searches.
+    explicit KDTree_(const Points& points, std::size_t leafSize = 15)
+        : m_points(points), m_index(D, m_points, nanoflann::KDTreeSingleIndexAdaptorParams(leafSize)) {}
 
     KDTree_(const KDTree_&) = delete;
     KDTree_& operator=(const KDTree_&) = delete;

@@ -9,6 +9,7 @@
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/Assimp.h"
 #include "Kor/Geometry/Asset/PLY.h"
+#include "Kor/Geometry/Asset/STL.h"
 #include "Kor/Sorn/Import.h"
 #include "Kor/Sorn/ImportArchiveLimits.h"
 #include "Kor/Sorn/Workspace.h"
@@ -253,8 +254,15 @@ std::vector<Geometry::AnyMesh> Importer::ReadMesh(const std::string& path) {
     Report();
     std::vector<Geometry::AnyMesh> meshes;
     try {
-        // The parser runs in a child process under limits: a hostile file costs that file only.
-        Geometry::Asset::ReadAssimp(path, meshes);
+        if (LowerExtension(path) == ".stl" && Geometry::Asset::IsBinarySTL(path)) {
+            // Read here: the reader checks the file's length before it sizes anything, and the
+            // parser child below would hold the whole mesh twice, once to hand it over.
+            meshes.emplace_back();
+            Geometry::Asset::ReadSTL(path, meshes.back().positions, meshes.back().triangles);
+        } else {
+            // The parser runs in a child process under limits: a hostile file costs that file only.
+            Geometry::Asset::ReadAssimp(path, meshes);
+        }
     } catch (const std::exception& error) {
         LOG(WARNING) << "Assimp read exception: " << error.what();
         throw ErrorException(Error::CannotReadFile);

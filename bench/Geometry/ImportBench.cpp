@@ -1,27 +1,32 @@
-// Importing a 2-million-triangle binary STL and OBJ into scans (read in a child process, weld,
-// normals, binary PLY) against Open3D doing the same work in process (read, merge close
-// vertices, normals, binary PLY). Each one runs in a forked process of its own, so that its peak
-// resident size can be read; the counters give the time, the peak and the file size in MiB.
+// Importing a 2-million-triangle binary STL and OBJ into scans (read, weld, normals, binary
+// PLY) against Open3D doing the same work (read, merge close vertices, normals, binary PLY).
+// Each side of each iteration runs in this program started afresh (ImportWork.h): a fork of the
+// benchmark run would inherit its threads, which can deadlock the child, and its memory, which
+// inflates the peak. Counters: each side's time and peak resident size over the file's size
+// (peak_over_file), our time over Open3D's (ratio), and for our side the resident size before
+// the work (start_over_file: the libraries' pages, the same for both sides) and the peak less
+// that (added_over_file).
 #include <algorithm>
-#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
-#include <glog/logging.h>
-#include <open3d/geometry/TriangleMesh.h>
-#include <open3d/io/TriangleMeshIO.h>
 
+#include "ImportWork.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/ReadWrite.h"
-#include "Kor/Sorn/Import.h"
 #include "Support/TemporaryDirectory.h"
+
+extern char** environ;
 
 namespace {
 
@@ -57,64 +62,81 @@ const std::string& MeshFile(const std::string& extension) {
     return file;
 }
 
-// Runs the work in a forked child; the child's time and peak resident size, children included.
-template <typename Work>
-void Measure(benchmark::State& state, const std::string& file, Work work) {
-    google::SetStderrLogging(google::GLOG_ERROR);
-    double seconds = 0, peak = 0;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const pid_t child = fork();
-        if (child == 0) {
-            try {
-                work(file);
-                _exit(0);
-            } catch (...) {
-                _exit(1);
-            }
-        }
-        int status = 0;
-        rusage usage{};
-        wait4(child, &status, 0, &usage);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("the work failed");
-        }
-        peak = std::max(peak, usage.ru_maxrss / 1024.0);
+struct Run {
+    double seconds = 0;
+    double peakBytes = 0;
+    double startBytes = 0;
+};
+
+// One side's work in this program started afresh; throws when it fails.
+Run RunFresh(const std::string& side, const std::string& file) {
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
     }
-    state.counters["seconds"] = seconds / static_cast<double>(state.iterations());
-    state.counters["peak_rss_mib"] = peak;
-    state.counters["file_mib"] = static_cast<double>(fs::file_size(file)) / (1 << 20);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    std::vector<std::string> arguments{"/proc/self/exe", Kor::Bench::importWorkOption, side, file, Folder().string()};
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(output[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t count; (count = read(output[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    close(output[0]);
+    int status = 0;
+    if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("The " + side + " import of " + file + " failed.");
+    }
+    Run run;
+    if (std::sscanf(text.c_str(), "%lf %lf %lf", &run.seconds, &run.peakBytes, &run.startBytes) != 3) {
+        throw std::runtime_error("The " + side + " import reported nothing.");
+    }
+    return run;
 }
 
-void Ours(benchmark::State& state, const std::string& extension) {
-    Measure(state, MeshFile(extension), [](const std::string& file) {
-        const auto scans = Folder() / "Scans";
-        fs::remove_all(scans);
-        fs::create_directories(scans);
-        const auto result =
-            Kor::Sorn::Import(file, (Folder() / "Work").string(), scans.string(), 1, "grid", 1, false, {});
-        if (result.groups.size() != 1) {
-            throw std::runtime_error("not imported");
+void Import(benchmark::State& state, const std::string& extension) {
+    const std::string& file = MeshFile(extension);
+    const double fileBytes = static_cast<double>(fs::file_size(file));
+    Run ours, theirs;
+    for (auto _ : state) {
+        try {
+            const Run run = RunFresh("ours", file);
+            const Run peer = RunFresh("open3d", file);
+            ours.seconds += run.seconds;
+            theirs.seconds += peer.seconds;
+            ours.peakBytes = std::max(ours.peakBytes, run.peakBytes);
+            ours.startBytes = std::max(ours.startBytes, run.startBytes);
+            theirs.peakBytes = std::max(theirs.peakBytes, peer.peakBytes);
+            state.SetIterationTime(run.seconds);
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
+            return;
         }
-    });
-}
-
-void Open3D(benchmark::State& state, const std::string& extension) {
-    Measure(state, MeshFile(extension), [](const std::string& file) {
-        open3d::geometry::TriangleMesh mesh;
-        if (!open3d::io::ReadTriangleMesh(file, mesh)) {
-            throw std::runtime_error("not read");
-        }
-        mesh.MergeCloseVertices(1.1920928955078125e-7);
-        mesh.ComputeVertexNormals();
-        open3d::io::WriteTriangleMesh((Folder() / "peer.ply").string(), mesh, false, false, true, false, false);
-    });
+    }
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["seconds"] = ours.seconds / iterations;
+    state.counters["open3d_seconds"] = theirs.seconds / iterations;
+    state.counters["ratio"] = ours.seconds / theirs.seconds;
+    state.counters["peak_over_file"] = ours.peakBytes / fileBytes;
+    state.counters["open3d_peak_over_file"] = theirs.peakBytes / fileBytes;
+    // What the import adds to the process: the peak less what it held before reading a byte.
+    state.counters["added_over_file"] = (ours.peakBytes - ours.startBytes) / fileBytes;
+    state.counters["start_over_file"] = ours.startBytes / fileBytes;
+    state.counters["file_mib"] = fileBytes / (1 << 20);
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(Ours, STL, ".stl")->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Open3D, STL, ".stl")->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Ours, OBJ, ".obj")->Iterations(3)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Open3D, OBJ, ".obj")->Iterations(3)->Unit(benchmark::kMillisecond);
+// Manual time: our side's import alone.
+BENCHMARK_CAPTURE(Import, STL, ".stl")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Import, OBJ, ".obj")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -149,6 +149,9 @@ ceres::Problem::Options ProblemOptions() {
 
 ceres::Solver::Options SolverOptions() {
     ceres::Solver::Options options;
+    // Named rather than left to the library: a ceres built without a sparse library would
+    // otherwise fall back to dense QR without a word, and give other last bits.
+    options.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
     options.use_nonmonotonic_steps = true;
     options.max_num_iterations = 100;
     // One thread: the solver's workers add their partial costs and gradients in whatever order

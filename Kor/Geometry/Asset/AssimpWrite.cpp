@@ -11,6 +11,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Geometry/Asset/Assimp.h"
+#include "Kor/Geometry/Asset/FBXNodeLists.h"
 #include "Kor/Geometry/Asset/IndexCheck.h"
 #include "Kor/Geometry/Asset/MeshArrays.h"
 #include "Kor/Geometry/Mesh.h"
@@ -77,6 +78,15 @@ public:
         return new MemoryStream(bytes);
     }
     void Close(Assimp::IOStream* file) override { delete file; }
+
+    // The bytes written so far to `path`.
+    std::string& Written(const std::string& path) {
+        const auto found = m_files.find(path);
+        if (found == m_files.end()) {
+            KOR_THROW("The exporter wrote no file " + path + ".");
+        }
+        return found->second;
+    }
 
     void Commit() const {
         for (const auto& [path, bytes] : m_files) {
@@ -270,6 +280,10 @@ void ExportScene(const std::string& path, const std::vector<aiMesh*>& meshes,
     exporter.SetIOHandler(files);  // the exporter owns it
     if (exporter.Export(&scene, id, path, 0, nullptr) != aiReturn_SUCCESS) {
         KOR_THROW("Cannot write file " + path);
+    }
+    if (FormatFromExtension(path) == Format::FBX) {
+        std::string& bytes = files->Written(path);
+        bytes = CloseFBXNodeLists(bytes);
     }
     files->Commit();
 }

@@ -7,6 +7,11 @@
 
 namespace Kor::Geometry::Asset {
 
+// True when the file holds at least one triangle and its size is exactly that of a binary STL
+// file with the triangle count of its header, the test by which readers tell binary from text
+// STL.
+bool IsBinarySTL(const std::string& path);
+
 // Reads a binary STL file. Every triangle gets three vertices of its own; the file's normals and
 // attributes are dropped. A file with no triangles reads as empty.
 void ReadSTL(const std::string& path, std::vector<std::array<float, 3>>& positions,

@@ -43,8 +43,7 @@ std::vector<std::array<float, 3>> Corners(const Mesh& mesh) {
 }
 
 // Each attribute combination, written to each assimp format and imported again by assimp,
-// keeps positions and triangles. Debian's assimp cannot read the binary FBX it writes, so for
-// FBX the file's own signature and size are checked instead.
+// keeps positions and triangles.
 TEST(AssimpExport, ExportedFilesImportWithTheSameGeometry) {
     Kor::Testing::TemporaryDirectory folder;
     const std::string texture = folder / "tex.png";
@@ -66,10 +65,6 @@ TEST(AssimpExport, ExportedFilesImportWithTheSameGeometry) {
             WriteAssimp(path, mesh.vertices_, mesh.vertex_normals_, mesh.vertex_colors_, mesh.uvs, mesh.triangles_,
                         {}, mesh.texture);
             const std::string context = std::string(extension) + " " + attributes.name;
-            if (std::string(extension) == ".fbx") {
-                EXPECT_EQ(ReadFileBytes(path).substr(0, 21), std::string("Kaydara FBX Binary  \0", 21)) << context;
-                continue;
-            }
             std::vector<AnyMesh> meshes;
             ReadAssimp(path, meshes);
             EXPECT_EQ(Corners(meshes), Corners(mesh)) << context;

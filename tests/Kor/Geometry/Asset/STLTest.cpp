@@ -64,6 +64,29 @@ TEST(STLRead, RefusesFilesThatAreNotBinarySTL) {
     }
 }
 
+// Binary by the rule readers share: a size that matches the header's triangle count, above 0.
+// Text STL, empty or damaged files go to the general reader, which decides what they are.
+TEST(STLRead, TellsBinaryFilesWithTrianglesFromOthers) {
+    Kor::Testing::TemporaryDirectory folder;
+    const std::string one = Header(1) + Facet({0, 0, 0, 1, 0, 0, 0, 1, 0});
+    const std::pair<const char*, std::pair<std::string, bool>> cases[] = {
+        {"one triangle", {one, true}},
+        {"a header that begins with solid", {"solid" + one.substr(5), true}},
+        {"no triangles", {Header(0), false}},
+        {"one byte more", {one + "x", false}},
+        {"one byte less", {one.substr(0, one.size() - 1), false}},
+        {"shorter than a header", {std::string(83, ' '), false}},
+        {"text", {"solid x\nfacet normal 0 0 1\nendfacet\nendsolid x\n", false}},
+    };
+    const std::string path = folder / "file.stl";
+    for (const auto& [name, contents] : cases) {
+        WriteFileBytes(path, contents.first);
+        EXPECT_EQ(IsBinarySTL(path), contents.second) << name;
+    }
+    EXPECT_FALSE(IsBinarySTL(folder / "missing.stl"));
+    EXPECT_FALSE(IsBinarySTL(folder.Path().string()));
+}
+
 TEST(STLRead, ReadsBinarySTLWrittenByOtherTools) {
     Kor::Testing::TemporaryDirectory folder;
     const std::string path = folder / "assimp.stl";

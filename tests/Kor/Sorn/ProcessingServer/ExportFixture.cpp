@@ -22,13 +22,6 @@ std::int64_t InfoCount(const std::string& output, const std::string& label) {
 ReadBack ReadWithOtherTools(const std::string& path) {
     ReadBack read;
     const std::string extension = std::filesystem::path(path).extension().string();
-    if (extension == ".fbx") {
-        const std::string bytes = ReadFileBytes(path);
-        EXPECT_EQ(bytes.substr(0, 21), std::string("Kaydara FBX Binary  \0", 21)) << path;
-        EXPECT_GT(bytes.size(), 1000U) << path;
-        read.vertices = -1;
-        return read;
-    }
     if (extension == ".ply" || extension == ".xyz") {
         const auto result = RunCommand({"timeout", "120", "/usr/bin/python3",
                                         KOR_TEST_SOURCE_DIR "/Kor/Sorn/ProcessingServer/Data/read_with_open3d.py", path});

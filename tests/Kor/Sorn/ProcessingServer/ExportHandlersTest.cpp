@@ -186,12 +186,10 @@ TEST_F(ExportTest, OtherProgramsReadEveryFormatWithTheCountsWritten) {
             const auto check = [&](const std::string& file, std::int64_t vertices, std::int64_t triangles) {
                 SCOPED_TRACE(file);
                 const auto read = ReadWithOtherTools(directory / folder + "/" + file);
-                if (extension == ".fbx") {
-                    return;
-                }
                 EXPECT_EQ(read.faces, points ? -1 : triangles);
                 // assimp gives every corner a vertex of its own in these formats.
-                const bool corners = extension == ".stl" || extension == ".obj" || extension == ".dae";
+                const bool corners =
+                    extension == ".stl" || extension == ".obj" || extension == ".dae" || extension == ".fbx";
                 EXPECT_EQ(read.vertices, corners ? 3 * triangles : vertices);
                 if (extension == ".ply") {
                     EXPECT_EQ(read.colors.size(), static_cast<std::size_t>(vertices));
