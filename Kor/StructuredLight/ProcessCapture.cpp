@@ -1,6 +1,7 @@
 #include "Kor/StructuredLight/ProcessCapture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/StructuredLight/Capture.h"
@@ -113,10 +115,13 @@ std::vector<cv::Vec3f> Euclidean(const cv::Mat& homogeneous) {
     const float* y = homogeneous.ptr<float>(1);
     const float* z = homogeneous.ptr<float>(2);
     const float* w = homogeneous.ptr<float>(3);
-    for (int i = 0; i < homogeneous.cols; ++i) {
-        const double s = 1.0 / w[i];
-        points[i] = cv::Vec3f(static_cast<float>(x[i] * s), static_cast<float>(y[i] * s), static_cast<float>(z[i] * s));
-    }
+    ParallelBands(points.size(), [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+            const double s = 1.0 / w[i];
+            points[i] =
+                cv::Vec3f(static_cast<float>(x[i] * s), static_cast<float>(y[i] * s), static_cast<float>(z[i] * s));
+        }
+    });
     return points;
 }
 
@@ -147,35 +152,39 @@ void RemoveOutliers(cv::Mat& gridIndices, const std::vector<cv::Vec3f>& points, 
         }
     }
     const float radiusSquared = parameters.neighbourRadius * parameters.neighbourRadius;
-    int removed = 0;
-    for (int y = 0; y < gridIndices.rows; ++y) {
-        const std::int32_t* row = padded.ptr<std::int32_t>(y + radius) + radius;
-        std::int32_t* target = gridIndices.ptr<std::int32_t>(y);
-        for (int x = 0; x < gridIndices.cols; ++x) {
-            const std::int32_t p = row[x];
-            if (p < 0) {
-                continue;
-            }
-            int close = 0;
-            for (int offset : offsets) {
-                const std::int32_t q = row[x + offset];
-                if (q < 0) {
+    std::atomic<std::uint64_t> removed{0};
+    ParallelBands(static_cast<std::uint64_t>(gridIndices.rows), [&](std::uint64_t begin, std::uint64_t end) {
+        std::uint64_t removedHere = 0;
+        for (auto y = static_cast<int>(begin); y < static_cast<int>(end); ++y) {
+            const std::int32_t* row = padded.ptr<std::int32_t>(y + radius) + radius;
+            std::int32_t* target = gridIndices.ptr<std::int32_t>(y);
+            for (int x = 0; x < gridIndices.cols; ++x) {
+                const std::int32_t p = row[x];
+                if (p < 0) {
                     continue;
                 }
-                const float dx = points[q][0] - points[p][0];
-                const float dy = points[q][1] - points[p][1];
-                const float dz = points[q][2] - points[p][2];
-                if (dx * dx + dy * dy + dz * dz <= radiusSquared) {
-                    ++close;
+                int close = 0;
+                for (int offset : offsets) {
+                    const std::int32_t q = row[x + offset];
+                    if (q < 0) {
+                        continue;
+                    }
+                    const float dx = points[q][0] - points[p][0];
+                    const float dy = points[q][1] - points[p][1];
+                    const float dz = points[q][2] - points[p][2];
+                    if (dx * dx + dy * dy + dz * dz <= radiusSquared) {
+                        ++close;
+                    }
+                }
+                if (close < parameters.neighbourCount) {
+                    target[x] = -1;
+                    ++removedHere;
                 }
             }
-            if (close < parameters.neighbourCount) {
-                target[x] = -1;
-                ++removed;
-            }
         }
-    }
-    LOG(INFO) << "Removed " << removed << " outliers [" << ElapsedMilliseconds(start) << " ms]";
+        removed += removedHere;
+    });
+    LOG(INFO) << "Removed " << removed.load() << " outliers [" << ElapsedMilliseconds(start) << " ms]";
 }
 
 } // namespace
@@ -232,11 +241,14 @@ Kor::Geometry::Mesh ProcessCapture(const Capture& left, const Capture& right, co
     progress("Clipping points");
     const std::vector<bool> keep = Clip(points, parameters.pointClipping);
     cv::Mat gridIndices(grid.size, CV_32SC1, cv::Scalar(-1));
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (keep[i]) {
-            gridIndices.at<std::int32_t>(gridPoints[i].y, gridPoints[i].x) = static_cast<std::int32_t>(i);
+    // Every match has a grid point of its own, so bands of matches write disjoint cells.
+    ParallelBands(points.size(), [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+            if (keep[i]) {
+                gridIndices.at<std::int32_t>(gridPoints[i].y, gridPoints[i].x) = static_cast<std::int32_t>(i);
+            }
         }
-    }
+    });
 
     const OutlierRemovalParameters& outliers = parameters.outlierRemoval;
     if (outliers.neighbourCount > 0 && outliers.neighbourRadius > 0 && parameters.outlierWindowRadius > 0) {
