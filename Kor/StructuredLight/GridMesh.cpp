@@ -111,10 +111,10 @@ Kor::Geometry::Mesh CreateMesh(const std::vector<cv::Vec3f>& points, const cv::M
         triangleCount += collector.triangles.size();
     }
     mesh.triangles_.reserve(triangleCount);
-    for (const TriangleCollector& collector : collectors) {
+    for (TriangleCollector& collector : collectors) {
         mesh.triangles_.insert(mesh.triangles_.end(), collector.triangles.begin(), collector.triangles.end());
+        std::vector<Eigen::Vector3i>().swap(collector.triangles);
     }
-    collectors.clear();
     RemoveUnreferencedVerticesInBands(mesh);
     ComputeVertexNormalsInBands(mesh);
     LOG(INFO) << "Created mesh with " << mesh.vertices_.size() << " vertices and " << mesh.triangles_.size()

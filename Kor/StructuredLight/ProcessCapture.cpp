@@ -187,6 +187,45 @@ void RemoveOutliers(cv::Mat& gridIndices, const std::vector<cv::Vec3f>& points, 
     LOG(INFO) << "Removed " << removed.load() << " outliers [" << ElapsedMilliseconds(start) << " ms]";
 }
 
+// The matched points, triangulated, with the grid image that indexes those the clipping kept.
+// The match lists end here, before the mesh is built.
+struct GridPoints {
+    std::vector<cv::Vec3f> points;
+    cv::Mat indices;
+};
+
+GridPoints TriangulatedGrid(const Capture& left, const Capture& right, const Kor::Camera& leftCamera,
+                            const Kor::Camera& rightCamera, const Kor::RigidTransform& frame,
+                            const CaptureParameters& parameters, const SamplingGrid& sampling,
+                            const std::function<void(const std::string&)>& progress) {
+    const double leftFieldOfView = Kor::FieldOfView(leftCamera.focalLength[0], leftCamera.resolution.width);
+    const double rightFieldOfView = Kor::FieldOfView(rightCamera.focalLength[0], rightCamera.resolution.width);
+    std::vector<cv::Point2f> leftPositions, rightPositions;
+    std::vector<cv::Point_<unsigned short>> gridPoints;
+    GetProjections(leftPositions, rightPositions, gridPoints, left.PhaseX(), left.PhaseY(), left.Mask(), right.PhaseX(),
+                   right.PhaseY(), right.Mask(), sampling.size, sampling.maximumTriangleSize, leftFieldOfView,
+                   rightFieldOfView, parameters.projectorFieldOfView, parameters.edgeDetection, parameters.phaseFilter,
+                   parameters.adaptiveSampling, progress);
+
+    progress("Triangulating points");
+    GridPoints grid;
+    grid.points = Euclidean(Triangulate(leftPositions, rightPositions, leftCamera, rightCamera, frame));
+    const std::vector<cv::Vec3f>& points = grid.points;
+
+    progress("Clipping points");
+    const std::vector<bool> keep = Clip(points, parameters.pointClipping);
+    grid.indices = cv::Mat(sampling.size, CV_32SC1, cv::Scalar(-1));
+    // Every match has a grid point of its own, so bands of matches write disjoint cells.
+    ParallelBands(points.size(), [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+            if (keep[i]) {
+                grid.indices.at<std::int32_t>(gridPoints[i].y, gridPoints[i].x) = static_cast<std::int32_t>(i);
+            }
+        }
+    });
+    return grid;
+}
+
 } // namespace
 
 SamplingGrid ComputeSamplingGrid(const Kor::Camera& leftCamera, const Kor::Camera& rightCamera,
@@ -220,44 +259,21 @@ Kor::Geometry::Mesh ProcessCapture(const Capture& left, const Capture& right, co
                                    const CaptureParameters& parameters,
                                    const std::function<void(const std::string&)>& progress) {
     ValidateInputs(left, right, leftCamera, rightCamera, parameters);
-    const SamplingGrid grid =
+    const SamplingGrid sampling =
         ComputeSamplingGrid(leftCamera, rightCamera, parameters, std::min(left.MaxFrequency(0), right.MaxFrequency(0)),
                             std::min(left.MaxFrequency(1), right.MaxFrequency(1)));
     ValidateSteps(parameters);
 
-    const double leftFieldOfView = Kor::FieldOfView(leftCamera.focalLength[0], leftCamera.resolution.width);
-    const double rightFieldOfView = Kor::FieldOfView(rightCamera.focalLength[0], rightCamera.resolution.width);
-    std::vector<cv::Point2f> leftPositions, rightPositions;
-    std::vector<cv::Point_<unsigned short>> gridPoints;
-    GetProjections(leftPositions, rightPositions, gridPoints, left.PhaseX(), left.PhaseY(), left.Mask(),
-                   right.PhaseX(), right.PhaseY(), right.Mask(), grid.size, grid.maximumTriangleSize,
-                   leftFieldOfView, rightFieldOfView, parameters.projectorFieldOfView, parameters.edgeDetection,
-                   parameters.phaseFilter, parameters.adaptiveSampling, progress);
-
-    progress("Triangulating points");
-    const std::vector<cv::Vec3f> points =
-        Euclidean(Triangulate(leftPositions, rightPositions, leftCamera, rightCamera, frame));
-
-    progress("Clipping points");
-    const std::vector<bool> keep = Clip(points, parameters.pointClipping);
-    cv::Mat gridIndices(grid.size, CV_32SC1, cv::Scalar(-1));
-    // Every match has a grid point of its own, so bands of matches write disjoint cells.
-    ParallelBands(points.size(), [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t i = begin; i < end; ++i) {
-            if (keep[i]) {
-                gridIndices.at<std::int32_t>(gridPoints[i].y, gridPoints[i].x) = static_cast<std::int32_t>(i);
-            }
-        }
-    });
+    GridPoints grid = TriangulatedGrid(left, right, leftCamera, rightCamera, frame, parameters, sampling, progress);
 
     const OutlierRemovalParameters& outliers = parameters.outlierRemoval;
     if (outliers.neighbourCount > 0 && outliers.neighbourRadius > 0 && parameters.outlierWindowRadius > 0) {
         progress("Removing outliers");
-        RemoveOutliers(gridIndices, points, parameters.outlierWindowRadius, outliers);
+        RemoveOutliers(grid.indices, grid.points, parameters.outlierWindowRadius, outliers);
     }
 
     progress("Creating mesh");
-    return CreateMesh(points, gridIndices, parameters.maximumEdgeLength);
+    return CreateMesh(grid.points, grid.indices, parameters.maximumEdgeLength);
 }
 
 } // namespace Kor::StructuredLight
