@@ -25,9 +25,8 @@ struct Camera {
     RigidTransform CameraToWorld() const;
     RigidTransform WorldToCamera() const;
     bool IsValid() const;
-    // Rescales the intrinsics to a new image size, for the same image resized as a whole: the
-    // principal point keeps its place relative to the image's edges, pixel centres at +0.5.
-    // Throws with the camera unchanged when either size is not positive.
+    // Rescales the intrinsics to a new image size; throws with the camera unchanged when either
+    // size is not positive.
     void Resize(const cv::Size& size);
 };
 
