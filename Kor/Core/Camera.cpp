@@ -49,10 +49,12 @@ void Camera::Resize(const cv::Size& size) {
     }
     const double sx = static_cast<double>(size.width) / resolution.width;
     const double sy = static_cast<double>(size.height) / resolution.height;
+    // Pixel centres sit at +0.5: an image resized as a whole (area averaging) keeps its edges, not
+    // the centre of its first pixel, in place.
     focalLength[0] *= sx;
-    principalPoint[0] *= sx;
+    principalPoint[0] = (principalPoint[0] + 0.5) * sx - 0.5;
     focalLength[1] *= sy;
-    principalPoint[1] *= sy;
+    principalPoint[1] = (principalPoint[1] + 0.5) * sy - 0.5;
     resolution = size;
 }
 

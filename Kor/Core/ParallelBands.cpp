@@ -1,12 +1,135 @@
 #include "Kor/Core/ParallelBands.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Kor/Core/Thread.h"
 
 namespace Kor {
+
+namespace {
+
+// Counts the bands handed to workers down to zero.
+class Pending {
+public:
+    void Add() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        ++_count;
+    }
+
+    void Done() {
+        // Notified under the lock: the waiter cannot return and destroy this before it is released.
+        std::lock_guard<std::mutex> lock(_mutex);
+        --_count;
+        _zero.notify_all();
+    }
+
+    void Wait() {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _zero.wait(lock, [&] { return _count == 0; });
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _zero;
+    unsigned _count = 0;
+};
+
+// Threads that stay after their band for the next one, so that a pass split into bands starts
+// no thread once enough exist. A band handed over finds an idle thread or gets a new one: every
+// band still runs at once with the others, so bands may wait on each other and a band may split
+// its own work into bands again without waiting for a thread that never comes.
+class Workers {
+public:
+    static Workers& Instance() {
+        static Workers workers;
+        return workers;
+    }
+
+    Workers() = default;
+    Workers(const Workers&) = delete;
+    Workers& operator=(const Workers&) = delete;
+
+    ~Workers() {
+        std::vector<std::unique_ptr<Worker>> all;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            for (const auto& worker : _all) {
+                worker->stop = true;
+                worker->wake.notify_one();
+            }
+            all.swap(_all);
+        }
+        // Each thread is joined as its worker is destroyed, outside the lock it needs to end.
+    }
+
+    // Runs the task on a thread of its own, then counts it done once the thread is idle again;
+    // the task must not throw.
+    void Run(std::function<void()> task, Pending& pending) {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (!_idle.empty()) {
+            Worker* worker = _idle.back();
+            _idle.pop_back();
+            worker->task = std::move(task);
+            worker->pending = &pending;
+            worker->wake.notify_one();
+            return;
+        }
+        auto worker = std::make_unique<Worker>();
+        worker->task = std::move(task);
+        worker->pending = &pending;
+        Worker& started = *worker;
+        _all.push_back(std::move(worker));
+        try {
+            started.thread = Thread(&Workers::Loop, this, std::ref(started));
+        } catch (...) {
+            _all.pop_back();
+            throw;
+        }
+    }
+
+private:
+    struct Worker {
+        std::function<void()> task;
+        Pending* pending = nullptr;
+        bool stop = false;
+        std::condition_variable wake;
+        Thread thread;
+    };
+
+    void Loop(Worker& worker) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        while (true) {
+            worker.wake.wait(lock, [&] { return worker.task || worker.stop; });
+            if (!worker.task) {
+                return;
+            }
+            std::function<void()> task = std::move(worker.task);
+            worker.task = nullptr;
+            lock.unlock();
+            task();
+            task = nullptr; // what the task holds goes before the thread counts as idle
+            lock.lock();
+            // Idle before done: a caller's next pass finds this thread again.
+            _idle.push_back(&worker);
+            Pending* pending = worker.pending;
+            worker.pending = nullptr;
+            lock.unlock();
+            pending->Done();
+            lock.lock();
+        }
+    }
+
+    std::mutex _mutex;
+    std::vector<std::unique_ptr<Worker>> _all;
+    std::vector<Worker*> _idle;
+};
+
+} // namespace
 
 unsigned BandCount(unsigned hardwareThreads) { return std::max(1u, hardwareThreads); }
 
@@ -24,24 +147,42 @@ void ParallelBands(std::uint64_t count, const std::function<void(std::uint64_t b
             failures[index] = std::current_exception();
         }
     };
-    {
-        // Joined when the block ends, also when starting a thread fails.
-        std::vector<Thread> threads;
-        try {
-            threads.reserve(workers);
-            for (unsigned i = 0; i < workers; ++i) {
-                threads.emplace_back(run, i, i * size, (i + 1) * size);
+    Pending pending;
+    try {
+        for (unsigned i = 0; i < workers; ++i) {
+            pending.Add();
+            try {
+                Workers::Instance().Run([&, i] { run(i, i * size, (i + 1) * size); }, pending);
+            } catch (...) {
+                pending.Done();
+                throw;
             }
-            run(workers, workers * size, count);
-        } catch (...) {
-            failures[workers] = std::current_exception();
         }
+        run(workers, workers * size, count);
+    } catch (...) {
+        failures[workers] = std::current_exception();
     }
+    // Also when handing a band over failed: the bands already handed over use this frame.
+    pending.Wait();
     for (const auto& failure : failures) {
         if (failure) {
             std::rethrow_exception(failure);
         }
     }
+}
+
+void IndexedBands(std::uint64_t count, unsigned bands,
+                  const std::function<void(unsigned index, std::uint64_t begin, std::uint64_t end)>& band) {
+    bands = std::max(1u, bands);
+    const std::uint64_t size = count / bands;
+    ParallelBands(
+        bands,
+        [&](std::uint64_t first, std::uint64_t last) {
+            for (auto index = static_cast<unsigned>(first); index < last; ++index) {
+                band(index, index * size, index + 1 == bands ? count : (index + 1) * size);
+            }
+        },
+        bands);
 }
 
 } // namespace Kor

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 
 #include <glog/logging.h>
@@ -7,6 +8,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/Rotation.h"
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Geometry/Mesh.h"
@@ -117,11 +119,20 @@ void Scan::Process(const Progress& progress) {
                 for (const int frequency : orientation == 0 ? _horizontalFrequencies : _verticalFrequencies) {
                     progress("Processing images");
                     const Clock::time_point start = Clock::now();
+                    // One frequency's images at a time, each read on a core of its own; a failure
+                    // names the first image in phase order that failed.
                     std::array<cv::Mat, 3> images;
-                    for (int phase = 0; phase < 3; ++phase) {
-                        images[static_cast<std::size_t>(phase)] = ReadPatternImage(
-                            ImageFilename_(imagesDirectory, camera, orientation, frequency, phase, ".png"), size);
-                    }
+                    ParallelBands(
+                        images.size(),
+                        [&](std::uint64_t begin, std::uint64_t end) {
+                            for (auto phase = begin; phase < end; ++phase) {
+                                images[phase] =
+                                    ReadPatternImage(ImageFilename_(imagesDirectory, camera, orientation, frequency,
+                                                                    static_cast<int>(phase), ".png"),
+                                                     size);
+                            }
+                        },
+                        static_cast<unsigned>(images.size()));
                     decoder.AddImages(images[0], images[1], images[2], orientation, frequency);
                     LOG(INFO) << "Process scan images " << camera << "-" << orientation << "-" << frequency << " ["
                               << ElapsedMilliseconds(start) << " ms]";

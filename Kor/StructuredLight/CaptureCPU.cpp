@@ -69,18 +69,20 @@ void Capture::AddImagesCPU(const cv::Mat& image0, const cv::Mat& image1, const c
 }
 
 void Capture::FinalizeCPU(int minX, int minY) {
-    for (int y = 0; y < _finalMask.rows; ++y) {
-        const auto* phaseX = _phaseX.ptr<float>(y);
-        const auto* phaseY = _phaseY.ptr<float>(y);
-        const auto* maskX = _maskX.ptr<std::uint8_t>(y);
-        const auto* maskY = _maskY.ptr<std::uint8_t>(y);
-        auto* mask = _finalMask.ptr<std::uint8_t>(y);
-        for (int x = 0; x < _finalMask.cols; ++x) {
-            const bool valid = maskX[x] >= minX + 1 && maskY[x] >= minY + 1 && phaseX[x] >= 0 && phaseX[x] <= 1 &&
-                phaseY[x] >= 0 && phaseY[x] <= 1;
-            mask[x] = valid ? 255 : 0;
+    ParallelBands(static_cast<std::uint64_t>(_finalMask.rows), [&](std::uint64_t begin, std::uint64_t end) {
+        for (auto y = static_cast<int>(begin); y < static_cast<int>(end); ++y) {
+            const auto* phaseX = _phaseX.ptr<float>(y);
+            const auto* phaseY = _phaseY.ptr<float>(y);
+            const auto* maskX = _maskX.ptr<std::uint8_t>(y);
+            const auto* maskY = _maskY.ptr<std::uint8_t>(y);
+            auto* mask = _finalMask.ptr<std::uint8_t>(y);
+            for (int x = 0; x < _finalMask.cols; ++x) {
+                const bool valid = maskX[x] >= minX + 1 && maskY[x] >= minY + 1 && phaseX[x] >= 0 && phaseX[x] <= 1 &&
+                                   phaseY[x] >= 0 && phaseY[x] <= 1;
+                mask[x] = valid ? 255 : 0;
+            }
         }
-    }
+    });
 }
 
 } // namespace Kor::StructuredLight

@@ -1,10 +1,12 @@
 #include "Kor/StructuredLight/ClipPoints.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <opencv2/core.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/ParallelBands.h"
 
 namespace Kor::StructuredLight {
 
@@ -53,15 +55,21 @@ void Clip(std::vector<bool>& keep, const std::vector<Point>& points, const cv::M
         KOR_THROW("Unhandled point clipping type.");
     }
     const bool removeInside = RemovesInside(type);
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (!keep[i]) {
-            continue;
+    // The flags are packed into words of at most 512 bits; bands of whole blocks of 512 flags
+    // never write into each other's words.
+    constexpr std::uint64_t word = 512;
+    const std::uint64_t count = points.size();
+    ParallelBands((count + word - 1) / word, [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin * word; i < std::min(end * word, count); ++i) {
+            if (!keep[i]) {
+                continue;
+            }
+            const cv::Vec4f q = coordinates(m, points[i]);
+            if (Inside(type, q[0], q[1], q[2], q[3]) == removeInside) {
+                keep[i] = false;
+            }
         }
-        const cv::Vec4f q = coordinates(m, points[i]);
-        if (Inside(type, q[0], q[1], q[2], q[3]) == removeInside) {
-            keep[i] = false;
-        }
-    }
+    });
 }
 
 } // namespace

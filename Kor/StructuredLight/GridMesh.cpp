@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -5,8 +6,10 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Geometry/Mesh.h"
+#include "Kor/StructuredLight/MeshInBands.h"
 #include "Kor/StructuredLight/ProcessCapture.h"
 
 namespace Kor::StructuredLight {
@@ -33,23 +36,52 @@ void CheckGridIndices(const cv::Mat& gridIndices, std::size_t pointCount) {
     }
 }
 
+// The triangles of cells of some rows, in row-major order.
 class TriangleCollector {
 public:
-    TriangleCollector(Kor::Geometry::Mesh& mesh, double maximumEdgeLength)
-        : _mesh(mesh), _maximumSquared(maximumEdgeLength * maximumEdgeLength) {}
+    TriangleCollector(const std::vector<Eigen::Vector3d>& vertices, double maximumEdgeLength)
+        : _vertices(vertices), _maximumSquared(maximumEdgeLength * maximumEdgeLength) {}
 
     void Propose(int a, int b, int c) {
         if (ShortEnough(a, b) && ShortEnough(b, c) && ShortEnough(c, a)) {
-            _mesh.triangles_.emplace_back(a, b, c);
+            triangles.emplace_back(a, b, c);
         }
     }
 
-private:
-    bool ShortEnough(int a, int b) const {
-        return (_mesh.vertices_[a] - _mesh.vertices_[b]).squaredNorm() <= _maximumSquared;
+    void CollectRows(const cv::Mat& gridIndices, int begin, int end) {
+        for (int y = begin; y < end; ++y) {
+            const std::int32_t* top = gridIndices.ptr<std::int32_t>(y);
+            const std::int32_t* bottom = gridIndices.ptr<std::int32_t>(y + 1);
+            for (int x = 0; x + 1 < gridIndices.cols; ++x) {
+                const int a = top[x];
+                const int b = top[x + 1];
+                const int c = bottom[x + 1];
+                const int d = bottom[x];
+                const int present = (a >= 0) + (b >= 0) + (c >= 0) + (d >= 0);
+                if (present == 4) {
+                    Propose(a, d, b);
+                    Propose(c, b, d);
+                } else if (present == 3) {
+                    if (a < 0) {
+                        Propose(b, d, c);
+                    } else if (b < 0) {
+                        Propose(a, d, c);
+                    } else if (d < 0) {
+                        Propose(a, c, b);
+                    } else {
+                        Propose(a, d, b);
+                    }
+                }
+            }
+        }
     }
 
-    Kor::Geometry::Mesh& _mesh;
+    std::vector<Eigen::Vector3i> triangles;
+
+private:
+    bool ShortEnough(int a, int b) const { return (_vertices[a] - _vertices[b]).squaredNorm() <= _maximumSquared; }
+
+    const std::vector<Eigen::Vector3d>& _vertices;
     double _maximumSquared;
 };
 
@@ -60,38 +92,31 @@ Kor::Geometry::Mesh CreateMesh(const std::vector<cv::Vec3f>& points, const cv::M
     const auto start = std::chrono::steady_clock::now();
     CheckGridIndices(gridIndices, points.size());
     Kor::Geometry::Mesh mesh;
-    mesh.vertices_.reserve(points.size());
-    for (const cv::Vec3f& point : points) {
-        mesh.vertices_.emplace_back(point[0], point[1], point[2]);
-    }
-    TriangleCollector triangles(mesh, maximumEdgeLength);
-    for (int y = 0; y + 1 < gridIndices.rows; ++y) {
-        const std::int32_t* top = gridIndices.ptr<std::int32_t>(y);
-        const std::int32_t* bottom = gridIndices.ptr<std::int32_t>(y + 1);
-        for (int x = 0; x + 1 < gridIndices.cols; ++x) {
-            const int a = top[x];
-            const int b = top[x + 1];
-            const int c = bottom[x + 1];
-            const int d = bottom[x];
-            const int present = (a >= 0) + (b >= 0) + (c >= 0) + (d >= 0);
-            if (present == 4) {
-                triangles.Propose(a, d, b);
-                triangles.Propose(c, b, d);
-            } else if (present == 3) {
-                if (a < 0) {
-                    triangles.Propose(b, d, c);
-                } else if (b < 0) {
-                    triangles.Propose(a, d, c);
-                } else if (d < 0) {
-                    triangles.Propose(a, c, b);
-                } else {
-                    triangles.Propose(a, d, b);
-                }
-            }
+    mesh.vertices_.resize(points.size());
+    ParallelBands(points.size(), [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+            mesh.vertices_[i] = Eigen::Vector3d(points[i][0], points[i][1], points[i][2]);
         }
+    });
+    // Each band of cell rows collects its own triangles; joined in band order they are those of
+    // one row-major pass.
+    const unsigned bands = BandCount();
+    std::vector<TriangleCollector> collectors(bands, TriangleCollector(mesh.vertices_, maximumEdgeLength));
+    IndexedBands(static_cast<std::uint64_t>(std::max(gridIndices.rows - 1, 0)), bands,
+                 [&](unsigned band, std::uint64_t begin, std::uint64_t end) {
+                     collectors[band].CollectRows(gridIndices, static_cast<int>(begin), static_cast<int>(end));
+                 });
+    std::size_t triangleCount = 0;
+    for (const TriangleCollector& collector : collectors) {
+        triangleCount += collector.triangles.size();
     }
-    mesh.RemoveUnreferencedVertices();
-    mesh.ComputeVertexNormals(true);
+    mesh.triangles_.reserve(triangleCount);
+    for (TriangleCollector& collector : collectors) {
+        mesh.triangles_.insert(mesh.triangles_.end(), collector.triangles.begin(), collector.triangles.end());
+        std::vector<Eigen::Vector3i>().swap(collector.triangles);
+    }
+    RemoveUnreferencedVerticesInBands(mesh);
+    ComputeVertexNormalsInBands(mesh);
     LOG(INFO) << "Created mesh with " << mesh.vertices_.size() << " vertices and " << mesh.triangles_.size()
               << " triangles. [" << ElapsedMilliseconds(start) << " ms]";
     return mesh;

@@ -1,6 +1,7 @@
 #include "Kor/StructuredLight/ProcessCapture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/StructuredLight/Capture.h"
@@ -113,10 +115,13 @@ std::vector<cv::Vec3f> Euclidean(const cv::Mat& homogeneous) {
     const float* y = homogeneous.ptr<float>(1);
     const float* z = homogeneous.ptr<float>(2);
     const float* w = homogeneous.ptr<float>(3);
-    for (int i = 0; i < homogeneous.cols; ++i) {
-        const double s = 1.0 / w[i];
-        points[i] = cv::Vec3f(static_cast<float>(x[i] * s), static_cast<float>(y[i] * s), static_cast<float>(z[i] * s));
-    }
+    ParallelBands(points.size(), [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+            const double s = 1.0 / w[i];
+            points[i] =
+                cv::Vec3f(static_cast<float>(x[i] * s), static_cast<float>(y[i] * s), static_cast<float>(z[i] * s));
+        }
+    });
     return points;
 }
 
@@ -147,35 +152,78 @@ void RemoveOutliers(cv::Mat& gridIndices, const std::vector<cv::Vec3f>& points, 
         }
     }
     const float radiusSquared = parameters.neighbourRadius * parameters.neighbourRadius;
-    int removed = 0;
-    for (int y = 0; y < gridIndices.rows; ++y) {
-        const std::int32_t* row = padded.ptr<std::int32_t>(y + radius) + radius;
-        std::int32_t* target = gridIndices.ptr<std::int32_t>(y);
-        for (int x = 0; x < gridIndices.cols; ++x) {
-            const std::int32_t p = row[x];
-            if (p < 0) {
-                continue;
-            }
-            int close = 0;
-            for (int offset : offsets) {
-                const std::int32_t q = row[x + offset];
-                if (q < 0) {
+    std::atomic<std::uint64_t> removed{0};
+    ParallelBands(static_cast<std::uint64_t>(gridIndices.rows), [&](std::uint64_t begin, std::uint64_t end) {
+        std::uint64_t removedHere = 0;
+        for (auto y = static_cast<int>(begin); y < static_cast<int>(end); ++y) {
+            const std::int32_t* row = padded.ptr<std::int32_t>(y + radius) + radius;
+            std::int32_t* target = gridIndices.ptr<std::int32_t>(y);
+            for (int x = 0; x < gridIndices.cols; ++x) {
+                const std::int32_t p = row[x];
+                if (p < 0) {
                     continue;
                 }
-                const float dx = points[q][0] - points[p][0];
-                const float dy = points[q][1] - points[p][1];
-                const float dz = points[q][2] - points[p][2];
-                if (dx * dx + dy * dy + dz * dz <= radiusSquared) {
-                    ++close;
+                int close = 0;
+                for (int offset : offsets) {
+                    const std::int32_t q = row[x + offset];
+                    if (q < 0) {
+                        continue;
+                    }
+                    const float dx = points[q][0] - points[p][0];
+                    const float dy = points[q][1] - points[p][1];
+                    const float dz = points[q][2] - points[p][2];
+                    if (dx * dx + dy * dy + dz * dz <= radiusSquared) {
+                        ++close;
+                    }
+                }
+                if (close < parameters.neighbourCount) {
+                    target[x] = -1;
+                    ++removedHere;
                 }
             }
-            if (close < parameters.neighbourCount) {
-                target[x] = -1;
-                ++removed;
+        }
+        removed += removedHere;
+    });
+    LOG(INFO) << "Removed " << removed.load() << " outliers [" << ElapsedMilliseconds(start) << " ms]";
+}
+
+// The matched points, triangulated, with the grid image that indexes those the clipping kept.
+// The match lists end here, before the mesh is built.
+struct GridPoints {
+    std::vector<cv::Vec3f> points;
+    cv::Mat indices;
+};
+
+GridPoints TriangulatedGrid(const Capture& left, const Capture& right, const Kor::Camera& leftCamera,
+                            const Kor::Camera& rightCamera, const Kor::RigidTransform& frame,
+                            const CaptureParameters& parameters, const SamplingGrid& sampling,
+                            const std::function<void(const std::string&)>& progress) {
+    const double leftFieldOfView = Kor::FieldOfView(leftCamera.focalLength[0], leftCamera.resolution.width);
+    const double rightFieldOfView = Kor::FieldOfView(rightCamera.focalLength[0], rightCamera.resolution.width);
+    std::vector<cv::Point2f> leftPositions, rightPositions;
+    std::vector<cv::Point_<unsigned short>> gridPoints;
+    GetProjections(leftPositions, rightPositions, gridPoints, left.PhaseX(), left.PhaseY(), left.Mask(), right.PhaseX(),
+                   right.PhaseY(), right.Mask(), sampling.size, sampling.maximumTriangleSize, leftFieldOfView,
+                   rightFieldOfView, parameters.projectorFieldOfView, parameters.edgeDetection, parameters.phaseFilter,
+                   parameters.adaptiveSampling, progress);
+
+    progress("Triangulating points");
+    GridPoints grid;
+    grid.points = Euclidean(Triangulate(leftPositions, rightPositions, leftCamera, rightCamera, frame));
+    const std::vector<cv::Vec3f>& points = grid.points;
+
+    progress("Clipping points");
+    const std::vector<bool> keep = Clip(points, parameters.pointClipping);
+    grid.indices = cv::Mat(sampling.size, CV_32SC1, cv::Scalar(-1));
+    // Every match has a grid point of its own, so bands of matches write disjoint cells.
+    ParallelBands(points.size(), [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t i = begin; i < end; ++i) {
+            if (keep[i]) {
+                grid.indices.at<std::int32_t>(gridPoints[i].y, gridPoints[i].x) = static_cast<std::int32_t>(i);
             }
         }
-    }
-    LOG(INFO) << "Removed " << removed << " outliers [" << ElapsedMilliseconds(start) << " ms]";
+    });
+    return grid;
 }
 
 } // namespace
@@ -211,41 +259,21 @@ Kor::Geometry::Mesh ProcessCapture(const Capture& left, const Capture& right, co
                                    const CaptureParameters& parameters,
                                    const std::function<void(const std::string&)>& progress) {
     ValidateInputs(left, right, leftCamera, rightCamera, parameters);
-    const SamplingGrid grid =
+    const SamplingGrid sampling =
         ComputeSamplingGrid(leftCamera, rightCamera, parameters, std::min(left.MaxFrequency(0), right.MaxFrequency(0)),
                             std::min(left.MaxFrequency(1), right.MaxFrequency(1)));
     ValidateSteps(parameters);
 
-    const double leftFieldOfView = Kor::FieldOfView(leftCamera.focalLength[0], leftCamera.resolution.width);
-    const double rightFieldOfView = Kor::FieldOfView(rightCamera.focalLength[0], rightCamera.resolution.width);
-    std::vector<cv::Point2f> leftPositions, rightPositions;
-    std::vector<cv::Point_<unsigned short>> gridPoints;
-    GetProjections(leftPositions, rightPositions, gridPoints, left.PhaseX(), left.PhaseY(), left.Mask(),
-                   right.PhaseX(), right.PhaseY(), right.Mask(), grid.size, grid.maximumTriangleSize,
-                   leftFieldOfView, rightFieldOfView, parameters.projectorFieldOfView, parameters.edgeDetection,
-                   parameters.phaseFilter, parameters.adaptiveSampling, progress);
-
-    progress("Triangulating points");
-    const std::vector<cv::Vec3f> points =
-        Euclidean(Triangulate(leftPositions, rightPositions, leftCamera, rightCamera, frame));
-
-    progress("Clipping points");
-    const std::vector<bool> keep = Clip(points, parameters.pointClipping);
-    cv::Mat gridIndices(grid.size, CV_32SC1, cv::Scalar(-1));
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        if (keep[i]) {
-            gridIndices.at<std::int32_t>(gridPoints[i].y, gridPoints[i].x) = static_cast<std::int32_t>(i);
-        }
-    }
+    GridPoints grid = TriangulatedGrid(left, right, leftCamera, rightCamera, frame, parameters, sampling, progress);
 
     const OutlierRemovalParameters& outliers = parameters.outlierRemoval;
     if (outliers.neighbourCount > 0 && outliers.neighbourRadius > 0 && parameters.outlierWindowRadius > 0) {
         progress("Removing outliers");
-        RemoveOutliers(gridIndices, points, parameters.outlierWindowRadius, outliers);
+        RemoveOutliers(grid.indices, grid.points, parameters.outlierWindowRadius, outliers);
     }
 
     progress("Creating mesh");
-    return CreateMesh(points, gridIndices, parameters.maximumEdgeLength);
+    return CreateMesh(grid.points, grid.indices, parameters.maximumEdgeLength);
 }
 
 } // namespace Kor::StructuredLight

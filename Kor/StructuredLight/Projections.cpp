@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/ScopeTimer.h"
 
 namespace Kor::StructuredLight {
@@ -22,7 +23,10 @@ struct Corner {
     cv::Point2d pixel;  // the pixel's camera image position
 };
 
-// Splats one camera pixel triangle onto the grid points it covers.
+// Splats one camera pixel triangle onto the grid points it covers. Bands of camera rows splat
+// at once onto the same grid: a count rises atomically, and only the first triangle to reach a
+// grid point stores its position there. Where a point ends with a count of 1 that is its only
+// triangle, the same whatever the bands; elsewhere the position is never read.
 class Rasterizer {
 public:
     Rasterizer(cv::Mat& samples, cv::Mat& counts, double maximumTriangleSizeSquared)
@@ -60,9 +64,9 @@ public:
                 const double u1 = q.cross(e2) / area;
                 const double u2 = e1.cross(q) / area;
                 const double u3 = 1 - u1 - u2;
-                if (Inside(u1) && Inside(u2) && Inside(u3)) {
+                if (Inside(u1) && Inside(u2) && Inside(u3) &&
+                    __atomic_fetch_add(&countRow[k], 1, __ATOMIC_RELAXED) == 0) {
                     sampleRow[k] = cv::Point2f(u1 * p1.pixel + u2 * p2.pixel + u3 * p3.pixel);
-                    ++countRow[k];
                 }
             }
         }
@@ -84,25 +88,55 @@ void CheckPhaseImages(const cv::Mat& phaseX, const cv::Mat& phaseY, const cv::Ma
     }
 }
 
-void MatchPlainly(std::vector<cv::Point2f>& left, std::vector<cv::Point2f>& right,
-                  std::vector<cv::Point_<unsigned short>>* gridPoints, const cv::Mat& samples1,
-                  const cv::Mat& counts1, const cv::Mat& samples2, const cv::Mat& counts2) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int r = 0; r < samples1.rows; ++r) {
+// Grid points of rows [begin, end) that both cameras see exactly once, in row-major order; each
+// is handed to found(index of the point within the rows, column, row).
+template <typename Found>
+std::size_t MatchRows(int begin, int end, const cv::Mat& counts1, const cv::Mat& counts2, Found&& found) {
+    std::size_t matches = 0;
+    for (int r = begin; r < end; ++r) {
         const std::int32_t* count1 = counts1.ptr<std::int32_t>(r);
         const std::int32_t* count2 = counts2.ptr<std::int32_t>(r);
-        const cv::Point2f* sample1 = samples1.ptr<cv::Point2f>(r);
-        const cv::Point2f* sample2 = samples2.ptr<cv::Point2f>(r);
-        for (int k = 0; k < samples1.cols; ++k) {
+        for (int k = 0; k < counts1.cols; ++k) {
             if (count1[k] == 1 && count2[k] == 1) {
-                left.push_back(sample1[k]);
-                right.push_back(sample2[k]);
-                if (gridPoints != nullptr) {
-                    gridPoints->emplace_back(static_cast<unsigned short>(k), static_cast<unsigned short>(r));
-                }
+                found(matches++, k, r);
             }
         }
     }
+    return matches;
+}
+
+// Counts the matches of each band of rows first, so that every band then writes its own part of
+// lists sized once, in the row-major order of one pass.
+void MatchPlainly(std::vector<cv::Point2f>& left, std::vector<cv::Point2f>& right,
+                  std::vector<cv::Point_<unsigned short>>* gridPoints, const cv::Mat& samples1, const cv::Mat& counts1,
+                  const cv::Mat& samples2, const cv::Mat& counts2) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto rows = static_cast<std::uint64_t>(samples1.rows);
+    const unsigned bands = BandCount();
+    const auto ignore = [](std::size_t, int, int) {};
+    std::vector<std::size_t> firsts(bands + 1, 0);
+    IndexedBands(rows, bands, [&](unsigned band, std::uint64_t begin, std::uint64_t end) {
+        firsts[band + 1] = MatchRows(static_cast<int>(begin), static_cast<int>(end), counts1, counts2, ignore);
+    });
+    for (unsigned band = 0; band < bands; ++band) {
+        firsts[band + 1] += firsts[band];
+    }
+    left.resize(firsts[bands]);
+    right.resize(firsts[bands]);
+    if (gridPoints != nullptr) {
+        gridPoints->resize(firsts[bands]);
+    }
+    IndexedBands(rows, bands, [&](unsigned band, std::uint64_t begin, std::uint64_t end) {
+        const std::size_t offset = firsts[band];
+        MatchRows(static_cast<int>(begin), static_cast<int>(end), counts1, counts2, [&](std::size_t i, int k, int r) {
+            left[offset + i] = samples1.ptr<cv::Point2f>(r)[k];
+            right[offset + i] = samples2.ptr<cv::Point2f>(r)[k];
+            if (gridPoints != nullptr) {
+                (*gridPoints)[offset + i] =
+                    cv::Point_<unsigned short>(static_cast<unsigned short>(k), static_cast<unsigned short>(r));
+            }
+        });
+    });
     LOG(INFO) << "Match " << left.size() << "  image points [" << ElapsedMilliseconds(start) << " ms]";
 }
 
@@ -136,19 +170,22 @@ void SampleProjections(cv::Mat& samples, cv::Mat& counts, const cv::Mat& phaseX,
     const auto corner = [&](int x, int y) {
         return Corner{{phaseX.at<float>(y, x) * width, phaseY.at<float>(y, x) * height}, {double(x), double(y)}};
     };
-    for (int i = 0; i + 1 < phaseX.rows; ++i) {
-        const std::uint8_t* top = mask.ptr<std::uint8_t>(i);
-        const std::uint8_t* bottom = mask.ptr<std::uint8_t>(i + 1);
-        for (int x = 0; x + 1 < phaseX.cols; ++x) {
-            const bool a = top[x] != 0, b = top[x + 1] != 0, c = bottom[x] != 0, d = bottom[x + 1] != 0;
-            if (a && b && c) {
-                rasterizer.Draw(corner(x, i), corner(x + 1, i), corner(x, i + 1));
-            }
-            if (b && c && d) {
-                rasterizer.Draw(corner(x + 1, i), corner(x, i + 1), corner(x + 1, i + 1));
+    const auto blockRows = static_cast<std::uint64_t>(std::max(phaseX.rows - 1, 0));
+    ParallelBands(blockRows, [&](std::uint64_t begin, std::uint64_t end) {
+        for (auto i = static_cast<int>(begin); i < static_cast<int>(end); ++i) {
+            const std::uint8_t* top = mask.ptr<std::uint8_t>(i);
+            const std::uint8_t* bottom = mask.ptr<std::uint8_t>(i + 1);
+            for (int x = 0; x + 1 < phaseX.cols; ++x) {
+                const bool a = top[x] != 0, b = top[x + 1] != 0, c = bottom[x] != 0, d = bottom[x + 1] != 0;
+                if (a && b && c) {
+                    rasterizer.Draw(corner(x, i), corner(x + 1, i), corner(x, i + 1));
+                }
+                if (b && c && d) {
+                    rasterizer.Draw(corner(x + 1, i), corner(x, i + 1), corner(x + 1, i + 1));
+                }
             }
         }
-    }
+    });
     LOG(INFO) << "Sample image points [" << ElapsedMilliseconds(start) << " ms]";
 }
 

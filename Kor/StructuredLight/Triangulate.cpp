@@ -1,20 +1,27 @@
 #include "Kor/StructuredLight/Triangulate.h"
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include <glog/logging.h>
 #include <opencv2/calib3d.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/ScopeTimer.h"
 
 namespace Kor::StructuredLight {
 
 namespace {
 
-std::vector<cv::Point2f> Normalized(const std::vector<cv::Point2f>& positions, const Kor::Camera& camera) {
-    std::vector<cv::Point2f> normalized;
+// Positions [begin, end) of the list, as a one-row image over the list's own memory.
+cv::Mat Band(const std::vector<cv::Point2f>& positions, std::uint64_t begin, std::uint64_t end) {
+    return cv::Mat(1, static_cast<int>(end - begin), CV_32FC2, const_cast<cv::Point2f*>(positions.data() + begin));
+}
+
+cv::Mat Normalized(const cv::Mat& positions, const Kor::Camera& camera) {
+    cv::Mat normalized;
     cv::undistortPoints(positions, normalized, camera.CameraMatrix(), camera.distortion, cv::noArray(),
                         cv::noArray(), cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 1e-7));
     return normalized;
@@ -39,12 +46,18 @@ cv::Mat Triangulate(const std::vector<cv::Point2f>& left, const std::vector<cv::
         KOR_THROW("Cannot triangulate points.  The number of left and right projections do not match: [" +
                   std::to_string(left.size()) + ", " + std::to_string(right.size()) + "]");
     }
-    cv::Mat points;
-    cv::triangulatePoints(ProjectionMatrix(leftCamera, frame), ProjectionMatrix(rightCamera, frame),
-                          Normalized(left, leftCamera), Normalized(right, rightCamera), points);
-    if (points.type() != CV_32F) {
-        points.convertTo(points, CV_32F);
-    }
+    const cv::Matx34d leftProjection = ProjectionMatrix(leftCamera, frame);
+    const cv::Matx34d rightProjection = ProjectionMatrix(rightCamera, frame);
+    // Every match is undistorted and triangulated on its own, so bands of matches give the same
+    // bits as one pass over all of them, whatever the number of bands.
+    cv::Mat points(4, static_cast<int>(left.size()), CV_32F);
+    ParallelBands(left.size(), [&](std::uint64_t begin, std::uint64_t end) {
+        cv::Mat band;
+        cv::triangulatePoints(leftProjection, rightProjection, Normalized(Band(left, begin, end), leftCamera),
+                              Normalized(Band(right, begin, end), rightCamera), band);
+        cv::Mat target = points.colRange(static_cast<int>(begin), static_cast<int>(end));
+        band.convertTo(target, CV_32F);
+    });
     LOG(INFO) << "Triangulate " << right.size() << " points [" << ElapsedMilliseconds(start) << " ms]";
     return points;
 }

@@ -2,15 +2,19 @@
 // apart, looking along +z at a ball; projector 854 x 480 between them), at the Medium and High
 // processing sizes: our CPU decoding plus capture processing against OpenCV's Gray-code
 // decoding to a disparity map reprojected to 3D. Reported: wall time with all threads, our
-// per-stage times, point counts, the RMS distance to the true surface along the left camera's
-// rays, and OpenCV's time over ours.
+// per-stage times, the cores kept busy (CPU time of the process over wall time), the peak
+// resident memory of the process during the timed part, point counts, the RMS distance to the
+// true surface along the left camera's rays, and OpenCV's time over ours.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 #include <opencv2/calib3d.hpp>
@@ -117,6 +121,42 @@ const Data& DataFor(cv::Size size) {
     return *data;
 }
 
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double PeakResidentMegabytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stod(line.substr(6)) / 1024.0;
+        }
+    }
+    return -1;
+}
+
+// Cores busy and peak memory over the timed part of a benchmark: the peak starts again from the
+// memory in use when the meter is made (the benchmark's images and rig).
+class ResourceMeter {
+public:
+    ResourceMeter() {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        _cpu = ProcessCpuSeconds();
+    }
+
+    void Report(benchmark::State& state, double wallMilliseconds) const {
+        state.counters["cores_busy"] = (ProcessCpuSeconds() - _cpu) * 1000.0 / wallMilliseconds;
+        state.counters["peak_memory_MB"] = PeakResidentMegabytes();
+    }
+
+private:
+    double _cpu = 0;
+};
+
 struct SurfaceErrors {
     double rms = 0;     // over all points; a point where no surface is counts as 1000 units off
     double median = 0;  // of the absolute errors
@@ -159,6 +199,7 @@ void Ours(benchmark::State& state, cv::Size size, float neighbourRadius) {
     std::map<std::string, double> stages;
     double decode = 0, total = 0;
     Kor::Geometry::Mesh mesh;
+    const ResourceMeter meter;
     for (auto _ : state) {
         const auto start = Clock::now();
         std::vector<std::unique_ptr<Kor::StructuredLight::Capture>> captures;
@@ -186,6 +227,7 @@ void Ours(benchmark::State& state, cv::Size size, float neighbourRadius) {
         stages[stage] += Milliseconds(Clock::now() - stageStart);
         total += Milliseconds(Clock::now() - start);
     }
+    meter.Report(state, total);
     const double iterations = static_cast<double>(state.iterations());
     std::vector<cv::Vec3d> points;
     for (const Eigen::Vector3d& v : mesh.vertices_) {
@@ -210,6 +252,7 @@ void OpenCV(benchmark::State& state, cv::Size size) {
     const cv::Matx44d q(1, 0, 0, -cx, 0, 1, 0, -cy, 0, 0, 0, f, 0, 0, 1 / baseline, 0);
     double decodeTime = 0, reprojectTime = 0;
     cv::Mat disparity, xyz;
+    const ResourceMeter meter;
     for (auto _ : state) {
         const auto pattern =
             cv::structured_light::GrayCodePattern::create(projectorSize.width, projectorSize.height);
@@ -238,6 +281,7 @@ void OpenCV(benchmark::State& state, cv::Size size) {
             points.push_back(p + left.translation);
         }
     }
+    meter.Report(state, decodeTime + reprojectTime);
     const double iterations = static_cast<double>(state.iterations());
     const double total = (decodeTime + reprojectTime) / iterations;
     state.counters["total_ms"] = total;

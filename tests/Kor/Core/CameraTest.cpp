@@ -46,7 +46,8 @@ TEST(Camera, ResizeScalesIntrinsicsAndRefusesZeroSizes) {
     camera.Resize({640, 480});
     EXPECT_EQ(camera.resolution, cv::Size(640, 480));
     EXPECT_EQ(camera.focalLength, cv::Vec2d(500, 505));
-    EXPECT_EQ(camera.principalPoint, cv::Vec2d(320, 240));
+    // The principal point follows the image's edges, pixel centres sitting at +0.5.
+    EXPECT_EQ(camera.principalPoint, cv::Vec2d(319.75, 239.75));
     EXPECT_EQ(camera.distortion, (std::vector<double>{0.1, 0.2, 0.3, 0.4}));
 
     const Camera before = camera;

@@ -114,5 +114,48 @@ TEST(ParallelBands, TheFirstFailingBandIsReported) {
     EXPECT_EQ(ran.load(), 3u);
 }
 
+// A pass run many times over (a decoder's passes, a scan's captures) must not start threads each
+// time: the workers of one call run the bands of the next, with what they keep per thread.
+TEST(ParallelBands, LaterCallsRunOnTheThreadsOfEarlierOnes) {
+    constexpr unsigned bands = 4;
+    thread_local bool ranBefore = false;
+    std::atomic<unsigned> onNewThreads{0};
+    const auto pass = [&] {
+        // The bands wait for each other, so that each ran on a thread of its own.
+        std::atomic<unsigned> started{0};
+        ParallelBands(
+            bands,
+            [&](std::uint64_t, std::uint64_t) {
+                if (!ranBefore) {
+                    ranBefore = true;
+                    ++onNewThreads;
+                }
+                ++started;
+                while (started < bands) {
+                    std::this_thread::yield();
+                }
+            },
+            bands);
+    };
+    pass();
+    onNewThreads = 0;
+    for (int i = 0; i < 5; ++i) {
+        pass();
+    }
+    EXPECT_EQ(onNewThreads.load(), 0u);
+}
+
+// Bands that split their own work again must all get under way, however many there are at once.
+TEST(ParallelBands, BandsMaySplitTheirWorkAgain) {
+    std::atomic<std::uint64_t> items{0};
+    ParallelBands(
+        6,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            ParallelBands((end - begin) * 10, [&](std::uint64_t from, std::uint64_t to) { items += to - from; }, 5);
+        },
+        6);
+    EXPECT_EQ(items.load(), 60u);
+}
+
 } // namespace
 } // namespace Kor

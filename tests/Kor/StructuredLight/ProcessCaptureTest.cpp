@@ -12,6 +12,7 @@
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/StructuredLight/ProcessCapture.h"
 #include "ScannedCapture.h"
+#include "Support/ProcessorCount.h"
 #include "Support/ThrownMessage.h"
 
 namespace {
@@ -413,6 +414,66 @@ TEST_F(ProcessCaptureSmall, AGridWithoutCellsHasNoMatches) {
     EXPECT_EQ(Kor::Testing::ThrownMessage([&] { Process(*plane, parameters); }),
               "Cannot triangulate points.  There are no point matches.");
 }
+
+struct StepsCase {
+    const char* name;
+    std::function<void(CaptureParameters&)> set;
+};
+
+void PrintTo(const StepsCase& c, std::ostream* stream) {
+    *stream << c.name;
+}
+
+class ProcessCaptureOnProcessors : public ::testing::TestWithParam<StepsCase> {
+protected:
+    static void SetUpTestSuite() { stair = std::make_unique<ScannedCapture>(Kor::Testing::SmallRig(), Scene::Stair()); }
+    static void TearDownTestSuite() { stair.reset(); }
+
+    static std::unique_ptr<ScannedCapture> stair;
+};
+
+std::unique_ptr<ScannedCapture> ProcessCaptureOnProcessors::stair;
+
+// Every step runs in bands on all processors; the mesh must come out the same to the last bit
+// however many there are, also where a count does not divide the rows or points evenly.
+TEST_P(ProcessCaptureOnProcessors, GivesTheSameMeshOnAnyNumberOfProcessors) {
+    CaptureParameters parameters = LowParameters(stair->scanner.GetRig());
+    parameters.outlierRemoval.neighbourRadius = 12;
+    parameters.maximumEdgeLength = 10;
+    GetParam().set(parameters);
+    Kor::Geometry::Mesh alone;
+    {
+        const Kor::Testing::ScopedProcessorCount count(1);
+        alone = Process(*stair, parameters).mesh;
+    }
+    ASSERT_GT(alone.triangles_.size(), 500u);
+    for (const int processors : {2, 3, 7, 16}) {
+        const Kor::Testing::ScopedProcessorCount count(processors);
+        const Kor::Geometry::Mesh mesh = Process(*stair, parameters).mesh;
+        EXPECT_EQ(mesh.vertices_, alone.vertices_) << processors << " processors";
+        EXPECT_EQ(mesh.triangles_, alone.triangles_) << processors << " processors";
+        EXPECT_EQ(mesh.vertex_normals_, alone.vertex_normals_) << processors << " processors";
+        EXPECT_EQ(mesh.triangle_normals_, alone.triangle_normals_) << processors << " processors";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ProcessCaptureOnProcessors,
+                         ::testing::Values(StepsCase{"Plain", [](CaptureParameters&) {}},
+                                           StepsCase{"FilteredAndSampledRegularly",
+                                                     [](CaptureParameters& p) {
+                                                         p.phaseFilter.kernelRadius = 2;
+                                                         p.adaptiveSampling.type =
+                                                             AdaptiveSamplingParameters::Type::Regular;
+                                                         p.adaptiveSampling.rate = 0.25;
+                                                     }},
+                                           StepsCase{"ClippedWithoutOutlierTest",
+                                                     [](CaptureParameters& p) {
+                                                         p.outlierWindowRadius = 0;
+                                                         p.pointClipping = {PointClippingParameters(
+                                                             ClipType::InsideCube, -15, 15, -10, 10, 0, 1000,
+                                                             Kor::RigidTransform())};
+                                                     }}),
+                         [](const ::testing::TestParamInfo<StepsCase>& info) { return info.param.name; });
 
 // The grid follows the projector and the sample rates; tolerances follow the finest fringes.
 TEST(SamplingGrid, FollowsTheRatesAndTheFinestFringes) {

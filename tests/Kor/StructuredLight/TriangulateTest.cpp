@@ -1,11 +1,14 @@
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
+#include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/Rotation.h"
 #include "Kor/StructuredLight/Triangulate.h"
+#include "Support/ProcessorCount.h"
 #include "Support/ThrownMessage.h"
 
 namespace {
@@ -81,6 +84,54 @@ TEST(Triangulate, RefusesMissingOrUnpairedMatches) {
               "Cannot triangulate points.  There are no point matches.");
     EXPECT_EQ(ThrownMessage([&] { Triangulate(five, four, camera, camera, {}); }),
               "Cannot triangulate points.  The number of left and right projections do not match: [5, 4]");
+}
+
+bool SameBits(const cv::Mat& a, const cv::Mat& b) {
+    return a.size() == b.size() && a.type() == b.type() && a.isContinuous() && b.isContinuous() &&
+           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+}
+
+// Matches are undistorted and triangulated in bands on every processor: the result must be the
+// very bits of one pass of the image library over all matches, whatever the processor count,
+// also where a count does not divide the matches evenly.
+TEST(Triangulate, GivesTheBitsOfOnePassOnAnyNumberOfProcessors) {
+    const std::vector<double> distortion = {-0.2, 0.08, 0.001, -0.0015, -0.01};
+    const Kor::Camera left = DistortedCamera({-120, 5, 0}, 12, distortion);
+    const Kor::Camera right = DistortedCamera({130, -5, 10}, -11, distortion);
+    std::vector<cv::Point3d> world;
+    for (int i = 0; i < 1009; ++i) {
+        world.emplace_back(-150 + 0.3 * i, 80 - 0.17 * i, 500 + 13 * (i % 7) + 0.01 * i);
+    }
+    const std::vector<cv::Point2f> leftPositions = Project(world, left);
+    const std::vector<cv::Point2f> rightPositions = Project(world, right);
+    const Kor::RigidTransform frame(Kor::RotateAxesYXZ(20, -5, 40), cv::Vec3d(3, -70, 120));
+
+    const cv::TermCriteria iterations(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 1e-7);
+    std::vector<cv::Point2f> leftNormalized, rightNormalized;
+    cv::undistortPoints(leftPositions, leftNormalized, left.CameraMatrix(), left.distortion, cv::noArray(),
+                        cv::noArray(), iterations);
+    cv::undistortPoints(rightPositions, rightNormalized, right.CameraMatrix(), right.distortion, cv::noArray(),
+                        cv::noArray(), iterations);
+    const auto projection = [&](const Kor::Camera& camera) {
+        const Kor::RigidTransform pose = camera.WorldToCamera().Apply(frame);
+        cv::Matx34d p;
+        for (int r = 0; r < 3; ++r) {
+            for (int c = 0; c < 3; ++c) {
+                p(r, c) = pose.rotation(r, c);
+            }
+            p(r, 3) = pose.translation[r];
+        }
+        return p;
+    };
+    cv::Mat onePass;
+    cv::triangulatePoints(projection(left), projection(right), leftNormalized, rightNormalized, onePass);
+
+    for (const int processors : {1, 2, 3, 8, 13}) {
+        const Kor::Testing::ScopedProcessorCount count(processors);
+        ASSERT_EQ(Kor::BandCount(), static_cast<unsigned>(processors));
+        EXPECT_TRUE(SameBits(Triangulate(leftPositions, rightPositions, left, right, frame), onePass))
+            << processors << " processors";
+    }
 }
 
 } // namespace

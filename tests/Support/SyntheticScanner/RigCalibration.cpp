@@ -32,8 +32,8 @@ void WriteTurntableCalibration(const Rig& rig, int focus, const Kor::Pose& turnt
     WriteJson(path, json(result), 4);
 }
 
-Rig ScanRig() {
-    Rig rig = Rig::Default({528, 392}, {854, 480});
+Rig ScanRig(cv::Size cameraSize) {
+    Rig rig = Rig::Default(cameraSize, {854, 480});
     const double focalLength = FocalLength(46.0, 854);
     rig.projector.focalLength = {focalLength, focalLength};
     return rig;

@@ -14,7 +14,7 @@ void WriteCameraCalibration(const Rig& rig, int focus, const std::string& path);
 void WriteTurntableCalibration(const Rig& rig, int focus, const Kor::Pose& turntable, const std::string& path);
 
 // The default rig with its projector as scan processing models it (854 x 480 pixels, 46 degrees
-// across) and cameras at the Low processing size.
-Rig ScanRig();
+// across) and cameras at the Low processing size, or at a size of their own.
+Rig ScanRig(cv::Size cameraSize = {528, 392});
 
 } // namespace Kor::Testing
