@@ -8,6 +8,7 @@
 #include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Geometry/KDTree.h"
+#include "Kor/Measure/SpatialOrder.h"
 
 namespace Kor::Measure {
 
@@ -15,10 +16,26 @@ namespace {
 
 using Tree = Geometry::KDTree_<float, 3>;
 
-void DistanceKernel(float* out, std::uint64_t begin, std::uint64_t end, const Point3* points,
-                    const Point3* targetPoints, const Point3* targetNormals, const Tree& tree,
+// The samples in space order, with the way back to their own indices: the tree over them is
+// built and searched with far fewer cache misses than over samples in the sampler's random order.
+struct OrderedSamples {
+    explicit OrderedSamples(const std::vector<Point3>& samples) : order(SpatialOrder(samples)) {
+        points.reserve(samples.size());
+        for (const std::uint32_t index : order) {
+            points.push_back(samples[index]);
+        }
+    }
+
+    std::vector<std::uint32_t> order;
+    std::vector<Point3> points;
+};
+
+// The points at positions [begin, end) of the query order.
+void DistanceKernel(float* out, std::uint64_t begin, std::uint64_t end, const std::uint32_t* queryOrder,
+                    const Point3* points, const OrderedSamples& samples, const Point3* targetNormals, const Tree& tree,
                     float maxPlaneDistanceSquared) {
-    for (std::uint64_t i = begin; i < end; ++i) {
+    for (std::uint64_t k = begin; k < end; ++k) {
+        const std::uint32_t i = queryOrder[k];
         const Point3& point = points[i];
         Tree::KNNResult nearest;
         tree.NearestSearch(point.data(), nearest);
@@ -32,8 +49,8 @@ void DistanceKernel(float* out, std::uint64_t begin, std::uint64_t end, const Po
             out[i] = std::sqrt(squared);
             continue;
         }
-        const Point3& sample = targetPoints[nearest.indices[0]];
-        const Point3& normal = targetNormals[nearest.indices[0]];
+        const Point3& sample = samples.points[nearest.indices[0]];
+        const Point3& normal = targetNormals[samples.order[nearest.indices[0]]];
         const float dot = (point[0] - sample[0]) * normal[0] + (point[1] - sample[1]) * normal[1] +
                           (point[2] - sample[2]) * normal[2];
         out[i] = std::fabs(dot);
@@ -102,15 +119,19 @@ std::vector<float> Distances(const std::vector<Point3>& points, const std::vecto
     if (targetNormals.size() != targetPoints.size()) {
         KOR_THROW("Cannot compute point distances.  There are no target normals.");
     }
-    const Tree tree{Tree::Points(targetPoints)};
+    const OrderedSamples samples(targetPoints);
+    const Tree tree{Tree::Points(samples.points)};
+    // Points near in space go to the same band one after the other, so that their searches
+    // share the tree's nodes in the cache; each band writes the points it measures.
+    const std::vector<std::uint32_t> queryOrder = SpatialOrder(points);
     std::vector<float> out(points.size(), 0.0f);
     // A band that failed would leave zeros that look like perfect agreement: its failure is the
     // caller's.
     ParallelBands(
         points.size(),
         [&](std::uint64_t begin, std::uint64_t end) {
-            DistanceKernel(out.data(), begin, end, points.data(), targetPoints.data(), targetNormals.data(), tree,
-                           maxPlaneDistanceSquared);
+            DistanceKernel(out.data(), begin, end, queryOrder.data(), points.data(), samples, targetNormals.data(),
+                           tree, maxPlaneDistanceSquared);
         },
         bands);
     return out;

@@ -57,6 +57,10 @@ public:
     std::string TemporaryScanDirectory() const;
     std::string TemporaryProjectDirectory(std::int32_t project) const;
     std::string ProjectMergeDirectory(std::int32_t project) const;
+    // The heat map belongs to the project, not to one opening of it: it lies beside the project
+    // file, where neither closing the project nor emptying the temporary area reaches it. Project
+    // archives, copies and sizes take only the project file and the scans, so it stays out of
+    // them; removing the project removes it.
     std::string ProjectHeatMapDirectory(std::int32_t project) const;
     std::string TestScansDirectory() const;
     std::string TestScanFilename(std::int32_t testScan) const;

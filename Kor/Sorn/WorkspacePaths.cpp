@@ -82,7 +82,7 @@ std::string Workspace::ProjectMergeDirectory(std::int32_t project) const {
     return TemporaryProjectDirectory(project) + "/Merge";
 }
 std::string Workspace::ProjectHeatMapDirectory(std::int32_t project) const {
-    return TemporaryProjectDirectory(project) + "/HeatMap";
+    return ProjectDirectory(project) + "/HeatMap";
 }
 std::string Workspace::TestScansDirectory() const { return m_root + "/TestScans"; }
 std::string Workspace::TestScanFilename(std::int32_t testScan) const {

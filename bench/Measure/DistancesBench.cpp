@@ -1,12 +1,13 @@
 // Our point-to-surface distances against Open3D's exact distances of its ray-casting scene and
 // CloudCompare's cloud-to-mesh distance on its command line, for 1M source points around spheres
 // of 50k, 500k and 2M triangles, with 1, 2 and all threads. CloudCompare runs as a process of its
-// own: its wall time includes reading and writing text files, its query_ms is the time it logs
-// for the distances alone, and it reports no peak RSS.
-// Ours samples the target (not timed per thread count: the sampler always uses every thread),
-// then builds a KD-tree and queries it; Open3D builds its BVH and queries it. Each run reports
-// the build and query times, the points per second of the query, the peak RSS of the process so
-// far, and the mean, 95th percentile and maximum of |ours - exact| over all points.
+// own: its total is the wall time, which includes reading and writing text files, its query_ms
+// is the time it logs for the distances alone, and it reports no peak RSS.
+// Ours samples the target (not timed: the sampler always uses every thread), then one call
+// orders the points, builds its tree and searches it; Open3D builds its BVH (build_ms) and
+// queries it (query_ms). Each run reports the total time, the points per second, the peak RSS
+// of the process so far, and the mean, 95th percentile and maximum of |ours - exact| over all
+// points. The last entry gives our time over Open3D's for each case both ran.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -27,7 +28,6 @@
 #include <open3d/t/geometry/RaycastingScene.h>
 
 #include "Kor/Geometry/Asset/PLY.h"
-#include "Kor/Geometry/KDTree.h"
 #include "Kor/Measure/Distance.h"
 #include "Kor/Measure/SphereSurface.h"
 
@@ -129,12 +129,16 @@ double Milliseconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-void Report(benchmark::State& state, double buildMs, double queryMs, const std::vector<float>& found,
-            const std::vector<float>& exact) {
+// Each side's mean milliseconds for a whole measurement, by triangle count and thread setting.
+std::map<std::pair<std::int64_t, std::int64_t>, double> oursMs;
+std::map<std::pair<std::int64_t, std::int64_t>, double> open3dMs;
+
+// Reports the mean time of a whole measurement and returns it.
+double Report(benchmark::State& state, double totalMs, const std::vector<float>& found,
+              const std::vector<float>& exact) {
     const double runs = static_cast<double>(state.iterations());
-    state.counters["build_ms"] = buildMs / runs;
-    state.counters["query_ms"] = queryMs / runs;
-    state.counters["points_per_s"] = static_cast<double>(kPoints) / (queryMs / runs / 1000.0);
+    state.counters["total_ms"] = totalMs / runs;
+    state.counters["points_per_s"] = static_cast<double>(kPoints) / (totalMs / runs / 1000.0);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
@@ -149,28 +153,21 @@ void Report(benchmark::State& state, double buildMs, double queryMs, const std::
     state.counters["diff_mean"] = sum / static_cast<double>(differences.size());
     state.counters["diff_p95"] = *p95;
     state.counters["diff_max"] = *std::max_element(differences.begin(), differences.end());
+    return totalMs / runs;
 }
 
+// The whole call, which orders the points, builds its tree over the samples and searches it.
 void Ours(benchmark::State& state) {
     const Case& c = TheCase(state.range(0));
     const unsigned threads = Threads(state);
-    double buildMs = 0;
-    double queryMs = 0;
+    double totalMs = 0;
     std::vector<float> found;
     for (auto _ : state) {
-        // The tree alone, for the split; the call below builds its own.
-        auto start = std::chrono::steady_clock::now();
-        {
-            const Kor::Geometry::KDTree tree{Kor::Geometry::KDTree::Points(c.samples.positions)};
-            benchmark::DoNotOptimize(tree.Size());
-        }
-        const double build = Milliseconds(start);
-        buildMs += build;
-        start = std::chrono::steady_clock::now();
+        const auto start = std::chrono::steady_clock::now();
         found = Kor::Measure::Distances(c.points, c.samples.positions, c.samples.normals, c.limit, threads);
-        queryMs += Milliseconds(start) - build;
+        totalMs += Milliseconds(start);
     }
-    Report(state, buildMs, queryMs, found, c.exact);
+    oursMs[{state.range(0), state.range(1)}] = Report(state, totalMs, found, c.exact);
 }
 
 void Open3D(benchmark::State& state) {
@@ -191,7 +188,9 @@ void Open3D(benchmark::State& state) {
         found = scene.ComputeDistance(queries, threads).ToFlatVector<float>();
         queryMs += Milliseconds(start);
     }
-    Report(state, buildMs, queryMs, found, c.exact);
+    open3dMs[{state.range(0), state.range(1)}] = Report(state, buildMs + queryMs, found, c.exact);
+    state.counters["build_ms"] = buildMs / static_cast<double>(state.iterations());
+    state.counters["query_ms"] = queryMs / static_cast<double>(state.iterations());
 }
 
 void CloudCompare(benchmark::State& state) {
@@ -228,11 +227,22 @@ void CloudCompare(benchmark::State& state) {
         state.SkipWithError("CloudCompare wrote another number of distances.");
         return;
     }
-    Report(state, wallMs, queryMs, found, c.exact);
+    Report(state, wallMs, found, c.exact);
     // A forked child starts with its parent's peak, so the children's peak would only repeat ours.
     state.counters.erase("peak_rss_mb");
-    state.counters["wall_ms"] = wallMs / static_cast<double>(state.iterations());
-    state.counters.erase("build_ms");
+    state.counters["query_ms"] = queryMs / static_cast<double>(state.iterations());
+}
+
+// Ours over Open3D's time for every case both ran, named by triangles and threads (0: all).
+void Ratios(benchmark::State& state) {
+    for (auto _ : state) {}
+    for (const auto& [key, ours] : oursMs) {
+        const auto peer = open3dMs.find(key);
+        if (peer != open3dMs.end()) {
+            state.counters["ours_vs_open3d_" + std::to_string(key.first) + "_t" + std::to_string(key.second)] =
+                ours / peer->second;
+        }
+    }
 }
 
 void Arguments(benchmark::internal::Benchmark* benchmark) {
@@ -247,5 +257,6 @@ void Arguments(benchmark::internal::Benchmark* benchmark) {
 BENCHMARK(Ours)->Apply(Arguments);
 BENCHMARK(Open3D)->Apply(Arguments);
 BENCHMARK(CloudCompare)->Apply(Arguments);
+BENCHMARK(Ratios)->Iterations(1);
 
 } // namespace

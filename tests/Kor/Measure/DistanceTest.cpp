@@ -187,6 +187,43 @@ TEST(Distances, EveryBandSplitGivesTheSameValuesForEveryPoint) {
     }
 }
 
+// The points are measured in an order of their own; each value must still land on its point,
+// also around points that have no nearest sample and targets given in any order.
+TEST(Distances, ValuesStayWithTheirPointsWhateverTheirPlaceInSpace) {
+    std::mt19937 engine(3);
+    std::uniform_real_distribution<float> uniform(-50.0f, 50.0f);
+    std::vector<Point3> samples(2000);
+    std::vector<Point3> normals(2000);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = {uniform(engine), uniform(engine), 0.01f * uniform(engine)};
+        normals[i] = {0, 0, 1};
+    }
+    std::vector<Point3> points(1000);
+    for (auto& p : points) {
+        p = {uniform(engine), uniform(engine), uniform(engine)};
+    }
+    const auto nan = std::numeric_limits<float>::quiet_NaN();
+    const auto infinity = std::numeric_limits<float>::infinity();
+    const std::vector<std::size_t> unmeasurable = {0, 17, 500, 999};
+    points[0] = {nan, 0, 0};
+    points[17] = {0, infinity, 0};
+    points[500] = {0, 0, -infinity};
+    points[999] = {nan, nan, nan};
+    auto expected = BruteForce(points, samples, normals, 4.0f);
+    for (const unsigned bands : {1u, 3u, 8u}) {
+        SCOPED_TRACE(std::to_string(bands) + " bands");
+        const auto measured = Distances(points, samples, normals, 4.0f, bands);
+        ASSERT_EQ(measured.size(), points.size());
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            if (std::find(unmeasurable.begin(), unmeasurable.end(), i) != unmeasurable.end()) {
+                EXPECT_TRUE(std::isnan(measured[i])) << i;
+            } else {
+                EXPECT_EQ(measured[i], expected[i]) << i;
+            }
+        }
+    }
+}
+
 // Source points at a known radial offset from a sphere of 75 mm radius: the distance to the
 // sphere is the offset's size, whatever the shape of the offset.
 TEST(Distances, OffsetsFromACurvedSurfaceAreMeasuredWithinTwoPercent) {

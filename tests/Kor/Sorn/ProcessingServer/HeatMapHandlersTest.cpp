@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +53,25 @@ protected:
             request["outlierDistance"] = outlierDistance;
         }
         return request;
+    }
+
+    // An export on the colour scale 0 to 4, scaled as asked.
+    static json ExportRequest(double scale) { return {{"color", {{"min", 0}, {"max", 4}}}, {"scale", scale}}; }
+
+    // The exported file, read by another tool, is the heat map's source mesh with one colour per
+    // distance on the scale of ExportRequest.
+    static void ExpectColouredByDistance(const std::string& path, const Exchange& heatMap) {
+        const auto distances = Values<float>(heatMap.buffers[1].bytes);
+        const auto read = ReadWithOtherTools(path);
+        ASSERT_EQ(read.vertices, static_cast<std::int64_t>(distances.size()));
+        EXPECT_EQ(read.faces * 3, static_cast<std::int64_t>(heatMap.buffers[2].bytes.size() / 4));
+        ASSERT_EQ(read.colors.size(), distances.size());
+        for (std::size_t vertex = 0; vertex < distances.size(); ++vertex) {
+            const auto expected = Measure::HeatMap::RampColor(distances[vertex] / 4.0f);
+            for (int channel = 0; channel < 3; ++channel) {
+                EXPECT_NEAR(read.colors[vertex][channel], expected[channel], 0.6 / 255) << vertex;
+            }
+        }
     }
 
     std::int32_t source = 0;
@@ -105,26 +126,15 @@ TEST_F(HeatMapTest, StatisticsComeWithTheSourceMeshAndItsDistances) {
 TEST_F(HeatMapTest, ExportedMeshCarriesTheDistanceColours) {
     const auto heatMap = CallForBuffers(client, ++index, "HeatMap", Request());
     ASSERT_EQ(heatMap.buffers.size(), 3U) << heatMap.report;
-    const auto distances = Values<float>(heatMap.buffers[1].bytes);
     const auto mesh = Identity(HeatMapFile("Source.ply"));
 
-    const auto exchange =
-        CallForBuffers(client, ++index, "ExportHeatMap", {{"color", {{"min", 0}, {"max", 4}}}, {"scale", 0.5}});
+    const auto exchange = CallForBuffers(client, ++index, "ExportHeatMap", ExportRequest(0.5));
     EXPECT_EQ(Unpack(exchange, "heatmap"), (std::set<std::string>{"Sample.ply"}));
     EXPECT_EQ(Steps(exchange, "ExportHeatMap"),
               (std::vector<std::tuple<int, int, std::string>>{{1, 3, "Processing heat map scan."},
                                                               {2, 3, "Archiving Sample.ply"},
                                                               {3, 3, "Downloading archive."}}));
-    const auto read = ReadWithOtherTools(directory / "heatmap/Sample.ply");
-    ASSERT_EQ(read.vertices, static_cast<std::int64_t>(distances.size()));
-    EXPECT_EQ(read.faces * 3, static_cast<std::int64_t>(heatMap.buffers[2].bytes.size() / 4));
-    ASSERT_EQ(read.colors.size(), distances.size());
-    for (std::size_t vertex = 0; vertex < distances.size(); ++vertex) {
-        const auto expected = Measure::HeatMap::RampColor(distances[vertex] / 4.0f);
-        for (int channel = 0; channel < 3; ++channel) {
-            EXPECT_NEAR(read.colors[vertex][channel], expected[channel], 0.6 / 255) << vertex;
-        }
-    }
+    ExpectColouredByDistance(directory / "heatmap/Sample.ply", heatMap);
     EXPECT_EQ(Identity(HeatMapFile("Source.ply")), mesh);
 }
 
@@ -157,16 +167,45 @@ TEST_F(HeatMapTest, FailuresSendNothing) {
     }
 }
 
-// The heat-map folder lies in the project's temporary folder, which lasts while the project is
-// open: after reopening, the export fails as for a heat map never made.
-TEST_F(HeatMapTest, ReopeningTheProjectDropsTheHeatMap) {
-    ASSERT_EQ(CallForBuffers(client, ++index, "HeatMap", Request()).report.at("State"), "Completed");
-    ASSERT_EQ(Call(client, ++index, "CloseProject").at("State"), "Completed");
-    ASSERT_EQ(Call(client, ++index, "OpenProject", json(1)).at("State"), "Completed");
-    const auto exchange = CallForBuffers(client, ++index, "ExportHeatMap", json::object());
-    EXPECT_EQ(exchange.report.value("Error", ""), "Cannot create heat map.  The source mesh is empty.");
-    EXPECT_TRUE(exchange.buffers.empty());
-    EXPECT_FALSE(fs::exists(ExportFolder()));
+// The project keeps its heat map: neither closing and opening it again nor a restart, which
+// empties the temporary area, loses what the export needs. The cached results serve as they are.
+TEST_F(HeatMapTest, TheProjectKeepsItsHeatMap) {
+    const auto heatMap = CallForBuffers(client, ++index, "HeatMap", Request());
+    ASSERT_EQ(heatMap.buffers.size(), 3U) << heatMap.report;
+    const auto mesh = Identity(HeatMapFile("Source.ply"));
+    const auto cached = Identity(HeatMapFile("Distances.bin"));
+    std::unique_ptr<TestProcessingServer> restarted;
+    std::unique_ptr<WebSocketTestClient> restartedClient;
+    struct Case {
+        const char* name;
+        std::function<WebSocketTestClient&()> reopen;
+    };
+    const Case cases[] = {
+        {"reopened",
+         [&]() -> WebSocketTestClient& {
+             EXPECT_EQ(Call(client, ++index, "CloseProject").at("State"), "Completed");
+             return client;
+         }},
+        {"restarted",
+         [&]() -> WebSocketTestClient& {
+             server.Stop();
+             restarted = std::make_unique<TestProcessingServer>(directory / "Workspace");
+             restarted->Workspace().ClearTemporaryDirectory();
+             restarted->Start();
+             restartedClient = std::make_unique<WebSocketTestClient>(restarted->LocalPort());
+             return *restartedClient;
+         }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        auto& reopened = row.reopen();
+        ASSERT_EQ(Call(reopened, ++index, "OpenProject", json(1)).at("State"), "Completed");
+        const auto exchange = CallForBuffers(reopened, ++index, "ExportHeatMap", ExportRequest(1.0));
+        EXPECT_EQ(Unpack(exchange, row.name), (std::set<std::string>{"Sample.ply"}));
+        ExpectColouredByDistance(directory / (std::string(row.name) + "/Sample.ply"), heatMap);
+        EXPECT_EQ(Identity(HeatMapFile("Source.ply")), mesh);
+        EXPECT_EQ(Identity(HeatMapFile("Distances.bin")), cached);
+    }
 }
 
 // Holds the export inside the heat map's settings file, a named pipe, until released: a
