@@ -28,8 +28,8 @@ namespace Kor::JsonChecks {
 std::string CompactText(const json& value);
 
 
-// type_error 302 "type must be <expected>, but is <type of value>", or with a what
-// "type of <what> must be <expected>, but is <type of value>".
+// type_error 302 "type must be <expected>, but is <type of value>", the library's own text that
+// peers match; a what names the refused value in a warning in the log, never in the text.
 [[noreturn]] void ThrowTypeError(const json& value, const char* expected, std::string_view what = {});
 // out_of_range 406 "number <value> is outside the range of <target type>"; a what takes the place
 // of "number".
