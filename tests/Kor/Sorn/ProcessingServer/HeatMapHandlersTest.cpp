@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
@@ -218,16 +220,32 @@ public:
     }
     ~HeldFile() { Release(); }
 
-    // Lets the reader in, however the test ends; opening both ways never blocks.
+    // Lets the reader in, however the test ends, whether or not it has reached the pipe yet.
+    // Bytes written to a pipe nobody has opened are lost, and a reader arriving later would wait
+    // for ever; so the path becomes a plain file holding the bytes, and only a reader already
+    // waiting on the pipe (reached through a second name) gets them through the pipe.
     void Release() {
         if (m_released) {
             return;
         }
         m_released = true;
-        const int descriptor = open(m_path.c_str(), O_RDWR);
-        ASSERT_GE(descriptor, 0) << std::strerror(errno);
-        EXPECT_EQ(write(descriptor, m_bytes.data(), m_bytes.size()), static_cast<ssize_t>(m_bytes.size()));
-        close(descriptor);
+        const std::string pipe = m_path + ".held";
+        const std::string plain = m_path + ".released";
+        ASSERT_EQ(link(m_path.c_str(), pipe.c_str()), 0) << std::strerror(errno);
+        {
+            std::ofstream file(plain, std::ios::binary);
+            file << m_bytes;
+        }
+        ASSERT_EQ(rename(plain.c_str(), m_path.c_str()), 0) << std::strerror(errno);
+        // Opening for writing without blocking succeeds only while a reader waits on the pipe.
+        const int descriptor = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+        if (descriptor >= 0) {
+            EXPECT_EQ(write(descriptor, m_bytes.data(), m_bytes.size()), static_cast<ssize_t>(m_bytes.size()));
+            close(descriptor);
+        } else {
+            EXPECT_EQ(errno, ENXIO) << std::strerror(errno);
+        }
+        fs::remove(pipe);
     }
 
 private:
