@@ -18,7 +18,7 @@
 
 #include "Kor/Core/Thread.h"
 #include "Kor/Sorn/Descriptors/ScannerStatus.h"
-#include "Kor/Sorn/ProcessingServer.h"
+#include "Kor/Sorn/Server/ProcessingServer.h"
 #include "Kor/WebSocket/Protocol.h"
 #include "SerialJobs.h"
 

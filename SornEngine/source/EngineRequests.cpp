@@ -7,7 +7,7 @@
 #include "ErrorText.h"
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/SornTask.h"
-#include "Kor/Sorn/WorkspaceFiles.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "ScannerFrames.h"
 #include "ScannerLink.h"
 

@@ -15,8 +15,8 @@
 #include "Kor/Core/JsonChecks.h"
 #include "Kor/Sorn/Descriptors/StorageInfo.h"
 #include "Kor/Sorn/SornTask.h"
-#include "Kor/Sorn/WorkingPath.h"
-#include "Kor/Sorn/WorkspaceFiles.h"
+#include "Kor/Sorn/Workspace/WorkingPath.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Kor/WebSocket/Buffer.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 #include "Engine.h"
 #include "ErrorText.h"
 #include "Kor/Core/Exception.h"
-#include "Kor/Sorn/Scan.h"
+#include "Kor/Sorn/Scan/Scan.h"
 #include "Kor/Sorn/Settings/Scan.h"
 #include "ScannerFrames.h"
 #include "StreamedCaptures.h"

@@ -7,7 +7,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "Kor/Sorn/Descriptors/ScanCapture.h"
-#include "Kor/Sorn/ProcessingServer.h"
+#include "Kor/Sorn/Server/ProcessingServer.h"
 
 namespace Kor::Sorn::Descriptors {
 

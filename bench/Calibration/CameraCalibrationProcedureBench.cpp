@@ -30,7 +30,7 @@
 
 #include "Kor/Sorn/Calibration/CameraCalibrator.h"
 #include "Kor/Sorn/Calibration/DefaultCards.h"
-#include "Kor/Sorn/CalibrationFiles.h"
+#include "Kor/Sorn/Calibration/CalibrationFiles.h"
 #include "Support/PlannedCardCaptures.h"
 #include "Support/TemporaryDirectory.h"
 

@@ -14,7 +14,7 @@
 #include <open3d/geometry/TriangleMesh.h>
 #include <open3d/io/TriangleMeshIO.h>
 
-#include "Kor/Sorn/Import.h"
+#include "Kor/Sorn/Operations/Import.h"
 
 namespace Kor::Bench {
 namespace {

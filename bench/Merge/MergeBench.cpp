@@ -26,7 +26,7 @@
 
 #include "Kor/Core/Rotation.h"
 #include "Kor/Geometry/Mesh.h"
-#include "Kor/Sorn/Merge.h"
+#include "Kor/Sorn/Operations/Merge.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace fs = std::filesystem;

@@ -14,9 +14,9 @@
 
 #include "Kor/Core/Rotation.h"
 #include "Kor/Geometry/Registration/RegistrationFixtures.h"
-#include "Kor/Sorn/Align.h"
-#include "Kor/Sorn/Project.h"
-#include "Kor/Sorn/Workspace.h"
+#include "Kor/Sorn/Operations/Align.h"
+#include "Kor/Sorn/Workspace/Project.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "Kor/Geometry/PointCloud.h"
 #include "Kor/Geometry/Registration/RegistrationFixtures.h"
 #include "Kor/Sorn/Scan/TurntableCaptures.h"
-#include "Kor/Sorn/TurntableAlignment.h"
+#include "Kor/Sorn/Scan/TurntableAlignment.h"
 #include "Support/ExampleData.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
 
-#include "Kor/Sorn/Scan.h"
+#include "Kor/Sorn/Scan/Scan.h"
 #include "Support/SyntheticScanner/RigCalibration.h"
 #include "Support/SyntheticScanner/SyntheticScanner.h"
 

@@ -20,7 +20,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "Kor/Sorn/VideoEncoder.h"
+#include "Kor/Sorn/System/VideoEncoder.h"
 #include "Support/SyntheticFrames.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "Kor/Core/System.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
-#include "Kor/Sorn/Workspace.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/WebSocket/Protocol.h"
 #include "ServerProcess.h"
 #include "Support/WebSocketTestClient.h"

@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Kor/Sorn/WorkspaceFiles.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "ServerProcess.h"
 #include "Support/PrivateNetwork.h"
 #include "TaskRun.h"

@@ -58,7 +58,7 @@
 #include <websocketpp/message_buffer/message.hpp>
 
 #include "Kor/Core/Termination.h"
-#include "Kor/Sorn/ProcessingServer.h"
+#include "Kor/Sorn/Server/ProcessingServer.h"
 #include "Support/Eventually.h"
 #include "Support/TemporaryDirectory.h"
 #include "TestScanner/CalibrationFlows.h"

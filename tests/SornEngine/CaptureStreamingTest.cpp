@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Kor/Geometry/Mesh.h"
-#include "Kor/Sorn/Scan.h"
+#include "Kor/Sorn/Scan/Scan.h"
 #include "LinkedEngine.h"
 #include "Support/CloudCompare.h"
 #include "Support/ExampleData.h"

@@ -13,8 +13,8 @@
 #include "Kor/Core/Unzip.h"
 #include "Kor/Core/Zip.h"
 #include "Kor/Sorn/ProcessingServer/ProcessingServerFixture.h"
-#include "Kor/Sorn/Project.h"
-#include "Kor/Sorn/Workspace.h"
+#include "Kor/Sorn/Workspace/Project.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
 #include "LinkedEngine.h"
 #include "Support/TemporaryDirectory.h"
 

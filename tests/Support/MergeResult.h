@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "Kor/Sorn/Merge.h"
+#include "Kor/Sorn/Operations/Merge.h"
 
 namespace Kor::Testing {
 

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "Kor/Sorn/Workspace.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace Kor::Testing {

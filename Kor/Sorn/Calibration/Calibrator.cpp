@@ -12,7 +12,7 @@
 #include "Kor/Sorn/Calibration/InitializeCameras.h"
 #include "Kor/Sorn/Calibration/Internal/CardChoice.h"
 #include "Kor/Sorn/Calibration/Internal/Parameters.h"
-#include "Kor/Sorn/WorkspaceFiles.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace Kor::Sorn::Calibration {
 namespace {

@@ -6,7 +6,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Calibration/Calibrator.h"
 #include "Kor/Sorn/Calibration/Internal/CardChoice.h"
-#include "Kor/Sorn/WorkspaceFiles.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace Kor::Sorn::Calibration {
 namespace {

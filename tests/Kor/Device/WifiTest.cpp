@@ -11,7 +11,7 @@
 
 #include "Kor/Device/Internal/WifiSteps.h"
 #include "Kor/Device/Wifi.h"
-#include "Kor/Device/WifiDescriptor.h"
+#include "Kor/Sorn/System/WifiDescriptor.h"
 #include "Support/RecordedFakeCommands.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"

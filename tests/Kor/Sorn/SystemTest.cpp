@@ -10,7 +10,7 @@
 
 #include "Kor/Core/System.h"
 #include "Kor/Device/GPG.h"
-#include "Kor/Sorn/System.h"
+#include "Kor/Sorn/System/System.h"
 #include "Support/FakeCommands.h"
 #include "Support/GpgHome.h"
 #include "Support/TemporaryDirectory.h"

@@ -10,8 +10,8 @@
 
 #include "Kor/Core/System.h"
 #include "Kor/Device/LibCamera/PixelFormat.h"
-#include "Kor/Sorn/VideoEncoder.h"
-#include "Kor/Sorn/VideoTask.h"
+#include "Kor/Sorn/System/VideoEncoder.h"
+#include "Kor/Sorn/Client/VideoTask.h"
 #include "Support/SyntheticFrames.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"

@@ -9,8 +9,8 @@
 #include "Kor/Sorn/Descriptors/CaptureImage.h"
 #include "Kor/Sorn/Descriptors/Image.h"
 #include "Kor/Sorn/Settings/CaptureImage.h"
-#include "Kor/Sorn/VideoEncoder.h"
-#include "Kor/Sorn/VideoTask.h"
+#include "Kor/Sorn/System/VideoEncoder.h"
+#include "Kor/Sorn/Client/VideoTask.h"
 #include "Kor/WebSocket/Buffer.h"
 #include "Support/DevicePictures.h"
 

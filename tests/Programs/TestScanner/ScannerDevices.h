@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Kor/Core/Thread.h"
-#include "Kor/Sorn/ProcessingServer.h"
+#include "Kor/Sorn/Server/ProcessingServer.h"
 
 namespace Kor::Testing {
 

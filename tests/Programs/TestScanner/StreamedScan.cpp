@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "Kor/Sorn/Descriptors/ScanCapture.h"
-#include "Kor/Sorn/Scan.h"
+#include "Kor/Sorn/Scan/Scan.h"
 #include "Kor/Sorn/Settings/Scan.h"
 #include "Kor/WebSocket/Buffer.h"
 #include "Support/CloudCompare.h"

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Kor/Sorn/ProcessingServer.h"
+#include "Kor/Sorn/Server/ProcessingServer.h"
 
 namespace Kor::Testing {
 

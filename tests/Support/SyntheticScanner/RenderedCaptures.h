@@ -3,8 +3,8 @@
 #include <memory>
 #include <vector>
 
-#include "Kor/Sorn/ProcessingServer.h"
-#include "Kor/Sorn/Scan.h"
+#include "Kor/Sorn/Server/ProcessingServer.h"
+#include "Kor/Sorn/Scan/Scan.h"
 #include "Kor/Sorn/Settings/Scan.h"
 #include "Support/SyntheticScanner/SyntheticScanner.h"
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Sorn/Calibration/DefaultCards.h"
-#include "Kor/Sorn/CalibrationFiles.h"
+#include "Kor/Sorn/Calibration/CalibrationFiles.h"
 #include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"

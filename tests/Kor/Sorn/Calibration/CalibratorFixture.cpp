@@ -3,7 +3,7 @@
 #include <map>
 
 #include "Kor/Sorn/Calibration/DefaultCards.h"
-#include "Kor/Sorn/WorkspaceFiles.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace Kor::Testing {
 

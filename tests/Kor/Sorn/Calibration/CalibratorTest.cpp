@@ -8,7 +8,7 @@
 
 #include "CalibratorFixture.h"
 #include "Kor/Core/Exception.h"
-#include "Kor/Sorn/WorkspaceFiles.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Support/ThrownMessage.h"
 #include "Support/FileFaults.h"
 

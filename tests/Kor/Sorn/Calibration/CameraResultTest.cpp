@@ -5,7 +5,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Calibration/CameraResult.h"
-#include "Kor/Sorn/CalibrationFiles.h"
+#include "Kor/Sorn/Calibration/CalibrationFiles.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 

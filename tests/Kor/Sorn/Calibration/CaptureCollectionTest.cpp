@@ -6,7 +6,7 @@
 
 #include "CalibratorFixture.h"
 #include "Kor/Sorn/Calibration/CaptureCollection.h"
-#include "Kor/Sorn/WorkspaceFiles.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Support/ThrownMessage.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "Kor/Sorn/Calibration/DefaultCards.h"
 #include "Kor/Sorn/Calibration/MultiScannerTurntable.h"
 #include "Kor/Sorn/Calibration/TurntableCalibrator.h"
-#include "Kor/Sorn/CalibrationFiles.h"
+#include "Kor/Sorn/Calibration/CalibrationFiles.h"
 #include "Support/ThrownMessage.h"
 #include "Support/TurntableScene.h"
 

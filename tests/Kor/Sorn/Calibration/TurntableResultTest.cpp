@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Sorn/Calibration/TurntableResult.h"
-#include "Kor/Sorn/CalibrationFiles.h"
+#include "Kor/Sorn/Calibration/CalibrationFiles.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 

@@ -8,8 +8,8 @@
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Mesh.h"
-#include "Kor/Sorn/Workspace.h"
-#include "Kor/Sorn/WorkspaceFiles.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 

@@ -8,7 +8,7 @@
 #include "EngineProcess.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
-#include "Kor/Sorn/WorkspaceFiles.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "ScriptedMeshServer.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"

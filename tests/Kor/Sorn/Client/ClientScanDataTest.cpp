@@ -12,8 +12,8 @@
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Mesh.h"
-#include "Kor/Sorn/Merge.h"
-#include "Kor/Sorn/Workspace.h"
+#include "Kor/Sorn/Operations/Merge.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/MergeResult.h"
 #include "Support/TemporaryDirectory.h"
 

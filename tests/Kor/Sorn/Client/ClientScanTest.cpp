@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Sorn/Workspace.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
 #include "LinkedClient.h"
 #include "Support/SyntheticScanner/RenderedCaptures.h"
 #include "Support/SyntheticScanner/RigCalibration.h"

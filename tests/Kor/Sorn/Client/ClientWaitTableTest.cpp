@@ -9,7 +9,7 @@
 
 #include "EngineProcess.h"
 #include "Kor/Geometry/Mesh.h"
-#include "Kor/Sorn/WorkspaceFiles.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Support/PrivateNetwork.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"

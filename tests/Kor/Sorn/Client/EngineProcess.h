@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "Kor/Sorn/Client.h"
+#include "Kor/Sorn/Client/Client.h"
 #include "Support/PortProgram.h"
 #include "Support/TemporaryDirectory.h"
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "Kor/Sorn/VideoPairing.h"
+#include "Kor/Sorn/Client/VideoPairing.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "Kor/Core/VectorIO.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Measure/HeatMap/ColorRamp.h"
-#include "Kor/Sorn/HeatMap.h"
+#include "Kor/Sorn/Operations/HeatMap.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace Kor::Sorn {

@@ -8,7 +8,7 @@
 #include "Kor/Core/Json.h"
 #include "Kor/Core/VectorIO.h"
 #include "Kor/Geometry/Asset/PLY.h"
-#include "Kor/Sorn/HeatMap.h"
+#include "Kor/Sorn/Operations/HeatMap.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 

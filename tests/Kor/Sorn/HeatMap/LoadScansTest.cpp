@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Geometry/Asset/PLY.h"
-#include "Kor/Sorn/HeatMap.h"
+#include "Kor/Sorn/Operations/HeatMap.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace Kor::Sorn {

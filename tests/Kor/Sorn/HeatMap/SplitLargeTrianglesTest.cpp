@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Sorn/HeatMapTriangles.h"
+#include "Kor/Sorn/Operations/HeatMapTriangles.h"
 #include "Support/LogCapture.h"
 
 namespace Kor::Sorn {

@@ -17,7 +17,7 @@
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Mesh.h"
-#include "Kor/Sorn/Merge.h"
+#include "Kor/Sorn/Operations/Merge.h"
 #include "Support/CloudCompare.h"
 #include "Support/ExampleData.h"
 #include "Support/SyntheticScanner/MeshShape.h"

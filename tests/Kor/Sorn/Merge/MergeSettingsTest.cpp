@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Sorn/Merge.h"
+#include "Kor/Sorn/Operations/Merge.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 

@@ -11,7 +11,7 @@
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Mesh.h"
-#include "Kor/Sorn/Merge.h"
+#include "Kor/Sorn/Operations/Merge.h"
 #include "Support/SphereScans.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Rotation.h"
-#include "Kor/Sorn/Merge.h"
-#include "Kor/Sorn/Project.h"
-#include "Kor/Sorn/ScanParameters.h"
-#include "Kor/Sorn/Workspace.h"
+#include "Kor/Sorn/Operations/Merge.h"
+#include "Kor/Sorn/Workspace/Project.h"
+#include "Kor/Sorn/Scan/ScanParameters.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
-#include "Kor/Sorn/Merge.h"
+#include "Kor/Sorn/Operations/Merge.h"
 #include "Support/ChildProcess.h"
 #include "Support/FileFaults.h"
 #include "Support/SphereScans.h"

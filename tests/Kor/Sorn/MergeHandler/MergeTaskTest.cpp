@@ -7,9 +7,9 @@
 
 #include "Kor/Core/Json.h"
 #include "Kor/Core/Rotation.h"
-#include "Kor/Sorn/Merge.h"
-#include "Kor/Sorn/Project.h"
-#include "Kor/Sorn/ScanParameters.h"
+#include "Kor/Sorn/Operations/Merge.h"
+#include "Kor/Sorn/Workspace/Project.h"
+#include "Kor/Sorn/Scan/ScanParameters.h"
 #include "Kor/Sorn/ProcessingServer/ProcessingServerFixture.h"
 #include "Support/FileFaults.h"
 #include "Support/MergeResult.h"

@@ -7,8 +7,8 @@
 
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
-#include "Kor/Sorn/Merge.h"
-#include "Kor/Sorn/ScanParameters.h"
+#include "Kor/Sorn/Operations/Merge.h"
+#include "Kor/Sorn/Scan/ScanParameters.h"
 #include "OpenProjectFixture.h"
 #include "Support/MergeResult.h"
 #include "Support/ThrownMessage.h"

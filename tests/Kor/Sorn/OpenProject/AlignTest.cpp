@@ -12,8 +12,8 @@
 
 #include "Kor/Core/Rotation.h"
 #include "Kor/Core/System.h"
-#include "Kor/Sorn/Align.h"
-#include "Kor/Sorn/AlignSteps.h"
+#include "Kor/Sorn/Operations/Align.h"
+#include "Kor/Sorn/Operations/AlignSteps.h"
 #include "OpenProjectFixture.h"
 #include "Support/ThrownMessage.h"
 #include "tests/Kor/Geometry/Registration/RegistrationFixtures.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Sorn/HeatMap.h"
+#include "Kor/Sorn/Operations/HeatMap.h"
 #include "MeshEditsFixture.h"
 
 namespace fs = std::filesystem;

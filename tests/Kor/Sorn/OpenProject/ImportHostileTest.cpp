@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ImportFixtures.h"
-#include "Kor/Sorn/Import.h"
+#include "Kor/Sorn/Operations/Import.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 

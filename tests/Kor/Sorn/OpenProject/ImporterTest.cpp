@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/System.h"
-#include "Kor/Sorn/Import.h"
+#include "Kor/Sorn/Operations/Import.h"
 #include "Kor/WebSocket/TaskServer.h"
 #include "ImportFixtures.h"
 #include "Support/TemporaryDirectory.h"

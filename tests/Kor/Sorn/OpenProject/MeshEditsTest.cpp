@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Sorn/SmoothFilter.h"
+#include "Kor/Sorn/Operations/SmoothFilter.h"
 #include "MeshEditsFixture.h"
 #include "Support/LogCapture.h"
 #include "Support/ThrownMessage.h"

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Json.h"
-#include "Kor/Sorn/OpenProject.h"
-#include "Kor/Sorn/Workspace.h"
+#include "Kor/Sorn/OpenProject/OpenProject.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/WebSocket/Task.h"
 #include "Support/TemporaryDirectory.h"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ExportFixture.h"
-#include "Kor/Sorn/Merge.h"
+#include "Kor/Sorn/Operations/Merge.h"
 #include "Support/MergeResult.h"
 
 namespace fs = std::filesystem;

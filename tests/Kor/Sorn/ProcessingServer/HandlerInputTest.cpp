@@ -10,8 +10,8 @@
 #include <open3d/geometry/TriangleMesh.h>
 
 #include "Kor/Geometry/Mesh.h"
-#include "Kor/Sorn/Project.h"
-#include "Kor/Sorn/WorkspaceFiles.h"
+#include "Kor/Sorn/Workspace/Project.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "ProcessingServerFixture.h"
 
 namespace fs = std::filesystem;

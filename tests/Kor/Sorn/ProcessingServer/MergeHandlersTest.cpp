@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Sorn/Merge.h"
+#include "Kor/Sorn/Operations/Merge.h"
 #include "ProcessingServerFixture.h"
 #include "Support/MergeResult.h"
 

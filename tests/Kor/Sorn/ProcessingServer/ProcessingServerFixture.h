@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Kor/Core/Termination.h"
-#include "Kor/Sorn/ProcessingServer.h"
+#include "Kor/Sorn/Server/ProcessingServer.h"
 #include "Support/Eventually.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/WebSocketTestClient.h"

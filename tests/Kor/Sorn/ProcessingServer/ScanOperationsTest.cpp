@@ -15,8 +15,8 @@
 #include "Kor/Core/Rotation.h"
 #include "Kor/Core/Zip.h"
 #include "Kor/Geometry/Mesh.h"
-#include "Kor/Sorn/Project.h"
-#include "Kor/Sorn/WorkspaceFiles.h"
+#include "Kor/Sorn/Workspace/Project.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "ProcessingServerFixture.h"
 
 namespace fs = std::filesystem;

@@ -6,7 +6,7 @@
 
 #include "Kor/Core/Json.h"
 #include "Kor/Sorn/Descriptors/Settings/ScannerFile.h"
-#include "Kor/Sorn/SettingsUpdate.h"
+#include "Kor/Sorn/System/SettingsUpdate.h"
 #include "Kor/WebSocket/Protocol.h"
 #include "ProcessingServerFixture.h"
 #include "Support/ThrownMessage.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Kor/Core/Json.h"
-#include "Kor/Sorn/SettingsUpdate.h"
+#include "Kor/Sorn/System/SettingsUpdate.h"
 
 namespace {
 

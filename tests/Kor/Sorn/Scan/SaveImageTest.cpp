@@ -6,7 +6,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "Kor/Sorn/SaveImage.h"
+#include "Kor/Sorn/Scan/SaveImage.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 

@@ -5,10 +5,10 @@
 #include <opencv2/core/mat.hpp>
 
 #include "Kor/Geometry/PointCloud.h"
-#include "Kor/Sorn/Scan.h"
+#include "Kor/Sorn/Scan/Scan.h"
 #include "Kor/Sorn/Scan/ScanFixture.h"
 #include "Kor/Sorn/Scan/TurntableCaptures.h"
-#include "Kor/Sorn/TurntableAlignment.h"
+#include "Kor/Sorn/Scan/TurntableAlignment.h"
 #include "Support/LogCapture.h"
 
 namespace Kor::Sorn {

@@ -8,7 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "Kor/Core/Json.h"
-#include "Kor/Sorn/Scan.h"
+#include "Kor/Sorn/Scan/Scan.h"
 #include "Kor/Sorn/Scan/ScanFixture.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"

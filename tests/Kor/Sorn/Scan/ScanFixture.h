@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "Kor/Sorn/Scan.h"
+#include "Kor/Sorn/Scan/Scan.h"
 #include "Kor/Sorn/Settings/Scan.h"
-#include "Kor/Sorn/Turntable.h"
+#include "Kor/Sorn/Scan/Turntable.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace Kor::Testing {

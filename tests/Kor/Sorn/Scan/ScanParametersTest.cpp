@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Sorn/ScanParameters.h"
+#include "Kor/Sorn/Scan/ScanParameters.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace Kor::Sorn {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Sorn/Scan.h"
+#include "Kor/Sorn/Scan/Scan.h"
 #include "Kor/Sorn/Scan/ScanFixture.h"
-#include "Kor/Sorn/ScanSchedule.h"
+#include "Kor/Sorn/Scan/ScanSchedule.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 

@@ -10,7 +10,7 @@
 #include "Kor/Core/RigidTransform.h"
 #include "Kor/Core/Rotation.h"
 #include "Kor/Geometry/PointCloud.h"
-#include "Kor/Sorn/Turntable.h"
+#include "Kor/Sorn/Scan/Turntable.h"
 
 namespace Kor::Testing {
 

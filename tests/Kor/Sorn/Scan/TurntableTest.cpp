@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Rotation.h"
-#include "Kor/Sorn/Turntable.h"
+#include "Kor/Sorn/Scan/Turntable.h"
 
 namespace Kor::Sorn {
 namespace {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Rotation.h"
-#include "Kor/Sorn/Scan.h"
+#include "Kor/Sorn/Scan/Scan.h"
 #include "Kor/StructuredLight/ProcessCapture.h"
 #include "Support/SyntheticScanner/RigCalibration.h"
 #include "Support/ThrownMessage.h"

@@ -15,7 +15,7 @@
 #include "Kor/Core/Thread.h"
 #include "Kor/Sorn/Descriptors/ScanCapture.h"
 #include "Kor/Sorn/ProcessingServer/ProcessingServerFixture.h"
-#include "Kor/Sorn/Scan.h"
+#include "Kor/Sorn/Scan/Scan.h"
 #include "Support/SyntheticScanner/RigCalibration.h"
 #include "SyntheticScan.h"
 

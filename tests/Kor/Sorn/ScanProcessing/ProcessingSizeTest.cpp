@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Geometry/Mesh.h"
-#include "Kor/Sorn/Scan.h"
+#include "Kor/Sorn/Scan/Scan.h"
 #include "Support/SyntheticScanner/RigCalibration.h"
 #include "SyntheticScan.h"
 

@@ -10,7 +10,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/Rotation.h"
 #include "Kor/Geometry/Mesh.h"
-#include "Kor/Sorn/Scan.h"
+#include "Kor/Sorn/Scan/Scan.h"
 #include "Support/SyntheticScanner/RigCalibration.h"
 #include "Support/ThrownMessage.h"
 #include "SyntheticScan.h"

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "Kor/Sorn/ProcessingServer.h"
-#include "Kor/Sorn/Scan.h"
+#include "Kor/Sorn/Server/ProcessingServer.h"
+#include "Kor/Sorn/Scan/Scan.h"
 #include "Kor/Sorn/Settings/Scan.h"
-#include "Kor/Sorn/Workspace.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/SyntheticScanner/RenderedCaptures.h"
 #include "Support/SyntheticScanner/SyntheticScanner.h"
 #include "Support/TemporaryDirectory.h"

@@ -8,8 +8,8 @@
 
 #include "Kor/Core/Rotation.h"
 #include "Kor/Geometry/Mesh.h"
-#include "Kor/Sorn/Scan.h"
-#include "Kor/Sorn/Turntable.h"
+#include "Kor/Sorn/Scan/Scan.h"
+#include "Kor/Sorn/Scan/Turntable.h"
 #include "Support/CloudCompare.h"
 #include "Support/ExampleData.h"
 #include "Support/SyntheticScanner/MeshShape.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Sorn/NetworkSplashScreen.h"
+#include "Kor/Sorn/System/NetworkSplashScreen.h"
 #include "ScreenPixels.h"
 #include "Support/FakeCommands.h"
 

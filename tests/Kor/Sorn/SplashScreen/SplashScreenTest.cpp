@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Sorn/SplashScreen.h"
+#include "Kor/Sorn/System/SplashScreen.h"
 #include "ScreenPixels.h"
 #include "Support/ThrownMessage.h"
 

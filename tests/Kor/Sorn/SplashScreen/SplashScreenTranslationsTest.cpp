@@ -12,7 +12,7 @@
 
 #include "Kor/Core/OpenCV.h"
 #include "Kor/I18n/I18n.h"
-#include "Kor/Sorn/NetworkSplashScreen.h"
+#include "Kor/Sorn/System/NetworkSplashScreen.h"
 #include "ScreenPixels.h"
 #include "Support/ChildProcess.h"
 #include "Support/FakeCommands.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Sorn/Project.h"
+#include "Kor/Sorn/Workspace/Project.h"
 #include "ProjectSamples.h"
 #include "Support/LogCapture.h"
 #include "Support/ThrownMessage.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <map>
 
-#include "Kor/Sorn/Iterator.h"
+#include "Kor/Sorn/Workspace/Iterator.h"
 
 namespace Kor::Testing {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Kor/Core/RigidTransform.h"
-#include "Kor/Sorn/Project.h"
+#include "Kor/Sorn/Workspace/Project.h"
 
 namespace Kor::Testing {
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Exception.h"
-#include "Kor/Sorn/Workspace.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/ChildProcess.h"
 #include "Support/TemporaryDirectory.h"
 

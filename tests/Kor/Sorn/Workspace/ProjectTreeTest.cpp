@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Sorn/Iterator.h"
-#include "Kor/Sorn/Project.h"
+#include "Kor/Sorn/Workspace/Iterator.h"
+#include "Kor/Sorn/Workspace/Project.h"
 #include "ProjectSamples.h"
 #include "Support/ThrownMessage.h"
 

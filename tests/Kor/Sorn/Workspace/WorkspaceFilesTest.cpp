@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Sorn/WorkspaceFiles.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Support/ChildProcess.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"

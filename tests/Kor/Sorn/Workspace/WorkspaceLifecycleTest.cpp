@@ -9,7 +9,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Logging.h"
-#include "Kor/Sorn/Workspace.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/ChildProcess.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Kor/Sorn/Workspace.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 

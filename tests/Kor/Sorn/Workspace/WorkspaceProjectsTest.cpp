@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Json.h"
-#include "Kor/Sorn/Workspace.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"

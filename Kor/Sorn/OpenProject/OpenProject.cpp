@@ -1,0 +1,140 @@
+#include "Kor/Sorn/OpenProject/OpenProject.h"
+
+#include <glog/logging.h>
+
+#include "Kor/Core/Rotation.h"
+#include "Kor/Sorn/Descriptors/Project.h"
+#include "Kor/Sorn/Operations/HeatMap.h"
+#include "Kor/Sorn/Workspace/RequestLimits.h"
+
+namespace Kor::Sorn {
+
+OpenProject::OpenProject(Workspace& workspace, std::uint64_t maximum) : workspace(workspace), actions(maximum) {}
+
+OpenProject::OpenProject(const std::string& name, Workspace& workspace, std::uint64_t maximum)
+    : OpenProject(workspace, maximum) {
+    New(name);
+}
+
+OpenProject::OpenProject(std::int32_t index, Workspace& workspace, std::uint64_t maximum)
+    : OpenProject(workspace, maximum) {
+    Open(index);
+}
+
+OpenProject::~OpenProject() {
+    try {
+        Close();
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "OpenProject destructor exception: " << error.what();
+    }
+}
+
+void OpenProject::New(const std::string& name) {
+    Close();
+    project = workspace.NewProject(name);
+}
+
+void OpenProject::Open(std::int32_t index) {
+    if (index == project.index) {
+        return;
+    }
+    Close();
+    project = workspace.OpenProject(index);
+    if (workspace.RepairProject(project)) {
+        workspace.SaveProject(project);
+    }
+    DeleteTemporaryDirectory();
+}
+
+void OpenProject::Close() {
+    actions.Clear();
+    removedElementsCounter = 0;
+    undoScanCounter = 0;
+    if (project.index > 0) {
+        workspace.RepairProject(project);
+        workspace.SaveProject(project);
+        DeleteTemporaryDirectory();
+    }
+}
+
+void OpenProject::DeleteTemporaryDirectory() const {
+    workspace.RemovePath(workspace.TemporaryProjectDirectory(project.index));
+}
+
+void OpenProject::DeleteMergeDirectory() const { workspace.RemovePath(workspace.ProjectMergeDirectory(project.index)); }
+
+void OpenProject::DeleteHeatMapCache() const { DropHeatMapCache(workspace.ProjectHeatMapDirectory(project.index)); }
+
+std::string OpenProject::TemporaryFile(const std::string& name) const {
+    return workspace.TemporaryProjectDirectory(project.index) + "/" + name;
+}
+
+void OpenProject::AnswerRootGroup(WebSocket::Task& task) const { task.SetOutput(project.groups.Descriptor()); }
+
+void OpenProject::Record(std::unique_ptr<Action> action) {
+    try {
+        workspace.SaveProject(project);
+    } catch (...) {
+        if (action->snapshot) {
+            project = *action->snapshot;
+        }
+        throw;
+    }
+    actions.Push(std::move(action));
+}
+
+void OpenProject::Edit(WebSocket::Task& task, const std::function<bool()>& change) {
+    auto action = Action::Create(task, project);
+    bool changed = false;
+    try {
+        changed = change();
+    } catch (...) {
+        project = *action->snapshot;
+        throw;
+    }
+    if (changed) {
+        Record(std::move(action));
+    }
+    AnswerRootGroup(task);
+}
+
+bool SetProject(Project& project, const Settings::Project& request) {
+    if (!request.name) {
+        return false;
+    }
+    CheckName(*request.name, "project");
+    LOG(INFO) << "Project-" << project.index << " set name: " << *request.name;
+    project.name = *request.name;
+    return true;
+}
+
+void OpenProject::Set(WebSocket::Task& task) {
+    const auto request = task.at("Input").get<Settings::Project>();
+    if (SetProject(project, request)) {
+        workspace.SaveProject(project);
+    }
+    task.SetOutput(project.Descriptor());
+}
+
+void OpenProject::NewScan(WebSocket::Task& task, const std::vector<ScanDescriptor>& scans, std::int32_t parent) {
+    for (const auto& scan : scans) {
+        CheckName(scan.name, "scan");
+    }
+    Edit(task, [&] {
+        if (scans.empty()) {
+            return false;
+        }
+        std::int32_t scanParent = parent;
+        if (scans.size() > 1) {
+            scanParent = project.NewGroup(parent, project.NewName("Turntable Group "), true, false, {}).index;
+        }
+        for (const auto& scan : scans) {
+            auto& group = project.NewScan(scanParent, scan.index, scan.name, true, false, {});
+            group.rotation = RotationVector(scan.rotation);
+            group.translation = scan.translation;
+        }
+        return true;
+    });
+}
+
+} // namespace Kor::Sorn

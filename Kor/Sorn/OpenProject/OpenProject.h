@@ -1,0 +1,137 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Kor/Core/Json.h"
+#include "Kor/Core/UndoStack.h"
+#include "Kor/Sorn/Descriptors/ProjectAction.h"
+#include "Kor/Sorn/Workspace/Project.h"
+#include "Kor/Sorn/Scan/ScanDescriptor.h"
+#include "Kor/Sorn/Settings/Project.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
+#include "Kor/WebSocket/Buffer.h"
+#include "Kor/WebSocket/Task.h"
+
+namespace Kor::Sorn {
+
+// The project that one client connection has open, with the history of its changes. Task
+// handlers take the task object (its "Index", "Type" and "Input") by reference and write its
+// "Output"; they report failure by throwing. Every undoable edit makes an action holding what
+// it needs to be undone, changes the project, saves it and pushes the action.
+class OpenProject {
+public:
+    // One recorded change: the request that made it, the project as it was before (when the
+    // change touched the tree) and the undo files it owns, which go with it.
+    class Action {
+    public:
+        Action(const WebSocket::Task& task, std::optional<Project> snapshot);
+        ~Action();
+        Action(const Action&) = delete;
+        Action& operator=(const Action&) = delete;
+
+        static std::unique_ptr<Action> Create(const WebSocket::Task& task, const Project& project);
+
+        json request;  // "Index", "Type" and "Input" when present
+        std::optional<Project> snapshot;
+        // Changed scans, each with the undo copy of its mesh, or an empty path when the undo
+        // data lies in the removed-elements file (one record per entry, same order).
+        std::vector<std::pair<std::int32_t, std::string>> scans;
+        std::string removedElementsFile;
+    };
+
+    using Actions = UndoStack<std::unique_ptr<Action>>;
+    // Step text, current step and step count; may throw to cancel.
+    using Progress = std::function<void(const std::string&, std::int32_t, std::int32_t)>;
+    // The task's buffer at that position.
+    using BufferSource = std::function<WebSocket::Buffer(std::int32_t)>;
+
+    OpenProject(const std::string& name, Workspace& workspace, std::uint64_t maximum);
+    OpenProject(std::int32_t index, Workspace& workspace, std::uint64_t maximum);
+    ~OpenProject();
+    OpenProject(const OpenProject&) = delete;
+    OpenProject& operator=(const OpenProject&) = delete;
+
+    void New(const std::string& name);
+    void Open(std::int32_t index);
+    void Close();
+
+    // Renames the project; not undoable and leaves the redo list as it is.
+    void Set(WebSocket::Task& task);
+    void NewScan(WebSocket::Task& task, const std::vector<ScanDescriptor>& scans, std::int32_t parent);
+    void ListActions(WebSocket::Task& task) const;
+
+    // Group edits.
+    void SetGroup(WebSocket::Task& task);
+    void NewGroup(WebSocket::Task& task);
+    void MoveGroup(WebSocket::Task& task);
+    void FlattenGroup(WebSocket::Task& task);
+    void SplitGroup(WebSocket::Task& task);
+    void TransformGroup(WebSocket::Task& task);
+    void RemoveGroups(WebSocket::Task& task);
+
+    // Mesh edits.
+    void RemoveVertices(WebSocket::Task& task, const BufferSource& buffers);
+    void Smooth(WebSocket::Task& task, const Progress& progress);
+
+    // Group operations.
+    void CopyGroups(WebSocket::Task& task, const Progress& progress);
+    // Imports the mesh file or zip archive in the buffer, whose bytes it takes.
+    void Import(WebSocket::Task& task, WebSocket::Buffer& buffer, const Progress& progress);
+    // Adds the newest result of the project's merge as a new scan under the root group, with
+    // the photos that textured it and their cameras.
+    void AddMerge(WebSocket::Task& task);
+
+    void Undo(WebSocket::Task& task);
+    void Redo(WebSocket::Task& task);
+
+    // Exchanges the contents of two files of the project (see ExchangeFiles).
+    void SwapFiles(const std::string& a, const std::string& b) const;
+
+    Project project;
+    Workspace& workspace;
+    Actions actions;
+    std::int32_t removedElementsCounter = 0;
+    std::int32_t undoScanCounter = 0;
+
+private:
+    OpenProject(Workspace& workspace, std::uint64_t maximum);
+
+    // Saves the project and pushes the action. A failing save puts the snapshot back, so the
+    // project in memory never holds a change that is neither stored nor undoable.
+    void Record(std::unique_ptr<Action> action);
+    // The recorded-edit pattern for changes of the group tree: the change runs against a
+    // snapshot and returns whether it changed anything; a failing change puts the snapshot
+    // back. Changes are recorded, and the task answered with the root group.
+    void Edit(WebSocket::Task& task, const std::function<bool()>& change);
+    void AnswerRootGroup(WebSocket::Task& task) const;
+    // Deletes the directory and everything in it; a missing directory is no error.
+    void DeleteTemporaryDirectory() const;
+    void DeleteMergeDirectory() const;
+    // Copies a scan's directory under the new index, its mesh and parameters files renamed.
+    void CopyScanDirectory(std::int32_t source, std::int32_t target) const;
+    // The heat map keeps its settings and recomputes from the edited scans on its next request.
+    void DeleteHeatMapCache() const;
+    std::string TemporaryFile(const std::string& name) const;
+
+    // One handler for both directions: undo takes from the undo list, redo from the redo list.
+    void Step(WebSocket::Task& task, bool undo);
+    // The file work of one undo or redo step, all or nothing: a failure puts back the scans
+    // that the step changed before it is thrown. The counts of each changed scan.
+    std::vector<Descriptors::ProjectAction::Scan> StepScanFiles(Action& action, bool undo);
+    std::vector<Descriptors::ProjectAction::Scan> StepRemovedElements(const Action& action, bool undo);
+    // Exchanges each scan mesh with its undo copy; a failure exchanges back the earlier pairs.
+    // The positions whose exchange could not be put back are added to stuck when given.
+    void ExchangeScanFiles(const std::vector<std::pair<std::int32_t, std::string>>& scans,
+                           std::vector<std::size_t>* stuck = nullptr);
+};
+
+// Applies the name of a project request; true when it held one.
+bool SetProject(Project& project, const Settings::Project& request);
+
+} // namespace Kor::Sorn

@@ -1,0 +1,81 @@
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+
+#include <glog/logging.h>
+
+#include "Kor/Core/JsonChecks.h"
+#include "Kor/Sorn/Descriptors/ProjectActions.h"
+#include "Kor/Sorn/Workspace/FileExchange.h"
+#include "Kor/Sorn/OpenProject/OpenProject.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+
+namespace {
+
+json CopyRequest(const WebSocket::Task& task) {
+    json request = json::object();
+    request["Index"] = task.at("Index");
+    request["Type"] = task.at("Type");
+    if (task.contains("Input")) {
+        request["Input"] = task["Input"];
+    }
+    return request;
+}
+
+// The compact texts of the requests of the first count actions of one list.
+template <typename Item>
+std::vector<std::string> RequestTexts(std::size_t size, std::size_t count, const Item& item) {
+    std::vector<std::string> texts;
+    for (std::size_t position = 0; position < std::min(size, count); ++position) {
+        texts.push_back(item(position).request.dump());
+    }
+    return texts;
+}
+
+} // namespace
+
+OpenProject::Action::Action(const WebSocket::Task& task, std::optional<Project> snapshot)
+    : request(CopyRequest(task)), snapshot(std::move(snapshot)) {}
+
+std::unique_ptr<OpenProject::Action> OpenProject::Action::Create(const WebSocket::Task& task, const Project& project) {
+    return std::make_unique<Action>(task, project);
+}
+
+OpenProject::Action::~Action() {
+    try {
+        if (!removedElementsFile.empty()) {
+            fs::remove_all(removedElementsFile);
+        }
+        for (const auto& scan : scans) {
+            if (!scan.second.empty()) {
+                fs::remove_all(scan.second);
+            }
+        }
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "Project action destructor exception: " << error.what();
+    }
+}
+
+void OpenProject::ListActions(WebSocket::Task& task) const {
+    std::size_t count = std::numeric_limits<std::int32_t>::max();
+    if (task.contains("Input")) {
+        count = static_cast<std::size_t>(std::max(JsonChecks::ReadInteger<std::int32_t>(task["Input"], "count"), 0));
+    }
+    Descriptors::ProjectActions lists;
+    lists.undo = RequestTexts(actions.UndoSize(), count,
+                              [&](std::size_t i) -> const Action& { return *actions.UndoItem(i); });
+    lists.redo = RequestTexts(actions.RedoSize(), count,
+                              [&](std::size_t i) -> const Action& { return *actions.RedoItem(i); });
+    // Peers read an empty history as an empty object, never as null.
+    json output = lists;
+    task.SetOutput(output.is_null() ? json::object() : output);
+}
+
+void OpenProject::SwapFiles(const std::string& a, const std::string& b) const {
+    ExchangeFiles(a, b, TemporaryFile("temp"));
+}
+
+} // namespace Kor::Sorn

@@ -1,0 +1,117 @@
+#include <filesystem>
+#include <limits>
+
+#include <glog/logging.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Sorn/OpenProject/OpenProject.h"
+#include "Kor/Sorn/Workspace/RequestLimits.h"
+#include "Kor/Sorn/Workspace/Rollback.h"
+#include "Kor/Sorn/Settings/CopyGroups.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+
+namespace {
+
+using ScanPairs = std::vector<std::pair<std::int32_t, std::int32_t>>;
+
+// The bytes of every regular file below the directory, links followed.
+std::uint64_t DirectorySize(const std::string& directory) {
+    std::uint64_t size = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(directory, fs::directory_options::follow_directory_symlink)) {
+        if (entry.is_regular_file()) {
+            const std::uint64_t file = entry.file_size();
+            size = file > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
+                                                                           : size + file;
+        }
+    }
+    return size;
+}
+
+} // namespace
+
+// The tree is copied on a copy of the project, which takes the open project's place only once
+// every scan directory is on disk; a failure removes the directories this copy made.
+void OpenProject::CopyScanDirectory(std::int32_t source, std::int32_t target) const {
+    const auto targetDirectory = workspace.ScanDirectory(project.index, target);
+    fs::copy(workspace.ScanDirectory(project.index, source), targetDirectory, fs::copy_options::recursive);
+    // Scans without a parameters file, such as imported ones, copy all the same.
+    const std::pair<std::string, std::string> renames[] = {
+        {workspace.ScanFilename(project.index, source), workspace.ScanFilename(project.index, target)},
+        {workspace.ScanParametersFilename(project.index, source),
+         workspace.ScanParametersFilename(project.index, target)}};
+    for (const auto& [sourceFile, targetFile] : renames) {
+        const auto copied = targetDirectory + "/" + fs::path(sourceFile).filename().string();
+        if (fs::exists(fs::symlink_status(copied))) {
+            fs::rename(copied, targetFile);
+        }
+    }
+}
+
+void OpenProject::CopyGroups(WebSocket::Task& task, const Progress& progress) {
+    const auto request = task.at("Input").get<Settings::CopyGroups>();
+    // A group that does not exist fails the copy before anything changes: passed over, it would
+    // leave the client believing its copy was made. The root (0) is passed over as before.
+    for (const std::int32_t source : request.sourceIndexes) {
+        if (source != 0) {
+            project.FindGroup(source);
+        }
+    }
+    if (request.nameSuffix) {
+        CheckName(*request.nameSuffix, "group");
+    }
+    auto action = Action::Create(task, project);
+    const auto scansDirectory = workspace.ScansDirectory(project.index);
+    CreateDirectory(scansDirectory);
+    const std::int32_t firstScan = 1 + MaximumDirectoryIndex(scansDirectory, Workspace::ScanPrefix(), 0);
+    Project copy = project;
+    const ScanPairs pairs = copy.CopyGroups(firstScan, request.sourceIndexes, request.nameSuffix.value_or(""),
+                                            request.enumerate.value_or(true), request.targetIndex.value_or(-1),
+                                            request.childPosition.value_or(-1));
+
+    std::uint64_t required = 0;
+    for (const auto& [source, target] : pairs) {
+        const std::uint64_t size = DirectorySize(workspace.ScanDirectory(project.index, source));
+        required = size > std::numeric_limits<std::uint64_t>::max() - required
+                       ? std::numeric_limits<std::uint64_t>::max()
+                       : required + size;
+    }
+    // The copies land in the workspace, whatever file system "/" is.
+    if (fs::space(workspace.WorkspaceDirectory()).available < required) {
+        KOR_THROW("Cannot copy scan groups.  Not enough disk space.");
+    }
+
+    const auto total = static_cast<std::int32_t>(pairs.size());
+    RunWithRollback(
+        Positions(pairs.size(), false),
+        [&](std::size_t i) {
+            const auto [source, target] = pairs[i];
+            if (progress) {
+                progress("Copy scan " + std::to_string(source) + " to scan " + std::to_string(target),
+                         static_cast<std::int32_t>(i), total);
+            }
+            const auto targetDirectory = workspace.ScanDirectory(project.index, target);
+            if (!fs::create_directory(targetDirectory)) {
+                KOR_THROW("Cannot copy scan " + std::to_string(source) + ": the directory " + targetDirectory +
+                          " already exists.");
+            }
+            try {
+                CopyScanDirectory(source, target);
+            } catch (...) {
+                std::error_code ignored;
+                fs::remove_all(targetDirectory, ignored);
+                throw;
+            }
+        },
+        [&](std::size_t i) { fs::remove_all(workspace.ScanDirectory(project.index, pairs[i].second)); });
+
+    LOG(INFO) << "Copied " << pairs.size() << " scans of project " << project.index;
+    project = std::move(copy);
+    Record(std::move(action));
+    AnswerRootGroup(task);
+}
+
+} // namespace Kor::Sorn

@@ -1,0 +1,223 @@
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+#include <glog/logging.h>
+
+#include "Kor/Geometry/Mesh.h"
+#include "Kor/Geometry/RemovedElements.h"
+#include "Kor/Sorn/Descriptors/RemoveVertices.h"
+#include "Kor/Sorn/OpenProject/OpenProject.h"
+#include "Kor/Sorn/Workspace/Rollback.h"
+#include "Kor/Sorn/Scan/ScanMeshFile.h"
+#include "Kor/Sorn/Settings/RemoveVertices.h"
+#include "Kor/Sorn/Operations/SmoothFilter.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+
+namespace {
+
+// Flags the vertices that the payload names; indexes beyond the mesh are ignored, so the mask
+// is sized by the mesh and never by the payload.
+std::vector<bool> VertexMask(const std::string& payload, std::size_t vertexCount) {
+    std::vector<bool> mask(vertexCount, false);
+    for (std::size_t offset = 0; offset + 4 <= payload.size(); offset += 4) {
+        std::uint32_t vertex = 0;
+        std::memcpy(&vertex, payload.data() + offset, sizeof vertex);
+        if (vertex < vertexCount) {
+            mask[vertex] = true;
+        }
+    }
+    return mask;
+}
+
+bool AnyRemoved(const std::vector<Geometry::RemovedElements>& records) {
+    return std::any_of(records.begin(), records.end(), [](const auto& record) { return !record.Empty(); });
+}
+
+std::int32_t Count(std::size_t size) { return static_cast<std::int32_t>(size); }
+
+} // namespace
+
+// The removed-elements file is brought up to date before each scan file is replaced, so every
+// replaced scan is covered by the file that its action owns, whatever fails later.
+void OpenProject::RemoveVertices(WebSocket::Task& task, const BufferSource& buffers) {
+    auto action = std::make_unique<Action>(task, std::nullopt);
+    const auto request = task.InputOr(Settings::RemoveVertices{});
+    Descriptors::RemoveVertices output;
+    output.scans.resize(request.scans.size());
+    std::vector<Geometry::RemovedElements> records;
+    std::vector<std::int32_t> removedScans;
+    workspace.RequireNoLink(workspace.TemporaryProjectDirectory(project.index));
+    CreateDirectory(workspace.TemporaryProjectDirectory(project.index));
+    const auto recordsFile = TemporaryFile("RemovedElements-" + std::to_string(removedElementsCounter));
+    bool recordsFileStale = false;
+    bool mergeDeleted = false;
+
+    for (std::size_t i = 0; i < request.scans.size(); ++i) {
+        const std::int32_t scan = request.scans[i];
+        try {
+            project.FindScan(scan);
+            const auto buffer = buffers(static_cast<std::int32_t>(i));
+            Geometry::Mesh mesh(workspace.ScanFilename(project.index, scan));
+            LOG(INFO) << "Removing " << buffer.data.size() / 4 << " of " << mesh.vertices_.size()
+                      << " vertices from scan " << scan;
+            auto record = mesh.RemoveVertices(VertexMask(buffer.data, mesh.vertices_.size()));
+            const Descriptors::RemoveVertices::Scan counts{scan, Count(mesh.vertices_.size()),
+                                                           Count(mesh.triangles_.size())};
+            if (mesh.vertices_.empty() || mesh.triangles_.empty()) {
+                // The scan's files stay as they are; only its group leaves the project.
+                if (!action->snapshot) {
+                    action->snapshot = project;
+                }
+                if (project.RemoveScan(scan)) {
+                    removedScans.push_back(scan);
+                }
+                output.scans[i] = counts;
+                continue;
+            }
+            records.push_back(std::move(record));
+            try {
+                if (AnyRemoved(records)) {
+                    if (!mergeDeleted) {
+                        DeleteMergeDirectory();
+                        DeleteHeatMapCache();
+                        mergeDeleted = true;
+                    }
+                    action->removedElementsFile = recordsFile;
+                    Geometry::WriteRemovedElements(recordsFile, records);
+                    recordsFileStale = false;
+                }
+                ReplaceScanMesh(workspace, project.index, scan, mesh);
+            } catch (...) {
+                records.pop_back();
+                recordsFileStale = !action->removedElementsFile.empty();
+                throw;
+            }
+            action->scans.emplace_back(scan, "");
+            output.scans[i] = counts;
+        } catch (const std::exception& error) {
+            LOG(ERROR) << "Cannot remove vertices from scan " << scan << " : " << error.what();
+        }
+    }
+
+    std::exception_ptr saveError;
+    if (!removedScans.empty()) {
+        try {
+            workspace.SaveProject(project);
+            output.groups = project.groups.Descriptor();
+        } catch (...) {
+            // The emptied scans' files were never touched, so putting their groups back leaves
+            // project and files in agreement; the vertex removals stay undoable below.
+            saveError = std::current_exception();
+            project = *action->snapshot;
+            action->snapshot.reset();
+            for (auto& entry : output.scans) {
+                if (std::find(removedScans.begin(), removedScans.end(), entry.index) != removedScans.end()) {
+                    entry = {};
+                }
+            }
+        }
+    }
+    if (AnyRemoved(records)) {
+        if (recordsFileStale) {
+            Geometry::WriteRemovedElements(recordsFile, records);
+        }
+        ++removedElementsCounter;
+        actions.Push(std::move(action));
+    } else {
+        // Nothing to put back in any file: only a removed scan group can need undoing.
+        action->scans.clear();
+        action->removedElementsFile.clear();
+        if (action->snapshot) {
+            actions.Push(std::move(action));
+        }
+    }
+    if (saveError) {
+        std::rethrow_exception(saveError);
+    }
+    // Peers read a request without scans as an empty object, never as null.
+    json answer = output;
+    task.SetOutput(answer.is_null() ? json::object() : answer);
+}
+
+// Every scan is smoothed into its undo file before any scan file changes; the exchanges then
+// follow, and a failing one exchanges back those before it.
+void OpenProject::Smooth(WebSocket::Task& task, const Progress& progress) {
+    const auto request = task.at("Input").get<Settings::Smooth>();
+    const auto scans = project.ListScans(request.selection.value_or(Settings::ScanSelection{}));
+    if (scans.empty()) {
+        KOR_THROW("No scans selected for smoothing.");
+    }
+    workspace.RequireNoLink(workspace.TemporaryProjectDirectory(project.index));
+    CreateDirectory(workspace.TemporaryProjectDirectory(project.index));
+    const auto filter = MakeSmoothFilter(request.taubin);
+    // The action owns each undo file from the moment it is written, so a failure deletes them.
+    auto action = std::make_unique<Action>(task, std::nullopt);
+    std::int32_t next = undoScanCounter;
+    std::vector<std::int32_t> smoothed;
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+        const auto& group = scans[i];
+        progress("Smoothing " + group.name, static_cast<std::int32_t>(i), static_cast<std::int32_t>(scans.size()));
+        const Geometry::Mesh mesh(workspace.ScanFilename(project.index, group.scan));
+        const auto path = TemporaryFile("UndoScan-" + std::to_string(next) + ".ply");
+        mesh.FilterSmoothTaubin(filter.iterations, filter.lambda, filter.mu).Write(path, true, true, true, true);
+        action->scans.emplace_back(group.scan, path);
+        smoothed.push_back(group.scan);
+        ++next;
+    }
+    // A merge of the unsmoothed scans would otherwise be taken for a merge of these.
+    DeleteMergeDirectory();
+    DeleteHeatMapCache();
+    std::vector<std::size_t> stuck;
+    try {
+        ExchangeScanFiles(action->scans, &stuck);
+    } catch (...) {
+        // Scans that could not be exchanged back stay smoothed; an action for them alone keeps
+        // their originals and lets them be undone.
+        if (!stuck.empty()) {
+            decltype(action->scans) kept;
+            for (std::size_t i = 0; i < action->scans.size(); ++i) {
+                if (std::find(stuck.begin(), stuck.end(), i) != stuck.end()) {
+                    kept.push_back(action->scans[i]);
+                } else {
+                    fs::remove(action->scans[i].second);
+                }
+            }
+            action->scans = std::move(kept);
+            undoScanCounter = next;
+            actions.Push(std::move(action));
+        }
+        throw;
+    }
+    undoScanCounter = next;
+    actions.Push(std::move(action));
+    task.SetOutput(smoothed);
+}
+
+std::vector<Descriptors::ProjectAction::Scan> OpenProject::StepRemovedElements(const Action& action, bool undo) {
+    std::vector<Geometry::RemovedElements> removedElements;
+    Geometry::ReadRemovedElements(action.removedElementsFile, removedElements);
+    KOR_ASSERT(removedElements.size() == action.scans.size());
+    std::vector<Descriptors::ProjectAction::Scan> counts(action.scans.size());
+    const auto apply = [&](std::size_t i, bool insert) {
+        const std::int32_t scan = action.scans[i].first;
+        Geometry::Mesh mesh(workspace.ScanFilename(project.index, scan));
+        if (insert) {
+            mesh.InsertVertices(removedElements[i]);
+        } else {
+            mesh.RemoveVertices(removedElements[i]);
+        }
+        ReplaceScanMesh(workspace, project.index, scan, mesh);
+        counts[i] = {scan, Count(mesh.vertices_.size()), Count(mesh.triangles_.size())};
+    };
+    // A scan listed twice was cut again after its first cut, so undo runs last to first.
+    RunWithRollback(Positions(action.scans.size(), undo), [&](std::size_t i) { apply(i, undo); },
+                    [&](std::size_t i) { apply(i, !undo); });
+    return counts;
+}
+
+} // namespace Kor::Sorn

@@ -1,0 +1,238 @@
+#include "Kor/Sorn/Operations/HeatMap.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include <glog/logging.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/JsonChecks.h"
+#include "Kor/Core/ScopeTimer.h"
+#include "Kor/Core/VectorIO.h"
+#include "Kor/Geometry/Asset/PLY.h"
+#include "Kor/Measure/Distance.h"
+#include "Kor/Sorn/Operations/HeatMapTriangles.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+
+namespace {
+
+// Enough for a finely split merge of many scans, and far below what would exhaust the memory.
+constexpr std::uint64_t maxSplitTriangles = 20000000;
+
+void RemoveFile(const std::string& path) { fs::remove(path); }
+
+void CreateParent(const std::string& path) {
+    const fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) {
+        fs::create_directories(parent);
+    }
+}
+
+bool Exists(const std::string& path) {
+    std::error_code error;
+    return fs::exists(path, error);
+}
+
+} // namespace
+
+void DropHeatMapCache(const std::string& folder) {
+    RemoveFile(folder + "/Source.ply");
+    RemoveFile(folder + "/Distances.bin");
+}
+
+HeatMap::HeatMap(const std::string& folder) : _folder(folder.empty() ? "." : folder) { Load(); }
+
+HeatMap::HeatMap(const std::string& folder, const std::vector<Scan>& sources, const std::vector<Scan>& targets,
+                 float outlierDistance)
+    : _folder(folder.empty() ? "." : folder) {
+    Load();
+    SetSources(sources);
+    SetTargets(targets);
+    SetOutlierDistance(outlierDistance);
+    Save();
+}
+
+void HeatMap::ResetDescriptor() {
+    _descriptor = Descriptors::HeatMap();
+    _descriptorComputed = false;
+}
+
+void HeatMap::DropSource() {
+    _source = Geometry::AnyMesh();
+    RemoveFile(SourceFilename());
+}
+
+void HeatMap::DropDistances() {
+    _distances.clear();
+    RemoveFile(DistancesFilename());
+}
+
+void HeatMap::SetSources(const std::vector<Scan>& sources) {
+    if (sources.empty()) {
+        KOR_THROW("Cannot create heat map.  There are no source scans.");
+    }
+    if (sources == _sources) {
+        return;
+    }
+    DropSource();
+    DropDistances();
+    ResetDescriptor();
+    _sources = sources;
+}
+
+void HeatMap::SetTargets(const std::vector<Scan>& targets) {
+    if (targets.empty()) {
+        KOR_THROW("Cannot create heat map.  There are no target scans.");
+    }
+    if (targets == _targets) {
+        return;
+    }
+    _target = Geometry::AnyMesh();
+    DropDistances();
+    ResetDescriptor();
+    _targets = targets;
+}
+
+void HeatMap::SetOutlierDistance(float distance) {
+    if (distance < 0.0f) {
+        distance = 0.0f;
+    }
+    if (distance == _outlierDistance) {
+        return;
+    }
+    _outlierDistance = distance;
+    ResetDescriptor();
+}
+
+Geometry::AnyMesh& HeatMap::Source() {
+    if (!_source.triangles.empty()) {
+        return _source;
+    }
+    if (Exists(SourceFilename())) {
+        try {
+            Geometry::Asset::ReadPLY(SourceFilename(), _source, true);
+            return _source;
+        } catch (const std::exception& error) {
+            // Only a cache: its scans are still there to build it again.
+            LOG(WARNING) << "Rebuilding the heat map's source mesh: " << error.what();
+            _source = Geometry::AnyMesh();
+            DropDistances();
+        }
+    }
+    _source = LoadScans(_sources);
+    const std::size_t before = _source.triangles.size();
+    const auto start = std::chrono::steady_clock::now();
+    SplitLargeTriangles(_source, maxSplitTriangles);
+    LOG(INFO) << "Split large triangles: " << before << " --> " << _source.triangles.size() << " ["
+              << ElapsedMilliseconds(start) << " ms]";
+    // Distances of an earlier source mesh do not belong to this one.
+    DropDistances();
+    CreateParent(SourceFilename());
+    Geometry::Asset::WritePLY(SourceFilename(), _source);
+    return _source;
+}
+
+Geometry::AnyMesh& HeatMap::Target() {
+    if (!_target.triangles.empty()) {
+        return _target;
+    }
+    _target = LoadScans(_targets);
+    _target.ComputeFaceNormals();
+    return _target;
+}
+
+std::vector<float>& HeatMap::Distances() {
+    if (!_distances.empty()) {
+        return _distances;
+    }
+    const Geometry::AnyMesh& source = Source();
+    if (Exists(DistancesFilename())) {
+        try {
+            ReadVector(DistancesFilename(), _distances);
+        } catch (const std::exception& error) {
+            LOG(WARNING) << "Recomputing the heat map's distances: " << error.what();
+            _distances.clear();
+        }
+        if (_distances.size() == source.positions.size() && !_distances.empty()) {
+            return _distances;
+        }
+        // Distances of another mesh would colour the wrong vertices.
+        LOG(WARNING) << "Recomputing the heat map's distances: the file holds " << _distances.size()
+                     << " values for " << source.positions.size() << " vertices.";
+        _distances.clear();
+        ResetDescriptor();
+    }
+    if (source.triangles.empty()) {
+        KOR_THROW("Cannot create heat map.  The source mesh is empty.");
+    }
+    const Geometry::AnyMesh& target = Target();
+    if (target.triangles.empty()) {
+        KOR_THROW("Cannot create heat map.  The target mesh is empty.");
+    }
+    std::vector<float> distances = Measure::Distances(source, target, 100.0, 1000000);
+    CreateParent(DistancesFilename());
+    WriteVector(DistancesFilename(), distances);
+    _distances = std::move(distances);
+    return _distances;
+}
+
+void HeatMap::Save() const {
+    fs::create_directories(_folder);
+    json settings = json::object();
+    if (_outlierDistance != 0.0f) {
+        settings["outlierDistance"] = static_cast<double>(_outlierDistance);
+    }
+    if (!_sources.empty()) {
+        settings["sources"] = _sources;
+    }
+    if (!_targets.empty()) {
+        settings["targets"] = _targets;
+    }
+    WriteJson(SettingsFilename(), settings, 4);
+}
+
+void HeatMap::Load() {
+    if (!Exists(SettingsFilename())) {
+        return;
+    }
+    std::vector<Scan> sources = _sources;
+    std::vector<Scan> targets = _targets;
+    float outlierDistance = _outlierDistance;
+    try {
+        json settings;
+        ReadJson(SettingsFilename(), settings);
+        if (!settings.is_object()) {
+            return;
+        }
+        if (const auto found = settings.find("sources"); found != settings.end()) {
+            if (!found->is_array()) {
+                JsonChecks::ThrowTypeError(*found, "array");
+            }
+            sources = found->get<std::vector<Scan>>();
+        }
+        if (const auto found = settings.find("targets"); found != settings.end()) {
+            if (!found->is_array()) {
+                JsonChecks::ThrowTypeError(*found, "array");
+            }
+            targets = found->get<std::vector<Scan>>();
+        }
+        if (const auto found = settings.find("outlierDistance"); found != settings.end()) {
+            outlierDistance = JsonChecks::ReadFloat(*found);
+        }
+    } catch (const std::exception& error) {
+        // Nothing tells which scans the cached results came from.
+        LOG(WARNING) << "Ignoring the heat map settings " << SettingsFilename() << ": " << error.what();
+        DropSource();
+        DropDistances();
+        ResetDescriptor();
+        return;
+    }
+    _sources = std::move(sources);
+    _targets = std::move(targets);
+    _outlierDistance = outlierDistance;
+}
+
+} // namespace Kor::Sorn

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Kor/Core/Unzip.h"
+#include "Kor/Sorn/Descriptors/Import.h"
+#include "Kor/Sorn/Scan/ScanDescriptor.h"
+
+namespace Kor::Geometry {
+struct AnyMesh;
+}
+
+namespace Kor::Sorn {
+
+// Why one file of an import was not imported; thrown and caught inside the importer only.
+class ErrorException : public std::exception {
+public:
+    explicit ErrorException(Descriptors::Import::Error error) : error(error) {}
+
+    Descriptors::Import::Error error;
+};
+
+// The scans made from one source file.
+struct ImportGroup {
+    std::string name;
+    std::vector<ScanDescriptor> scans;
+};
+
+struct ImportResult {
+    std::vector<ImportGroup> groups;
+    std::vector<Descriptors::Import::Imported> imported;  // one per group, same order
+    std::vector<Descriptors::Import::Ignored> ignored;
+};
+
+// The extensions, lower case with the dot, that an import reads.
+extern const std::set<std::string> meshFormats;
+// Whether an archive entry of that name is imported: its extension, in any case, is one of them.
+bool IsMeshFile(const std::string& name);
+
+// Step text, current and total; may throw to cancel.
+using ImportProgress = std::function<void(const std::string&, std::int32_t, std::int32_t)>;
+
+// Turns a zip archive of mesh files, or one mesh file, into scans written to
+// scanDirectory/Scan-<n>/Scan-<n>.ply from firstScan on. A file that cannot be imported is
+// listed with its reason and the others go on; a cancel from the progress function ends the
+// import, by passing through, and an archive beyond the limits of ImportArchiveLimits.h is
+// refused with a Kor::Exception before anything is written. Nothing is written outside
+// workDirectory and scanDirectory.
+ImportResult Import(const std::string& file, const std::string& workDirectory, const std::string& scanDirectory,
+                    std::int32_t firstScan, const std::string& name, double scale, bool center,
+                    const ImportProgress& progress);
+
+// The work of one Import call.
+class Importer {
+public:
+    ImportResult Import();
+    ImportResult ImportZip();
+    ImportGroup ImportZipFile(std::size_t position);
+    ImportResult ImportRaw();
+    ImportGroup ImportFile();
+    std::vector<Geometry::AnyMesh> ReadMesh(const std::string& path);
+    void Process(Geometry::AnyMesh& mesh);
+    void WriteMesh(const std::string& path, const Geometry::AnyMesh& mesh);
+
+    std::string file;
+    std::string workDirectory;
+    std::string scanDirectory;
+    std::int32_t scanIndex = 1;
+    std::string name;
+    double scale = 1;
+    bool center = true;
+    ImportProgress progress;
+    std::string step;
+    std::int32_t progressTotal = 0;
+    double progressValue = 0;
+    double progressIncrement = 0;
+    Unzip zip;
+    std::vector<Unzip::FileInfo> files;
+
+private:
+    // Whether the file opens and lists as an archive; one with too many entries is refused.
+    bool OpenArchive();
+    void Report();
+    // The meshes of one file made into the scans of a group named groupName.
+    ImportGroup ImportMeshes(std::vector<Geometry::AnyMesh>& meshes, const std::string& groupName, bool namedSteps);
+    // Runs one file's import, filing its failure under fileName; a cancel passes through.
+    void ImportOne(ImportResult& result, const std::string& fileName, const std::function<ImportGroup()>& work);
+};
+
+} // namespace Kor::Sorn

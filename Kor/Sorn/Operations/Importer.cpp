@@ -1,0 +1,309 @@
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+
+#include <glog/logging.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Geometry/AnyMesh.h"
+#include "Kor/Geometry/Asset/Assimp.h"
+#include "Kor/Geometry/Asset/PLY.h"
+#include "Kor/Geometry/Asset/STL.h"
+#include "Kor/Sorn/Operations/Import.h"
+#include "Kor/Sorn/Operations/ImportArchiveLimits.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
+#include "Kor/WebSocket/TaskServer.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+
+const std::set<std::string> meshFormats{".dae", ".fbx", ".glb", ".obj", ".ply", ".stl"};
+
+namespace {
+
+using Error = Descriptors::Import::Error;
+
+// Reports per archive entry: its start, the reading, and 32 shared by its meshes for each of
+// the five processing steps, the writing and, when centring, the centring.
+constexpr std::int32_t entryReports = 2 + 32 * 6;
+constexpr std::int32_t centringReports = 32;
+// Two points closer than single-precision rounding are one point.
+constexpr double weldingTolerance = 1.1920928955078125e-7;
+
+std::string LowerExtension(const std::string& name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string::npos) {
+        return {};
+    }
+    std::string extension = name.substr(dot);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char character) { return static_cast<char>(std::tolower(character)); });
+    return extension;
+}
+
+// Names that stay below the work directory on every system that may have made the archive.
+bool IsSafeName(const std::string& name) {
+    const bool drive = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
+    return !drive && Unzip::IsSafeEntryName(name);
+}
+
+// The free bytes of the file system that the path is on, or would be on once made.
+std::uint64_t AvailableBytes(fs::path path) {
+    std::error_code error;
+    while (!fs::exists(path, error) && path.has_parent_path() && path.parent_path() != path) {
+        path = path.parent_path();
+    }
+    return fs::space(path).available;
+}
+
+// Deletes an extracted entry on every way out; only a regular file is ever deleted.
+class ExtractedFile {
+public:
+    explicit ExtractedFile(std::string path) : path(std::move(path)) {}
+    ~ExtractedFile() {
+        std::error_code error;
+        if (fs::is_regular_file(fs::symlink_status(path, error)) && !fs::remove(path, error)) {
+            LOG(WARNING) << "Cannot delete the extracted file " << path << ": " << error.message();
+        }
+    }
+    ExtractedFile(const ExtractedFile&) = delete;
+    ExtractedFile& operator=(const ExtractedFile&) = delete;
+
+    const std::string path;
+};
+
+} // namespace
+
+bool IsMeshFile(const std::string& name) {
+    return meshFormats.count(LowerExtension(name)) > 0;
+}
+
+ImportResult Import(const std::string& file, const std::string& workDirectory, const std::string& scanDirectory,
+                    std::int32_t firstScan, const std::string& name, double scale, bool center,
+                    const ImportProgress& progress) {
+    Importer importer;
+    importer.file = file;
+    importer.workDirectory = workDirectory;
+    importer.scanDirectory = scanDirectory;
+    importer.scanIndex = firstScan;
+    importer.name = name;
+    importer.scale = scale;
+    importer.center = center;
+    importer.progress = progress;
+    return importer.Import();
+}
+
+void Importer::Report() {
+    if (progress) {
+        const auto current = std::min<double>(progressTotal, std::round(progressValue));
+        progress(step, static_cast<std::int32_t>(current), progressTotal);
+    }
+    progressValue += progressIncrement;
+}
+
+ImportResult Importer::Import() {
+    if (!OpenArchive()) {
+        zip.Close();
+        files.clear();
+        progressTotal = 0;
+        progressValue = 0;
+        progressIncrement = 0;
+        return ImportRaw();
+    }
+    // An archive that would cost more than its meshes can is refused as a whole.
+    RequireImportableArchive(file, files);
+    return ImportZip();
+}
+
+bool Importer::OpenArchive() {
+    try {
+        zip.Open(file);
+    } catch (const std::exception&) {
+        return false;
+    }
+    // Before the listing, which would take time and memory for every entry.
+    RequireImportableEntryCount(zip.GlobalInfo().number_entry);
+    try {
+        files = zip.ListFiles();
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+void Importer::ImportOne(ImportResult& result, const std::string& fileName, const std::function<ImportGroup()>& work) {
+    try {
+        result.groups.push_back(work());
+        result.imported.push_back({fileName});
+    } catch (const WebSocket::TaskServer::CancelException&) {
+        // A cancelled import is no import: the scans written so far are left to the next repair.
+        throw;
+    } catch (const ErrorException& error) {
+        result.ignored.push_back({fileName, error.error});
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "Import mesh exception:  " << error.what();
+        result.ignored.push_back({fileName, Error::Unspecified});
+    } catch (...) {
+        result.ignored.push_back({fileName, Error::Unspecified});
+    }
+}
+
+ImportResult Importer::ImportZip() {
+    ImportResult result;
+    const auto meshes = std::count_if(files.begin(), files.end(), [](const auto& entry) { return IsMeshFile(entry.name); });
+    const std::int64_t total = meshes * (entryReports + (center ? centringReports : 0));
+    progressTotal = static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
+    for (std::size_t position = 0; position < files.size(); ++position) {
+        if (files[position].IsDirectory()) {
+            continue;
+        }
+        ImportOne(result, files[position].name, [&] { return ImportZipFile(position); });
+    }
+    return result;
+}
+
+ImportGroup Importer::ImportZipFile(std::size_t position) {
+    const auto& entry = files[position];
+    if (!IsMeshFile(entry.name)) {
+        throw ErrorException(Error::FileNotSupported);
+    }
+    if (!IsSafeName(entry.name)) {
+        LOG(WARNING) << "Refusing the archive entry " << entry.name << ": its name leads outside the work folder.";
+        throw ErrorException(Error::Unspecified);
+    }
+    step = "Importing " + entry.name;
+    progressIncrement = 1;
+    Report();
+    // The declared size bounds the extraction too, so a lying entry cannot fill the disk.
+    fs::create_directories(workDirectory);
+    if (AvailableBytes(workDirectory) < entry.info.uncompressed_size) {
+        throw ErrorException(Error::NotEnoughStorage);
+    }
+    // No mesh fits in an empty file; refusing it here spares a parser run.
+    if (entry.info.uncompressed_size == 0) {
+        throw ErrorException(Error::CannotReadFile);
+    }
+    const ExtractedFile extracted(workDirectory + "/" + entry.name);
+    zip.OpenFile(position).Extract(extracted.path, false);
+    auto meshes = ReadMesh(extracted.path);
+    progressIncrement = meshes.empty() ? 0 : 32.0 / static_cast<double>(meshes.size());
+    return ImportMeshes(meshes, fs::path(entry.name).stem().string(), false);
+}
+
+ImportResult Importer::ImportRaw() {
+    ImportResult result;
+    ImportOne(result, name, [&] { return ImportFile(); });
+    return result;
+}
+
+ImportGroup Importer::ImportFile() {
+    step = "Importing " + name;
+    progressIncrement = 1;
+    progressTotal = center ? 8 : 7;
+    auto meshes = ReadMesh(file);
+    const std::int64_t total = 1 + static_cast<std::int64_t>(meshes.size()) * (center ? 7 : 6);
+    progressTotal = static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
+    return ImportMeshes(meshes, name, true);
+}
+
+ImportGroup Importer::ImportMeshes(std::vector<Geometry::AnyMesh>& meshes, const std::string& groupName,
+                                   bool namedSteps) {
+    ImportGroup group;
+    group.name = groupName;
+    double sum[3] = {0, 0, 0};
+    double count = 0;
+    for (std::size_t i = 0; i < meshes.size(); ++i) {
+        auto& mesh = meshes[i];
+        const std::string meshName = meshes.size() == 1 ? groupName : groupName + " " + std::to_string(i + 1);
+        if (namedSteps) {
+            step = "Importing " + meshName;
+        }
+        mesh.texture.clear();
+        mesh.uvs.clear();
+        mesh.faceUVs.clear();
+        Process(mesh);
+        const std::string scan = Workspace::ScanName(scanIndex);
+        WriteMesh(scanDirectory + "/" + scan + "/" + scan + ".ply", mesh);
+        if (center) {
+            Report();
+            const auto mean = mesh.PositionMean();
+            const auto vertices = static_cast<double>(mesh.positions.size());
+            for (int axis = 0; axis < 3; ++axis) {
+                sum[axis] += static_cast<double>(mean[axis]) * vertices;
+            }
+            count += vertices;
+        }
+        ScanDescriptor descriptor;
+        descriptor.index = scanIndex;
+        descriptor.name = meshName;
+        group.scans.push_back(descriptor);
+        ++scanIndex;
+    }
+    if (center) {
+        const cv::Vec3d translation(-(sum[0] * (1 / count)), -(sum[1] * (1 / count)), -(sum[2] * (1 / count)));
+        for (auto& scan : group.scans) {
+            scan.translation = translation;
+        }
+    }
+    return group;
+}
+
+std::vector<Geometry::AnyMesh> Importer::ReadMesh(const std::string& path) {
+    Report();
+    std::vector<Geometry::AnyMesh> meshes;
+    try {
+        if (LowerExtension(path) == ".stl" && Geometry::Asset::IsBinarySTL(path)) {
+            // Read here: the reader checks the file's length before it sizes anything, and the
+            // parser child below would hold the whole mesh twice, once to hand it over.
+            meshes.emplace_back();
+            Geometry::Asset::ReadSTL(path, meshes.back().positions, meshes.back().triangles);
+        } else {
+            // The parser runs in a child process under limits: a hostile file costs that file only.
+            Geometry::Asset::ReadAssimp(path, meshes);
+        }
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "Assimp read exception: " << error.what();
+        throw ErrorException(Error::CannotReadFile);
+    }
+    return meshes;
+}
+
+void Importer::Process(Geometry::AnyMesh& mesh) {
+    Report();
+    mesh.Scale(scale);
+    Report();
+    mesh.colors.clear();
+    mesh.normals.clear();
+    mesh.faceNormals.clear();
+    // Faces with a non-finite corner have no area above 0 and go here too.
+    mesh.RemoveSmallFaces(0);
+    Report();
+    mesh.RemoveUnusedVertices();
+    Report();
+    mesh.ShareSimilarVertices(weldingTolerance);
+    if (mesh.positions.empty() || mesh.FaceCount() == 0) {
+        throw ErrorException(Error::MeshIsEmpty);
+    }
+    Report();
+    mesh.ComputeVertexNormals();
+}
+
+void Importer::WriteMesh(const std::string& path, const Geometry::AnyMesh& mesh) {
+    Report();
+    const auto size = Geometry::Asset::PlySize(mesh.positions.size(), mesh.TriangleCount(), mesh.QuadCount(),
+                                               mesh.HasNormals(), mesh.HasColors(), mesh.HasUVs(),
+                                               mesh.HasFaceNormals(), mesh.HasFaceUVs());
+    const fs::path directory = fs::path(path).parent_path();
+    if (AvailableBytes(directory) < size) {
+        throw ErrorException(Error::NotEnoughStorage);
+    }
+    // A scan directory is never shared: one that exists belongs to another scan.
+    if (!fs::create_directories(directory)) {
+        KOR_THROW("Cannot write the imported scan " + path + ": its directory exists already.");
+    }
+    Geometry::Asset::WritePLY(path, mesh);
+}
+
+} // namespace Kor::Sorn

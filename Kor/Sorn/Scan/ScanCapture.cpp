@@ -1,0 +1,104 @@
+#include "Kor/Sorn/Scan/Scan.h"
+
+#include <cmath>
+#include <vector>
+
+#include <glog/logging.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSystem.h"
+#include "Kor/StructuredLight/Pattern.h"
+
+namespace Kor::Sorn {
+namespace {
+
+constexpr int phaseCount = 3;
+
+// Images arrive faster than a thorough compression keeps up with, and they live only until the
+// scan is processed. They are written whole or not at all, without waiting for the disk: a crash
+// loses the scan in capture either way.
+void WritePng(const cv::Mat& image, const std::string& path, const std::string& failure) {
+    std::vector<std::uint8_t> bytes;
+    try {
+        if (!cv::imencode(".png", image, bytes, {cv::IMWRITE_PNG_COMPRESSION, 1})) {
+            KOR_THROW("The PNG encoder refused the image.");
+        }
+        FileSystem::AtomicFile file(path);
+        file.Write(bytes.data(), bytes.size());
+        file.Commit(false);
+    } catch (const std::exception& error) {
+        LOG(ERROR) << failure << path << ": " << error.what();
+        KOR_THROW(failure + path);
+    }
+}
+
+void CheckCamera(int camera, const char* what) {
+    if (camera != 0 && camera != 1) {
+        KOR_THROW(std::string("Cannot add scan ") + what + ".  The camera index " + std::to_string(camera) +
+                  " is not 0 or 1.");
+    }
+}
+
+} // namespace
+
+void Scan::AddImage(const cv::Mat& image, int camera, int orientation, int frequency, int phase, int capture,
+                    double angle) {
+    CheckCamera(camera, "image");
+    if (orientation != 0 && orientation != 1) {
+        KOR_THROW("Cannot add scan image.  The orientation " + std::to_string(orientation) + " is not 0 or 1.");
+    }
+    if (frequency < 0 || frequency > StructuredLight::Pattern::maximumFrequency) {
+        KOR_THROW("Cannot add scan image.  The frequency index " + std::to_string(frequency) +
+                  " is not a pattern frequency.");
+    }
+    if (phase < 0 || phase >= phaseCount) {
+        KOR_THROW("Cannot add scan image.  The phase " + std::to_string(phase) + " is not 0, 1 or 2.");
+    }
+    // A turntable angle that is not a number would place the capture nowhere.
+    if (!std::isfinite(angle)) {
+        KOR_THROW("Cannot add scan image.  The turntable angle is not a finite number.");
+    }
+    const std::string path = CaptureImageFilename(camera, orientation, frequency, phase, capture);
+    LOG(INFO) << "Saving scan image " << path;
+    if (image.empty()) {
+        KOR_THROW("Cannot add scan image.  The image is empty.");
+    }
+    if (image.type() != CV_8UC1) {
+        KOR_THROW("Cannot add scan image.  The image must be 8-bit grayscale.");
+    }
+    WritePng(image, path, "Cannot write image ");
+    // Captures may arrive in any order: a lower index must not drop the angles of higher ones.
+    if (static_cast<std::size_t>(capture) >= _angles.size()) {
+        _angles.resize(static_cast<std::size_t>(capture) + 1, 0.0);
+    }
+    _angles[static_cast<std::size_t>(capture)] = angle;
+}
+
+void Scan::AddTexture(const cv::Mat& image, int camera, int capture) {
+    CheckCamera(camera, "texture");
+    const std::string path = CaptureTextureFilename(camera, capture);
+    LOG(INFO) << "Saving scan texture " << path;
+    if (image.empty()) {
+        KOR_THROW("Cannot add scan texture.  The texture is empty.");
+    }
+    if (image.type() != CV_8UC3) {
+        KOR_THROW("Cannot add scan texture.  The texture must be 24-bit RGB.");
+    }
+    WritePng(image, path, "Cannot write texture ");
+}
+
+std::vector<Scan::Pattern> Scan::PatternSequence() const {
+    std::vector<Pattern> sequence;
+    const std::vector<int>* lists[] = {&_horizontalFrequencies, &_verticalFrequencies};
+    for (int orientation = 0; orientation < 2; ++orientation) {
+        for (const int frequency : *lists[orientation]) {
+            for (int phase = 0; phase < phaseCount; ++phase) {
+                sequence.push_back({orientation, frequency, phase});
+            }
+        }
+    }
+    return sequence;
+}
+
+} // namespace Kor::Sorn

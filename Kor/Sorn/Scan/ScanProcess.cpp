@@ -1,0 +1,202 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+
+#include <glog/logging.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/ParallelBands.h"
+#include "Kor/Core/Rotation.h"
+#include "Kor/Core/ScopeTimer.h"
+#include "Kor/Geometry/Mesh.h"
+#include "Kor/Sorn/Workspace/FileExchange.h"
+#include "Kor/Sorn/Scan/Scan.h"
+#include "Kor/StructuredLight/Capture.h"
+#include "Kor/StructuredLight/ProcessCapture.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The size the pattern images are decoded at, by quality: Low, Medium, High.
+cv::Size ProcessingSize(int quality) {
+    switch (quality) {
+    case 0:
+        return {528, 392};
+    case 1:
+        return {1052, 780};
+    case 2:
+        return {2104, 1560};
+    default:
+        KOR_THROW("Cannot process the scan.  The quality " + std::to_string(quality) + " is not Low, Medium or High.");
+    }
+}
+
+// The scanner's own frame: the mean pose of its cameras.
+RigidTransform ScannerTransform(const std::vector<Kor::Camera>& cameras) {
+    if (cameras.empty()) {
+        return {};
+    }
+    cv::Vec3d rotation(0, 0, 0), translation(0, 0, 0);
+    for (const Kor::Camera& camera : cameras) {
+        rotation += camera.rotation;
+        translation += camera.translation;
+    }
+    const double count = static_cast<double>(cameras.size());
+    return RigidTransform(rotation / count, translation / count);
+}
+
+cv::Mat ReadPatternImage(const std::string& path, const cv::Size& size) {
+    if (!fs::exists(path)) {
+        KOR_THROW("Scan image does not exist: " + path);
+    }
+    cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+    if (image.empty()) {
+        KOR_THROW("Assertion failed: !image.empty()");
+    }
+    if (image.size() != size) {
+        cv::Mat resized;
+        cv::resize(image, resized, size, 0, 0, cv::INTER_AREA);
+        return resized;
+    }
+    return image;
+}
+
+// The lowest frequency index through which a pixel must have been decoded: the second-highest
+// of the list, or its only one.
+int MinimumFrequency(const std::vector<int>& frequencies) {
+    return frequencies[static_cast<std::size_t>(std::max(static_cast<int>(frequencies.size()) - 2, 0))];
+}
+
+cv::Vec3d VertexMean(const Geometry::Mesh& mesh) {
+    cv::Vec3d sum(0, 0, 0);
+    for (const Eigen::Vector3d& vertex : mesh.vertices_) {
+        sum += cv::Vec3d(vertex.x(), vertex.y(), vertex.z());
+    }
+    return mesh.vertices_.empty() ? sum : sum / static_cast<double>(mesh.vertices_.size());
+}
+
+cv::Vec3d Transformed(const RigidTransform& transform, const cv::Vec3d& point) {
+    return transform.rotation * point + transform.translation;
+}
+
+struct CaptureCentre {
+    cv::Vec3d centre;
+    double weight = 0;
+};
+
+} // namespace
+
+int Scan::Focus(int camera) const { return _focus.at(static_cast<std::size_t>(camera)); }
+
+void Scan::Process(const Progress& progress) {
+    const std::map<int, Kor::Pose> cardPoses = Calibrate();
+    SaveParameters();
+
+    const cv::Size size = ProcessingSize(_quality);
+    std::array<Kor::Camera, 2> cameras{_cameras.at(0), _cameras.at(1)};
+    for (Kor::Camera& camera : cameras) {
+        camera.Resize(size);
+    }
+    const bool alignWithScanner = _settings.alignWithScanner.value_or(true);
+    const bool centerAtOrigin = _settings.centerAtOrigin.value_or(true);
+    const RigidTransform scanner = ScannerTransform(_cameras);
+    const StructuredLight::CaptureParameters parameters = CaptureParameters(scanner, cardPoses);
+
+    std::vector<CaptureCentre> centres;
+    for (int capture = 0; capture < CaptureCount(); ++capture) {
+        const std::string imagesDirectory = CaptureImagesDirectory(capture);
+        for (int camera = 0; camera < 2; ++camera) {
+            StructuredLight::Capture& decoder = *_decoders[static_cast<std::size_t>(camera)];
+            decoder.Reset();
+            for (int orientation = 0; orientation < 2; ++orientation) {
+                for (const int frequency : orientation == 0 ? _horizontalFrequencies : _verticalFrequencies) {
+                    progress("Processing images");
+                    const Clock::time_point start = Clock::now();
+                    // One frequency's images at a time, each read on a core of its own; a failure
+                    // names the first image in phase order that failed.
+                    std::array<cv::Mat, 3> images;
+                    ParallelBands(
+                        images.size(),
+                        [&](std::uint64_t begin, std::uint64_t end) {
+                            for (auto phase = begin; phase < end; ++phase) {
+                                images[phase] =
+                                    ReadPatternImage(ImageFilename_(imagesDirectory, camera, orientation, frequency,
+                                                                    static_cast<int>(phase), ".png"),
+                                                     size);
+                            }
+                        },
+                        static_cast<unsigned>(images.size()));
+                    decoder.AddImages(images[0], images[1], images[2], orientation, frequency);
+                    LOG(INFO) << "Process scan images " << camera << "-" << orientation << "-" << frequency << " ["
+                              << ElapsedMilliseconds(start) << " ms]";
+                }
+            }
+        }
+        for (int camera = 0; camera < 2; ++camera) {
+            progress("Processing images");
+            const ScopeTimer timer("Finalize scan capture " + std::to_string(camera) + " ");
+            _decoders[static_cast<std::size_t>(camera)]->Finalize(MinimumFrequency(_horizontalFrequencies),
+                                                                  MinimumFrequency(_verticalFrequencies));
+        }
+
+        Geometry::Mesh mesh = StructuredLight::ProcessCapture(*_decoders[0], *_decoders[1], cameras[0], cameras[1],
+                                                              RigidTransform(), parameters, progress);
+        LOG(INFO) << "Point cloud size for " << CaptureName(capture) << ": " << mesh.vertices_.size();
+        if (_texture) {
+            // The texture keeps the camera's full resolution, so its coordinates come from the
+            // stored camera rather than the one resized for decoding.
+            mesh.ComputeVertexUVs(_cameras.at(0));
+            mesh.texture = CaptureTextureFilename(0, capture);
+        }
+        if (centerAtOrigin) {
+            centres.push_back({VertexMean(mesh), static_cast<double>(mesh.vertices_.size())});
+        }
+        LOG(INFO) << "Saving scan " << CaptureFilename(capture);
+        mesh.Write(CaptureFilename(capture), true, true, true, true);
+    }
+
+    const std::vector<RigidTransform> alignment = AlignScans(progress);
+
+    // The scan's frame: the scanner's axes, centred on the scan.
+    RigidTransform frame(alignWithScanner ? scanner.rotation : cv::Matx33d::eye(), cv::Vec3d(0, 0, 0));
+    double totalWeight = 0;
+    cv::Vec3d weightedSum(0, 0, 0);
+    for (std::size_t k = 0; k < centres.size(); ++k) {
+        weightedSum += centres[k].weight * Transformed(alignment.at(k), centres[k].centre);
+        totalWeight += centres[k].weight;
+    }
+    if (totalWeight > 0) {
+        frame.translation = weightedSum / totalWeight;
+    }
+    const RigidTransform toScan = frame.Invert();
+
+    // A scan directory that appeared since the captures were numbered belongs to someone else:
+    // refuse before anything is deleted or moved.
+    for (int capture = 0; capture < CaptureCount(); ++capture) {
+        const std::string target = _outputDirectory + "/" + CaptureName(capture);
+        if (fs::exists(fs::symlink_status(target))) {
+            KOR_THROW("Cannot move the scan " + CaptureName(capture) + " into the project.  " + target +
+                      " already exists.");
+        }
+    }
+    fs::create_directories(_outputDirectory);
+    for (int capture = 0; capture < CaptureCount(); ++capture) {
+        ScanDescriptor& descriptor = _descriptors[static_cast<std::size_t>(capture)];
+        const RigidTransform pose = toScan.Apply(alignment.at(static_cast<std::size_t>(capture)));
+        descriptor.rotation = pose.rotation;
+        descriptor.translation = pose.translation;
+        const std::string target = _outputDirectory + "/" + CaptureName(capture);
+        RenameWithoutReplacing(CaptureDirectory(capture), target);
+        fs::remove_all(target + "/Images");
+    }
+    _moved = true;
+}
+
+} // namespace Kor::Sorn

@@ -1,0 +1,195 @@
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <iomanip>
+#include <limits>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/Json.h"
+#include "Kor/Core/JsonChecks.h"
+#include "Kor/Core/Unzip.h"
+#include "Kor/Core/Zip.h"
+#include "Kor/Sorn/Server/ProcessingServer.h"
+#include "Kor/Sorn/Workspace/WorkingPath.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+#include "Kor/WebSocket/Buffer.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+
+namespace {
+
+const std::string importFailure = "Cannot import project.  ";
+
+// The number of a project file "Project-<digits>.json" at the top of an archive, or nothing for
+// any other name. A number too large for a project index refuses the archive.
+std::optional<std::int32_t> ProjectFileNumber(const std::string& name) {
+    const auto& prefix = Workspace::ProjectPrefix();
+    const auto& extension = Workspace::JsonExtension();
+    if (name.size() <= prefix.size() + extension.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - extension.size(), extension.size(), extension) != 0) {
+        return std::nullopt;
+    }
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - extension.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    // Without its leading zeros the number has at most ten digits if it fits an index at all.
+    const std::string significant = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+    constexpr auto largest = std::numeric_limits<std::int32_t>::max();
+    if (significant.size() > 10 || (!significant.empty() && std::stoll(significant) > largest)) {
+        KOR_THROW(importFailure + "The number in the name of the project file " + name +
+                  " is larger than the largest project index, " + std::to_string(largest) +
+                  ".  Give the file a smaller number.");
+    }
+    const auto number = significant.empty() ? 0 : static_cast<std::int32_t>(std::stoll(significant));
+    return number > 0 ? std::optional<std::int32_t>(number) : std::nullopt;
+}
+
+Project ReadArchivedProject(Unzip& archive, const std::string& name) {
+    try {
+        std::vector<std::uint8_t> bytes;
+        archive.ExtractFile(name, bytes);
+        const auto document = json::parse(bytes.begin(), bytes.end());
+        // The project reader passes over what it does not know, so anything but an object
+        // would come in as an empty project.
+        if (document.is_object()) {
+            return document.get<Project>();
+        }
+        LOG(WARNING) << "The project file " << std::quoted(name) << " of an imported archive is no JSON object.";
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "The project file " << std::quoted(name) << " of an imported archive is unusable: "
+                     << error.what();
+    }
+    KOR_THROW(importFailure + "The project file is invalid.");
+}
+
+} // namespace
+
+std::string ProcessingServer::ArchiveProject(int index, const std::string& archivePath,
+                                             const std::function<void(std::uint64_t, const std::vector<std::string>&)>& progress) {
+    const auto project = _workspace.OpenProject(index);
+    // The client may store the archive under this name.
+    const auto name = SafeFileName(project.name, Workspace::ProjectName(index)) + ".zip";
+    ZipFiles(archivePath, _workspace.ProjectFiles(project), _workspace.ProjectDirectory(index),
+             [progress](unsigned long position, const std::vector<std::string>& files) {
+                 if (progress) {
+                     progress(position, files);
+                 }
+             });
+    return name;
+}
+
+int ProcessingServer::ImportProjectArchive(
+    const std::string& archivePath,
+    const std::function<void(const std::string&, std::uint64_t, std::uint64_t)>& progress) {
+    Unzip archive(archivePath);
+    const auto entries = archive.ListFiles();
+    std::uint64_t total = 0;
+    std::string projectEntry;
+    std::int32_t oldIndex = 0;
+    for (const auto& entry : entries) {
+        if (!Unzip::IsSafeEntryName(entry.name)) {
+            KOR_THROW(importFailure + "The archive holds an invalid entry.");
+        }
+        const std::uint64_t size = entry.info.uncompressed_size;
+        total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                         : total + size;
+        const auto number = ProjectFileNumber(entry.name);
+        if (!number) {
+            continue;
+        }
+        if (!projectEntry.empty()) {
+            KOR_THROW(importFailure + "More than one project file was found.");
+        }
+        projectEntry = entry.name;
+        oldIndex = *number;
+    }
+    if (projectEntry.empty()) {
+        KOR_THROW(importFailure + "No project file found.");
+    }
+    // The entries cannot grow past their declared sizes when unpacked, so the declared total
+    // bounds what the import writes.
+    if (total > fs::space(_workspace.WorkspaceDirectory()).available) {
+        KOR_THROW(importFailure + "There is not enough space available on the filesystem.");
+    }
+    auto project = ReadArchivedProject(archive, projectEntry);
+    project.index = oldIndex;
+
+    const WorkingPath unpacked(_workspace, "ImportProject");
+    CreateEmptyDirectory(unpacked.Path());
+    std::uint64_t done = 0;
+    archive.Extract(unpacked.Path(), [&](const std::string& entry) {
+        if (progress) {
+            progress(entry, done, entries.size());
+        }
+        ++done;
+    });
+
+    project.index = _workspace.NewProjectIndex();
+    fs::remove(unpacked.Path() + "/" + projectEntry);
+    WriteJson(unpacked.Path() + "/" + Workspace::ProjectName(project.index) + Workspace::JsonExtension(), json(project),
+              4);
+    const auto target = _workspace.ProjectDirectory(project.index);
+    _workspace.RequireNoLink(target);
+    // A plain rename: the project appears whole or not at all, and never over another one.
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(target, error))) {
+        KOR_THROW(importFailure + "The project directory " + target + " already exists.");
+    }
+    fs::rename(unpacked.Path(), target, error);
+    if (error) {
+        KOR_THROW(importFailure + "Cannot move the unpacked project to " + target + ": " + error.message() + ".");
+    }
+    return project.index;
+}
+
+void ProcessingServer::DownloadProject(Connection& connection, Task& task) {
+    const auto index = JsonChecks::ReadInteger<std::int32_t>(task.at("Input"), "project index");
+    const WorkingPath archive(_workspace, "DownloadProject-" + std::to_string(index) + ".zip");
+    WebSocket::Progress progress;
+    const auto name = ArchiveProject(index, archive.Path(), [&](std::uint64_t position, const std::vector<std::string>& files) {
+        CheckForCancel();
+        progress.step = "Archiving " + fs::path(files.at(position)).filename().string();
+        progress.current = static_cast<int>(position);
+        progress.total = static_cast<int>(files.size());
+        SendProgress(connection, task, progress);
+    });
+    CheckForCancel();
+    progress.step = "Downloading archive.";
+    progress.current = progress.total;
+    SendProgress(connection, task, progress);
+    std::string bytes;
+    ReadBinary(archive.Path(), bytes);
+    SendBuffer(connection, WebSocket::Buffer::Message(task, 0, bytes.size(), name), bytes.data(), bytes.size());
+}
+
+void ProcessingServer::UploadProject(Connection& connection, Task& task) {
+    const WorkingPath archive(_workspace, "UploadProject.zip");
+    {
+        auto buffer = GetBuffer(connection, task, 0, _uploadTimeoutMilliseconds);
+        const std::uint64_t size = buffer.data.size();
+        if (size > fs::space(_workspace.WorkspaceDirectory()).available / 2) {
+            KOR_THROW(importFailure + "There is not enough space available on the filesystem.");
+        }
+        CheckForCancel();
+        WriteBinary(archive.Path(), buffer.data);
+    }
+    WebSocket::Progress progress;
+    ImportProjectArchive(archive.Path(), [&](const std::string& entry, std::uint64_t done, std::uint64_t count) {
+        CheckForCancel();
+        progress.step = "Extracting " + entry;
+        progress.current = static_cast<int>(done + 1);
+        progress.total = static_cast<int>(count);
+        SendProgress(connection, task, progress);
+    });
+}
+
+} // namespace Kor::Sorn

@@ -1,0 +1,137 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Geometry/AnyMesh.h"
+#include "Kor/Geometry/Asset/PLY.h"
+#include "Kor/Geometry/Asset/ReadWrite.h"
+#include "Kor/Geometry/Mesh.h"
+#include "Kor/Sorn/Descriptors/Export.h"
+#include "Kor/Sorn/Operations/ExportTask.h"
+#include "Kor/Sorn/Operations/Merge.h"
+#include "Kor/Sorn/Server/ProcessingServer.h"
+#include "Kor/Sorn/Server/TaskInput.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+
+namespace Kor::Sorn {
+
+namespace {
+
+using Geometry::Asset::Texture;
+
+const std::vector<Descriptors::Export>& ExportFormatDescriptors() {
+    static const std::vector<Descriptors::Export> descriptors = [] {
+        std::vector<Descriptors::Export> list;
+        for (const auto& row : Geometry::Asset::FormatDescriptors()) {
+            Descriptors::Export entry;
+            entry.format = static_cast<Settings::Export::Format>(row.format);
+            entry.extension = row.extension;
+            entry.description = row.description;
+            for (const auto face : row.faces) {
+                entry.faces.push_back(static_cast<Descriptors::Export::Face>(face));
+            }
+            entry.normals = row.normals;
+            entry.colors = row.colors;
+            entry.textures = static_cast<Descriptors::Export::Texture>(row.texture);
+            list.push_back(std::move(entry));
+        }
+        return list;
+    }();
+    return descriptors;
+}
+
+// Texture coordinates for every vertex, or three for every triangle.
+void RequireTextureCoordinates(const Geometry::Mesh& mesh) {
+    const bool perVertex = mesh.uvs.size() == mesh.vertices_.size();
+    const bool perCorner = !mesh.triangles_.empty() && mesh.triangle_uvs_.size() == 3 * mesh.triangles_.size();
+    if (!mesh.vertices_.empty() && (perVertex || perCorner)) {
+        return;
+    }
+    LOG(INFO) << "Vertices Size: " << mesh.vertices_.size() << " UVs Size: " << mesh.uvs.size()
+              << " Triangle UVs Size: " << mesh.triangle_uvs_.size();
+    KOR_THROW("Mesh seems to have no UV coordinates. Cannot export texture without UV coordinates.");
+}
+
+} // namespace
+
+void ProcessingServer::ListExportFormats(Connection&, Task& task) {
+    task["Output"] = ExportFormatDescriptors();
+}
+
+void ProcessingServer::Export(Connection& connection, Task& task) {
+    const Project& project = _openProjects.Get(connection).project;
+    RequireRequestInput(task);
+    const auto request = task.at("Input").get<Settings::Export>();
+    const ExportFormat format(request);
+    const auto scans =
+        project.ListScans(request.selection.value_or(Settings::ScanSelection{Settings::ScanSelection::visible, {}}));
+    if (scans.empty()) {
+        KOR_THROW("Cannot export scans. No scans are selected.");
+    }
+    const bool merged = request.merge.value_or(false) && scans.size() > 1;
+    const Texture texture = format.descriptor.texture;
+    const bool textures =
+        request.texture.value_or(true) && (merged ? texture == Texture::Multiple : texture != Texture::None);
+    // A step per scan, a file per texture and per mesh file (an OBJ file brings its materials),
+    // the merge and the transfer.
+    const int n = static_cast<int>(scans.size());
+    const int total = n * (1 + (textures ? 1 : 0)) + (merged ? 1 : n) * (format.IsOBJ() ? 2 : 1) + 1 + (merged ? 1 : 0);
+    ExportTask exportTask(*this, connection, task, total);
+    const std::string& folder = exportTask.CreateFolder(_workspace);
+    const auto exporter = merged ? Geometry::Asset::CreateExporter(format.Extension(), format.normals, format.colors,
+                                                                   format.faces, textures)
+                                 : nullptr;
+    ExportNames names;
+    for (const auto& group : scans) {
+        const std::string name = names.Take(SafeFileName(group.name, Workspace::ScanName(group.scan)));
+        exportTask.Step("Processing scan " + name);
+        Geometry::Mesh mesh(_workspace.ScanFilename(project.index, group.scan));
+        mesh.RemoveUnreferencedVerticesSafe();
+        if (textures) {
+            RequireTextureCoordinates(mesh);
+        }
+        mesh.Transform(project.GroupToWorld(group.index), format.scale);
+        RequireFileCoordinates(mesh);
+        const std::string base = folder + "/" + name;
+        if (textures) {
+            ExportTexture(mesh.texture, base, _workspace.ScanDirectory(project.index, group.scan));
+        }
+        if (merged) {
+            exporter->AddMesh(std::move(mesh));
+        } else {
+            mesh.Write(base + format.Extension(), format.normals, format.colors, format.faces, textures);
+        }
+    }
+    const std::string package = ExportPackageName(project);
+    if (merged) {
+        exportTask.Step("Merging scans.");
+        exporter->Write(folder + "/" + package + format.Extension());
+    }
+    exportTask.SendArchive(folder + "/" + package + ".zip");
+}
+
+void ProcessingServer::ExportMerge(Connection& connection, Task& task) {
+    RequireRequestInput(task);
+    const auto request = task.at("Input").get<Settings::Export>();
+    const Project& project = _openProjects.Get(connection).project;
+    const ExportFormat format(request);
+    const bool textures = request.texture.value_or(true) && format.descriptor.texture != Texture::None;
+    ExportTask exportTask(*this, connection, task, 3 + (textures ? 1 : 0) + (format.IsOBJ() ? 1 : 0));
+    exportTask.Step("Processing merged scan.");
+    const Sorn::Merge merge(_workspace.ProjectMergeDirectory(project.index));
+    const std::int32_t step = merge.LastStep();
+    const std::string base = exportTask.CreateFolder(_workspace) + "/" + ExportPackageName(project);
+    Geometry::AnyMesh mesh;
+    Geometry::Asset::ReadPLY(merge.MeshFilename(step), mesh, true);
+    format.Scale(mesh);
+    if (textures) {
+        ExportTexture(mesh.texture, base, merge.directory);
+    }
+    Geometry::Asset::Write(base + format.Extension(), mesh, format.normals, format.colors, format.faces, textures);
+    exportTask.SendArchive(base + ".zip");
+}
+
+} // namespace Kor::Sorn

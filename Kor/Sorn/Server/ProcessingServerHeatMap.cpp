@@ -1,0 +1,55 @@
+#include <string>
+#include <vector>
+
+#include "Kor/Geometry/AnyMesh.h"
+#include "Kor/Geometry/Asset/ReadWrite.h"
+#include "Kor/Sorn/Operations/ExportTask.h"
+#include "Kor/Sorn/Operations/HeatMap.h"
+#include "Kor/Sorn/Server/ProcessingServer.h"
+#include "Kor/Sorn/Settings/HeatMap.h"
+#include "Kor/Sorn/Server/TaskInput.h"
+
+namespace Kor::Sorn {
+
+void ProcessingServer::HeatMap(Connection& connection, Task& task) {
+    RequireRequestInputIfAny(task);
+    const auto request = task.InputOr(Settings::HeatMap{});
+    const Project& project = _openProjects.Get(connection).project;
+    const auto sources = Sorn::HeatMap::Scans(request.sources, project, _workspace);
+    const auto targets = Sorn::HeatMap::Scans(request.targets, project, _workspace);
+    Sorn::HeatMap heatMap(_workspace.ProjectHeatMapDirectory(project.index), sources, targets,
+                          request.outlierDistance.value_or(0.0f));
+    // Everything is computed before the first buffer goes, so that a failure sends none.
+    const std::vector<float>& distances = heatMap.Distances();
+    Geometry::AnyMesh& source = heatMap.Source();
+    const Descriptors::HeatMap statistics = heatMap.Descriptor();
+
+    Settings::ScanData buffers;
+    buffers.index = 0;
+    buffers.buffers = {Settings::ScanData::Position, Settings::ScanData::Quality, Settings::ScanData::Triangle};
+    Descriptors::ScanData descriptor;
+    descriptor.index = 0;
+    descriptor.name = "HeatMap";
+    SendScanData(connection, task, buffers, descriptor, source, distances);
+    // The buffer layouts travel in the buffer headers; the answer is the statistics.
+    task["Output"] = statistics;
+}
+
+void ProcessingServer::ExportHeatMap(Connection& connection, Task& task) {
+    RequireRequestInputIfAny(task);
+    const auto request = task.InputOr(Settings::Export{});
+    const Project& project = _openProjects.Get(connection).project;
+    const ExportFormat format(request);
+    ExportTask exportTask(*this, connection, task, format.IsOBJ() ? 4 : 3);
+    exportTask.Step("Processing heat map scan.");
+    const std::string base = exportTask.CreateFolder(_workspace) + "/" + ExportPackageName(project);
+    // The heat map of the folder as the last "HeatMap" task left it; the colours and the scale
+    // apply to this copy only, not to its cached files.
+    Sorn::HeatMap heatMap(_workspace.ProjectHeatMapDirectory(project.index));
+    Geometry::AnyMesh& mesh = heatMap.SetColors(request.color);
+    format.Scale(mesh);
+    Geometry::Asset::Write(base + format.Extension(), mesh, format.normals, format.colors, format.faces, false);
+    exportTask.SendArchive(base + ".zip");
+}
+
+} // namespace Kor::Sorn

@@ -1,0 +1,116 @@
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/JsonChecks.h"
+#include "Kor/Core/Zip.h"
+#include "Kor/Sorn/Calibration/DefaultCards.h"
+#include "Kor/Sorn/Calibration/CalibrationFiles.h"
+#include "Kor/Sorn/System/LogExport.h"
+#include "Kor/Sorn/Server/ProcessingServer.h"
+#include "Kor/Sorn/Workspace/WorkingPath.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+#include "Kor/WebSocket/Buffer.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+namespace {
+
+constexpr int maximumCardIndex = 99;
+
+void CopyWhenPresent(const std::string& source, const std::string& target) {
+    if (fs::exists(source)) {
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+    }
+}
+
+void SendArchive(ProcessingServer& server, ProcessingServer::Connection& connection, ProcessingServer::Task& task,
+                 const std::string& path) {
+    std::string bytes;
+    ReadBinary(path, bytes);
+    server.SendBuffer(connection, WebSocket::Buffer::Message(task, 0, bytes.size()), bytes.data(), bytes.size());
+}
+
+// The cards of the request by index, the first one of an index kept. Read whole before anything
+// is stored, so that a malformed list changes nothing.
+std::map<int, Kor::Calibration::Card> RequestedCards(const json& input) {
+    // The JSON library's own errors, as its reading of a map from pairs gives them: peers match
+    // their texts.
+    if (!input.is_array()) {
+        JsonChecks::ThrowTypeError(input, "array", "calibration card list");
+    }
+    std::map<int, Kor::Calibration::Card> cards;
+    for (const auto& pair : input) {
+        if (!pair.is_array()) {
+            JsonChecks::ThrowTypeError(pair, "array", "calibration card pair");
+        }
+        const auto index = JsonChecks::ReadInteger<int>(pair.at(0), "card index");
+        auto card = pair.at(1).get<Kor::Calibration::Card>();
+        cards.emplace(index, std::move(card));
+    }
+    return cards;
+}
+
+// Puts the card in its place; a place beyond the list's end extends the list, the places between
+// taking the default cards.
+void PlaceCard(std::vector<Kor::Calibration::Card>& cards, int index, const Kor::Calibration::Card& card) {
+    if (index < 0 || index > maximumCardIndex) {
+        const std::string message =
+            "Cannot set calibration card with index " + std::to_string(index) + ". The index is out of range.";
+        LOG(ERROR) << message;
+        KOR_THROW(message);
+    }
+    const auto& defaults = Calibration::DefaultCards();
+    while (cards.size() <= static_cast<std::size_t>(index)) {
+        cards.push_back(defaults[std::min(cards.size(), defaults.size() - 1)]);
+    }
+    cards[static_cast<std::size_t>(index)] = card;
+}
+
+} // namespace
+
+void ProcessingServer::ExportLogs(Connection& connection, Task& task) {
+    google::FlushLogFiles(google::GLOG_INFO);
+    const std::string profile = _workspace.LogProfileDirectory();
+    _workspace.RequireNoLink(profile);
+    CreateEmptyDirectory(profile);
+    // The archive leaves the machine: a link inside the workspace must not bring in another file.
+    _workspace.RequireNoLink(_workspace.CameraCalibrationFilename());
+    CopyWhenPresent(_workspace.CameraCalibrationFilename(), profile + "/Cameras.json");
+    CopyWhenPresent(_factoryCalibrationFilename, profile + "/CamerasFactory.json");
+    CopyWhenPresent(_controllerLogFilename, profile + "/Controller.txt");
+    LogExport::WriteKernelLog(profile + "/Kernel.txt");
+    LogExport::WriteSystemProfile(profile + "/System.txt");
+    const auto files = LogExport::ChooseFiles(profile, _workspace.LogImagesDirectory(), _workspace.LogsDirectory());
+    CheckForCancel();
+    const WorkingPath archive(_workspace, "logs.zip");
+    ZipFiles(archive.Path(), files, _workspace.LogsDirectory(), [](unsigned long, const std::vector<std::string>&) {});
+    SendArchive(*this, connection, task, archive.Path());
+}
+
+void ProcessingServer::ExportFactoryCalibrationLogs(Connection& connection, Task& task) {
+    const std::string logs = _factoryCalibrationLogsDirectory.empty() ? FactoryCalibration::LogsDirectory()
+                                                                      : _factoryCalibrationLogsDirectory;
+    const WorkingPath archive(_workspace, "logs.zip");
+    ZipDirectory(archive.Path(), logs, [](unsigned long, const std::vector<std::string>&) {});
+    SendArchive(*this, connection, task, archive.Path());
+}
+
+void ProcessingServer::SetCalibrationCards(Connection& connection, Task& task) {
+    const auto requested = RequestedCards(task.at("Input"));
+    const std::string path = _workspace.CalibrationCardFilename();
+    auto cards = ReadCalibrationCards(path);
+    for (const auto& [index, card] : requested) {
+        PlaceCard(cards, index, card);
+    }
+    SaveCalibrationCards(cards, path);
+    task["Output"] = cards;
+}
+
+} // namespace Kor::Sorn

@@ -1,0 +1,104 @@
+#include <cstdint>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "Kor/Core/Rotation.h"
+#include "Kor/Geometry/BoundingBox.h"
+#include "Kor/Geometry/Mesh.h"
+#include "Kor/Sorn/Operations/Align.h"
+#include "Kor/Sorn/Descriptors/BoundingBox.h"
+#include "Kor/Sorn/Descriptors/Transform.h"
+#include "Kor/Sorn/Server/ProcessingServer.h"
+#include "Kor/Sorn/Operations/ProgressTask.h"
+#include "Kor/Sorn/Settings/Align.h"
+#include "Kor/Sorn/Settings/BoundingBox.h"
+#include "Kor/Sorn/Server/TaskInput.h"
+
+namespace Kor::Sorn {
+
+void ProcessingServer::Align(Connection& connection, Task& task) {
+    const auto request = task.Input<Settings::Align>();
+    const auto& project = _openProjects.Get(connection).project;
+    auto progressTask = ProgressTask(task);
+    const auto alignment =
+        AlignGroups(request, project, _workspace, ProgressRelay(*this, connection, progressTask, "Align scans"));
+    const RigidTransform& transform = alignment.transform;
+    const cv::Vec3d rotation = RotationVector(transform.rotation);
+    Descriptors::Transform output;
+    output.rotation = {rotation[0], rotation[1], rotation[2]};
+    output.translation = {transform.translation[0], transform.translation[1], transform.translation[2]};
+    if (alignment.fit) {
+        output.matchedFraction = alignment.fit->matchedFraction;
+        output.inlierRmse = alignment.fit->inlierRmse;
+    }
+    task.SetOutput(output);
+}
+
+// The box is measured in world coordinates over the vertices that the scans' triangles use.
+void ProcessingServer::BoundingBox(Connection& connection, Task& task) {
+    const auto request = task.Input<Settings::BoundingBox>();
+    const auto& project = _openProjects.Get(connection).project;
+    std::vector<Eigen::Vector3d> points;
+    for (const auto& group : project.ListScans(request.selection)) {
+        CheckForCancel();
+        Geometry::Mesh mesh(_workspace.ScanFilename(project.index, group.scan));
+        mesh.RemoveUnreferencedVerticesSafe();
+        const auto toWorld = project.GroupToWorld(group.index);
+        points.reserve(points.size() + mesh.vertices_.size());
+        for (const auto& vertex : mesh.vertices_) {
+            const cv::Vec3d world = toWorld.rotation * cv::Vec3d(vertex.x(), vertex.y(), vertex.z()) + toWorld.translation;
+            points.emplace_back(world[0], world[1], world[2]);
+        }
+    }
+    CheckForCancel();
+    const Geometry::BoundingBox box(points, request.axisAligned);
+    Descriptors::BoundingBox output;
+    output.center.assign(box.center.begin(), box.center.end());
+    output.size.assign(box.size.begin(), box.size.end());
+    output.rotation.assign(box.rotation.begin(), box.rotation.end());
+    output.transform = Descriptors::BoxTransform(output);
+    task.SetOutput(output);
+}
+
+void ProcessingServer::Smooth(Connection& connection, Task& task) {
+    auto progressTask = ProgressTask(task);
+    auto& openProject = _openProjects.Get(connection);
+    RequireRequestInput(task);
+    openProject.Smooth(task, ProgressRelay(*this, connection, progressTask, "Smooth scans"));
+}
+
+void ProcessingServer::CopyGroups(Connection& connection, Task& task) {
+    auto progressTask = ProgressTask(task);
+    auto& openProject = _openProjects.Get(connection);
+    RequireRequestInput(task);
+    openProject.CopyGroups(task, ProgressRelay(*this, connection, progressTask, "Copy groups"));
+}
+
+// The operation asks for one buffer per listed scan and skips a scan whose buffer does not
+// come. After one wait has run out, later scans take only buffers that are already there: a
+// client that sends none would otherwise hold the task thread for a full wait per scan.
+void ProcessingServer::RemoveVertices(Connection& connection, Task& task) {
+    auto& openProject = _openProjects.Get(connection);
+    RequireRequestInputIfAny(task);
+    int timeoutMilliseconds = _uploadTimeoutMilliseconds;
+    openProject.RemoveVertices(task, [&](std::int32_t index) {
+        try {
+            return GetBuffer(connection, task, index, timeoutMilliseconds);
+        } catch (...) {
+            timeoutMilliseconds = 0;
+            throw;
+        }
+    });
+}
+
+void ProcessingServer::Import(Connection& connection, Task& task) {
+    auto& openProject = _openProjects.Get(connection);
+    auto buffer = GetBuffer(connection, task, 0, _uploadTimeoutMilliseconds);
+    RequireRequestInputIfAny(task);
+    CheckForCancel();
+    auto progressTask = ProgressTask(task);
+    openProject.Import(task, buffer, ProgressRelay(*this, connection, progressTask, "Import"));
+}
+
+} // namespace Kor::Sorn

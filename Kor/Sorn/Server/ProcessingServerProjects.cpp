@@ -1,0 +1,132 @@
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/JsonChecks.h"
+#include "Kor/Sorn/Server/ProcessingServer.h"
+#include "Kor/Sorn/Workspace/RequestLimits.h"
+#include "Kor/Sorn/Settings/CopyProject.h"
+#include "Kor/Sorn/Settings/Project.h"
+
+namespace Kor::Sorn {
+
+void ProcessingServer::ListProjects(Connection&, Task& task) {
+    auto projects = json::array();
+    for (const auto& brief : _workspace.ListProjects()) {
+        projects.push_back(brief);
+    }
+    task["Output"] = projects;
+}
+
+void ProcessingServer::SetProject(Connection& connection, Task& task) {
+    const auto request = task.at("Input").get<Settings::Project>();
+    if (!request.index) {
+        _openProjects.Get(connection).Set(task);
+        return;
+    }
+    auto& projects = OpenProjects();
+    const auto open = projects.FindProject(*request.index);
+    if (open != projects.end()) {
+        open->second->Set(task);
+        return;
+    }
+    auto project = _workspace.OpenProject(*request.index);
+    if (Sorn::SetProject(project, request)) {
+        _workspace.SaveProject(project);
+    }
+    task["Output"] = project.Descriptor();
+}
+
+void ProcessingServer::NewProject(Connection& connection, Task& task) {
+    const auto name = task.at("Input").get<std::string>();
+    // Refused before the connection's project is closed, so that the refusal changes nothing.
+    CheckName(name, "project");
+    _openProjects.erase(connection);
+    auto project = std::make_unique<Sorn::OpenProject>(name, _workspace, maximumUndoActions);
+    task["Output"] = project->project.Descriptor();
+    _openProjects[connection] = std::move(project);
+}
+
+void ProcessingServer::OpenProject(Connection& connection, Task& task) {
+    const auto index = JsonChecks::ReadInteger<std::int32_t>(task.at("Input"), "project index");
+    if (index < 1) {
+        // Fails as for any missing project: an open project numbered 0 would be an empty one
+        // whose edits can never be saved.
+        _workspace.OpenProject(index);
+    }
+    auto& projects = OpenProjects();
+    const auto open = projects.FindProject(index);
+    if (open == projects.end()) {
+        projects.erase(connection);
+        auto project = std::make_unique<Sorn::OpenProject>(index, _workspace, maximumUndoActions);
+        task["Output"] = project->project.Descriptor();
+        projects[connection] = std::move(project);
+        return;
+    }
+    if (!WebSocket::SameConnection(open->first, connection)) {
+        KOR_THROW("projectOpenByAnotherUser");
+    }
+    task["Output"] = open->second->project.Descriptor();
+}
+
+void ProcessingServer::CloseProject(Connection& connection, Task&) { _openProjects.erase(connection); }
+
+void ProcessingServer::CopyProject(Connection& connection, Task& task) {
+    const auto request = task.at("Input").get<Settings::CopyProject>();
+    _workspace.CopyProject(request.index, request.copyName.value_or(""));
+    ListProjects(connection, task);
+}
+
+void ProcessingServer::RemoveProjects(Connection& connection, Task& task) {
+    const auto indexes = JsonChecks::ReadIntegers<std::int32_t>(task.at("Input"), "project index");
+    const std::set<std::int32_t> requested(indexes.begin(), indexes.end());
+    auto& projects = OpenProjects();
+    const auto open = projects.Indexes();
+    const auto own = projects.find(connection);
+    const bool hasOwn = own != projects.end() && own->second;
+    // Every check comes before any change, so a refusal removes nothing.
+    for (const auto index : requested) {
+        if (open.count(index) != 0 && (!hasOwn || own->second->project.index != index)) {
+            KOR_THROW("projectOpenByAnotherUser");
+        }
+    }
+    if (hasOwn && requested.count(own->second->project.index) != 0) {
+        projects.erase(own);
+    }
+    for (const auto index : requested) {
+        _workspace.RemoveProject(index);
+    }
+    ListProjects(connection, task);
+}
+
+void ProcessingServer::ListScans(Connection& connection, Task& task) {
+    auto scans = json::array();
+    for (const auto& group : _openProjects.Get(connection).project.ListScans({0}, false)) {
+        scans.push_back(group);
+    }
+    task["Output"] = scans;
+}
+
+void ProcessingServer::ListGroups(Connection& connection, Task& task) {
+    task["Output"] = _openProjects.Get(connection).project.groups;
+}
+
+void ProcessingServer::ClearProjectActions(Connection& connection, Task&) {
+    _openProjects.Get(connection).actions.Clear();
+}
+
+OpenProjectList& ProcessingServer::OpenProjects() {
+    CloseProjectsOfClosedConnections();
+    return _openProjects;
+}
+
+void ProcessingServer::CloseProjectsOfClosedConnections() {
+    std::vector<Connection> closed;
+    {
+        std::lock_guard<std::mutex> lock(_closedConnectionsMutex);
+        closed.swap(_closedConnections);
+    }
+    for (auto& connection : closed) {
+        Task task;
+        CloseProject(connection, task);
+    }
+}
+
+} // namespace Kor::Sorn

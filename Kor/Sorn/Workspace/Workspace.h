@@ -1,0 +1,142 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Kor/Sorn/Descriptors/Project.h"
+#include "Kor/Sorn/Workspace/Project.h"
+
+namespace Kor::Sorn {
+
+// The workspace folder on disk: calibration, logs, projects with their scans, settings, a
+// temporary area and test scans. The object holds only its root; every path is the root joined
+// with "/" and the fixed names below, neither normalised nor made absolute.
+class Workspace {
+public:
+    Workspace() = default;
+    // A workspace at the root as it is on disk, without the set-up that Create makes.
+    explicit Workspace(std::string root) : m_root(std::move(root)) {}
+
+    static const std::string& ProjectPrefix();
+    static const std::string& ScanPrefix();
+    static const std::string& TexturePrefix();
+    static const std::string& JsonExtension();
+    static std::string ProjectName(std::int32_t project);
+    static std::string ScanName(std::int32_t scan);
+    static std::string CameraCalibrationBasename();
+    static std::string TurntableCalibrationBasename();
+
+    // Paths; none touches the disk.
+    const std::string& WorkspaceDirectory() const { return m_root; }
+    std::string CalibrationDirectory() const;
+    std::string CalibrationCardFilename() const;
+    std::string CameraCalibrationDirectory() const;
+    std::string CameraCalibrationFilename() const;
+    std::string TurntableCalibrationDirectory() const;
+    std::string TurntableCalibrationFilename() const;
+    std::string LogsDirectory() const;
+    std::string LogImagesDirectory() const;
+    std::string LogProfileDirectory() const;
+    std::string ProjectsDirectory() const;
+    std::string ProjectDirectory(std::int32_t project) const;
+    std::string ProjectFilename(std::int32_t project) const;
+    std::string ScansDirectory(std::int32_t project) const;
+    std::string ScanDirectory(std::int32_t project, std::int32_t scan) const;
+    std::string ScanFilename(std::int32_t project, std::int32_t scan) const;
+    std::string ScanParametersFilename(std::int32_t project, std::int32_t scan) const;
+    std::string ScanTextureDirectory(std::int32_t project, std::int32_t scan) const;
+    std::string ScanTextureFilename(std::int32_t project, std::int32_t scan, std::int32_t texture) const;
+    std::string SettingsDirectory() const;
+    std::string ScannerSettingsFilename() const;
+    std::string TemporaryDirectory() const;
+    std::string TemporaryCalibrationDirectory() const;
+    std::string TemporaryCameraCalibrationDirectory() const;
+    std::string TemporaryTurntableCalibrationDirectory() const;
+    std::string TemporaryScanDirectory() const;
+    std::string TemporaryProjectDirectory(std::int32_t project) const;
+    std::string ProjectMergeDirectory(std::int32_t project) const;
+    // The heat map belongs to the project, not to one opening of it: it lies beside the project
+    // file, where neither closing the project nor emptying the temporary area reaches it. Project
+    // archives, copies and sizes take only the project file and the scans, so it stays out of
+    // them; removing the project removes it.
+    std::string ProjectHeatMapDirectory(std::int32_t project) const;
+    std::string TestScansDirectory() const;
+    std::string TestScanFilename(std::int32_t testScan) const;
+    // 1 + the largest number among the "Project-<n>" directories.
+    std::int32_t NewProjectIndex() const;
+
+    // Opens or creates the workspace at the root: its directories, its logs (the process's
+    // logging moves into "<root>/Logs"), an empty temporary area and repaired projects.
+    void Create(std::string root);
+    // Removes the oldest log files until the rest fit under the limit; current ones stay.
+    void RemoveOldLogs(std::uint64_t limit);
+    void ClearLogs();
+    void ClearScanImages();
+    void ClearProjects();
+    void ClearSettings();
+    void ClearCalibration();
+    void ClearTemporaryDirectory();
+    void ClearScans(std::int32_t project);
+    void RemoveScan(std::int32_t project, std::int32_t scan);
+    void Clear();
+    // Deletes a path of the workspace with everything in it; a missing path is no error.
+    void RemovePath(const std::string& path);
+    // Throws when a symbolic link lies on the way from the root down to the path: the workspace
+    // follows none, so that nothing it reads or writes lies outside it.
+    void RequireNoLink(const std::string& path) const;
+    // The workspace path of a file that a client names relative to the root. A leading "/" is
+    // dropped, so that "/a" names "a" inside. Names with ".." components or NUL bytes, empty
+    // names, and names that symbolic links lead out of the root are refused, so that no client
+    // reaches a file outside the workspace.
+    std::string ConfinedPath(const std::string& relative) const;
+    // Whether the path, with every link on the way resolved, lies inside the directory; for a
+    // path that does not exist (yet), its existing part decides.
+    static bool ResolvesInside(const std::string& path, const std::string& directory);
+    // Removes the temporary files of atomic writes that ended processes left behind in the
+    // workspace (a process killed while saving leaves one); Create does this.
+    void RemoveStaleTemporaries();
+
+    // Test scans: "<root>/TestScans/Scan-<i>" with i of 1 or more.
+    std::int32_t CurrentTestScanIndex() const;
+    std::int32_t NextTestScanIndex() const;
+    std::vector<std::int32_t> TestScanIndexes() const;
+    std::map<std::int32_t, std::string> TestScanNames() const;
+    void RemoveTestScans(const std::vector<std::int32_t>& testScans);
+    void RemoveTestScan(std::int32_t testScan);
+    void ClearTestScans();
+
+    // Projects on disk.
+    Project NewProject(const std::string& name);
+    Project OpenProject(std::int32_t project) const;
+    void SaveProject(const Project& project);
+    std::vector<Descriptors::Project::Brief> ListProjects() const;
+    Project CopyProject(std::int32_t project, const std::string& name);
+    void RemoveProject(std::int32_t project);
+    std::vector<std::string> ProjectFiles(const Project& project) const;
+    std::vector<std::string> ProjectFiles(std::int32_t project) const;
+    std::uint64_t ProjectSize(const Project& project) const;
+    std::uint64_t ProjectSize(std::int32_t project) const;
+    // True when the project itself changed (and wants saving).
+    bool RepairProject(Project& project);
+    void RepairProjects();
+
+private:
+    // Operations that empty or delete parts of the tree refuse an empty root, which would
+    // point them at the top of the file system.
+    void RequireRoot() const;
+
+    // The workspace follows no symbolic link below its root, so that no clearing, repair,
+    // reading or saving can reach out of it: the first link on the way from the root down to
+    // the path (the path itself included), or an empty string.
+    std::string LinkOnTheWay(const std::string& path) const;
+    // True, after a warning, when a link lies on the way: the caller leaves the path alone.
+    bool LeaveLinked(const std::string& path) const;
+    // Empties the directory unless a link lies on the way.
+    void Empty(const std::string& directory) const;
+
+    std::string m_root;
+};
+
+} // namespace Kor::Sorn

@@ -1,0 +1,225 @@
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <limits>
+#include <random>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSystem.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+
+namespace {
+
+constexpr std::uint64_t mebibyte = 1048576;
+constexpr std::uint64_t spaceReserve = 100 * mebibyte;
+
+bool Exists(const std::string& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+std::string ErrorText() {
+    return std::strerror(errno);
+}
+
+// A name beside the path that nothing uses yet, for keeping an old directory while it is replaced.
+std::string UnusedSibling(const std::string& path) {
+    std::random_device device;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = path + ".old-" + std::to_string(device() % 100000000u);
+        if (!Exists(candidate)) {
+            return candidate;
+        }
+    }
+    KOR_THROW("Cannot find a free name beside " + path + ".");
+}
+
+template <typename Buffer>
+void ReadWhole(const std::string& path, Buffer& data, const std::string& openMessage) {
+    std::ifstream stream(path, std::ios::binary);
+    if (!stream.is_open()) {
+        KOR_THROW(openMessage + path + ": " + ErrorText() + ".");
+    }
+    const std::uintmax_t size = fs::file_size(path);
+    data.assign(size, 0);
+    stream.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
+    if (!stream || static_cast<std::uintmax_t>(stream.gcount()) != size) {
+        KOR_THROW("Cannot read binary data from " + path + ": " + ErrorText() + ".");
+    }
+}
+
+} // namespace
+
+std::int32_t NameIndex(const std::string& name, const std::string& prefix) {
+    if (name.size() < prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+        return -1;
+    }
+    const std::string rest = name.substr(prefix.size());
+    if (rest.empty()) {
+        return -1;
+    }
+    std::int64_t value = 0;
+    for (const char character : rest) {
+        if (character < '0' || character > '9') {
+            return -1;
+        }
+        value = value * 10 + (character - '0');
+        // A stray folder with a huge number must not stop a whole listing.
+        if (value > std::numeric_limits<std::int32_t>::max()) {
+            return -1;
+        }
+    }
+    return static_cast<std::int32_t>(value);
+}
+
+std::int32_t DirectoryIndex(const fs::directory_entry& entry, const std::string& prefix) {
+    std::error_code error;
+    if (!entry.is_directory(error)) {
+        return -1;
+    }
+    return NameIndex(entry.path().filename().string(), prefix);
+}
+
+std::int32_t MaximumDirectoryIndex(const std::string& directory, const std::string& prefix, std::int32_t start) {
+    std::int32_t maximum = start;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        maximum = std::max(maximum, DirectoryIndex(entry, prefix));
+    }
+    return maximum;
+}
+
+std::string SafeFileName(const std::string& name, const std::string& fallback) {
+    if (name.empty() || name == "." || name == "..") {
+        return fallback;
+    }
+    std::string safe = name;
+    for (char& character : safe) {
+        const auto byte = static_cast<unsigned char>(character);
+        if (character == '/' || character == '\\' || byte < 0x20 || byte == 0x7f) {
+            character = '_';
+        }
+    }
+    if (safe.size() > maximumFileNameBytes) {
+        // Continuation bytes of UTF-8 are 10xxxxxx: cut before the character they belong to.
+        std::size_t end = maximumFileNameBytes;
+        while (end > 0 && (static_cast<unsigned char>(safe[end]) & 0xc0) == 0x80) {
+            --end;
+        }
+        safe.resize(end);
+    }
+    return safe;
+}
+
+void CheckAvailableSpace(std::uint64_t required) {
+    CheckAvailableSpace(required, "/");
+}
+
+void CheckAvailableSpace(std::uint64_t required, const std::string& path) {
+    CheckSpaceFits(required, fs::space(path).available);
+}
+
+void CheckSpaceFits(std::uint64_t required, std::uint64_t available) {
+    const std::uint64_t usable = available > spaceReserve ? available - spaceReserve : 0;
+    if (usable < required) {
+        KOR_THROW("Not enough filesystem space. Required: " + std::to_string(required / mebibyte) +
+                  "MB. Available: " + std::to_string(usable / mebibyte) + "MB.");
+    }
+}
+
+void CreateDirectory(const std::string& path) {
+    if (path.empty()) {
+        KOR_THROW("Cannot create empty directory.");
+    }
+    if (Exists(path)) {
+        return;
+    }
+    if (!fs::create_directories(path)) {
+        KOR_THROW("Cannot create directory " + path);
+    }
+}
+
+void CreateEmptyDirectory(const std::string& path) {
+    CreateDirectory(path);
+    FileSystem::ClearDirectory(path);
+}
+
+void MoveDirectory(const std::string& source, const std::string& target) {
+    if (source == target) {
+        return;
+    }
+    const fs::path targetPath(target);
+    if (targetPath.has_parent_path()) {
+        fs::create_directories(targetPath.parent_path());
+    }
+    // The old target is renamed aside, not deleted, so that a refused rename of the source
+    // (another file system, permissions) can put it back.
+    std::string keptTarget;
+    if (Exists(target)) {
+        keptTarget = UnusedSibling(target);
+        fs::rename(target, keptTarget);
+    }
+    try {
+        fs::rename(source, target);
+    } catch (...) {
+        if (!keptTarget.empty()) {
+            std::error_code ignored;
+            fs::rename(keptTarget, target, ignored);
+        }
+        throw;
+    }
+    if (!keptTarget.empty()) {
+        fs::remove_all(keptTarget);
+    }
+    if (Exists(source)) {
+        KOR_THROW("Assertion failed: !FileSystem::Exists(source)");
+    }
+    if (!Exists(target)) {
+        KOR_THROW("Assertion failed: FileSystem::Exists(target)");
+    }
+}
+
+void WriteBinary(const std::string& path, const void* data, std::uint64_t size) {
+    const fs::path filePath(path);
+    if (filePath.has_parent_path()) {
+        fs::create_directories(filePath.parent_path());
+    }
+    FileSystem::AtomicFile file(path);
+    file.Write(data, static_cast<std::size_t>(size));
+    file.Commit();
+}
+
+void WriteBinary(const std::string& path, const std::vector<std::uint8_t>& data) {
+    WriteBinary(path, data.data(), data.size());
+}
+
+void WriteBinary(const std::string& path, const std::string& data) {
+    WriteBinary(path, data.data(), data.size());
+}
+
+void ReadBinary(const std::string& path, std::string& data) {
+    ReadWhole(path, data, "Cannot open ");
+}
+
+void ReadBinary(const std::string& path, std::vector<std::uint8_t>& data) {
+    ReadWhole(path, data, "Cannot open file ");
+}
+
+std::array<std::int32_t, 6> DateModified(const std::string& path) {
+    const FileSystem::Time times(path);
+    const std::time_t seconds = static_cast<std::time_t>(times.modified / 1000000000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    return {local.tm_year + 1900, local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
+}
+
+std::string SizeString(const cv::Size& size) {
+    return std::to_string(size.width) + " x " + std::to_string(size.height);
+}
+
+} // namespace Kor::Sorn

@@ -1,0 +1,110 @@
+#include <filesystem>
+
+#include <glog/logging.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSystem.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+#include "Kor/Sorn/Workspace/WorkspaceLogging.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+
+void Workspace::Create(std::string root) {
+    if (root.empty()) {
+        KOR_THROW("Cannot create a workspace without a root directory.");
+    }
+    m_root = std::move(root);
+    fs::create_directories(LogsDirectory());
+    Internal::DirectLogging(LogsDirectory());
+    RemoveOldLogs(Internal::logLimit);
+    for (const auto& directory :
+         {CalibrationDirectory(), LogImagesDirectory(), LogProfileDirectory(), ProjectsDirectory(), SettingsDirectory()}) {
+        CreateDirectory(directory);
+    }
+    CreateDirectory(TemporaryDirectory());
+    ClearTemporaryDirectory();
+    RemoveStaleTemporaries();
+    RepairProjects();
+    CreateDirectory(TestScansDirectory());
+    ClearTemporaryDirectory();
+}
+
+void Workspace::ClearScanImages() {
+    RequireRoot();
+    for (const auto& entry : fs::directory_iterator(TestScansDirectory())) {
+        if (DirectoryIndex(entry, ScanPrefix()) >= 1) {
+            RemovePath((entry.path() / "Images").string());
+        }
+    }
+    for (const auto& project : fs::directory_iterator(ProjectsDirectory())) {
+        if (DirectoryIndex(project, ProjectPrefix()) < 1) {
+            continue;
+        }
+        for (const auto& scan : fs::directory_iterator(project.path() / "Scans")) {
+            if (DirectoryIndex(scan, ScanPrefix()) >= 1) {
+                RemovePath((scan.path() / "Images").string());
+            }
+        }
+    }
+}
+
+void Workspace::ClearProjects() {
+    RequireRoot();
+    Empty(ProjectsDirectory());
+}
+
+void Workspace::ClearSettings() {
+    RequireRoot();
+    Empty(SettingsDirectory());
+}
+
+void Workspace::ClearCalibration() {
+    RequireRoot();
+    Empty(CalibrationDirectory());
+}
+
+void Workspace::ClearTemporaryDirectory() {
+    RequireRoot();
+    Empty(TemporaryDirectory());
+}
+
+void Workspace::ClearScans(std::int32_t project) {
+    RequireRoot();
+    Empty(ScansDirectory(project));
+}
+
+void Workspace::RemoveScan(std::int32_t project, std::int32_t scan) {
+    RemovePath(ScanDirectory(project, scan));
+}
+
+void Workspace::Empty(const std::string& directory) const {
+    if (!LeaveLinked(directory)) {
+        FileSystem::ClearDirectory(directory);
+    }
+}
+
+void Workspace::RemoveStaleTemporaries() {
+    std::uintmax_t removed = 0;
+    for (const auto& directory : {CalibrationDirectory(), ProjectsDirectory(), SettingsDirectory(), TestScansDirectory()}) {
+        if (!LeaveLinked(directory)) {
+            removed += FileSystem::RemoveStaleTemporaries(directory);
+        }
+    }
+    if (removed > 0) {
+        LOG(INFO) << "Removed " << removed << " temporary files left by ended processes.";
+    }
+}
+
+void Workspace::Clear() {
+    ClearCalibration();
+    ClearLogs();
+    ClearProjects();
+    ClearSettings();
+    ClearTemporaryDirectory();
+    ClearTestScans();
+}
+
+} // namespace Kor::Sorn

@@ -1,0 +1,209 @@
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iomanip>
+
+#include <glog/logging.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSystem.h"
+#include "Kor/Core/Json.h"
+#include "Kor/Sorn/Workspace/RequestLimits.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+
+namespace {
+
+constexpr int projectIndent = 4;
+
+Project ReadProjectFile(const std::string& path) {
+    json document;
+    ReadJson(path, document);
+    Project project;
+    from_json(document, project);
+    return project;
+}
+
+// Removes a project directory that an unfinished creation or copy left behind.
+class PartialProject {
+public:
+    explicit PartialProject(std::string directory) : m_directory(std::move(directory)) {}
+    ~PartialProject() {
+        if (m_directory.empty()) {
+            return;
+        }
+        std::error_code error;
+        fs::remove_all(m_directory, error);
+        if (error) {
+            LOG(WARNING) << "Cannot remove the unfinished project " << std::quoted(m_directory) << ": "
+                         << error.message() << ".";
+        }
+    }
+    PartialProject(const PartialProject&) = delete;
+    PartialProject& operator=(const PartialProject&) = delete;
+    void Keep() { m_directory.clear(); }
+
+private:
+    std::string m_directory;
+};
+
+} // namespace
+
+void Workspace::SaveProject(const Project& project) {
+    // The file itself is replaced, never written through; the folders on the way must be real.
+    RequireNoLink(ProjectDirectory(project.index));
+    WriteJson(ProjectFilename(project.index), json(project), projectIndent);
+}
+
+Project Workspace::NewProject(const std::string& name) {
+    if (name.empty()) {
+        KOR_THROW("Cannot create a new project without a name.");
+    }
+    CheckName(name, "project");
+    const std::int32_t index = NewProjectIndex();
+    RequireNoLink(ScansDirectory(index));
+    CreateDirectory(ScansDirectory(index));
+    PartialProject partial(ProjectDirectory(index));
+    Project project(index, name);
+    SaveProject(project);
+    partial.Keep();
+    return project;
+}
+
+Project Workspace::OpenProject(std::int32_t index) const {
+    if (index < 1) {
+        // No stored project has a number below 1, not even one found in a folder "Project-0".
+        KOR_THROW("Cannot read from " + ProjectFilename(index) + ": " + std::strerror(ENOENT) + ".");
+    }
+    RequireNoLink(ProjectFilename(index));
+    Project project = ReadProjectFile(ProjectFilename(index));
+    if (project.index != index) {
+        KOR_THROW("The project index [" + std::to_string(project.index) + "] does not match the project directory index [" +
+                  std::to_string(index) + "].");
+    }
+    return project;
+}
+
+std::vector<Descriptors::Project::Brief> Workspace::ListProjects() const {
+    std::vector<Descriptors::Project::Brief> projects;
+    for (const auto& entry : fs::directory_iterator(ProjectsDirectory())) {
+        const std::int32_t number = DirectoryIndex(entry, ProjectPrefix());
+        if (number < 1 || LeaveLinked(ProjectFilename(number))) {
+            continue;
+        }
+        try {
+            Project project = ReadProjectFile(ProjectFilename(number));
+            const auto modified = DateModified(ProjectFilename(number));
+            // Sized from the directory it was found in, whatever index the file holds.
+            project.index = number;
+            Descriptors::Project::Brief brief;
+            brief.index = number;
+            brief.name = project.name;
+            brief.size = ProjectSize(project);
+            brief.modified.assign(modified.begin(), modified.end());
+            projects.push_back(std::move(brief));
+        } catch (const std::exception& error) {
+            LOG(ERROR) << "Error parsing project file " << number << ": " << error.what();
+        }
+    }
+    return projects;
+}
+
+Project Workspace::CopyProject(std::int32_t index, const std::string& name) {
+    CheckName(name, "project");
+    const Project source = OpenProject(index);
+    const std::uint64_t size = ProjectSize(source);
+    // The copy lands in the workspace, so the workspace's own file system is the one asked.
+    if (fs::space(ProjectsDirectory()).available < size) {
+        KOR_THROW("Cannot copy project.  There is not enough space on the filesystem.");
+    }
+    std::string copyName = name;
+    if (copyName.empty()) {
+        const std::string suffix = " copy";
+        if (source.name.empty()) {
+            copyName = "Copy";
+        } else if (source.name.size() >= suffix.size() &&
+                   source.name.compare(source.name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            copyName = source.name;
+        } else {
+            copyName = source.name + suffix;
+        }
+    }
+    Project copy(NewProjectIndex(), copyName);
+    copy.groups = source.groups;
+    RequireNoLink(ScansDirectory(copy.index));
+    CreateDirectory(ScansDirectory(copy.index));
+    PartialProject partial(ProjectDirectory(copy.index));
+    SaveProject(copy);
+    for (const auto& scan : source.ListScans({0}, false)) {
+        const std::string scanDirectory = ScanDirectory(index, scan.scan);
+        if (!LeaveLinked(scanDirectory)) {
+            fs::copy(scanDirectory, ScanDirectory(copy.index, scan.scan),
+                     fs::copy_options::recursive | fs::copy_options::skip_symlinks);
+        }
+    }
+    partial.Keep();
+    return copy;
+}
+
+void Workspace::RemoveProject(std::int32_t index) {
+    RemovePath(ProjectDirectory(index));
+    RemovePath(TemporaryProjectDirectory(index));
+}
+
+std::vector<std::string> Workspace::ProjectFiles(const Project& project) const {
+    std::vector<std::string> files;
+    RequireNoLink(ProjectDirectory(project.index));
+    // Regular files only. Links are left out: their targets are not the project's, whatever they
+    // hold; pipes, sockets and devices hold no data of it. So are the temporary files of saves
+    // still running or broken off.
+    const auto ownFile = [](const fs::directory_entry& entry) {
+        return !entry.is_symlink() && entry.is_regular_file() &&
+               !FileSystem::AtomicFile::TemporaryWriter(entry.path().filename().string());
+    };
+    for (const auto& entry : fs::directory_iterator(ProjectDirectory(project.index))) {
+        if (ownFile(entry)) {
+            files.push_back(entry.path().string());
+        }
+    }
+    for (const auto& scan : project.ListScans({0}, false)) {
+        const std::string directory = ScanDirectory(project.index, scan.scan);
+        if (LeaveLinked(directory)) {
+            continue;
+        }
+        // A scan without its directory is repaired when the project opens; until then it
+        // must not hide the whole project from the listing.
+        if (!fs::is_directory(directory)) {
+            LOG(WARNING) << "The scan directory " << std::quoted(directory) << " is missing.";
+            continue;
+        }
+        for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+            if (ownFile(entry)) {
+                files.push_back(entry.path().string());
+            }
+        }
+    }
+    return files;
+}
+
+std::vector<std::string> Workspace::ProjectFiles(std::int32_t project) const {
+    return ProjectFiles(OpenProject(project));
+}
+
+std::uint64_t Workspace::ProjectSize(const Project& project) const {
+    std::uint64_t size = 0;
+    for (const auto& file : ProjectFiles(project)) {
+        size += fs::file_size(file);
+    }
+    return size;
+}
+
+std::uint64_t Workspace::ProjectSize(std::int32_t project) const {
+    return ProjectSize(OpenProject(project));
+}
+
+} // namespace Kor::Sorn

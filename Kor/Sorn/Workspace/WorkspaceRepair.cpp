@@ -1,0 +1,140 @@
+#include <filesystem>
+#include <iomanip>
+#include <map>
+
+#include <glog/logging.h>
+
+#include "Kor/Core/Json.h"
+#include "Kor/Sorn/Workspace/Iterator.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+
+namespace {
+
+constexpr int parametersIndent = 4;
+
+// Older scans stored the turntable's number of scans as "steps".
+void MigrateScanParameters(const std::string& path) {
+    json document;
+    ReadJson(path, document);
+    const auto settings = document.is_object() ? document.find("settings") : document.end();
+    if (settings == document.end() || !settings->is_object()) {
+        return;
+    }
+    const auto turntable = settings->find("turntable");
+    if (turntable == settings->end() || !turntable->is_object()) {
+        return;
+    }
+    const auto steps = turntable->find("steps");
+    if (steps == turntable->end()) {
+        return;
+    }
+    (*turntable)["scans"] = *steps;
+    turntable->erase("steps");
+    WriteJson(path, document, parametersIndent);
+}
+
+bool Exists(const std::string& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+bool HasGroup(const Project& project, std::int32_t index) {
+    for (Iterator<const Project::Group> group(project.groups); group; ++group) {
+        if (group->index == index) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+bool Workspace::RepairProject(Project& project) {
+    RequireRoot();
+    bool changed = project.ReplaceDuplicateGroupIndexes() > 0;
+    changed = project.RemoveDuplicateScans() > 0 || changed;
+
+    std::map<std::int32_t, std::int32_t> scanGroups;
+    for (const auto& scan : project.ListScans({0}, false)) {
+        scanGroups.emplace(scan.scan, scan.index);
+    }
+    RequireNoLink(ScansDirectory(project.index));
+    // A zip archive carries no empty folders, so a project without scans can arrive from another
+    // workspace without its scans folder.
+    CreateDirectory(ScansDirectory(project.index));
+    std::vector<fs::path> stray;
+    for (const auto& entry : fs::directory_iterator(ScansDirectory(project.index))) {
+        const std::string name = entry.path().filename().string();
+        // A scan reached through a link is not this project's own: its group goes as for a
+        // missing scan, and the link stays.
+        if (LeaveLinked(entry.path().string())) {
+            continue;
+        }
+        const std::int32_t scan = NameIndex(name, ScanPrefix());
+        // Only folders named exactly as this system names scans are its own to judge or delete;
+        // anything else in the folder belongs to someone else.
+        if (scan < 1 || name != ScanName(scan)) {
+            LOG(WARNING) << "Leaving unrecognised entry in scans directory: " << entry.path();
+            continue;
+        }
+        const auto group = scanGroups.find(scan);
+        if (group == scanGroups.end() || !Exists(ScanFilename(project.index, scan))) {
+            stray.push_back(entry.path());
+            continue;
+        }
+        scanGroups.erase(group);
+        const std::string parameters = ScanParametersFilename(project.index, scan);
+        if (Exists(parameters) && !LeaveLinked(parameters)) {
+            // A damaged parameters file belongs to one scan and must not stop the repair of the rest.
+            try {
+                MigrateScanParameters(parameters);
+            } catch (const std::exception& error) {
+                LOG(WARNING) << "Cannot update scan parameters " << std::quoted(parameters) << ": " << error.what();
+            }
+        }
+    }
+    for (const auto& path : stray) {
+        LOG(INFO) << "Removing scan in filesystem but not in project:" << path;
+        fs::remove_all(path);
+    }
+    for (const auto& [scan, group] : scanGroups) {
+        // A scan group nested below another one may have gone with it already.
+        if (HasGroup(project, group)) {
+            project.RemoveGroup(group);
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+void Workspace::RepairProjects() {
+    RequireRoot();
+    for (const auto& entry : fs::directory_iterator(ProjectsDirectory())) {
+        const std::int32_t number = DirectoryIndex(entry, ProjectPrefix());
+        if (number < 1) {
+            LOG(WARNING) << "Leaving unrecognised entry in projects directory: " << entry.path();
+            continue;
+        }
+        if (LeaveLinked(entry.path().string())) {
+            continue;
+        }
+        // A project that cannot be opened, repaired or saved now may well be readable later
+        // (a full disk, a file being restored): it is reported and left as it is.
+        try {
+            Project project = OpenProject(number);
+            if (RepairProject(project)) {
+                SaveProject(project);
+            }
+        } catch (const std::exception& error) {
+            LOG(WARNING) << "Repair projects exception: " << error.what();
+            LOG(ERROR) << "Leaving project that cannot be repaired in the workspace: " << entry.path();
+        }
+    }
+}
+
+} // namespace Kor::Sorn
