@@ -28,10 +28,12 @@ public:
     void SendText(const std::string& text);
     void SendBinary(const std::string& bytes);
 
-    // The next received frame; throws when none arrives within the time-out.
-    Frame Next(int timeoutMilliseconds = 10000);
+    // The next received frame; throws when none arrives within the time-out. The default is long
+    // because a task's answer may take seconds on a loaded two-core machine; a test that expects
+    // silence asks Silent() instead.
+    Frame Next(int timeoutMilliseconds = 60000);
     // The next frame, which must be a text frame.
-    std::string NextText(int timeoutMilliseconds = 10000);
+    std::string NextText(int timeoutMilliseconds = 60000);
     // True when no frame arrives within the time.
     bool Silent(int milliseconds);
 

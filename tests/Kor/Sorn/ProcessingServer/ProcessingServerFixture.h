@@ -175,7 +175,7 @@ inline nlohmann::json CallWithUpload(WebSocketTestClient& client, std::int64_t i
 
 // Every task report that arrives until a final one ("Completed", "Failed", "Cancelled"), which
 // comes last.
-inline std::vector<nlohmann::json> ReportsUntilFinal(WebSocketTestClient& client, int timeoutMilliseconds = 10000) {
+inline std::vector<nlohmann::json> ReportsUntilFinal(WebSocketTestClient& client, int timeoutMilliseconds = 60000) {
     std::vector<nlohmann::json> reports;
     do {
         reports.push_back(nlohmann::json::parse(client.NextText(timeoutMilliseconds)).at("Task"));
