@@ -165,6 +165,11 @@ Kor::GL::Texture PyramidEngine::Reconstruct(const std::function<void(const std::
     _runOpen = false;
     _context.MakeCurrent();
     DisableDepthTestAndCulling();
+    // The next run makes its reduced levels anew; their memory is better free while the atlas is
+    // finished, and costs little to make again.
+    for (FBO& level : _gaussianLevels) {
+        level.Destroy();
+    }
     static const std::string updateMessage = "Combining texture";
     for (std::size_t n = 0; n < _levels; ++n) {
         progress(updateMessage);

@@ -58,8 +58,8 @@ public:
     // sides multiples of 2^levels, all images of a run alike). The image is only read.
     void Blend(const Kor::GL::Texture& image);
     // Collapses the run into an 8-bit texture handed to the caller; the next Blend starts anew.
-    // The engine keeps its levels for the next run, which spares their allocation when it has
-    // the same size; destroying the engine frees them.
+    // The engine keeps its accumulating levels for the next run, which spares their allocation
+    // when it has the same size; destroying the engine frees them.
     Kor::GL::Texture Reconstruct(const std::function<void(const std::string&)>& progress);
 
 private:
@@ -75,7 +75,8 @@ private:
     Kor::GL::Process2D::VertexArrayObject _quad;
     // Per level the sum over the cameras of (band x low-passed weight, low-passed weight).
     std::vector<FBO> _accumulators;
-    // Levels 1 and up of the image being blended, kept for the next camera of the run.
+    // Levels 1 and up of the image being blended, kept for the next camera of the run (freed by
+    // Reconstruct).
     std::vector<FBO> _gaussianLevels;
     // Targets of the summed-up levels 1 .. levels - 2 (index by level).
     std::vector<FBO> _summedLevels;
