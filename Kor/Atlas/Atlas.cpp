@@ -1,5 +1,7 @@
 #include "Kor/Atlas/Atlas.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -97,6 +99,13 @@ std::size_t PhotosAhead() {
     return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
 }
 
+// The photos' decoding and the renderer's binning free many blocks of a few megabytes, which the
+// allocator keeps for reuse; the stages after the blending allocate few such blocks but large
+// textures, so the kept blocks would only add to the peak memory.
+void ReturnFreedMemory() {
+    malloc_trim(0);
+}
+
 } // namespace
 
 void SmoothNormals(Kor::Geometry::AnyMesh& mesh, int passes) {
@@ -155,18 +164,24 @@ cv::Mat CreateAtlasImage(RenderEngine& engine, const std::vector<Kor::Camera>& c
     const std::string suffix = " of " + std::to_string(cameras.size());
     GLint maximumTextureSize = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maximumTextureSize);
-    PyramidEngine pyramid(static_cast<std::size_t>(frequencyBands));
+    Kor::GL::Texture reconstructed;
     {
-        PhotoQueue photos(imageFiles, maximumTextureSize, PhotosAhead());
-        for (std::size_t i = 0; i < cameras.size(); ++i) {
-            progress("Adding texture " + std::to_string(i + 1) + suffix);
-            pyramid.Blend(engine.Atlas(photos.Next(), cameras[i]));
+        PyramidEngine pyramid(static_cast<std::size_t>(frequencyBands));
+        {
+            PhotoQueue photos(imageFiles, maximumTextureSize, PhotosAhead());
+            for (std::size_t i = 0; i < cameras.size(); ++i) {
+                progress("Adding texture " + std::to_string(i + 1) + suffix);
+                pyramid.Blend(engine.Atlas(photos.Next(), cameras[i]));
+            }
         }
+        // The render targets are not needed again; the blending's last passes and the hole
+        // filling run without them.
+        engine.ReleaseAtlasTargets();
+        ReturnFreedMemory();
+        reconstructed = pyramid.Reconstruct(progress);
     }
-    // The render targets are not needed again; the blending's last passes and the hole filling
-    // run without them.
-    engine.ReleaseAtlasTargets();
-    Kor::GL::Texture& reconstructed = pyramid.Reconstruct(progress);
+    // The pyramid's levels are gone before the hole filling allocates its own targets.
+    ReturnFreedMemory();
     progress("Finalizing texture");
     cv::Mat result;
     {

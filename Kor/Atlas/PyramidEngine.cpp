@@ -76,22 +76,15 @@ PyramidEngine::~PyramidEngine() {
             program->_program.Destroy();
         }
         _quad.Destroy();
-        for (FBO& accumulator : _accumulators) {
-            accumulator.Destroy();
+        for (std::vector<FBO>* levels : {&_accumulators, &_gaussianLevels, &_summedLevels}) {
+            for (FBO& level : *levels) {
+                level.Destroy();
+            }
         }
-        ReleaseGaussianLevels();
         _reconstructedFBO.Destroy();
-        _workFBO.Destroy();
     } catch (const std::exception& error) {
         Kor::GL::LogError(error, "Cannot release the pyramid engine");
     }
-}
-
-void PyramidEngine::ReleaseGaussianLevels() {
-    for (FBO& level : _gaussianLevels) {
-        level.Destroy();
-    }
-    _gaussianLevels.clear();
 }
 
 // Per level: reduce the level into the next coarser one, then add the band between the two,
@@ -110,7 +103,7 @@ void PyramidEngine::Blend(const Kor::GL::Texture& image) {
     const int sizeMultiple = 1 << _levels;
     KOR_ASSERT((image.Width() > 0) && (image.Height() > 0));
     KOR_ASSERT(((image.Width() % sizeMultiple) == 0) && ((image.Height() % sizeMultiple) == 0));
-    const bool newRun = _accumulators.size() != _levels;
+    const bool newRun = !_runOpen;
     // Accumulated levels of another size would blend unrelated texels.
     if (!newRun && (image.Width() != _accumulators[0].Width() || image.Height() != _accumulators[0].Height())) {
         KOR_THROW("Cannot blend the camera textures.  Every image of one blending run must have the size of the "
@@ -119,6 +112,7 @@ void PyramidEngine::Blend(const Kor::GL::Texture& image) {
     _accumulators.resize(_levels);
     _gaussianLevels.resize(_levels - 1);
     DisableDepthTestAndCulling();
+    _runOpen = true;
 
     const Kor::GL::Texture* level = &image;
     for (std::size_t n = 0; n < _levels; ++n) {
@@ -160,16 +154,22 @@ void PyramidEngine::Blend(const Kor::GL::Texture& image) {
 
 // Each pass normalises the level it adds to and the coarser level it expands, so that
 // normalising and adding up take one pass per level. The reports stay one per level
-// normalised and one per level added.
-Kor::GL::Texture& PyramidEngine::Reconstruct(const std::function<void(const std::string&)>& progress) {
+// normalised and one per level added. A summed-up level takes its accumulator's place, and the
+// accumulator's texture becomes the summed level's target of the next run.
+Kor::GL::Texture PyramidEngine::Reconstruct(const std::function<void(const std::string&)>& progress) {
     const auto start = std::chrono::steady_clock::now();
-    if (_accumulators.empty() || _accumulators.size() != _levels) {
+    if (!_runOpen) {
         KOR_THROW("Cannot reconstruct the image pyramid.  The image pyramid is empty.");
     }
+    // The accumulators are overwritten below: whatever happens, the next Blend starts anew.
+    _runOpen = false;
     _context.MakeCurrent();
     DisableDepthTestAndCulling();
-    // The next run makes its levels anew; their memory is better free while the atlas is finished.
-    ReleaseGaussianLevels();
+    // The next run makes its reduced levels anew; their memory is better free while the atlas is
+    // finished, and costs little to make again.
+    for (FBO& level : _gaussianLevels) {
+        level.Destroy();
+    }
     static const std::string updateMessage = "Combining texture";
     for (std::size_t n = 0; n < _levels; ++n) {
         progress(updateMessage);
@@ -177,32 +177,28 @@ Kor::GL::Texture& PyramidEngine::Reconstruct(const std::function<void(const std:
     const int width = _accumulators[0].Width(), height = _accumulators[0].Height();
     if (_levels == 1) {
         _reconstructedFBO.Create(width, height, GL_RGBA);
-        KOR_GL_CALL(glViewport(0, 0, _reconstructedFBO.Width(), _reconstructedFBO.Height()),
-                    "glViewport(0, 0, _reconstructedFBO.Width(), _reconstructedFBO.Height())");
+        Viewport(_reconstructedFBO);
         _normalizeProgram.Use(_accumulators[0]._texture);
         _quad.Draw();
     }
+    _summedLevels.resize(_levels);
     for (std::size_t k = _levels - 1; k-- > 0;) {
         progress(updateMessage);
         // The finest level goes into the 8-bit result, which clamps it to [0, 1].
-        FBO& target = k == 0 ? _reconstructedFBO : _workFBO;
+        FBO& target = k == 0 ? _reconstructedFBO : _summedLevels[k];
         target.Create(width >> k, height >> k, k == 0 ? GL_RGBA : GL_RGBA32F);
         Viewport(target);
         _addUpProgram.Use(_accumulators[k]._texture, &_accumulators[k + 1]._texture);
         _quad.Draw();
-        _accumulators[k + 1].Destroy();
         if (k > 0) {
-            std::swap(_accumulators[k], _workFBO);
+            std::swap(_accumulators[k], _summedLevels[k]);
         }
     }
-    for (FBO& accumulator : _accumulators) {
-        accumulator.Destroy();
-    }
-    _accumulators.clear();
-    _workFBO.Destroy();
     KOR_GL_CALL(glFinish(), "glFinish()");
+    Kor::GL::Texture result = std::move(_reconstructedFBO._texture);
+    _reconstructedFBO.Destroy();
     LOG(INFO) << "PyramidEngine::Reconstruct " << "[" << ElapsedMilliseconds(start) << " ms]";
-    return _reconstructedFBO._texture;
+    return result;
 }
 
 } // namespace Kor::Atlas

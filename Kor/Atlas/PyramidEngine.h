@@ -57,13 +57,15 @@ public:
     // Adds one camera's image (colour in rgb, weight in alpha, any format GL samples as float;
     // sides multiples of 2^levels, all images of a run alike). The image is only read.
     void Blend(const Kor::GL::Texture& image);
-    // Collapses the run into an 8-bit texture owned by the engine; the next Blend starts anew.
-    Kor::GL::Texture& Reconstruct(const std::function<void(const std::string&)>& progress);
+    // Collapses the run into an 8-bit texture handed to the caller; the next Blend starts anew.
+    // The engine keeps its accumulating levels for the next run, which spares their allocation
+    // when it has the same size; destroying the engine frees them.
+    Kor::GL::Texture Reconstruct(const std::function<void(const std::string&)>& progress);
 
 private:
-    void ReleaseGaussianLevels();
-
     std::size_t _levels;
+    // Between the first Blend of a run and its Reconstruct.
+    bool _runOpen = false;
     Kor::GL::OffscreenContext _context;
     PassProgram _downProgram;
     PassProgram _bandProgram;
@@ -73,10 +75,12 @@ private:
     Kor::GL::Process2D::VertexArrayObject _quad;
     // Per level the sum over the cameras of (band x low-passed weight, low-passed weight).
     std::vector<FBO> _accumulators;
-    // Levels 1 and up of the image being blended, kept for the next camera of the run.
+    // Levels 1 and up of the image being blended, kept for the next camera of the run (freed by
+    // Reconstruct).
     std::vector<FBO> _gaussianLevels;
+    // Targets of the summed-up levels 1 .. levels - 2 (index by level).
+    std::vector<FBO> _summedLevels;
     FBO _reconstructedFBO;
-    FBO _workFBO;
 };
 
 } // namespace Kor::Atlas

@@ -92,6 +92,50 @@ std::vector<RuleCase> RuleCases() {
 
 INSTANTIATE_TEST_SUITE_P(DilateEngine, DilateRuleTest, testing::ValuesIn(RuleCases()), Name);
 
+struct SeenTexelsCase {
+    std::string name;
+    cv::Size size;
+};
+
+std::string SeenTexelsName(const testing::TestParamInfo<SeenTexelsCase>& info) { return info.param.name; }
+
+class DilateSeenTexelsTest : public Kor::Testing::GLTest, public testing::WithParamInterface<SeenTexelsCase> {};
+
+// The fill only ever writes holes: a seen texel keeps its colour to the bit, also far from the
+// origin of an atlas-sized image and beside holes and texels of very different colours.
+TEST_P(DilateSeenTexelsTest, SeenTexelsKeepTheirColourExactly) {
+    const SeenTexelsCase& c = GetParam();
+    cv::Mat input(c.size, CV_8UC4);
+    cv::RNG random(51);
+    random.fill(input, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
+    // A hole every few texels along both axes, the rest seen.
+    const auto isHole = [](int x, int y) { return (7 * y + 3 * x) % 5 == 0; };
+    input.forEach<cv::Vec4b>([&](cv::Vec4b& texel, const int* position) {
+        texel = isHole(position[1], position[0]) ? hole : cv::Vec4b(texel[0], texel[1], texel[2], 255);
+    });
+    DilateEngine engine;
+    cv::Mat output;
+    engine.Run(input, output, 1, true);
+    ASSERT_EQ(output.size(), input.size());
+    int changed = 0;
+    std::string first;
+    for (int y = 0; y < input.rows; ++y) {
+        for (int x = 0; x < input.cols; ++x) {
+            const cv::Vec4b before = input.at<cv::Vec4b>(y, x), after = output.at<cv::Vec4b>(y, x);
+            if (!isHole(x, y) && after != before && changed++ == 0) {
+                first = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+            }
+        }
+    }
+    EXPECT_EQ(changed, 0) << "the first changed one at " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(DilateEngine, DilateSeenTexelsTest,
+                         testing::Values(SeenTexelsCase{"SmallSquare", {64, 64}},
+                                         SeenTexelsCase{"AtlasWideStrip", {4096, 16}},
+                                         SeenTexelsCase{"AtlasTallStrip", {16, 4096}}),
+                         SeenTexelsName);
+
 class DilateEngineTest : public Kor::Testing::GLTest {};
 
 TEST_F(DilateEngineTest, ImagesThatCannotBeDilatedAreRefused) {

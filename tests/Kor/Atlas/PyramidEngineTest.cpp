@@ -43,7 +43,7 @@ cv::Mat BlendRun(PyramidEngine& engine, const std::vector<cv::Mat>& images, int*
         engine.Blend(texture);
     }
     int calls = 0;
-    Kor::GL::Texture& result = engine.Reconstruct([&calls](const std::string& text) {
+    const Kor::GL::Texture result = engine.Reconstruct([&calls](const std::string& text) {
         EXPECT_EQ(text, "Combining texture");
         ++calls;
     });
@@ -109,12 +109,31 @@ TEST_F(PyramidEngineTest, ABorderBetweenTwoExposuresBecomesASmoothTransition) {
     EXPECT_EQ(result.at<cv::Vec4f>(row, 10)[3], 1.0f);
 }
 
-TEST_F(PyramidEngineTest, ANewRunAfterReconstructForgetsTheFormerCameras) {
+struct RunSizes {
+    std::string name;
+    int first;
+    int second;
+};
+
+class PyramidNewRunTest : public PyramidEngineTest, public testing::WithParamInterface<RunSizes> {};
+
+// The engine keeps its levels from run to run: a new run of the same size clears them, one of
+// another size gets levels of its own.
+TEST_P(PyramidNewRunTest, ANewRunAfterReconstructForgetsTheFormerCameras) {
+    const RunSizes& sizes = GetParam();
     PyramidEngine engine(3);
-    BlendRun(engine, {Image(32, {1.0, 0.0, 0.0}, One)});
-    const cv::Mat second = BlendRun(engine, {Image(32, {0.0, 0.0, 1.0}, One)});
-    EXPECT_LE(cv::norm(second.at<cv::Vec4f>(16, 16) - cv::Vec4f(0, 0, 1, 1), cv::NORM_INF), 1.0 / 255);
+    BlendRun(engine, {Image(sizes.first, {1.0, 0.0, 0.0}, One), Image(sizes.first, {0.0, 1.0, 0.0}, One)});
+    const cv::Mat second = BlendRun(engine, {Image(sizes.second, {0.0, 0.0, 1.0}, One)});
+    ASSERT_EQ(second.rows, sizes.second);
+    ASSERT_EQ(second.cols, sizes.second);
+    const cv::Mat blue(second.size(), CV_32FC4, cv::Scalar(0, 0, 1, 1));
+    EXPECT_LE(cv::norm(second, blue, cv::NORM_INF), 1.0 / 255);
 }
+
+INSTANTIATE_TEST_SUITE_P(PyramidEngine, PyramidNewRunTest,
+                         testing::Values(RunSizes{"SameSize", 32, 32}, RunSizes{"Smaller", 64, 32},
+                                         RunSizes{"Larger", 32, 64}),
+                         [](const testing::TestParamInfo<RunSizes>& info) { return info.param.name; });
 
 struct RefusalCase {
     std::string name;
