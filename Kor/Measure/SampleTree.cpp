@@ -1,0 +1,168 @@
+#include "Kor/Measure/SampleTree.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <utility>
+
+#include "Kor/Core/ParallelBands.h"
+
+namespace Kor::Measure {
+
+namespace {
+
+// Small leaves: a search ends in a leaf or two, and scanning them costs more than the nodes.
+constexpr std::size_t leafSize = 8;
+
+std::size_t Middle(std::size_t begin, std::size_t end) {
+    return begin + (end - begin) / 2;
+}
+
+} // namespace
+
+struct SampleTree::Best {
+    float squared = FLT_MAX;
+    std::size_t entry = 0;
+    bool found = false;
+};
+
+SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
+    bands = std::max(bands, 1u);
+    m_entries.reserve(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const Point& p = points[i];
+        // A sample with a non-finite coordinate is never nearer than the largest float: it
+        // could only disorder the splits.
+        if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
+            m_entries.push_back({p, static_cast<std::uint32_t>(i)});
+        }
+    }
+    const std::size_t count = m_entries.size();
+    while (((count + (std::size_t{1} << m_depth) - 1) >> m_depth) > leafSize) {
+        ++m_depth;
+    }
+    m_splits.resize((std::size_t{1} << m_depth) - 1);
+
+    // Levels with fewer nodes than bands: one node per band at a time.
+    std::vector<std::pair<std::size_t, std::size_t>> level{{0, count}};
+    unsigned depth = 0;
+    for (; depth < m_depth && level.size() < bands; ++depth) {
+        const std::size_t first = level.size() - 1;
+        ParallelBands(
+            level.size(),
+            [&](std::uint64_t begin, std::uint64_t end) {
+                for (std::uint64_t i = begin; i < end; ++i) {
+                    BuildNode(first + i, level[i].first, level[i].second);
+                }
+            },
+            static_cast<unsigned>(level.size()));
+        std::vector<std::pair<std::size_t, std::size_t>> next;
+        next.reserve(2 * level.size());
+        for (const auto& [begin, end] : level) {
+            next.emplace_back(begin, Middle(begin, end));
+            next.emplace_back(Middle(begin, end), end);
+        }
+        level = std::move(next);
+    }
+    const std::size_t first = level.size() - 1;
+    ParallelBands(
+        level.size(),
+        [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t i = begin; i < end; ++i) {
+                BuildSubtree(first + i, level[i].first, level[i].second, depth);
+            }
+        },
+        bands);
+}
+
+// Splits the node's entries at their median along the axis of the widest extent.
+void SampleTree::BuildNode(std::size_t node, std::size_t begin, std::size_t end) {
+    Point low = m_entries[begin].position;
+    Point high = low;
+    for (std::size_t i = begin + 1; i < end; ++i) {
+        for (int axis = 0; axis < 3; ++axis) {
+            low[axis] = std::min(low[axis], m_entries[i].position[axis]);
+            high[axis] = std::max(high[axis], m_entries[i].position[axis]);
+        }
+    }
+    std::uint32_t axis = 0;
+    for (std::uint32_t a = 1; a < 3; ++a) {
+        if (high[a] - low[a] > high[axis] - low[axis]) {
+            axis = a;
+        }
+    }
+    const auto entries = m_entries.begin();
+    const std::size_t middle = Middle(begin, end);
+    std::nth_element(entries + static_cast<std::ptrdiff_t>(begin), entries + static_cast<std::ptrdiff_t>(middle),
+                     entries + static_cast<std::ptrdiff_t>(end),
+                     [axis](const Entry& a, const Entry& b) { return a.position[axis] < b.position[axis]; });
+    m_splits[node] = {m_entries[middle].position[axis], axis};
+}
+
+void SampleTree::BuildSubtree(std::size_t node, std::size_t begin, std::size_t end, unsigned depth) {
+    if (depth == m_depth) {
+        return;
+    }
+    BuildNode(node, begin, end);
+    const std::size_t middle = Middle(begin, end);
+    BuildSubtree(2 * node + 1, begin, middle, depth + 1);
+    BuildSubtree(2 * node + 2, middle, end, depth + 1);
+}
+
+bool SampleTree::Nearest(const Point& query, std::uint32_t& index, float& squared) const {
+    Best best;
+    Point offsets{0, 0, 0};
+    Search(0, 0, m_entries.size(), 0, query, offsets, best);
+    if (!best.found) {
+        return false;
+    }
+    index = m_entries[best.entry].index;
+    squared = best.squared;
+    return true;
+}
+
+// The first child holds entries at or below the split value, the second at or above it. The
+// offsets are, per axis, the query's distance to the last split crossed on the way down: no
+// entry of the node is nearer along that axis. Squared and summed in the order of the distance
+// itself, their bound is never above a distance computed for an entry of the node, as rounding
+// keeps order, so no entry strictly nearer than the best is ever passed over.
+void SampleTree::Search(std::size_t node, std::size_t begin, std::size_t end, unsigned depth, const Point& query,
+                        Point& offsets, Best& best) const {
+    if (depth == m_depth) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const Point& p = m_entries[i].position;
+            const float dx = query[0] - p[0];
+            const float dy = query[1] - p[1];
+            const float dz = query[2] - p[2];
+            const float squared = dx * dx + dy * dy + dz * dz;
+            if (squared < best.squared) {
+                best.squared = squared;
+                best.entry = i;
+                best.found = true;
+            }
+        }
+        return;
+    }
+    const Split split = m_splits[node];
+    const std::size_t middle = Middle(begin, end);
+    const float difference = query[split.axis] - split.value;
+    const bool firstIsNear = difference < 0;
+    if (firstIsNear) {
+        Search(2 * node + 1, begin, middle, depth + 1, query, offsets, best);
+    } else {
+        Search(2 * node + 2, middle, end, depth + 1, query, offsets, best);
+    }
+    const float kept = offsets[split.axis];
+    offsets[split.axis] = difference;
+    const float bound = offsets[0] * offsets[0] + offsets[1] * offsets[1] + offsets[2] * offsets[2];
+    if (bound < best.squared) {
+        if (firstIsNear) {
+            Search(2 * node + 2, middle, end, depth + 1, query, offsets, best);
+        } else {
+            Search(2 * node + 1, begin, middle, depth + 1, query, offsets, best);
+        }
+    }
+    offsets[split.axis] = kept;
+}
+
+} // namespace Kor::Measure
