@@ -11,8 +11,9 @@ namespace Kor::Measure {
 
 namespace {
 
-// Small leaves: a search ends in a leaf or two, and scanning them costs more than the nodes.
-constexpr std::size_t leafSize = 8;
+// Leaves of up to 16: smaller ones make deeper trees that cost more to build and to descend
+// than the scans they save; larger ones cost more to scan.
+constexpr std::size_t leafSize = 16;
 
 std::size_t Middle(std::size_t begin, std::size_t end) {
     return begin + (end - begin) / 2;
@@ -43,25 +44,31 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
     }
     m_splits.resize((std::size_t{1} << m_depth) - 1);
 
+    if (count == 0) {
+        return;
+    }
+    Box box{m_entries[0].position, m_entries[0].position};
+    for (const Entry& entry : m_entries) {
+        for (int axis = 0; axis < 3; ++axis) {
+            box.low[axis] = std::min(box.low[axis], entry.position[axis]);
+            box.high[axis] = std::max(box.high[axis], entry.position[axis]);
+        }
+    }
+
     // Levels with fewer nodes than bands: one node per band at a time.
-    std::vector<std::pair<std::size_t, std::size_t>> level{{0, count}};
+    std::vector<Part> level{{0, count, box}};
     unsigned depth = 0;
     for (; depth < m_depth && level.size() < bands; ++depth) {
         const std::size_t first = level.size() - 1;
+        std::vector<Part> next(2 * level.size());
         ParallelBands(
             level.size(),
             [&](std::uint64_t begin, std::uint64_t end) {
                 for (std::uint64_t i = begin; i < end; ++i) {
-                    BuildNode(first + i, level[i].first, level[i].second);
+                    BuildNode(first + i, level[i], next[2 * i], next[2 * i + 1]);
                 }
             },
             static_cast<unsigned>(level.size()));
-        std::vector<std::pair<std::size_t, std::size_t>> next;
-        next.reserve(2 * level.size());
-        for (const auto& [begin, end] : level) {
-            next.emplace_back(begin, Middle(begin, end));
-            next.emplace_back(Middle(begin, end), end);
-        }
         level = std::move(next);
     }
     const std::size_t first = level.size() - 1;
@@ -69,44 +76,42 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
         level.size(),
         [&](std::uint64_t begin, std::uint64_t end) {
             for (std::uint64_t i = begin; i < end; ++i) {
-                BuildSubtree(first + i, level[i].first, level[i].second, depth);
+                BuildSubtree(first + i, level[i], depth);
             }
         },
         bands);
 }
 
-// Splits the node's entries at their median along the axis of the widest extent.
-void SampleTree::BuildNode(std::size_t node, std::size_t begin, std::size_t end) {
-    Point low = m_entries[begin].position;
-    Point high = low;
-    for (std::size_t i = begin + 1; i < end; ++i) {
-        for (int axis = 0; axis < 3; ++axis) {
-            low[axis] = std::min(low[axis], m_entries[i].position[axis]);
-            high[axis] = std::max(high[axis], m_entries[i].position[axis]);
-        }
-    }
+// Splits the node's entries at their median along the axis on which its box is widest; each
+// half gets the box cut at the split.
+void SampleTree::BuildNode(std::size_t node, const Part& part, Part& first, Part& second) {
     std::uint32_t axis = 0;
     for (std::uint32_t a = 1; a < 3; ++a) {
-        if (high[a] - low[a] > high[axis] - low[axis]) {
+        if (part.box.high[a] - part.box.low[a] > part.box.high[axis] - part.box.low[axis]) {
             axis = a;
         }
     }
     const auto entries = m_entries.begin();
-    const std::size_t middle = Middle(begin, end);
-    std::nth_element(entries + static_cast<std::ptrdiff_t>(begin), entries + static_cast<std::ptrdiff_t>(middle),
-                     entries + static_cast<std::ptrdiff_t>(end),
+    const std::size_t middle = Middle(part.begin, part.end);
+    std::nth_element(entries + static_cast<std::ptrdiff_t>(part.begin), entries + static_cast<std::ptrdiff_t>(middle),
+                     entries + static_cast<std::ptrdiff_t>(part.end),
                      [axis](const Entry& a, const Entry& b) { return a.position[axis] < b.position[axis]; });
-    m_splits[node] = {m_entries[middle].position[axis], axis};
+    const float value = m_entries[middle].position[axis];
+    m_splits[node] = {value, axis};
+    first = {part.begin, middle, part.box};
+    first.box.high[axis] = value;
+    second = {middle, part.end, part.box};
+    second.box.low[axis] = value;
 }
 
-void SampleTree::BuildSubtree(std::size_t node, std::size_t begin, std::size_t end, unsigned depth) {
+void SampleTree::BuildSubtree(std::size_t node, const Part& part, unsigned depth) {
     if (depth == m_depth) {
         return;
     }
-    BuildNode(node, begin, end);
-    const std::size_t middle = Middle(begin, end);
-    BuildSubtree(2 * node + 1, begin, middle, depth + 1);
-    BuildSubtree(2 * node + 2, middle, end, depth + 1);
+    Part first, second;
+    BuildNode(node, part, first, second);
+    BuildSubtree(2 * node + 1, first, depth + 1);
+    BuildSubtree(2 * node + 2, second, depth + 1);
 }
 
 bool SampleTree::Nearest(const Point& query, std::uint32_t& index, float& squared) const {

@@ -31,10 +31,20 @@ private:
         float value;
         std::uint32_t axis;
     };
+    // A box around the entries of a node, not always the tightest one.
+    struct Box {
+        Point low;
+        Point high;
+    };
+    struct Part {
+        std::size_t begin;
+        std::size_t end;
+        Box box;
+    };
     struct Best;
 
-    void BuildNode(std::size_t node, std::size_t begin, std::size_t end);
-    void BuildSubtree(std::size_t node, std::size_t begin, std::size_t end, unsigned depth);
+    void BuildNode(std::size_t node, const Part& part, Part& first, Part& second);
+    void BuildSubtree(std::size_t node, const Part& part, unsigned depth);
     void Search(std::size_t node, std::size_t begin, std::size_t end, unsigned depth, const Point& query,
                 Point& offsets, Best& best) const;
 

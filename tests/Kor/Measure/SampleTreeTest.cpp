@@ -45,8 +45,8 @@ TEST(SampleTree, FindsTheExactNearestPointOfAnyCloud) {
     const std::vector<Layout> layouts = {
         {"no points", random, 0},
         {"one point", random, 1},
-        {"one leaf", random, 8},
-        {"one more than a leaf", random, 9},
+        {"one leaf", random, 16},
+        {"one more than a leaf", random, 17},
         {"uneven halves", random, 37},
         {"scattered", random, 5000},
         {"on a grid of few values",
