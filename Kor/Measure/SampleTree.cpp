@@ -23,8 +23,20 @@ std::size_t Middle(std::size_t begin, std::size_t end) {
 
 struct SampleTree::Best {
     float squared = FLT_MAX;
-    std::size_t entry = 0;
+    std::uint32_t index = 0;
     bool found = false;
+
+    void Consider(const Point& query, const Point& p, std::uint32_t pointIndex) {
+        const float dx = query[0] - p[0];
+        const float dy = query[1] - p[1];
+        const float dz = query[2] - p[2];
+        const float distance = dx * dx + dy * dy + dz * dz;
+        if (distance < squared || (found && distance == squared && pointIndex < index)) {
+            squared = distance;
+            index = pointIndex;
+            found = true;
+        }
+    }
 };
 
 SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
@@ -121,7 +133,7 @@ bool SampleTree::Nearest(const Point& query, std::uint32_t& index, float& square
     if (!best.found) {
         return false;
     }
-    index = m_entries[best.entry].index;
+    index = best.index;
     squared = best.squared;
     return true;
 }
@@ -130,21 +142,12 @@ bool SampleTree::Nearest(const Point& query, std::uint32_t& index, float& square
 // offsets are, per axis, the query's distance to the last split crossed on the way down: no
 // entry of the node is nearer along that axis. Squared and summed in the order of the distance
 // itself, their bound is never above a distance computed for an entry of the node, as rounding
-// keeps order, so no entry strictly nearer than the best is ever passed over.
+// keeps order, so no entry nearer than the best, or as near, is ever passed over.
 void SampleTree::Search(std::size_t node, std::size_t begin, std::size_t end, unsigned depth, const Point& query,
                         Point& offsets, Best& best) const {
     if (depth == m_depth) {
         for (std::size_t i = begin; i < end; ++i) {
-            const Point& p = m_entries[i].position;
-            const float dx = query[0] - p[0];
-            const float dy = query[1] - p[1];
-            const float dz = query[2] - p[2];
-            const float squared = dx * dx + dy * dy + dz * dz;
-            if (squared < best.squared) {
-                best.squared = squared;
-                best.entry = i;
-                best.found = true;
-            }
+            best.Consider(query, m_entries[i].position, m_entries[i].index);
         }
         return;
     }
@@ -160,7 +163,8 @@ void SampleTree::Search(std::size_t node, std::size_t begin, std::size_t end, un
     const float kept = offsets[split.axis];
     offsets[split.axis] = difference;
     const float bound = offsets[0] * offsets[0] + offsets[1] * offsets[1] + offsets[2] * offsets[2];
-    if (bound < best.squared) {
+    // A point at the best distance may still have a lower index.
+    if (bound <= best.squared) {
         if (firstIsNear) {
             Search(2 * node + 2, middle, end, depth + 1, query, offsets, best);
         } else {

@@ -9,7 +9,7 @@ namespace Kor::Measure {
 // A balanced KD-tree over a copy of the finite points, for the exact nearest point of many
 // queries. It is built in bands: the top levels split each node on a thread of its own, and
 // below them every band builds whole subtrees, so a million points take a fraction of what one
-// thread needs. The tree, and so every answer, is the same whatever the number of bands.
+// thread needs.
 class SampleTree {
 public:
     using Point = std::array<float, 3>;
@@ -18,8 +18,9 @@ public:
 
     // The nearest point's index in the given points and its squared distance, computed as
     // dx * dx + dy * dy + dz * dz; false when no point lies at a squared distance below the
-    // largest float, as for a query with a non-finite coordinate. Of points at the same distance,
-    // any may be found.
+    // largest float, as for a query with a non-finite coordinate. Of points at the same
+    // distance, the one of the lowest index, so that the answer depends on nothing but the
+    // query and the points.
     bool Nearest(const Point& query, std::uint32_t& index, float& squared) const;
 
 private:

@@ -20,11 +20,20 @@ float Squared(const Point& a, const Point& b) {
     return dx * dx + dy * dy + dz * dz;
 }
 
-// The smallest squared distance by looking at every point; FLT_MAX when none is below it.
-float BruteForce(const std::vector<Point>& points, const Point& query) {
-    float best = FLT_MAX;
-    for (const auto& p : points) {
-        best = std::min(best, Squared(p, query));
+struct Found {
+    bool found = false;
+    std::uint32_t index = 0;
+    float squared = FLT_MAX;
+};
+
+// The nearest point of the lowest index, by looking at every point.
+Found BruteForce(const std::vector<Point>& points, const Point& query) {
+    Found best;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const float squared = Squared(points[i], query);
+        if (squared < best.squared) {
+            best = {true, static_cast<std::uint32_t>(i), squared};
+        }
     }
     return best;
 }
@@ -35,8 +44,9 @@ struct Layout {
     std::size_t count;
 };
 
-// Every query gets the exact smallest distance and a point at that distance, for clouds whose
-// splits meet runs of equal coordinates, flat and straight clouds, and counts around a leaf's.
+// Every query gets the exact nearest point, of the lowest index where several are as near, for
+// clouds whose splits meet runs of equal coordinates, flat and straight clouds, and counts
+// around a leaf's.
 TEST(SampleTree, FindsTheExactNearestPointOfAnyCloud) {
     std::uniform_real_distribution<float> uniform(-10.0f, 10.0f);
     const auto random = [&](std::mt19937& engine, std::size_t) {
@@ -94,14 +104,13 @@ TEST(SampleTree, FindsTheExactNearestPointOfAnyCloud) {
             SCOPED_TRACE(layout.name + ", " + std::to_string(bands) + " bands");
             const SampleTree tree(points, bands);
             for (const auto& query : queries) {
-                std::uint32_t index = 0;
-                float squared = 0;
-                const bool found = tree.Nearest(query, index, squared);
-                ASSERT_EQ(found, !points.empty());
-                if (found) {
-                    ASSERT_LT(index, points.size());
-                    EXPECT_EQ(squared, BruteForce(points, query));
-                    EXPECT_EQ(squared, Squared(points[index], query));
+                const Found expected = BruteForce(points, query);
+                Found found;
+                found.found = tree.Nearest(query, found.index, found.squared);
+                ASSERT_EQ(found.found, expected.found);
+                if (found.found) {
+                    EXPECT_EQ(found.index, expected.index);
+                    EXPECT_EQ(found.squared, expected.squared);
                 }
             }
         }
@@ -135,7 +144,8 @@ TEST(SampleTree, NonFiniteCoordinatesAreNeverNearest) {
             EXPECT_EQ(index, c.index);
         }
     }
-    const SampleTree none(std::vector<Point>{{nan, nan, nan}}, 1);
+    const std::vector<Point> unusable{{nan, nan, nan}};
+    const SampleTree none(unusable, 1);
     std::uint32_t index = 0;
     float squared = 0;
     EXPECT_FALSE(none.Nearest({0, 0, 0}, index, squared));
