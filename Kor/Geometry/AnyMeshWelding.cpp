@@ -1,6 +1,9 @@
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "Kor/Geometry/AnyMesh.h"
+#include "Kor/Geometry/CornerWelding.h"
 #include "Kor/Geometry/KDTree.h"
 #include "Kor/Geometry/TimedLog.h"
 #include "Kor/Geometry/VectorMath.h"
@@ -36,8 +39,11 @@ bool Agrees(const AnyMesh::Vector3& a, const AnyMesh::Vector3& b, double squared
 }
 
 // Replaces every cluster of close vertices by their mean, greedily in index order, and returns
-// the representative table (old index to welded index) and the welded vertex count.
-std::pair<std::vector<std::uint32_t>, std::uint32_t> Cluster(AnyMesh& mesh, const WeldRules& rules) {
+// the representative table (old index to welded index) and the welded vertex count. With uses,
+// vertex j stands for uses[j] equal vertices: it joins its cluster's sums that many times, one
+// after the other, as that many copies found at the same distance would.
+std::pair<std::vector<std::uint32_t>, std::uint32_t> Cluster(AnyMesh& mesh, const WeldRules& rules,
+                                                             const std::vector<std::uint32_t>* uses = nullptr) {
     const auto n = static_cast<std::uint32_t>(mesh.positions.size());
     const bool hasNormals = mesh.HasNormals();
     const bool hasColors = mesh.HasColors();
@@ -64,18 +70,21 @@ std::pair<std::vector<std::uint32_t>, std::uint32_t> Cluster(AnyMesh& mesh, cons
         std::array<double, 2> uv{0, 0};
         std::size_t count = 0;
         const auto join = [&](std::uint32_t j) {
-            position.Add(mesh.positions[j]);
-            if (hasNormals) {
-                normal.Add(mesh.normals[j]);
+            const std::uint32_t times = uses ? (*uses)[j] : 1;
+            for (std::uint32_t copy = 0; copy < times; ++copy) {
+                position.Add(mesh.positions[j]);
+                if (hasNormals) {
+                    normal.Add(mesh.normals[j]);
+                }
+                if (hasColors) {
+                    color.Add(mesh.colors[j]);
+                }
+                if (averageUVs) {
+                    uv[0] += mesh.uvs[j][0];
+                    uv[1] += mesh.uvs[j][1];
+                }
+                ++count;
             }
-            if (hasColors) {
-                color.Add(mesh.colors[j]);
-            }
-            if (averageUVs) {
-                uv[0] += mesh.uvs[j][0];
-                uv[1] += mesh.uvs[j][1];
-            }
-            ++count;
         };
         join(t);
         for (const auto& [j, squaredDistance] : result.neighbours) {
@@ -155,31 +164,90 @@ void MoveUVsToCorners(AnyMesh& mesh) {
     mesh.uvs.clear();
 }
 
+template <typename Value>
+void Reorder(std::vector<Value>& values, const std::vector<std::uint32_t>& order) {
+    if (values.empty()) {
+        return;
+    }
+    std::vector<Value> reordered;
+    reordered.reserve(order.size());
+    for (const std::uint32_t old : order) {
+        reordered.push_back(values[old]);
+    }
+    values = std::move(reordered);
+}
+
+// Numbers the vertices in the order the faces' corners first use them (triangles, then quads)
+// and drops the vertices no face uses; returns how many corners use each vertex.
+std::vector<std::uint32_t> OrderByFirstUse(AnyMesh& mesh) {
+    std::vector<std::uint32_t> newIndex(mesh.positions.size(), notAssigned);
+    std::vector<std::uint32_t> order;
+    std::vector<std::uint32_t> uses;
+    const auto use = [&](std::uint32_t& i) {
+        if (newIndex[i] == notAssigned) {
+            newIndex[i] = static_cast<std::uint32_t>(order.size());
+            order.push_back(i);
+            uses.push_back(0);
+        }
+        i = newIndex[i];
+        ++uses[i];
+    };
+    for (auto& t : mesh.triangles) {
+        for (auto& i : t) {
+            use(i);
+        }
+    }
+    for (auto& q : mesh.quads) {
+        for (auto& i : q) {
+            use(i);
+        }
+    }
+    newIndex = {};
+    Reorder(mesh.positions, order);
+    Reorder(mesh.normals, order);
+    Reorder(mesh.colors, order);
+    Reorder(mesh.uvs, order);
+    return uses;
+}
+
+// Welds with the sharing rules; with uses, as if vertex j were uses[j] equal vertices, of
+// `vertices` in all. Returns the number of vertices removed from those.
+std::size_t Share(AnyMesh& mesh, double tolerance, const std::vector<std::uint32_t>* uses, std::size_t vertices) {
+    TimedLog log;
+    const bool hadUVs = mesh.HasUVs();
+    const bool hadFaceNormals = mesh.HasFaceNormals();
+    const auto [table, next] = Cluster(mesh, {tolerance, true, false}, uses);
+    if (next < vertices) {
+        if (hadUVs) {
+            MoveUVsToCorners(mesh);
+        }
+        if (mesh.FaceCount() > 0) {
+            RepointFaces(mesh, table);
+            if (hadFaceNormals) {
+                mesh.ComputeFaceNormals();
+            }
+        }
+    }
+    log << "Shared " << (vertices - next) << " / " << vertices << " vertices with tolerance " << tolerance << " ";
+    log.Write();
+    return vertices - next;
+}
+
 } // namespace
 
 std::size_t AnyMesh::ShareSimilarVertices(double tolerance) {
     if (!(tolerance > 0)) {
         return 0;
     }
-    TimedLog log;
-    const std::size_t n = positions.size();
-    const bool hadUVs = HasUVs();
-    const bool hadFaceNormals = HasFaceNormals();
-    const auto [table, next] = Cluster(*this, {tolerance, true, false});
-    if (next < n) {
-        if (hadUVs) {
-            MoveUVsToCorners(*this);
-        }
-        if (FaceCount() > 0) {
-            RepointFaces(*this, table);
-            if (hadFaceNormals) {
-                ComputeFaceNormals();
-            }
-        }
+    return Share(*this, tolerance, nullptr, positions.size());
+}
+
+std::size_t ShareSimilarCorners(AnyMesh& mesh, double tolerance) {
+    if (!(tolerance > 0)) {
+        return 0;
     }
-    log << "Shared " << (n - next) << " / " << n << " vertices with tolerance " << tolerance << " ";
-    log.Write();
-    return n - next;
+    const std::vector<std::uint32_t> uses = OrderByFirstUse(mesh);
+    return Share(mesh, tolerance, &uses, 3 * mesh.TriangleCount() + 4 * mesh.QuadCount());
 }
 
 std::size_t AnyMesh::MergeCloseVertices(double radius) {

@@ -7,50 +7,33 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/ScopeTimer.h"
-#include "Kor/Geometry/KDTree.h"
+#include "Kor/Measure/SampleTree.h"
 #include "Kor/Measure/SpatialOrder.h"
 
 namespace Kor::Measure {
 
 namespace {
 
-using Tree = Geometry::KDTree_<float, 3>;
-
-// The samples in space order, with the way back to their own indices: the tree over them is
-// built and searched with far fewer cache misses than over samples in the sampler's random order.
-struct OrderedSamples {
-    explicit OrderedSamples(const std::vector<Point3>& samples) : order(SpatialOrder(samples)) {
-        points.reserve(samples.size());
-        for (const std::uint32_t index : order) {
-            points.push_back(samples[index]);
-        }
-    }
-
-    std::vector<std::uint32_t> order;
-    std::vector<Point3> points;
-};
-
 // The points at positions [begin, end) of the query order.
 void DistanceKernel(float* out, std::uint64_t begin, std::uint64_t end, const std::uint32_t* queryOrder,
-                    const Point3* points, const OrderedSamples& samples, const Point3* targetNormals, const Tree& tree,
-                    float maxPlaneDistanceSquared) {
+                    const Point3* points, const Point3* targetPoints, const Point3* targetNormals,
+                    const SampleTree& tree, float maxPlaneDistanceSquared) {
     for (std::uint64_t k = begin; k < end; ++k) {
         const std::uint32_t i = queryOrder[k];
         const Point3& point = points[i];
-        Tree::KNNResult nearest;
-        tree.NearestSearch(point.data(), nearest);
-        if (nearest.count == 0) {
+        std::uint32_t nearest = 0;
+        float squared = 0;
+        if (!tree.Nearest(point, nearest, squared)) {
             // Only a point with a non-finite coordinate has no nearest sample.
             out[i] = std::numeric_limits<float>::quiet_NaN();
             continue;
         }
-        const float squared = nearest.distances[0];
         if (squared > maxPlaneDistanceSquared) {
             out[i] = std::sqrt(squared);
             continue;
         }
-        const Point3& sample = samples.points[nearest.indices[0]];
-        const Point3& normal = targetNormals[samples.order[nearest.indices[0]]];
+        const Point3& sample = targetPoints[nearest];
+        const Point3& normal = targetNormals[nearest];
         const float dot = (point[0] - sample[0]) * normal[0] + (point[1] - sample[1]) * normal[1] +
                           (point[2] - sample[2]) * normal[2];
         out[i] = std::fabs(dot);
@@ -119,8 +102,7 @@ std::vector<float> Distances(const std::vector<Point3>& points, const std::vecto
     if (targetNormals.size() != targetPoints.size()) {
         KOR_THROW("Cannot compute point distances.  There are no target normals.");
     }
-    const OrderedSamples samples(targetPoints);
-    const Tree tree{Tree::Points(samples.points)};
+    const SampleTree tree(targetPoints, bands);
     // Points near in space go to the same band one after the other, so that their searches
     // share the tree's nodes in the cache; each band writes the points it measures.
     const std::vector<std::uint32_t> queryOrder = SpatialOrder(points);
@@ -130,8 +112,8 @@ std::vector<float> Distances(const std::vector<Point3>& points, const std::vecto
     ParallelBands(
         points.size(),
         [&](std::uint64_t begin, std::uint64_t end) {
-            DistanceKernel(out.data(), begin, end, queryOrder.data(), points.data(), samples, targetNormals.data(),
-                           tree, maxPlaneDistanceSquared);
+            DistanceKernel(out.data(), begin, end, queryOrder.data(), points.data(), targetPoints.data(),
+                           targetNormals.data(), tree, maxPlaneDistanceSquared);
         },
         bands);
     return out;

@@ -17,4 +17,9 @@ bool IsBinarySTL(const std::string& path);
 void ReadSTL(const std::string& path, std::vector<std::array<float, 3>>& positions,
              std::vector<std::array<std::uint32_t, 3>>& triangles);
 
+// As ReadSTL, but corners with the same bytes share one vertex, numbered in the order of first
+// use: a third or less of the vertices of the triangles' own.
+void ReadSTLSharingCorners(const std::string& path, std::vector<std::array<float, 3>>& positions,
+                           std::vector<std::array<std::uint32_t, 3>>& triangles);
+
 } // namespace Kor::Geometry::Asset

@@ -90,6 +90,10 @@ private:
     ImportGroup ImportMeshes(std::vector<Geometry::AnyMesh>& meshes, const std::string& groupName, bool namedSteps);
     // Runs one file's import, filing its failure under fileName; a cancel passes through.
     void ImportOne(ImportResult& result, const std::string& fileName, const std::function<ImportGroup()>& work);
+
+    // Whether the meshes ReadMesh read last share the vertices of identical corners, which a
+    // triangle of the file otherwise has of its own.
+    bool cornersShared = false;
 };
 
 } // namespace Kor::Sorn

@@ -10,6 +10,7 @@
 #include "Kor/Geometry/Asset/Assimp.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Asset/STL.h"
+#include "Kor/Geometry/CornerWelding.h"
 #include "Kor/Sorn/Operations/Import.h"
 #include "Kor/Sorn/Operations/ImportArchiveLimits.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
@@ -253,12 +254,15 @@ ImportGroup Importer::ImportMeshes(std::vector<Geometry::AnyMesh>& meshes, const
 std::vector<Geometry::AnyMesh> Importer::ReadMesh(const std::string& path) {
     Report();
     std::vector<Geometry::AnyMesh> meshes;
+    cornersShared = false;
     try {
         if (LowerExtension(path) == ".stl" && Geometry::Asset::IsBinarySTL(path)) {
             // Read here: the reader checks the file's length before it sizes anything, and the
-            // parser child below would hold the whole mesh twice, once to hand it over.
+            // parser child below would hold the whole mesh twice, once to hand it over. Shared
+            // corners hold a third of the vertices or less; the weld counts them as the file's.
             meshes.emplace_back();
-            Geometry::Asset::ReadSTL(path, meshes.back().positions, meshes.back().triangles);
+            Geometry::Asset::ReadSTLSharingCorners(path, meshes.back().positions, meshes.back().triangles);
+            cornersShared = true;
         } else {
             // The parser runs in a child process under limits: a hostile file costs that file only.
             Geometry::Asset::ReadAssimp(path, meshes);
@@ -282,7 +286,11 @@ void Importer::Process(Geometry::AnyMesh& mesh) {
     Report();
     mesh.RemoveUnusedVertices();
     Report();
-    mesh.ShareSimilarVertices(weldingTolerance);
+    if (cornersShared) {
+        Geometry::ShareSimilarCorners(mesh, weldingTolerance);
+    } else {
+        mesh.ShareSimilarVertices(weldingTolerance);
+    }
     if (mesh.positions.empty() || mesh.FaceCount() == 0) {
         throw ErrorException(Error::MeshIsEmpty);
     }

@@ -1,4 +1,8 @@
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +47,65 @@ TEST(STLRead, EveryTriangleGetsVerticesOfItsOwn) {
     EXPECT_TRUE(triangles.empty());
 }
 
+// The bytes of the corners, three floats each.
+std::vector<std::uint32_t> CornerBytes(const Positions& positions, const Triangles& triangles) {
+    std::vector<std::uint32_t> words;
+    for (const auto& triangle : triangles) {
+        for (const std::uint32_t corner : triangle) {
+            std::uint32_t word[3];
+            std::memcpy(word, positions.at(corner).data(), sizeof word);
+            words.insert(words.end(), word, word + 3);
+        }
+    }
+    return words;
+}
+
+// Corners share a vertex only when their bytes agree; the vertices come in the order the
+// corners first use them, and every corner keeps its bytes.
+TEST(STLRead, SharingReaderJoinsCornersOfTheSameBytes) {
+    Kor::Testing::TemporaryDirectory folder;
+    const std::string path = folder / "file.stl";
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::string name;
+        std::vector<std::array<float, 9>> facets;
+        std::size_t vertices;
+        Triangles triangles;
+    };
+    const std::vector<Case> cases = {
+        {"two triangles on an edge",
+         {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {1, 0, 0, 1, 1, 0, 0, 1, 0}},
+         4,
+         {{0, 1, 2}, {1, 3, 2}}},
+        {"a repeated corner", {{5, 5, 5, 1, 0, 0, 5, 5, 5}}, 2, {{0, 1, 0}}},
+        {"zero and minus zero", {{0, 0, 0, -0.0f, 0, 0, 0, -0.0f, 0}}, 3, {{0, 1, 2}}},
+        {"the same NaN", {{nan, 0, 0, 1, 1, 1, nan, 0, 0}}, 2, {{0, 1, 0}}},
+        {"near but not equal", {{1, 1, 1, std::nextafter(1.0f, 2.0f), 1, 1, 1, 1, 1}}, 2, {{0, 1, 0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string bytes = Header(static_cast<std::uint32_t>(c.facets.size()));
+        for (const auto& facet : c.facets) {
+            bytes += Facet(facet);
+        }
+        WriteFileBytes(path, bytes);
+        Positions own, shared{{9, 9, 9}};
+        Triangles ownTriangles, sharedTriangles{{7, 7, 7}};
+        ReadSTL(path, own, ownTriangles);
+        ReadSTLSharingCorners(path, shared, sharedTriangles);
+        EXPECT_EQ(shared.size(), c.vertices);
+        EXPECT_EQ(sharedTriangles, c.triangles);
+        EXPECT_EQ(CornerBytes(shared, sharedTriangles), CornerBytes(own, ownTriangles));
+    }
+    const std::string spider = "/usr/share/assimp/models/STL/Spider_binary.stl";
+    Positions own, shared;
+    Triangles ownTriangles, sharedTriangles;
+    ReadSTL(spider, own, ownTriangles);
+    ReadSTLSharingCorners(spider, shared, sharedTriangles);
+    EXPECT_EQ(CornerBytes(shared, sharedTriangles), CornerBytes(own, ownTriangles));
+    EXPECT_LT(shared.size(), own.size() / 3);
+}
+
 TEST(STLRead, RefusesFilesThatAreNotBinarySTL) {
     Kor::Testing::TemporaryDirectory folder;
     const std::string path = folder / "bad.stl";
@@ -61,6 +124,7 @@ TEST(STLRead, RefusesFilesThatAreNotBinarySTL) {
         Positions positions;
         Triangles triangles;
         EXPECT_EQ(ThrownMessage([&] { ReadSTL(path, positions, triangles); }), message);
+        EXPECT_EQ(ThrownMessage([&] { ReadSTLSharingCorners(path, positions, triangles); }), message);
     }
 }
 

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace Kor::Measure {
+
+// A balanced KD-tree over a copy of the finite points, for the exact nearest point of many
+// queries. It is built in bands: the top levels split each node on a thread of its own, and
+// below them every band builds whole subtrees, so a million points take a fraction of what one
+// thread needs.
+class SampleTree {
+public:
+    using Point = std::array<float, 3>;
+
+    SampleTree(const std::vector<Point>& points, unsigned bands);
+
+    // The nearest point's index in the given points and its squared distance, computed as
+    // dx * dx + dy * dy + dz * dz; false when no point lies at a squared distance below the
+    // largest float, as for a query with a non-finite coordinate. Of points at the same
+    // distance, the one of the lowest index, so that the answer depends on nothing but the
+    // query and the points.
+    bool Nearest(const Point& query, std::uint32_t& index, float& squared) const;
+
+private:
+    struct Entry {
+        Point position;
+        std::uint32_t index;
+    };
+    struct Split {
+        float value;
+        std::uint32_t axis;
+    };
+    // A box around the entries of a node, not always the tightest one.
+    struct Box {
+        Point low;
+        Point high;
+    };
+    struct Part {
+        std::size_t begin;
+        std::size_t end;
+        Box box;
+    };
+    struct Best;
+
+    void BuildNode(std::size_t node, const Part& part, Part& first, Part& second);
+    void BuildSubtree(std::size_t node, const Part& part, unsigned depth);
+    void Search(std::size_t node, std::size_t begin, std::size_t end, unsigned depth, const Point& query,
+                Point& offsets, Best& best) const;
+
+    std::vector<Entry> m_entries;
+    // The nodes above the leaves, in levels: node k has children 2k + 1 and 2k + 2. A node over
+    // entries [begin, end) leaves [begin, middle) to its first child and [middle, end) to its
+    // second, middle = begin + (end - begin) / 2; every leaf lies m_depth levels down.
+    std::vector<Split> m_splits;
+    unsigned m_depth = 0;
+};
+
+} // namespace Kor::Measure
