@@ -96,6 +96,7 @@ struct CaptureCentre {
 int Scan::Focus(int camera) const { return _focus.at(static_cast<std::size_t>(camera)); }
 
 void Scan::Process(const Progress& progress) {
+    WaitForImages();
     const std::map<int, Kor::Pose> cardPoses = Calibrate();
     SaveParameters();
 
