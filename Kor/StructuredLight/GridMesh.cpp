@@ -36,19 +36,19 @@ void CheckGridIndices(const cv::Mat& gridIndices, std::size_t pointCount) {
     }
 }
 
-// The triangles of cells of some rows, in row-major order.
+// The triangles of the cells of some rows, in row-major order, each handed to emit(a, b, c).
 class TriangleCollector {
 public:
     TriangleCollector(const std::vector<Eigen::Vector3d>& vertices, double maximumEdgeLength)
         : _vertices(vertices), _maximumSquared(maximumEdgeLength * maximumEdgeLength) {}
 
-    void Propose(int a, int b, int c) {
-        if (ShortEnough(a, b) && ShortEnough(b, c) && ShortEnough(c, a)) {
-            triangles.emplace_back(a, b, c);
-        }
-    }
-
-    void CollectRows(const cv::Mat& gridIndices, int begin, int end) {
+    template <typename Emit>
+    void CollectRows(const cv::Mat& gridIndices, int begin, int end, Emit&& emit) const {
+        const auto propose = [&](int a, int b, int c) {
+            if (ShortEnough(a, b) && ShortEnough(b, c) && ShortEnough(c, a)) {
+                emit(a, b, c);
+            }
+        };
         for (int y = begin; y < end; ++y) {
             const std::int32_t* top = gridIndices.ptr<std::int32_t>(y);
             const std::int32_t* bottom = gridIndices.ptr<std::int32_t>(y + 1);
@@ -59,24 +59,22 @@ public:
                 const int d = bottom[x];
                 const int present = (a >= 0) + (b >= 0) + (c >= 0) + (d >= 0);
                 if (present == 4) {
-                    Propose(a, d, b);
-                    Propose(c, b, d);
+                    propose(a, d, b);
+                    propose(c, b, d);
                 } else if (present == 3) {
                     if (a < 0) {
-                        Propose(b, d, c);
+                        propose(b, d, c);
                     } else if (b < 0) {
-                        Propose(a, d, c);
+                        propose(a, d, c);
                     } else if (d < 0) {
-                        Propose(a, c, b);
+                        propose(a, c, b);
                     } else {
-                        Propose(a, d, b);
+                        propose(a, d, b);
                     }
                 }
             }
         }
     }
-
-    std::vector<Eigen::Vector3i> triangles;
 
 private:
     bool ShortEnough(int a, int b) const { return (_vertices[a] - _vertices[b]).squaredNorm() <= _maximumSquared; }
@@ -98,23 +96,27 @@ Kor::Geometry::Mesh CreateMesh(const std::vector<cv::Vec3f>& points, const cv::M
             mesh.vertices_[i] = Eigen::Vector3d(points[i][0], points[i][1], points[i][2]);
         }
     });
-    // Each band of cell rows collects its own triangles; joined in band order they are those of
-    // one row-major pass.
+    // Each band of cell rows counts its triangles, then writes them from the count of the bands
+    // before: the row-major order of one pass, in one list sized once.
     const unsigned bands = BandCount();
-    std::vector<TriangleCollector> collectors(bands, TriangleCollector(mesh.vertices_, maximumEdgeLength));
-    IndexedBands(static_cast<std::uint64_t>(std::max(gridIndices.rows - 1, 0)), bands,
-                 [&](unsigned band, std::uint64_t begin, std::uint64_t end) {
-                     collectors[band].CollectRows(gridIndices, static_cast<int>(begin), static_cast<int>(end));
-                 });
-    std::size_t triangleCount = 0;
-    for (const TriangleCollector& collector : collectors) {
-        triangleCount += collector.triangles.size();
+    const TriangleCollector collector(mesh.vertices_, maximumEdgeLength);
+    const auto rows = static_cast<std::uint64_t>(std::max(gridIndices.rows - 1, 0));
+    std::vector<std::size_t> firsts(bands + 1, 0);
+    IndexedBands(rows, bands, [&](unsigned band, std::uint64_t begin, std::uint64_t end) {
+        std::size_t count = 0;
+        collector.CollectRows(gridIndices, static_cast<int>(begin), static_cast<int>(end),
+                              [&](int, int, int) { ++count; });
+        firsts[band + 1] = count;
+    });
+    for (unsigned band = 0; band < bands; ++band) {
+        firsts[band + 1] += firsts[band];
     }
-    mesh.triangles_.reserve(triangleCount);
-    for (TriangleCollector& collector : collectors) {
-        mesh.triangles_.insert(mesh.triangles_.end(), collector.triangles.begin(), collector.triangles.end());
-        std::vector<Eigen::Vector3i>().swap(collector.triangles);
-    }
+    mesh.triangles_.resize(firsts[bands]);
+    IndexedBands(rows, bands, [&](unsigned band, std::uint64_t begin, std::uint64_t end) {
+        Eigen::Vector3i* next = mesh.triangles_.data() + firsts[band];
+        collector.CollectRows(gridIndices, static_cast<int>(begin), static_cast<int>(end),
+                              [&](int a, int b, int c) { *next++ = Eigen::Vector3i(a, b, c); });
+    });
     RemoveUnreferencedVerticesInBands(mesh);
     ComputeVertexNormalsInBands(mesh);
     LOG(INFO) << "Created mesh with " << mesh.vertices_.size() << " vertices and " << mesh.triangles_.size()

@@ -11,48 +11,32 @@ namespace Kor::StructuredLight {
 
 namespace {
 
-// For each vertex, the triangles that use it, in triangle order: offsets[v] to offsets[v + 1]
-// in triangles.
-struct Incidence {
-    std::vector<std::uint32_t> offsets;
-    std::vector<std::uint32_t> triangles;
-};
+// Vertex v belongs to the first band of triangles that uses it, and that band sums v's normal.
+// What later bands add to v waits in their lists, in triangle order, and is added once every
+// band has summed its own: each sum then runs in the one-pass order at the cost of the few
+// vertices where bands meet.
+constexpr std::uint32_t noBand = ~std::uint32_t{0};
 
-Incidence IncidenceOf(const Kor::Geometry::Mesh& mesh) {
-    const std::size_t vertexCount = mesh.vertices_.size();
-    Incidence incidence;
-    incidence.offsets.assign(vertexCount + 1, 0);
-    std::uint32_t* counts = incidence.offsets.data() + 1;
-    ParallelBands(mesh.triangles_.size(), [&](std::uint64_t begin, std::uint64_t end) {
+std::vector<std::uint32_t> FirstBands(const Kor::Geometry::Mesh& mesh, unsigned bands) {
+    std::vector<std::uint32_t> first(mesh.vertices_.size(), noBand);
+    IndexedBands(mesh.triangles_.size(), bands, [&](unsigned band, std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t t = begin; t < end; ++t) {
             for (int k = 0; k < 3; ++k) {
-                __atomic_fetch_add(&counts[mesh.triangles_[t](k)], 1u, __ATOMIC_RELAXED);
+                std::uint32_t* slot = &first[static_cast<std::size_t>(mesh.triangles_[t](k))];
+                std::uint32_t seen = __atomic_load_n(slot, __ATOMIC_RELAXED);
+                while (band < seen &&
+                       !__atomic_compare_exchange_n(slot, &seen, band, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {}
             }
         }
     });
-    for (std::size_t v = 0; v < vertexCount; ++v) {
-        incidence.offsets[v + 1] += incidence.offsets[v];
-    }
-    incidence.triangles.resize(incidence.offsets[vertexCount]);
-    std::vector<std::uint32_t> filled(vertexCount, 0);
-    ParallelBands(mesh.triangles_.size(), [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t t = begin; t < end; ++t) {
-            for (int k = 0; k < 3; ++k) {
-                const int v = mesh.triangles_[t](k);
-                const std::uint32_t slot = __atomic_fetch_add(&filled[v], 1u, __ATOMIC_RELAXED);
-                incidence.triangles[incidence.offsets[v] + slot] = static_cast<std::uint32_t>(t);
-            }
-        }
-    });
-    // Bands fill a vertex's list in any order; its sum must follow the triangle order.
-    ParallelBands(vertexCount, [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t v = begin; v < end; ++v) {
-            std::sort(incidence.triangles.begin() + incidence.offsets[v],
-                      incidence.triangles.begin() + incidence.offsets[v + 1]);
-        }
-    });
-    return incidence;
+    return first;
 }
+
+// A triangle's normal that a later band holds back for a vertex of an earlier one.
+struct HeldBack {
+    std::uint32_t triangle;
+    std::uint32_t vertex;
+};
 
 void Normalize(Eigen::Vector3d& normal) {
     normal.normalize();
@@ -73,27 +57,35 @@ void RemoveUnreferencedVerticesInBands(Kor::Geometry::Mesh& mesh) {
             }
         }
     });
-    // Each band counts its used vertices, then numbers them from the count of the bands before.
+    // Each band moves its used vertices to the front of its own range and numbers them from the
+    // count of the bands before; then the bands' blocks close up in band order. All in place:
+    // a vertex only ever moves towards the front.
     const unsigned bands = BandCount();
     std::vector<std::size_t> firsts(bands + 1, 0);
+    std::vector<std::size_t> begins(bands, 0);
     IndexedBands(vertexCount, bands, [&](unsigned band, std::uint64_t begin, std::uint64_t end) {
+        begins[band] = static_cast<std::size_t>(begin);
         firsts[band + 1] = static_cast<std::size_t>(std::count(used.begin() + begin, used.begin() + end, 1));
     });
     for (unsigned band = 0; band < bands; ++band) {
         firsts[band + 1] += firsts[band];
     }
     std::vector<int> renumbered(vertexCount, -1);
-    std::vector<Eigen::Vector3d> kept(firsts[bands]);
     IndexedBands(vertexCount, bands, [&](unsigned band, std::uint64_t begin, std::uint64_t end) {
-        std::size_t next = firsts[band];
+        std::size_t next = static_cast<std::size_t>(begin);
         for (std::uint64_t v = begin; v < end; ++v) {
             if (used[v] != 0) {
-                kept[next] = mesh.vertices_[v];
-                renumbered[v] = static_cast<int>(next++);
+                mesh.vertices_[next] = mesh.vertices_[v];
+                renumbered[v] = static_cast<int>(firsts[band] + (next++ - begin));
             }
         }
     });
-    mesh.vertices_.swap(kept);
+    for (unsigned band = 1; band < bands; ++band) {
+        const auto from = mesh.vertices_.begin() + static_cast<std::ptrdiff_t>(begins[band]);
+        std::copy(from, from + static_cast<std::ptrdiff_t>(firsts[band + 1] - firsts[band]),
+                  mesh.vertices_.begin() + static_cast<std::ptrdiff_t>(firsts[band]));
+    }
+    mesh.vertices_.resize(firsts[bands]);
     ParallelBands(mesh.triangles_.size(), [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t t = begin; t < end; ++t) {
             for (int k = 0; k < 3; ++k) {
@@ -113,17 +105,31 @@ void ComputeVertexNormalsInBands(Kor::Geometry::Mesh& mesh) {
             mesh.triangle_normals_[t] = v01.cross(v02);
         }
     });
-    const Incidence incidence = IncidenceOf(mesh);
-    mesh.vertex_normals_.resize(mesh.vertices_.size());
-    ParallelBands(mesh.vertices_.size(), [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t v = begin; v < end; ++v) {
-            // Summed from zero in triangle order, as one pass over the triangles adds them up.
-            Eigen::Vector3d sum = Eigen::Vector3d::Zero();
-            for (std::uint32_t i = incidence.offsets[v]; i < incidence.offsets[v + 1]; ++i) {
-                sum += mesh.triangle_normals_[incidence.triangles[i]];
+    const unsigned bands = BandCount();
+    const std::vector<std::uint32_t> first = FirstBands(mesh, bands);
+    // Summed from zero in triangle order, as one pass over the triangles adds them up.
+    mesh.vertex_normals_.assign(mesh.vertices_.size(), Eigen::Vector3d::Zero());
+    std::vector<std::vector<HeldBack>> heldBack(bands);
+    IndexedBands(mesh.triangles_.size(), bands, [&](unsigned band, std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t t = begin; t < end; ++t) {
+            for (int k = 0; k < 3; ++k) {
+                const auto v = static_cast<std::uint32_t>(mesh.triangles_[t](k));
+                if (first[v] == band) {
+                    mesh.vertex_normals_[v] += mesh.triangle_normals_[t];
+                } else {
+                    heldBack[band].push_back({static_cast<std::uint32_t>(t), v});
+                }
             }
-            Normalize(sum);
-            mesh.vertex_normals_[v] = sum;
+        }
+    });
+    for (const std::vector<HeldBack>& held : heldBack) {
+        for (const HeldBack& h : held) {
+            mesh.vertex_normals_[h.vertex] += mesh.triangle_normals_[h.triangle];
+        }
+    }
+    ParallelBands(mesh.vertex_normals_.size(), [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::uint64_t v = begin; v < end; ++v) {
+            Normalize(mesh.vertex_normals_[v]);
         }
     });
     ParallelBands(mesh.triangle_normals_.size(), [&](std::uint64_t begin, std::uint64_t end) {

@@ -1,5 +1,6 @@
 #include "Kor/StructuredLight/Triangulate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -20,11 +21,12 @@ cv::Mat Band(const std::vector<cv::Point2f>& positions, std::uint64_t begin, std
     return cv::Mat(1, static_cast<int>(end - begin), CV_32FC2, const_cast<cv::Point2f*>(positions.data() + begin));
 }
 
-cv::Mat Normalized(const cv::Mat& positions, const Kor::Camera& camera) {
-    cv::Mat normalized;
-    cv::undistortPoints(positions, normalized, camera.CameraMatrix(), camera.distortion, cv::noArray(),
-                        cv::noArray(), cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 1e-7));
-    return normalized;
+// Matches triangulated at a time by one band.
+constexpr std::uint64_t piece = 4096;
+
+void Normalize(const cv::Mat& positions, const Kor::Camera& camera, cv::Mat& normalized) {
+    cv::undistortPoints(positions, normalized, camera.CameraMatrix(), camera.distortion, cv::noArray(), cv::noArray(),
+                        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 1e-7));
 }
 
 cv::Matx34d ProjectionMatrix(const Kor::Camera& camera, const Kor::RigidTransform& frame) {
@@ -49,14 +51,26 @@ cv::Mat Triangulate(const std::vector<cv::Point2f>& left, const std::vector<cv::
     const cv::Matx34d leftProjection = ProjectionMatrix(leftCamera, frame);
     const cv::Matx34d rightProjection = ProjectionMatrix(rightCamera, frame);
     // Every match is undistorted and triangulated on its own, so bands of matches give the same
-    // bits as one pass over all of them, whatever the number of bands.
+    // bits as one pass over all of them, whatever the number of bands. Each band goes through its
+    // matches in small pieces whose scratch memory the next piece takes over, rather than taking
+    // memory for all of its matches at once that stays with its thread after the pass.
     cv::Mat points(4, static_cast<int>(left.size()), CV_32F);
-    ParallelBands(left.size(), [&](std::uint64_t begin, std::uint64_t end) {
-        cv::Mat band;
-        cv::triangulatePoints(leftProjection, rightProjection, Normalized(Band(left, begin, end), leftCamera),
-                              Normalized(Band(right, begin, end), rightCamera), band);
-        cv::Mat target = points.colRange(static_cast<int>(begin), static_cast<int>(end));
-        band.convertTo(target, CV_32F);
+    ParallelBands(left.size(), [&](std::uint64_t bandBegin, std::uint64_t bandEnd) {
+        cv::Mat leftNormalized, rightNormalized;
+        for (std::uint64_t begin = bandBegin; begin < bandEnd; begin += piece) {
+            const std::uint64_t end = std::min(begin + piece, bandEnd);
+            Normalize(Band(left, begin, end), leftCamera, leftNormalized);
+            Normalize(Band(right, begin, end), rightCamera, rightNormalized);
+            // Written in place when the library gives single precision, as it does for our
+            // points; a piece of another type is converted.
+            const cv::Mat target = points.colRange(static_cast<int>(begin), static_cast<int>(end));
+            cv::Mat triangulated = target;
+            cv::triangulatePoints(leftProjection, rightProjection, leftNormalized, rightNormalized, triangulated);
+            if (triangulated.data != target.data) {
+                cv::Mat converted = target;
+                triangulated.convertTo(converted, CV_32F);
+            }
+        }
     });
     LOG(INFO) << "Triangulate " << right.size() << " points [" << ElapsedMilliseconds(start) << " ms]";
     return points;

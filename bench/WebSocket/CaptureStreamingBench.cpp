@@ -4,8 +4,9 @@
 // then into a real scan of an open project, and as bare binary frames to a plain client. Both
 // sides run in this process and the scanner program, in a private network namespace (run as
 // root). Reported: captures/s, MB/s, the CPU time of the link's I/O thread, the peak RSS of this
-// process during the stream, the largest number of captures waiting in a queue, and the ratio of
-// the streamed to the plain byte rate.
+// process during the stream, the largest number of captures waiting in a queue, and the ratios of
+// the streamed byte rates (into the counting consumer, into the real scan until every capture is
+// stored) to the plain one.
 
 #include <benchmark/benchmark.h>
 
@@ -180,6 +181,7 @@ Setup& TheSetup() {
 struct Figures {
     double streamedMegabytesPerSecond = 0;
     double plainMegabytesPerSecond = 0;
+    double realScanMegabytesPerSecond = 0;
     long linkThread = 0;
 } figures;
 
@@ -248,27 +250,35 @@ void StreamIntoRealScan(benchmark::State& state) {
         ResetPeak();
         const auto cpuBefore = ThreadCpuSeconds();
         std::vector<Clock::time_point> added;
+        // The first report after the captures were added: processing starts only once they are
+        // all on disk.
+        Clock::time_point stored;
         const auto start = Clock::now();
         json final;
         RunTask(ui, 2, "NewScan", settings, [&](const json& report) {
             const auto progress = report.value("Progress", json::object());
-            if (progress.contains("ScanProcess") &&
-                progress.at("ScanProcess").at("step").get<std::string>().rfind("Adding", 0) == 0) {
-                added.push_back(Clock::now());
+            if (progress.contains("ScanProcess")) {
+                if (progress.at("ScanProcess").at("step").get<std::string>().rfind("Adding", 0) == 0) {
+                    added.push_back(Clock::now());
+                } else if (!added.empty() && stored == Clock::time_point()) {
+                    stored = Clock::now();
+                }
             }
             final = report;
         });
         state.SetLabel("scan " + final.value("State", std::string()) + " " + final.value("Error", std::string()));
         const auto cpuAfter = ThreadCpuSeconds();
-        // Until the last capture was added to the scan; the processing of these unreal images
-        // that follows is not what is measured.
-        const double seconds = added.empty() ? 1 : std::chrono::duration<double>(added.back() - start).count();
+        // Until every capture is stored in the scan; the processing of these unreal images that
+        // follows is not what is measured.
+        const double seconds =
+            stored == Clock::time_point() ? 1 : std::chrono::duration<double>(stored - start).count();
         if (static_cast<int>(added.size()) != captures + 1) {
             state.SkipWithError("Captures were lost.");
         }
         const double linkCpu = cpuAfter.count(figures.linkThread) && cpuBefore.count(figures.linkThread)
                                    ? cpuAfter.at(figures.linkThread) - cpuBefore.at(figures.linkThread)
                                    : 0;
+        figures.realScanMegabytesPerSecond = streamBytes / 1e6 / seconds;
         Report(state, seconds, static_cast<int>(added.size()), setup.engine->LargestStreamQueueDepth(), linkCpu);
     }
 }
@@ -278,6 +288,8 @@ void StreamingRatio(benchmark::State& state) {
     }
     state.counters["streamed_over_plain_byte_rate"] =
         figures.streamedMegabytesPerSecond / figures.plainMegabytesPerSecond;
+    state.counters["real_scan_over_plain_byte_rate"] =
+        figures.realScanMegabytesPerSecond / figures.plainMegabytesPerSecond;
 }
 
 BENCHMARK(StreamIntoCountingConsumer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

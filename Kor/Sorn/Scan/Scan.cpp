@@ -6,8 +6,10 @@
 #include <set>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/ParallelBands.h"
 #include "Kor/Sorn/Calibration/CalibrationFiles.h"
 #include "Kor/Sorn/Descriptors/Settings/Advanced.h"
+#include "Kor/Sorn/Scan/ImageWriter.h"
 #include "Kor/Sorn/Scan/ScanSchedule.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
@@ -50,12 +52,13 @@ std::int32_t HighestScanNumber(const std::string& directory) {
 Scan::Scan(int focus0, int focus1, const std::string& outputDirectory, const std::string& temporaryDirectory,
            const std::string& cardsFilename, const std::string& cameraCalibrationFilename,
            const std::string& turntableCalibrationFilename, const Kor::Sorn::Settings::Scan& settings)
-    : _outputDirectory(outputDirectory), _temporaryDirectory(temporaryDirectory), _settings(settings),
-      _focus{focus0, focus1},
+    : _outputDirectory(outputDirectory), _temporaryDirectory(temporaryDirectory),
+      _settings(settings), _focus{focus0, focus1},
       _horizontalFrequencies(Descriptors::Settings::Advanced::Capture::HorizontalFrequencies::default_.begin(),
                              Descriptors::Settings::Advanced::Capture::HorizontalFrequencies::default_.end()),
       _verticalFrequencies(Descriptors::Settings::Advanced::Capture::VerticalFrequencies::default_.begin(),
-                           Descriptors::Settings::Advanced::Capture::VerticalFrequencies::default_.end()) {
+                           Descriptors::Settings::Advanced::Capture::VerticalFrequencies::default_.end()),
+      _writer(std::make_unique<ImageWriter>(BandCount())) {
     for (auto& decoder : _decoders) {
         decoder = std::make_unique<StructuredLight::Capture>(minimumPhaseIntensity, maximumPhaseIntensity,
                                                              minimumPhaseRange, false);

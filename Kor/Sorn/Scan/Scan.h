@@ -26,6 +26,8 @@ struct CaptureParameters;
 
 namespace Kor::Sorn {
 
+class ImageWriter;
+
 // One structured-light scan of the open project while it is captured and processed: one capture,
 // or one per turntable position, each made of the fringe images of both cameras and, when asked
 // for, a colour texture per camera. Images go to disk as they arrive and are decoded only when
@@ -105,9 +107,18 @@ public:
                   double angle);
     // Stores the 24-bit colour texture of one camera of a capture.
     void AddTexture(const cv::Mat& image, int camera, int capture);
+    // As AddImage, but the image is encoded and written on other threads while the caller goes
+    // on; the image's pixels are shared, so the caller leaves them unchanged. The checks and the
+    // angle happen at once, in call order; a write that failed is thrown by a later call or by
+    // WaitForImages. Only a few images wait at a time: beyond them a call waits.
+    void QueueImage(const cv::Mat& image, int camera, int orientation, int frequency, int phase, int capture,
+                    double angle);
+    // Returns once every queued image is on disk; throws the first write that failed.
+    void WaitForImages();
 
-    // Decodes every capture into its mesh, places the captures in the scan's frame and moves
-    // them into the output directory. The progress function may throw to cancel.
+    // Waits for the queued images, decodes every capture into its mesh, places the captures in
+    // the scan's frame and moves them into the output directory. The progress function may throw
+    // to cancel.
     void Process(const Progress& progress);
     // Refines the cameras on the calibration cards seen in the textures; the poses of the cards
     // found, by card index, or nothing when no in-scan calibration took place.
@@ -124,6 +135,8 @@ public:
     std::vector<RigidTransform> AlignScans(const Progress& progress) const;
 
 private:
+    void RecordAngle(int capture, double angle);
+
     std::vector<ScanDescriptor> _descriptors;
     std::string _outputDirectory;
     std::string _temporaryDirectory;
@@ -147,6 +160,8 @@ private:
     // The turntable angle reported with the images of each capture; grows only.
     std::vector<double> _angles;
     std::array<std::unique_ptr<Kor::StructuredLight::Capture>, 2> _decoders;
+    // Last, so that its threads end before anything they could reach goes.
+    std::unique_ptr<ImageWriter> _writer;
 };
 
 // "<directory>/img-<a>-<b>-<c>-<d><extension>", each number in plain decimal.

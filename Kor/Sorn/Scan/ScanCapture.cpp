@@ -4,34 +4,17 @@
 #include <vector>
 
 #include <glog/logging.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "Kor/Core/Exception.h"
-#include "Kor/Core/FileSystem.h"
+#include "Kor/Sorn/Scan/ImageWriter.h"
 #include "Kor/StructuredLight/Pattern.h"
 
 namespace Kor::Sorn {
 namespace {
 
 constexpr int phaseCount = 3;
-
-// Images arrive faster than a thorough compression keeps up with, and they live only until the
-// scan is processed. They are written whole or not at all, without waiting for the disk: a crash
-// loses the scan in capture either way.
-void WritePng(const cv::Mat& image, const std::string& path, const std::string& failure) {
-    std::vector<std::uint8_t> bytes;
-    try {
-        if (!cv::imencode(".png", image, bytes, {cv::IMWRITE_PNG_COMPRESSION, 1})) {
-            KOR_THROW("The PNG encoder refused the image.");
-        }
-        FileSystem::AtomicFile file(path);
-        file.Write(bytes.data(), bytes.size());
-        file.Commit(false);
-    } catch (const std::exception& error) {
-        LOG(ERROR) << failure << path << ": " << error.what();
-        KOR_THROW(failure + path);
-    }
-}
+const char* const imageFailure = "Cannot write image ";
+const char* const textureFailure = "Cannot write texture ";
 
 void CheckCamera(int camera, const char* what) {
     if (camera != 0 && camera != 1) {
@@ -40,10 +23,9 @@ void CheckCamera(int camera, const char* what) {
     }
 }
 
-} // namespace
-
-void Scan::AddImage(const cv::Mat& image, int camera, int orientation, int frequency, int phase, int capture,
-                    double angle) {
+// The path of a pattern image to store, once its indexes and pixels have been checked.
+std::string PatternImagePath(const Scan& scan, const cv::Mat& image, int camera, int orientation, int frequency,
+                             int phase, int capture, double angle) {
     CheckCamera(camera, "image");
     if (orientation != 0 && orientation != 1) {
         KOR_THROW("Cannot add scan image.  The orientation " + std::to_string(orientation) + " is not 0 or 1.");
@@ -59,7 +41,7 @@ void Scan::AddImage(const cv::Mat& image, int camera, int orientation, int frequ
     if (!std::isfinite(angle)) {
         KOR_THROW("Cannot add scan image.  The turntable angle is not a finite number.");
     }
-    const std::string path = CaptureImageFilename(camera, orientation, frequency, phase, capture);
+    std::string path = scan.CaptureImageFilename(camera, orientation, frequency, phase, capture);
     LOG(INFO) << "Saving scan image " << path;
     if (image.empty()) {
         KOR_THROW("Cannot add scan image.  The image is empty.");
@@ -67,17 +49,12 @@ void Scan::AddImage(const cv::Mat& image, int camera, int orientation, int frequ
     if (image.type() != CV_8UC1) {
         KOR_THROW("Cannot add scan image.  The image must be 8-bit grayscale.");
     }
-    WritePng(image, path, "Cannot write image ");
-    // Captures may arrive in any order: a lower index must not drop the angles of higher ones.
-    if (static_cast<std::size_t>(capture) >= _angles.size()) {
-        _angles.resize(static_cast<std::size_t>(capture) + 1, 0.0);
-    }
-    _angles[static_cast<std::size_t>(capture)] = angle;
+    return path;
 }
 
-void Scan::AddTexture(const cv::Mat& image, int camera, int capture) {
+std::string TexturePath(const Scan& scan, const cv::Mat& image, int camera, int capture) {
     CheckCamera(camera, "texture");
-    const std::string path = CaptureTextureFilename(camera, capture);
+    std::string path = scan.CaptureTextureFilename(camera, capture);
     LOG(INFO) << "Saving scan texture " << path;
     if (image.empty()) {
         KOR_THROW("Cannot add scan texture.  The texture is empty.");
@@ -85,7 +62,41 @@ void Scan::AddTexture(const cv::Mat& image, int camera, int capture) {
     if (image.type() != CV_8UC3) {
         KOR_THROW("Cannot add scan texture.  The texture must be 24-bit RGB.");
     }
-    WritePng(image, path, "Cannot write texture ");
+    return path;
+}
+
+} // namespace
+
+void Scan::AddImage(const cv::Mat& image, int camera, int orientation, int frequency, int phase, int capture,
+                    double angle) {
+    WritePng(image, PatternImagePath(*this, image, camera, orientation, frequency, phase, capture, angle),
+             imageFailure);
+    RecordAngle(capture, angle);
+}
+
+void Scan::QueueImage(const cv::Mat& image, int camera, int orientation, int frequency, int phase, int capture,
+                      double angle) {
+    _writer->Write(image, PatternImagePath(*this, image, camera, orientation, frequency, phase, capture, angle),
+                   imageFailure);
+    // Recorded in the order the images arrive, as AddImage does; a write that fails later fails
+    // the scan with it.
+    RecordAngle(capture, angle);
+}
+
+void Scan::AddTexture(const cv::Mat& image, int camera, int capture) {
+    WritePng(image, TexturePath(*this, image, camera, capture), textureFailure);
+}
+
+void Scan::WaitForImages() {
+    _writer->Wait();
+}
+
+void Scan::RecordAngle(int capture, double angle) {
+    // Captures may arrive in any order: a lower index must not drop the angles of higher ones.
+    if (static_cast<std::size_t>(capture) >= _angles.size()) {
+        _angles.resize(static_cast<std::size_t>(capture) + 1, 0.0);
+    }
+    _angles[static_cast<std::size_t>(capture)] = angle;
 }
 
 std::vector<Scan::Pattern> Scan::PatternSequence() const {

@@ -52,7 +52,9 @@ RigidTransform ScannerTransform(const std::vector<Kor::Camera>& cameras) {
     return RigidTransform(rotation / count, translation / count);
 }
 
-cv::Mat ReadPatternImage(const std::string& path, const cv::Size& size) {
+// An image read at another size is brought to the processing size in resized, whose memory
+// serves every image of the scan that lands in it.
+cv::Mat ReadPatternImage(const std::string& path, const cv::Size& size, cv::Mat& resized) {
     if (!fs::exists(path)) {
         KOR_THROW("Scan image does not exist: " + path);
     }
@@ -61,7 +63,6 @@ cv::Mat ReadPatternImage(const std::string& path, const cv::Size& size) {
         KOR_THROW("Assertion failed: !image.empty()");
     }
     if (image.size() != size) {
-        cv::Mat resized;
         cv::resize(image, resized, size, 0, 0, cv::INTER_AREA);
         return resized;
     }
@@ -96,6 +97,7 @@ struct CaptureCentre {
 int Scan::Focus(int camera) const { return _focus.at(static_cast<std::size_t>(camera)); }
 
 void Scan::Process(const Progress& progress) {
+    WaitForImages();
     const std::map<int, Kor::Pose> cardPoses = Calibrate();
     SaveParameters();
 
@@ -110,6 +112,7 @@ void Scan::Process(const Progress& progress) {
     const StructuredLight::CaptureParameters parameters = CaptureParameters(scanner, cardPoses);
 
     std::vector<CaptureCentre> centres;
+    std::array<cv::Mat, 3> resized;
     for (int capture = 0; capture < CaptureCount(); ++capture) {
         const std::string imagesDirectory = CaptureImagesDirectory(capture);
         for (int camera = 0; camera < 2; ++camera) {
@@ -129,7 +132,7 @@ void Scan::Process(const Progress& progress) {
                                 images[phase] =
                                     ReadPatternImage(ImageFilename_(imagesDirectory, camera, orientation, frequency,
                                                                     static_cast<int>(phase), ".png"),
-                                                     size);
+                                                     size, resized[phase]);
                             }
                         },
                         static_cast<unsigned>(images.size()));

@@ -137,8 +137,8 @@ void ProcessingServer::TryProcessScan(Scan& scan, Connection& connection, Task& 
             } else {
                 report("Adding images for capture " + number);
                 for (int camera = 0; camera < 2; ++camera) {
-                    scan.AddImage(capture->images[static_cast<std::size_t>(camera)], camera, capture->orientation,
-                                  capture->frequency, capture->phase, capture->index, capture->angle);
+                    scan.QueueImage(capture->images[static_cast<std::size_t>(camera)], camera, capture->orientation,
+                                    capture->frequency, capture->phase, capture->index, capture->angle);
                 }
                 if (capture->index == 0 && capture->orientation == 0 && capture->phase == 0 &&
                     capture->frequency == middleFrequency) {

@@ -100,6 +100,11 @@ TEST(ScanCaptureTest, BadImagesAndIndexesWriteNothing) {
         {"a texture of camera 7", [&](Scan& s) { s.AddTexture(colour, 7, 0); },
          "Cannot add scan texture.  The camera index 7 is not 0 or 1."},
         {"a texture of capture 2 of 2", [&](Scan& s) { s.AddTexture(colour, 0, 2); }, ""},
+        {"a queued colour pattern image", [&](Scan& s) { s.QueueImage(colour, 0, 0, 0, 0, 0, 0); },
+         "Cannot add scan image.  The image must be 8-bit grayscale."},
+        {"a queued image of phase 3", [&](Scan& s) { s.QueueImage(grey, 0, 0, 0, 3, 0, 0); },
+         "Cannot add scan image.  The phase 3 is not 0, 1 or 2."},
+        {"a queued image of capture 2 of 2", [&](Scan& s) { s.QueueImage(grey, 0, 0, 0, 0, 2, 0); }, ""},
     };
     ScanWorkspace workspace;
     Settings::Scan request = TurntableRequest(360, 2);
@@ -114,6 +119,7 @@ TEST(ScanCaptureTest, BadImagesAndIndexesWriteNothing) {
         } else {
             EXPECT_EQ(ThrownMessage([&] { c.add(*scan); }), c.message);
         }
+        scan->WaitForImages();
         EXPECT_EQ(workspace.Files(), before);
     }
 }
@@ -129,6 +135,39 @@ TEST(ScanCaptureTest, ImageThatCannotBeWrittenIsReportedAndTheScanStaysUsable) {
     EXPECT_TRUE(std::filesystem::exists(scan->CaptureImageFilename(0, 0, 3, 1, 1)));
 }
 
+// Queued images are written by other threads; once they are waited for, every file holds the
+// image queued for it last, also when a path was queued many times over.
+TEST(ScanCaptureTest, QueuedImagesAreStoredInTheOrderTheyArrive) {
+    ScanWorkspace workspace;
+    const auto scan = workspace.MakeScan(TurntableRequest(360, 2));
+    std::vector<cv::Mat> images;
+    for (int k = 0; k < 40; ++k) {
+        images.push_back(Grey());
+        scan->QueueImage(images.back(), k % 2, 0, 5, k % 3, 1, 180);
+    }
+    scan->WaitForImages();
+
+    for (int k = 34; k < 40; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(SameImage(cv::imread(scan->CaptureImageFilename(k % 2, 0, 5, k % 3, 1), cv::IMREAD_UNCHANGED),
+                              images[static_cast<std::size_t>(k)]));
+    }
+}
+
+TEST(ScanCaptureTest, QueuedImageThatCannotBeWrittenIsReportedOnceAndTheScanStaysUsable) {
+    ScanWorkspace workspace;
+    const auto scan = workspace.MakeScan(TurntableRequest(360, 2));
+    std::filesystem::remove_all(scan->CaptureImagesDirectory(0));
+    const std::string path = scan->CaptureImageFilename(0, 0, 3, 1, 0);
+    scan->QueueImage(Grey(), 0, 0, 3, 1, 0, 0);
+    EXPECT_EQ(ThrownMessage([&] { scan->WaitForImages(); }), "Cannot write image " + path);
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    scan->QueueImage(Grey(), 0, 0, 3, 1, 1, 180);
+    scan->WaitForImages();
+    EXPECT_TRUE(std::filesystem::exists(scan->CaptureImageFilename(0, 0, 3, 1, 1)));
+}
+
 // Captures may arrive in any order; every capture keeps the angle its images came with, and the
 // parameters file of each capture carries it.
 TEST(ScanCaptureTest, CapturesArrivingOutOfOrderKeepTheirAngles) {
@@ -136,7 +175,7 @@ TEST(ScanCaptureTest, CapturesArrivingOutOfOrderKeepTheirAngles) {
     const auto scan = workspace.MakeScan(TurntableRequest(360, 3));
     scan->AddImage(Grey(), 0, 0, 0, 0, 2, 241.5);
     scan->AddImage(Grey(), 0, 0, 0, 0, 0, 0.25);
-    scan->AddImage(Grey(), 1, 0, 0, 0, 1, 119);
+    scan->QueueImage(Grey(), 1, 0, 0, 0, 1, 119);
     scan->SaveParameters();
 
     const Turntable turntable = ScanWorkspace::CalibratedTurntable();
