@@ -12,7 +12,7 @@ namespace InstantMeshes {
 namespace {
 
 // Sweeps per level: coarse to fine, a few suffice for each level to settle.
-constexpr int kDefaultIterations = 10;
+constexpr int kDefaultIterations = 6;
 
 // Below this many vertices a colour is updated on one thread: starting the others costs more.
 constexpr std::int64_t kParallelMinimum = 512;
