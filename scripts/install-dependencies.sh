@@ -10,6 +10,8 @@ packages=(
     libopen3d-dev libopencv-dev libopencv-contrib-dev libceres-dev libassimp-dev
     libminizip-dev libzip-dev libgoogle-glog-dev libgflags-dev libwebsocketpp-dev libasio-dev
     nlohmann-json3-dev libnanoflann-dev libiw-dev libeigen3-dev
+    # Thread pool of the remeshing engine's field smoothing
+    libtbb-dev
     libegl-dev libgl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
     # Test and benchmark tools
     libgtest-dev libgmock-dev libbenchmark-dev python3 python3-websockets

@@ -1,7 +1,8 @@
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <map>
+#include <numeric>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "InstantMeshes/Extraction.h"
@@ -38,14 +39,13 @@ Surface DecodeGraph(const std::vector<std::vector<TaggedLink>>& graph, const Mat
         throw std::invalid_argument("The graph and the positions differ in size.");
     }
     Surface surface;
-    // A scan that lists a triangle twice (in either winding) has a sheet of no thickness there, a
-    // fin folded onto itself: it is left out, so that the surface around it stays manifold.
-    std::map<std::array<std::uint32_t, 3>, int> copies;
     surface.points.resize(graph.size());
     surface.directions.assign(graph.size(), Eigen::Vector3f::Zero());
     for (std::size_t v = 0; v < graph.size(); ++v) {
         surface.points[v] = O.col(static_cast<Eigen::Index>(v)).head<3>();
     }
+    // Each triangle under its corners in ascending order, with the windings it comes in.
+    std::map<std::array<std::uint32_t, 3>, std::array<int, 2>> windings;
     for (std::size_t v = 0; v < graph.size(); ++v) {
         for (const TaggedLink& link : graph[v]) {
             if (link.id >= graph.size() || (link.flag != TaggedLink::DIRECTION_LINK && link.flag >= graph.size())) {
@@ -54,16 +54,86 @@ Surface DecodeGraph(const std::vector<std::vector<TaggedLink>>& graph, const Mat
             if (link.flag == TaggedLink::DIRECTION_LINK) {
                 const Eigen::Vector3f d = surface.points[link.id] - surface.points[v];
                 surface.directions[v] = d.norm() > 0.0f ? Eigen::Vector3f(d.normalized()) : Eigen::Vector3f::Zero();
-            } else {
-                surface.triangles.push_back({static_cast<std::uint32_t>(v), link.id, link.flag});
-                ++copies[FaceKey(static_cast<std::uint32_t>(v), link.id, link.flag)];
+                continue;
+            }
+            const Triangle t{static_cast<std::uint32_t>(v), link.id, link.flag};
+            // A triangle without area (a repeated corner, or corners on one line) has no surface
+            // and no direction; its edges would only leave open seams.
+            if (!(triangle_normal(surface.points, t).squaredNorm() > 0.0f)) {
+                continue;
+            }
+            const std::array<std::uint32_t, 3> key = FaceKey(t[0], t[1], t[2]);
+            auto& count = windings[key];
+            // The graph lists a triangle from its smallest corner, so the winding shows in whether the
+            // middle corner comes next.
+            ++count[t[1] < t[2] ? 0 : 1];
+            if (count[0] + count[1] == 1) {
+                surface.triangles.push_back(t);
             }
         }
     }
+    // A triangle listed in both windings is a sheet of no thickness, a fin folded onto itself: it
+    // is left out, so that the surface around it stays manifold. A triangle listed twice in one
+    // winding is kept once.
     surface.triangles.erase(std::remove_if(surface.triangles.begin(), surface.triangles.end(),
-                                           [&](const Triangle& t) { return copies[FaceKey(t[0], t[1], t[2])] > 1; }),
+                                           [&](const Triangle& t) {
+                                               const auto& count = windings[FaceKey(t[0], t[1], t[2])];
+                                               return count[0] > 0 && count[1] > 0;
+                                           }),
                             surface.triangles.end());
     return surface;
+}
+
+// Sheets (faces joined across edges with exactly 2 faces) that are open and hang off a larger
+// sheet by an edge shared with more than 2 faces: fins and flaps as surface reconstructions leave
+// them. Left in, the remeshing would keep both their open and their non-manifold edges; taken out,
+// they leave the surface they stand on closed.
+void RemoveFins(std::vector<Triangle>& triangles) {
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> users;
+    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
+        for (int k = 0; k < 3; ++k) {
+            users[edge_key(triangles[f][k], triangles[f][(k + 1) % 3])].push_back(f);
+        }
+    }
+    std::vector<std::uint32_t> sheet(triangles.size());
+    std::iota(sheet.begin(), sheet.end(), 0u);
+    const auto root = [&sheet](std::uint32_t f) {
+        while (sheet[f] != f) {
+            f = sheet[f] = sheet[sheet[f]];
+        }
+        return f;
+    };
+    for (const auto& [key, faces] : users) {
+        if (faces.size() == 2) {
+            sheet[root(faces[0])] = root(faces[1]);
+        }
+    }
+    std::vector<std::uint32_t> size(triangles.size(), 0), largestNeighbour(triangles.size(), 0);
+    std::vector<bool> open(triangles.size(), false);
+    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
+        ++size[root(f)];
+    }
+    for (const auto& [key, faces] : users) {
+        if (faces.size() == 1) {
+            open[root(faces[0])] = true;
+        } else if (faces.size() > 2) {
+            std::uint32_t largest = 0;
+            for (const std::uint32_t f : faces) {
+                largest = std::max(largest, size[root(f)]);
+            }
+            for (const std::uint32_t f : faces) {
+                largestNeighbour[root(f)] = std::max(largestNeighbour[root(f)], largest);
+            }
+        }
+    }
+    std::size_t kept = 0;
+    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
+        const std::uint32_t r = root(f);
+        if (!(open[r] && size[r] < largestNeighbour[r])) {
+            triangles[kept++] = triangles[f];
+        }
+    }
+    triangles.resize(kept);
 }
 
 double Area(const std::vector<Eigen::Vector3f>& points, const std::vector<Triangle>& triangles) {
@@ -299,6 +369,7 @@ void extract_faces(const std::vector<std::vector<TaggedLink>>& graph, MatrixXf& 
         throw std::invalid_argument("Face extraction supports position symmetry 3 and 4 only.");
     }
     Surface surface = DecodeGraph(graph, O);
+    RemoveFins(surface.triangles);
     MatrixXu inputFaces(3, static_cast<Eigen::Index>(surface.triangles.size()));
     for (std::size_t f = 0; f < surface.triangles.size(); ++f) {
         inputFaces.col(static_cast<Eigen::Index>(f)) << surface.triangles[f][0], surface.triangles[f][1],

@@ -10,17 +10,6 @@
 namespace InstantMeshes {
 namespace {
 
-// The number of turns by 2 pi / rosy that carries a's closest representative of b back to b.
-int MatchingTurns(const Eigen::Vector3f& qa, const Eigen::Vector3f& na, const Eigen::Vector3f& qb,
-                  const Eigen::Vector3f& nb, int rosy) {
-    // Express b in a's tangent frame by rotating nb onto na, then measure the angle.
-    const Eigen::Quaternionf turn = Eigen::Quaternionf::FromTwoVectors(nb, na);
-    const Eigen::Vector3f moved = turn * qb;
-    const float angle = std::atan2(na.dot(qa.cross(moved)), qa.dot(moved));
-    const float step = 2.0f * static_cast<float>(M_PI) / static_cast<float>(rosy);
-    return static_cast<int>(std::lround(angle / step));
-}
-
 // Ball pivoting over the oriented points, with radii from their spacing; the points stay the
 // vertices, in their order.
 MatrixXu SurfaceOfCloud(const MatrixXf& V, const MatrixXf& N, const AdjacencyMatrix& adjacency) {
@@ -57,37 +46,14 @@ MatrixXu SurfaceOfCloud(const MatrixXf& V, const MatrixXf& N, const AdjacencyMat
 
 } // namespace
 
-void compute_orientation_singularities(const MultiResolutionHierarchy& hierarchy,
-                                       std::map<std::uint32_t, std::uint32_t>& singularities, bool, int rosy,
-                                       const ProgressCallback& progress) {
-    report(progress, "Computing orientation singularities", 0.0f);
-    singularities.clear();
-    const MatrixXu& F = hierarchy.F();
-    const MatrixXf& Q = hierarchy.Q();
-    const MatrixXf& N = hierarchy.N();
-    if (rosy <= 0 || F.rows() != 3) {
-        return;
-    }
-    for (Eigen::Index f = 0; f < F.cols(); ++f) {
-        int turns = 0;
-        for (int k = 0; k < 3; ++k) {
-            const std::uint32_t a = F(k, f), b = F((k + 1) % 3, f);
-            turns += MatchingTurns(Q.col(a), N.col(a), Q.col(b), N.col(b), rosy);
-        }
-        const int index = ((turns % rosy) + rosy) % rosy;
-        if (index != 0) {
-            singularities[static_cast<std::uint32_t>(f)] = static_cast<std::uint32_t>(index);
-        }
-    }
-    report(progress, "Computing orientation singularities", 1.0f);
-}
-
 void extract_graph(const MultiResolutionHierarchy& hierarchy, bool, int, int,
                    std::vector<std::vector<TaggedLink>>& graph, MatrixXf& O, MatrixXf& N,
                    const std::set<std::uint32_t>& creaseIn, std::set<std::uint32_t>& creaseOut, bool, bool, bool, bool,
                    const ProgressCallback& progress) {
     report(progress, "Extracting graph", 0.0f);
-    O = hierarchy.O();
+    // The faces are cut from the input surface itself, so they take the vertices, not the lattice
+    // points of the position field.
+    O = hierarchy.V();
     N = hierarchy.N();
     const MatrixXf& Q = hierarchy.Q();
     MatrixXu F = hierarchy.F().rows() == 3 && hierarchy.F().cols() > 0

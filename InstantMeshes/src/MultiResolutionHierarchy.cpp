@@ -1,11 +1,201 @@
 #include "InstantMeshes/MultiResolutionHierarchy.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
 
 #include "Progress.h"
 
 namespace InstantMeshes {
+namespace {
+
+using Level = MultiResolutionHierarchy::Level;
+
+// The hierarchy ends at one vertex, or earlier when a level merges (almost) nothing any more.
+constexpr int kMaxLevels = 40;
+
+struct WeightedEdge {
+    std::uint32_t a, b;
+    float weight;
+};
+
+// Neighbour lists in flat arrays from edges listed once in each direction, sorted by (a, b).
+void StoreAdjacency(Level& level, std::vector<WeightedEdge>& edges, Eigen::Index vertexCount) {
+    std::sort(edges.begin(), edges.end(),
+              [](const WeightedEdge& x, const WeightedEdge& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; });
+    // Parallel edges (two fine edges between the same pair of merged vertices) add their weights.
+    std::size_t kept = 0;
+    for (std::size_t e = 0; e < edges.size(); ++e) {
+        if (kept > 0 && edges[kept - 1].a == edges[e].a && edges[kept - 1].b == edges[e].b) {
+            edges[kept - 1].weight += edges[e].weight;
+        } else {
+            edges[kept++] = edges[e];
+        }
+    }
+    edges.resize(kept);
+    level.adjacencyOffsets.setZero(vertexCount + 1);
+    level.adjacencyIds.resize(static_cast<Eigen::Index>(kept));
+    level.adjacencyWeights.resize(static_cast<Eigen::Index>(kept));
+    for (std::size_t e = 0; e < kept; ++e) {
+        ++level.adjacencyOffsets[edges[e].a + 1];
+        level.adjacencyIds[static_cast<Eigen::Index>(e)] = edges[e].b;
+        level.adjacencyWeights[static_cast<Eigen::Index>(e)] = edges[e].weight;
+    }
+    for (Eigen::Index v = 0; v < vertexCount; ++v) {
+        level.adjacencyOffsets[v + 1] += level.adjacencyOffsets[v];
+    }
+}
+
+// Greedy colouring in vertex order: each vertex takes the smallest colour none of its earlier
+// neighbours has. Vertices of one colour share no edge, so a sweep can update them all at once and
+// get the same result on any number of threads.
+void Colour(Level& level) {
+    const Eigen::Index n = level.V.cols();
+    std::vector<std::uint32_t> colour(static_cast<std::size_t>(n), INVALID);
+    std::vector<std::uint32_t> seenBy;
+    std::uint32_t colours = 0;
+    for (Eigen::Index v = 0; v < n; ++v) {
+        for (std::uint32_t e = level.adjacencyOffsets[v]; e < level.adjacencyOffsets[v + 1]; ++e) {
+            const std::uint32_t c = colour[level.adjacencyIds[e]];
+            if (c != INVALID) {
+                if (c >= seenBy.size()) {
+                    seenBy.resize(c + 1, INVALID);
+                }
+                seenBy[c] = static_cast<std::uint32_t>(v);
+            }
+        }
+        std::uint32_t c = 0;
+        while (c < seenBy.size() && seenBy[c] == static_cast<std::uint32_t>(v)) {
+            ++c;
+        }
+        colour[static_cast<std::size_t>(v)] = c;
+        colours = std::max(colours, c + 1);
+    }
+    level.phaseOffsets.setZero(colours + 1);
+    for (const std::uint32_t c : colour) {
+        ++level.phaseOffsets[c + 1];
+    }
+    for (std::uint32_t c = 0; c < colours; ++c) {
+        level.phaseOffsets[c + 1] += level.phaseOffsets[c];
+    }
+    level.phaseVertices.resize(n);
+    VectorXu next = level.phaseOffsets.head(colours);
+    for (Eigen::Index v = 0; v < n; ++v) {
+        level.phaseVertices[next[colour[static_cast<std::size_t>(v)]]++] = static_cast<std::uint32_t>(v);
+    }
+}
+
+// Merges pairs of neighbours of `fine` into `coarse`: the pairs with the most similar normals and
+// the smallest joint area first, so that the coarse vertices stay even in size and flat.
+bool Coarsen(Level& fine, Level& coarse) {
+    const Eigen::Index n = fine.V.cols();
+    struct Candidate {
+        float score;
+        std::uint32_t a, b;
+    };
+    std::vector<Candidate> candidates;
+    candidates.reserve(fine.adjacencyIds.size() / 2);
+    for (Eigen::Index a = 0; a < n; ++a) {
+        for (std::uint32_t e = fine.adjacencyOffsets[a]; e < fine.adjacencyOffsets[a + 1]; ++e) {
+            const std::uint32_t b = fine.adjacencyIds[e];
+            if (b > a) {
+                const float area = fine.A[a] + fine.A[b];
+                const float score = fine.N.col(a).dot(fine.N.col(b)) / (area > 0 ? area : 1.0f);
+                candidates.push_back({score, static_cast<std::uint32_t>(a), b});
+            }
+        }
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+        if (x.score != y.score) {
+            return x.score > y.score;
+        }
+        return x.a != y.a ? x.a < y.a : x.b < y.b;
+    });
+    fine.toUpper.setConstant(n, INVALID);
+    std::uint32_t count = 0;
+    std::vector<std::array<std::uint32_t, 2>> members;
+    members.reserve(static_cast<std::size_t>(n));
+    for (const Candidate& c : candidates) {
+        if (fine.toUpper[c.a] == INVALID && fine.toUpper[c.b] == INVALID) {
+            fine.toUpper[c.a] = fine.toUpper[c.b] = count++;
+            members.push_back({c.a, c.b});
+        }
+    }
+    const std::uint32_t merged = count;
+    for (Eigen::Index v = 0; v < n; ++v) {
+        if (fine.toUpper[v] == INVALID) {
+            fine.toUpper[v] = count++;
+            members.push_back({static_cast<std::uint32_t>(v), INVALID});
+        }
+    }
+    // A graph without edges gains nothing from further levels.
+    if (merged == 0) {
+        fine.toUpper.resize(0);
+        return false;
+    }
+    coarse.V.resize(3, count);
+    coarse.N.resize(3, count);
+    coarse.A.resize(count);
+    coarse.toLower.resize(2, count);
+    for (std::uint32_t c = 0; c < count; ++c) {
+        const auto [a, b] = members[c];
+        coarse.toLower(0, c) = a;
+        coarse.toLower(1, c) = b;
+        if (b == INVALID) {
+            coarse.V.col(c) = fine.V.col(a);
+            coarse.N.col(c) = fine.N.col(a);
+            coarse.A[c] = fine.A[a];
+            continue;
+        }
+        const float area = fine.A[a] + fine.A[b];
+        const float wa = area > 0 ? fine.A[a] / area : 0.5f, wb = 1.0f - wa;
+        coarse.V.col(c) = wa * fine.V.col(a) + wb * fine.V.col(b);
+        const Eigen::Vector3f normal = wa * fine.N.col(a) + wb * fine.N.col(b);
+        const float length = normal.norm();
+        coarse.N.col(c) = length > 1e-6f ? Eigen::Vector3f(normal / length) : Eigen::Vector3f(fine.N.col(a));
+        coarse.A[c] = area;
+    }
+    std::vector<WeightedEdge> edges;
+    edges.reserve(static_cast<std::size_t>(fine.adjacencyIds.size()));
+    for (Eigen::Index a = 0; a < n; ++a) {
+        for (std::uint32_t e = fine.adjacencyOffsets[a]; e < fine.adjacencyOffsets[a + 1]; ++e) {
+            const std::uint32_t pa = fine.toUpper[a], pb = fine.toUpper[fine.adjacencyIds[e]];
+            if (pa != pb) {
+                edges.push_back({pa, pb, fine.adjacencyWeights[e]});
+            }
+        }
+    }
+    StoreAdjacency(coarse, edges, count);
+    return true;
+}
+
+void ResetFields(Level& level) {
+    const Eigen::Index n = level.V.cols();
+    level.Q.resize(3, n);
+    for (Eigen::Index v = 0; v < n; ++v) {
+        level.Q.col(v) = any_tangent(level.N.col(v));
+    }
+    level.O = level.V;
+}
+
+void ClearConstraints(Level& level) {
+    const Eigen::Index n = level.V.cols();
+    level.CQ.setZero(3, n);
+    level.CO.setZero(3, n);
+    level.CQw.setZero(n);
+    level.COw.setZero(n);
+}
+
+// The tangent of n closest to q (a fixed tangent when q is along n).
+Eigen::Vector3f ToTangent(const Eigen::Vector3f& q, const Eigen::Vector3f& n) {
+    const Eigen::Vector3f t = q - n * n.dot(q);
+    const float norm = t.norm();
+    return norm > 1e-8f ? Eigen::Vector3f(t / norm) : any_tangent(n);
+}
+
+} // namespace
 
 Eigen::Vector3f any_tangent(const Eigen::Vector3f& n) {
     const Eigen::Vector3f axis = std::abs(n.x()) < 0.9f ? Eigen::Vector3f::UnitX() : Eigen::Vector3f::UnitY();
@@ -14,41 +204,111 @@ Eigen::Vector3f any_tangent(const Eigen::Vector3f& n) {
     return norm > 0.0f ? Eigen::Vector3f(t / norm) : Eigen::Vector3f::UnitX();
 }
 
+void MultiResolutionHierarchy::setV(MatrixXf&& V) {
+    mLevels.resize(1);
+    mLevels[0].V = std::move(V);
+}
+
+void MultiResolutionHierarchy::setN(MatrixXf&& N) {
+    mLevels.resize(1);
+    mLevels[0].N = std::move(N);
+}
+
+void MultiResolutionHierarchy::setA(const VectorXf& A) {
+    mLevels.resize(1);
+    mLevels[0].A = A;
+}
+
 void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
     report(progress, "Building multiresolution hierarchy", 0.0f);
-    const Eigen::Index n = mV.cols();
-    if (mN.cols() != n || static_cast<Eigen::Index>(mAdjacency.size()) != n || mA.size() != n) {
+    mLevels.resize(1);
+    Level& finest = mLevels[0];
+    const Eigen::Index n = finest.V.cols();
+    if (finest.V.rows() != 3 || finest.N.rows() != 3 || finest.N.cols() != n ||
+        static_cast<Eigen::Index>(mAdjacency.size()) != n || finest.A.size() != n) {
         throw std::invalid_argument("The hierarchy's positions, normals, areas and adjacency differ in size.");
     }
     check_indices(mF, n);
+    if (!finest.V.allFinite() || !finest.N.allFinite()) {
+        throw std::invalid_argument("The hierarchy's positions or normals are not all finite numbers.");
+    }
+    std::vector<WeightedEdge> edges;
+    for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
+        for (const Link& link : mAdjacency[a]) {
+            if (link.id >= n) {
+                throw std::invalid_argument("The adjacency links to a vertex that does not exist.");
+            }
+            if (link.id != a) {
+                // Both directions, so that a one-sided list still gives a symmetric graph.
+                edges.push_back({static_cast<std::uint32_t>(a), link.id, link.weight});
+                edges.push_back({link.id, static_cast<std::uint32_t>(a), 0.0f});
+            }
+        }
+    }
+    StoreAdjacency(finest, edges, n);
+    // A link listed from both ends counts once, with its own weight.
+    for (Eigen::Index e = 0; e < finest.adjacencyWeights.size(); ++e) {
+        if (finest.adjacencyWeights[e] <= 0.0f) {
+            finest.adjacencyWeights[e] = 1.0f;
+        }
+    }
+    mLevels.reserve(kMaxLevels);
+    while (mLevels.size() < kMaxLevels && mLevels.back().V.cols() > 1) {
+        Level coarse;
+        if (!Coarsen(mLevels.back(), coarse)) {
+            break;
+        }
+        mLevels.push_back(std::move(coarse));
+    }
+    for (Level& level : mLevels) {
+        Colour(level);
+    }
     clearConstraints();
     resetSolution();
     report(progress, "Building multiresolution hierarchy", 1.0f);
 }
 
 void MultiResolutionHierarchy::resetSolution() {
-    const Eigen::Index n = mV.cols();
-    mQ.resize(3, n);
-    for (Eigen::Index v = 0; v < n; ++v) {
-        mQ.col(v) = any_tangent(mN.col(v).head<3>());
+    for (Level& level : mLevels) {
+        ResetFields(level);
     }
-    mO = mV.topRows(3);
 }
 
 void MultiResolutionHierarchy::clearConstraints() {
-    const Eigen::Index n = mV.cols();
-    mCQ.setZero(3, n);
-    mCO.setZero(3, n);
-    mCQw.setZero(n);
-    mCOw.setZero(n);
+    for (Level& level : mLevels) {
+        ClearConstraints(level);
+    }
 }
 
 void MultiResolutionHierarchy::propagateConstraints(int, int) {
-    for (Eigen::Index v = 0; v < mV.cols(); ++v) {
-        if (mCQw[v] > 0.0f) {
-            const Eigen::Vector3f n = mN.col(v).head<3>();
-            Eigen::Vector3f q = mCQ.col(v) - n * n.dot(mCQ.col(v));
-            mCQ.col(v) = q.norm() > 0.0f ? Eigen::Vector3f(q.normalized()) : any_tangent(n);
+    Level& finest = mLevels[0];
+    for (Eigen::Index v = 0; v < finest.V.cols(); ++v) {
+        if (finest.CQw[v] > 0.0f) {
+            finest.CQ.col(v) = ToTangent(finest.CQ.col(v), finest.N.col(v));
+        }
+    }
+    for (std::size_t l = 1; l < mLevels.size(); ++l) {
+        const Level& fine = mLevels[l - 1];
+        Level& coarse = mLevels[l];
+        ClearConstraints(coarse);
+        for (Eigen::Index c = 0; c < coarse.V.cols(); ++c) {
+            for (int k = 0; k < 2; ++k) {
+                const std::uint32_t child = coarse.toLower(k, c);
+                if (child == INVALID) {
+                    continue;
+                }
+                // The first constrained child gives the direction: symmetric copies of two
+                // directions would cancel in a sum.
+                if (fine.CQw[child] > 0.0f && coarse.CQw[c] == 0.0f) {
+                    coarse.CQ.col(c) = ToTangent(fine.CQ.col(child), coarse.N.col(c));
+                }
+                coarse.CQw[c] += fine.CQw[child];
+                if (fine.COw[child] > 0.0f) {
+                    coarse.CO.col(c) = (coarse.CO.col(c) * coarse.COw[c] + fine.CO.col(child) * fine.COw[child]) /
+                                       (coarse.COw[c] + fine.COw[child]);
+                    coarse.COw[c] += fine.COw[child];
+                }
+            }
         }
     }
 }

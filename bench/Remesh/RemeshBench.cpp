@@ -1,9 +1,11 @@
-// Our field-aligned remeshing (triangles) against CGAL's isotropic remeshing at the same target
-// edge length and Open3D's quadric decimation to the same face count, on a closed scanned bunny
-// remeshed to 50k faces. Besides the time each run reports the faces reached, the share of
-// triangles whose smallest angle is below 20 and 30 degrees and the mean smallest angle, the share
-// of interior vertices of valence 6 and the spread of valences, and the Hausdorff distance to the
-// input (dense samples of both surfaces, both ways).
+// Our field-aligned remeshing against CGAL's isotropic remeshing at the same target edge length
+// and Open3D's quadric decimation to the same face count, on a closed scanned bunny remeshed to 50k
+// faces; ours runs in the three ways the merge asks for it (triangles, pure quads, quad-dominant).
+// Besides the time each run reports: the faces reached over the target, the share of interior
+// vertices of the ideal valence (6 for triangles, 4 for quads), the edge-length spread (standard
+// deviation over mean), the Hausdorff distance to the input (dense samples of both surfaces, both
+// ways) over the target edge length, the mean smallest angle of the faces, and the counts of
+// boundary and non-manifold edges. Compare the times as ratios within one run.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -20,6 +22,7 @@
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Geometry/Remesh/EdgeLength.h"
 #include "Kor/Geometry/Remesh/FieldAligned.h"
+#include "Support/MeshQuality.h"
 
 namespace {
 
@@ -52,19 +55,47 @@ const Mesh& Bunny() {
     return bunny;
 }
 
-Parameters Triangles() {
+Parameters Flow(int rosy, int posy, bool pureQuad) {
     Parameters p;
+    p.rosy = rosy;
+    p.posy = posy;
+    p.pureQuad = pureQuad;
     p.faceCount = kFaces;
     return p;
 }
 
-Mesh FromAnyMesh(const AnyMesh& mesh) {
+Parameters Triangles() {
+    return Flow(6, 3, false);
+}
+
+double TargetEdge(const Parameters& p) {
+    return Kor::Geometry::FieldAligned::TargetEdgeLength(p, Bunny().GetSurfaceArea(),
+                                                         static_cast<std::int64_t>(Bunny().vertices_.size()));
+}
+
+Mesh Triangulated(const AnyMesh& mesh) {
     Mesh result;
     for (const auto& p : mesh.positions) {
         result.vertices_.emplace_back(p[0], p[1], p[2]);
     }
     for (const auto& t : mesh.triangles) {
         result.triangles_.emplace_back(t[0], t[1], t[2]);
+    }
+    for (const auto& q : mesh.quads) {
+        result.triangles_.emplace_back(q[0], q[1], q[2]);
+        result.triangles_.emplace_back(q[0], q[2], q[3]);
+    }
+    return result;
+}
+
+AnyMesh ToAnyMesh(const Mesh& mesh) {
+    AnyMesh result;
+    for (const auto& p : mesh.vertices_) {
+        result.positions.push_back({static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z())});
+    }
+    for (const auto& t : mesh.triangles_) {
+        result.triangles.push_back(
+            {static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]), static_cast<std::uint32_t>(t[2])});
     }
     return result;
 }
@@ -77,64 +108,29 @@ double Hausdorff(const Mesh& a, const Mesh& b) {
     return std::max(*std::max_element(ab.begin(), ab.end()), *std::max_element(ba.begin(), ba.end()));
 }
 
-void Report(benchmark::State& state, const Mesh& result) {
-    int below20 = 0, below30 = 0;
-    double angleSum = 0;
-    std::map<std::pair<int, int>, int> edgeUses;
-    for (const auto& t : result.triangles_) {
-        double smallest = 180;
-        for (int k = 0; k < 3; ++k) {
-            const Eigen::Vector3d p = result.vertices_[t[k]];
-            const Eigen::Vector3d u = (result.vertices_[t[(k + 1) % 3]] - p).normalized();
-            const Eigen::Vector3d w = (result.vertices_[t[(k + 2) % 3]] - p).normalized();
-            smallest = std::min(smallest, std::acos(std::clamp(u.dot(w), -1.0, 1.0)) * 180 / M_PI);
-            ++edgeUses[{std::min(t[k], t[(k + 1) % 3]), std::max(t[k], t[(k + 1) % 3])}];
-        }
-        below20 += smallest < 20;
-        below30 += smallest < 30;
-        angleSum += smallest;
-    }
-    std::vector<int> valence(result.vertices_.size(), 0);
-    std::vector<bool> boundary(result.vertices_.size(), false);
-    for (const auto& [edge, uses] : edgeUses) {
-        ++valence[edge.first];
-        ++valence[edge.second];
-        if (uses == 1) {
-            boundary[edge.first] = boundary[edge.second] = true;
-        }
-    }
-    double six = 0, interior = 0, sum = 0, squares = 0;
-    for (std::size_t v = 0; v < valence.size(); ++v) {
-        if (!boundary[v] && valence[v] > 0) {
-            ++interior;
-            six += valence[v] == 6;
-            sum += valence[v];
-            squares += valence[v] * valence[v];
-        }
-    }
-    const double faces = static_cast<double>(result.triangles_.size());
-    state.counters["faces"] = faces;
-    state.counters["minAngleBelow20"] = below20 / faces;
-    state.counters["minAngleBelow30"] = below30 / faces;
-    state.counters["meanMinAngle"] = angleSum / faces;
-    state.counters["valence6"] = six / interior;
-    state.counters["valenceSpread"] = std::sqrt(squares / interior - (sum / interior) * (sum / interior));
-    state.counters["hausdorff"] = Hausdorff(Bunny(), result);
-    state.counters["targetEdge"] = Kor::Geometry::FieldAligned::TargetEdgeLength(
-        Triangles(), Bunny().GetSurfaceArea(), static_cast<std::int64_t>(Bunny().vertices_.size()));
+void Report(benchmark::State& state, const AnyMesh& result, const Parameters& p) {
+    const Kor::Testing::MeshQuality q = Kor::Testing::Quality(result, p.posy == 3 ? 6 : 4);
+    state.counters["faces"] = static_cast<double>(q.faces);
+    state.counters["facesPerTarget"] = static_cast<double>(q.faces) / kFaces;
+    state.counters["valenceShare"] = q.valenceShare;
+    state.counters["edgeLengthVariation"] = q.edgeLengthVariation;
+    state.counters["hausdorffPerEdge"] = Hausdorff(Bunny(), Triangulated(result)) / TargetEdge(p);
+    state.counters["meanMinAngle"] = q.meanMinAngle;
+    state.counters["boundaryEdges"] = q.boundaryEdges;
+    state.counters["nonManifoldEdges"] = q.nonManifoldEdges;
 }
 
-void BM_FieldAligned(benchmark::State& state) {
+void BM_FieldAligned(benchmark::State& state, int rosy, int posy, bool pureQuad) {
+    const Parameters p = Flow(rosy, posy, pureQuad);
     AnyMesh result;
     for (auto _ : state) {
-        result = Kor::Geometry::FieldAligned::Remesh(Bunny(), Triangles(), {});
+        result = Kor::Geometry::FieldAligned::Remesh(Bunny(), p, {});
     }
-    Report(state, FromAnyMesh(result));
+    Report(state, result, p);
 }
 
 void BM_CgalIsotropic(benchmark::State& state) {
-    const double edge = Kor::Geometry::FieldAligned::TargetEdgeLength(
-        Triangles(), Bunny().GetSurfaceArea(), static_cast<std::int64_t>(Bunny().vertices_.size()));
+    const double edge = TargetEdge(Triangles());
     Mesh result;
     for (auto _ : state) {
         SurfaceMesh mesh;
@@ -163,7 +159,7 @@ void BM_CgalIsotropic(benchmark::State& state) {
         }
         state.ResumeTiming();
     }
-    Report(state, result);
+    Report(state, ToAnyMesh(result), Triangles());
 }
 
 void BM_Open3DQuadric(benchmark::State& state) {
@@ -171,10 +167,12 @@ void BM_Open3DQuadric(benchmark::State& state) {
     for (auto _ : state) {
         result = Bunny().SimplifyQuadricDecimation(kFaces, std::numeric_limits<double>::infinity(), 1.0);
     }
-    Report(state, result);
+    Report(state, ToAnyMesh(result), Triangles());
 }
 
-BENCHMARK(BM_FieldAligned)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_FieldAligned, Triangles, 6, 3, false)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_FieldAligned, Quads, 2, 4, true)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_FieldAligned, QuadDominant, 2, 4, false)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_CgalIsotropic)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Open3DQuadric)->Unit(benchmark::kMillisecond)->Iterations(2);
 

@@ -24,6 +24,16 @@ void compute_orientation_singularities(const MultiResolutionHierarchy& hierarchy
                                        std::map<std::uint32_t, std::uint32_t>& singularities, bool extrinsic,
                                        int rosy, const ProgressCallback& progress = {});
 
+// Faces around which the position field's lattices do not close up: carried once around the face
+// from lattice to matching lattice, the integer steps add up to a non-zero translation (in lattice
+// units of the face's first corner). Orientation singularities are skipped: no translation is
+// defined there. Only lattices that the orientation field's turns map onto themselves (posy 4 with
+// rosy 1, 2 or 4; posy 3 with rosy 1, 2, 3 or 6) have singularities; others give none.
+void compute_position_singularities(const MultiResolutionHierarchy& hierarchy,
+                                    const std::map<std::uint32_t, std::uint32_t>& orientationSingularities,
+                                    std::map<std::uint32_t, Eigen::Vector2i>& singularities, bool extrinsic, int rosy,
+                                    int posy, const ProgressCallback& progress = {});
+
 // The surface to extract from, as a graph over the solved positions O with normals N. A hierarchy
 // without faces (a cloud) gets its surface by ball pivoting over its oriented points first.
 void extract_graph(const MultiResolutionHierarchy& hierarchy, bool extrinsic, int rosy, int posy,

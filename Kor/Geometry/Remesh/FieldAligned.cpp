@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include <glog/logging.h>
@@ -126,7 +127,7 @@ void Remesh(Mesh& mesh, const Parameters& p, const Progress& progress) {
                                                    p.deterministic, quiet);
         areas.setOnes(mesh.positions.cols());
     }
-    CheckScale(p, stats.mAverageEdgeLength);
+    CheckScale(p, stats.mAverageEdgeLength, meshMode, stats.mSurfaceArea);
     const float length = TargetEdgeLength(p, stats.mSurfaceArea, mesh.positions.cols());
 
     InstantMeshes::MultiResolutionHierarchy hierarchy;
@@ -232,6 +233,17 @@ AnyMesh ToAnyMesh(Mesh& mesh, const Parameters& parameters, const Progress& prog
     return result;
 }
 
+// A position that is not a number would spread through every average the engine takes.
+template <typename Vectors>
+void CheckFinite(const Vectors& vectors, const char* element, const char* property) {
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        if (!vectors[i].allFinite()) {
+            KOR_THROW("Cannot remesh.  " + std::string(element) + " " + std::to_string(i) + " has a " + property +
+                      " that is not a finite number.");
+        }
+    }
+}
+
 template <typename Vectors>
 Eigen::MatrixXf ToColumns(const Vectors& vectors) {
     Eigen::MatrixXf columns(3, static_cast<Eigen::Index>(vectors.size()));
@@ -259,6 +271,10 @@ AnyMesh Remesh(const Geometry::Mesh& input, const Parameters& parameters, const 
     }
     CheckRequest(parameters, cloud ? 2 * vertexCount : static_cast<std::int64_t>(input.triangles_.size()),
                  vertexCount);
+    CheckFinite(input.vertices_, "Vertex", "position");
+    if (cloud) {
+        CheckFinite(input.vertex_normals_, "Vertex", "normal");
+    }
     Mesh mesh;
     mesh.positions = ToColumns(input.vertices_);
     if (input.HasVertexNormals()) {
@@ -280,6 +296,8 @@ AnyMesh Remesh(const PointCloud& input, const Parameters& parameters, const Prog
     }
     const auto pointCount = static_cast<std::int64_t>(input.points_.size());
     CheckRequest(parameters, 2 * pointCount, pointCount);
+    CheckFinite(input.points_, "Point", "position");
+    CheckFinite(input.normals_, "Point", "normal");
     Mesh mesh;
     mesh.positions = ToColumns(input.points_);
     if (input.HasNormals()) {

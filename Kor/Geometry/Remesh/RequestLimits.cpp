@@ -13,6 +13,10 @@ namespace {
 std::string Refusal(const std::string& reason) { return "Cannot remesh.  " + reason; }
 
 void CheckCount(const char* what, std::int64_t requested, std::int64_t input) {
+    if (requested > 0 && requested < kMinimumCount) {
+        KOR_THROW(Refusal(std::string("The ") + what + " " + std::to_string(requested) + " is below " +
+                          std::to_string(kMinimumCount) + ", the fewest a closed surface has."));
+    }
     const std::int64_t limit = std::min(kMaximumFaceCount, kMaximumGrowth * std::max<std::int64_t>(input, 1));
     if (requested > limit) {
         KOR_THROW(Refusal(std::string("The ") + what + " " + std::to_string(requested) + " is larger than " +
@@ -49,7 +53,10 @@ void CheckRequest(const Parameters& p, std::int64_t inputTriangles, std::int64_t
     }
 }
 
-void CheckScale(const Parameters& p, double averageEdgeLength) {
+void CheckScale(const Parameters& p, double averageEdgeLength, bool meshMode, double surfaceArea) {
+    if (meshMode && !(surfaceArea > 0.0)) {
+        KOR_THROW(Refusal("The mesh's triangles have no area."));
+    }
     if (p.scale > 0.0f && static_cast<double>(p.scale) < averageEdgeLength * kMinimumScaleShare) {
         std::ostringstream reason;
         reason << "The edge length " << p.scale << " is below a hundredth of the input's average edge length "

@@ -13,11 +13,14 @@ constexpr std::int32_t kMaximumNeighbours = 64;
 constexpr std::int32_t kMaximumSmoothIterations = 100;
 // The edge length may not be shorter than this share of the input's average edge.
 constexpr double kMinimumScaleShare = 0.01;
+// The fewest faces and vertices of a closed surface (a tetrahedron).
+constexpr std::int32_t kMinimumCount = 4;
 
 // Refuses a request before any work. The input is counted in triangles, or for a cloud in the
 // triangles its points would make (2 per point).
 void CheckRequest(const Parameters& parameters, std::int64_t inputTriangles, std::int64_t inputVertices);
-// Refuses an explicit edge length far below the input's average edge.
-void CheckScale(const Parameters& parameters, double averageEdgeLength);
+// Refuses an explicit edge length far below the input's average edge, and a mesh whose triangles
+// have no area, which has no surface to remesh.
+void CheckScale(const Parameters& parameters, double averageEdgeLength, bool meshMode, double surfaceArea);
 
 } // namespace Kor::Geometry::FieldAligned

@@ -61,6 +61,27 @@ INSTANTIATE_TEST_SUITE_P(
                         OnMesh(mesh, Parameters{});
                     },
                     "Cannot remesh a mesh without triangles.  Its vertices have no normals."},
+        HostileCase{"NotANumberPosition",
+                    [] {
+                        Kor::Geometry::Mesh mesh = Sphere();
+                        mesh.vertices_[7].y() = std::numeric_limits<double>::quiet_NaN();
+                        OnMesh(mesh, Parameters{});
+                    },
+                    "Cannot remesh.  Vertex 7 has a position that is not a finite number."},
+        HostileCase{"InfinitePointOfCloud",
+                    [] {
+                        Kor::Geometry::PointCloud cloud = Cloud();
+                        cloud.points_[3].x() = std::numeric_limits<double>::infinity();
+                        Remesh(cloud, Parameters{}, {});
+                    },
+                    "Cannot remesh.  Point 3 has a position that is not a finite number."},
+        HostileCase{"NotANumberNormalOfCloud",
+                    [] {
+                        Kor::Geometry::PointCloud cloud = Cloud();
+                        cloud.normals_[5].z() = std::numeric_limits<double>::quiet_NaN();
+                        Remesh(cloud, Parameters{}, {});
+                    },
+                    "Cannot remesh.  Point 5 has a normal that is not a finite number."},
         HostileCase{"CloudWithoutNormals",
                     [] {
                         Kor::Geometry::PointCloud cloud = Cloud();
