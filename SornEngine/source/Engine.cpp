@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include "Kor/Sorn/Server/TaskTable.h"
 #include "Kor/Sorn/SornTask.h"
 #include "ScannerLink.h"
 
@@ -10,45 +11,39 @@ namespace Kor::Sorn {
 Engine::Engine(const std::string& workspaceDirectory) {
     _workspace.Create(workspaceDirectory);
     LoadScannerSettings();
-    const auto functions = EngineTaskFunctions();
-    for (const auto& entry : functions) {
-        _localTasks.insert(entry.first);
-    }
-    for (const auto task : {SornTask::ListSettings, SornTask::PushSettings, SornTask::UpdateSettings,
-                            SornTask::ClearSettings}) {
-        _settingsTasks.insert(SornTask::Name(task));
-    }
-    for (const auto task : {SornTask::CalibrateCameras, SornTask::CalibrateTurntable,
-                            SornTask::RestoreFactoryCalibration}) {
-        _calibrationTasks.insert(SornTask::Name(task));
-    }
-    for (const auto task : {SornTask::ConnectScanner, SornTask::DisconnectScanner, SornTask::GetScannerStatus}) {
-        _linkTasks.insert(SornTask::Name(task));
-    }
-    SetTaskFunctions(functions);
+    SetTaskFunctions(EngineTaskFunctions());
     _reconnectThread = Thread([this] { ReconnectLoop(); });
     _relayWatchThread = Thread([this] { WatchRelayedTasks(); });
 }
 
 Engine::TaskFunctions Engine::EngineTaskFunctions() {
     auto functions = ProcessingTaskFunctions();
-    const auto add = [&](SornTask::Type type, void (Engine::*handler)(Connection&, Task&)) {
-        functions[SornTask::Name(type)] = [this, handler](Connection& connection, Task& task) {
-            (this->*handler)(connection, task);
-        };
-    };
-    add(SornTask::ConnectScanner, &Engine::ConnectScannerTask);
-    add(SornTask::DisconnectScanner, &Engine::DisconnectScannerTask);
-    add(SornTask::GetScannerStatus, &Engine::GetScannerStatus);
-    add(SornTask::DiscoverScanners, &Engine::DiscoverScannersTask);
-    add(SornTask::ListScannerProjects, &Engine::ListScannerProjectsTask);
-    add(SornTask::RemoveScannerProjects, &Engine::RemoveScannerProjectsTask);
-    add(SornTask::StorageInfo, &Engine::StorageInfoTask);
-    add(SornTask::DownloadScannerProject, &Engine::DownloadScannerProjectTask);
-    add(SornTask::PullProject, &Engine::PullProjectTask);
-    add(SornTask::PushProject, &Engine::PushProjectTask);
-    add(SornTask::NewScan, &Engine::NewScan);
+#define KOR_SORN_SERVE_Engine(name, handler) functions[SornTask::Name(SornTask::name)] = Serve(*this, &Engine::handler);
+#define KOR_SORN_SERVE_Processing(name, handler)
+#define KOR_SORN_SERVE_OpenProject(name, handler)
+#define KOR_SORN_SERVE_Scanner(name, handler)
+#define KOR_SORN_SERVE(name, owner, handler, route) KOR_SORN_SERVE_##owner(name, handler)
+    KOR_SORN_TASK_TABLE(KOR_SORN_SERVE)
+#undef KOR_SORN_SERVE
+#undef KOR_SORN_SERVE_Scanner
+#undef KOR_SORN_SERVE_OpenProject
+#undef KOR_SORN_SERVE_Processing
+#undef KOR_SORN_SERVE_Engine
     return functions;
+}
+
+std::set<std::string> Engine::LocalTasks() {
+    return TaskTable::Names([](const TaskTable::Row& row) { return row.owner != TaskTable::Owner::Scanner; });
+}
+
+std::set<std::string> Engine::SettingsTasks() {
+    return TaskTable::Names([](const TaskTable::Row& row) {
+        return row.owner != TaskTable::Owner::Scanner && row.route == TaskTable::Route::Relayed;
+    });
+}
+
+std::set<std::string> Engine::CalibrationTasks() {
+    return TaskTable::Names([](const TaskTable::Row& row) { return row.route == TaskTable::Route::Calibration; });
 }
 
 Engine::~Engine() {

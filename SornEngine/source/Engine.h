@@ -78,11 +78,12 @@ public:
     // Calls listening, when given, with the port once it accepts connections.
     void Run(int port, const std::function<void(int)>& listening = {});
 
-    // The tasks this engine serves itself, and those of them that read or change the scanner's
-    // settings or its calibration.
-    const std::set<std::string>& LocalTasks() const { return _localTasks; }
-    const std::set<std::string>& SettingsTasks() const { return _settingsTasks; }
-    const std::set<std::string>& CalibrationTasks() const { return _calibrationTasks; }
+    // The tasks this engine has handlers for; those of them that a linked scanner serves instead,
+    // as they read or change its settings; and the calibrations, which the scanner serves with
+    // the processing of its captures switched to itself. All from the task table.
+    static std::set<std::string> LocalTasks();
+    static std::set<std::string> SettingsTasks();
+    static std::set<std::string> CalibrationTasks();
 
     // The scanner link. ConnectScanner replaces the current link with a new one and throws when
     // the scanner cannot be reached or set up; DisconnectScanner drops it without reconnecting.
@@ -251,12 +252,6 @@ private:
     bool _stopReconnect = false;
     std::atomic<bool> _connected{false};
     std::atomic<bool> _passthrough{false};
-
-    std::set<std::string> _localTasks;
-    std::set<std::string> _settingsTasks;
-    std::set<std::string> _calibrationTasks;
-    // The engine's own even in pass-through mode: they are about the link itself.
-    std::set<std::string> _linkTasks;
 
     std::map<std::int64_t, ForwardedTask> _forwardedTasks;
     std::mutex _forwardedMutex;

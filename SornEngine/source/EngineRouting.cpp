@@ -10,6 +10,7 @@
 
 #include "Engine.h"
 #include "ErrorText.h"
+#include "Kor/Sorn/Server/TaskTable.h"
 #include "Kor/Sorn/SornTask.h"
 #include "ScannerFrames.h"
 #include "ScannerLink.h"
@@ -119,8 +120,7 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
     }
     if (const auto task = frame.find("Task"); task != frame.end()) {
         const auto type = task->at("Type").get<std::string>();
-        const bool relayed = _passthrough || _localTasks.count(type) == 0 || _settingsTasks.count(type) != 0;
-        if (relayed && _linkTasks.count(type) == 0) {
+        if (TaskTable::Relayed(type, _passthrough)) {
             RelayTask(connection, *task, text);
         } else {
             TaskServer::OnMessage(connection, message);
@@ -184,7 +184,7 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const
     }
     _forwardedCondition.notify_all();
     try {
-        if (!_passthrough && _calibrationTasks.count(type) != 0) {
+        if (!_passthrough && TaskTable::RouteOf(type) == TaskTable::Route::Calibration) {
             const CountedWait wait(_ioThreadWaitsForLink);
             ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices), nlohmann::json::array({true, false}),
                            Scaled(scannerRequestMilliseconds));
@@ -248,7 +248,7 @@ void Engine::OnForwardedTask(const nlohmann::json& task) {
         name = entry->second.name;
         _forwardedTasks.erase(entry);
     }
-    if (!_passthrough && _calibrationTasks.count(name) != 0) {
+    if (!_passthrough && TaskTable::RouteOf(name) == TaskTable::Route::Calibration) {
         StartRestore(name, state == "Completed");
     }
 }

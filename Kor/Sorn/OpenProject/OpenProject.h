@@ -11,14 +11,21 @@
 #include "Kor/Core/Json.h"
 #include "Kor/Core/UndoStack.h"
 #include "Kor/Sorn/Descriptors/ProjectAction.h"
-#include "Kor/Sorn/Workspace/Project.h"
 #include "Kor/Sorn/Scan/ScanDescriptor.h"
 #include "Kor/Sorn/Settings/Project.h"
+#include "Kor/Sorn/Workspace/Project.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/WebSocket/Buffer.h"
 #include "Kor/WebSocket/Task.h"
 
 namespace Kor::Sorn {
+
+namespace Settings {
+struct CopyGroups;
+struct Import;
+struct RemoveVertices;
+struct Smooth;
+} // namespace Settings
 
 // The project that one client connection has open, with the history of its changes. Task
 // handlers take the task object (its "Index", "Type" and "Input") by reference and write its
@@ -76,13 +83,14 @@ public:
     void RemoveGroups(WebSocket::Task& task);
 
     // Mesh edits.
-    void RemoveVertices(WebSocket::Task& task, const BufferSource& buffers);
-    void Smooth(WebSocket::Task& task, const Progress& progress);
+    void RemoveVertices(WebSocket::Task& task, const Settings::RemoveVertices& request, const BufferSource& buffers);
+    void Smooth(WebSocket::Task& task, const Settings::Smooth& request, const Progress& progress);
 
     // Group operations.
-    void CopyGroups(WebSocket::Task& task, const Progress& progress);
+    void CopyGroups(WebSocket::Task& task, const Settings::CopyGroups& request, const Progress& progress);
     // Imports the mesh file or zip archive in the buffer, whose bytes it takes.
-    void Import(WebSocket::Task& task, WebSocket::Buffer& buffer, const Progress& progress);
+    void Import(WebSocket::Task& task, const Settings::Import& request, WebSocket::Buffer& buffer,
+                const Progress& progress);
     // Adds the newest result of the project's merge as a new scan under the root group, with
     // the photos that textured it and their cameras.
     void AddMerge(WebSocket::Task& task);

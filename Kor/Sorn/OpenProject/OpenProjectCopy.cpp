@@ -51,8 +51,7 @@ void OpenProject::CopyScanDirectory(std::int32_t source, std::int32_t target) co
     }
 }
 
-void OpenProject::CopyGroups(WebSocket::Task& task, const Progress& progress) {
-    const auto request = task.at("Input").get<Settings::CopyGroups>();
+void OpenProject::CopyGroups(WebSocket::Task& task, const Settings::CopyGroups& request, const Progress& progress) {
     // A group that does not exist fails the copy before anything changes: passed over, it would
     // leave the client believing its copy was made. The root (0) is passed over as before.
     for (const std::int32_t source : request.sourceIndexes) {

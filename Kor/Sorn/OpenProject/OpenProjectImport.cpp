@@ -72,8 +72,8 @@ private:
 
 } // namespace
 
-void OpenProject::Import(WebSocket::Task& task, WebSocket::Buffer& buffer, const Progress& progress) {
-    const auto request = task.InputOr(Settings::Import{});
+void OpenProject::Import(WebSocket::Task& task, const Settings::Import& request, WebSocket::Buffer& buffer,
+                         const Progress& progress) {
     if (request.name && !request.name->empty()) {
         CheckName(*request.name, "group");
     }

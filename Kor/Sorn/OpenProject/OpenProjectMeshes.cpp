@@ -44,9 +44,9 @@ std::int32_t Count(std::size_t size) { return static_cast<std::int32_t>(size); }
 
 // The removed-elements file is brought up to date before each scan file is replaced, so every
 // replaced scan is covered by the file that its action owns, whatever fails later.
-void OpenProject::RemoveVertices(WebSocket::Task& task, const BufferSource& buffers) {
+void OpenProject::RemoveVertices(WebSocket::Task& task, const Settings::RemoveVertices& request,
+                                 const BufferSource& buffers) {
     auto action = std::make_unique<Action>(task, std::nullopt);
-    const auto request = task.InputOr(Settings::RemoveVertices{});
     Descriptors::RemoveVertices output;
     output.scans.resize(request.scans.size());
     std::vector<Geometry::RemovedElements> records;
@@ -146,8 +146,7 @@ void OpenProject::RemoveVertices(WebSocket::Task& task, const BufferSource& buff
 
 // Every scan is smoothed into its undo file before any scan file changes; the exchanges then
 // follow, and a failing one exchanges back those before it.
-void OpenProject::Smooth(WebSocket::Task& task, const Progress& progress) {
-    const auto request = task.at("Input").get<Settings::Smooth>();
+void OpenProject::Smooth(WebSocket::Task& task, const Settings::Smooth& request, const Progress& progress) {
     const auto scans = project.ListScans(request.selection.value_or(Settings::ScanSelection{}));
     if (scans.empty()) {
         KOR_THROW("No scans selected for smoothing.");

@@ -6,6 +6,20 @@
 
 #include "Kor/Core/System.h"
 #include "Kor/Sorn/Descriptors/ProtocolInfo.h"
+#include "Kor/Sorn/Server/CalibrationCardsInput.h"
+#include "Kor/Sorn/Server/TaskTable.h"
+#include "Kor/Sorn/Settings/Align.h"
+#include "Kor/Sorn/Settings/BoundingBox.h"
+#include "Kor/Sorn/Settings/CopyGroups.h"
+#include "Kor/Sorn/Settings/CopyProject.h"
+#include "Kor/Sorn/Settings/Export.h"
+#include "Kor/Sorn/Settings/HeatMap.h"
+#include "Kor/Sorn/Settings/Import.h"
+#include "Kor/Sorn/Settings/Merge.h"
+#include "Kor/Sorn/Settings/Project.h"
+#include "Kor/Sorn/Settings/RemoveVertices.h"
+#include "Kor/Sorn/Settings/Scanner.h"
+#include "Kor/Sorn/Settings/Smooth.h"
 #include "Kor/Sorn/SornTask.h"
 
 namespace Kor::Sorn {
@@ -18,76 +32,20 @@ ProcessingServer::~ProcessingServer() {
 }
 
 WebSocket::TaskServer::TaskFunctions ProcessingServer::ProcessingTaskFunctions() {
-    using Handler = void (ProcessingServer::*)(Connection&, Task&);
     TaskFunctions functions;
-    const auto add = [&](SornTask::Type type, Handler handler) {
-        functions[SornTask::Name(type)] = [this, handler](Connection& connection, Task& task) {
-            (this->*handler)(connection, task);
-        };
-    };
-    add(SornTask::SetProcessingDevices, &ProcessingServer::SetProcessingDevices);
-    add(SornTask::SynchronizeTestScanIndex, &ProcessingServer::SynchronizeTestScanIndex);
-    add(SornTask::TestScanIndexes, &ProcessingServer::TestScanIndexes);
-    add(SornTask::TestScanNames, &ProcessingServer::TestScanNames);
-    add(SornTask::RemoveTestScans, &ProcessingServer::RemoveTestScans);
-    add(SornTask::ClearTestScans, &ProcessingServer::ClearTestScans);
-    add(SornTask::ListSettings, &ProcessingServer::ListSettings);
-    add(SornTask::PushSettings, &ProcessingServer::PushSettings);
-    add(SornTask::UpdateSettings, &ProcessingServer::UpdateSettings);
-    add(SornTask::ClearSettings, &ProcessingServer::ClearSettings);
-    add(SornTask::ListProjects, &ProcessingServer::ListProjects);
-    add(SornTask::SetProject, &ProcessingServer::SetProject);
-    add(SornTask::NewProject, &ProcessingServer::NewProject);
-    add(SornTask::OpenProject, &ProcessingServer::OpenProject);
-    add(SornTask::CloseProject, &ProcessingServer::CloseProject);
-    add(SornTask::CopyProject, &ProcessingServer::CopyProject);
-    add(SornTask::RemoveProjects, &ProcessingServer::RemoveProjects);
-    add(SornTask::ClearProjectActions, &ProcessingServer::ClearProjectActions);
-    add(SornTask::ListScans, &ProcessingServer::ListScans);
-    add(SornTask::ListGroups, &ProcessingServer::ListGroups);
-    add(SornTask::ScanData, &ProcessingServer::ScanData);
-    add(SornTask::TestScanData, &ProcessingServer::TestScanData);
-    add(SornTask::MergeData, &ProcessingServer::MergeData);
-    add(SornTask::ListExportFormats, &ProcessingServer::ListExportFormats);
-    add(SornTask::Export, &ProcessingServer::Export);
-    add(SornTask::ExportMerge, &ProcessingServer::ExportMerge);
-    add(SornTask::HeatMap, &ProcessingServer::HeatMap);
-    add(SornTask::ExportHeatMap, &ProcessingServer::ExportHeatMap);
-    add(SornTask::DownloadFile, &ProcessingServer::DownloadFile);
-    add(SornTask::UploadFile, &ProcessingServer::UploadFile);
-    add(SornTask::DownloadProject, &ProcessingServer::DownloadProject);
-    add(SornTask::UploadProject, &ProcessingServer::UploadProject);
-    add(SornTask::ExportLogs, &ProcessingServer::ExportLogs);
-    add(SornTask::SetCalibrationCards, &ProcessingServer::SetCalibrationCards);
-    add(SornTask::Merge, &ProcessingServer::Merge);
-    add(SornTask::Align, &ProcessingServer::Align);
-    add(SornTask::BoundingBox, &ProcessingServer::BoundingBox);
-    add(SornTask::Smooth, &ProcessingServer::Smooth);
-    add(SornTask::CopyGroups, &ProcessingServer::CopyGroups);
-    add(SornTask::RemoveVertices, &ProcessingServer::RemoveVertices);
-    add(SornTask::Import, &ProcessingServer::Import);
-    // Edits and history steps of the connection's open project, which reads the input and
-    // writes the output itself.
-    using Operation = void (Sorn::OpenProject::*)(Task&);
-    const auto forward = [&](SornTask::Type type, Operation operation) {
-        functions[SornTask::Name(type)] = [this, operation](Connection& connection, Task& task) {
-            (_openProjects.Get(connection).*operation)(task);
-        };
-    };
-    forward(SornTask::SetGroup, &Sorn::OpenProject::SetGroup);
-    forward(SornTask::NewGroup, &Sorn::OpenProject::NewGroup);
-    forward(SornTask::MoveGroup, &Sorn::OpenProject::MoveGroup);
-    forward(SornTask::FlattenGroup, &Sorn::OpenProject::FlattenGroup);
-    forward(SornTask::SplitGroup, &Sorn::OpenProject::SplitGroup);
-    forward(SornTask::TransformGroup, &Sorn::OpenProject::TransformGroup);
-    forward(SornTask::RemoveGroups, &Sorn::OpenProject::RemoveGroups);
-    forward(SornTask::AddMergeToProject, &Sorn::OpenProject::AddMerge);
-    forward(SornTask::UndoProjectActions, &Sorn::OpenProject::Undo);
-    forward(SornTask::RedoProjectActions, &Sorn::OpenProject::Redo);
-    functions[SornTask::Name(SornTask::ListProjectActions)] = [this](Connection& connection, Task& task) {
-        _openProjects.Get(connection).ListActions(task);
-    };
-    add(SornTask::GetProtocolInfo, &ProcessingServer::GetProtocolInfo);
+#define KOR_SORN_SERVE_Processing(name, handler)                                                                       \
+    functions[SornTask::Name(SornTask::name)] = Serve(*this, &ProcessingServer::handler);
+#define KOR_SORN_SERVE_OpenProject(name, handler)                                                                      \
+    functions[SornTask::Name(SornTask::name)] = ServeOpenProject(&Sorn::OpenProject::handler);
+#define KOR_SORN_SERVE_Engine(name, handler)
+#define KOR_SORN_SERVE_Scanner(name, handler)
+#define KOR_SORN_SERVE(name, owner, handler, route) KOR_SORN_SERVE_##owner(name, handler)
+    KOR_SORN_TASK_TABLE(KOR_SORN_SERVE)
+#undef KOR_SORN_SERVE
+#undef KOR_SORN_SERVE_Scanner
+#undef KOR_SORN_SERVE_Engine
+#undef KOR_SORN_SERVE_OpenProject
+#undef KOR_SORN_SERVE_Processing
     return functions;
 }
 
@@ -107,10 +65,13 @@ void ProcessingServer::ClearProcessingDevices() {
     _processingDevices.clear();
 }
 
-void ProcessingServer::SetProcessingDevices(Connection& connection, Task& task) {
-    const auto& input = task.at("Input");
-    // Both are read before anything is stored, so a bad request changes nothing.
-    const ProcessingDevices devices{input.at(0).get<bool>(), input.at(1).get<bool>()};
+// Both are read before the handler stores anything, so a bad request changes nothing.
+void from_json(const nlohmann::json& input, ProcessingServer::ProcessingDevices& devices) {
+    devices.server = input.at(0).get<bool>();
+    devices.client = input.at(1).get<bool>();
+}
+
+void ProcessingServer::SetProcessingDevices(Connection& connection, Task&, const ProcessingDevices& devices) {
     {
         std::lock_guard<std::mutex> lock(_processingDevicesMutex);
         _processingDevices[connection] = devices;
@@ -122,7 +83,7 @@ void ProcessingServer::GetProtocolInfo(Connection&, Task& task) {
     Descriptors::ProtocolInfo info;
     info.version = 1;
     info.capabilities = {Descriptors::scanCaptureStreamingCapability};
-    task["Output"] = info;
+    task.SetOutput(info);
 }
 
 void ProcessingServer::OnClose(WebSocket::ConnectionHandle connection) {

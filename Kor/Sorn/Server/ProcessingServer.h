@@ -9,20 +9,25 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
 
 #include "Kor/Core/ThreadSafeQueue.h"
+#include "Kor/Sorn/Calibration/FactoryCalibration.h"
 #include "Kor/Sorn/Descriptors/ScanData.h"
 #include "Kor/Sorn/Descriptors/Settings/Scanner.h"
-#include "Kor/Sorn/Calibration/FactoryCalibration.h"
-#include "Kor/Sorn/System/LogExport.h"
-#include "Kor/Sorn/Operations/Merge.h"
 #include "Kor/Sorn/OpenProject/OpenProjectList.h"
+#include "Kor/Sorn/Operations/Merge.h"
+#include "Kor/Sorn/Server/TaskInput.h"
+#include "Kor/Sorn/Settings/Indexes.h"
 #include "Kor/Sorn/Settings/ScanData.h"
+#include "Kor/Sorn/System/LogExport.h"
 #include "Kor/Sorn/System/SettingsUpdate.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
+#include "Kor/WebSocket/Buffer.h"
 #include "Kor/WebSocket/TaskServer.h"
 
 namespace Kor::Geometry {
@@ -32,6 +37,25 @@ struct AnyMesh;
 namespace Kor::Sorn {
 
 class Scan;
+
+// The inputs of the handlers, complete where the table binds them.
+namespace Settings {
+struct Align;
+struct BoundingBox;
+struct CopyGroups;
+struct CopyProject;
+struct Export;
+struct HeatMap;
+struct Import;
+struct Merge;
+struct Project;
+struct RemoveVertices;
+struct Scanner;
+struct Smooth;
+} // namespace Settings
+namespace TaskInput {
+struct CalibrationCards;
+} // namespace TaskInput
 
 // The task server of the processing tasks on one workspace. Its owner sets up the workspace,
 // loads the settings, takes the handler table from ProcessingTaskFunctions (adding entries of
@@ -65,7 +89,8 @@ public:
     ProcessingServer();
     ~ProcessingServer() override;
 
-    // A fresh table of the handlers this server has, keyed by task name.
+    // A fresh table of the handlers this server has, keyed by task name: the rows of the task
+    // table (Server/TaskTable.h) that the processing server or an open project answers.
     TaskFunctions ProcessingTaskFunctions();
 
     ProcessingDevices GetProcessingDevices(const Connection& connection) const;
@@ -81,27 +106,32 @@ public:
     Descriptors::Settings::Scanner ScannerSettings() const;
 
     // The task handlers.
-    void SetProcessingDevices(Connection& connection, Task& task);
+    void SetProcessingDevices(Connection& connection, Task& task, const ProcessingDevices& devices);
     void GetProtocolInfo(Connection& connection, Task& task);
 
     void ListSettings(Connection& connection, Task& task);
     void PushSettings(Connection& connection, Task& task);
+    void UpdateScannerSettings(Connection& connection, Task& task, const Settings::Scanner& request);
+    // "UpdateSettings" as the table serves it.
     void UpdateSettings(Connection& connection, Task& task);
     void ClearSettings(Connection& connection, Task& task);
 
-    void SynchronizeTestScanIndex(Connection& connection, Task& task);
+    void SynchronizeTestScanIndexTo(Connection& connection, Task& task, const Settings::TestScanIndex& requested);
     void TestScanIndexes(Connection& connection, Task& task);
     void TestScanNames(Connection& connection, Task& task);
+    void RemoveTestScansAt(Connection& connection, Task& task, const Settings::TestScanIndexes& indexes);
+    // "SynchronizeTestScanIndex" and "RemoveTestScans" as the table serves them.
+    void SynchronizeTestScanIndex(Connection& connection, Task& task);
     void RemoveTestScans(Connection& connection, Task& task);
     void ClearTestScans(Connection& connection, Task& task);
 
     void ListProjects(Connection& connection, Task& task);
-    void SetProject(Connection& connection, Task& task);
-    void NewProject(Connection& connection, Task& task);
-    void OpenProject(Connection& connection, Task& task);
+    void SetProject(Connection& connection, Task& task, const Settings::Project& request);
+    void NewProject(Connection& connection, Task& task, const std::string& name);
+    void OpenProject(Connection& connection, Task& task, const Settings::ProjectIndex& index);
     void CloseProject(Connection& connection, Task& task);
-    void CopyProject(Connection& connection, Task& task);
-    void RemoveProjects(Connection& connection, Task& task);
+    void CopyProject(Connection& connection, Task& task, const Settings::CopyProject& request);
+    void RemoveProjects(Connection& connection, Task& task, const Settings::ProjectIndexes& indexes);
     void ListScans(Connection& connection, Task& task);
     void ListGroups(Connection& connection, Task& task);
     void ClearProjectActions(Connection& connection, Task& task);
@@ -110,10 +140,10 @@ public:
     enum class ScanDataType { Scan = 0, Merge = 1, TestScan = 2 };
 
     // The arrays of a scan's, a test scan's or a merge step's mesh as binary buffers.
-    void ScanData(Connection& connection, Task& task);
-    void TestScanData(Connection& connection, Task& task);
-    void MergeData(Connection& connection, Task& task);
-    void SendScanData(Connection& connection, Task& task, ScanDataType type);
+    void ScanData(Connection& connection, Task& task, const Settings::ScanData& request);
+    void TestScanData(Connection& connection, Task& task, const Settings::ScanData& request);
+    void MergeData(Connection& connection, Task& task, const Settings::ScanData& request);
+    void SendScanData(Connection& connection, Task& task, const Settings::ScanData& request, ScanDataType type);
     // Sends the requested arrays of the mesh, which is triangulated (and serialised when
     // per-corner texture coordinates are asked for), in the fixed order Position, Normal,
     // Color, UV, Quality, Texture, Triangle, fills in the output's layouts and statistics and
@@ -124,13 +154,17 @@ public:
     // Meshes of the open project as files of a chosen format in a zip archive, sent as buffer 0;
     // the formats with what each can hold.
     void ListExportFormats(Connection& connection, Task& task);
-    void Export(Connection& connection, Task& task);
-    void ExportMerge(Connection& connection, Task& task);
+    void Export(Connection& connection, Task& task, Sorn::OpenProject& open,
+                const TaskInput::Request<Settings::Export>& request);
+    void ExportMerge(Connection& connection, Task& task, const TaskInput::Request<Settings::Export>& request,
+                     Sorn::OpenProject& open);
     // Distances from source scans of the open project to target scans, kept in the project's
     // heat-map folder: sent as buffers with their statistics, or as a coloured mesh file in a zip
     // archive.
-    void HeatMap(Connection& connection, Task& task);
-    void ExportHeatMap(Connection& connection, Task& task);
+    void HeatMap(Connection& connection, Task& task, const TaskInput::OptionalRequest<Settings::HeatMap>& request,
+                 Sorn::OpenProject& open);
+    void ExportHeatMap(Connection& connection, Task& task, const TaskInput::OptionalRequest<Settings::Export>& request,
+                       Sorn::OpenProject& open);
 
     // Packs the project's files into a zip archive at the path, with names relative to the
     // project directory; progress is called before each file with its position in the list.
@@ -144,12 +178,12 @@ public:
     int ImportProjectArchive(const std::string& archivePath,
                              const std::function<void(const std::string&, std::uint64_t, std::uint64_t)>& progress);
     // Projects as zip archives in buffer 0, both ways.
-    void DownloadProject(Connection& connection, Task& task);
+    void DownloadProject(Connection& connection, Task& task, const Settings::ProjectIndex& index);
     void UploadProject(Connection& connection, Task& task);
 
     // Files of the workspace, named relative to its root.
-    void DownloadFile(Connection& connection, Task& task);
-    void UploadFile(Connection& connection, Task& task);
+    void DownloadFile(Connection& connection, Task& task, const std::string& relative);
+    void UploadFile(Connection& connection, Task& task, const std::string& relative, WebSocket::Buffer buffer);
 
     // The logs for support as a zip archive in buffer 0: the system profile, the calibration
     // files, the controller's and the kernel's logs, the last scan's log images and the newest
@@ -159,18 +193,23 @@ public:
     void ExportFactoryCalibrationLogs(Connection& connection, Task& task);
     // Stores the cards given by index (0 to 99) in the workspace's cards file and answers the
     // whole stored list. A list that cannot be read or an index out of range changes nothing.
-    void SetCalibrationCards(Connection& connection, Task& task);
+    void SetCalibrationCards(Connection& connection, Task& task, const TaskInput::CalibrationCards& requested);
 
     // The project operations on the scans of the connection's open project, with progress
     // under their own names on a task of their own; "RemoveVertices" and "Import" take the
     // client's uploads.
-    void Merge(Connection& connection, Task& task);
-    void Align(Connection& connection, Task& task);
-    void BoundingBox(Connection& connection, Task& task);
-    void Smooth(Connection& connection, Task& task);
-    void CopyGroups(Connection& connection, Task& task);
-    void RemoveVertices(Connection& connection, Task& task);
-    void Import(Connection& connection, Task& task);
+    void Merge(Connection& connection, Task& task, const TaskInput::Request<Settings::Merge>& request,
+               Sorn::OpenProject& open);
+    void Align(Connection& connection, Task& task, const Settings::Align& request, Sorn::OpenProject& open);
+    void BoundingBox(Connection& connection, Task& task, const Settings::BoundingBox& request, Sorn::OpenProject& open);
+    void Smooth(Connection& connection, Task& task, Sorn::OpenProject& open,
+                const TaskInput::Request<Settings::Smooth>& request);
+    void CopyGroups(Connection& connection, Task& task, Sorn::OpenProject& open,
+                    const TaskInput::Request<Settings::CopyGroups>& request);
+    void RemoveVertices(Connection& connection, Task& task, Sorn::OpenProject& open,
+                        const TaskInput::OptionalRequest<Settings::RemoveVertices>& request);
+    void Import(Connection& connection, Task& task, Sorn::OpenProject& open, WebSocket::Buffer buffer,
+                const TaskInput::OptionalRequest<Settings::Import>& request);
 
     // Takes the captures of a scan from the queue on the task thread until its end marker,
     // streams them to the connection, adds them to the scan, or both, as the connection's
@@ -188,6 +227,19 @@ public:
     static constexpr std::size_t maximumSettingsSnapshots = 100;
 
 protected:
+    // A handler of the task table as the task server calls it. The handler's parameters after the
+    // connection and the task are given in their order: the connection's open project
+    // (Sorn::OpenProject&), the client's upload 0 (WebSocket::Buffer, which may park the task
+    // until it is complete) or the task's input, read as ReadInput reads its type. The order is
+    // the handler's: a request is not refused before an open project or an upload it waits for.
+    template <typename Self, typename... Parameters>
+    static TaskFunction Serve(Self& server, void (Self::*handler)(Connection&, Task&, Parameters...));
+    // A step of the connection's open project, which is handed the whole task.
+    template <typename Operation>
+    TaskFunction ServeOpenProject(Operation operation);
+    template <typename Parameter>
+    decltype(auto) Argument(Connection& connection, Task& task);
+
     // A closed connection's project is closed at once while no handler runs; otherwise on the
     // process loop, once the running handler, which may be using it, has ended.
     void OnClose(WebSocket::ConnectionHandle connection) override;
@@ -233,5 +285,41 @@ protected:
     std::map<Connection, ProcessingDevices, std::owner_less<Connection>> _processingDevices;
     mutable std::mutex _processingDevicesMutex;
 };
+
+// The input of "SetProcessingDevices": [server, client].
+void from_json(const nlohmann::json& input, ProcessingServer::ProcessingDevices& devices);
+
+template <typename Parameter>
+decltype(auto) ProcessingServer::Argument(Connection& connection, Task& task) {
+    using Value = std::decay_t<Parameter>;
+    if constexpr (std::is_same_v<Value, Sorn::OpenProject>) {
+        return _openProjects.Get(connection);
+    } else if constexpr (std::is_same_v<Value, WebSocket::Buffer>) {
+        return GetBuffer(connection, task, 0, _uploadTimeoutMilliseconds);
+    } else {
+        return ReadInput<Value>(task);
+    }
+}
+
+template <typename Self, typename... Parameters>
+WebSocket::TaskServer::TaskFunction ProcessingServer::Serve(Self& server,
+                                                            void (Self::*handler)(Connection&, Task&, Parameters...)) {
+    return [&server, handler](Connection& connection, Task& task) {
+        // The open project is held by reference, everything else by value.
+        using Arguments = std::tuple<std::conditional_t<std::is_same_v<std::decay_t<Parameters>, Sorn::OpenProject>,
+                                                        Parameters, std::decay_t<Parameters>>...>;
+        // The elements of a braced list are evaluated from left to right: the arguments are taken
+        // in the order of the parameters.
+        Arguments arguments{server.template Argument<Parameters>(connection, task)...};
+        std::apply(
+            [&](auto&&... values) { (server.*handler)(connection, task, std::forward<decltype(values)>(values)...); },
+            std::move(arguments));
+    };
+}
+
+template <typename Operation>
+WebSocket::TaskServer::TaskFunction ProcessingServer::ServeOpenProject(Operation operation) {
+    return [this, operation](Connection& connection, Task& task) { (_openProjects.Get(connection).*operation)(task); };
+}
 
 } // namespace Kor::Sorn

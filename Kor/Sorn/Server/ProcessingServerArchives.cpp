@@ -12,7 +12,6 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/Json.h"
-#include "Kor/Core/JsonChecks.h"
 #include "Kor/Core/Unzip.h"
 #include "Kor/Core/Zip.h"
 #include "Kor/Sorn/Server/ProcessingServer.h"
@@ -151,8 +150,8 @@ int ProcessingServer::ImportProjectArchive(
     return project.index;
 }
 
-void ProcessingServer::DownloadProject(Connection& connection, Task& task) {
-    const auto index = JsonChecks::ReadInteger<std::int32_t>(task.at("Input"), "project index");
+void ProcessingServer::DownloadProject(Connection& connection, Task& task, const Settings::ProjectIndex& requested) {
+    const auto index = requested.value;
     const WorkingPath archive(_workspace, "DownloadProject-" + std::to_string(index) + ".zip");
     WebSocket::Progress progress;
     const auto name = ArchiveProject(index, archive.Path(), [&](std::uint64_t position, const std::vector<std::string>& files) {

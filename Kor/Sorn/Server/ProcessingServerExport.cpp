@@ -13,7 +13,6 @@
 #include "Kor/Sorn/Operations/ExportTask.h"
 #include "Kor/Sorn/Operations/Merge.h"
 #include "Kor/Sorn/Server/ProcessingServer.h"
-#include "Kor/Sorn/Server/TaskInput.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace Kor::Sorn {
@@ -58,13 +57,12 @@ void RequireTextureCoordinates(const Geometry::Mesh& mesh) {
 } // namespace
 
 void ProcessingServer::ListExportFormats(Connection&, Task& task) {
-    task["Output"] = ExportFormatDescriptors();
+    task.SetOutput(ExportFormatDescriptors());
 }
 
-void ProcessingServer::Export(Connection& connection, Task& task) {
-    const Project& project = _openProjects.Get(connection).project;
-    RequireRequestInput(task);
-    const auto request = task.at("Input").get<Settings::Export>();
+void ProcessingServer::Export(Connection& connection, Task& task, Sorn::OpenProject& open,
+                              const TaskInput::Request<Settings::Export>& request) {
+    const Project& project = open.project;
     const ExportFormat format(request);
     const auto scans =
         project.ListScans(request.selection.value_or(Settings::ScanSelection{Settings::ScanSelection::visible, {}}));
@@ -113,10 +111,9 @@ void ProcessingServer::Export(Connection& connection, Task& task) {
     exportTask.SendArchive(folder + "/" + package + ".zip");
 }
 
-void ProcessingServer::ExportMerge(Connection& connection, Task& task) {
-    RequireRequestInput(task);
-    const auto request = task.at("Input").get<Settings::Export>();
-    const Project& project = _openProjects.Get(connection).project;
+void ProcessingServer::ExportMerge(Connection& connection, Task& task,
+                                   const TaskInput::Request<Settings::Export>& request, Sorn::OpenProject& open) {
+    const Project& project = open.project;
     const ExportFormat format(request);
     const bool textures = request.texture.value_or(true) && format.descriptor.texture != Texture::None;
     ExportTask exportTask(*this, connection, task, 3 + (textures ? 1 : 0) + (format.IsOBJ() ? 1 : 0));

@@ -6,17 +6,15 @@
 
 namespace Kor::Sorn {
 
-void ProcessingServer::DownloadFile(Connection& connection, Task& task) {
-    const auto path = _workspace.ConfinedPath(task.at("Input").get<std::string>());
+void ProcessingServer::DownloadFile(Connection& connection, Task& task, const std::string& relative) {
+    const auto path = _workspace.ConfinedPath(relative);
     std::string data;
     ReadBinary(path, data);
     SendBuffer(connection, WebSocket::Buffer::Message(task, 0, data.size()), data.data(), data.size());
 }
 
-void ProcessingServer::UploadFile(Connection& connection, Task& task) {
-    const auto relative = task.at("Input").get<std::string>();
-    // The upload is taken before the name is checked, so that a refused one is not left stored.
-    const auto buffer = GetBuffer(connection, task, 0, _uploadTimeoutMilliseconds);
+// The upload is taken before the name is checked, so that a refused one is not left stored.
+void ProcessingServer::UploadFile(Connection&, Task&, const std::string& relative, WebSocket::Buffer buffer) {
     WriteBinary(_workspace.ConfinedPath(relative), buffer.data);
 }
 

@@ -7,14 +7,12 @@
 #include "Kor/Sorn/Operations/HeatMap.h"
 #include "Kor/Sorn/Server/ProcessingServer.h"
 #include "Kor/Sorn/Settings/HeatMap.h"
-#include "Kor/Sorn/Server/TaskInput.h"
 
 namespace Kor::Sorn {
 
-void ProcessingServer::HeatMap(Connection& connection, Task& task) {
-    RequireRequestInputIfAny(task);
-    const auto request = task.InputOr(Settings::HeatMap{});
-    const Project& project = _openProjects.Get(connection).project;
+void ProcessingServer::HeatMap(Connection& connection, Task& task,
+                               const TaskInput::OptionalRequest<Settings::HeatMap>& request, Sorn::OpenProject& open) {
+    const Project& project = open.project;
     const auto sources = Sorn::HeatMap::Scans(request.sources, project, _workspace);
     const auto targets = Sorn::HeatMap::Scans(request.targets, project, _workspace);
     Sorn::HeatMap heatMap(_workspace.ProjectHeatMapDirectory(project.index), sources, targets,
@@ -32,13 +30,13 @@ void ProcessingServer::HeatMap(Connection& connection, Task& task) {
     descriptor.name = "HeatMap";
     SendScanData(connection, task, buffers, descriptor, source, distances);
     // The buffer layouts travel in the buffer headers; the answer is the statistics.
-    task["Output"] = statistics;
+    task.SetOutput(statistics);
 }
 
-void ProcessingServer::ExportHeatMap(Connection& connection, Task& task) {
-    RequireRequestInputIfAny(task);
-    const auto request = task.InputOr(Settings::Export{});
-    const Project& project = _openProjects.Get(connection).project;
+void ProcessingServer::ExportHeatMap(Connection& connection, Task& task,
+                                     const TaskInput::OptionalRequest<Settings::Export>& request,
+                                     Sorn::OpenProject& open) {
+    const Project& project = open.project;
     const ExportFormat format(request);
     ExportTask exportTask(*this, connection, task, format.IsOBJ() ? 4 : 3);
     exportTask.Step("Processing heat map scan.");

@@ -9,10 +9,11 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/JsonChecks.h"
 #include "Kor/Core/Zip.h"
-#include "Kor/Sorn/Calibration/DefaultCards.h"
 #include "Kor/Sorn/Calibration/CalibrationFiles.h"
-#include "Kor/Sorn/System/LogExport.h"
+#include "Kor/Sorn/Calibration/DefaultCards.h"
+#include "Kor/Sorn/Server/CalibrationCardsInput.h"
 #include "Kor/Sorn/Server/ProcessingServer.h"
+#include "Kor/Sorn/System/LogExport.h"
 #include "Kor/Sorn/Workspace/WorkingPath.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Kor/WebSocket/Buffer.h"
@@ -37,25 +38,26 @@ void SendArchive(ProcessingServer& server, ProcessingServer::Connection& connect
     server.SendBuffer(connection, WebSocket::Buffer::Message(task, 0, bytes.size()), bytes.data(), bytes.size());
 }
 
-// The cards of the request by index, the first one of an index kept. Read whole before anything
-// is stored, so that a malformed list changes nothing.
-std::map<int, Kor::Calibration::Card> RequestedCards(const json& input) {
+} // namespace
+
+// Read whole before anything is stored, so that a malformed list changes nothing.
+void TaskInput::from_json(const json& input, CalibrationCards& requested) {
     // The JSON library's own errors, as its reading of a map from pairs gives them: peers match
     // their texts.
     if (!input.is_array()) {
         JsonChecks::ThrowTypeError(input, "array", "calibration card list");
     }
-    std::map<int, Kor::Calibration::Card> cards;
     for (const auto& pair : input) {
         if (!pair.is_array()) {
             JsonChecks::ThrowTypeError(pair, "array", "calibration card pair");
         }
         const auto index = JsonChecks::ReadInteger<int>(pair.at(0), "card index");
         auto card = pair.at(1).get<Kor::Calibration::Card>();
-        cards.emplace(index, std::move(card));
+        requested.cards.emplace(index, std::move(card));
     }
-    return cards;
 }
+
+namespace {
 
 // Puts the card in its place; a place beyond the list's end extends the list, the places between
 // taking the default cards.
@@ -102,15 +104,14 @@ void ProcessingServer::ExportFactoryCalibrationLogs(Connection& connection, Task
     SendArchive(*this, connection, task, archive.Path());
 }
 
-void ProcessingServer::SetCalibrationCards(Connection& connection, Task& task) {
-    const auto requested = RequestedCards(task.at("Input"));
+void ProcessingServer::SetCalibrationCards(Connection&, Task& task, const TaskInput::CalibrationCards& requested) {
     const std::string path = _workspace.CalibrationCardFilename();
     auto cards = ReadCalibrationCards(path);
-    for (const auto& [index, card] : requested) {
+    for (const auto& [index, card] : requested.cards) {
         PlaceCard(cards, index, card);
     }
     SaveCalibrationCards(cards, path);
-    task["Output"] = cards;
+    task.SetOutput(cards);
 }
 
 } // namespace Kor::Sorn

@@ -3,20 +3,18 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Operations/Merge.h"
-#include "Kor/Sorn/Server/ProcessingServer.h"
 #include "Kor/Sorn/Operations/ProgressTask.h"
+#include "Kor/Sorn/Server/ProcessingServer.h"
 #include "Kor/Sorn/Settings/Merge.h"
-#include "Kor/Sorn/Server/TaskInput.h"
 
 namespace Kor::Sorn {
 
 // One progress record runs across all steps, so that a client sees a single count for the
 // whole merge; each step reports under its own name, and the names reported earlier stay in
 // the progress task beside it.
-void ProcessingServer::Merge(Connection& connection, Task& task) {
-    RequireRequestInput(task);
-    const auto request = task.Input<Settings::Merge>();
-    const auto& project = _openProjects.Get(connection).project;
+void ProcessingServer::Merge(Connection& connection, Task& task, const TaskInput::Request<Settings::Merge>& request,
+                             Sorn::OpenProject& open) {
+    const auto& project = open.project;
     Sorn::Merge merge(_workspace.ProjectMergeDirectory(project.index));
     merge.maximumAtlasSize = _maximumMergeAtlasSize;
 

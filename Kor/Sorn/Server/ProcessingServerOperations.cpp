@@ -6,20 +6,23 @@
 #include "Kor/Core/Rotation.h"
 #include "Kor/Geometry/BoundingBox.h"
 #include "Kor/Geometry/Mesh.h"
-#include "Kor/Sorn/Operations/Align.h"
 #include "Kor/Sorn/Descriptors/BoundingBox.h"
 #include "Kor/Sorn/Descriptors/Transform.h"
-#include "Kor/Sorn/Server/ProcessingServer.h"
+#include "Kor/Sorn/Operations/Align.h"
 #include "Kor/Sorn/Operations/ProgressTask.h"
+#include "Kor/Sorn/Server/ProcessingServer.h"
 #include "Kor/Sorn/Settings/Align.h"
 #include "Kor/Sorn/Settings/BoundingBox.h"
-#include "Kor/Sorn/Server/TaskInput.h"
+#include "Kor/Sorn/Settings/CopyGroups.h"
+#include "Kor/Sorn/Settings/Import.h"
+#include "Kor/Sorn/Settings/RemoveVertices.h"
+#include "Kor/Sorn/Settings/Smooth.h"
 
 namespace Kor::Sorn {
 
-void ProcessingServer::Align(Connection& connection, Task& task) {
-    const auto request = task.Input<Settings::Align>();
-    const auto& project = _openProjects.Get(connection).project;
+void ProcessingServer::Align(Connection& connection, Task& task, const Settings::Align& request,
+                             Sorn::OpenProject& open) {
+    const auto& project = open.project;
     auto progressTask = ProgressTask(task);
     const auto alignment =
         AlignGroups(request, project, _workspace, ProgressRelay(*this, connection, progressTask, "Align scans"));
@@ -36,9 +39,9 @@ void ProcessingServer::Align(Connection& connection, Task& task) {
 }
 
 // The box is measured in world coordinates over the vertices that the scans' triangles use.
-void ProcessingServer::BoundingBox(Connection& connection, Task& task) {
-    const auto request = task.Input<Settings::BoundingBox>();
-    const auto& project = _openProjects.Get(connection).project;
+void ProcessingServer::BoundingBox(Connection&, Task& task, const Settings::BoundingBox& request,
+                                   Sorn::OpenProject& open) {
+    const auto& project = open.project;
     std::vector<Eigen::Vector3d> points;
     for (const auto& group : project.ListScans(request.selection)) {
         CheckForCancel();
@@ -61,28 +64,25 @@ void ProcessingServer::BoundingBox(Connection& connection, Task& task) {
     task.SetOutput(output);
 }
 
-void ProcessingServer::Smooth(Connection& connection, Task& task) {
+void ProcessingServer::Smooth(Connection& connection, Task& task, Sorn::OpenProject& open,
+                              const TaskInput::Request<Settings::Smooth>& request) {
     auto progressTask = ProgressTask(task);
-    auto& openProject = _openProjects.Get(connection);
-    RequireRequestInput(task);
-    openProject.Smooth(task, ProgressRelay(*this, connection, progressTask, "Smooth scans"));
+    open.Smooth(task, request, ProgressRelay(*this, connection, progressTask, "Smooth scans"));
 }
 
-void ProcessingServer::CopyGroups(Connection& connection, Task& task) {
+void ProcessingServer::CopyGroups(Connection& connection, Task& task, Sorn::OpenProject& open,
+                                  const TaskInput::Request<Settings::CopyGroups>& request) {
     auto progressTask = ProgressTask(task);
-    auto& openProject = _openProjects.Get(connection);
-    RequireRequestInput(task);
-    openProject.CopyGroups(task, ProgressRelay(*this, connection, progressTask, "Copy groups"));
+    open.CopyGroups(task, request, ProgressRelay(*this, connection, progressTask, "Copy groups"));
 }
 
 // The operation asks for one buffer per listed scan and skips a scan whose buffer does not
 // come. After one wait has run out, later scans take only buffers that are already there: a
 // client that sends none would otherwise hold the task thread for a full wait per scan.
-void ProcessingServer::RemoveVertices(Connection& connection, Task& task) {
-    auto& openProject = _openProjects.Get(connection);
-    RequireRequestInputIfAny(task);
+void ProcessingServer::RemoveVertices(Connection& connection, Task& task, Sorn::OpenProject& open,
+                                      const TaskInput::OptionalRequest<Settings::RemoveVertices>& request) {
     int timeoutMilliseconds = _uploadTimeoutMilliseconds;
-    openProject.RemoveVertices(task, [&](std::int32_t index) {
+    open.RemoveVertices(task, request, [&](std::int32_t index) {
         try {
             return GetBuffer(connection, task, index, timeoutMilliseconds);
         } catch (...) {
@@ -92,13 +92,11 @@ void ProcessingServer::RemoveVertices(Connection& connection, Task& task) {
     });
 }
 
-void ProcessingServer::Import(Connection& connection, Task& task) {
-    auto& openProject = _openProjects.Get(connection);
-    auto buffer = GetBuffer(connection, task, 0, _uploadTimeoutMilliseconds);
-    RequireRequestInputIfAny(task);
+void ProcessingServer::Import(Connection& connection, Task& task, Sorn::OpenProject& open, WebSocket::Buffer buffer,
+                              const TaskInput::OptionalRequest<Settings::Import>& request) {
     CheckForCancel();
     auto progressTask = ProgressTask(task);
-    openProject.Import(task, buffer, ProgressRelay(*this, connection, progressTask, "Import"));
+    open.Import(task, request, buffer, ProgressRelay(*this, connection, progressTask, "Import"));
 }
 
 } // namespace Kor::Sorn

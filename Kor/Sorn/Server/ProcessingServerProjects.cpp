@@ -1,9 +1,8 @@
 #include "Kor/Core/Exception.h"
-#include "Kor/Core/JsonChecks.h"
 #include "Kor/Sorn/Server/ProcessingServer.h"
-#include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Settings/CopyProject.h"
 #include "Kor/Sorn/Settings/Project.h"
+#include "Kor/Sorn/Workspace/RequestLimits.h"
 
 namespace Kor::Sorn {
 
@@ -12,11 +11,10 @@ void ProcessingServer::ListProjects(Connection&, Task& task) {
     for (const auto& brief : _workspace.ListProjects()) {
         projects.push_back(brief);
     }
-    task["Output"] = projects;
+    task.SetOutput(projects);
 }
 
-void ProcessingServer::SetProject(Connection& connection, Task& task) {
-    const auto request = task.at("Input").get<Settings::Project>();
+void ProcessingServer::SetProject(Connection& connection, Task& task, const Settings::Project& request) {
     if (!request.index) {
         _openProjects.Get(connection).Set(task);
         return;
@@ -31,21 +29,20 @@ void ProcessingServer::SetProject(Connection& connection, Task& task) {
     if (Sorn::SetProject(project, request)) {
         _workspace.SaveProject(project);
     }
-    task["Output"] = project.Descriptor();
+    task.SetOutput(project.Descriptor());
 }
 
-void ProcessingServer::NewProject(Connection& connection, Task& task) {
-    const auto name = task.at("Input").get<std::string>();
+void ProcessingServer::NewProject(Connection& connection, Task& task, const std::string& name) {
     // Refused before the connection's project is closed, so that the refusal changes nothing.
     CheckName(name, "project");
     _openProjects.erase(connection);
     auto project = std::make_unique<Sorn::OpenProject>(name, _workspace, maximumUndoActions);
-    task["Output"] = project->project.Descriptor();
+    task.SetOutput(project->project.Descriptor());
     _openProjects[connection] = std::move(project);
 }
 
-void ProcessingServer::OpenProject(Connection& connection, Task& task) {
-    const auto index = JsonChecks::ReadInteger<std::int32_t>(task.at("Input"), "project index");
+void ProcessingServer::OpenProject(Connection& connection, Task& task, const Settings::ProjectIndex& requested) {
+    const auto index = requested.value;
     if (index < 1) {
         // Fails as for any missing project: an open project numbered 0 would be an empty one
         // whose edits can never be saved.
@@ -56,27 +53,25 @@ void ProcessingServer::OpenProject(Connection& connection, Task& task) {
     if (open == projects.end()) {
         projects.erase(connection);
         auto project = std::make_unique<Sorn::OpenProject>(index, _workspace, maximumUndoActions);
-        task["Output"] = project->project.Descriptor();
+        task.SetOutput(project->project.Descriptor());
         projects[connection] = std::move(project);
         return;
     }
     if (!WebSocket::SameConnection(open->first, connection)) {
         KOR_THROW("projectOpenByAnotherUser");
     }
-    task["Output"] = open->second->project.Descriptor();
+    task.SetOutput(open->second->project.Descriptor());
 }
 
 void ProcessingServer::CloseProject(Connection& connection, Task&) { _openProjects.erase(connection); }
 
-void ProcessingServer::CopyProject(Connection& connection, Task& task) {
-    const auto request = task.at("Input").get<Settings::CopyProject>();
+void ProcessingServer::CopyProject(Connection& connection, Task& task, const Settings::CopyProject& request) {
     _workspace.CopyProject(request.index, request.copyName.value_or(""));
     ListProjects(connection, task);
 }
 
-void ProcessingServer::RemoveProjects(Connection& connection, Task& task) {
-    const auto indexes = JsonChecks::ReadIntegers<std::int32_t>(task.at("Input"), "project index");
-    const std::set<std::int32_t> requested(indexes.begin(), indexes.end());
+void ProcessingServer::RemoveProjects(Connection& connection, Task& task, const Settings::ProjectIndexes& indexes) {
+    const std::set<std::int32_t> requested(indexes.values.begin(), indexes.values.end());
     auto& projects = OpenProjects();
     const auto open = projects.Indexes();
     const auto own = projects.find(connection);
@@ -101,11 +96,11 @@ void ProcessingServer::ListScans(Connection& connection, Task& task) {
     for (const auto& group : _openProjects.Get(connection).project.ListScans({0}, false)) {
         scans.push_back(group);
     }
-    task["Output"] = scans;
+    task.SetOutput(scans);
 }
 
 void ProcessingServer::ListGroups(Connection& connection, Task& task) {
-    task["Output"] = _openProjects.Get(connection).project.groups;
+    task.SetOutput(_openProjects.Get(connection).project.groups);
 }
 
 void ProcessingServer::ClearProjectActions(Connection& connection, Task&) {

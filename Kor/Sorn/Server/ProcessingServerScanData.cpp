@@ -141,20 +141,19 @@ void AddStatistics(const Request& request, const Geometry::AnyMesh& mesh, Descri
 
 } // namespace
 
-void ProcessingServer::ScanData(Connection& connection, Task& task) {
-    SendScanData(connection, task, ScanDataType::Scan);
+void ProcessingServer::ScanData(Connection& connection, Task& task, const Request& request) {
+    SendScanData(connection, task, request, ScanDataType::Scan);
 }
 
-void ProcessingServer::TestScanData(Connection& connection, Task& task) {
-    SendScanData(connection, task, ScanDataType::TestScan);
+void ProcessingServer::TestScanData(Connection& connection, Task& task, const Request& request) {
+    SendScanData(connection, task, request, ScanDataType::TestScan);
 }
 
-void ProcessingServer::MergeData(Connection& connection, Task& task) {
-    SendScanData(connection, task, ScanDataType::Merge);
+void ProcessingServer::MergeData(Connection& connection, Task& task, const Request& request) {
+    SendScanData(connection, task, request, ScanDataType::Merge);
 }
 
-void ProcessingServer::SendScanData(Connection& connection, Task& task, ScanDataType type) {
-    const auto request = task.at("Input").get<Request>();
+void ProcessingServer::SendScanData(Connection& connection, Task& task, const Request& request, ScanDataType type) {
     Descriptors::ScanData output;
     std::string file;
     switch (type) {
@@ -247,7 +246,7 @@ void ProcessingServer::SendScanData(Connection& connection, Task& task, const Se
         ++index;
     }
     AddStatistics(request, mesh, output);
-    task["Output"] = output;
+    task.SetOutput(output);
 }
 
 } // namespace Kor::Sorn

@@ -27,7 +27,7 @@ Descriptors::Settings::Scanner ProcessingServer::ScannerSettings() const {
 
 void ProcessingServer::ListSettings(Connection&, Task& task) {
     std::lock_guard<std::mutex> lock(_settingsMutex);
-    task["Output"] = _settings.Descriptor();
+    task.SetOutput(_settings.Descriptor());
 }
 
 void ProcessingServer::PushSettings(Connection&, Task&) {
@@ -38,17 +38,20 @@ void ProcessingServer::PushSettings(Connection&, Task&) {
     _settingsStack.push_back(_settings);
 }
 
-void ProcessingServer::UpdateSettings(Connection&, Task& task) {
-    const auto request = task.at("Input").get<Settings::Scanner>();
+void ProcessingServer::UpdateScannerSettings(Connection&, Task& task, const Settings::Scanner& request) {
     std::lock_guard<std::mutex> lock(_settingsMutex);
     Sorn::UpdateSettings(_settings, request, _commandRunner);
-    task["Output"] = _settings.Descriptor();
+    task.SetOutput(_settings.Descriptor());
+}
+
+void ProcessingServer::UpdateSettings(Connection& connection, Task& task) {
+    Serve(*this, &ProcessingServer::UpdateScannerSettings)(connection, task);
 }
 
 void ProcessingServer::ClearSettings(Connection&, Task& task) {
     std::lock_guard<std::mutex> lock(_settingsMutex);
     _settings = Descriptors::Settings::Scanner();
-    task["Output"] = _settings.Descriptor();
+    task.SetOutput(_settings.Descriptor());
 }
 
 } // namespace Kor::Sorn

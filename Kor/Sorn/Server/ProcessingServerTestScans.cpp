@@ -1,32 +1,40 @@
 #include <algorithm>
 
-#include "Kor/Core/JsonChecks.h"
 #include "Kor/Sorn/Server/ProcessingServer.h"
 
 namespace Kor::Sorn {
 
-void ProcessingServer::SynchronizeTestScanIndex(Connection&, Task& task) {
-    const auto requested = JsonChecks::ReadInteger<int>(task.at("Input"), "test scan index");
+void ProcessingServer::SynchronizeTestScanIndexTo(Connection&, Task& task, const Settings::TestScanIndex& requested) {
     const auto next = _workspace.NextTestScanIndex();
-    _testScanIndex = std::max(requested, next);
-    task["Output"] = json::array({next, _testScanIndex});
+    _testScanIndex = std::max(requested.value, next);
+    task.SetOutput(json::array({next, _testScanIndex}));
 }
 
-void ProcessingServer::TestScanIndexes(Connection&, Task& task) { task["Output"] = _workspace.TestScanIndexes(); }
+void ProcessingServer::TestScanIndexes(Connection&, Task& task) {
+    task.SetOutput(_workspace.TestScanIndexes());
+}
 
 void ProcessingServer::TestScanNames(Connection&, Task& task) {
     auto names = json::array();
     for (const auto& [index, name] : _workspace.TestScanNames()) {
         names.push_back(json::array({index, name}));
     }
-    task["Output"] = names;
+    task.SetOutput(names);
 }
 
-void ProcessingServer::RemoveTestScans(Connection& connection, Task& task) {
-    _workspace.RemoveTestScans(JsonChecks::ReadIntegers<std::int32_t>(task.at("Input"), "test scan index"));
+void ProcessingServer::RemoveTestScansAt(Connection& connection, Task& task, const Settings::TestScanIndexes& indexes) {
+    _workspace.RemoveTestScans(indexes.values);
     TestScanIndexes(connection, task);
 }
 
 void ProcessingServer::ClearTestScans(Connection&, Task&) { _workspace.ClearTestScans(); }
+
+void ProcessingServer::SynchronizeTestScanIndex(Connection& connection, Task& task) {
+    Serve(*this, &ProcessingServer::SynchronizeTestScanIndexTo)(connection, task);
+}
+
+void ProcessingServer::RemoveTestScans(Connection& connection, Task& task) {
+    Serve(*this, &ProcessingServer::RemoveTestScansAt)(connection, task);
+}
 
 } // namespace Kor::Sorn
