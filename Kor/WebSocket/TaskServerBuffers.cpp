@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <glog/logging.h>
@@ -166,7 +167,9 @@ void TaskServer::SendBuffer(std::weak_ptr<void> connection, const nlohmann::json
     Protocol::ForEachPayloadFrame(length, [&](std::uint64_t offset, std::uint64_t frame) {
         WaitForSendQueue(connection, lock);
         VLOG(verbosity) << address << " <-- " << offset + frame << " of " << length << " bytes";
-        Send(connection, payload + offset, static_cast<std::size_t>(frame), Opcode::Binary);
+        // The library would copy the bytes twice (into a message, then into its frame); a payload
+        // of our own goes onto the wire as it is.
+        Send(connection, std::string(payload + offset, static_cast<std::size_t>(frame)), Opcode::Binary);
     });
 }
 

@@ -169,6 +169,10 @@ void HeatMapOverProtocol(benchmark::State& state) {
     auto& workload = TheWorkload();
     const json request{{"sources", json::array({workload.groups[0]})}, {"targets", json::array({workload.groups[2]})}};
     workload.Run("HeatMap", request);
+    // The server hands its memory back after the request that built the cache, and the first
+    // request after it faults that memory in again, once. Both sides are measured from their
+    // second reading of the cache on: the steady state of a client that changes the outlier.
+    workload.Run("HeatMap", request);
     float outlier = 10;
     std::uint64_t bytes = 0;
     Measure(state, figures.heatMapProtocol, [&] {
@@ -189,6 +193,8 @@ void HeatMapLibraryCalls(benchmark::State& state) {
     const auto sources = Kor::Sorn::HeatMap::Scans({workload.groups[0]}, workload.project, workspace);
     const auto targets = Kor::Sorn::HeatMap::Scans({workload.groups[2]}, workload.project, workspace);
     const std::string folder = workload.Scratch("HeatMap");
+    // Built once and read once before measuring, as on the protocol side.
+    Kor::Sorn::HeatMap(folder, sources, targets, 0.0f).Distances();
     Kor::Sorn::HeatMap(folder, sources, targets, 0.0f).Distances();
     float outlier = 10;
     Measure(state, figures.heatMapLibrary, [&] {
@@ -210,6 +216,8 @@ void Ratios(benchmark::State& state) {
 
 BENCHMARK(ExportOverProtocol)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(ExportLibraryCalls)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(HeatMapOverProtocol)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(HeatMapLibraryCalls)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+// 30 requests a side: one request takes tens of milliseconds, and a busy machine's pauses
+// would otherwise decide the ratio.
+BENCHMARK(HeatMapOverProtocol)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(HeatMapLibraryCalls)->Iterations(30)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Ratios)->Iterations(1);

@@ -40,7 +40,9 @@ WebSocketTestClient::WebSocketTestClient(int port, const std::string& host) : m_
     client.set_fail_handler(finished);
     client.set_message_handler([this](websocketpp::connection_hdl, Client::message_ptr message) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_frames.push_back({message->get_opcode() == websocketpp::frame::opcode::text, message->get_payload()});
+        // Nobody reads the message after this handler: its bytes are taken over, not copied.
+        m_frames.push_back(
+            {message->get_opcode() == websocketpp::frame::opcode::text, std::move(message->get_raw_payload())});
         m_condition.notify_all();
     });
     websocketpp::lib::error_code error;
@@ -92,7 +94,7 @@ std::string WebSocketTestClient::NextText(int timeoutMilliseconds) {
         throw std::runtime_error("A binary frame of " + std::to_string(frame.payload.size()) +
                                  " bytes arrived where a text frame was expected.");
     }
-    return frame.payload;
+    return std::move(frame.payload);
 }
 
 bool WebSocketTestClient::Silent(int milliseconds) {

@@ -122,6 +122,7 @@ Geometry::AnyMesh& HeatMap::Source() {
             DropDistances();
         }
     }
+    _built = true;
     _source = LoadScans(_sources);
     const std::size_t before = _source.triangles.size();
     const auto start = std::chrono::steady_clock::now();
@@ -172,6 +173,7 @@ std::vector<float>& HeatMap::Distances() {
     if (target.triangles.empty()) {
         KOR_THROW("Cannot create heat map.  The target mesh is empty.");
     }
+    _built = true;
     std::vector<float> distances = Measure::Distances(source, target, 100.0, 1000000);
     CreateParent(DistancesFilename());
     WriteVector(DistancesFilename(), distances);

@@ -56,6 +56,9 @@ public:
 
     // Statistics of the distances up to the outlier distance.
     Descriptors::HeatMap& Descriptor();
+    // True once this object has built the source mesh or computed distances, false while it
+    // has only read the cached results.
+    bool Built() const { return _built; }
     // The scale and offset that map a distance d to the position scale * d + offset on the colour
     // scale: from the colour setting's scale and offset, else its min and max, else mean +- 2
     // standard deviations. A scale of no width maps every distance to the low end.
@@ -87,6 +90,7 @@ private:
     Descriptors::HeatMap _descriptor;
     // Apart from the count: statistics of no distance at all have a count of 0.
     bool _descriptorComputed = false;
+    bool _built = false;
 };
 
 bool operator==(const HeatMap::Scan& a, const HeatMap::Scan& b);

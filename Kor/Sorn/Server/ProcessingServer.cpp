@@ -1,6 +1,7 @@
 #include "Kor/Sorn/Server/ProcessingServer.h"
 
 #include <set>
+#include <utility>
 
 #include <glog/logging.h>
 
@@ -132,8 +133,9 @@ void ProcessingServer::ProcessTaskDone(const Task& task) {
         SornTask::Name(SornTask::ExportMerge),   SornTask::Name(SornTask::ExportHeatMap),
         SornTask::Name(SornTask::HeatMap),       SornTask::Name(SornTask::NewScan),
         SornTask::Name(SornTask::CloseProject)};
+    const bool keepMemory = std::exchange(_keepMemoryAfterTask, false);
     const auto type = task.find("Type");
-    if (type != task.end() && type->is_string() && heavyTasks.count(type->get<std::string>()) != 0) {
+    if (!keepMemory && type != task.end() && type->is_string() && heavyTasks.count(type->get<std::string>()) != 0) {
         ReleaseMemory();
     }
 }

@@ -269,6 +269,9 @@ protected:
     // ProcessStop. Outside that span projects are closed only under _closedConnectionsMutex.
     bool _handlersMayRun = false;
     std::mutex _closedConnectionsMutex;
+    // Set by a heavy handler whose task only read cached results: handing the memory back to the
+    // system would only make the next such request fault every page of it in again.
+    bool _keepMemoryAfterTask = false;
     // Runs the command that changes the major-update marker; tests replace it.
     CommandRunner _commandRunner;
     // How long an upload handler waits for a silent client; tests shorten it.

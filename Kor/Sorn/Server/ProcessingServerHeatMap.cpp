@@ -31,6 +31,7 @@ void ProcessingServer::HeatMap(Connection& connection, Task& task,
     SendScanData(connection, task, buffers, descriptor, source, distances);
     // The buffer layouts travel in the buffer headers; the answer is the statistics.
     task.SetOutput(statistics);
+    _keepMemoryAfterTask = !heatMap.Built();
 }
 
 void ProcessingServer::ExportHeatMap(Connection& connection, Task& task,

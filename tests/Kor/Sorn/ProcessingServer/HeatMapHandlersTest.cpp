@@ -17,6 +17,7 @@
 
 #include "ExportFixture.h"
 #include "Kor/Measure/HeatMap/ColorRamp.h"
+#include "Support/MemoryReleases.h"
 
 namespace fs = std::filesystem;
 
@@ -121,6 +122,33 @@ TEST_F(HeatMapTest, StatisticsComeWithTheSourceMeshAndItsDistances) {
     const auto kept = std::count_if(distances.begin(), distances.end(), [cut](float d) { return d <= cut; });
     EXPECT_EQ(second.report.at("Output").at("count"), kept);
     EXPECT_FLOAT_EQ(second.report.at("Output").at("outlierDistance").get<float>(), cut);
+}
+
+// A request that only reads the cached mesh and distances keeps the freed memory for the next
+// one, which would otherwise fault every page of it in again; one that builds them, or fails,
+// hands it back as the other heavy tasks do.
+TEST_F(HeatMapTest, OnlyRequestsThatBuildTheCacheHandMemoryBack) {
+    struct Step {
+        const char* name;
+        json request;
+        bool released;
+    };
+    const json otherTargets{{"sources", {source}}, {"targets", {target, source}}};
+    const Step steps[] = {
+        {"the first request builds the cache", Request(), true},
+        {"another outlier distance only reads it", Request(0.5f), false},
+        {"a failed request", {{"sources", json::array()}, {"targets", {target}}}, true},
+        {"other targets make it compute the distances", otherTargets, true},
+        {"the same lists again only read the new cache", otherTargets, false},
+    };
+    for (const auto& step : steps) {
+        const auto before = MemoryReleaseCount();
+        const auto exchange = CallForBuffers(client, ++index, "HeatMap", step.request);
+        EXPECT_EQ(exchange.report.at("State") == "Completed", !exchange.buffers.empty()) << step.name;
+        // Tasks run one after another: once the next one is done, so is the step's clean-up.
+        ASSERT_EQ(Call(client, ++index, "GetProtocolInfo").at("State"), "Completed") << step.name;
+        EXPECT_EQ(MemoryReleaseCount() > before, step.released) << step.name;
+    }
 }
 
 // The exported mesh is the source mesh coloured by distance on the requested scale, read by

@@ -139,9 +139,13 @@ inline Exchange CallForBuffers(WebSocketTestClient& client, std::int64_t index, 
             // At least one binary frame follows, an empty one for an empty buffer.
             const auto size = buffer.header.at("Size").get<std::uint64_t>();
             do {
-                const auto bytes = client.Next();
+                auto bytes = client.Next();
                 EXPECT_FALSE(bytes.text);
-                buffer.bytes += bytes.payload;
+                if (buffer.bytes.empty()) {
+                    buffer.bytes = std::move(bytes.payload);
+                } else {
+                    buffer.bytes += bytes.payload;
+                }
             } while (buffer.bytes.size() < size);
             exchange.buffers.push_back(std::move(buffer));
             continue;
