@@ -36,7 +36,7 @@ protected:
 
     WebSocket::Task Copy(const json& input) {
         auto task = MakeTask("CopyGroups", input);
-        open->CopyGroups(task, [this](const std::string& step, std::int32_t current, std::int32_t total) {
+        open->CopyGroups(task, ReadInput<TaskInput::Request<Settings::CopyGroups>>(task), [this](const std::string& step, std::int32_t current, std::int32_t total) {
             reports.emplace_back(step, current, total);
         });
         return task;

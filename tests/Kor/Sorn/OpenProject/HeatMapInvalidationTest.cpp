@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Sorn/Operations/HeatMap.h"
+#include "Kor/Sorn/Server/TaskInput.h"
+#include "Kor/Sorn/Settings/Smooth.h"
 #include "MeshEditsFixture.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +27,7 @@ protected:
     std::int32_t ScanGroup(std::int32_t scan) const { return open->project.FindScan(scan).index; }
     void Smooth() {
         auto task = MakeTask("Smooth", json{{"selection", {{"mode", "all"}}}});
-        open->Smooth(task, [](const std::string&, std::int32_t, std::int32_t) {});
+        open->Smooth(task, ReadInput<TaskInput::Request<Settings::Smooth>>(task), [](const std::string&, std::int32_t, std::int32_t) {});
     }
 };
 

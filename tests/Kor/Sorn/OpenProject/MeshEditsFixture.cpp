@@ -29,7 +29,7 @@ Geometry::Mesh MeshEditsFixture::ReadScan(std::int32_t scan) const {
 
 void MeshEditsFixture::RemoveVertices(const std::vector<std::int32_t>& scans, const std::vector<std::string>& payloads) {
     LastTask = MakeTask("RemoveVertices", json{{"scans", scans}});
-    open->RemoveVertices(LastTask, [&](std::int32_t position) {
+    open->RemoveVertices(LastTask, Sorn::ReadInput<Sorn::TaskInput::OptionalRequest<Sorn::Settings::RemoveVertices>>(LastTask), [&](std::int32_t position) {
         WebSocket::Buffer buffer;
         buffer.data = payloads.at(static_cast<std::size_t>(position));
         return buffer;

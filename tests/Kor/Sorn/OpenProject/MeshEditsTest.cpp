@@ -21,7 +21,7 @@ protected:
     void AddMergeDirectory() const { fs::create_directories(MergeDirectory()); }
     WebSocket::Task Smooth(const json& input, const OpenProject::Progress& progress = {}) {
         auto task = MakeTask("Smooth", input);
-        open->Smooth(task, progress ? progress : [](const std::string&, std::int32_t, std::int32_t) {});
+        open->Smooth(task, ReadInput<TaskInput::Request<Settings::Smooth>>(task), progress ? progress : [](const std::string&, std::int32_t, std::int32_t) {});
         return task;
     }
 };
@@ -105,7 +105,7 @@ TEST_F(MeshEditsTest, RemovalsThatRemoveNothingRecordNothing) {
     EXPECT_TRUE(SameMesh(before, ReadScan(1)));
 
     auto task = MakeTask("RemoveVertices");
-    open->RemoveVertices(task, [](std::int32_t) -> WebSocket::Buffer { throw Exception("unused", "", 0); });
+    open->RemoveVertices(task, ReadInput<TaskInput::OptionalRequest<Settings::RemoveVertices>>(task), [](std::int32_t) -> WebSocket::Buffer { throw Exception("unused", "", 0); });
     EXPECT_EQ(task["Output"], json::object());
 
     RemoveVertices({1}, {sevenBytes});  // the trailing three bytes make no index
@@ -119,7 +119,7 @@ TEST_F(MeshEditsTest, BadScansAreLoggedAndSkipped) {
     const auto vertices = ReadScan(2).vertices_.size();
     Testing::LogCapture log;
     LastTask = MakeTask("RemoveVertices", json{{"scans", {7, 1, 2}}});
-    open->RemoveVertices(LastTask, [&](std::int32_t position) {
+    open->RemoveVertices(LastTask, ReadInput<TaskInput::OptionalRequest<Settings::RemoveVertices>>(LastTask), [&](std::int32_t position) {
         if (position == 1) {
             throw Exception("No buffer arrived in time.", "", 0);
         }
@@ -193,7 +193,7 @@ TEST_F(MeshEditsTest, SmoothingSelectsAndRefusesNothingSelected) {
         EXPECT_EQ(ThrownMessage([&] { Smooth(input); }), "No scans selected for smoothing.");
     }
     auto task = MakeTask("Smooth");
-    EXPECT_THROW(open->Smooth(task, {}), json::out_of_range);
+    EXPECT_THROW(open->Smooth(task, ReadInput<TaskInput::Request<Settings::Smooth>>(task), {}), json::out_of_range);
 }
 
 TEST_F(MeshEditsTest, ACancelledSmoothingChangesNoScan) {

@@ -6,6 +6,9 @@
 #include "Support/FileFaults.h"
 #include "MeshEditsFixture.h"
 
+#include "Kor/Sorn/Server/TaskInput.h"
+#include "Kor/Sorn/Settings/Smooth.h"
+
 namespace fs = std::filesystem;
 using Kor::Testing::ArmedFileFaults;
 using Kor::Testing::FileFaults;
@@ -29,7 +32,7 @@ public:
     }
     void Smooth() {
         auto task = MakeTask("Smooth", json{{"selection", {{"mode", "all"}}}, {"taubin", {{"iterations", 3}}}});
-        open->Smooth(task, [](const std::string&, std::int32_t, std::int32_t) {});
+        open->Smooth(task, ReadInput<TaskInput::Request<Settings::Smooth>>(task), [](const std::string&, std::int32_t, std::int32_t) {});
     }
     void Undo() { Run(&OpenProject::Undo, "Undo"); }
     std::vector<Geometry::Mesh> Scans() const { return {ReadScan(1), ReadScan(2)}; }

@@ -8,6 +8,11 @@
 
 #include "Kor/Core/Json.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
+#include "Kor/Sorn/Server/TaskInput.h"
+#include "Kor/Sorn/Settings/CopyGroups.h"
+#include "Kor/Sorn/Settings/Import.h"
+#include "Kor/Sorn/Settings/RemoveVertices.h"
+#include "Kor/Sorn/Settings/Smooth.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/WebSocket/Task.h"
 #include "Support/TemporaryDirectory.h"
