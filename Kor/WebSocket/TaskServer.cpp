@@ -81,6 +81,14 @@ void TaskServer::Process() {
             RunProtected("ProcessIdle", [&] { ProcessIdle(); });
             continue;
         }
+        // Before its final report: its client may send uploads for a task under the same index
+        // at once.
+        const auto taskIndex = IndexOf(task);
+        const auto end = [&] {
+            if (taskIndex) {
+                EndUploads(connection, *taskIndex);
+            }
+        };
         try {
             ProcessTask(connection, task);
         } catch (const UploadWait& wait) {
@@ -88,16 +96,21 @@ void TaskServer::Process() {
             continue;
         } catch (const websocketpp::exception& exception) {
             LOG(ERROR) << "ProcessTask websocket exception: " << exception.what();
+            end();
         } catch (const CancelException&) {
+            end();
             ReportCancelled(connection, task);
         } catch (const Kor::Exception& exception) {
             LOG(ERROR) << "ProcessTask exception: " << exception.what();
+            end();
             ReportFailed(connection, task, exception.Message());
         } catch (const std::exception& exception) {
             LOG(ERROR) << "ProcessTask exception: " << exception.what();
+            end();
             ReportFailed(connection, task, exception.what());
         } catch (...) {
             LOG(ERROR) << "ProcessTask exception: Unknown exception.";
+            end();
             ReportFailed(connection, task, "Unknown exception.");
         }
         RunProtected("ProcessTaskDone", [&] { ProcessTaskDone(task); });
@@ -191,6 +204,9 @@ void TaskServer::ProcessTask(std::weak_ptr<void>& connection, Task& task) {
         ReportStarted(connection, task);
     }
     function->second(connection, task);
+    if (const auto index = IndexOf(task)) {
+        EndUploads(connection, *index);
+    }
     ReportCompleted(connection, task);
 }
 

@@ -60,6 +60,9 @@ public:
         nlohmann::json descriptor;
         // When the header arrived, from which the upload's average rate is measured.
         std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+        // An upload for a task that has ended: its bytes are counted and let go.
+        bool discarded = false;
+        std::uint64_t discardedBytes = 0;
     };
 
     // Uploads declaring more bytes are refused at their header, before anything is allocated.
@@ -90,6 +93,12 @@ public:
     void CheckForCancel();
 
     bool WaitForBuffer(std::weak_ptr<void> connection, const Task& task, int index, int timeoutMilliseconds);
+    // In the handler lane, takes the task out of it until its uploads 0 to count - 1 are all
+    // complete, or one of them has failed; the task then runs again from its start, so a handler
+    // calls this before it changes anything. The later GetBuffer calls find the uploads there,
+    // and the one that failed throws its failure. Elsewhere, or without a time-out, it returns
+    // at once.
+    void AwaitUploads(std::weak_ptr<void> connection, const Task& task, int count, int timeoutMilliseconds);
     // Takes the completed upload; the time-out measures silence, so an upload of any length
     // succeeds as long as its bytes keep arriving.
     Buffer GetBuffer(std::weak_ptr<void> connection, const Task& task, int index, int timeoutMilliseconds);
@@ -139,6 +148,12 @@ protected:
     void RemoveBuffers(std::weak_ptr<void> connection);
     void RemoveBuffers(std::weak_ptr<void> connection, const std::vector<Task>& tasks);
 
+    // Drops the stored uploads of a task that has ended, and the bytes still on their way of the
+    // one it has in flight: nobody will take them, and they would count against the
+    // connection's limit until it closes.
+    void EndUploads(const std::weak_ptr<void>& connection, std::int64_t taskIndex);
+    // The index of a task, none when it has no usable one.
+    static std::optional<std::int64_t> IndexOf(const Task& task);
     // Answers a task frame that cannot be parsed with a failure, when its "Index" can be read.
     void RefuseTask(const std::weak_ptr<void>& connection, const std::string& text, const std::string& error);
     void AddBufferMessage(std::weak_ptr<void> connection, nlohmann::json& header);

@@ -67,6 +67,13 @@ void TaskServer::AddBufferPayload(std::weak_ptr<void> connection, std::string& p
             KOR_THROW("No buffer message was received before receiving data.  The data will be ignored.");
         }
         auto& upload = pending->second;
+        if (upload.discarded) {
+            upload.discardedBytes += payload.size();
+            if (upload.discardedBytes >= upload.size) {
+                incomingBuffers.erase(pending);
+            }
+            return;
+        }
         Protocol::AppendPayload(upload.data, payload, upload.size);
         VLOG(1) << ConnectionAddress(connection) << " --> " << upload.data.size() << " of " << upload.size << " bytes";
         key.taskIndex = upload.taskIndex;
@@ -124,10 +131,33 @@ bool TaskServer::WaitForBuffer(std::weak_ptr<void> connection, const Task& task,
     return WaitForUpload(connection, task, index, timeoutMilliseconds, [](auto) {});
 }
 
+void TaskServer::AwaitUploads(std::weak_ptr<void> connection, const Task& task, int count, int timeoutMilliseconds) {
+    if (std::this_thread::get_id() != m_processThread || !m_run.mayPark || timeoutMilliseconds <= 0) {
+        return;
+    }
+    // From here on the handler changes things that a second run would change again.
+    m_run.mayPark = false;
+    const auto taskIndex = task.Index();
+    std::optional<BufferKey> missing;
+    {
+        std::lock_guard<std::mutex> lock(bufferMutex);
+        for (int index = 0; index < count && !missing; ++index) {
+            const BufferKey key{connection, taskIndex, index};
+            if (receivedBuffers.count(key) == 0) {
+                missing = key;
+            }
+        }
+    }
+    if (missing) {
+        throw UploadWait{*missing, std::chrono::milliseconds(timeoutMilliseconds)};
+    }
+}
+
 Buffer TaskServer::GetBuffer(std::weak_ptr<void> connection, const Task& task, int index, int timeoutMilliseconds) {
     const bool inLane = std::this_thread::get_id() == m_processThread;
     if (inLane && m_run.failedKey && m_run.failedKey->taskIndex == task.Index() && m_run.failedKey->index == index) {
         m_run.failedKey.reset();
+        m_run.mayPark = false;
         KOR_THROW(m_run.failure);
     }
     // A task whose first upload is not complete leaves the lane, so that nobody waits for its

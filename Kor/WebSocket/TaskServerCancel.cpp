@@ -7,11 +7,9 @@
 
 namespace Kor::WebSocket {
 
-namespace {
-
-// The index of a queued or running task. A task without a usable index matches no request:
-// one malformed task must not block the cancellation of every other one.
-std::optional<std::int64_t> IndexOf(const Task& task) {
+// A task without a usable index matches no request: one malformed task must not block the
+// cancellation of every other one.
+std::optional<std::int64_t> TaskServer::IndexOf(const Task& task) {
     if (!task.is_object()) {
         return std::nullopt;
     }
@@ -25,8 +23,6 @@ std::optional<std::int64_t> IndexOf(const Task& task) {
         return std::nullopt;
     }
 }
-
-} // namespace
 
 void TaskServer::CancelTasks(std::weak_ptr<void> connection, const std::vector<Task>& tasks) {
     const auto address = ConnectionAddress(connection);
@@ -68,17 +64,26 @@ void TaskServer::CancelTasks(std::weak_ptr<void> connection, const std::vector<T
 
 void TaskServer::CancelAllTasks(std::weak_ptr<void> connection) {
     const auto address = ConnectionAddress(connection);
+    std::vector<std::int64_t> ended;
     {
         std::lock_guard<std::mutex> lock(taskMutex);
         if (SameConnection(currentConnection, connection)) {
             LOG(INFO) << "Current task requested to cancel.";
             cancelFlag = true;
         }
+        for (const auto& parked : parkedTasks) {
+            if (SameConnection(parked.connection, connection)) {
+                ended.push_back(parked.key.taskIndex);
+            }
+        }
         std::size_t cancelled = CancelParkedTasks(connection, std::nullopt);
         for (auto entry = taskQueue.begin(); entry != taskQueue.end();) {
             if (!SameConnection(entry->first, connection)) {
                 ++entry;
                 continue;
+            }
+            if (const auto index = IndexOf(entry->second)) {
+                ended.push_back(*index);
             }
             ReportCancelled(entry->first, entry->second);
             entry = taskQueue.erase(entry);
@@ -89,6 +94,9 @@ void TaskServer::CancelAllTasks(std::weak_ptr<void> connection) {
         }
     }
     RemoveBuffers(connection);
+    for (const auto index : ended) {
+        EndUploads(connection, index);
+    }
 }
 
 template <typename Match>
@@ -119,13 +127,23 @@ void TaskServer::RemoveBuffers(std::weak_ptr<void> connection) {
 }
 
 void TaskServer::RemoveBuffers(std::weak_ptr<void> connection, const std::vector<Task>& tasks) {
-    std::lock_guard<std::mutex> lock(bufferMutex);
+    // Ends at the first request without a numeric index, as the cancellation does.
     for (const auto& task : tasks) {
-        const auto index = task.Index();
-        const auto removed = EraseBuffers([&](const BufferKey& key) { return key.taskIndex == index; }, connection);
-        if (removed > 0) {
-            LOG(INFO) << ConnectionAddress(connection) << " remove " << removed << " buffers for task " << task.dump();
-        }
+        EndUploads(connection, task.Index());
+    }
+}
+
+void TaskServer::EndUploads(const std::weak_ptr<void>& connection, std::int64_t taskIndex) {
+    std::lock_guard<std::mutex> lock(bufferMutex);
+    const auto removed = EraseBuffers([&](const BufferKey& key) { return key.taskIndex == taskIndex; }, connection);
+    if (removed > 0) {
+        LOG(INFO) << ConnectionAddress(connection) << " remove " << removed << " buffers for ended task " << taskIndex;
+    }
+    const auto pending = incomingBuffers.find(connection);
+    if (pending != incomingBuffers.end() && pending->second.taskIndex == taskIndex && !pending->second.discarded) {
+        pending->second.discarded = true;
+        pending->second.discardedBytes = pending->second.data.size();
+        std::string().swap(pending->second.data);
     }
 }
 

@@ -58,6 +58,9 @@ void TaskServer::RefuseTask(const std::weak_ptr<void>& connection, const std::st
     } catch (const std::exception& exception) {
         LOG(ERROR) << "ReportFailed exception: " << exception.what();
     }
+    if (const auto index = IndexOf(task)) {
+        EndUploads(connection, *index);
+    }
 }
 
 } // namespace Kor::WebSocket

@@ -20,24 +20,29 @@ bool SameKey(const TaskServer::BufferKey& a, const TaskServer::BufferKey& b) {
 } // namespace
 
 void TaskServer::Park(std::weak_ptr<void>& connection, const UploadWait& wait) {
+    std::optional<Task> cancelled;
     {
         std::lock_guard<std::mutex> lock(taskMutex);
         if (cancelFlag) {
             // Cancelled while it ran: the request found it running, not parked.
-            Task task = currentTask;
-            ReportCancelled(connection, task);
-            return;
+            cancelled = currentTask;
+        } else {
+            ParkedTask parked;
+            parked.connection = connection;
+            parked.task = currentTask;
+            parked.task["State"] = TaskState::Started;
+            parked.key = wait.key;
+            parked.timeout = wait.timeout;
+            parked.lastArrival = Clock::now();
+            parkedTasks.push_back(std::move(parked));
+            currentConnection.reset();
+            currentTask.clear();
         }
-        ParkedTask parked;
-        parked.connection = connection;
-        parked.task = currentTask;
-        parked.task["State"] = TaskState::Started;
-        parked.key = wait.key;
-        parked.timeout = wait.timeout;
-        parked.lastArrival = Clock::now();
-        parkedTasks.push_back(std::move(parked));
-        currentConnection.reset();
-        currentTask.clear();
+    }
+    if (cancelled) {
+        EndUploads(connection, wait.key.taskIndex);
+        ReportCancelled(connection, *cancelled);
+        return;
     }
     VLOG(1) << ConnectionAddress(connection) << " task " << wait.key.taskIndex << " waits for buffer " << wait.key.index
             << " outside the handler lane.";

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Kor/Core/Exception.h"
 #include "Support/TestTaskServer.h"
 #include "Support/WebSocketTestClient.h"
 
@@ -33,6 +34,25 @@ TestTaskServer::TaskFunctions TwoBufferHandler(TestTaskServer*& server) {
                  const auto first = server->GetBuffer(connection, task, 0, 60000);
                  const auto second = server->GetBuffer(connection, task, 1, 60000);
                  task.SetOutput(first.data + second.data);
+             }}};
+}
+
+// Awaits uploads 0 and 1 of its task before it takes them; Output is their bytes and the
+// number of runs that got past the wait.
+TestTaskServer::TaskFunctions AwaitingHandler(TestTaskServer*& server, int& runs) {
+    return {{"AwaitBoth", [&server, &runs](std::weak_ptr<void>& connection, Task& task) {
+                 const int timeout = task.InputOr(json::object()).value("timeout", 60000);
+                 server->AwaitUploads(connection, task, 2, timeout);
+                 ++runs;
+                 std::string bytes;
+                 for (const int index : {0, 1}) {
+                     try {
+                         bytes += server->GetBuffer(connection, task, index, 0).data;
+                     } catch (const Kor::Exception& error) {
+                         bytes += "[" + error.Message() + "]";
+                     }
+                 }
+                 task.SetOutput(json{{"bytes", bytes}, {"runs", runs}});
              }}};
 }
 
@@ -134,6 +154,54 @@ TEST(TaskServerUploadLane, WaitingTasksAreCancelledOrTimedOut) {
         client.SendText(TaskFrame(2, "Echo"));
         EXPECT_EQ(Reported(client).at("State"), "Started");
         EXPECT_EQ(Reported(client).at("State"), "Completed");
+    }
+}
+
+// A task that awaits several uploads waits outside the lane for each of them, the later ones
+// included: another client is answered while any of them trickles in or has not begun, the task
+// is started once and gets past the wait once, with every upload there. One that never comes
+// ends the wait with its time-out, which the handler finds where it takes that upload.
+TEST(TaskServerUploadLane, AwaitedUploadsAllArriveOutsideTheHandlerLane) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> frames; // sent while the other client is served
+        std::vector<std::string> rest;   // sent after that
+        int timeout;
+        std::string bytes;
+    };
+    const std::vector<Row> rows{
+        {"second upload trickles", {Header(1, 0, 1), "a", Header(1, 1, 3), "b"}, {"c", "d"}, 60000, "abcd"},
+        {"second upload not begun", {Header(1, 0, 1), "a"}, {Header(1, 1, 2), "bc"}, 60000, "abc"},
+        {"first upload trickles", {Header(1, 0, 2), "a"}, {"b", Header(1, 1, 1), "c"}, 60000, "abc"},
+        {"second upload never comes", {Header(1, 0, 1), "a"}, {}, 300, "a[Data transfer timeout for task buffer 1"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestTaskServer* self = nullptr;
+        int runs = 0;
+        TestTaskServer server(AwaitingHandler(self, runs));
+        self = &server;
+        WebSocketTestClient slow(server.LocalPort());
+        WebSocketTestClient other(server.LocalPort());
+        const auto send = [&](const std::vector<std::string>& frames) {
+            for (const auto& frame : frames) {
+                frame.rfind("{", 0) == 0 ? slow.SendText(frame) : slow.SendBinary(frame);
+            }
+        };
+        slow.SendText(R"({"Task":{"Index":1,"Input":{"timeout":)" + std::to_string(row.timeout) +
+                      R"(},"Type":"AwaitBoth"}})");
+        EXPECT_EQ(Reported(slow).at("State"), "Started");
+        send(row.frames);
+
+        other.SendText(TaskFrame(7, "Echo"));
+        EXPECT_EQ(Reported(other).at("State"), "Started");
+        EXPECT_EQ(Reported(other).at("State"), "Completed");
+
+        send(row.rest);
+        const auto done = Reported(slow);
+        EXPECT_EQ(done.at("State"), "Completed") << done.dump();
+        EXPECT_EQ(done.at("Output").at("bytes").get<std::string>().rfind(row.bytes, 0), 0u) << done.dump();
+        EXPECT_EQ(done.at("Output").at("runs"), 1) << done.dump();
     }
 }
 
