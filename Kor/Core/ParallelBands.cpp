@@ -1,8 +1,10 @@
 #include "Kor/Core/ParallelBands.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -183,6 +185,44 @@ void IndexedBands(std::uint64_t count, unsigned bands,
             }
         },
         bands);
+}
+
+void ParallelPieces(std::uint64_t count, std::uint64_t pieceSize,
+                    const std::function<void(std::uint64_t begin, std::uint64_t end)>& piece, unsigned bands) {
+    pieceSize = std::max<std::uint64_t>(1, pieceSize);
+    const std::uint64_t pieces = count / pieceSize + (count % pieceSize != 0 ? 1 : 0);
+    const auto takers =
+        static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(std::max(1u, bands), pieces)));
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::uint64_t failedPiece = std::numeric_limits<std::uint64_t>::max();
+    std::exception_ptr failure;
+    ParallelBands(
+        takers,
+        [&](std::uint64_t, std::uint64_t) {
+            while (!failed.load(std::memory_order_relaxed)) {
+                const std::uint64_t index = next.fetch_add(1, std::memory_order_relaxed);
+                if (index >= pieces) {
+                    return;
+                }
+                const std::uint64_t begin = index * pieceSize;
+                try {
+                    piece(begin, std::min(begin + pieceSize, count));
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (index < failedPiece) {
+                        failedPiece = index;
+                        failure = std::current_exception();
+                    }
+                    failed = true;
+                }
+            }
+        },
+        takers);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 } // namespace Kor

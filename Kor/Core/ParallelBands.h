@@ -25,4 +25,14 @@ void ParallelBands(std::uint64_t count, const std::function<void(std::uint64_t b
 void IndexedBands(std::uint64_t count, unsigned bands,
                   const std::function<void(unsigned index, std::uint64_t begin, std::uint64_t end)>& band);
 
+// Runs piece(begin, end) over [0, count) cut into pieces of pieceSize items (the last takes what
+// is left), which `bands` bands take one after another as each gets free, on the threads
+// ParallelBands uses. Where items cost unequally (an object in the middle of an image) or a core
+// is busy with other work, no band idles while a slow one still holds a share fixed beforehand.
+// Every piece runs exactly once, in no set order; once a piece has failed no further one starts,
+// and after every band has ended the failure of the lowest piece that failed is rethrown.
+void ParallelPieces(std::uint64_t count, std::uint64_t pieceSize,
+                    const std::function<void(std::uint64_t begin, std::uint64_t end)>& piece,
+                    unsigned bands = BandCount());
+
 } // namespace Kor

@@ -62,7 +62,10 @@ void Capture::AddImagesCPU(const cv::Mat& image0, const cv::Mat& image1, const c
     const int previousFrequency = _maxFrequency[orientation];
     const IntensityLimits limits{_minPhaseIntensity * 255.0f, _maxPhaseIntensity * 255.0f, _minPhaseRange * 255.0f};
 
-    ParallelBands(static_cast<std::uint64_t>(phase.rows), [&](std::uint64_t begin, std::uint64_t end) {
+    // Pixels off the object end at the first test: rows go in small pieces to whichever thread is
+    // free, so that no thread waits on one that drew the rows through the object.
+    constexpr std::uint64_t rowsPerPiece = 16;
+    ParallelPieces(static_cast<std::uint64_t>(phase.rows), rowsPerPiece, [&](std::uint64_t begin, std::uint64_t end) {
         AddImagesKernel(static_cast<int>(begin), static_cast<int>(end), phase, progress, image0, image1, image2,
                         frequency, previousFrequency, limits);
     });

@@ -153,7 +153,10 @@ void RemoveOutliers(cv::Mat& gridIndices, const std::vector<cv::Vec3f>& points, 
     }
     const float radiusSquared = parameters.neighbourRadius * parameters.neighbourRadius;
     std::atomic<std::uint64_t> removed{0};
-    ParallelBands(static_cast<std::uint64_t>(gridIndices.rows), [&](std::uint64_t begin, std::uint64_t end) {
+    // Only rows on the object cost anything: small pieces of rows go to whichever thread is free.
+    constexpr std::uint64_t rowsPerPiece = 8;
+    const auto rows = static_cast<std::uint64_t>(gridIndices.rows);
+    ParallelPieces(rows, rowsPerPiece, [&](std::uint64_t begin, std::uint64_t end) {
         std::uint64_t removedHere = 0;
         for (auto y = static_cast<int>(begin); y < static_cast<int>(end); ++y) {
             const std::int32_t* row = padded.ptr<std::int32_t>(y + radius) + radius;

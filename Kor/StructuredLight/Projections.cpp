@@ -17,6 +17,8 @@ namespace Kor::StructuredLight {
 namespace {
 
 constexpr double barycentricTolerance = 1e-9;
+// Camera rows a thread splats at a time.
+constexpr std::uint64_t rowsPerPiece = 8;
 
 struct Corner {
     cv::Point2d grid;   // where the pixel's phases put it on the sampling grid
@@ -171,7 +173,9 @@ void SampleProjections(cv::Mat& samples, cv::Mat& counts, const cv::Mat& phaseX,
         return Corner{{phaseX.at<float>(y, x) * width, phaseY.at<float>(y, x) * height}, {double(x), double(y)}};
     };
     const auto blockRows = static_cast<std::uint64_t>(std::max(phaseX.rows - 1, 0));
-    ParallelBands(blockRows, [&](std::uint64_t begin, std::uint64_t end) {
+    // The object covers some rows and not others: rows go in small pieces to whichever thread
+    // is free, so that no thread waits on one that drew the crowded rows.
+    ParallelPieces(blockRows, rowsPerPiece, [&](std::uint64_t begin, std::uint64_t end) {
         for (auto i = static_cast<int>(begin); i < static_cast<int>(end); ++i) {
             const std::uint8_t* top = mask.ptr<std::uint8_t>(i);
             const std::uint8_t* bottom = mask.ptr<std::uint8_t>(i + 1);

@@ -21,7 +21,7 @@ cv::Mat Band(const std::vector<cv::Point2f>& positions, std::uint64_t begin, std
     return cv::Mat(1, static_cast<int>(end - begin), CV_32FC2, const_cast<cv::Point2f*>(positions.data() + begin));
 }
 
-// Matches triangulated at a time by one band.
+// Matches triangulated at a time by one thread.
 constexpr std::uint64_t piece = 4096;
 
 void Normalize(const cv::Mat& positions, const Kor::Camera& camera, cv::Mat& normalized) {
@@ -50,26 +50,23 @@ cv::Mat Triangulate(const std::vector<cv::Point2f>& left, const std::vector<cv::
     }
     const cv::Matx34d leftProjection = ProjectionMatrix(leftCamera, frame);
     const cv::Matx34d rightProjection = ProjectionMatrix(rightCamera, frame);
-    // Every match is undistorted and triangulated on its own, so bands of matches give the same
-    // bits as one pass over all of them, whatever the number of bands. Each band goes through its
-    // matches in small pieces whose scratch memory the next piece takes over, rather than taking
-    // memory for all of its matches at once that stays with its thread after the pass.
+    // Every match is undistorted and triangulated on its own, so pieces of matches give the same
+    // bits as one pass over all of them, however many threads take them and in whatever order.
+    // Small pieces taken as threads get free keep every core busy to the end, and their scratch
+    // memory stays small.
     cv::Mat points(4, static_cast<int>(left.size()), CV_32F);
-    ParallelBands(left.size(), [&](std::uint64_t bandBegin, std::uint64_t bandEnd) {
-        cv::Mat leftNormalized, rightNormalized;
-        for (std::uint64_t begin = bandBegin; begin < bandEnd; begin += piece) {
-            const std::uint64_t end = std::min(begin + piece, bandEnd);
-            Normalize(Band(left, begin, end), leftCamera, leftNormalized);
-            Normalize(Band(right, begin, end), rightCamera, rightNormalized);
-            // Written in place when the library gives single precision, as it does for our
-            // points; a piece of another type is converted.
-            const cv::Mat target = points.colRange(static_cast<int>(begin), static_cast<int>(end));
-            cv::Mat triangulated = target;
-            cv::triangulatePoints(leftProjection, rightProjection, leftNormalized, rightNormalized, triangulated);
-            if (triangulated.data != target.data) {
-                cv::Mat converted = target;
-                triangulated.convertTo(converted, CV_32F);
-            }
+    ParallelPieces(left.size(), piece, [&](std::uint64_t begin, std::uint64_t end) {
+        thread_local cv::Mat leftNormalized, rightNormalized;
+        Normalize(Band(left, begin, end), leftCamera, leftNormalized);
+        Normalize(Band(right, begin, end), rightCamera, rightNormalized);
+        // Written in place when the library gives single precision, as it does for our points; a
+        // piece of another type is converted.
+        const cv::Mat target = points.colRange(static_cast<int>(begin), static_cast<int>(end));
+        cv::Mat triangulated = target;
+        cv::triangulatePoints(leftProjection, rightProjection, leftNormalized, rightNormalized, triangulated);
+        if (triangulated.data != target.data) {
+            cv::Mat converted = target;
+            triangulated.convertTo(converted, CV_32F);
         }
     });
     LOG(INFO) << "Triangulate " << right.size() << " points [" << ElapsedMilliseconds(start) << " ms]";

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -155,6 +157,102 @@ TEST(ParallelBands, BandsMaySplitTheirWorkAgain) {
         },
         6);
     EXPECT_EQ(items.load(), 60u);
+}
+
+std::vector<Band> RecordPieces(std::uint64_t count, std::uint64_t pieceSize, unsigned bands) {
+    std::vector<Band> pieces;
+    std::mutex mutex;
+    ParallelPieces(
+        count, pieceSize,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            std::lock_guard<std::mutex> lock(mutex);
+            pieces.emplace_back(begin, end);
+        },
+        bands);
+    std::sort(pieces.begin(), pieces.end());
+    return pieces;
+}
+
+TEST(ParallelPieces, EveryItemIsInExactlyOnePiece) {
+    const struct {
+        const char* name;
+        std::uint64_t count;
+        std::uint64_t pieceSize;
+        unsigned bands;
+        std::vector<Band> expected;
+    } cases[] = {
+        {"even pieces", 6, 2, 2, {{0, 2}, {2, 4}, {4, 6}}},
+        {"the last piece takes the rest", 7, 3, 4, {{0, 3}, {3, 6}, {6, 7}}},
+        {"more bands than pieces", 4, 3, 8, {{0, 3}, {3, 4}}},
+        {"one band takes every piece", 5, 2, 1, {{0, 2}, {2, 4}, {4, 5}}},
+        {"a piece of no size counts as one item", 3, 0, 2, {{0, 1}, {1, 2}, {2, 3}}},
+        {"no items: no piece", 0, 4, 4, {}},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(RecordPieces(row.count, row.pieceSize, row.bands), row.expected) << row.name;
+    }
+}
+
+// The first piece is held until every other piece has run: with shares fixed beforehand, the
+// band holding it would also hold the pieces after it, and the pass would never end. Free
+// threads take them instead.
+TEST(ParallelPieces, FreeThreadsTakeThePiecesASlowOneWouldHold) {
+    constexpr std::uint64_t pieces = 12;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t others = 0;
+    bool waitedInVain = false;
+    ParallelPieces(
+        pieces, 1,
+        [&](std::uint64_t begin, std::uint64_t) {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (begin == 0) {
+                waitedInVain = !changed.wait_for(lock, std::chrono::minutes(2), [&] { return others == pieces - 1; });
+            } else {
+                ++others;
+                changed.notify_all();
+            }
+        },
+        2);
+    EXPECT_FALSE(waitedInVain);
+    EXPECT_EQ(others, pieces - 1);
+}
+
+// After a failure no new piece starts, the caller gets the failure only once every band has
+// ended, and of several failures the one of the lowest piece.
+TEST(ParallelPieces, TheLowestFailingPieceIsReportedAfterEveryBandEnded) {
+    constexpr unsigned bands = 3;
+    std::atomic<unsigned> failures{0};
+    std::atomic<unsigned> ended{0};
+    std::atomic<unsigned> started{0};
+    try {
+        ParallelPieces(
+            100, 1,
+            [&](std::uint64_t begin, std::uint64_t) {
+                ++started;
+                // The first pieces of every band fail together, so that each band has failed.
+                if (begin < bands) {
+                    while (started < bands) {
+                        std::this_thread::yield();
+                    }
+                    ++failures;
+                    while (failures < bands) {
+                        std::this_thread::yield();
+                    }
+                    for (int i = 0; i < 1000 * static_cast<int>(bands - begin); ++i) {
+                        std::this_thread::yield();
+                    }
+                    ++ended;
+                    throw std::runtime_error("piece " + std::to_string(begin));
+                }
+            },
+            bands);
+        ADD_FAILURE() << "no failure reached the caller";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "piece 0");
+    }
+    EXPECT_EQ(ended.load(), bands);
+    EXPECT_EQ(started.load(), bands) << "pieces started after the failure";
 }
 
 } // namespace
