@@ -113,6 +113,8 @@ public:
     // WaitForImages. Only a few images wait at a time: beyond them a call waits.
     void QueueImage(const cv::Mat& image, int camera, int orientation, int frequency, int phase, int capture,
                     double angle);
+    // As AddTexture, but written on the threads of QueueImage, in the same way.
+    void QueueTexture(const cv::Mat& image, int camera, int capture);
     // Returns once every queued image is on disk; throws the first write that failed.
     void WaitForImages();
 

@@ -87,6 +87,10 @@ void Scan::AddTexture(const cv::Mat& image, int camera, int capture) {
     WritePng(image, TexturePath(*this, image, camera, capture), textureFailure);
 }
 
+void Scan::QueueTexture(const cv::Mat& image, int camera, int capture) {
+    _writer->Write(image, TexturePath(*this, image, camera, capture), textureFailure);
+}
+
 void Scan::WaitForImages() {
     _writer->Wait();
 }

@@ -128,7 +128,7 @@ void ProcessingServer::TryProcessScan(Scan& scan, Connection& connection, Task& 
                 if (scan.TexturesRequired()) {
                     report("Adding textures for capture " + number);
                     for (int camera = 0; camera < 2; ++camera) {
-                        scan.AddTexture(capture->images[static_cast<std::size_t>(camera)], camera, capture->index);
+                        scan.QueueTexture(capture->images[static_cast<std::size_t>(camera)], camera, capture->index);
                     }
                 }
                 if (capture->index == 0) {

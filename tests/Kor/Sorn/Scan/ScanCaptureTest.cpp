@@ -105,6 +105,11 @@ TEST(ScanCaptureTest, BadImagesAndIndexesWriteNothing) {
         {"a queued image of phase 3", [&](Scan& s) { s.QueueImage(grey, 0, 0, 0, 3, 0, 0); },
          "Cannot add scan image.  The phase 3 is not 0, 1 or 2."},
         {"a queued image of capture 2 of 2", [&](Scan& s) { s.QueueImage(grey, 0, 0, 0, 0, 2, 0); }, ""},
+        {"a queued grey texture", [&](Scan& s) { s.QueueTexture(grey, 0, 0); },
+         "Cannot add scan texture.  The texture must be 24-bit RGB."},
+        {"a queued texture of camera 2", [&](Scan& s) { s.QueueTexture(colour, 2, 0); },
+         "Cannot add scan texture.  The camera index 2 is not 0 or 1."},
+        {"a queued texture of capture 2 of 2", [&](Scan& s) { s.QueueTexture(colour, 0, 2); }, ""},
     };
     ScanWorkspace workspace;
     Settings::Scan request = TurntableRequest(360, 2);
@@ -154,18 +159,38 @@ TEST(ScanCaptureTest, QueuedImagesAreStoredInTheOrderTheyArrive) {
     }
 }
 
+// A queued image or texture that cannot be written fails the wait for it, once, with the words
+// of the store that writes at once; what is queued after it is written as usual.
 TEST(ScanCaptureTest, QueuedImageThatCannotBeWrittenIsReportedOnceAndTheScanStaysUsable) {
-    ScanWorkspace workspace;
-    const auto scan = workspace.MakeScan(TurntableRequest(360, 2));
-    std::filesystem::remove_all(scan->CaptureImagesDirectory(0));
-    const std::string path = scan->CaptureImageFilename(0, 0, 3, 1, 0);
-    scan->QueueImage(Grey(), 0, 0, 3, 1, 0, 0);
-    EXPECT_EQ(ThrownMessage([&] { scan->WaitForImages(); }), "Cannot write image " + path);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    const struct {
+        const char* name;
+        std::function<void(Scan&, int capture)> queue;
+        std::function<std::string(const Scan&, int capture)> path;
+        std::string failure;
+    } cases[] = {
+        {"a pattern image", [](Scan& s, int capture) { s.QueueImage(Grey(), 0, 0, 3, 1, capture, capture * 180); },
+         [](const Scan& s, int capture) { return s.CaptureImageFilename(0, 0, 3, 1, capture); }, "Cannot write image "},
+        {"a texture", [](Scan& s, int capture) { s.QueueTexture(Colour(), 0, capture); },
+         [](const Scan& s, int capture) { return s.CaptureTextureFilename(0, capture); }, "Cannot write texture "},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ScanWorkspace workspace;
+        Settings::Scan request = TurntableRequest(360, 2);
+        request.capture.emplace();
+        request.capture->texture = true;
+        const auto scan = workspace.MakeScan(request);
+        std::filesystem::remove_all(std::filesystem::path(row.path(*scan, 0)).parent_path());
+        const std::string path = row.path(*scan, 0);
+        row.queue(*scan, 0);
+        EXPECT_EQ(ThrownMessage([&] { scan->WaitForImages(); }), row.failure + path);
+        EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_NO_THROW(scan->WaitForImages()) << "reported twice";
 
-    scan->QueueImage(Grey(), 0, 0, 3, 1, 1, 180);
-    scan->WaitForImages();
-    EXPECT_TRUE(std::filesystem::exists(scan->CaptureImageFilename(0, 0, 3, 1, 1)));
+        row.queue(*scan, 1);
+        scan->WaitForImages();
+        EXPECT_TRUE(std::filesystem::exists(row.path(*scan, 1)));
+    }
 }
 
 // Captures may arrive in any order; every capture keeps the angle its images came with, and the

@@ -25,14 +25,15 @@ std::atomic<bool> addTextureThrowsAnInt{false};
 
 } // namespace
 
-// The scan's texture store, replaced in this test binary so that a test can make it throw what is
-// not a std::exception; otherwise it passes the call on to the library's own.
-void Kor::Sorn::Scan::AddTexture(const cv::Mat& image, int camera, int capture) {
+// The scan's texture store of a streamed scan, replaced in this test binary so that a test can
+// make it throw what is not a std::exception; otherwise it passes the call on to the library's own.
+void Kor::Sorn::Scan::QueueTexture(const cv::Mat& image, int camera, int capture) {
     if (addTextureThrowsAnInt) {
         throw 42;
     }
     using Function = void (*)(Scan*, const cv::Mat&, int, int);
-    static const auto next = reinterpret_cast<Function>(dlsym(RTLD_NEXT, "_ZN3Kor4Sorn4Scan10AddTextureERKN2cv3MatEii"));
+    static const auto next =
+        reinterpret_cast<Function>(dlsym(RTLD_NEXT, "_ZN3Kor4Sorn4Scan12QueueTextureERKN2cv3MatEii"));
     next(this, image, camera, capture);
 }
 
