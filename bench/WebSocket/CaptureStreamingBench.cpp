@@ -1,6 +1,7 @@
 // Streamed scans into the engine against a plain WebSocket transfer of the same bytes, side by
-// side. The test scanner streams 50 captures of two 2448 x 2048 grey images and a pair of
-// 2592 x 1944 colour textures (532 MB): into a counting consumer on the engine's capture queue,
+// side. The test scanner streams 50 captures of two 2448 x 2048 grey images (the fringes of its
+// synthetic scene, which the scan decodes into the scene's surface) and a pair of 2592 x 1944
+// colour textures (532 MB): into a counting consumer on the engine's capture queue,
 // then into a real scan of an open project, and as bare binary frames to a plain client. Both
 // sides run in this process and the scanner program, in a private network namespace (run as
 // root). Reported: captures/s, MB/s, the CPU time of the link's I/O thread, the peak RSS of this
@@ -274,6 +275,10 @@ void StreamIntoRealScan(benchmark::State& state) {
             stored == Clock::time_point() ? 1 : std::chrono::duration<double>(stored - start).count();
         if (static_cast<int>(added.size()) != captures + 1) {
             state.SkipWithError("Captures were lost.");
+        }
+        // A scan whose processing failed measured a stream that no scan could use.
+        if (!final.value("Error", std::string()).empty()) {
+            state.SkipWithError(("The scan failed: " + final.value("Error", std::string())).c_str());
         }
         const double linkCpu = cpuAfter.count(figures.linkThread) && cpuBefore.count(figures.linkThread)
                                    ? cpuAfter.at(figures.linkThread) - cpuBefore.at(figures.linkThread)

@@ -1,7 +1,9 @@
 #include "StreamedScan.h"
 
+#include <array>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -67,6 +69,17 @@ cv::Mat FringeImage(int rows, int cols, int channels) {
     return image;
 }
 
+Scene NamedScene(const std::string& name) {
+    Scene scene;
+    if (name == "dragon") {
+        const TrueMesh dragon = PlacedMesh(DragonPath("res2"), 150, {0, 0, 450});
+        scene.Add(std::make_shared<MeshShape>(dragon.vertices, dragon.triangles));
+    } else {
+        scene.Add(std::make_shared<Sphere>(cv::Vec3d(0, 0, 450), 25));
+    }
+    return scene;
+}
+
 } // namespace
 
 StreamedScan::StreamedScan(Sorn::ProcessingServer& server, const Sorn::Workspace& workspace)
@@ -91,14 +104,7 @@ void StreamedScan::Script(const nlohmann::json& script) {
 const SyntheticScanner& StreamedScan::Scanner() {
     const auto name = _script.value("scene", std::string("sphere"));
     if (!_scene || name != _sceneName) {
-        Scene scene;
-        if (name == "dragon") {
-            const TrueMesh dragon = PlacedMesh(DragonPath("res2"), 150, {0, 0, 450});
-            scene.Add(std::make_shared<MeshShape>(dragon.vertices, dragon.triangles));
-        } else {
-            scene.Add(std::make_shared<Sphere>(cv::Vec3d(0, 0, 450), 25));
-        }
-        _scene = std::make_unique<SyntheticScanner>(ScanRig(), scene);
+        _scene = std::make_unique<SyntheticScanner>(ScanRig(), NamedScene(name));
         _sceneName = name;
     }
     return *_scene;
@@ -184,9 +190,25 @@ void StreamedScan::StreamImage(std::weak_ptr<void>& connection, const WebSocket:
 void StreamedScan::PrepareLarge(const nlohmann::json& sizes) {
     const int captures = sizes.at("captures").get<int>();
     const cv::Mat texture = FringeImage(sizes.at("textureRows").get<int>(), sizes.at("textureCols").get<int>(), 3);
-    const cv::Mat fringes = FringeImage(sizes.at("rows").get<int>(), sizes.at("cols").get<int>(), 1);
     const auto textureBytes = std::make_shared<const std::string>(Bytes(texture));
-    const auto fringeBytes = std::make_shared<const std::string>(Bytes(fringes));
+    // The scene as the calibrated cameras see it at the streamed size: a scan of these images
+    // decodes to the scene's surface, so that streaming into a scan streams a scan that works.
+    Rig rig = ScanRig();
+    for (Kor::Camera& camera : rig.cameras) {
+        camera.Resize({sizes.at("cols").get<int>(), sizes.at("rows").get<int>()});
+    }
+    const SyntheticScanner scanner(rig, NamedScene(_script.value("scene", std::string("sphere"))));
+    // By camera, orientation, frequency and phase: a pattern sent again shares its bytes.
+    std::map<std::array<int, 4>, std::shared_ptr<const std::string>> fringes;
+    const auto fringeBytes = [&](int camera, const StereoCapture& capture) {
+        auto& bytes = fringes[{camera, capture.orientation, capture.frequency, capture.phase}];
+        if (!bytes) {
+            bytes = std::make_shared<const std::string>(
+                Bytes(scanner.Render(camera, capture.orientation, capture.frequency, capture.phase)));
+        }
+        return bytes;
+    };
+    const cv::Mat fringeShape(rig.cameras[0].resolution, CV_8UC1);
     _largeImages.clear();
     for (int number = 0; number <= captures; ++number) {
         StereoCapture capture;
@@ -198,10 +220,10 @@ void StreamedScan::PrepareLarge(const nlohmann::json& sizes) {
             capture.frequency = pattern / 6 % 8;
             capture.phase = pattern / 2 % 3;
         }
-        const cv::Mat& image = capture.texture ? texture : fringes;
+        const cv::Mat& image = capture.texture ? texture : fringeShape;
         for (int camera = 0; camera < 2; ++camera) {
             _largeImages.emplace_back(nlohmann::json(Descriptor(image, camera, capture)),
-                                      capture.texture ? textureBytes : fringeBytes);
+                                      capture.texture ? textureBytes : fringeBytes(camera, capture));
         }
     }
 }

@@ -30,7 +30,8 @@ class SyntheticScanner;
 //   {"wait": "cancel"}          waits until the task is cancelled (at most 60 s)
 //   {"fail": text}              ends the task failed with the text (none when empty)
 //   {"large": {"captures": n, "rows": r, "cols": c, "textureRows": tr, "textureCols": tc}}
-//                               one colour texture pair, then n grey pattern pairs of fringes,
+//                               one colour texture pair, then n grey pattern pairs of the scene
+//                               rendered at that size (the patterns of a scan, over and over),
 //                               made when the script is set
 // and after the last step the task completes.
 class StreamedScan {
