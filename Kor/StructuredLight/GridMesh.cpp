@@ -25,13 +25,25 @@ void CheckGridIndices(const cv::Mat& gridIndices, std::size_t pointCount) {
     if (gridIndices.type() != CV_32SC1) {
         KOR_THROW("Cannot create mesh.  The grid index image must hold one 32-bit integer per grid point.");
     }
-    for (int y = 0; y < gridIndices.rows; ++y) {
-        const std::int32_t* row = gridIndices.ptr<std::int32_t>(y);
-        for (int x = 0; x < gridIndices.cols; ++x) {
-            if (row[x] >= 0 && static_cast<std::size_t>(row[x]) >= pointCount) {
-                KOR_THROW("Cannot create mesh.  The grid index image refers to point " + std::to_string(row[x]) +
-                          ", but there are only " + std::to_string(pointCount) + " points.");
-            }
+    // Searched in bands of rows; the first bad index in row order is named, whatever the bands.
+    const unsigned bands = BandCount();
+    std::vector<std::int32_t> firstBad(bands, -1);
+    IndexedBands(static_cast<std::uint64_t>(gridIndices.rows), bands,
+                 [&](unsigned band, std::uint64_t begin, std::uint64_t end) {
+                     for (auto y = static_cast<int>(begin); y < static_cast<int>(end); ++y) {
+                         const std::int32_t* row = gridIndices.ptr<std::int32_t>(y);
+                         for (int x = 0; x < gridIndices.cols; ++x) {
+                             if (row[x] >= 0 && static_cast<std::size_t>(row[x]) >= pointCount) {
+                                 firstBad[band] = row[x];
+                                 return;
+                             }
+                         }
+                     }
+                 });
+    for (const std::int32_t bad : firstBad) {
+        if (bad >= 0) {
+            KOR_THROW("Cannot create mesh.  The grid index image refers to point " + std::to_string(bad) +
+                      ", but there are only " + std::to_string(pointCount) + " points.");
         }
     }
 }

@@ -107,8 +107,13 @@ void ComputeVertexNormalsInBands(Kor::Geometry::Mesh& mesh) {
     });
     const unsigned bands = BandCount();
     const std::vector<std::uint32_t> first = FirstBands(mesh, bands);
-    // Summed from zero in triangle order, as one pass over the triangles adds them up.
-    mesh.vertex_normals_.assign(mesh.vertices_.size(), Eigen::Vector3d::Zero());
+    // Summed from zero in triangle order, as one pass over the triangles adds them up. The zeros
+    // are written in bands: the list is as large as the vertices, and touched first here.
+    mesh.vertex_normals_.resize(mesh.vertices_.size());
+    ParallelBands(mesh.vertex_normals_.size(), [&](std::uint64_t begin, std::uint64_t end) {
+        std::fill(mesh.vertex_normals_.begin() + static_cast<std::ptrdiff_t>(begin),
+                  mesh.vertex_normals_.begin() + static_cast<std::ptrdiff_t>(end), Eigen::Vector3d::Zero());
+    });
     std::vector<std::vector<HeldBack>> heldBack(bands);
     IndexedBands(mesh.triangles_.size(), bands, [&](unsigned band, std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t t = begin; t < end; ++t) {

@@ -109,8 +109,8 @@ void ValidateSteps(const CaptureParameters& parameters) {
     }
 }
 
-std::vector<cv::Vec3f> Euclidean(const cv::Mat& homogeneous) {
-    std::vector<cv::Vec3f> points(static_cast<std::size_t>(homogeneous.cols));
+void Euclidean(const cv::Mat& homogeneous, std::vector<cv::Vec3f>& points) {
+    points.resize(static_cast<std::size_t>(homogeneous.cols));
     const float* x = homogeneous.ptr<float>(0);
     const float* y = homogeneous.ptr<float>(1);
     const float* z = homogeneous.ptr<float>(2);
@@ -122,27 +122,44 @@ std::vector<cv::Vec3f> Euclidean(const cv::Mat& homogeneous) {
                 cv::Vec3f(static_cast<float>(x[i] * s), static_cast<float>(y[i] * s), static_cast<float>(z[i] * s));
         }
     });
-    return points;
 }
 
-std::vector<bool> Clip(const std::vector<cv::Vec3f>& points, const std::vector<PointClippingParameters>& regions) {
+void Clip(const std::vector<cv::Vec3f>& points, const std::vector<PointClippingParameters>& regions,
+          std::vector<bool>& keep) {
     const auto start = std::chrono::steady_clock::now();
-    std::vector<bool> keep(points.size(), true);
+    keep.assign(points.size(), true);
     for (const PointClippingParameters& region : regions) {
         ClipPoints(keep, points, region.transform, region.type);
     }
     LOG(INFO) << "Clipped " << std::count(keep.begin(), keep.end(), false) << " points ["
               << ElapsedMilliseconds(start) << " ms]";
-    return keep;
+}
+
+// The index image inside a border of radius cells without points, copied in bands of rows.
+void Bordered(const cv::Mat& gridIndices, int radius, cv::Mat& padded) {
+    padded.create(gridIndices.rows + 2 * radius, gridIndices.cols + 2 * radius, CV_32SC1);
+    ParallelBands(static_cast<std::uint64_t>(padded.rows), [&](std::uint64_t begin, std::uint64_t end) {
+        for (auto y = static_cast<int>(begin); y < static_cast<int>(end); ++y) {
+            std::int32_t* row = padded.ptr<std::int32_t>(y);
+            const int source = y - radius;
+            if (source < 0 || source >= gridIndices.rows) {
+                std::fill(row, row + padded.cols, -1);
+                continue;
+            }
+            const std::int32_t* from = gridIndices.ptr<std::int32_t>(source);
+            std::fill(row, row + radius, -1);
+            std::copy(from, from + gridIndices.cols, row + radius);
+            std::fill(row + radius + gridIndices.cols, row + padded.cols, -1);
+        }
+    });
 }
 
 // A point stays when enough points of its window lie close to it. Counts read only a copy of
 // the index image, so a removal never changes another point's count.
 void RemoveOutliers(cv::Mat& gridIndices, const std::vector<cv::Vec3f>& points, int radius,
-                    const OutlierRemovalParameters& parameters) {
+                    const OutlierRemovalParameters& parameters, cv::Mat& padded) {
     const auto start = std::chrono::steady_clock::now();
-    cv::Mat padded;
-    cv::copyMakeBorder(gridIndices, padded, radius, radius, radius, radius, cv::BORDER_CONSTANT, cv::Scalar(-1));
+    Bordered(gridIndices, radius, padded);
     std::vector<int> offsets;
     for (int dy = -radius; dy <= radius; ++dy) {
         for (int dx = -radius; dx <= radius; ++dx) {
@@ -190,43 +207,41 @@ void RemoveOutliers(cv::Mat& gridIndices, const std::vector<cv::Vec3f>& points, 
     LOG(INFO) << "Removed " << removed.load() << " outliers [" << ElapsedMilliseconds(start) << " ms]";
 }
 
-// The matched points, triangulated, with the grid image that indexes those the clipping kept.
-// The match lists end here, before the mesh is built.
-struct GridPoints {
-    std::vector<cv::Vec3f> points;
-    cv::Mat indices;
-};
-
-GridPoints TriangulatedGrid(const Capture& left, const Capture& right, const Kor::Camera& leftCamera,
-                            const Kor::Camera& rightCamera, const Kor::RigidTransform& frame,
-                            const CaptureParameters& parameters, const SamplingGrid& sampling,
-                            const std::function<void(const std::string&)>& progress) {
+// The matched points, triangulated, into buffers.points, with the grid image that indexes those
+// the clipping kept in buffers.indices.
+void TriangulateGrid(const Capture& left, const Capture& right, const Kor::Camera& leftCamera,
+                     const Kor::Camera& rightCamera, const Kor::RigidTransform& frame,
+                     const CaptureParameters& parameters, const SamplingGrid& sampling,
+                     const std::function<void(const std::string&)>& progress, CaptureBuffers& buffers) {
     const double leftFieldOfView = Kor::FieldOfView(leftCamera.focalLength[0], leftCamera.resolution.width);
     const double rightFieldOfView = Kor::FieldOfView(rightCamera.focalLength[0], rightCamera.resolution.width);
-    std::vector<cv::Point2f> leftPositions, rightPositions;
-    std::vector<cv::Point_<unsigned short>> gridPoints;
-    GetProjections(leftPositions, rightPositions, gridPoints, left.PhaseX(), left.PhaseY(), left.Mask(), right.PhaseX(),
-                   right.PhaseY(), right.Mask(), sampling.size, sampling.maximumTriangleSize, leftFieldOfView,
-                   rightFieldOfView, parameters.projectorFieldOfView, parameters.edgeDetection, parameters.phaseFilter,
-                   parameters.adaptiveSampling, progress);
+    const std::vector<cv::Point_<unsigned short>>& gridPoints = buffers.gridPoints;
+    GetProjections(buffers.leftPositions, buffers.rightPositions, buffers.gridPoints, left.PhaseX(), left.PhaseY(),
+                   left.Mask(), right.PhaseX(), right.PhaseY(), right.Mask(), sampling.size,
+                   sampling.maximumTriangleSize, leftFieldOfView, rightFieldOfView, parameters.projectorFieldOfView,
+                   parameters.edgeDetection, parameters.phaseFilter, parameters.adaptiveSampling, progress);
 
     progress("Triangulating points");
-    GridPoints grid;
-    grid.points = Euclidean(Triangulate(leftPositions, rightPositions, leftCamera, rightCamera, frame));
-    const std::vector<cv::Vec3f>& points = grid.points;
+    Euclidean(Triangulate(buffers.leftPositions, buffers.rightPositions, leftCamera, rightCamera, frame),
+              buffers.points);
+    const std::vector<cv::Vec3f>& points = buffers.points;
 
     progress("Clipping points");
-    const std::vector<bool> keep = Clip(points, parameters.pointClipping);
-    grid.indices = cv::Mat(sampling.size, CV_32SC1, cv::Scalar(-1));
+    Clip(points, parameters.pointClipping, buffers.keep);
+    const std::vector<bool>& keep = buffers.keep;
+    cv::Mat& indices = buffers.indices;
+    indices.create(sampling.size, CV_32SC1);
+    ParallelBands(static_cast<std::uint64_t>(indices.rows), [&](std::uint64_t begin, std::uint64_t end) {
+        indices.rowRange(static_cast<int>(begin), static_cast<int>(end)).setTo(-1);
+    });
     // Every match has a grid point of its own, so bands of matches write disjoint cells.
     ParallelBands(points.size(), [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t i = begin; i < end; ++i) {
             if (keep[i]) {
-                grid.indices.at<std::int32_t>(gridPoints[i].y, gridPoints[i].x) = static_cast<std::int32_t>(i);
+                indices.at<std::int32_t>(gridPoints[i].y, gridPoints[i].x) = static_cast<std::int32_t>(i);
             }
         }
     });
-    return grid;
 }
 
 } // namespace
@@ -261,22 +276,30 @@ Kor::Geometry::Mesh ProcessCapture(const Capture& left, const Capture& right, co
                                    const Kor::Camera& rightCamera, const Kor::RigidTransform& frame,
                                    const CaptureParameters& parameters,
                                    const std::function<void(const std::string&)>& progress) {
+    CaptureBuffers buffers;
+    return ProcessCapture(left, right, leftCamera, rightCamera, frame, parameters, progress, buffers);
+}
+
+Kor::Geometry::Mesh ProcessCapture(const Capture& left, const Capture& right, const Kor::Camera& leftCamera,
+                                   const Kor::Camera& rightCamera, const Kor::RigidTransform& frame,
+                                   const CaptureParameters& parameters,
+                                   const std::function<void(const std::string&)>& progress, CaptureBuffers& buffers) {
     ValidateInputs(left, right, leftCamera, rightCamera, parameters);
     const SamplingGrid sampling =
         ComputeSamplingGrid(leftCamera, rightCamera, parameters, std::min(left.MaxFrequency(0), right.MaxFrequency(0)),
                             std::min(left.MaxFrequency(1), right.MaxFrequency(1)));
     ValidateSteps(parameters);
 
-    GridPoints grid = TriangulatedGrid(left, right, leftCamera, rightCamera, frame, parameters, sampling, progress);
+    TriangulateGrid(left, right, leftCamera, rightCamera, frame, parameters, sampling, progress, buffers);
 
     const OutlierRemovalParameters& outliers = parameters.outlierRemoval;
     if (outliers.neighbourCount > 0 && outliers.neighbourRadius > 0 && parameters.outlierWindowRadius > 0) {
         progress("Removing outliers");
-        RemoveOutliers(grid.indices, grid.points, parameters.outlierWindowRadius, outliers);
+        RemoveOutliers(buffers.indices, buffers.points, parameters.outlierWindowRadius, outliers, buffers.padded);
     }
 
     progress("Creating mesh");
-    return CreateMesh(grid.points, grid.indices, parameters.maximumEdgeLength);
+    return CreateMesh(buffers.points, buffers.indices, parameters.maximumEdgeLength);
 }
 
 } // namespace Kor::StructuredLight

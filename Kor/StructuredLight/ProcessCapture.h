@@ -10,6 +10,7 @@
 #include "Kor/Core/Camera.h"
 #include "Kor/Core/RigidTransform.h"
 #include "Kor/StructuredLight/AdaptiveSampling.h"
+#include "Kor/StructuredLight/CaptureBuffers.h"
 #include "Kor/StructuredLight/ClipPoints.h"
 #include "Kor/StructuredLight/PhaseEdges.h"
 #include "Kor/StructuredLight/PhaseFilter.h"
@@ -81,6 +82,12 @@ Kor::Geometry::Mesh ProcessCapture(const Capture& left, const Capture& right, co
                                    const Kor::Camera& rightCamera, const Kor::RigidTransform& frame,
                                    const CaptureParameters& parameters,
                                    const std::function<void(const std::string&)>& progress);
+// The same in the working memory that an earlier capture of the scan left in buffers, which the
+// next capture takes over in turn; the mesh comes out the same to the last bit.
+Kor::Geometry::Mesh ProcessCapture(const Capture& left, const Capture& right, const Kor::Camera& leftCamera,
+                                   const Kor::Camera& rightCamera, const Kor::RigidTransform& frame,
+                                   const CaptureParameters& parameters,
+                                   const std::function<void(const std::string&)>& progress, CaptureBuffers& buffers);
 
 // Connects the points along the sampling grid: the CV_32S index image holds, per grid point,
 // the index of its point or a negative value for none. Every grid cell with 3 or 4 points gives

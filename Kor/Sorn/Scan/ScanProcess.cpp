@@ -113,6 +113,7 @@ void Scan::Process(const Progress& progress) {
 
     std::vector<CaptureCentre> centres;
     std::array<cv::Mat, 3> resized;
+    StructuredLight::CaptureBuffers buffers;
     for (int capture = 0; capture < CaptureCount(); ++capture) {
         const std::string imagesDirectory = CaptureImagesDirectory(capture);
         for (int camera = 0; camera < 2; ++camera) {
@@ -150,7 +151,7 @@ void Scan::Process(const Progress& progress) {
         }
 
         Geometry::Mesh mesh = StructuredLight::ProcessCapture(*_decoders[0], *_decoders[1], cameras[0], cameras[1],
-                                                              RigidTransform(), parameters, progress);
+                                                              RigidTransform(), parameters, progress, buffers);
         LOG(INFO) << "Point cloud size for " << CaptureName(capture) << ": " << mesh.vertices_.size();
         if (_texture) {
             // The texture keeps the camera's full resolution, so its coordinates come from the

@@ -475,6 +475,38 @@ INSTANTIATE_TEST_SUITE_P(Steps, ProcessCaptureOnProcessors,
                                                      }}),
                          [](const ::testing::TestParamInfo<StepsCase>& info) { return info.param.name; });
 
+// The captures of a scan share their working memory: each must come out as if processed alone,
+// whether the capture before it left more points and a fuller grid or fewer.
+TEST(ProcessCaptureInSharedBuffers, EachCaptureComesOutAsIfProcessedAlone) {
+    const ScannedCapture stair(Kor::Testing::SmallRig(), Scene::Stair());
+    const ScannedCapture ball(Kor::Testing::SmallRig(), Scene::Ball());
+    CaptureParameters parameters = LowParameters(stair.scanner.GetRig());
+    parameters.outlierRemoval.neighbourRadius = 12;
+    parameters.maximumEdgeLength = 10;
+    const Kor::Geometry::Mesh stairAlone = Process(stair, parameters).mesh;
+    const Kor::Geometry::Mesh ballAlone = Process(ball, parameters).mesh;
+    ASSERT_GT(ballAlone.triangles_.size(), 100u);
+    ASSERT_NE(stairAlone.vertices_.size(), ballAlone.vertices_.size());
+
+    const struct {
+        const char* name;
+        const ScannedCapture& capture;
+        const Kor::Geometry::Mesh& alone;
+    } sequence[] = {{"first capture", stair, stairAlone},
+                    {"after a capture of other size", ball, ballAlone},
+                    {"after that one", stair, stairAlone}};
+    CaptureBuffers buffers;
+    for (const auto& step : sequence) {
+        const Kor::Geometry::Mesh mesh = ProcessCapture(
+            *step.capture.left, *step.capture.right, step.capture.Camera(0), step.capture.Camera(1), {}, parameters,
+            [](const std::string&) {}, buffers);
+        EXPECT_EQ(mesh.vertices_, step.alone.vertices_) << step.name;
+        EXPECT_EQ(mesh.triangles_, step.alone.triangles_) << step.name;
+        EXPECT_EQ(mesh.vertex_normals_, step.alone.vertex_normals_) << step.name;
+        EXPECT_EQ(mesh.triangle_normals_, step.alone.triangle_normals_) << step.name;
+    }
+}
+
 // The grid follows the projector and the sample rates; tolerances follow the finest fringes.
 TEST(SamplingGrid, FollowsTheRatesAndTheFinestFringes) {
     CaptureParameters parameters;  // projector 854 x 480, 46 degrees
