@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include <glog/logging.h>
 #include <opencv2/imgcodecs.hpp>
@@ -87,6 +88,25 @@ cv::Vec3d Transformed(const RigidTransform& transform, const cv::Vec3d& point) {
     return transform.rotation * point + transform.translation;
 }
 
+constexpr std::size_t phaseCount = 3;
+
+// One frequency of one orientation, in the order a decoder takes them.
+struct DecodingStep {
+    int orientation;
+    int frequency;
+};
+
+std::vector<DecodingStep> DecodingSteps(const std::vector<int>& horizontal, const std::vector<int>& vertical) {
+    std::vector<DecodingStep> steps;
+    for (const int frequency : horizontal) {
+        steps.push_back({0, frequency});
+    }
+    for (const int frequency : vertical) {
+        steps.push_back({1, frequency});
+    }
+    return steps;
+}
+
 struct CaptureCentre {
     cv::Vec3d centre;
     double weight = 0;
@@ -112,35 +132,47 @@ void Scan::Process(const Progress& progress) {
     const StructuredLight::CaptureParameters parameters = CaptureParameters(scanner, cardPoses);
 
     std::vector<CaptureCentre> centres;
-    std::array<cv::Mat, 3> resized;
+    // Each camera's pattern images are read a few frequencies at a time, enough to keep every
+    // core busy; images read at another size are brought to the processing size in resized,
+    // whose memory serves the whole scan.
+    const std::vector<DecodingStep> steps = DecodingSteps(_horizontalFrequencies, _verticalFrequencies);
+    const std::size_t group = std::max<std::size_t>(1, BandCount() / phaseCount);
+    std::vector<cv::Mat> resized(group * phaseCount);
     StructuredLight::CaptureBuffers buffers;
     for (int capture = 0; capture < CaptureCount(); ++capture) {
         const std::string imagesDirectory = CaptureImagesDirectory(capture);
         for (int camera = 0; camera < 2; ++camera) {
             StructuredLight::Capture& decoder = *_decoders[static_cast<std::size_t>(camera)];
             decoder.Reset();
-            for (int orientation = 0; orientation < 2; ++orientation) {
-                for (const int frequency : orientation == 0 ? _horizontalFrequencies : _verticalFrequencies) {
-                    progress("Processing images");
-                    const Clock::time_point start = Clock::now();
-                    // One frequency's images at a time, each read on a core of its own; a failure
-                    // names the first image in phase order that failed.
-                    std::array<cv::Mat, 3> images;
-                    ParallelBands(
-                        images.size(),
-                        [&](std::uint64_t begin, std::uint64_t end) {
-                            for (auto phase = begin; phase < end; ++phase) {
-                                images[phase] =
-                                    ReadPatternImage(ImageFilename_(imagesDirectory, camera, orientation, frequency,
-                                                                    static_cast<int>(phase), ".png"),
-                                                     size, resized[phase]);
-                            }
-                        },
-                        static_cast<unsigned>(images.size()));
-                    decoder.AddImages(images[0], images[1], images[2], orientation, frequency);
-                    LOG(INFO) << "Process scan images " << camera << "-" << orientation << "-" << frequency << " ["
-                              << ElapsedMilliseconds(start) << " ms]";
+            for (std::size_t first = 0; first < steps.size(); first += group) {
+                const std::size_t count = std::min(group, steps.size() - first);
+                progress("Processing images");
+                const Clock::time_point start = Clock::now();
+                // The images of a few frequencies at a time, each read on a core of its own; a
+                // failure names the first image in decoding order that failed.
+                std::vector<cv::Mat> images(count * phaseCount);
+                ParallelBands(
+                    count * phaseCount,
+                    [&](std::uint64_t begin, std::uint64_t end) {
+                        for (auto k = begin; k < end; ++k) {
+                            const DecodingStep& step = steps[first + k / phaseCount];
+                            images[k] = ReadPatternImage(ImageFilename_(imagesDirectory, camera, step.orientation,
+                                                                        step.frequency,
+                                                                        static_cast<int>(k % phaseCount), ".png"),
+                                                         size, resized[k]);
+                        }
+                    },
+                    static_cast<unsigned>(count * phaseCount));
+                for (std::size_t k = 0; k < count; ++k) {
+                    if (k > 0) {
+                        progress("Processing images");
+                    }
+                    const DecodingStep& step = steps[first + k];
+                    decoder.AddImages(images[k * phaseCount], images[k * phaseCount + 1], images[k * phaseCount + 2],
+                                      step.orientation, step.frequency);
                 }
+                LOG(INFO) << "Process scan images of camera " << camera << ", " << count << " frequencies ["
+                          << ElapsedMilliseconds(start) << " ms]";
             }
         }
         for (int camera = 0; camera < 2; ++camera) {
