@@ -157,8 +157,9 @@ void Bordered(const cv::Mat& gridIndices, int radius, cv::Mat& padded) {
 // A point stays when enough points of its window lie close to it. Counts read only a copy of
 // the index image, so a removal never changes another point's count.
 void RemoveOutliers(cv::Mat& gridIndices, const std::vector<cv::Vec3f>& points, int radius,
-                    const OutlierRemovalParameters& parameters, cv::Mat& padded) {
+                    const OutlierRemovalParameters& parameters) {
     const auto start = std::chrono::steady_clock::now();
+    cv::Mat padded;
     Bordered(gridIndices, radius, padded);
     std::vector<int> offsets;
     for (int dy = -radius; dy <= radius; ++dy) {
@@ -208,22 +209,22 @@ void RemoveOutliers(cv::Mat& gridIndices, const std::vector<cv::Vec3f>& points, 
 }
 
 // The matched points, triangulated, into buffers.points, with the grid image that indexes those
-// the clipping kept in buffers.indices.
+// the clipping kept in buffers.indices. The match lists end here, before the mesh is built.
 void TriangulateGrid(const Capture& left, const Capture& right, const Kor::Camera& leftCamera,
                      const Kor::Camera& rightCamera, const Kor::RigidTransform& frame,
                      const CaptureParameters& parameters, const SamplingGrid& sampling,
                      const std::function<void(const std::string&)>& progress, CaptureBuffers& buffers) {
     const double leftFieldOfView = Kor::FieldOfView(leftCamera.focalLength[0], leftCamera.resolution.width);
     const double rightFieldOfView = Kor::FieldOfView(rightCamera.focalLength[0], rightCamera.resolution.width);
-    const std::vector<cv::Point_<unsigned short>>& gridPoints = buffers.gridPoints;
-    GetProjections(buffers.leftPositions, buffers.rightPositions, buffers.gridPoints, left.PhaseX(), left.PhaseY(),
-                   left.Mask(), right.PhaseX(), right.PhaseY(), right.Mask(), sampling.size,
-                   sampling.maximumTriangleSize, leftFieldOfView, rightFieldOfView, parameters.projectorFieldOfView,
-                   parameters.edgeDetection, parameters.phaseFilter, parameters.adaptiveSampling, progress);
+    std::vector<cv::Point2f> leftPositions, rightPositions;
+    std::vector<cv::Point_<unsigned short>> gridPoints;
+    GetProjections(leftPositions, rightPositions, gridPoints, left.PhaseX(), left.PhaseY(), left.Mask(), right.PhaseX(),
+                   right.PhaseY(), right.Mask(), sampling.size, sampling.maximumTriangleSize, leftFieldOfView,
+                   rightFieldOfView, parameters.projectorFieldOfView, parameters.edgeDetection, parameters.phaseFilter,
+                   parameters.adaptiveSampling, progress);
 
     progress("Triangulating points");
-    Euclidean(Triangulate(buffers.leftPositions, buffers.rightPositions, leftCamera, rightCamera, frame),
-              buffers.points);
+    Euclidean(Triangulate(leftPositions, rightPositions, leftCamera, rightCamera, frame), buffers.points);
     const std::vector<cv::Vec3f>& points = buffers.points;
 
     progress("Clipping points");
@@ -295,7 +296,7 @@ Kor::Geometry::Mesh ProcessCapture(const Capture& left, const Capture& right, co
     const OutlierRemovalParameters& outliers = parameters.outlierRemoval;
     if (outliers.neighbourCount > 0 && outliers.neighbourRadius > 0 && parameters.outlierWindowRadius > 0) {
         progress("Removing outliers");
-        RemoveOutliers(buffers.indices, buffers.points, parameters.outlierWindowRadius, outliers, buffers.padded);
+        RemoveOutliers(buffers.indices, buffers.points, parameters.outlierWindowRadius, outliers);
     }
 
     progress("Creating mesh");
