@@ -178,6 +178,8 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const
     }
     {
         std::lock_guard<std::mutex> lock(_forwardedMutex);
+        // A task sent again under a given-up index: what comes from now on is its own.
+        _givenUpTasks.erase(index);
         _forwardedTasks.emplace(index, ForwardedTask{type, connection,
                                                      std::chrono::steady_clock::now() +
                                                          std::chrono::milliseconds(Scaled(relaySilenceMilliseconds))});
@@ -228,29 +230,40 @@ void Engine::AnswerFailed(Connection& connection, nlohmann::json task, const std
     }
 }
 
-void Engine::OnForwardedTask(const nlohmann::json& task) {
+bool Engine::OnForwardedTask(const nlohmann::json& task) {
     if (!task.is_object()) {
-        return;
+        return true;
     }
     const auto state = FrameState(task);
-    if (state != "Completed" && state != "Failed" && state != "Cancelled") {
-        OnForwardedActivity(FrameTaskIndex(task));
-        return;
-    }
+    const bool final = state == "Completed" || state == "Failed" || state == "Cancelled";
     const auto index = FrameTaskIndex(task);
     std::string name;
     {
         std::lock_guard<std::mutex> lock(_forwardedMutex);
-        const auto entry = _forwardedTasks.find(index);
-        if (entry == _forwardedTasks.end()) {
-            return;
+        // Its user interface was told that it failed; a later word would contradict that.
+        if (const auto givenUp = _givenUpTasks.find(index); givenUp != _givenUpTasks.end()) {
+            if (final) {
+                LOG(WARNING) << "Dropping the late " << state << " report of relayed task " << index
+                             << ", given up before.";
+                _givenUpTasks.erase(givenUp);
+            }
+            return false;
         }
-        name = entry->second.name;
-        _forwardedTasks.erase(entry);
+        if (final) {
+            const auto entry = _forwardedTasks.find(index);
+            if (entry == _forwardedTasks.end()) {
+                return true;
+            }
+            name = entry->second.name;
+            _forwardedTasks.erase(entry);
+        }
     }
-    if (!_passthrough && TaskTable::RouteOf(name) == TaskTable::Route::Calibration) {
+    if (!final) {
+        OnForwardedActivity(index);
+    } else if (!_passthrough && TaskTable::RouteOf(name) == TaskTable::Route::Calibration) {
         StartRestore(name, state == "Completed");
     }
+    return true;
 }
 
 void Engine::StartRestore(const std::string& name, bool completed) {

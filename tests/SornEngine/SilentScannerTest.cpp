@@ -233,4 +233,43 @@ TEST(SilentScannerTest, TheLastLinkFailureReachesTheInterfaces) {
     }
 }
 
+// A link task is the engine's own however its type is spelled: written with escapes, it still
+// leaves the other interfaces served while the scanner stays silent.
+TEST(SilentScannerTest, LinkTasksSpelledWithEscapesHoldNoOtherInterface) {
+    InPrivateNetwork([] {
+        ScannerRig rig("silent");
+        Kor::Testing::TestEngine engine(rig.directory / "Engine", 1);
+        UserInterface linking(engine.Port());
+        UserInterface other(engine.Port());
+        linking.Client().SendText(R"({"Task":{"Index":1,"Input":"127.0.0.1","Type":"Connect\u0053canner"}})");
+        ASSERT_TRUE(Kor::Testing::Eventually([] { return ScannerReceived("GetProtocolInfo"); }, 30000));
+
+        EXPECT_EQ(other.Call(1, "GetProtocolInfo").at("State"), "Completed");
+        other.Client().SendText(R"({"Task":{"Index":2,"Type":"Disconnect\u0053canner"}})");
+        EXPECT_EQ(other.Final(2, 20000).at("State"), "Completed");
+        EXPECT_EQ(linking.Final(1, 20000).at("State"), "Failed");
+    });
+}
+
+// A relayed task that the engine gave up was answered "Failed"; when the scanner reports its end
+// later, the interface hears nothing more of it.
+TEST(SilentScannerTest, TheScannersLateEndOfAGivenUpTaskIsNotPassedOn) {
+    InPrivateNetwork([] {
+        ScannerRig rig;
+        Kor::Testing::TestEngine engine(rig.directory / "Engine");
+        UserInterface ui(engine.Port());
+        ASSERT_EQ(ui.Call(1, "ConnectScanner", "127.0.0.1").at("State"), "Completed");
+        ui.Send(2, "Slow", 60000);
+        EXPECT_EQ(ui.Final(2, 30000).value("Error", ""), "The scanner did not answer Slow for 6 s.");
+        const json cancel = {"CancelTasks", {{{"Index", 2}, {"Type", "Slow"}}}};
+        ASSERT_TRUE(Kor::Testing::Eventually([&] {
+            const auto journal = AskScanner("Journal");
+            return std::find(journal.begin(), journal.end(), cancel) != journal.end();
+        }));
+        // The scanner runs its tasks in order: its word on task 2 comes before task 3's.
+        EXPECT_EQ(ui.Call(3, "Slow", 1).at("State"), "Completed");
+        EXPECT_EQ(ui.TakeFinals(), std::vector<json>());
+    });
+}
+
 } // namespace
