@@ -232,6 +232,9 @@ private:
 
     void OnFrontendText(Connection& connection, WebSocket::MessagePointer& message);
     void RelayTask(Connection& connection, const nlohmann::json& task, const std::string& text);
+    // Sends to the scanner at once, unless relays wait in line: then, or when it starts a line,
+    // after them on _relayLine, where a failure is only logged. Called on the I/O thread alone.
+    void RelayInOrder(std::function<void()> send, bool startLine = false);
     void RelayCancelAll(Connection& connection);
     void AnswerFailed(Connection& connection, nlohmann::json task, const std::string& error);
     // Relayed frames may carry passwords: they are logged masked by their relayer, not here.
@@ -311,6 +314,11 @@ private:
     Thread _reconnectThread;
     Thread _relayWatchThread;
     SerialJobs _linkJobs;
+    // The relays behind a calibration whose processing switch the scanner has not yet answered,
+    // in the order they came; their count is under _relayLineMutex.
+    std::mutex _relayLineMutex;
+    int _relaysInLine = 0;
+    SerialJobs _relayLine;
 };
 
 } // namespace Kor::Sorn

@@ -95,7 +95,10 @@ void Engine::OnMessage(WebSocket::ConnectionHandle connection, WebSocket::Messag
             _relayedUpload.reset();
         }
         try {
-            SendToScanner(bytes.data(), bytes.size());
+            RelayInOrder([this, message] {
+                const auto& payload = message->get_payload();
+                SendToScanner(payload.data(), payload.size());
+            });
         } catch (const std::exception& error) {
             LOG(WARNING) << "Cannot relay buffer bytes to the scanner: " << ErrorText(error);
         }
@@ -143,7 +146,7 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
         _relayedUpload = RelayedUpload{connection, header->contains("Size") ? FrameSize(header->at("Size")) : 0, index};
         OnForwardedActivity(index);
         try {
-            SendToScanner(text);
+            RelayInOrder([this, message] { SendToScanner(message->get_payload()); });
         } catch (const std::exception& error) {
             _relayedUpload.reset();
             LOG(WARNING) << "Cannot relay a buffer header to the scanner: " << ErrorText(error);
@@ -152,9 +155,9 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
         // Both sides cancel; another interface's relayed tasks are not this interface's to end.
         try {
             if (frame.contains("CancelTasks")) {
-                SendToScanner(text);
+                RelayInOrder([this, message] { SendToScanner(message->get_payload()); });
             } else {
-                RelayCancelAll(connection);
+                RelayInOrder([this, connection]() mutable { RelayCancelAll(connection); });
             }
         } catch (const std::exception& error) {
             LOG(WARNING) << "Cannot relay a cancellation to the scanner: " << ErrorText(error);
@@ -185,21 +188,32 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const
                                                          std::chrono::milliseconds(Scaled(relaySilenceMilliseconds))});
     }
     _forwardedCondition.notify_all();
-    try {
-        if (!_passthrough && TaskTable::RouteOf(type) == TaskTable::Route::Calibration) {
-            const CountedWait wait(_ioThreadWaitsForLink);
-            ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices), nlohmann::json::array({true, false}),
-                           Scaled(scannerRequestMilliseconds));
-        }
-        VLOG(1) << "Relaying to the scanner: " << MaskedFrameText(nlohmann::json{{"Task", task}}, text);
-        SendToScanner(text);
-    } catch (const std::exception& error) {
-        {
-            std::lock_guard<std::mutex> lock(_forwardedMutex);
-            _forwardedTasks.erase(index);
-        }
-        AnswerFailed(connection, task, "Cannot relay " + type + " to the scanner: " + ErrorText(error));
-    }
+    // The scanner processes on its own during a calibration. It is switched first, and the
+    // calibration waits for its answer in the relay line, not on the thread that reads every
+    // user interface's frames.
+    const bool calibration = !_passthrough && TaskTable::RouteOf(type) == TaskTable::Route::Calibration;
+    RelayInOrder(
+        [this, connection, task, text, type, index, calibration]() mutable {
+            try {
+                if (calibration) {
+                    ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices), nlohmann::json::array({true, false}),
+                                   Scaled(scannerRequestMilliseconds));
+                }
+                VLOG(1) << "Relaying to the scanner: " << MaskedFrameText(nlohmann::json{{"Task", task}}, text);
+                SendToScanner(text);
+            } catch (const std::exception& error) {
+                bool answered = true;
+                {
+                    std::lock_guard<std::mutex> lock(_forwardedMutex);
+                    answered = _forwardedTasks.erase(index) == 0;
+                }
+                // Unless a lost link or the relay watch has answered it meanwhile.
+                if (!answered) {
+                    AnswerFailed(connection, task, "Cannot relay " + type + " to the scanner: " + ErrorText(error));
+                }
+            }
+        },
+        calibration);
 }
 
 void Engine::RelayCancelAll(Connection& connection) {

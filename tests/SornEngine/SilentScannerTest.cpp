@@ -251,6 +251,38 @@ TEST(SilentScannerTest, LinkTasksSpelledWithEscapesHoldNoOtherInterface) {
     });
 }
 
+// Before a relayed calibration the engine has the scanner process on its own. While the scanner
+// does not answer that switch, the other interfaces and the calibrating one itself are served,
+// and the calibration and what is relayed after it wait for the switch, in their order.
+TEST(SilentScannerTest, TheSwitchBeforeACalibrationHoldsNoInterface) {
+    InPrivateNetwork([] {
+        ScannerRig rig;
+        Kor::Testing::TestEngine engine(rig.directory / "Engine", 1);
+        UserInterface calibrating(engine.Port());
+        UserInterface other(engine.Port());
+        ASSERT_EQ(calibrating.Call(1, "ConnectScanner", "127.0.0.1").at("State"), "Completed");
+        ASSERT_FALSE(engine.Passthrough());
+        AskScanner("Misbehave", "silent");
+        const auto linking = AskScanner("Journal").size();
+
+        calibrating.Send(2, "CalibrateCameras");
+        calibrating.Send(3, "SetExposure", 1);
+        EXPECT_EQ(calibrating.Call(4, "GetProtocolInfo").at("State"), "Completed");
+        EXPECT_EQ(other.Call(1, "GetProtocolInfo").at("State"), "Completed");
+        ASSERT_TRUE(Kor::Testing::Eventually([&] { return AskScanner("Journal").size() > linking; }));
+        const auto journal = AskScanner("Journal");
+        EXPECT_EQ(std::vector<json>(journal.begin() + static_cast<std::ptrdiff_t>(linking), journal.end()),
+                  std::vector<json>({{"SetProcessingDevices", {true, false}}}));
+
+        // A lost scanner answers both, once each.
+        rig.scanner->Kill();
+        EXPECT_EQ(calibrating.Final(2).at("State"), "Failed");
+        EXPECT_EQ(calibrating.Final(3).at("State"), "Failed");
+        EXPECT_EQ(calibrating.Call(5, "GetProtocolInfo").at("State"), "Completed");
+        EXPECT_EQ(calibrating.TakeFinals(), std::vector<json>());
+    });
+}
+
 // A relayed task that the engine gave up was answered "Failed"; when the scanner reports its end
 // later, the interface hears nothing more of it.
 TEST(SilentScannerTest, TheScannersLateEndOfAGivenUpTaskIsNotPassedOn) {
