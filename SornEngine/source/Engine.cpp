@@ -71,6 +71,8 @@ Engine::~Engine() {
     _connected = false;
     StopLink(link);
     FailPendingRequests("The engine is shutting down.");
+    // A calibration's switch has failed with the link; what waits behind it fails at once.
+    _relayLine.Stop();
     std::list<Thread> restores;
     {
         std::lock_guard<std::mutex> lock(_restoreMutex);

@@ -88,6 +88,9 @@ public:
     // The scanner link. ConnectScanner replaces the current link with a new one and throws when
     // the scanner cannot be reached or set up; DisconnectScanner drops it without reconnecting.
     void ConnectScanner(const std::string& host, int port);
+    // Links to the scanner on the link tasks' thread, beside serving, as a "ConnectScanner" that
+    // came first would; failed, when given, hears why it did not link.
+    void ConnectScannerBeside(const std::string& host, std::function<void(const std::string&)> failed);
     void DisconnectScanner();
     Descriptors::ScannerStatus ScannerStatus() const;
     // Why the last attempt to link a scanner failed, or the last link was lost; empty once a
@@ -146,7 +149,9 @@ public:
     void OnScannerTask(const nlohmann::json& task, const std::string& text);
     void OnScannerBufferHeader(const nlohmann::json& header);
     void OnScannerBufferPayload(std::string&& bytes, bool last);
-    void OnForwardedTask(const nlohmann::json& task);
+    // Notes a report of a relayed task; false when it is not to be passed on: the engine has
+    // given that task up and answered it already.
+    bool OnForwardedTask(const nlohmann::json& task);
     // The scanner said something about a relayed task (a buffer or one of its frames).
     void OnForwardedActivity(std::int64_t index);
     void OnScannerDisconnect(ScannerLink* link);
@@ -227,6 +232,9 @@ private:
 
     void OnFrontendText(Connection& connection, WebSocket::MessagePointer& message);
     void RelayTask(Connection& connection, const nlohmann::json& task, const std::string& text);
+    // Sends to the scanner at once, unless relays wait in line: then, or when it starts a line,
+    // after them on _relayLine, where a failure is only logged. Called on the I/O thread alone.
+    void RelayInOrder(std::function<void()> send, bool startLine = false);
     void RelayCancelAll(Connection& connection);
     void AnswerFailed(Connection& connection, nlohmann::json task, const std::string& error);
     // Relayed frames may carry passwords: they are logged masked by their relayer, not here.
@@ -254,6 +262,10 @@ private:
     std::atomic<bool> _passthrough{false};
 
     std::map<std::int64_t, ForwardedTask> _forwardedTasks;
+    // Relayed tasks given up and cancelled on the scanner, until it reports their end; the oldest
+    // are forgotten beyond the bound.
+    static constexpr std::size_t maximumGivenUpTasks = 1024;
+    std::set<std::int64_t> _givenUpTasks;
     std::mutex _forwardedMutex;
     std::condition_variable _forwardedCondition;
     bool _stopRelayWatch = false;
@@ -302,6 +314,11 @@ private:
     Thread _reconnectThread;
     Thread _relayWatchThread;
     SerialJobs _linkJobs;
+    // The relays behind a calibration whose processing switch the scanner has not yet answered,
+    // in the order they came; their count is under _relayLineMutex.
+    std::mutex _relayLineMutex;
+    int _relaysInLine = 0;
+    SerialJobs _relayLine;
 };
 
 } // namespace Kor::Sorn

@@ -27,6 +27,18 @@ void Engine::ConnectScanner(const std::string& host, int port) {
     LinkScanner(host, port, _reconnectGeneration);
 }
 
+void Engine::ConnectScannerBeside(const std::string& host, std::function<void(const std::string&)> failed) {
+    _linkJobs.Post([this, host, failed = std::move(failed), generation = _reconnectGeneration.load()] {
+        try {
+            LinkScanner(host, scannerPort, generation);
+        } catch (const std::exception& error) {
+            if (failed) {
+                failed(ErrorText(error));
+            }
+        }
+    });
+}
+
 void Engine::LinkScanner(const std::string& host, int port, std::int64_t generation) {
     std::lock_guard<std::mutex> linkLock(_linkMutex);
     if (generation != _reconnectGeneration) {

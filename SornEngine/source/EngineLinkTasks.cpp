@@ -21,8 +21,10 @@ bool Engine::TakeLinkTask(Connection& connection, const WebSocket::MessagePointe
     const auto& text = message->get_payload();
     const auto connect = SornTask::Name(SornTask::ConnectScanner);
     const auto disconnect = SornTask::Name(SornTask::DisconnectScanner);
-    // Most frames are no link task; they are left to be parsed once, by whoever serves them.
-    if (text.find(connect) == std::string::npos && text.find(disconnect) == std::string::npos) {
+    // Most frames are no link task; they are left to be parsed once, by whoever serves them. A
+    // frame with escapes may spell a name in them, so only the parser can tell.
+    if (text.find(connect) == std::string::npos && text.find(disconnect) == std::string::npos &&
+        text.find('\\') == std::string::npos) {
         return false;
     }
     nlohmann::json frame;

@@ -52,6 +52,13 @@ void Engine::WatchRelayedTasks() {
 }
 
 void Engine::GiveUpRelayedTask(std::int64_t index, ForwardedTask& task) {
+    {
+        std::lock_guard<std::mutex> lock(_forwardedMutex);
+        _givenUpTasks.insert(index);
+        if (_givenUpTasks.size() > maximumGivenUpTasks) {
+            _givenUpTasks.erase(_givenUpTasks.begin());
+        }
+    }
     const nlohmann::json named{{"Index", index}, {"Type", task.name}};
     AnswerFailed(task.connection, named,
                  "The scanner did not answer " + task.name + " for " +

@@ -95,7 +95,10 @@ void Engine::OnMessage(WebSocket::ConnectionHandle connection, WebSocket::Messag
             _relayedUpload.reset();
         }
         try {
-            SendToScanner(bytes.data(), bytes.size());
+            RelayInOrder([this, message] {
+                const auto& payload = message->get_payload();
+                SendToScanner(payload.data(), payload.size());
+            });
         } catch (const std::exception& error) {
             LOG(WARNING) << "Cannot relay buffer bytes to the scanner: " << ErrorText(error);
         }
@@ -143,7 +146,7 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
         _relayedUpload = RelayedUpload{connection, header->contains("Size") ? FrameSize(header->at("Size")) : 0, index};
         OnForwardedActivity(index);
         try {
-            SendToScanner(text);
+            RelayInOrder([this, message] { SendToScanner(message->get_payload()); });
         } catch (const std::exception& error) {
             _relayedUpload.reset();
             LOG(WARNING) << "Cannot relay a buffer header to the scanner: " << ErrorText(error);
@@ -152,9 +155,9 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
         // Both sides cancel; another interface's relayed tasks are not this interface's to end.
         try {
             if (frame.contains("CancelTasks")) {
-                SendToScanner(text);
+                RelayInOrder([this, message] { SendToScanner(message->get_payload()); });
             } else {
-                RelayCancelAll(connection);
+                RelayInOrder([this, connection]() mutable { RelayCancelAll(connection); });
             }
         } catch (const std::exception& error) {
             LOG(WARNING) << "Cannot relay a cancellation to the scanner: " << ErrorText(error);
@@ -178,26 +181,39 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const
     }
     {
         std::lock_guard<std::mutex> lock(_forwardedMutex);
+        // A task sent again under a given-up index: what comes from now on is its own.
+        _givenUpTasks.erase(index);
         _forwardedTasks.emplace(index, ForwardedTask{type, connection,
                                                      std::chrono::steady_clock::now() +
                                                          std::chrono::milliseconds(Scaled(relaySilenceMilliseconds))});
     }
     _forwardedCondition.notify_all();
-    try {
-        if (!_passthrough && TaskTable::RouteOf(type) == TaskTable::Route::Calibration) {
-            const CountedWait wait(_ioThreadWaitsForLink);
-            ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices), nlohmann::json::array({true, false}),
-                           Scaled(scannerRequestMilliseconds));
-        }
-        VLOG(1) << "Relaying to the scanner: " << MaskedFrameText(nlohmann::json{{"Task", task}}, text);
-        SendToScanner(text);
-    } catch (const std::exception& error) {
-        {
-            std::lock_guard<std::mutex> lock(_forwardedMutex);
-            _forwardedTasks.erase(index);
-        }
-        AnswerFailed(connection, task, "Cannot relay " + type + " to the scanner: " + ErrorText(error));
-    }
+    // The scanner processes on its own during a calibration. It is switched first, and the
+    // calibration waits for its answer in the relay line, not on the thread that reads every
+    // user interface's frames.
+    const bool calibration = !_passthrough && TaskTable::RouteOf(type) == TaskTable::Route::Calibration;
+    RelayInOrder(
+        [this, connection, task, text, type, index, calibration]() mutable {
+            try {
+                if (calibration) {
+                    ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices), nlohmann::json::array({true, false}),
+                                   Scaled(scannerRequestMilliseconds));
+                }
+                VLOG(1) << "Relaying to the scanner: " << MaskedFrameText(nlohmann::json{{"Task", task}}, text);
+                SendToScanner(text);
+            } catch (const std::exception& error) {
+                bool answered = true;
+                {
+                    std::lock_guard<std::mutex> lock(_forwardedMutex);
+                    answered = _forwardedTasks.erase(index) == 0;
+                }
+                // Unless a lost link or the relay watch has answered it meanwhile.
+                if (!answered) {
+                    AnswerFailed(connection, task, "Cannot relay " + type + " to the scanner: " + ErrorText(error));
+                }
+            }
+        },
+        calibration);
 }
 
 void Engine::RelayCancelAll(Connection& connection) {
@@ -228,29 +244,40 @@ void Engine::AnswerFailed(Connection& connection, nlohmann::json task, const std
     }
 }
 
-void Engine::OnForwardedTask(const nlohmann::json& task) {
+bool Engine::OnForwardedTask(const nlohmann::json& task) {
     if (!task.is_object()) {
-        return;
+        return true;
     }
     const auto state = FrameState(task);
-    if (state != "Completed" && state != "Failed" && state != "Cancelled") {
-        OnForwardedActivity(FrameTaskIndex(task));
-        return;
-    }
+    const bool final = state == "Completed" || state == "Failed" || state == "Cancelled";
     const auto index = FrameTaskIndex(task);
     std::string name;
     {
         std::lock_guard<std::mutex> lock(_forwardedMutex);
-        const auto entry = _forwardedTasks.find(index);
-        if (entry == _forwardedTasks.end()) {
-            return;
+        // Its user interface was told that it failed; a later word would contradict that.
+        if (const auto givenUp = _givenUpTasks.find(index); givenUp != _givenUpTasks.end()) {
+            if (final) {
+                LOG(WARNING) << "Dropping the late " << state << " report of relayed task " << index
+                             << ", given up before.";
+                _givenUpTasks.erase(givenUp);
+            }
+            return false;
         }
-        name = entry->second.name;
-        _forwardedTasks.erase(entry);
+        if (final) {
+            const auto entry = _forwardedTasks.find(index);
+            if (entry == _forwardedTasks.end()) {
+                return true;
+            }
+            name = entry->second.name;
+            _forwardedTasks.erase(entry);
+        }
     }
-    if (!_passthrough && TaskTable::RouteOf(name) == TaskTable::Route::Calibration) {
+    if (!final) {
+        OnForwardedActivity(index);
+    } else if (!_passthrough && TaskTable::RouteOf(name) == TaskTable::Route::Calibration) {
         StartRestore(name, state == "Completed");
     }
+    return true;
 }
 
 void Engine::StartRestore(const std::string& name, bool completed) {

@@ -60,8 +60,9 @@ void ScannerLink::OnText(const std::string& text) {
         if (_engine->ConsumesScannerTask(FrameTaskIndex(task))) {
             _engine->OnScannerTask(task, text);
         } else {
-            _engine->OnForwardedTask(task);
-            _engine->ForwardTextToFrontend(text);
+            if (_engine->OnForwardedTask(task)) {
+                _engine->ForwardTextToFrontend(text);
+            }
         }
         return;
     }

@@ -49,11 +49,10 @@ int main(int argc, char** argv) {
 
     const int port = Kor::Sorn::ProbePort(line.port);
     if (!line.scanner.empty()) {
-        try {
-            engine->ConnectScanner(line.scanner, Kor::Sorn::Engine::scannerPort);
-        } catch (const std::exception& error) {
-            std::cerr << "Could not connect to scanner " << line.scanner << ": " << ErrorText(error) << std::endl;
-        }
+        // A scanner that takes its time must not keep the port from being announced.
+        engine->ConnectScannerBeside(line.scanner, [host = line.scanner](const std::string& error) {
+            std::cerr << "Could not connect to scanner " << host << ": " << error << std::endl;
+        });
     }
 
     int exitCode = 0;

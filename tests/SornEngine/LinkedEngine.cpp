@@ -88,6 +88,10 @@ nlohmann::json UserInterface::NextMessage(int timeoutMilliseconds) {
 
 std::vector<nlohmann::json> UserInterface::TakeMessages() { return std::exchange(m_messages, {}); }
 
+std::vector<nlohmann::json> UserInterface::TakeFinals() {
+    return std::exchange(m_finals, {});
+}
+
 nlohmann::json AskScanner(const std::string& type, const nlohmann::json& input) {
     UserInterface scanner(Sorn::Engine::scannerPort);
     return scanner.Call(1, type, input).value("Output", nlohmann::json());

@@ -56,6 +56,8 @@ public:
     nlohmann::json NextMessage(int timeoutMilliseconds = 10000);
     // The "Message" values received so far and not yet taken.
     std::vector<nlohmann::json> TakeMessages();
+    // The final reports received so far and not yet taken.
+    std::vector<nlohmann::json> TakeFinals();
     WebSocketTestClient& Client() { return m_client; }
 
 private:

@@ -282,4 +282,26 @@ TEST(ScannerLinkTest, TheProgramLinksToTheScannerOfItsCommandLine) {
     }
 }
 
+// The port is announced at once, while the scanner of the command line is still being linked: a
+// silent one, which the link waits a minute for, leaves the interface a link still under way.
+TEST(ScannerLinkTest, TheProgramAnnouncesItsPortBeforeItsScannerIsLinked) {
+    InPrivateNetwork([] {
+        Kor::Testing::TemporaryDirectory directory;
+        Kor::Testing::WriteScannerFiles(directory / "Scanner");
+        const Kor::Testing::TestScannerProcess scanner(directory / "Scanner");
+        Kor::Testing::AskScanner("Misbehave", "silent");
+        const auto result =
+            Kor::RunCommand({"/usr/bin/python3", KOR_TEST_SOURCE_DIR "/SornEngine/Data/scanner_option_client.py",
+                             KOR_SORNENGINE_PROGRAM, directory / "Engine", "at-once"});
+        ASSERT_EQ(result.exitStatus, 0) << result.output;
+        const auto status = result.output.find("STATUS=");
+        const auto errors = result.output.find("STDERR=");
+        ASSERT_NE(status, std::string::npos) << result.output;
+        ASSERT_NE(errors, std::string::npos) << result.output;
+        EXPECT_EQ(json::parse(result.output.substr(status + 7, errors - status - 7)),
+                  json({{"connected", false}, {"host", ""}}))
+            << result.output;
+    });
+}
+
 } // namespace

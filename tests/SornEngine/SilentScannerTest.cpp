@@ -233,4 +233,75 @@ TEST(SilentScannerTest, TheLastLinkFailureReachesTheInterfaces) {
     }
 }
 
+// A link task is the engine's own however its type is spelled: written with escapes, it still
+// leaves the other interfaces served while the scanner stays silent.
+TEST(SilentScannerTest, LinkTasksSpelledWithEscapesHoldNoOtherInterface) {
+    InPrivateNetwork([] {
+        ScannerRig rig("silent");
+        Kor::Testing::TestEngine engine(rig.directory / "Engine", 1);
+        UserInterface linking(engine.Port());
+        UserInterface other(engine.Port());
+        linking.Client().SendText(R"({"Task":{"Index":1,"Input":"127.0.0.1","Type":"Connect\u0053canner"}})");
+        ASSERT_TRUE(Kor::Testing::Eventually([] { return ScannerReceived("GetProtocolInfo"); }, 30000));
+
+        EXPECT_EQ(other.Call(1, "GetProtocolInfo").at("State"), "Completed");
+        other.Client().SendText(R"({"Task":{"Index":2,"Type":"Disconnect\u0053canner"}})");
+        EXPECT_EQ(other.Final(2, 20000).at("State"), "Completed");
+        EXPECT_EQ(linking.Final(1, 20000).at("State"), "Failed");
+    });
+}
+
+// Before a relayed calibration the engine has the scanner process on its own. While the scanner
+// does not answer that switch, the other interfaces and the calibrating one itself are served,
+// and the calibration and what is relayed after it wait for the switch, in their order.
+TEST(SilentScannerTest, TheSwitchBeforeACalibrationHoldsNoInterface) {
+    InPrivateNetwork([] {
+        ScannerRig rig;
+        Kor::Testing::TestEngine engine(rig.directory / "Engine", 1);
+        UserInterface calibrating(engine.Port());
+        UserInterface other(engine.Port());
+        ASSERT_EQ(calibrating.Call(1, "ConnectScanner", "127.0.0.1").at("State"), "Completed");
+        ASSERT_FALSE(engine.Passthrough());
+        AskScanner("Misbehave", "silent");
+        const auto linking = AskScanner("Journal").size();
+
+        calibrating.Send(2, "CalibrateCameras");
+        calibrating.Send(3, "SetExposure", 1);
+        EXPECT_EQ(calibrating.Call(4, "GetProtocolInfo").at("State"), "Completed");
+        EXPECT_EQ(other.Call(1, "GetProtocolInfo").at("State"), "Completed");
+        ASSERT_TRUE(Kor::Testing::Eventually([&] { return AskScanner("Journal").size() > linking; }));
+        const auto journal = AskScanner("Journal");
+        EXPECT_EQ(std::vector<json>(journal.begin() + static_cast<std::ptrdiff_t>(linking), journal.end()),
+                  std::vector<json>({{"SetProcessingDevices", {true, false}}}));
+
+        // A lost scanner answers both, once each.
+        rig.scanner->Kill();
+        EXPECT_EQ(calibrating.Final(2).at("State"), "Failed");
+        EXPECT_EQ(calibrating.Final(3).at("State"), "Failed");
+        EXPECT_EQ(calibrating.Call(5, "GetProtocolInfo").at("State"), "Completed");
+        EXPECT_EQ(calibrating.TakeFinals(), std::vector<json>());
+    });
+}
+
+// A relayed task that the engine gave up was answered "Failed"; when the scanner reports its end
+// later, the interface hears nothing more of it.
+TEST(SilentScannerTest, TheScannersLateEndOfAGivenUpTaskIsNotPassedOn) {
+    InPrivateNetwork([] {
+        ScannerRig rig;
+        Kor::Testing::TestEngine engine(rig.directory / "Engine");
+        UserInterface ui(engine.Port());
+        ASSERT_EQ(ui.Call(1, "ConnectScanner", "127.0.0.1").at("State"), "Completed");
+        ui.Send(2, "Slow", 60000);
+        EXPECT_EQ(ui.Final(2, 30000).value("Error", ""), "The scanner did not answer Slow for 6 s.");
+        const json cancel = {"CancelTasks", {{{"Index", 2}, {"Type", "Slow"}}}};
+        ASSERT_TRUE(Kor::Testing::Eventually([&] {
+            const auto journal = AskScanner("Journal");
+            return std::find(journal.begin(), journal.end(), cancel) != journal.end();
+        }));
+        // The scanner runs its tasks in order: its word on task 2 comes before task 3's.
+        EXPECT_EQ(ui.Call(3, "Slow", 1).at("State"), "Completed");
+        EXPECT_EQ(ui.TakeFinals(), std::vector<json>());
+    });
+}
+
 } // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,8 +18,14 @@ namespace Kor::Testing {
 
 ChildProcess::ChildProcess(const std::function<void()>& action) {
     std::cout.flush();
+    const pid_t parent = getpid();
     m_pid = fork();
     if (m_pid == 0) {
+        // A test that aborts or is killed runs no destructor: the kernel ends the child then.
+        // When the parent went before this line, nobody would; the child ends itself.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            _exit(3);
+        }
         int status = 0;
         try {
             action();

@@ -16,7 +16,9 @@ import tempfile
 import time
 from contextlib import contextmanager
 
-from engine_client import check, connect
+sys.dont_write_bytecode = True  # no cache files in the source tree
+from engine_client import check, connect  # noqa: E402
+from lifetime import end_with_parent, ended_with_this_script  # noqa: E402
 
 SERVICE = "_dromi._tcp.local."
 
@@ -60,7 +62,8 @@ def main():
 def ask(program):
     with tempfile.TemporaryDirectory() as temporary:
         engine = subprocess.Popen([program, "--port", "0", "--workspace", os.path.join(temporary, "Workspace")],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                  preexec_fn=ended_with_this_script())
         try:
             line = engine.stdout.readline()
             check(line.startswith("PORT=") and line.endswith("\n"), "port line %r" % (line,))
@@ -77,4 +80,5 @@ def ask(program):
 
 
 if __name__ == "__main__":
+    end_with_parent()
     sys.exit(main())

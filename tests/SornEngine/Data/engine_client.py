@@ -14,6 +14,9 @@ import zipfile
 
 import websockets
 
+sys.dont_write_bytecode = True  # no cache files in the source tree
+from lifetime import end_with_parent, ended_with_this_script  # noqa: E402
+
 
 class Failure(Exception):
     pass
@@ -288,7 +291,8 @@ async def connect_at_once(program, temporary, starts=12):
     async def start(number):
         workspace = os.path.join(temporary, "Start-%d" % number)
         engine = await asyncio.create_subprocess_exec(program, "--port", "0", "--workspace", workspace,
-                                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+                                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                                      preexec_fn=ended_with_this_script())
         try:
             line = (await asyncio.wait_for(engine.stdout.readline(), 30)).decode()
             check(line.startswith("PORT=") and line.endswith("\n"), "port line %r" % (line,))
@@ -321,7 +325,8 @@ def main():
         os.chmod(os.path.join(tools, "journalctl"), 0o755)
         environment = dict(os.environ, PATH=tools + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"))
         engine = subprocess.Popen([program, "--port", "0", "--workspace", workspace], env=environment,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                  preexec_fn=ended_with_this_script())
         try:
             line = engine.stdout.readline()
             check(line.startswith("PORT=") and line.endswith("\n"), "port line %r" % (line,))
@@ -345,4 +350,5 @@ def main():
 
 
 if __name__ == "__main__":
+    end_with_parent()
     sys.exit(main())

@@ -15,6 +15,7 @@ import tempfile
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
 from engine_client import Failure, check, connect  # noqa: E402
+from lifetime import end_with_parent, ended_with_this_script  # noqa: E402
 
 MEBIBYTE = 1 << 20
 # Peak resident memory of the engine over the whole run, unless the caller gives another bound
@@ -158,7 +159,8 @@ def main():
         stale = prepare(workspace, outside)
         outside_before = tree(outside)
         engine = subprocess.Popen([program, "--port", "0", "--workspace", workspace],
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                  preexec_fn=ended_with_this_script())
         try:
             line = engine.stdout.readline()
             check(line.startswith("PORT="), "port line %r" % (line,))
@@ -183,4 +185,5 @@ def main():
 
 
 if __name__ == "__main__":
+    end_with_parent()
     sys.exit(main())

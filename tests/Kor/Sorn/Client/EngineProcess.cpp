@@ -1,6 +1,7 @@
 #include "EngineProcess.h"
 
 #include "Support/ScannerFiles.h"
+#include "Support/ScannerLinkWait.h"
 
 namespace Kor::Testing {
 
@@ -21,6 +22,9 @@ EngineProcess::EngineProcess(Link link, const PortProgram::Environment& extraEnv
         environment.emplace_back("SORN_ENGINE_PASSTHROUGH", "");
     }
     m_program = std::make_unique<PortProgram>(arguments, environment);
+    if (link != Link::None) {
+        WaitForScannerLink(Port());
+    }
 }
 
 LinkedScanner::LinkedScanner(EngineProcess::Link link, int timeDivisor, const nlohmann::json& settings,

@@ -31,8 +31,8 @@ private:
 
 // sornengine itself, started as a user interface starts it: --port 0 and a temporary
 // --workspace, its port read from the "PORT=" line. Linked, it links to the scanner on this
-// network's loopback (a ScannerProgram in a private network); in pass-through mode it relays
-// every task to it.
+// network's loopback (a ScannerProgram in a private network), and the constructor returns once
+// the link is up; in pass-through mode it relays every task to it.
 class EngineProcess {
 public:
     enum class Link { None, Scanner, Passthrough };

@@ -1,0 +1,35 @@
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include <glog/logging.h>
+
+#include "Engine.h"
+#include "ErrorText.h"
+
+namespace Kor::Sorn {
+
+// Only the I/O thread adds to the line, so a relay sent at once, when the line is empty, can
+// never overtake one that waits in it.
+void Engine::RelayInOrder(std::function<void()> send, bool startLine) {
+    {
+        std::lock_guard<std::mutex> lock(_relayLineMutex);
+        if (_relaysInLine > 0 || startLine) {
+            ++_relaysInLine;
+            _relayLine.Post([this, send = std::move(send)] {
+                try {
+                    send();
+                } catch (const std::exception& error) {
+                    LOG(WARNING) << "Cannot relay to the scanner: " << ErrorText(error);
+                }
+                std::lock_guard<std::mutex> lock(_relayLineMutex);
+                --_relaysInLine;
+            });
+            return;
+        }
+    }
+    send();
+}
+
+} // namespace Kor::Sorn

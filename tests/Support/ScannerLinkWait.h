@@ -1,0 +1,12 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace Kor::Testing {
+
+// The engine listening on the port links to the scanner of its command line beside serving.
+// Waits, on the events the engine sends its user interfaces, until that link is up and returns
+// the engine's scanner status; throws when the link failed or nothing came within the time-out.
+nlohmann::json WaitForScannerLink(int port, int timeoutMilliseconds = 120000);
+
+} // namespace Kor::Testing
