@@ -1,8 +1,13 @@
 #include "Engine.h"
 
+#include <type_traits>
+
 #include <glog/logging.h>
 
+#include "Kor/Core/Exception.h"
+#include "Kor/Sorn/Server/Serve.h"
 #include "Kor/Sorn/Server/TaskTable.h"
+#include "Kor/Sorn/Settings/Scan.h"
 #include "Kor/Sorn/SornTask.h"
 #include "ScannerLink.h"
 
@@ -16,13 +21,26 @@ Engine::Engine(const std::string& workspaceDirectory) {
     _relayWatchThread = Thread([this] { WatchRelayedTasks(); });
 }
 
+template <typename Parameter>
+decltype(auto) Engine::Argument(Connection& connection, Task& task) {
+    using Value = std::decay_t<Parameter>;
+    if constexpr (std::is_same_v<Value, LinkedScanner> || std::is_same_v<Value, ScanningScanner>) {
+        if (!_connected) {
+            KOR_THROW(Value::missing);
+        }
+        return Value{};
+    } else {
+        return ProcessingServer::Argument<Parameter>(connection, task);
+    }
+}
+
 Engine::TaskFunctions Engine::EngineTaskFunctions() {
     auto functions = ProcessingTaskFunctions();
 #define KOR_SORN_SERVE_Engine(name, handler) functions[SornTask::Name(SornTask::name)] = Serve(*this, &Engine::handler);
 #define KOR_SORN_SERVE_Processing(name, handler)
 #define KOR_SORN_SERVE_OpenProject(name, handler)
 #define KOR_SORN_SERVE_Scanner(name, handler)
-#define KOR_SORN_SERVE(name, owner, handler, route) KOR_SORN_SERVE_##owner(name, handler)
+#define KOR_SORN_SERVE(name, owner, handler, route, memory) KOR_SORN_SERVE_##owner(name, handler)
     KOR_SORN_TASK_TABLE(KOR_SORN_SERVE)
 #undef KOR_SORN_SERVE
 #undef KOR_SORN_SERVE_Scanner

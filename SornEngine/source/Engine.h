@@ -25,6 +25,9 @@
 namespace Kor::Sorn {
 
 class ScannerLink;
+namespace Settings {
+struct Scan;
+} // namespace Settings
 
 // The processing server of the desktop engine program on its workspace, serving the desktop
 // user interfaces that connect to it over loopback. Linked to a scanner on the network, it
@@ -104,26 +107,37 @@ public:
     // link failed.
     void SendScannerStatus();
 
+    // Parameters of the engine's handlers that stand for the linked scanner: while none is linked,
+    // a task whose handler takes one fails with its text before anything else is read.
+    struct LinkedScanner {
+        static constexpr const char* missing = "No scanner is connected.";
+    };
+    struct ScanningScanner {
+        static constexpr const char* missing = "Cannot scan.  No scanner is connected.";
+    };
+
     // The engine's own tasks.
-    void ConnectScannerTask(Connection& connection, Task& task);
+    void ConnectScannerTask(Connection& connection, Task& task, const std::string& host);
     void DisconnectScannerTask(Connection& connection, Task& task);
     void GetScannerStatus(Connection& connection, Task& task);
     void DiscoverScannersTask(Connection& connection, Task& task);
     // The engine's tasks on the linked scanner's projects, and the free storage of both sides.
-    void ListScannerProjectsTask(Connection& connection, Task& task);
-    void RemoveScannerProjectsTask(Connection& connection, Task& task);
+    void ListScannerProjectsTask(Connection& connection, Task& task, LinkedScanner);
+    // The scanner checks the indexes itself.
+    void RemoveScannerProjectsTask(Connection& connection, Task& task, LinkedScanner, const nlohmann::json& indexes);
     void StorageInfoTask(Connection& connection, Task& task);
-    void DownloadScannerProjectTask(Connection& connection, Task& task);
-    void PullProjectTask(Connection& connection, Task& task);
-    void PushProjectTask(Connection& connection, Task& task);
+    void DownloadScannerProjectTask(Connection& connection, Task& task, LinkedScanner,
+                                    const Settings::ProjectIndex& index);
+    void PullProjectTask(Connection& connection, Task& task, LinkedScanner, const Settings::ProjectIndex& index);
+    void PushProjectTask(Connection& connection, Task& task, LinkedScanner, const Settings::ProjectIndex& index);
     // A scan captured by the linked scanner, which streams its camera images, processed here
     // and recorded in the connection's open project.
-    void NewScan(Connection& connection, Task& task);
+    void NewScan(Connection& connection, Task& task, ScanningScanner, Sorn::OpenProject& project,
+                 const std::optional<Settings::Scan>& settings);
 
     // Requests of the engine to the linked scanner. A request is sent with an index from
     // firstRequestIndex upwards and waited for once; the wait returns the scanner's final report
     // or throws when the scanner failed it, the link was lost or the time ran out.
-    void RequireScanner() const;
     std::int64_t BeginScannerRequest(const std::string& name, const nlohmann::json& input,
                                      const ProgressCallback& progress, nlohmann::json& sent);
     nlohmann::json WaitForScannerRequest(std::int64_t index, const std::string& name, int timeoutMilliseconds,
@@ -160,6 +174,12 @@ public:
     void ForwardBinaryToFrontend(std::string&& bytes);
 
 protected:
+    // Its Serve reads the arguments of the engine's handlers through the engine's Argument.
+    friend class ProcessingServer;
+    // The linked scanner's stand-ins, or what ProcessingServer::Argument reads; in Engine.cpp.
+    template <typename Parameter>
+    decltype(auto) Argument(Connection& connection, Task& task);
+
     // Routes a frame of a user interface: to the local task server, or to the linked scanner.
     void OnMessage(WebSocket::ConnectionHandle connection, WebSocket::MessagePointer message) override;
 
@@ -218,7 +238,7 @@ private:
     bool TakeLinkTask(Connection& connection, const WebSocket::MessagePointer& message);
     void RunLinkTask(Connection connection, Task task, std::int64_t generation);
     // The tasks' work once the reconnect series and set-ups of older generations were ended.
-    void ConnectScannerAs(Task& task, std::int64_t generation);
+    void ConnectScannerAs(Task& task, const std::string& host, std::int64_t generation);
     void DisconnectScannerAs(Task& task);
 
     // Streamed scans (the scanner link's side runs on its I/O thread).

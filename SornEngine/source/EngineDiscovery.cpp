@@ -20,7 +20,7 @@ void Engine::DiscoverScannersTask(Connection& /*connection*/, Task& task) {
     for (const auto& scanner : DiscoverScanners(discoveryMilliseconds)) {
         output["scanners"].push_back(scanner);
     }
-    task["Output"] = output;
+    task.SetOutput(output);
 }
 
 } // namespace Kor::Sorn

@@ -343,12 +343,11 @@ void Engine::SendScannerStatus() {
     }
 }
 
-void Engine::ConnectScannerTask(Connection&, Task& task) {
-    ConnectScannerAs(task, EndReconnectSeries());
+void Engine::ConnectScannerTask(Connection&, Task& task, const std::string& host) {
+    ConnectScannerAs(task, host, EndReconnectSeries());
 }
 
-void Engine::ConnectScannerAs(Task& task, std::int64_t generation) {
-    const auto host = task.at("Input").get<std::string>();
+void Engine::ConnectScannerAs(Task& task, const std::string& host, std::int64_t generation) {
     try {
         LinkScanner(host, scannerPort, generation);
     } catch (const ScannerSetUpError& error) {
@@ -358,7 +357,7 @@ void Engine::ConnectScannerAs(Task& task, std::int64_t generation) {
         LOG(WARNING) << "ConnectScanner to " << host << " failed: " << ErrorText(error);
         KOR_THROW("Cannot reach a scanner at '" + host + "'.");
     }
-    task["Output"] = true;
+    task.SetOutput(true);
 }
 
 void Engine::DisconnectScannerTask(Connection&, Task& task) {
@@ -371,11 +370,11 @@ void Engine::DisconnectScannerAs(Task& task) {
     // Dropped on request: an earlier failure no longer says anything about the link.
     RecordLinkFailure("");
     SendScannerStatus();
-    task["Output"] = true;
+    task.SetOutput(true);
 }
 
 void Engine::GetScannerStatus(Connection&, Task& task) {
-    task["Output"] = StatusDocument();
+    task.SetOutput(StatusDocument());
 }
 
 nlohmann::json Engine::StatusDocument() const {

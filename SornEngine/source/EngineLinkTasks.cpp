@@ -60,7 +60,7 @@ void Engine::RunLinkTask(Connection connection, Task task, std::int64_t generati
     try {
         ReportStarted(connection, task);
         if (task.Type() == SornTask::Name(SornTask::ConnectScanner)) {
-            ConnectScannerAs(task, generation);
+            ConnectScannerAs(task, ReadInput<std::string>(task), generation);
         } else {
             DisconnectScannerAs(task);
         }

@@ -40,12 +40,6 @@ std::optional<WebSocket::Progress> RelayedProgress(const nlohmann::json& update)
 
 } // namespace
 
-void Engine::RequireScanner() const {
-    if (!_connected) {
-        KOR_THROW("No scanner is connected.");
-    }
-}
-
 std::int64_t Engine::BeginScannerRequest(const std::string& name, const nlohmann::json& input,
                                          const ProgressCallback& progress, nlohmann::json& sent) {
     const auto index = _nextRequestIndex.fetch_add(1);

@@ -12,7 +12,6 @@
 
 #include "Engine.h"
 #include "Kor/Core/Exception.h"
-#include "Kor/Core/JsonChecks.h"
 #include "Kor/Sorn/Descriptors/StorageInfo.h"
 #include "Kor/Sorn/SornTask.h"
 #include "Kor/Sorn/Workspace/WorkingPath.h"
@@ -40,10 +39,6 @@ nlohmann::json OutputOrEmpty(const nlohmann::json& reply) {
     return output == reply.end() ? nlohmann::json::array() : *output;
 }
 
-std::int32_t ProjectIndexInput(const WebSocket::Task& task) {
-    return JsonChecks::ReadInteger<std::int32_t>(task.at("Input"), "project index");
-}
-
 // The scanner's free space in its "SystemInfo" report, when the report carries one. A space
 // that is there but incomplete is an error: a made-up figure could lead the user to send a
 // project that does not fit.
@@ -65,20 +60,16 @@ std::optional<Descriptors::StorageInfo::Space> ScannerSpace(const nlohmann::json
 
 } // namespace
 
-void Engine::ListScannerProjectsTask(Connection&, Task& task) {
-    RequireScanner();
+void Engine::ListScannerProjectsTask(Connection&, Task& task, LinkedScanner) {
     const auto reply =
         ScannerRequest(SornTask::Name(SornTask::ListProjects), nullptr, Scaled(scannerRequestMilliseconds));
-    task["Output"] = OutputOrEmpty(reply);
+    task.SetOutput(OutputOrEmpty(reply));
 }
 
-void Engine::RemoveScannerProjectsTask(Connection&, Task& task) {
-    RequireScanner();
-    // The scanner checks the indexes itself.
-    const auto& indexes = task.at("Input");
+void Engine::RemoveScannerProjectsTask(Connection&, Task& task, LinkedScanner, const nlohmann::json& indexes) {
     const auto reply =
         ScannerRequest(SornTask::Name(SornTask::RemoveProjects), indexes, Scaled(scannerRequestMilliseconds));
-    task["Output"] = OutputOrEmpty(reply);
+    task.SetOutput(OutputOrEmpty(reply));
 }
 
 void Engine::StorageInfoTask(Connection&, Task& task) {
@@ -90,12 +81,12 @@ void Engine::StorageInfoTask(Connection&, Task& task) {
         info.scanner = ScannerSpace(
             ScannerRequest(SornTask::Name(SornTask::SystemInfo), nullptr, Scaled(scannerRequestMilliseconds)));
     }
-    task["Output"] = info;
+    task.SetOutput(info);
 }
 
-void Engine::DownloadScannerProjectTask(Connection& connection, Task& task) {
-    RequireScanner();
-    const auto index = ProjectIndexInput(task);
+void Engine::DownloadScannerProjectTask(Connection& connection, Task& task, LinkedScanner,
+                                        const Settings::ProjectIndex& requested) {
+    const auto index = requested.value;
     std::string bytes;
     nlohmann::json descriptor;
     ScannerRequest(SornTask::Name(SornTask::DownloadProject), index, Scaled(projectTransferMilliseconds), &bytes,
@@ -104,9 +95,9 @@ void Engine::DownloadScannerProjectTask(Connection& connection, Task& task) {
     SendBuffer(connection, WebSocket::Buffer::Message(task, 0, bytes.size(), name), bytes.data(), bytes.size());
 }
 
-void Engine::PullProjectTask(Connection& connection, Task& task) {
-    RequireScanner();
-    const auto index = ProjectIndexInput(task);
+void Engine::PullProjectTask(Connection& connection, Task& task, LinkedScanner,
+                             const Settings::ProjectIndex& requested) {
+    const auto index = requested.value;
     // Written on the link's thread while the download runs, read here once it has ended. Shared,
     // because a late update of a request that timed out may still be relayed after this returns.
     const auto downloadTotal = std::make_shared<std::atomic<int>>(0);
@@ -135,9 +126,9 @@ void Engine::PullProjectTask(Connection& connection, Task& task) {
     ListProjects(connection, task);
 }
 
-void Engine::PushProjectTask(Connection& connection, Task& task) {
-    RequireScanner();
-    const auto index = ProjectIndexInput(task);
+void Engine::PushProjectTask(Connection& connection, Task& task, LinkedScanner,
+                             const Settings::ProjectIndex& requested) {
+    const auto index = requested.value;
     int fileCount = 0;
     WebSocket::Progress progress;
     std::vector<std::uint8_t> bytes;
@@ -169,7 +160,7 @@ void Engine::PushProjectTask(Connection& connection, Task& task) {
 
     const auto reply =
         ScannerRequest(SornTask::Name(SornTask::ListProjects), nullptr, Scaled(scannerRequestMilliseconds));
-    task["Output"] = OutputOrEmpty(reply);
+    task.SetOutput(OutputOrEmpty(reply));
 }
 
 } // namespace Kor::Sorn

@@ -20,12 +20,9 @@ constexpr int firstCaptureWaitMilliseconds = 500;
 
 } // namespace
 
-void Engine::NewScan(Connection& connection, Task& task) {
-    if (!_connected) {
-        KOR_THROW("Cannot scan.  No scanner is connected.");
-    }
-    auto& project = _openProjects.Get(connection);
-    const auto settings = task.InputOr(Settings::Scan());
+void Engine::NewScan(Connection& connection, Task& task, ScanningScanner, Sorn::OpenProject& project,
+                     const std::optional<Settings::Scan>& requested) {
+    const auto settings = requested.value_or(Settings::Scan());
     // Built before any thread starts: nothing may throw between starting the feeder and the
     // processing that ends it.
     Task processingTask(nlohmann::json{{"Index", task.Index()}, {"Type", task.at("Type").get<std::string>()}});

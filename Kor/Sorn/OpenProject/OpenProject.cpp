@@ -108,8 +108,7 @@ bool SetProject(Project& project, const Settings::Project& request) {
     return true;
 }
 
-void OpenProject::Set(WebSocket::Task& task) {
-    const auto request = task.at("Input").get<Settings::Project>();
+void OpenProject::Set(WebSocket::Task& task, const Settings::Project& request) {
     if (SetProject(project, request)) {
         workspace.SaveProject(project);
     }

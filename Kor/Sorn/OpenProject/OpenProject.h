@@ -12,6 +12,7 @@
 #include "Kor/Core/UndoStack.h"
 #include "Kor/Sorn/Descriptors/ProjectAction.h"
 #include "Kor/Sorn/Scan/ScanDescriptor.h"
+#include "Kor/Sorn/Settings/Indexes.h"
 #include "Kor/Sorn/Settings/Project.h"
 #include "Kor/Sorn/Workspace/Project.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
@@ -22,15 +23,18 @@ namespace Kor::Sorn {
 
 namespace Settings {
 struct CopyGroups;
+struct Group;
 struct Import;
+struct NewGroup;
 struct RemoveVertices;
 struct Smooth;
 } // namespace Settings
 
 // The project that one client connection has open, with the history of its changes. Task
-// handlers take the task object (its "Index", "Type" and "Input") by reference and write its
-// "Output"; they report failure by throwing. Every undoable edit makes an action holding what
-// it needs to be undone, changes the project, saves it and pushes the action.
+// handlers take the task object (its "Index" and "Type") by reference, with its input read
+// beforehand as the parameters after the task (one of std::optional the task may leave out),
+// and set its output; they report failure by throwing. Every undoable edit makes an action
+// holding what it needs to be undone, changes the project, saves it and pushes the action.
 class OpenProject {
 public:
     // One recorded change: the request that made it, the project as it was before (when the
@@ -69,18 +73,20 @@ public:
     void Close();
 
     // Renames the project; not undoable and leaves the redo list as it is.
-    void Set(WebSocket::Task& task);
+    void Set(WebSocket::Task& task, const Settings::Project& request);
     void NewScan(WebSocket::Task& task, const std::vector<ScanDescriptor>& scans, std::int32_t parent);
-    void ListActions(WebSocket::Task& task) const;
+    // The requests of the newest actions of both lists, all of them when no count is given.
+    void ListActions(WebSocket::Task& task, const std::optional<Settings::ActionCount>& count) const;
 
     // Group edits.
-    void SetGroup(WebSocket::Task& task);
-    void NewGroup(WebSocket::Task& task);
-    void MoveGroup(WebSocket::Task& task);
-    void FlattenGroup(WebSocket::Task& task);
-    void SplitGroup(WebSocket::Task& task);
-    void TransformGroup(WebSocket::Task& task);
-    void RemoveGroups(WebSocket::Task& task);
+    void SetGroup(WebSocket::Task& task, const Settings::Group& request);
+    void NewGroup(WebSocket::Task& task, const std::optional<Settings::NewGroup>& request);
+    // The group, its new parent and, optionally, its position there (the end when left out).
+    void MoveGroup(WebSocket::Task& task, const Settings::GroupIndexes& move);
+    void FlattenGroup(WebSocket::Task& task, const Settings::GroupIndex& group);
+    void SplitGroup(WebSocket::Task& task, const Settings::GroupIndex& group);
+    void TransformGroup(WebSocket::Task& task, const Settings::Group& request);
+    void RemoveGroups(WebSocket::Task& task, const Settings::GroupIndexes& groups);
 
     // Mesh edits.
     void RemoveVertices(WebSocket::Task& task, const Settings::RemoveVertices& request, const BufferSource& buffers);
@@ -95,8 +101,9 @@ public:
     // the photos that textured it and their cameras.
     void AddMerge(WebSocket::Task& task);
 
-    void Undo(WebSocket::Task& task);
-    void Redo(WebSocket::Task& task);
+    // Undo or redo as many steps as counted (one when no count is given), as far as the list goes.
+    void Undo(WebSocket::Task& task, const std::optional<Settings::ActionCount>& count);
+    void Redo(WebSocket::Task& task, const std::optional<Settings::ActionCount>& count);
 
     // Exchanges the contents of two files of the project (see ExchangeFiles).
     void SwapFiles(const std::string& a, const std::string& b) const;
@@ -128,7 +135,7 @@ private:
     std::string TemporaryFile(const std::string& name) const;
 
     // One handler for both directions: undo takes from the undo list, redo from the redo list.
-    void Step(WebSocket::Task& task, bool undo);
+    void Step(WebSocket::Task& task, std::int64_t requested, bool undo);
     // The file work of one undo or redo step, all or nothing: a failure puts back the scans
     // that the step changed before it is thrown. The counts of each changed scan.
     std::vector<Descriptors::ProjectAction::Scan> StepScanFiles(Action& action, bool undo);

@@ -4,7 +4,6 @@
 
 #include <glog/logging.h>
 
-#include "Kor/Core/JsonChecks.h"
 #include "Kor/Sorn/Descriptors/ProjectActions.h"
 #include "Kor/Sorn/Workspace/FileExchange.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
@@ -59,11 +58,9 @@ OpenProject::Action::~Action() {
     }
 }
 
-void OpenProject::ListActions(WebSocket::Task& task) const {
-    std::size_t count = std::numeric_limits<std::int32_t>::max();
-    if (task.contains("Input")) {
-        count = static_cast<std::size_t>(std::max(JsonChecks::ReadInteger<std::int32_t>(task["Input"], "count"), 0));
-    }
+void OpenProject::ListActions(WebSocket::Task& task, const std::optional<Settings::ActionCount>& given) const {
+    const auto count =
+        static_cast<std::size_t>(given ? std::max(given->value, 0) : std::numeric_limits<std::int32_t>::max());
     Descriptors::ProjectActions lists;
     lists.undo = RequestTexts(actions.UndoSize(), count,
                               [&](std::size_t i) -> const Action& { return *actions.UndoItem(i); });

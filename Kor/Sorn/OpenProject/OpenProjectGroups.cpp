@@ -4,12 +4,11 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/FailureLog.h"
-#include "Kor/Core/JsonChecks.h"
 #include "Kor/Core/RigidTransform.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
-#include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Settings/Group.h"
 #include "Kor/Sorn/Settings/NewGroup.h"
+#include "Kor/Sorn/Workspace/RequestLimits.h"
 
 namespace Kor::Sorn {
 
@@ -24,12 +23,6 @@ std::string ListText(const std::vector<T>& values) {
     }
     text << "]";
     return text.str();
-}
-
-std::int32_t GroupIndex(const json& value) { return JsonChecks::ReadInteger<std::int32_t>(value, "group index"); }
-
-std::vector<std::int32_t> GroupIndexes(const json& value) {
-    return JsonChecks::ReadIntegers<std::int32_t>(value, "group index");
 }
 
 // The three values of a rotation vector or translation, or zero when the list has another length.
@@ -76,8 +69,7 @@ bool ApplyGroupSettings(Project& project, const Settings::Group& request) {
 
 } // namespace
 
-void OpenProject::SetGroup(WebSocket::Task& task) {
-    const auto request = task.at("Input").get<Settings::Group>();
+void OpenProject::SetGroup(WebSocket::Task& task, const Settings::Group& request) {
     if (request.name) {
         CheckName(*request.name, "group");
     }
@@ -85,8 +77,8 @@ void OpenProject::SetGroup(WebSocket::Task& task) {
     Edit(task, [&] { return ApplyGroupSettings(project, request); });
 }
 
-void OpenProject::NewGroup(WebSocket::Task& task) {
-    const auto request = task.InputOr(Settings::NewGroup{});
+void OpenProject::NewGroup(WebSocket::Task& task, const std::optional<Settings::NewGroup>& given) {
+    const auto request = given.value_or(Settings::NewGroup{});
     if (request.baseName) {
         CheckName(*request.baseName, "group");
     }
@@ -99,8 +91,8 @@ void OpenProject::NewGroup(WebSocket::Task& task) {
     });
 }
 
-void OpenProject::MoveGroup(WebSocket::Task& task) {
-    const auto values = GroupIndexes(task.at("Input"));
+void OpenProject::MoveGroup(WebSocket::Task& task, const Settings::GroupIndexes& move) {
+    const auto& values = move.values;
     const std::int32_t group = values.at(0);
     const std::int32_t parent = values.at(1);
     const std::int32_t position = values.size() > 2 ? values[2] : std::numeric_limits<std::int32_t>::max();
@@ -110,24 +102,21 @@ void OpenProject::MoveGroup(WebSocket::Task& task) {
     });
 }
 
-void OpenProject::FlattenGroup(WebSocket::Task& task) {
-    const auto group = GroupIndex(task.at("Input"));
+void OpenProject::FlattenGroup(WebSocket::Task& task, const Settings::GroupIndex& group) {
     Edit(task, [&] {
-        project.FlattenGroup(group);
+        project.FlattenGroup(group.value);
         return true;
     });
 }
 
-void OpenProject::SplitGroup(WebSocket::Task& task) {
-    const auto group = GroupIndex(task.at("Input"));
+void OpenProject::SplitGroup(WebSocket::Task& task, const Settings::GroupIndex& group) {
     Edit(task, [&] {
-        project.SplitGroup(group);
+        project.SplitGroup(group.value);
         return true;
     });
 }
 
-void OpenProject::TransformGroup(WebSocket::Task& task) {
-    const auto request = task.at("Input").get<Settings::Group>();
+void OpenProject::TransformGroup(WebSocket::Task& task, const Settings::Group& request) {
     Edit(task, [&] {
         project.TransformGroup(request.index, RigidTransform(Vector3(request.rotation), Vector3(request.translation)));
         return true;
@@ -135,12 +124,11 @@ void OpenProject::TransformGroup(WebSocket::Task& task) {
 }
 
 // Bad indexes are logged and skipped, so a stale selection of the client still removes the rest.
-void OpenProject::RemoveGroups(WebSocket::Task& task) {
-    const auto groups = GroupIndexes(task.at("Input"));
+void OpenProject::RemoveGroups(WebSocket::Task& task, const Settings::GroupIndexes& groups) {
     Edit(task, [&] {
         FailureLog failures("Cannot remove group ");
         bool removed = false;
-        for (const auto group : groups) {
+        for (const auto group : groups.values) {
             try {
                 project.RemoveGroup(group);
                 removed = true;
@@ -151,7 +139,7 @@ void OpenProject::RemoveGroups(WebSocket::Task& task) {
         return removed;
     });
     if (project.groups.groups.empty()) {
-        task["Output"] = json::array();
+        task.SetOutput(json::array());
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <glog/logging.h>
 
-#include "Kor/Core/JsonChecks.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 #include "Kor/Sorn/Workspace/Rollback.h"
 
@@ -22,9 +21,13 @@ bool HasFileWork(const OpenProject::Action& action) {
 
 } // namespace
 
-void OpenProject::Undo(WebSocket::Task& task) { Step(task, true); }
+void OpenProject::Undo(WebSocket::Task& task, const std::optional<Settings::ActionCount>& count) {
+    Step(task, count ? count->value : 1, true);
+}
 
-void OpenProject::Redo(WebSocket::Task& task) { Step(task, false); }
+void OpenProject::Redo(WebSocket::Task& task, const std::optional<Settings::ActionCount>& count) {
+    Step(task, count ? count->value : 1, false);
+}
 
 void OpenProject::ExchangeScanFiles(const std::vector<std::pair<std::int32_t, std::string>>& scans,
                                     std::vector<std::size_t>* stuck) {
@@ -56,9 +59,7 @@ std::vector<Descriptors::ProjectAction::Scan> OpenProject::StepScanFiles(Action&
 
 // The file work of a step comes before the exchange of the snapshot and the move of the action,
 // so a step that fails leaves the project, its files and the lists as they were before it.
-void OpenProject::Step(WebSocket::Task& task, bool undo) {
-    const std::int64_t requested =
-        task.contains("Input") ? JsonChecks::ReadInteger<std::int32_t>(task["Input"], "count") : 1;
+void OpenProject::Step(WebSocket::Task& task, std::int64_t requested, bool undo) {
     const auto available = static_cast<std::int64_t>(undo ? actions.UndoSize() : actions.RedoSize());
     const std::int64_t steps = std::min(requested, available);
     json answer = json::array();

@@ -1,6 +1,5 @@
 #include "Kor/Sorn/Server/ProcessingServer.h"
 
-#include <set>
 #include <utility>
 
 #include <glog/logging.h>
@@ -8,15 +7,18 @@
 #include "Kor/Core/System.h"
 #include "Kor/Sorn/Descriptors/ProtocolInfo.h"
 #include "Kor/Sorn/Server/CalibrationCardsInput.h"
+#include "Kor/Sorn/Server/Serve.h"
 #include "Kor/Sorn/Server/TaskTable.h"
 #include "Kor/Sorn/Settings/Align.h"
 #include "Kor/Sorn/Settings/BoundingBox.h"
 #include "Kor/Sorn/Settings/CopyGroups.h"
 #include "Kor/Sorn/Settings/CopyProject.h"
 #include "Kor/Sorn/Settings/Export.h"
+#include "Kor/Sorn/Settings/Group.h"
 #include "Kor/Sorn/Settings/HeatMap.h"
 #include "Kor/Sorn/Settings/Import.h"
 #include "Kor/Sorn/Settings/Merge.h"
+#include "Kor/Sorn/Settings/NewGroup.h"
 #include "Kor/Sorn/Settings/Project.h"
 #include "Kor/Sorn/Settings/RemoveVertices.h"
 #include "Kor/Sorn/Settings/Scanner.h"
@@ -40,7 +42,7 @@ WebSocket::TaskServer::TaskFunctions ProcessingServer::ProcessingTaskFunctions()
     functions[SornTask::Name(SornTask::name)] = ServeOpenProject(&Sorn::OpenProject::handler);
 #define KOR_SORN_SERVE_Engine(name, handler)
 #define KOR_SORN_SERVE_Scanner(name, handler)
-#define KOR_SORN_SERVE(name, owner, handler, route) KOR_SORN_SERVE_##owner(name, handler)
+#define KOR_SORN_SERVE(name, owner, handler, route, memory) KOR_SORN_SERVE_##owner(name, handler)
     KOR_SORN_TASK_TABLE(KOR_SORN_SERVE)
 #undef KOR_SORN_SERVE
 #undef KOR_SORN_SERVE_Scanner
@@ -125,17 +127,10 @@ void ProcessingServer::ProcessIdle() {
 
 void ProcessingServer::ProcessTaskDone(const Task& task) {
     CloseProjectsOfClosedConnections();
-    static const std::set<std::string> heavyTasks{
-        SornTask::Name(SornTask::Merge),         SornTask::Name(SornTask::MergeData),
-        SornTask::Name(SornTask::AddMergeToProject), SornTask::Name(SornTask::Smooth),
-        SornTask::Name(SornTask::Align),         SornTask::Name(SornTask::RemoveVertices),
-        SornTask::Name(SornTask::Import),        SornTask::Name(SornTask::Export),
-        SornTask::Name(SornTask::ExportMerge),   SornTask::Name(SornTask::ExportHeatMap),
-        SornTask::Name(SornTask::HeatMap),       SornTask::Name(SornTask::NewScan),
-        SornTask::Name(SornTask::CloseProject)};
     const bool keepMemory = std::exchange(_keepMemoryAfterTask, false);
     const auto type = task.find("Type");
-    if (!keepMemory && type != task.end() && type->is_string() && heavyTasks.count(type->get<std::string>()) != 0) {
+    const auto* row = type != task.end() && type->is_string() ? TaskTable::Find(type->get<std::string>()) : nullptr;
+    if (!keepMemory && row != nullptr && row->memory == TaskTable::Memory::Release) {
         ReleaseMemory();
     }
 }

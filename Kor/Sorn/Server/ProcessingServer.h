@@ -9,8 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <tuple>
-#include <type_traits>
 #include <vector>
 
 #include <opencv2/core/mat.hpp>
@@ -111,18 +109,13 @@ public:
 
     void ListSettings(Connection& connection, Task& task);
     void PushSettings(Connection& connection, Task& task);
-    void UpdateScannerSettings(Connection& connection, Task& task, const Settings::Scanner& request);
-    // "UpdateSettings" as the table serves it.
-    void UpdateSettings(Connection& connection, Task& task);
+    void UpdateSettings(Connection& connection, Task& task, const Settings::Scanner& request);
     void ClearSettings(Connection& connection, Task& task);
 
-    void SynchronizeTestScanIndexTo(Connection& connection, Task& task, const Settings::TestScanIndex& requested);
+    void SynchronizeTestScanIndex(Connection& connection, Task& task, const Settings::TestScanIndex& requested);
     void TestScanIndexes(Connection& connection, Task& task);
     void TestScanNames(Connection& connection, Task& task);
-    void RemoveTestScansAt(Connection& connection, Task& task, const Settings::TestScanIndexes& indexes);
-    // "SynchronizeTestScanIndex" and "RemoveTestScans" as the table serves them.
-    void SynchronizeTestScanIndex(Connection& connection, Task& task);
-    void RemoveTestScans(Connection& connection, Task& task);
+    void RemoveTestScans(Connection& connection, Task& task, const Settings::TestScanIndexes& indexes);
     void ClearTestScans(Connection& connection, Task& task);
 
     void ListProjects(Connection& connection, Task& task);
@@ -232,11 +225,12 @@ protected:
     // (Sorn::OpenProject&), the client's upload 0 (WebSocket::Buffer, which may park the task
     // until it is complete) or the task's input, read as ReadInput reads its type. The order is
     // the handler's: a request is not refused before an open project or an upload it waits for.
+    // Defined in Server/Serve.h, which only the files that build a handler table include.
     template <typename Self, typename... Parameters>
     static TaskFunction Serve(Self& server, void (Self::*handler)(Connection&, Task&, Parameters...));
-    // A step of the connection's open project, which is handed the whole task.
-    template <typename Operation>
-    TaskFunction ServeOpenProject(Operation operation);
+    // A step of the connection's open project, given the inputs it names as RunStep reads them.
+    template <typename Step>
+    TaskFunction ServeOpenProject(Step step);
     template <typename Parameter>
     decltype(auto) Argument(Connection& connection, Task& task);
 
@@ -291,38 +285,5 @@ protected:
 
 // The input of "SetProcessingDevices": [server, client].
 void from_json(const nlohmann::json& input, ProcessingServer::ProcessingDevices& devices);
-
-template <typename Parameter>
-decltype(auto) ProcessingServer::Argument(Connection& connection, Task& task) {
-    using Value = std::decay_t<Parameter>;
-    if constexpr (std::is_same_v<Value, Sorn::OpenProject>) {
-        return _openProjects.Get(connection);
-    } else if constexpr (std::is_same_v<Value, WebSocket::Buffer>) {
-        return GetBuffer(connection, task, 0, _uploadTimeoutMilliseconds);
-    } else {
-        return ReadInput<Value>(task);
-    }
-}
-
-template <typename Self, typename... Parameters>
-WebSocket::TaskServer::TaskFunction ProcessingServer::Serve(Self& server,
-                                                            void (Self::*handler)(Connection&, Task&, Parameters...)) {
-    return [&server, handler](Connection& connection, Task& task) {
-        // The open project is held by reference, everything else by value.
-        using Arguments = std::tuple<std::conditional_t<std::is_same_v<std::decay_t<Parameters>, Sorn::OpenProject>,
-                                                        Parameters, std::decay_t<Parameters>>...>;
-        // The elements of a braced list are evaluated from left to right: the arguments are taken
-        // in the order of the parameters.
-        Arguments arguments{server.template Argument<Parameters>(connection, task)...};
-        std::apply(
-            [&](auto&&... values) { (server.*handler)(connection, task, std::forward<decltype(values)>(values)...); },
-            std::move(arguments));
-    };
-}
-
-template <typename Operation>
-WebSocket::TaskServer::TaskFunction ProcessingServer::ServeOpenProject(Operation operation) {
-    return [this, operation](Connection& connection, Task& task) { (_openProjects.Get(connection).*operation)(task); };
-}
 
 } // namespace Kor::Sorn

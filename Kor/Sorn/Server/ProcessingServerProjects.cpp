@@ -16,13 +16,13 @@ void ProcessingServer::ListProjects(Connection&, Task& task) {
 
 void ProcessingServer::SetProject(Connection& connection, Task& task, const Settings::Project& request) {
     if (!request.index) {
-        _openProjects.Get(connection).Set(task);
+        _openProjects.Get(connection).Set(task, request);
         return;
     }
     auto& projects = OpenProjects();
     const auto open = projects.FindProject(*request.index);
     if (open != projects.end()) {
-        open->second->Set(task);
+        open->second->Set(task, request);
         return;
     }
     auto project = _workspace.OpenProject(*request.index);

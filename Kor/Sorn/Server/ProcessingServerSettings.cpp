@@ -38,14 +38,10 @@ void ProcessingServer::PushSettings(Connection&, Task&) {
     _settingsStack.push_back(_settings);
 }
 
-void ProcessingServer::UpdateScannerSettings(Connection&, Task& task, const Settings::Scanner& request) {
+void ProcessingServer::UpdateSettings(Connection&, Task& task, const Settings::Scanner& request) {
     std::lock_guard<std::mutex> lock(_settingsMutex);
     Sorn::UpdateSettings(_settings, request, _commandRunner);
     task.SetOutput(_settings.Descriptor());
-}
-
-void ProcessingServer::UpdateSettings(Connection& connection, Task& task) {
-    Serve(*this, &ProcessingServer::UpdateScannerSettings)(connection, task);
 }
 
 void ProcessingServer::ClearSettings(Connection&, Task& task) {

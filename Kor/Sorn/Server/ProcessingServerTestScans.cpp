@@ -4,7 +4,7 @@
 
 namespace Kor::Sorn {
 
-void ProcessingServer::SynchronizeTestScanIndexTo(Connection&, Task& task, const Settings::TestScanIndex& requested) {
+void ProcessingServer::SynchronizeTestScanIndex(Connection&, Task& task, const Settings::TestScanIndex& requested) {
     const auto next = _workspace.NextTestScanIndex();
     _testScanIndex = std::max(requested.value, next);
     task.SetOutput(json::array({next, _testScanIndex}));
@@ -22,19 +22,11 @@ void ProcessingServer::TestScanNames(Connection&, Task& task) {
     task.SetOutput(names);
 }
 
-void ProcessingServer::RemoveTestScansAt(Connection& connection, Task& task, const Settings::TestScanIndexes& indexes) {
+void ProcessingServer::RemoveTestScans(Connection& connection, Task& task, const Settings::TestScanIndexes& indexes) {
     _workspace.RemoveTestScans(indexes.values);
     TestScanIndexes(connection, task);
 }
 
 void ProcessingServer::ClearTestScans(Connection&, Task&) { _workspace.ClearTestScans(); }
-
-void ProcessingServer::SynchronizeTestScanIndex(Connection& connection, Task& task) {
-    Serve(*this, &ProcessingServer::SynchronizeTestScanIndexTo)(connection, task);
-}
-
-void ProcessingServer::RemoveTestScans(Connection& connection, Task& task) {
-    Serve(*this, &ProcessingServer::RemoveTestScansAt)(connection, task);
-}
 
 } // namespace Kor::Sorn

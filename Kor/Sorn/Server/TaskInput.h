@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <utility>
 
 #include "Kor/WebSocket/Task.h"
@@ -17,7 +18,8 @@ void RequireRequestInputIfAny(const WebSocket::Task& task);
 
 // The inputs of the task handlers. A handler names its input as the type of its parameter after
 // the task, and ReadInput reads it: a plain type as the JSON library reads it from "Input"
-// (a task without one refused with the library's out-of-range error), these by their own rules.
+// (a task without one refused with the library's out-of-range error), std::optional of a type as
+// nothing when the task has no "Input" and as that type otherwise, and these by their own rules.
 namespace TaskInput {
 
 // A request of optional members: an object, or null for nothing set.
@@ -42,6 +44,16 @@ struct Reader<Request<Value>> {
     static Request<Value> Read(const WebSocket::Task& task) {
         RequireRequestInput(task);
         return Request<Value>(task.Input<Value>());
+    }
+};
+
+template <typename Value>
+struct Reader<std::optional<Value>> {
+    static std::optional<Value> Read(const WebSocket::Task& task) {
+        if (!task.is_object() || !task.contains("Input")) {
+            return std::nullopt;
+        }
+        return Reader<Value>::Read(task);
     }
 };
 

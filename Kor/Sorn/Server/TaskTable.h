@@ -23,128 +23,136 @@ enum class Route {
     Calibration, // sent to the scanner, which processes the captures itself while the task runs
 };
 
+// What the processing server does with the memory a task's handler used once the task is done.
+enum class Memory {
+    Keep,    // little, or soon needed again
+    Release, // handed back to the system: the task worked on or let go of whole meshes
+};
+
 // Every task once, in the order of its number: its name, who answers it, the handler that does
 // (a member of the processing server, the open project or the engine; none for the scanner's
-// own) and its route. A handler's input is the type of its parameter after the task; see
-// ProcessingServer::Serve.
+// own), its route and what becomes of the memory its handler used. A handler's input is the
+// type of its parameter after the task; see ProcessingServer::Serve.
 // clang-format off
-#define KOR_SORN_TASK_TABLE(row)                                                                \
-    row(CaptureCalibrationImage, Scanner, none, Relayed)                                        \
-    row(DownloadCalibrationData, Scanner, none, Relayed)                                        \
-    row(ProcessCalibrationData, Scanner, none, Relayed)                                         \
-    row(UploadCalibrationResult, Scanner, none, Relayed)                                        \
-    row(SetProcessingDevices, Processing, SetProcessingDevices, Local)                          \
-    row(SetCalibrationCards, Processing, SetCalibrationCards, Local)                            \
-    row(SetExposure, Scanner, none, Relayed)                                                    \
-    row(SetAnalogGain, Scanner, none, Relayed)                                                  \
-    row(SetDigitalGain, Scanner, none, Relayed)                                                 \
-    row(SetFocus, Scanner, none, Relayed)                                                       \
-    row(DownloadFile, Processing, DownloadFile, Local)                                          \
-    row(UploadFile, Processing, UploadFile, Local)                                              \
-    row(SynchronizeTestScanIndex, Processing, SynchronizeTestScanIndexTo, Local)                \
-    row(TestScanIndexes, Processing, TestScanIndexes, Local)                                    \
-    row(TestScanNames, Processing, TestScanNames, Local)                                        \
-    row(TestScanData, Processing, TestScanData, Local)                                          \
-    row(NewTestScan, Scanner, none, Relayed)                                                    \
-    row(RemoveTestScans, Processing, RemoveTestScansAt, Local)                                  \
-    row(ClearTestScans, Processing, ClearTestScans, Local)                                      \
-    row(AlignTestScans, Scanner, none, Relayed)                                                 \
-    row(CaptureImage, Scanner, none, Relayed)                                                   \
-    row(SystemInfo, Scanner, none, Relayed)                                                     \
-    row(ListSettings, Processing, ListSettings, Relayed)                                        \
-    row(PushSettings, Processing, PushSettings, Relayed)                                        \
-    row(PopSettings, Scanner, none, Relayed)                                                    \
-    row(UpdateSettings, Processing, UpdateScannerSettings, Relayed)                             \
-    row(ClearSettings, Processing, ClearSettings, Relayed)                                      \
-    row(CameraCalibration, Scanner, none, Relayed)                                              \
-    row(TurntableCalibration, Scanner, none, Relayed)                                           \
-    row(CalibrationCaptureTargets, Scanner, none, Relayed)                                      \
-    row(CalibrateCameras, Scanner, none, Calibration)                                           \
-    row(CalibrateTurntable, Scanner, none, Calibration)                                         \
-    row(RestoreFactoryCalibration, Scanner, none, Calibration)                                  \
-    row(StartVideo, Scanner, none, Relayed)                                                     \
-    row(StopVideo, Scanner, none, Relayed)                                                      \
-    row(SetCameras, Scanner, none, Relayed)                                                     \
-    row(SetProjector, Scanner, none, Relayed)                                                   \
-    row(HasCameras, Scanner, none, Relayed)                                                     \
-    row(HasProjector, Scanner, none, Relayed)                                                   \
-    row(HasTurntable, Scanner, none, Relayed)                                                   \
-    row(AutoFocus, Scanner, none, Relayed)                                                      \
-    row(TurntablePose, Scanner, none, Relayed)                                                  \
-    row(SetTurntablePosition, Scanner, none, Relayed)                                           \
-    row(RotateTurntableTo, Scanner, none, Relayed)                                              \
-    row(RotateTurntable, Scanner, none, Relayed)                                                \
-    row(DetectCalibrationCard, Scanner, none, Relayed)                                          \
-    row(ListProjects, Processing, ListProjects, Local)                                          \
-    row(DownloadProject, Processing, DownloadProject, Local)                                    \
-    row(UploadProject, Processing, UploadProject, Local)                                        \
-    row(SetProject, Processing, SetProject, Local)                                              \
-    row(NewProject, Processing, NewProject, Local)                                              \
-    row(OpenProject, Processing, OpenProject, Local)                                            \
-    row(CloseProject, Processing, CloseProject, Local)                                          \
-    row(CopyProject, Processing, CopyProject, Local)                                            \
-    row(RemoveProjects, Processing, RemoveProjects, Local)                                      \
-    row(ClearProjectActions, Processing, ClearProjectActions, Local)                            \
-    row(ListProjectActions, OpenProject, ListActions, Local)                                    \
-    row(UndoProjectActions, OpenProject, Undo, Local)                                           \
-    row(RedoProjectActions, OpenProject, Redo, Local)                                           \
-    row(ListScans, Processing, ListScans, Local)                                                \
-    row(ScanData, Processing, ScanData, Local)                                                  \
-    row(NewScan, Engine, NewScan, Local)                                                        \
-    row(ListGroups, Processing, ListGroups, Local)                                              \
-    row(SetGroup, OpenProject, SetGroup, Local)                                                 \
-    row(NewGroup, OpenProject, NewGroup, Local)                                                 \
-    row(MoveGroup, OpenProject, MoveGroup, Local)                                               \
-    row(CopyGroups, Processing, CopyGroups, Local)                                              \
-    row(FlattenGroup, OpenProject, FlattenGroup, Local)                                         \
-    row(SplitGroup, OpenProject, SplitGroup, Local)                                             \
-    row(RemoveGroups, OpenProject, RemoveGroups, Local)                                         \
-    row(TransformGroup, OpenProject, TransformGroup, Local)                                     \
-    row(BoundingBox, Processing, BoundingBox, Local)                                            \
-    row(Align, Processing, Align, Local)                                                        \
-    row(Smooth, Processing, Smooth, Local)                                                      \
-    row(Merge, Processing, Merge, Local)                                                        \
-    row(MergeData, Processing, MergeData, Local)                                                \
-    row(AddMergeToProject, OpenProject, AddMerge, Local)                                        \
-    row(ListExportFormats, Processing, ListExportFormats, Local)                                \
-    row(Export, Processing, Export, Local)                                                      \
-    row(ExportHeatMap, Processing, ExportHeatMap, Local)                                        \
-    row(ExportMerge, Processing, ExportMerge, Local)                                            \
-    row(ExportLogs, Processing, ExportLogs, Local)                                              \
-    row(ExportFactoryCalibrationLogs, Scanner, none, Relayed)                                   \
-    row(Import, Processing, Import, Local)                                                      \
-    row(ListWifi, Scanner, none, Relayed)                                                       \
-    row(ConnectWifi, Scanner, none, Relayed)                                                    \
-    row(ForgetWifi, Scanner, none, Relayed)                                                     \
-    row(ListNetworkInterfaces, Scanner, none, Relayed)                                          \
-    row(DepthMap, Scanner, none, Relayed)                                                       \
-    row(HeatMap, Processing, HeatMap, Local)                                                    \
-    row(RemoveVertices, Processing, RemoveVertices, Local)                                      \
-    row(ListSoftware, Scanner, none, Relayed)                                                   \
-    row(UpdateSoftware, Scanner, none, Relayed)                                                 \
-    row(FactoryReset, Scanner, none, Relayed)                                                   \
-    row(Reboot, Scanner, none, Relayed)                                                         \
-    row(Shutdown, Scanner, none, Relayed)                                                       \
-    row(GetProtocolInfo, Processing, GetProtocolInfo, Local)                                    \
-    row(ConnectScanner, Engine, ConnectScannerTask, Link)                                       \
-    row(DisconnectScanner, Engine, DisconnectScannerTask, Link)                                 \
-    row(GetScannerStatus, Engine, GetScannerStatus, Link)                                       \
-    row(ListScannerProjects, Engine, ListScannerProjectsTask, Local)                            \
-    row(PushProject, Engine, PushProjectTask, Local)                                            \
-    row(PullProject, Engine, PullProjectTask, Local)                                            \
-    row(RemoveScannerProjects, Engine, RemoveScannerProjectsTask, Local)                        \
-    row(DownloadScannerProject, Engine, DownloadScannerProjectTask, Local)                      \
-    row(StorageInfo, Engine, StorageInfoTask, Local)                                            \
-    row(DiscoverScanners, Engine, DiscoverScannersTask, Local)
+#define KOR_SORN_TASK_TABLE(row)                                                                    \
+    row(CaptureCalibrationImage, Scanner, none, Relayed, Keep)                                      \
+    row(DownloadCalibrationData, Scanner, none, Relayed, Keep)                                      \
+    row(ProcessCalibrationData, Scanner, none, Relayed, Keep)                                       \
+    row(UploadCalibrationResult, Scanner, none, Relayed, Keep)                                      \
+    row(SetProcessingDevices, Processing, SetProcessingDevices, Local, Keep)                        \
+    row(SetCalibrationCards, Processing, SetCalibrationCards, Local, Keep)                          \
+    row(SetExposure, Scanner, none, Relayed, Keep)                                                  \
+    row(SetAnalogGain, Scanner, none, Relayed, Keep)                                                \
+    row(SetDigitalGain, Scanner, none, Relayed, Keep)                                               \
+    row(SetFocus, Scanner, none, Relayed, Keep)                                                     \
+    row(DownloadFile, Processing, DownloadFile, Local, Keep)                                        \
+    row(UploadFile, Processing, UploadFile, Local, Keep)                                            \
+    row(SynchronizeTestScanIndex, Processing, SynchronizeTestScanIndex, Local, Keep)                \
+    row(TestScanIndexes, Processing, TestScanIndexes, Local, Keep)                                  \
+    row(TestScanNames, Processing, TestScanNames, Local, Keep)                                      \
+    row(TestScanData, Processing, TestScanData, Local, Keep)                                        \
+    row(NewTestScan, Scanner, none, Relayed, Keep)                                                  \
+    row(RemoveTestScans, Processing, RemoveTestScans, Local, Keep)                                  \
+    row(ClearTestScans, Processing, ClearTestScans, Local, Keep)                                    \
+    row(AlignTestScans, Scanner, none, Relayed, Keep)                                               \
+    row(CaptureImage, Scanner, none, Relayed, Keep)                                                 \
+    row(SystemInfo, Scanner, none, Relayed, Keep)                                                   \
+    row(ListSettings, Processing, ListSettings, Relayed, Keep)                                      \
+    row(PushSettings, Processing, PushSettings, Relayed, Keep)                                      \
+    row(PopSettings, Scanner, none, Relayed, Keep)                                                  \
+    row(UpdateSettings, Processing, UpdateSettings, Relayed, Keep)                                  \
+    row(ClearSettings, Processing, ClearSettings, Relayed, Keep)                                    \
+    row(CameraCalibration, Scanner, none, Relayed, Keep)                                            \
+    row(TurntableCalibration, Scanner, none, Relayed, Keep)                                         \
+    row(CalibrationCaptureTargets, Scanner, none, Relayed, Keep)                                    \
+    row(CalibrateCameras, Scanner, none, Calibration, Keep)                                         \
+    row(CalibrateTurntable, Scanner, none, Calibration, Keep)                                       \
+    row(RestoreFactoryCalibration, Scanner, none, Calibration, Keep)                                \
+    row(StartVideo, Scanner, none, Relayed, Keep)                                                   \
+    row(StopVideo, Scanner, none, Relayed, Keep)                                                    \
+    row(SetCameras, Scanner, none, Relayed, Keep)                                                   \
+    row(SetProjector, Scanner, none, Relayed, Keep)                                                 \
+    row(HasCameras, Scanner, none, Relayed, Keep)                                                   \
+    row(HasProjector, Scanner, none, Relayed, Keep)                                                 \
+    row(HasTurntable, Scanner, none, Relayed, Keep)                                                 \
+    row(AutoFocus, Scanner, none, Relayed, Keep)                                                    \
+    row(TurntablePose, Scanner, none, Relayed, Keep)                                                \
+    row(SetTurntablePosition, Scanner, none, Relayed, Keep)                                         \
+    row(RotateTurntableTo, Scanner, none, Relayed, Keep)                                            \
+    row(RotateTurntable, Scanner, none, Relayed, Keep)                                              \
+    row(DetectCalibrationCard, Scanner, none, Relayed, Keep)                                        \
+    row(ListProjects, Processing, ListProjects, Local, Keep)                                        \
+    row(DownloadProject, Processing, DownloadProject, Local, Keep)                                  \
+    row(UploadProject, Processing, UploadProject, Local, Keep)                                      \
+    row(SetProject, Processing, SetProject, Local, Keep)                                            \
+    row(NewProject, Processing, NewProject, Local, Keep)                                            \
+    row(OpenProject, Processing, OpenProject, Local, Keep)                                          \
+    row(CloseProject, Processing, CloseProject, Local, Release)                                     \
+    row(CopyProject, Processing, CopyProject, Local, Keep)                                          \
+    row(RemoveProjects, Processing, RemoveProjects, Local, Keep)                                    \
+    row(ClearProjectActions, Processing, ClearProjectActions, Local, Keep)                          \
+    row(ListProjectActions, OpenProject, ListActions, Local, Keep)                                  \
+    row(UndoProjectActions, OpenProject, Undo, Local, Keep)                                         \
+    row(RedoProjectActions, OpenProject, Redo, Local, Keep)                                         \
+    row(ListScans, Processing, ListScans, Local, Keep)                                              \
+    row(ScanData, Processing, ScanData, Local, Keep)                                                \
+    row(NewScan, Engine, NewScan, Local, Release)                                                   \
+    row(ListGroups, Processing, ListGroups, Local, Keep)                                            \
+    row(SetGroup, OpenProject, SetGroup, Local, Keep)                                               \
+    row(NewGroup, OpenProject, NewGroup, Local, Keep)                                               \
+    row(MoveGroup, OpenProject, MoveGroup, Local, Keep)                                             \
+    row(CopyGroups, Processing, CopyGroups, Local, Keep)                                            \
+    row(FlattenGroup, OpenProject, FlattenGroup, Local, Keep)                                       \
+    row(SplitGroup, OpenProject, SplitGroup, Local, Keep)                                           \
+    row(RemoveGroups, OpenProject, RemoveGroups, Local, Keep)                                       \
+    row(TransformGroup, OpenProject, TransformGroup, Local, Keep)                                   \
+    row(BoundingBox, Processing, BoundingBox, Local, Keep)                                          \
+    row(Align, Processing, Align, Local, Release)                                                   \
+    row(Smooth, Processing, Smooth, Local, Release)                                                 \
+    row(Merge, Processing, Merge, Local, Release)                                                   \
+    row(MergeData, Processing, MergeData, Local, Release)                                           \
+    row(AddMergeToProject, OpenProject, AddMerge, Local, Release)                                   \
+    row(ListExportFormats, Processing, ListExportFormats, Local, Keep)                              \
+    row(Export, Processing, Export, Local, Release)                                                 \
+    row(ExportHeatMap, Processing, ExportHeatMap, Local, Release)                                   \
+    row(ExportMerge, Processing, ExportMerge, Local, Release)                                       \
+    row(ExportLogs, Processing, ExportLogs, Local, Keep)                                            \
+    row(ExportFactoryCalibrationLogs, Scanner, none, Relayed, Keep)                                 \
+    row(Import, Processing, Import, Local, Release)                                                 \
+    row(ListWifi, Scanner, none, Relayed, Keep)                                                     \
+    row(ConnectWifi, Scanner, none, Relayed, Keep)                                                  \
+    row(ForgetWifi, Scanner, none, Relayed, Keep)                                                   \
+    row(ListNetworkInterfaces, Scanner, none, Relayed, Keep)                                        \
+    row(DepthMap, Scanner, none, Relayed, Keep)                                                     \
+    row(HeatMap, Processing, HeatMap, Local, Release)                                               \
+    row(RemoveVertices, Processing, RemoveVertices, Local, Release)                                 \
+    row(ListSoftware, Scanner, none, Relayed, Keep)                                                 \
+    row(UpdateSoftware, Scanner, none, Relayed, Keep)                                               \
+    row(FactoryReset, Scanner, none, Relayed, Keep)                                                 \
+    row(Reboot, Scanner, none, Relayed, Keep)                                                       \
+    row(Shutdown, Scanner, none, Relayed, Keep)                                                     \
+    row(GetProtocolInfo, Processing, GetProtocolInfo, Local, Keep)                                  \
+    row(ConnectScanner, Engine, ConnectScannerTask, Link, Keep)                                     \
+    row(DisconnectScanner, Engine, DisconnectScannerTask, Link, Keep)                               \
+    row(GetScannerStatus, Engine, GetScannerStatus, Link, Keep)                                     \
+    row(ListScannerProjects, Engine, ListScannerProjectsTask, Local, Keep)                          \
+    row(PushProject, Engine, PushProjectTask, Local, Keep)                                          \
+    row(PullProject, Engine, PullProjectTask, Local, Keep)                                          \
+    row(RemoveScannerProjects, Engine, RemoveScannerProjectsTask, Local, Keep)                      \
+    row(DownloadScannerProject, Engine, DownloadScannerProjectTask, Local, Keep)                    \
+    row(StorageInfo, Engine, StorageInfoTask, Local, Keep)                                          \
+    row(DiscoverScanners, Engine, DiscoverScannersTask, Local, Keep)
 // clang-format on
 
 struct Row {
     SornTask::Type type;
     Owner owner;
     Route route;
+    Memory memory;
 };
 
-#define KOR_SORN_TASK_TABLE_ROW(name, owner, handler, route) Row{SornTask::name, Owner::owner, Route::route},
+#define KOR_SORN_TASK_TABLE_ROW(name, owner, handler, route, memory)                                                   \
+    Row{SornTask::name, Owner::owner, Route::route, Memory::memory},
 inline constexpr Row rows[] = {KOR_SORN_TASK_TABLE(KOR_SORN_TASK_TABLE_ROW)};
 #undef KOR_SORN_TASK_TABLE_ROW
 

@@ -4,20 +4,22 @@
 
 namespace Kor::Sorn::Settings {
 
-void from_json(const nlohmann::json& input, ProjectIndex& index) {
-    index.value = JsonChecks::ReadInteger<std::int32_t>(input, "project index");
+template <typename Of>
+void from_json(const nlohmann::json& input, WholeNumber<Of>& number) {
+    number.value = JsonChecks::ReadInteger<std::int32_t>(input, Of::name);
 }
 
-void from_json(const nlohmann::json& input, ProjectIndexes& indexes) {
-    indexes.values = JsonChecks::ReadIntegers<std::int32_t>(input, "project index");
+template <typename Of>
+void from_json(const nlohmann::json& input, WholeNumbers<Of>& numbers) {
+    numbers.values = JsonChecks::ReadIntegers<std::int32_t>(input, Of::name);
 }
 
-void from_json(const nlohmann::json& input, TestScanIndex& index) {
-    index.value = JsonChecks::ReadInteger<std::int32_t>(input, "test scan index");
-}
-
-void from_json(const nlohmann::json& input, TestScanIndexes& indexes) {
-    indexes.values = JsonChecks::ReadIntegers<std::int32_t>(input, "test scan index");
-}
+template void from_json(const nlohmann::json&, ProjectIndex&);
+template void from_json(const nlohmann::json&, ProjectIndexes&);
+template void from_json(const nlohmann::json&, TestScanIndex&);
+template void from_json(const nlohmann::json&, TestScanIndexes&);
+template void from_json(const nlohmann::json&, GroupIndex&);
+template void from_json(const nlohmann::json&, GroupIndexes&);
+template void from_json(const nlohmann::json&, ActionCount&);
 
 } // namespace Kor::Sorn::Settings

@@ -103,7 +103,7 @@ TEST_F(ActionHistoryTest, ListActionsListsNewestFirstUpToTheCount) {
     };
     for (const auto& c : cases) {
         auto task = c.input.is_null() ? MakeTask("ListActions") : MakeTask("ListActions", c.input);
-        open->ListActions(task);
+        RunStep(*open, &OpenProject::ListActions, task);
         EXPECT_EQ(task["Output"], c.output) << c.input;
     }
     EXPECT_THROW(Run(&OpenProject::ListActions, "ListActions", "two"), json::type_error);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -8,9 +9,12 @@
 
 #include "Kor/Core/Json.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
+#include "Kor/Sorn/Server/OpenProjectStep.h"
 #include "Kor/Sorn/Server/TaskInput.h"
 #include "Kor/Sorn/Settings/CopyGroups.h"
+#include "Kor/Sorn/Settings/Group.h"
 #include "Kor/Sorn/Settings/Import.h"
+#include "Kor/Sorn/Settings/NewGroup.h"
 #include "Kor/Sorn/Settings/RemoveVertices.h"
 #include "Kor/Sorn/Settings/Smooth.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
@@ -19,6 +23,20 @@
 
 namespace Kor::Testing {
 
+// A step of the open project as the server runs it, its inputs read from the task first. Made
+// from the step itself, so that a table of cases can hold steps of any inputs.
+class ServedStep {
+public:
+    template <typename Step>
+    ServedStep(Step step) // NOLINT(google-explicit-constructor)
+        : _run([step](Sorn::OpenProject& open, WebSocket::Task& task) { Sorn::RunStep(open, step, task); }) {}
+
+    void operator()(Sorn::OpenProject& open, WebSocket::Task& task) const { _run(open, task); }
+
+private:
+    std::function<void(Sorn::OpenProject&, WebSocket::Task&)> _run;
+};
+
 // A workspace in a fresh directory with one stored project open on it.
 class OpenProjectFixture : public ::testing::Test {
 protected:
@@ -26,17 +44,15 @@ protected:
 
     static WebSocket::Task MakeTask(const std::string& type);
     static WebSocket::Task MakeTask(const std::string& type, const json& input);
-    // Runs the handler on a new task and returns the task with its output.
-    template <typename Handler>
-    WebSocket::Task Run(Handler handler, const std::string& type, const json& input) {
+    // Runs the step on a new task and returns the task with its output.
+    WebSocket::Task Run(const ServedStep& step, const std::string& type, const json& input) {
         auto task = MakeTask(type, input);
-        (open.get()->*handler)(task);
+        step(*open, task);
         return task;
     }
-    template <typename Handler>
-    WebSocket::Task Run(Handler handler, const std::string& type) {
+    WebSocket::Task Run(const ServedStep& step, const std::string& type) {
         auto task = MakeTask(type);
-        (open.get()->*handler)(task);
+        step(*open, task);
         return task;
     }
 

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 namespace Kor::Sorn {
 namespace {
 
-using Handler = void (OpenProject::*)(WebSocket::Task&);
+using Handler = Testing::ServedStep;
 
 struct Edit {
     Handler handler;

@@ -40,6 +40,11 @@ public:
 
     ~TestProcessingServer() override { Stop(); }
 
+    // Runs the task's handler as the server's table serves it, on the caller's thread.
+    void RunAsServed(Connection& connection, Task& task) {
+        ProcessingTaskFunctions().at(task.Type())(connection, task);
+    }
+
     void Start() {
         m_thread = std::thread([this] { Run(0, "127.0.0.1"); });
         Testing::Eventually([this] { return LocalPort() != 0; });

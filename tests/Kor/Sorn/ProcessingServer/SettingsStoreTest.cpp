@@ -31,7 +31,7 @@ protected:
     Kor::WebSocket::Task Update(const json& request) {
         Kor::WebSocket::Task task(1, "UpdateSettings");
         task["Input"] = request;
-        server.UpdateSettings(connection, task);
+        server.RunAsServed(connection, task);
         return task;
     }
 
@@ -123,7 +123,7 @@ TEST_F(SettingsStoreTest, BadRequestsChangeNothing) {
         EXPECT_TRUE(server.ScannerSettings() == Stored::Scanner()) << request;
     }
     Kor::WebSocket::Task task(1, "UpdateSettings");
-    EXPECT_THROW(server.UpdateSettings(connection, task), json::out_of_range);
+    EXPECT_THROW(server.RunAsServed(connection, task), json::out_of_range);
 }
 
 // Every list the update applies, filled to its bound, each text at its longest.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -130,6 +131,43 @@ TEST(TaskTableTest, HandlersTakeTheirArgumentsInOrder) {
         EXPECT_EQ(report.at("State"), "Failed") << c.name;
         EXPECT_EQ(report.value("Error", "").rfind(c.error, 0), 0U) << c.name << ": " << report.value("Error", "");
     }
+}
+
+// The open project's steps take the inputs they name on the wire: one that may be left out is,
+// and a refused one changes nothing.
+TEST(TaskTableTest, OpenProjectStepsTakeTheInputsTheyName) {
+    const std::string typeError = "[json.exception.type_error.302] type must be number, but is string";
+    struct Case {
+        const char* name;
+        std::string task;
+        std::optional<json> input;
+        std::string error; // the start of the task's error; empty for a task that completes
+    };
+    const Case cases[] = {
+        {"a group without a request", "NewGroup", std::nullopt, ""},
+        {"a named group", "NewGroup", json{{"baseName", "Second "}}, ""},
+        {"an undo count that is no number", "UndoProjectActions", json("two"), typeError},
+        {"one step undone without a count", "UndoProjectActions", std::nullopt, ""},
+        {"a group index that is no number", "FlattenGroup", json("1"), typeError},
+        {"a list of group indexes", "RemoveGroups", json::array({1}), ""},
+    };
+    TemporaryDirectory directory;
+    TestProcessingServer server(directory / "Workspace");
+    server.Start();
+    WebSocketTestClient client(server.LocalPort());
+    std::int64_t index = 0;
+    ASSERT_EQ(Call(client, ++index, "NewProject", json("Steps")).at("State"), "Completed");
+    for (const auto& c : cases) {
+        const auto report = c.input ? Call(client, ++index, c.task, *c.input) : Call(client, ++index, c.task);
+        EXPECT_EQ(report.at("State"), c.error.empty() ? "Completed" : "Failed") << c.name << ": " << report;
+        EXPECT_EQ(report.value("Error", "").rfind(c.error, 0), 0U) << c.name << ": " << report.value("Error", "");
+    }
+    // The first group and the removal are undoable; the removal dropped the undone group's redo.
+    const auto all = Call(client, ++index, "ListProjectActions");
+    EXPECT_EQ(all.at("Output").at("undo").size(), 2U) << all;
+    EXPECT_FALSE(all.at("Output").contains("redo")) << all;
+    const auto newest = Call(client, ++index, "ListProjectActions", json(1));
+    EXPECT_EQ(newest.at("Output").at("undo").size(), 1U) << newest;
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "ProcessingServerFixture.h"
 
@@ -19,13 +20,13 @@ protected:
         }
     }
 
-    template <typename Handler>
-    json Run(Handler handler, const json* input = nullptr) {
-        Kor::WebSocket::Task task(1, "TestScans");
+    // Runs the task as the server serves it and returns its output.
+    json Run(const std::string& type, const json* input = nullptr) {
+        Kor::WebSocket::Task task(1, type);
         if (input != nullptr) {
             task["Input"] = *input;
         }
-        (server.*handler)(connection, task);
+        server.RunAsServed(connection, task);
         return task.value("Output", json());
     }
 
@@ -36,7 +37,7 @@ protected:
 
 TEST_F(TestScanHandlersTest, SynchronisingTakesTheLargerIndex) {
     const json noScans = 0;
-    EXPECT_EQ(Run(&TestProcessingServer::SynchronizeTestScanIndex, &noScans), json::parse("[1, 1]"));
+    EXPECT_EQ(Run("SynchronizeTestScanIndex", &noScans), json::parse("[1, 1]"));
 
     AddTestScans({1, 2, 5});
     const struct {
@@ -45,29 +46,29 @@ TEST_F(TestScanHandlersTest, SynchronisingTakesTheLargerIndex) {
     } cases[] = {{3, json::parse("[6, 6]")}, {9, json::parse("[6, 9]")}, {9.7, json::parse("[6, 9]")},
                  {true, json::parse("[6, 6]")}};
     for (const auto& row : cases) {
-        EXPECT_EQ(Run(&TestProcessingServer::SynchronizeTestScanIndex, &row.input), row.output) << row.input;
+        EXPECT_EQ(Run("SynchronizeTestScanIndex", &row.input), row.output) << row.input;
     }
     EXPECT_EQ(server.AgreedTestScanIndex(), 6);
     const json text = "3";
-    EXPECT_THROW(Run(&TestProcessingServer::SynchronizeTestScanIndex, &text), json::type_error);
-    EXPECT_THROW(Run(&TestProcessingServer::SynchronizeTestScanIndex), json::out_of_range);
+    EXPECT_THROW(Run("SynchronizeTestScanIndex", &text), json::type_error);
+    EXPECT_THROW(Run("SynchronizeTestScanIndex"), json::out_of_range);
 }
 
 TEST_F(TestScanHandlersTest, ListRemoveAndClear) {
-    EXPECT_EQ(Run(&TestProcessingServer::TestScanNames), json::array());
+    EXPECT_EQ(Run("TestScanNames"), json::array());
     AddTestScans({1, 2, 5});
-    EXPECT_EQ(Run(&TestProcessingServer::TestScanIndexes), json::parse("[1, 2, 5]"));
-    EXPECT_EQ(Run(&TestProcessingServer::TestScanNames), json::parse(R"([[1, "Scan-1"], [2, "Scan-2"], [5, "Scan-5"]])"));
+    EXPECT_EQ(Run("TestScanIndexes"), json::parse("[1, 2, 5]"));
+    EXPECT_EQ(Run("TestScanNames"), json::parse(R"([[1, "Scan-1"], [2, "Scan-2"], [5, "Scan-5"]])"));
 
     const json bad = json::parse(R"([1, "2"])");
-    EXPECT_THROW(Run(&TestProcessingServer::RemoveTestScans, &bad), json::type_error);
-    EXPECT_EQ(Run(&TestProcessingServer::TestScanIndexes), json::parse("[1, 2, 5]")) << "nothing was removed";
+    EXPECT_THROW(Run("RemoveTestScans", &bad), json::type_error);
+    EXPECT_EQ(Run("TestScanIndexes"), json::parse("[1, 2, 5]")) << "nothing was removed";
 
     const json remove = json::parse("[5, 7, 5]");
-    EXPECT_EQ(Run(&TestProcessingServer::RemoveTestScans, &remove), json::parse("[1, 2]"));
+    EXPECT_EQ(Run("RemoveTestScans", &remove), json::parse("[1, 2]"));
 
-    EXPECT_EQ(Run(&TestProcessingServer::ClearTestScans), json());
-    EXPECT_EQ(Run(&TestProcessingServer::TestScanIndexes), json::array());
+    EXPECT_EQ(Run("ClearTestScans"), json());
+    EXPECT_EQ(Run("TestScanIndexes"), json::array());
     EXPECT_TRUE(std::filesystem::is_directory(server.Workspace().TestScansDirectory()));
 }
 
