@@ -380,6 +380,7 @@ void extract_faces(const std::vector<std::vector<TaggedLink>>& graph, MatrixXf& 
             fill_holes(surface.points, surface.triangles, surface.boundary);
         }
     }
+    flip_slivers(surface.points, surface.triangles);
     surface.directions.resize(surface.points.size(), Eigen::Vector3f::Zero());
     report(progress, "Extracting faces", 0.5f);
     std::vector<Eigen::Vector3f> points = std::move(surface.points);

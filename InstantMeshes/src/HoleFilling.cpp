@@ -1,5 +1,6 @@
 #include "HoleFilling.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "Refine.h"
@@ -8,6 +9,14 @@ namespace InstantMeshes {
 namespace {
 
 constexpr float kFoldCosine = -0.5f;
+// A triangle whose doubled area is below this share of its longest edge squared is a sliver.
+constexpr float kSliver = 1e-2f;
+
+bool IsSliver(const std::vector<Eigen::Vector3f>& points, const Triangle& t) {
+    const Eigen::Vector3f a = points[t[0]], b = points[t[1]], c = points[t[2]];
+    const float longest = std::max({(b - a).squaredNorm(), (c - b).squaredNorm(), (a - c).squaredNorm()});
+    return (b - a).cross(c - a).norm() < kSliver * longest;
+}
 
 struct EdgeUse {
     std::uint32_t count = 0;
@@ -100,6 +109,56 @@ bool remove_folds(const std::vector<Eigen::Vector3f>& points, std::vector<Triang
     }
     triangles.resize(kept);
     return any;
+}
+
+void flip_slivers(const std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles) {
+    std::unordered_map<std::uint64_t, std::uint32_t> faceOf;
+    faceOf.reserve(triangles.size() * 3);
+    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
+        for (int k = 0; k < 3; ++k) {
+            faceOf[directed_key(triangles[f][k], triangles[f][(k + 1) % 3])] = f;
+        }
+    }
+    std::unordered_set<std::uint64_t> edges;
+    for (const auto& [key, face] : faceOf) {
+        edges.insert(edge_key(static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)));
+    }
+    std::vector<bool> changed(triangles.size(), false);
+    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
+        if (changed[f] || !IsSliver(points, triangles[f])) {
+            continue;
+        }
+        // Rotate to (a, b, c) with a -> b the longest edge; the neighbour runs b -> a -> d.
+        Triangle t = triangles[f];
+        int longest = 0;
+        for (int k = 1; k < 3; ++k) {
+            if ((points[t[(k + 1) % 3]] - points[t[k]]).squaredNorm() >
+                (points[t[(longest + 1) % 3]] - points[t[longest]]).squaredNorm()) {
+                longest = k;
+            }
+        }
+        const std::uint32_t a = t[longest], b = t[(longest + 1) % 3], c = t[(longest + 2) % 3];
+        const auto other = faceOf.find(directed_key(b, a));
+        if (other == faceOf.end() || changed[other->second]) {
+            continue;
+        }
+        const Triangle& n = triangles[other->second];
+        std::uint32_t d = INVALID;
+        for (const std::uint32_t corner : n) {
+            if (corner != a && corner != b) {
+                d = corner;
+            }
+        }
+        const Triangle first{a, d, c}, second{d, b, c};
+        if (d == INVALID || d == c || edges.count(edge_key(c, d)) > 0 || IsSliver(points, first) ||
+            IsSliver(points, second) || triangle_normal(points, first).dot(triangle_normal(points, second)) < 0.0f) {
+            continue;
+        }
+        edges.insert(edge_key(c, d));
+        triangles[other->second] = second;
+        triangles[f] = first;
+        changed[f] = changed[other->second] = true;
+    }
 }
 
 void fill_holes(std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles,

@@ -14,6 +14,10 @@ void remove_non_manifold_faces(std::vector<Triangle>& triangles);
 // more than about 120 degrees apart). Returns whether any face went.
 bool remove_folds(const std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles);
 
+// Flips the longest edge of every sliver (a triangle whose corners almost lie on one line) towards
+// the far corner of its neighbour, so that neither triangle is a sliver any more.
+void flip_slivers(const std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles);
+
 // Closes every boundary loop of a surface with manifold edges, unless most of its edges are in
 // `kept` (directed edges as the faces run them: the surface's own boundary). A loop that passes a
 // vertex twice is closed as the simple loops it is made of, so that every edge stays manifold;
