@@ -17,6 +17,7 @@ namespace {
 using Quad = std::array<std::uint32_t, 4>;
 
 constexpr int kFoldRounds = 4;
+constexpr int kRelaxRounds = 2;
 
 struct Surface {
     std::vector<Eigen::Vector3f> points;
@@ -306,6 +307,56 @@ void SplitIntoQuads(std::vector<Eigen::Vector3f>& points, std::vector<Quad>& qua
     quads.swap(result);
 }
 
+// Jacobi rounds that move every vertex off the boundary towards the mean of its neighbours, within its
+// tangent plane: the lattice points of a triangle field are averages of slightly disagreeing
+// fields, and this evens out their spacing without leaving the surface.
+void RelaxTriangles(std::vector<Eigen::Vector3f>& points, const std::vector<Triangle>& triangles, int rounds) {
+    const std::size_t n = points.size();
+    std::vector<Eigen::Vector3f> normals(n, Eigen::Vector3f::Zero()), sums(n);
+    std::vector<int> counts(n);
+    std::unordered_set<std::uint64_t> runs;
+    for (const Triangle& t : triangles) {
+        for (int k = 0; k < 3; ++k) {
+            runs.insert(directed_key(t[k], t[(k + 1) % 3]));
+        }
+    }
+    std::vector<bool> fixed(n, false);
+    for (const Triangle& t : triangles) {
+        for (int k = 0; k < 3; ++k) {
+            if (runs.count(directed_key(t[(k + 1) % 3], t[k])) == 0) {
+                fixed[t[k]] = fixed[t[(k + 1) % 3]] = true;
+            }
+        }
+    }
+    for (int round = 0; round < rounds; ++round) {
+        std::fill(normals.begin(), normals.end(), Eigen::Vector3f::Zero());
+        std::fill(sums.begin(), sums.end(), Eigen::Vector3f::Zero());
+        std::fill(counts.begin(), counts.end(), 0);
+        for (const Triangle& t : triangles) {
+            const Eigen::Vector3f normal = (points[t[1]] - points[t[0]]).cross(points[t[2]] - points[t[0]]);
+            for (int k = 0; k < 3; ++k) {
+                // Each edge is seen from both of its faces, so every neighbour counts twice.
+                normals[t[k]] += normal;
+                sums[t[k]] += points[t[(k + 1) % 3]] + points[t[(k + 2) % 3]];
+                counts[t[k]] += 2;
+            }
+        }
+        for (std::size_t v = 0; v < n; ++v) {
+            if (fixed[v] || counts[v] == 0 || !(normals[v].squaredNorm() > 0.0f)) {
+                continue;
+            }
+            const Eigen::Vector3f normal = normals[v].normalized();
+            const Eigen::Vector3f step = sums[v] / static_cast<float>(counts[v]) - points[v];
+            sums[v] = points[v] + step - normal * normal.dot(step);
+        }
+        for (std::size_t v = 0; v < n; ++v) {
+            if (!fixed[v] && counts[v] > 0 && normals[v].squaredNorm() > 0.0f) {
+                points[v] = sums[v];
+            }
+        }
+    }
+}
+
 // Drops vertices no face uses and renumbers the faces.
 template <typename Face>
 void Compact(std::vector<Eigen::Vector3f>& points, std::vector<Face>& faces) {
@@ -387,6 +438,7 @@ void extract_faces(const std::vector<std::vector<TaggedLink>>& graph, MatrixXf& 
     std::vector<std::vector<std::uint32_t>> faces;
     faces.reserve(surface.triangles.size());
     if (posy == 3) {
+        RelaxTriangles(points, surface.triangles, kRelaxRounds);
         for (const Triangle& t : surface.triangles) {
             faces.push_back({t[0], t[1], t[2]});
         }
