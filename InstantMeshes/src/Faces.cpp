@@ -106,12 +106,7 @@ Surface DecodeGraph(const std::vector<std::vector<TaggedLink>>& graph, const Mat
 // them. Left in, the remeshing would keep both their open and their non-manifold edges; taken out,
 // they leave the surface they stand on closed.
 void RemoveFins(std::vector<Triangle>& triangles) {
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> users;
-    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
-        for (int k = 0; k < 3; ++k) {
-            users[edge_key(triangles[f][k], triangles[f][(k + 1) % 3])].push_back(f);
-        }
-    }
+    const EdgeFaces users(triangles);
     std::vector<std::uint32_t> sheet(triangles.size());
     std::iota(sheet.begin(), sheet.end(), 0u);
     const auto root = [&sheet](std::uint32_t f) {
@@ -120,7 +115,8 @@ void RemoveFins(std::vector<Triangle>& triangles) {
         }
         return f;
     };
-    for (const auto& [key, faces] : users) {
+    for (std::size_t e = 0; e < users.size(); ++e) {
+        const EdgeFaces::Faces faces = users.faces(e);
         if (faces.size() == 2) {
             sheet[root(faces[0])] = root(faces[1]);
         }
@@ -130,7 +126,8 @@ void RemoveFins(std::vector<Triangle>& triangles) {
     for (std::uint32_t f = 0; f < triangles.size(); ++f) {
         ++size[root(f)];
     }
-    for (const auto& [key, faces] : users) {
+    for (std::size_t e = 0; e < users.size(); ++e) {
+        const EdgeFaces::Faces faces = users.faces(e);
         if (faces.size() == 1) {
             open[root(faces[0])] = true;
         } else if (faces.size() > 2) {
@@ -162,12 +159,7 @@ public:
         : mPoints(points), mTriangles(triangles), mDirections(directions) {}
 
     void pair(std::vector<Quad>& quads, std::vector<Triangle>& single) const {
-        std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> users;
-        for (std::uint32_t f = 0; f < mTriangles.size(); ++f) {
-            for (int k = 0; k < 3; ++k) {
-                users[edge_key(mTriangles[f][k], mTriangles[f][(k + 1) % 3])].push_back(f);
-            }
-        }
+        const EdgeFaces users(mTriangles);
         struct Candidate {
             float score;
             std::uint64_t key;
@@ -175,7 +167,9 @@ public:
             Quad quad;
         };
         std::vector<Candidate> candidates;
-        for (const auto& [key, faces] : users) {
+        for (std::size_t e = 0; e < users.size(); ++e) {
+            const EdgeFaces::Faces faces = users.faces(e);
+            const std::uint64_t key = users.key(e);
             if (faces.size() != 2) {
                 continue;
             }
