@@ -60,9 +60,7 @@ public:
 
     std::size_t size() const { return mKeys.size(); }
     std::uint64_t key(std::size_t edge) const { return mKeys[edge]; }
-    Faces faces(std::size_t edge) const {
-        return {mFaces.data() + mOffsets[edge], mFaces.data() + mOffsets[edge + 1]};
-    }
+    Faces faces(std::size_t edge) const { return {mFaces.data() + mOffsets[edge], mFaces.data() + mOffsets[edge + 1]}; }
 
 private:
     std::vector<std::uint64_t> mKeys;

@@ -31,8 +31,8 @@ Collapsed Sphere() {
         c.points.push_back(v.cast<float>());
     }
     for (const auto& t : mesh.triangles_) {
-        c.triangles.push_back({static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]),
-                               static_cast<std::uint32_t>(t[2])});
+        c.triangles.push_back(
+            {static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]), static_cast<std::uint32_t>(t[2])});
     }
     return c;
 }
@@ -191,7 +191,8 @@ TEST_P(FaceExtraction, ClosesEveryGapButTheInputsOwnBoundary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, FaceExtraction,
-                         testing::Values(RepairCase{"ClosedSphere", Sphere, 3, false}, RepairCase{"OpenDome", Dome, 3, true},
+                         testing::Values(RepairCase{"ClosedSphere", Sphere, 3, false},
+                                         RepairCase{"OpenDome", Dome, 3, true},
                                          RepairCase{"FinOnAnEdge", WithFin, 3, false},
                                          RepairCase{"TwoSpheresGluedAlongAnEdge", GluedSpheres, 3, false},
                                          RepairCase{"PleatedFace", Pleated, 3, false},
