@@ -4,28 +4,28 @@
 #include <numeric>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "HoleFilling.h"
 #include "InstantMeshes/Extraction.h"
 #include "Progress.h"
 #include "Refine.h"
-#include "Remesher.h"
 
 namespace InstantMeshes {
 namespace {
 
 using Quad = std::array<std::uint32_t, 4>;
 
-constexpr double kSqrt3 = 1.7320508075688772;
-constexpr int kFirstIterations = 6;
-constexpr int kLaterIterations = 3;
-constexpr int kCountRounds = 4;
-constexpr double kCountTolerance = 0.03;
+constexpr int kFoldRounds = 4;
+constexpr int kRelaxRounds = 2;
 
 struct Surface {
     std::vector<Eigen::Vector3f> points;
     std::vector<Triangle> triangles;
-    // Per input vertex the unit direction its orientation field points along (zero when none).
+    // Per vertex the unit direction its orientation field points along (zero when none).
     std::vector<Eigen::Vector3f> directions;
+    // The edges of the surface's own boundary, as its faces run them.
+    std::unordered_set<std::uint64_t> boundary;
 };
 
 std::array<std::uint32_t, 3> FaceKey(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
@@ -44,8 +44,11 @@ Surface DecodeGraph(const std::vector<std::vector<TaggedLink>>& graph, const Mat
     for (std::size_t v = 0; v < graph.size(); ++v) {
         surface.points[v] = O.col(static_cast<Eigen::Index>(v)).head<3>();
     }
-    // Each triangle under its corners in ascending order, with the windings it comes in.
+    // Each triangle under its corners in ascending order, with the windings it comes in, and every
+    // edge with the faces that run it either way.
     std::map<std::array<std::uint32_t, 3>, std::array<int, 2>> windings;
+    std::unordered_map<std::uint64_t, int> runs;
+    std::vector<Triangle> listed;
     for (std::size_t v = 0; v < graph.size(); ++v) {
         for (const TaggedLink& link : graph[v]) {
             if (link.id >= graph.size() || (link.flag != TaggedLink::DIRECTION_LINK && link.flag >= graph.size())) {
@@ -57,30 +60,44 @@ Surface DecodeGraph(const std::vector<std::vector<TaggedLink>>& graph, const Mat
                 continue;
             }
             const Triangle t{static_cast<std::uint32_t>(v), link.id, link.flag};
+            for (int k = 0; k < 3; ++k) {
+                ++runs[directed_key(t[k], t[(k + 1) % 3])];
+            }
             // A triangle without area (a repeated corner, or corners on one line) has no surface
-            // and no direction; its edges would only leave open seams.
+            // and no direction; the gap it leaves is closed like any other.
             if (!(triangle_normal(surface.points, t).squaredNorm() > 0.0f)) {
                 continue;
             }
-            const std::array<std::uint32_t, 3> key = FaceKey(t[0], t[1], t[2]);
-            auto& count = windings[key];
+            auto& count = windings[FaceKey(t[0], t[1], t[2])];
             // The graph lists a triangle from its smallest corner, so the winding shows in whether the
             // middle corner comes next.
             ++count[t[1] < t[2] ? 0 : 1];
             if (count[0] + count[1] == 1) {
-                surface.triangles.push_back(t);
+                listed.push_back(t);
             }
         }
     }
-    // A triangle listed in both windings is a sheet of no thickness, a fin folded onto itself: it
-    // is left out, so that the surface around it stays manifold. A triangle listed twice in one
-    // winding is kept once.
-    surface.triangles.erase(std::remove_if(surface.triangles.begin(), surface.triangles.end(),
-                                           [&](const Triangle& t) {
-                                               const auto& count = windings[FaceKey(t[0], t[1], t[2])];
-                                               return count[0] > 0 && count[1] > 0;
-                                           }),
-                            surface.triangles.end());
+    // Collapsed faces cancel in pairs of opposite windings (a fold of no thickness); what is left
+    // of a face counts once, in the winding that outnumbers the other.
+    for (Triangle t : listed) {
+        const auto& count = windings[FaceKey(t[0], t[1], t[2])];
+        if (count[0] == count[1]) {
+            continue;
+        }
+        if ((count[0] > count[1]) != (t[1] < t[2])) {
+            std::swap(t[1], t[2]);
+        }
+        surface.triangles.push_back(t);
+    }
+    // The edges that the faces run more often one way than the other: the image of the input's
+    // boundary, which the extraction keeps open.
+    for (const auto& [key, count] : runs) {
+        const auto reverse =
+            runs.find(directed_key(static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(key >> 32)));
+        if (count > (reverse == runs.end() ? 0 : reverse->second)) {
+            surface.boundary.insert(key);
+        }
+    }
     return surface;
 }
 
@@ -89,12 +106,7 @@ Surface DecodeGraph(const std::vector<std::vector<TaggedLink>>& graph, const Mat
 // them. Left in, the remeshing would keep both their open and their non-manifold edges; taken out,
 // they leave the surface they stand on closed.
 void RemoveFins(std::vector<Triangle>& triangles) {
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> users;
-    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
-        for (int k = 0; k < 3; ++k) {
-            users[edge_key(triangles[f][k], triangles[f][(k + 1) % 3])].push_back(f);
-        }
-    }
+    const EdgeFaces users(triangles);
     std::vector<std::uint32_t> sheet(triangles.size());
     std::iota(sheet.begin(), sheet.end(), 0u);
     const auto root = [&sheet](std::uint32_t f) {
@@ -103,7 +115,8 @@ void RemoveFins(std::vector<Triangle>& triangles) {
         }
         return f;
     };
-    for (const auto& [key, faces] : users) {
+    for (std::size_t e = 0; e < users.size(); ++e) {
+        const EdgeFaces::Faces faces = users.faces(e);
         if (faces.size() == 2) {
             sheet[root(faces[0])] = root(faces[1]);
         }
@@ -113,7 +126,8 @@ void RemoveFins(std::vector<Triangle>& triangles) {
     for (std::uint32_t f = 0; f < triangles.size(); ++f) {
         ++size[root(f)];
     }
-    for (const auto& [key, faces] : users) {
+    for (std::size_t e = 0; e < users.size(); ++e) {
+        const EdgeFaces::Faces faces = users.faces(e);
         if (faces.size() == 1) {
             open[root(faces[0])] = true;
         } else if (faces.size() > 2) {
@@ -136,29 +150,16 @@ void RemoveFins(std::vector<Triangle>& triangles) {
     triangles.resize(kept);
 }
 
-double Area(const std::vector<Eigen::Vector3f>& points, const std::vector<Triangle>& triangles) {
-    double area = 0.0;
-    for (const Triangle& t : triangles) {
-        area += 0.5 * (points[t[1]] - points[t[0]]).cross(points[t[2]] - points[t[0]]).cast<double>().norm();
-    }
-    return area;
-}
-
 // Greedy pairing of neighbouring triangles into quads, best pairs first: flat, close to a
 // rectangle and with edges along the orientation field of the nearest input vertex.
 class QuadPairing {
 public:
     QuadPairing(const std::vector<Eigen::Vector3f>& points, const std::vector<Triangle>& triangles,
-                const BVH& input, const std::vector<Eigen::Vector3f>& directions)
-        : mPoints(points), mTriangles(triangles), mInput(input), mDirections(directions) {}
+                const std::vector<Eigen::Vector3f>& directions)
+        : mPoints(points), mTriangles(triangles), mDirections(directions) {}
 
     void pair(std::vector<Quad>& quads, std::vector<Triangle>& single) const {
-        std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> users;
-        for (std::uint32_t f = 0; f < mTriangles.size(); ++f) {
-            for (int k = 0; k < 3; ++k) {
-                users[edge_key(mTriangles[f][k], mTriangles[f][(k + 1) % 3])].push_back(f);
-            }
-        }
+        const EdgeFaces users(mTriangles);
         struct Candidate {
             float score;
             std::uint64_t key;
@@ -166,7 +167,9 @@ public:
             Quad quad;
         };
         std::vector<Candidate> candidates;
-        for (const auto& [key, faces] : users) {
+        for (std::size_t e = 0; e < users.size(); ++e) {
+            const EdgeFaces::Faces faces = users.faces(e);
+            const std::uint64_t key = users.key(e);
             if (faces.size() != 2) {
                 continue;
             }
@@ -222,11 +225,12 @@ private:
         }
         quad = {a, d, b, c};
         const Eigen::Vector3f n = (n0 + n1).normalized();
-        const Eigen::Vector3f centre = 0.25f * (mPoints[a] + mPoints[b] + mPoints[c] + mPoints[d]);
+        // The field's direction at the first corner that has one.
         Eigen::Vector3f q = Eigen::Vector3f::Zero();
-        const auto nearest = mInput.findKNearest(centre, 1);
-        if (!nearest.empty()) {
-            q = mDirections[nearest.front()] - n * n.dot(mDirections[nearest.front()]);
+        for (const std::uint32_t corner : quad) {
+            if (corner < mDirections.size() && q.squaredNorm() == 0.0f) {
+                q = mDirections[corner] - n * n.dot(mDirections[corner]);
+            }
         }
         const bool field = q.squaredNorm() > 1e-8f;
         if (field) {
@@ -252,26 +256,18 @@ private:
 
     const std::vector<Eigen::Vector3f>& mPoints;
     const std::vector<Triangle>& mTriangles;
-    const BVH& mInput;
     const std::vector<Eigen::Vector3f>& mDirections;
 };
 
-// The closest surface point, unless it lies on another sheet of the surface (the far side of a
-// thin ear): a point between corners a size apart stays within a quarter of that size.
-Eigen::Vector3f OntoSurface(const BVH& input, const Eigen::Vector3f& p, float size) {
-    const Eigen::Vector3f q = input.closestPoint(p);
-    return (q - p).norm() <= 0.25f * size ? q : p;
-}
-
-// Every quad into 4 and every triangle into 3 quads, through edge midpoints and face centres put
-// back onto the surface.
-void SplitIntoQuads(std::vector<Eigen::Vector3f>& points, std::vector<Quad>& quads, const std::vector<Triangle>& single,
-                    const BVH& input) {
+// Every quad into 4 and every triangle into 3 quads, through edge midpoints and face centres. The
+// faces are small against the surface's curvature, so these stay close to it.
+void SplitIntoQuads(std::vector<Eigen::Vector3f>& points, std::vector<Quad>& quads,
+                    const std::vector<Triangle>& single) {
     std::unordered_map<std::uint64_t, std::uint32_t> midpoints;
     const auto midpoint = [&](std::uint32_t a, std::uint32_t b) {
         const auto [found, inserted] = midpoints.emplace(edge_key(a, b), static_cast<std::uint32_t>(points.size()));
         if (inserted) {
-            points.push_back(OntoSurface(input, 0.5f * (points[a] + points[b]), (points[a] - points[b]).norm()));
+            points.push_back(0.5f * (points[a] + points[b]));
         }
         return found->second;
     };
@@ -280,8 +276,7 @@ void SplitIntoQuads(std::vector<Eigen::Vector3f>& points, std::vector<Quad>& qua
         for (const std::uint32_t v : corners) {
             sum += points[v];
         }
-        const Eigen::Vector3f middle = sum / static_cast<float>(corners.size());
-        points.push_back(OntoSurface(input, middle, (points[corners[0]] - middle).norm()));
+        points.push_back(sum / static_cast<float>(corners.size()));
         return static_cast<std::uint32_t>(points.size() - 1);
     };
     std::vector<Quad> result;
@@ -304,6 +299,56 @@ void SplitIntoQuads(std::vector<Eigen::Vector3f>& points, std::vector<Quad>& qua
         fan(t);
     }
     quads.swap(result);
+}
+
+// Jacobi rounds that move every vertex off the boundary towards the mean of its neighbours, within its
+// tangent plane: the lattice points of a triangle field are averages of slightly disagreeing
+// fields, and this evens out their spacing without leaving the surface.
+void RelaxTriangles(std::vector<Eigen::Vector3f>& points, const std::vector<Triangle>& triangles, int rounds) {
+    const std::size_t n = points.size();
+    std::vector<Eigen::Vector3f> normals(n, Eigen::Vector3f::Zero()), sums(n);
+    std::vector<int> counts(n);
+    std::unordered_set<std::uint64_t> runs;
+    for (const Triangle& t : triangles) {
+        for (int k = 0; k < 3; ++k) {
+            runs.insert(directed_key(t[k], t[(k + 1) % 3]));
+        }
+    }
+    std::vector<bool> fixed(n, false);
+    for (const Triangle& t : triangles) {
+        for (int k = 0; k < 3; ++k) {
+            if (runs.count(directed_key(t[(k + 1) % 3], t[k])) == 0) {
+                fixed[t[k]] = fixed[t[(k + 1) % 3]] = true;
+            }
+        }
+    }
+    for (int round = 0; round < rounds; ++round) {
+        std::fill(normals.begin(), normals.end(), Eigen::Vector3f::Zero());
+        std::fill(sums.begin(), sums.end(), Eigen::Vector3f::Zero());
+        std::fill(counts.begin(), counts.end(), 0);
+        for (const Triangle& t : triangles) {
+            const Eigen::Vector3f normal = (points[t[1]] - points[t[0]]).cross(points[t[2]] - points[t[0]]);
+            for (int k = 0; k < 3; ++k) {
+                // Each edge is seen from both of its faces, so every neighbour counts twice.
+                normals[t[k]] += normal;
+                sums[t[k]] += points[t[(k + 1) % 3]] + points[t[(k + 2) % 3]];
+                counts[t[k]] += 2;
+            }
+        }
+        for (std::size_t v = 0; v < n; ++v) {
+            if (fixed[v] || counts[v] == 0 || !(normals[v].squaredNorm() > 0.0f)) {
+                continue;
+            }
+            const Eigen::Vector3f normal = normals[v].normalized();
+            const Eigen::Vector3f step = sums[v] / static_cast<float>(counts[v]) - points[v];
+            sums[v] = points[v] + step - normal * normal.dot(step);
+        }
+        for (std::size_t v = 0; v < n; ++v) {
+            if (!fixed[v] && counts[v] > 0 && normals[v].squaredNorm() > 0.0f) {
+                points[v] = sums[v];
+            }
+        }
+    }
 }
 
 // Drops vertices no face uses and renumbers the faces.
@@ -359,8 +404,8 @@ void WriteResult(const std::vector<Eigen::Vector3f>& points, const std::vector<s
 } // namespace
 
 void extract_faces(const std::vector<std::vector<TaggedLink>>& graph, MatrixXf& O, MatrixXf& N, MatrixXf& Nf,
-                   MatrixXu& F, int posy, float scale, const std::set<std::uint32_t>&, bool, bool pureQuad,
-                   const BVH&, int smoothIterations, const ProgressCallback& progress) {
+                   MatrixXu& F, int posy, float scale, const std::set<std::uint32_t>&, bool fillHoles, bool pureQuad,
+                   const BVH&, int, const ProgressCallback& progress) {
     report(progress, "Extracting faces", 0.0f);
     if (!(scale > 0.0f) || !std::isfinite(scale)) {
         throw std::invalid_argument("Face extraction needs a positive, finite edge length.");
@@ -370,57 +415,35 @@ void extract_faces(const std::vector<std::vector<TaggedLink>>& graph, MatrixXf& 
     }
     Surface surface = DecodeGraph(graph, O);
     RemoveFins(surface.triangles);
-    MatrixXu inputFaces(3, static_cast<Eigen::Index>(surface.triangles.size()));
-    for (std::size_t f = 0; f < surface.triangles.size(); ++f) {
-        inputFaces.col(static_cast<Eigen::Index>(f)) << surface.triangles[f][0], surface.triangles[f][1],
-            surface.triangles[f][2];
-    }
-    const MatrixXf inputPositions = O.topRows(3);
-    AlignedBox3f box;
-    for (const Eigen::Vector3f& p : surface.points) {
-        box.extend(p);
-    }
-    const BVH input(&inputFaces, &inputPositions, nullptr, box);
-    const double area = Area(surface.points, surface.triangles);
-    const double side = static_cast<double>(scale);
-    // The face count the edge length stands for, and the triangle edge that should give it.
-    const bool quads = posy == 4;
-    const double wanted = !quads ? 4.0 * area / (kSqrt3 * side * side) : (pureQuad ? 4.0 : 1.0) * area / (side * side);
-    double length = !quads ? side : side * std::sqrt(2.0 / kSqrt3);
-
-    Remesher remesher(surface.points, surface.triangles, input);
-    std::vector<Quad> quadFaces;
-    std::vector<Triangle> single;
-    const auto countFaces = [&]() -> double {
-        if (!quads) {
-            return static_cast<double>(remesher.triangles().size());
+    // Where the collapse left more than two faces on an edge the faces are taken out, and every gap
+    // that is not the input's own boundary is closed.
+    remove_non_manifold_faces(surface.triangles);
+    if (fillHoles) {
+        fill_holes(surface.points, surface.triangles, surface.boundary);
+        // A fold is taken out and its gap closed afresh; closing can fold again, though rarely twice.
+        for (int round = 0; round < kFoldRounds && remove_folds(surface.points, surface.triangles); ++round) {
+            fill_holes(surface.points, surface.triangles, surface.boundary);
         }
-        quadFaces.clear();
-        single.clear();
-        QuadPairing(remesher.points(), remesher.triangles(), input, surface.directions).pair(quadFaces, single);
-        return pureQuad ? 4.0 * quadFaces.size() + 3.0 * single.size()
-                        : static_cast<double>(quadFaces.size() + single.size());
-    };
-    for (int round = 0; round < kCountRounds && !surface.triangles.empty(); ++round) {
-        remesher.run(static_cast<float>(length),
-                     (round == 0 ? kFirstIterations : kLaterIterations) + std::max(0, smoothIterations));
-        report(progress, "Extracting faces", 0.2f * static_cast<float>(round + 1));
-        const double count = countFaces();
-        if (count <= 0.0 || wanted <= 0.0 || std::abs(count / wanted - 1.0) < kCountTolerance) {
-            break;
-        }
-        // The face count goes with the inverse square of the edge length.
-        length *= std::sqrt(std::clamp(count / wanted, 0.25, 4.0));
     }
-    std::vector<Eigen::Vector3f> points = std::move(remesher.points());
+    flip_slivers(surface.points, surface.triangles);
+    surface.directions.resize(surface.points.size(), Eigen::Vector3f::Zero());
+    report(progress, "Extracting faces", 0.5f);
+    std::vector<Eigen::Vector3f> points = std::move(surface.points);
     std::vector<std::vector<std::uint32_t>> faces;
-    if (!quads) {
-        for (const Triangle& t : remesher.triangles()) {
+    faces.reserve(surface.triangles.size());
+    if (posy == 3) {
+        RelaxTriangles(points, surface.triangles, kRelaxRounds);
+        for (const Triangle& t : surface.triangles) {
             faces.push_back({t[0], t[1], t[2]});
         }
     } else {
+        // The lattice's squares come as two triangles each; joined across their diagonal they are
+        // the quads.
+        std::vector<Quad> quadFaces;
+        std::vector<Triangle> single;
+        QuadPairing(points, surface.triangles, surface.directions).pair(quadFaces, single);
         if (pureQuad) {
-            SplitIntoQuads(points, quadFaces, single, input);
+            SplitIntoQuads(points, quadFaces, single);
             single.clear();
         }
         for (const Quad& q : quadFaces) {
@@ -432,7 +455,7 @@ void extract_faces(const std::vector<std::vector<TaggedLink>>& graph, MatrixXf& 
         }
     }
     Compact(points, faces);
-    WriteResult(points, faces, quads ? 4 : 3, O, N, Nf, F);
+    WriteResult(points, faces, posy == 4 ? 4 : 3, O, N, Nf, F);
     report(progress, "Extracting faces", 1.0f);
 }
 

@@ -1,9 +1,16 @@
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <open3d/geometry/PointCloud.h>
 #include <open3d/geometry/TriangleMesh.h>
 
+#include "Field.h"
 #include "InstantMeshes/Extraction.h"
 #include "Progress.h"
 
@@ -44,53 +51,183 @@ MatrixXu SurfaceOfCloud(const MatrixXf& V, const MatrixXf& N, const AdjacencyMat
     return F;
 }
 
+// Classes of vertices, joined smaller root first so that the classes do not depend on the order
+// the joins come in.
+class UnionFind {
+public:
+    explicit UnionFind(std::size_t size) : mParent(size) { std::iota(mParent.begin(), mParent.end(), 0u); }
+
+    std::uint32_t root(std::uint32_t v) {
+        while (mParent[v] != v) {
+            v = mParent[v] = mParent[mParent[v]];
+        }
+        return v;
+    }
+
+    void join(std::uint32_t a, std::uint32_t b) {
+        a = root(a);
+        b = root(b);
+        if (a != b) {
+            mParent[std::max(a, b)] = std::min(a, b);
+        }
+    }
+
+private:
+    std::vector<std::uint32_t> mParent;
+};
+
+// Vertices closer than this share of the edge length after the collapse stand for one lattice
+// point the field did not quite agree on.
+constexpr float kSnapShare = 0.3f;
+
+// Whether the position field puts the ends of an edge on the same lattice point: j's lattice point,
+// moved onto i's lattice where the two lattices meet, lies within half a step of i's.
+bool SameLatticePoint(const MultiResolutionHierarchy& h, std::uint32_t i, std::uint32_t j, float scale, int posy) {
+    const Lattice li(h.O().col(i), h.Q().col(i), h.N().col(i), scale, posy);
+    const Lattice lj(h.O().col(j), h.Q().col(j), h.N().col(j), scale, posy);
+    const LatticeMatch match = MatchPositions(li, h.V().col(i), lj, h.V().col(j));
+    const Eigen::Vector2f c = li.coordinates(h.O().col(j) + (match.a - match.b));
+    return std::abs(c.x()) < 0.5f && std::abs(c.y()) < 0.5f;
+}
+
+struct Collapse {
+    // Per input vertex its output vertex.
+    std::vector<std::uint32_t> vertexOf;
+    MatrixXf O, N;
+};
+
+// The output vertices: classes of input vertices, at their lattice points averaged by area, in the
+// order of their smallest input vertex.
+Collapse Gather(const MultiResolutionHierarchy& h, UnionFind& classes) {
+    const auto n = static_cast<std::uint32_t>(h.V().cols());
+    Collapse c;
+    c.vertexOf.assign(n, INVALID);
+    std::uint32_t count = 0;
+    for (std::uint32_t v = 0; v < n; ++v) {
+        const std::uint32_t r = classes.root(v);
+        if (c.vertexOf[r] == INVALID) {
+            c.vertexOf[r] = count++;
+        }
+        c.vertexOf[v] = c.vertexOf[r];
+    }
+    c.O.setZero(3, count);
+    c.N.setZero(3, count);
+    VectorXf weights = VectorXf::Zero(count);
+    const VectorXf& A = h.A();
+    for (std::uint32_t v = 0; v < n; ++v) {
+        const float w = A.size() == static_cast<Eigen::Index>(n) && A[v] > 0.0f ? A[v] : 1.0f;
+        c.O.col(c.vertexOf[v]) += w * h.O().col(v);
+        c.N.col(c.vertexOf[v]) += w * h.N().col(v);
+        weights[c.vertexOf[v]] += w;
+    }
+    for (std::uint32_t v = 0; v < count; ++v) {
+        c.O.col(v) /= weights[v];
+        const float norm = c.N.col(v).norm();
+        if (norm > 0.0f) {
+            c.N.col(v) /= norm;
+        }
+    }
+    return c;
+}
+
 } // namespace
 
-void extract_graph(const MultiResolutionHierarchy& hierarchy, bool, int, int,
+void extract_graph(const MultiResolutionHierarchy& hierarchy, bool, int, int posy,
                    std::vector<std::vector<TaggedLink>>& graph, MatrixXf& O, MatrixXf& N,
                    const std::set<std::uint32_t>& creaseIn, std::set<std::uint32_t>& creaseOut, bool, bool, bool, bool,
                    const ProgressCallback& progress) {
     report(progress, "Extracting graph", 0.0f);
-    // The faces are cut from the input surface itself, so they take the vertices, not the lattice
-    // points of the position field.
-    O = hierarchy.V();
-    N = hierarchy.N();
-    const MatrixXf& Q = hierarchy.Q();
-    MatrixXu F = hierarchy.F().rows() == 3 && hierarchy.F().cols() > 0
-                     ? hierarchy.F()
-                     : SurfaceOfCloud(O, N, hierarchy.adj());
-    check_indices(F, O.cols());
-    graph.assign(static_cast<std::size_t>(O.cols()), {});
-    for (Eigen::Index f = 0; f < F.cols(); ++f) {
-        // Stored at the smallest corner, rotated so that the winding stays.
-        int first = 0;
-        for (int k = 1; k < 3; ++k) {
-            if (F(k, f) < F(first, f)) {
-                first = k;
-            }
-        }
-        graph[F(first, f)].push_back({F((first + 1) % 3, f), F((first + 2) % 3, f)});
+    const MultiResolutionHierarchy& h = hierarchy;
+    const MatrixXu F = h.F().rows() == 3 && h.F().cols() > 0 ? h.F() : SurfaceOfCloud(h.V(), h.N(), h.adj());
+    check_indices(F, h.V().cols());
+    const float scale = h.scale() > 0.0f ? h.scale() : 1.0f;
+    const auto n = static_cast<std::uint32_t>(h.V().cols());
+    // Every input edge whose ends the position field puts on one lattice point collapses; the
+    // comparisons are independent, the joins run in edge order.
+    const auto edges = static_cast<std::int64_t>(3 * F.cols());
+    std::vector<std::uint8_t> same(static_cast<std::size_t>(edges), 0);
+    const bool fields = h.O().cols() == h.V().cols() && h.Q().cols() == h.V().cols();
+    if (fields) {
+        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, edges, 1024),
+                          [&](const tbb::blocked_range<std::int64_t>& range) {
+                              for (std::int64_t e = range.begin(); e < range.end(); ++e) {
+                                  const std::uint32_t i = F(e % 3, e / 3), j = F((e + 1) % 3, e / 3);
+                                  same[e] = i < j && SameLatticePoint(h, i, j, scale, posy);
+                              }
+                          });
     }
-    for (std::size_t v = 0; v < graph.size(); ++v) {
-        const auto column = static_cast<Eigen::Index>(v);
-        float best = -1.0f;
-        std::uint32_t target = INVALID;
-        for (const Link& link : hierarchy.adj()[v]) {
-            const Eigen::Vector3f d = O.col(link.id) - O.col(column);
+    UnionFind classes(n);
+    for (std::int64_t e = 0; e < edges; ++e) {
+        if (same[e]) {
+            classes.join(F(e % 3, e / 3), F((e + 1) % 3, e / 3));
+        }
+    }
+    Collapse collapse = Gather(h, classes);
+    // Neighbouring output vertices that ended up almost on one point are one lattice point.
+    bool snapped = false;
+    for (std::int64_t e = 0; e < edges; ++e) {
+        const std::uint32_t i = F(e % 3, e / 3), j = F((e + 1) % 3, e / 3);
+        const std::uint32_t a = collapse.vertexOf[i], b = collapse.vertexOf[j];
+        if (a != b && (collapse.O.col(a) - collapse.O.col(b)).norm() < kSnapShare * scale) {
+            classes.join(i, j);
+            snapped = true;
+        }
+    }
+    if (snapped) {
+        collapse = Gather(h, classes);
+    }
+    O = std::move(collapse.O);
+    N = std::move(collapse.N);
+    graph.assign(static_cast<std::size_t>(O.cols()), {});
+    // The input faces over the output vertices: those left with three corners are the new
+    // surface, each listed at its smallest corner, rotated so that the winding stays.
+    for (Eigen::Index f = 0; f < F.cols(); ++f) {
+        const std::array<std::uint32_t, 3> t{collapse.vertexOf[F(0, f)], collapse.vertexOf[F(1, f)],
+                                             collapse.vertexOf[F(2, f)]};
+        if (t[0] == t[1] || t[1] == t[2] || t[2] == t[0]) {
+            continue;
+        }
+        const int first = static_cast<int>(std::min_element(t.begin(), t.end()) - t.begin());
+        graph[t[first]].push_back({t[(first + 1) % 3], t[(first + 2) % 3]});
+    }
+    // Each output vertex points along the orientation of its first input vertex, towards the
+    // neighbour closest to that direction.
+    if (h.Q().cols() == h.V().cols()) {
+        std::vector<std::uint32_t> firstInput(graph.size(), INVALID), target(graph.size(), INVALID);
+        std::vector<float> best(graph.size(), -1.0f);
+        for (std::uint32_t v = n; v-- > 0;) {
+            firstInput[collapse.vertexOf[v]] = v;
+        }
+        const auto consider = [&](std::uint32_t v, std::uint32_t w) {
+            const Eigen::Vector3f d = O.col(w) - O.col(v);
             const float norm = d.norm();
-            if (norm > 0.0f && Q.cols() == O.cols()) {
-                const float alignment = std::abs(d.dot(Q.col(column))) / norm;
-                if (alignment > best) {
-                    best = alignment;
-                    target = link.id;
+            const float alignment = norm > 0.0f ? std::abs(d.dot(h.Q().col(firstInput[v]))) / norm : -1.0f;
+            if (alignment > best[v]) {
+                best[v] = alignment;
+                target[v] = w;
+            }
+        };
+        for (std::uint32_t v = 0; v < graph.size(); ++v) {
+            for (const TaggedLink& link : graph[v]) {
+                const std::array<std::uint32_t, 3> t{v, link.id, link.flag};
+                for (int k = 0; k < 3; ++k) {
+                    consider(t[k], t[(k + 1) % 3]);
+                    consider(t[(k + 1) % 3], t[k]);
                 }
             }
         }
-        if (target != INVALID) {
-            graph[v].push_back({target, TaggedLink::DIRECTION_LINK});
+        for (std::uint32_t v = 0; v < graph.size(); ++v) {
+            if (target[v] != INVALID) {
+                graph[v].push_back({target[v], TaggedLink::DIRECTION_LINK});
+            }
         }
     }
-    creaseOut = creaseIn;
+    creaseOut.clear();
+    for (const std::uint32_t c : creaseIn) {
+        if (c < n) {
+            creaseOut.insert(collapse.vertexOf[c]);
+        }
+    }
     report(progress, "Extracting graph", 1.0f);
 }
 

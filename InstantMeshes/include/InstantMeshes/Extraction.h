@@ -9,8 +9,8 @@
 
 namespace InstantMeshes {
 
-// One entry of the extracted graph. Vertex i lists each surface triangle (i, id, flag) whose
-// smallest corner it is, and one link flagged DIRECTION_LINK to the neighbour its orientation
+// One entry of the extracted graph. Vertex i lists each face (i, id, flag) of the collapsed surface
+// whose smallest corner it is, and one link flagged DIRECTION_LINK to the neighbour its orientation
 // field points at most closely.
 struct TaggedLink {
     static constexpr std::uint32_t DIRECTION_LINK = INVALID;
@@ -34,19 +34,26 @@ void compute_position_singularities(const MultiResolutionHierarchy& hierarchy,
                                     std::map<std::uint32_t, Eigen::Vector2i>& singularities, bool extrinsic, int rosy,
                                     int posy, const ProgressCallback& progress = {});
 
-// The surface to extract from, as a graph over the solved positions O with normals N. A hierarchy
-// without faces (a cloud) gets its surface by ball pivoting over its oriented points first.
+// The graph of the position field's lattice points. Every input edge whose ends the field puts on
+// one lattice point collapses; each class of vertices becomes one output vertex at the area-weighted
+// mean of their lattice points (O, with mean normals N), and neighbouring output vertices closer than
+// a third of the edge length are merged as well. The input faces left with three distinct corners
+// are the graph's faces, so its edges join lattice neighbours and its order around every vertex is
+// the surface's. A hierarchy without faces (a cloud) gets its surface by ball pivoting first.
 void extract_graph(const MultiResolutionHierarchy& hierarchy, bool extrinsic, int rosy, int posy,
                    std::vector<std::vector<TaggedLink>>& graph, MatrixXf& O, MatrixXf& N,
                    const std::set<std::uint32_t>& creaseIn, std::set<std::uint32_t>& creaseOut, bool deterministic,
                    bool removeSpurious = true, bool removeUnnecessary = true, bool removeSingular = true,
                    const ProgressCallback& progress = {});
 
-// The new mesh: isotropic triangles of the edge length scale for posy 3; for posy 4 faces of 4 rows,
-// quads of about scale x scale paired along the orientation field (a triangle left unpaired is
-// written with its last corner repeated), or with pureQuad only quads, each half of scale. Faces,
-// positions O, vertex normals N and face normals Nf are replaced. Boundaries of the surface are
-// kept; smoothIterations adds relaxation rounds.
+// The new mesh from the graph: faces that cancel (the same corners in both windings) go, as do
+// sheets hanging off the surface and all faces on an edge with more than two of them; every gap
+// this leaves, and every fold, is closed again (fillHoles), so a closed input gives a closed,
+// edge-manifold result while the input's own boundary stays open. posy 3 gives the triangles; for
+// posy 4 the triangle pairs of the lattice's squares become quads (faces of 4 rows; a triangle left
+// unpaired is written with its last corner repeated), and with pureQuad every face is split into
+// quads of half the edge length. Faces, positions O, vertex normals N and face normals Nf are
+// replaced.
 void extract_faces(const std::vector<std::vector<TaggedLink>>& graph, MatrixXf& O, MatrixXf& N, MatrixXf& Nf,
                    MatrixXu& F, int posy, float scale, const std::set<std::uint32_t>& creases, bool fillHoles,
                    bool pureQuad, const BVH& bvh, int smoothIterations, const ProgressCallback& progress = {});

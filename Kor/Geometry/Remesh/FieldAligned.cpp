@@ -31,6 +31,9 @@ Mesh::~Mesh() = default;
 namespace {
 
 constexpr int kDefaultNeighbours = 10;
+// The fewest faces of a closed surface, and how often the lattice may be halved to reach them.
+constexpr Eigen::Index kFewestFaces = 4;
+constexpr int kFinerAttempts = 4;
 
 void Report(const Progress& progress, const char* step, int index, int count) {
     if (progress) {
@@ -202,19 +205,35 @@ void Remesh(Mesh& mesh, const Parameters& p, const Progress& progress) {
     std::map<std::uint32_t, std::uint32_t> singularities;
     InstantMeshes::compute_orientation_singularities(hierarchy, singularities, p.extrinsicSmoothness, p.rosy, quiet);
 
-    Report(progress, "Optimizing position field", s + 2, count);
-    optimizer.optimizePositions(-1);
-    RunRequest(optimizer);
+    // A lattice so coarse that the whole surface collapses onto a few of its points leaves no face:
+    // the fields are then solved again on ever finer lattices, without reporting the steps again.
+    float scale = length;
+    for (int attempt = 0;; ++attempt) {
+        if (attempt == 0) {
+            Report(progress, "Optimizing position field", s + 2, count);
+        }
+        optimizer.optimizePositions(-1);
+        RunRequest(optimizer);
+
+        if (attempt == 0) {
+            Report(progress, "Extracting graph", s + 3, count);
+        }
+        std::vector<std::vector<InstantMeshes::TaggedLink>> graph;
+        InstantMeshes::extract_graph(hierarchy, p.extrinsicSmoothness, p.rosy, p.posy, graph, mesh.positions,
+                                     mesh.normals, creases, extractedCreases, p.deterministic, true, true, true, quiet);
+
+        if (attempt == 0) {
+            Report(progress, "Extracting faces", s + 4, count);
+        }
+        InstantMeshes::extract_faces(graph, mesh.positions, mesh.normals, mesh.faceNormals, mesh.faces, p.posy, scale,
+                                     extractedCreases, true, p.pureQuad, bvh, p.smoothIterations, quiet);
+        if (mesh.faces.cols() >= kFewestFaces || attempt == kFinerAttempts) {
+            break;
+        }
+        scale *= 0.5f;
+        hierarchy.setScale(scale);
+    }
     StopWorker(optimizer);
-
-    Report(progress, "Extracting graph", s + 3, count);
-    std::vector<std::vector<InstantMeshes::TaggedLink>> graph;
-    InstantMeshes::extract_graph(hierarchy, p.extrinsicSmoothness, p.rosy, p.posy, graph, mesh.positions,
-                                 mesh.normals, creases, extractedCreases, p.deterministic, true, true, true, quiet);
-
-    Report(progress, "Extracting faces", s + 4, count);
-    InstantMeshes::extract_faces(graph, mesh.positions, mesh.normals, mesh.faceNormals, mesh.faces, p.posy, length,
-                                 extractedCreases, true, p.pureQuad, bvh, p.smoothIterations, quiet);
 }
 
 AnyMesh ToAnyMesh(Mesh& mesh, const Parameters& parameters, const Progress& progress) {

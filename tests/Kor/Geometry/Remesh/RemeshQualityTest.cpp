@@ -99,9 +99,9 @@ const Flow kFlows[] = {{"Triangles", 6, 3, false}, {"Quads", 2, 4, true}, {"Quad
 
 class RemeshQuality : public testing::TestWithParam<std::tuple<Shape, Flow>> {};
 
-// Loose bounds on what the merge relies on: the requested size, a closed result for a closed input,
-// even edges, well-shaped faces that stay on the surface.
-TEST_P(RemeshQuality, MeetsTheLooseBounds) {
+// What the merge relies on: the requested size, a closed result for a closed input, even edges,
+// well-shaped faces that stay on the surface, and the valence of the lattice the field lays out.
+TEST_P(RemeshQuality, MeetsTheQualityGoals) {
     const auto& [shape, flow] = GetParam();
     const Kor::Geometry::Mesh input = shape.make();
     Parameters p;
@@ -129,20 +129,18 @@ TEST_P(RemeshQuality, MeetsTheLooseBounds) {
     }
     EXPECT_EQ(q.nonManifoldEdges, 0);
     EXPECT_LT(farthest, edge);
-    // Along an open boundary the edges follow the boundary's own spacing.
-    EXPECT_LT(q.edgeLengthVariation, shape.boundaryEdges == 0 ? 0.25 : 0.3);
+    EXPECT_LT(q.edgeLengthVariation, 0.25);
+    EXPECT_GT(q.meanMinAngle, flow.posy == 3 ? 54.0 : 55.0);
     if (flow.posy == 3) {
         EXPECT_EQ(result.quads.size(), 0u);
-        EXPECT_GT(q.valenceShare, 0.75);
-        EXPECT_GT(q.meanMinAngle, 48.0);
-    } else if (flow.pureQuad) {
-        EXPECT_EQ(result.triangles.size(), 0u);
-        EXPECT_GT(q.valenceShare, 0.8);
-        EXPECT_GT(q.meanMinAngle, 55.0);
+        EXPECT_GT(q.valenceShare, 0.85);
     } else {
-        EXPECT_GT(result.quads.size(), result.triangles.size());
-        EXPECT_GT(q.valenceShare, 0.6);
-        EXPECT_GT(q.meanMinAngle, 55.0);
+        EXPECT_GT(q.valenceShare, 0.9);
+        if (flow.pureQuad) {
+            EXPECT_EQ(result.triangles.size(), 0u);
+        } else {
+            EXPECT_GT(result.quads.size(), result.triangles.size());
+        }
     }
 }
 

@@ -1,0 +1,232 @@
+#include "HoleFilling.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "Refine.h"
+
+namespace InstantMeshes {
+namespace {
+
+constexpr float kFoldCosine = -0.5f;
+// A triangle whose doubled area is below this share of its longest edge squared is a sliver.
+constexpr float kSliver = 1e-2f;
+
+bool IsSliver(const std::vector<Eigen::Vector3f>& points, const Triangle& t) {
+    const Eigen::Vector3f a = points[t[0]], b = points[t[1]], c = points[t[2]];
+    const float longest = std::max({(b - a).squaredNorm(), (c - b).squaredNorm(), (a - c).squaredNorm()});
+    return (b - a).cross(c - a).norm() < kSliver * longest;
+}
+
+struct EdgeUse {
+    std::uint32_t count = 0;
+    // The direction the first face runs the edge in, and whether another runs it the same way.
+    bool forward = false;
+    bool clash = false;
+};
+
+void CloseLoop(const std::vector<std::uint32_t>& loop, std::vector<Eigen::Vector3f>& points,
+               std::vector<Triangle>& triangles) {
+    const std::size_t n = loop.size();
+    // The faces run each loop edge the other way round.
+    if (n == 3) {
+        triangles.push_back({loop[2], loop[1], loop[0]});
+        return;
+    }
+    if (n == 4) {
+        const bool first =
+            (points[loop[0]] - points[loop[2]]).squaredNorm() <= (points[loop[1]] - points[loop[3]]).squaredNorm();
+        const std::size_t s = first ? 0 : 1;
+        triangles.push_back({loop[(s + 2) % 4], loop[(s + 1) % 4], loop[s]});
+        triangles.push_back({loop[s], loop[(s + 3) % 4], loop[(s + 2) % 4]});
+        return;
+    }
+    Eigen::Vector3f centre = Eigen::Vector3f::Zero();
+    for (const std::uint32_t v : loop) {
+        centre += points[v];
+    }
+    const auto c = static_cast<std::uint32_t>(points.size());
+    points.push_back(centre / static_cast<float>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        triangles.push_back({loop[(i + 1) % n], loop[i], c});
+    }
+}
+
+} // namespace
+
+void remove_non_manifold_faces(std::vector<Triangle>& triangles) {
+    std::unordered_map<std::uint64_t, EdgeUse> uses;
+    uses.reserve(triangles.size() * 2);
+    for (const Triangle& t : triangles) {
+        for (int k = 0; k < 3; ++k) {
+            const std::uint32_t a = t[k], b = t[(k + 1) % 3];
+            EdgeUse& use = uses[edge_key(a, b)];
+            if (use.count == 0) {
+                use.forward = a < b;
+            } else if (use.forward == (a < b)) {
+                use.clash = true;
+            }
+            ++use.count;
+        }
+    }
+    const auto bad = [&](const Triangle& t) {
+        for (int k = 0; k < 3; ++k) {
+            const EdgeUse& use = uses[edge_key(t[k], t[(k + 1) % 3])];
+            if (use.count > 2 || use.clash) {
+                return true;
+            }
+        }
+        return false;
+    };
+    triangles.erase(std::remove_if(triangles.begin(), triangles.end(), bad), triangles.end());
+}
+
+bool remove_folds(const std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles) {
+    std::unordered_map<std::uint64_t, std::uint32_t> faceOf;
+    faceOf.reserve(triangles.size() * 3);
+    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
+        for (int k = 0; k < 3; ++k) {
+            faceOf[directed_key(triangles[f][k], triangles[f][(k + 1) % 3])] = f;
+        }
+    }
+    std::vector<bool> folded(triangles.size(), false);
+    bool any = false;
+    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
+        const Eigen::Vector3f n = triangle_normal(points, triangles[f]);
+        for (int k = 0; k < 3; ++k) {
+            const auto other = faceOf.find(directed_key(triangles[f][(k + 1) % 3], triangles[f][k]));
+            if (other != faceOf.end() && n.dot(triangle_normal(points, triangles[other->second])) < kFoldCosine) {
+                folded[f] = folded[other->second] = true;
+                any = true;
+            }
+        }
+    }
+    std::size_t kept = 0;
+    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
+        if (!folded[f]) {
+            triangles[kept++] = triangles[f];
+        }
+    }
+    triangles.resize(kept);
+    return any;
+}
+
+void flip_slivers(const std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles) {
+    std::unordered_map<std::uint64_t, std::uint32_t> faceOf;
+    faceOf.reserve(triangles.size() * 3);
+    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
+        for (int k = 0; k < 3; ++k) {
+            faceOf[directed_key(triangles[f][k], triangles[f][(k + 1) % 3])] = f;
+        }
+    }
+    std::unordered_set<std::uint64_t> edges;
+    for (const auto& [key, face] : faceOf) {
+        edges.insert(edge_key(static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)));
+    }
+    std::vector<bool> changed(triangles.size(), false);
+    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
+        if (changed[f] || !IsSliver(points, triangles[f])) {
+            continue;
+        }
+        // Rotate to (a, b, c) with a -> b the longest edge; the neighbour runs b -> a -> d.
+        Triangle t = triangles[f];
+        int longest = 0;
+        for (int k = 1; k < 3; ++k) {
+            if ((points[t[(k + 1) % 3]] - points[t[k]]).squaredNorm() >
+                (points[t[(longest + 1) % 3]] - points[t[longest]]).squaredNorm()) {
+                longest = k;
+            }
+        }
+        const std::uint32_t a = t[longest], b = t[(longest + 1) % 3], c = t[(longest + 2) % 3];
+        const auto other = faceOf.find(directed_key(b, a));
+        if (other == faceOf.end() || changed[other->second]) {
+            continue;
+        }
+        const Triangle& n = triangles[other->second];
+        std::uint32_t d = INVALID;
+        for (const std::uint32_t corner : n) {
+            if (corner != a && corner != b) {
+                d = corner;
+            }
+        }
+        const Triangle first{a, d, c}, second{d, b, c};
+        if (d == INVALID || d == c || edges.count(edge_key(c, d)) > 0 || IsSliver(points, first) ||
+            IsSliver(points, second) || triangle_normal(points, first).dot(triangle_normal(points, second)) < 0.0f) {
+            continue;
+        }
+        edges.insert(edge_key(c, d));
+        triangles[other->second] = second;
+        triangles[f] = first;
+        changed[f] = changed[other->second] = true;
+    }
+}
+
+void fill_holes(std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles,
+                const std::unordered_set<std::uint64_t>& kept) {
+    std::unordered_set<std::uint64_t> present;
+    present.reserve(triangles.size() * 3);
+    for (const Triangle& t : triangles) {
+        for (int k = 0; k < 3; ++k) {
+            present.insert(directed_key(t[k], t[(k + 1) % 3]));
+        }
+    }
+    // The boundary: edges no face runs the other way, listed by their start in face order.
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> outgoing;
+    std::vector<std::uint64_t> boundary;
+    for (const Triangle& t : triangles) {
+        for (int k = 0; k < 3; ++k) {
+            const std::uint32_t a = t[k], b = t[(k + 1) % 3];
+            if (present.count(directed_key(b, a)) == 0) {
+                outgoing[a].push_back(b);
+                boundary.push_back(directed_key(a, b));
+            }
+        }
+    }
+    std::unordered_set<std::uint64_t> walked;
+    const auto next = [&](std::uint32_t v) {
+        for (const std::uint32_t w : outgoing[v]) {
+            if (walked.insert(directed_key(v, w)).second) {
+                return w;
+            }
+        }
+        return INVALID;
+    };
+    const auto close = [&](const std::vector<std::uint32_t>& loop) {
+        std::size_t own = 0;
+        for (std::size_t i = 0; i < loop.size(); ++i) {
+            own += kept.count(directed_key(loop[i], loop[(i + 1) % loop.size()]));
+        }
+        if (2 * own <= loop.size()) {
+            CloseLoop(loop, points, triangles);
+        }
+    };
+    for (const std::uint64_t start : boundary) {
+        if (!walked.insert(start).second) {
+            continue;
+        }
+        std::vector<std::uint32_t> path{static_cast<std::uint32_t>(start >> 32)};
+        std::unordered_map<std::uint32_t, std::size_t> at{{path.front(), 0}};
+        std::uint32_t v = static_cast<std::uint32_t>(start);
+        while (v != INVALID) {
+            const auto found = at.find(v);
+            if (found != at.end()) {
+                // Back at a vertex of the path: what lies behind it is a simple loop.
+                const std::size_t from = found->second;
+                const std::vector<std::uint32_t> loop(path.begin() + static_cast<std::ptrdiff_t>(from), path.end());
+                for (const std::uint32_t w : loop) {
+                    at.erase(w);
+                }
+                path.resize(from);
+                close(loop);
+                if (path.empty()) {
+                    break;
+                }
+            }
+            at[v] = path.size();
+            path.push_back(v);
+            v = next(v);
+        }
+    }
+}
+
+} // namespace InstantMeshes
