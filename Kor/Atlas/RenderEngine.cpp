@@ -125,6 +125,13 @@ Kor::GL::Texture& RenderEngine::Atlas(const cv::Mat& image, const Kor::Camera& c
             const cv::Matx44d m = view.projection * Canonical::View::view * view.modelView;
             _atlasProgram.Use(m, camera, near, far, photo, _depthFBO._texture);
             _vao.Draw();
+            // A large mesh drawn in several views at once keeps the software rasteriser binning
+            // ahead of its threads into many work batches. A finished batch keeps its binned data
+            // and holds this target and depth buffer until the rasteriser happens to take it up
+            // again, which it may never do: their memory would outlive ReleaseAtlasTargets.
+            // Waiting for each view keeps the batches few; it costs little, as one view's drawing
+            // already keeps every core busy.
+            KOR_GL_CALL(glFinish(), "glFinish()");
         }
         KOR_GL_CALL(glDisable(GL_SCISSOR_TEST), "glDisable(0x0C11)");
     }

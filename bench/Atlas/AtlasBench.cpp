@@ -3,11 +3,13 @@
 // and the whole pipeline on a large mesh with time per stage and peak memory.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,7 +54,10 @@ void ResetPeakRSS() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// Adds up the "[x ms]" figures that the atlas steps log, keyed by the log text's first word.
+// Adds up the "[x ms]" figures that the atlas steps log, keyed by the log text's first word, and
+// keeps the highest peak memory of each step: a step's log line ends its span, whose peak is read
+// and started anew. Photos are read on other threads beside the GPU steps, so their lines end no
+// span.
 class StageTimes : public google::LogSink {
 public:
     StageTimes() { google::AddLogSink(this); }
@@ -73,17 +78,45 @@ public:
         const std::string name = text.substr(0, text.find_first_of(" [", text.rfind("Read ", 0) == 0 ? 5 : 0));
         std::lock_guard<std::mutex> lock(_mutex);
         _seconds[name] += std::strtod(text.c_str() + open + 1, nullptr) / 1000.0;
+        if (name != "Read photo") {
+            EndSpan(name);
+        }
     }
 
-    double Seconds(const std::string& name) const {
+    // Ends the span of a step the benchmark times itself.
+    void Mark(const std::string& name) {
         std::lock_guard<std::mutex> lock(_mutex);
-        const auto found = _seconds.find(name);
-        return found == _seconds.end() ? 0.0 : found->second;
+        EndSpan(name);
+    }
+
+    double Seconds(const std::string& name) const { return Find(_seconds, name); }
+    double PeakMegabytes(const std::string& name) const { return Find(_peaks, name); }
+    // The highest peak of all spans and of the one still open.
+    double OverallPeakMegabytes() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        double peak = PeakRSSMegabytes();
+        for (const auto& [name, value] : _peaks) {
+            peak = std::max(peak, value);
+        }
+        return peak;
     }
 
 private:
+    void EndSpan(const std::string& name) {
+        double& peak = _peaks[name];
+        peak = std::max(peak, PeakRSSMegabytes());
+        ResetPeakRSS();
+    }
+
+    double Find(const std::map<std::string, double>& values, const std::string& name) const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        const auto found = values.find(name);
+        return found == values.end() ? 0.0 : found->second;
+    }
+
     mutable std::mutex _mutex;
     std::map<std::string, double> _seconds;
+    std::map<std::string, double> _peaks;
 };
 
 // Four camera images in atlas space: a smooth pattern under exposures 20 % apart, each covering
@@ -321,17 +354,19 @@ void BM_AtlasPipeline(benchmark::State& state) {
         cv::imwrite(files.back(), exposed);
     }
     ResetPeakRSS();
-    const StageTimes stages;
+    StageTimes stages;
     double layout = 0, normals = 0, setup = 0, uvs = 0, image = 0, png = 0, seam = 0;
     for (auto _ : state) {
         auto start = Clock::now();
         const auto bounds = mesh.AxisAlignedBoundingBox();
         const Kor::Atlas::Canonical canonical(bounds, 8.0, 4096, 8);
         layout += Seconds(Clock::now() - start);
+        stages.Mark("layout");
         start = Clock::now();
         mesh.ComputeVertexNormals();
         Kor::Atlas::SmoothNormals(mesh, 10);
         normals += Seconds(Clock::now() - start);
+        stages.Mark("normals");
         start = Clock::now();
         Kor::Atlas::RenderEngine engine;
         engine.SetMesh(mesh.positions, mesh.normals, mesh.triangles);
@@ -342,16 +377,20 @@ void BM_AtlasPipeline(benchmark::State& state) {
         }
         engine.SetCanonical(canonical);
         setup += Seconds(Clock::now() - start);
+        stages.Mark("engine");
         start = Clock::now();
         Kor::Atlas::CreateUVs(mesh, engine, [](const std::string&) {});
         uvs += Seconds(Clock::now() - start);
+        stages.Mark("uvs");
         start = Clock::now();
         const cv::Mat atlas = Kor::Atlas::CreateAtlasImage(engine, cameras, files, (folder / "Atlas").string(), 4,
                                                            [](const std::string&) {});
         image += Seconds(Clock::now() - start);
+        stages.Mark("other");
         start = Clock::now();
         cv::imwrite((folder / "Atlas.png").string(), atlas);
         png += Seconds(Clock::now() - start);
+        stages.Mark("png_write");
         // Kept where asked, to compare the atlases of two builds.
         if (const char* keep = std::getenv("KOR_ATLAS_BENCH_KEEP")) {
             cv::imwrite(keep, atlas);
@@ -380,7 +419,26 @@ void BM_AtlasPipeline(benchmark::State& state) {
     state.counters["other_s"] = image / n - photos - render - blend - reconstruct - fill - readBack;
     state.counters["png_write_s"] = png / n;
     state.counters["seam_step_x255"] = seam * 255;
-    state.counters["peak_rss_MiB"] = PeakRSSMegabytes();
+    state.counters["peak_rss_MiB"] = stages.OverallPeakMegabytes();
+    // Per stage the highest peak memory of its spans; a camera's depth map is part of its render.
+    const auto peak = [&stages](std::initializer_list<const char*> names) {
+        double highest = 0;
+        for (const char* name : names) {
+            highest = std::max(highest, stages.PeakMegabytes(name));
+        }
+        return highest;
+    };
+    state.counters["peak_layout_MiB"] = peak({"layout"});
+    state.counters["peak_normals_MiB"] = peak({"normals"});
+    state.counters["peak_engine_MiB"] = peak({"engine"});
+    state.counters["peak_uvs_MiB"] = peak({"RenderEngine::AtlasDepth", "uvs"});
+    state.counters["peak_render_MiB"] = peak({"RenderCameraDepth", "RenderEngine::Atlas"});
+    state.counters["peak_blend_MiB"] = peak({"PyramidEngine::Blend"});
+    state.counters["peak_reconstruct_MiB"] = peak({"PyramidEngine::Reconstruct"});
+    state.counters["peak_fill_MiB"] = peak({"Dilate"});
+    state.counters["peak_read_back_MiB"] = peak({"Read atlas"});
+    state.counters["peak_other_MiB"] = peak({"other"});
+    state.counters["peak_png_write_MiB"] = peak({"png_write"});
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_AtlasPipeline)->Unit(benchmark::kSecond)->Iterations(1);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,18 +102,28 @@ std::string SeenTexelsName(const testing::TestParamInfo<SeenTexelsCase>& info) {
 
 class DilateSeenTexelsTest : public Kor::Testing::GLTest, public testing::WithParamInterface<SeenTexelsCase> {};
 
+// A hole every few texels along both axes, the rest seen; every hole has its four direct
+// neighbours seen, unless they lie past the image's edge.
+bool IsHole(int x, int y) {
+    return (7 * y + 3 * x) % 5 == 0;
+}
+
+// Random colours with the holes of IsHole.
+cv::Mat HoledImage(const cv::Size& size) {
+    cv::Mat input(size, CV_8UC4);
+    cv::RNG random(51);
+    random.fill(input, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
+    input.forEach<cv::Vec4b>([&](cv::Vec4b& texel, const int* position) {
+        texel = IsHole(position[1], position[0]) ? hole : cv::Vec4b(texel[0], texel[1], texel[2], 255);
+    });
+    return input;
+}
+
 // The fill only ever writes holes: a seen texel keeps its colour to the bit, also far from the
 // origin of an atlas-sized image and beside holes and texels of very different colours.
 TEST_P(DilateSeenTexelsTest, SeenTexelsKeepTheirColourExactly) {
     const SeenTexelsCase& c = GetParam();
-    cv::Mat input(c.size, CV_8UC4);
-    cv::RNG random(51);
-    random.fill(input, cv::RNG::UNIFORM, cv::Scalar::all(0), cv::Scalar::all(256));
-    // A hole every few texels along both axes, the rest seen.
-    const auto isHole = [](int x, int y) { return (7 * y + 3 * x) % 5 == 0; };
-    input.forEach<cv::Vec4b>([&](cv::Vec4b& texel, const int* position) {
-        texel = isHole(position[1], position[0]) ? hole : cv::Vec4b(texel[0], texel[1], texel[2], 255);
-    });
+    const cv::Mat input = HoledImage(c.size);
     DilateEngine engine;
     cv::Mat output;
     engine.Run(input, output, 1, true);
@@ -122,12 +133,53 @@ TEST_P(DilateSeenTexelsTest, SeenTexelsKeepTheirColourExactly) {
     for (int y = 0; y < input.rows; ++y) {
         for (int x = 0; x < input.cols; ++x) {
             const cv::Vec4b before = input.at<cv::Vec4b>(y, x), after = output.at<cv::Vec4b>(y, x);
-            if (!isHole(x, y) && after != before && changed++ == 0) {
+            if (!IsHole(x, y) && after != before && changed++ == 0) {
                 first = "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
             }
         }
     }
     EXPECT_EQ(changed, 0) << "the first changed one at " << first;
+}
+
+// A hole takes the mean of its seen direct neighbours rounded to the nearest step (a mean
+// halfway between two steps may take either), everywhere in an atlas-sized image: a fill that
+// let a neighbour's neighbour leak in, or that read between texels far from the origin, is off
+// by a step at some holes.
+TEST_P(DilateSeenTexelsTest, HolesTakeTheRoundedMeanOfTheirSeenNeighbours) {
+    const SeenTexelsCase& c = GetParam();
+    const cv::Mat input = HoledImage(c.size);
+    DilateEngine engine;
+    cv::Mat output;
+    engine.Run(input, output, 1, true);
+    ASSERT_EQ(output.size(), input.size());
+    const cv::Point direct[4] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
+    int wrong = 0;
+    std::string first;
+    for (int y = 0; y < input.rows; ++y) {
+        for (int x = 0; x < input.cols; ++x) {
+            if (!IsHole(x, y)) {
+                continue;
+            }
+            cv::Vec4d sum(0, 0, 0, 0);
+            int count = 0;
+            for (const cv::Point& step : direct) {
+                const cv::Point at(x + step.x, y + step.y);
+                if (at.inside(cv::Rect(0, 0, input.cols, input.rows)) && !IsHole(at.x, at.y)) {
+                    sum += cv::Vec4d(input.at<cv::Vec4b>(at));
+                    ++count;
+                }
+            }
+            ASSERT_GT(count, 0);
+            const cv::Vec4b actual = output.at<cv::Vec4b>(y, x);
+            for (int k = 0; k < 4; ++k) {
+                if (std::abs(actual[k] - sum[k] / count) > 0.5 + 1e-6 && wrong++ == 0) {
+                    first = "(" + std::to_string(x) + ", " + std::to_string(y) + ") channel " + std::to_string(k) +
+                            ": " + std::to_string(actual[k]) + " for a mean of " + std::to_string(sum[k] / count);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0) << "the first at " << first;
 }
 
 INSTANTIATE_TEST_SUITE_P(DilateEngine, DilateSeenTexelsTest,
