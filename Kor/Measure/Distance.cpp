@@ -1,6 +1,7 @@
 #include "Kor/Measure/Distance.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -13,6 +14,10 @@
 namespace Kor::Measure {
 
 namespace {
+
+// Runs short enough that the bands end at nearly the same time, long enough that taking one
+// costs nothing next to measuring it.
+constexpr std::uint64_t runLength = 4096;
 
 // The points at positions [begin, end) of the query order.
 void DistanceKernel(float* out, std::uint64_t begin, std::uint64_t end, const std::uint32_t* queryOrder,
@@ -103,17 +108,27 @@ std::vector<float> Distances(const std::vector<Point3>& points, const std::vecto
         KOR_THROW("Cannot compute point distances.  There are no target normals.");
     }
     const SampleTree tree(targetPoints, bands);
-    // Points near in space go to the same band one after the other, so that their searches
-    // share the tree's nodes in the cache; each band writes the points it measures.
-    const std::vector<std::uint32_t> queryOrder = SpatialOrder(points);
-    std::vector<float> out(points.size(), 0.0f);
-    // A band that failed would leave zeros that look like perfect agreement: its failure is the
-    // caller's.
+    // Points near in space are measured one after the other, so that their searches share the
+    // tree's nodes in the cache.
+    const std::vector<std::uint32_t> queryOrder = SpatialOrder(points, bands);
+    std::vector<float> out(points.size());
+    // Each band takes the next run of the order as soon as it is done with its last, so that a
+    // band slowed by a busy core or by far points holds up no other. Every point is written by
+    // exactly one band, whichever it is. A band that failed would leave unwritten values that
+    // look like measurements: its failure is the caller's.
+    std::atomic<std::uint64_t> next{0};
     ParallelBands(
-        points.size(),
-        [&](std::uint64_t begin, std::uint64_t end) {
-            DistanceKernel(out.data(), begin, end, queryOrder.data(), points.data(), targetPoints.data(),
-                           targetNormals.data(), tree, maxPlaneDistanceSquared);
+        bands,
+        [&](std::uint64_t, std::uint64_t) {
+            while (true) {
+                const std::uint64_t begin = next.fetch_add(runLength, std::memory_order_relaxed);
+                if (begin >= points.size()) {
+                    return;
+                }
+                DistanceKernel(out.data(), begin, std::min<std::uint64_t>(begin + runLength, points.size()),
+                               queryOrder.data(), points.data(), targetPoints.data(), targetNormals.data(), tree,
+                               maxPlaneDistanceSquared);
+            }
         },
         bands);
     return out;

@@ -11,9 +11,10 @@ namespace Kor::Measure {
 
 namespace {
 
-// Leaves of up to 16: smaller ones make deeper trees that cost more to build and to descend
-// than the scans they save; larger ones cost more to scan.
-constexpr std::size_t leafSize = 16;
+// Leaves of up to 32: a leaf's distances are computed several at a time, so that smaller ones
+// make deeper trees that cost more to build and to descend than the scans they save; larger
+// ones cost more to scan.
+constexpr std::size_t leafSize = 32;
 
 std::size_t Middle(std::size_t begin, std::size_t end) {
     return begin + (end - begin) / 2;
@@ -26,11 +27,7 @@ struct SampleTree::Best {
     std::uint32_t index = 0;
     bool found = false;
 
-    void Consider(const Point& query, const Point& p, std::uint32_t pointIndex) {
-        const float dx = query[0] - p[0];
-        const float dy = query[1] - p[1];
-        const float dz = query[2] - p[2];
-        const float distance = dx * dx + dy * dy + dz * dz;
+    void Consider(float distance, std::uint32_t pointIndex) {
         if (distance < squared || (found && distance == squared && pointIndex < index)) {
             squared = distance;
             index = pointIndex;
@@ -41,26 +38,30 @@ struct SampleTree::Best {
 
 SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
     bands = std::max(bands, 1u);
-    m_entries.reserve(points.size());
+    std::vector<Entry> entries;
+    entries.reserve(points.size());
     for (std::size_t i = 0; i < points.size(); ++i) {
         const Point& p = points[i];
         // A sample with a non-finite coordinate is never nearer than the largest float: it
         // could only disorder the splits.
         if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
-            m_entries.push_back({p, static_cast<std::uint32_t>(i)});
+            entries.push_back({p, static_cast<std::uint32_t>(i)});
         }
     }
-    const std::size_t count = m_entries.size();
-    while (((count + (std::size_t{1} << m_depth) - 1) >> m_depth) > leafSize) {
+    m_count = entries.size();
+    while (((m_count + (std::size_t{1} << m_depth) - 1) >> m_depth) > leafSize) {
         ++m_depth;
     }
     m_splits.resize((std::size_t{1} << m_depth) - 1);
-
-    if (count == 0) {
+    for (auto& coordinate : m_coordinates) {
+        coordinate.resize(m_count + leafSize, FLT_MAX);
+    }
+    m_indices.resize(m_count);
+    if (m_count == 0) {
         return;
     }
-    Box box{m_entries[0].position, m_entries[0].position};
-    for (const Entry& entry : m_entries) {
+    Box box{entries[0].position, entries[0].position};
+    for (const Entry& entry : entries) {
         for (int axis = 0; axis < 3; ++axis) {
             box.low[axis] = std::min(box.low[axis], entry.position[axis]);
             box.high[axis] = std::max(box.high[axis], entry.position[axis]);
@@ -68,7 +69,7 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
     }
 
     // Levels with fewer nodes than bands: one node per band at a time.
-    std::vector<Part> level{{0, count, box}};
+    std::vector<Part> level{{0, m_count, box}};
     unsigned depth = 0;
     for (; depth < m_depth && level.size() < bands; ++depth) {
         const std::size_t first = level.size() - 1;
@@ -77,7 +78,7 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
             level.size(),
             [&](std::uint64_t begin, std::uint64_t end) {
                 for (std::uint64_t i = begin; i < end; ++i) {
-                    BuildNode(first + i, level[i], next[2 * i], next[2 * i + 1]);
+                    BuildNode(entries, first + i, level[i], next[2 * i], next[2 * i + 1]);
                 }
             },
             static_cast<unsigned>(level.size()));
@@ -88,7 +89,13 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
         level.size(),
         [&](std::uint64_t begin, std::uint64_t end) {
             for (std::uint64_t i = begin; i < end; ++i) {
-                BuildSubtree(first + i, level[i], depth);
+                BuildSubtree(entries, first + i, level[i], depth);
+                for (std::size_t k = level[i].begin; k < level[i].end; ++k) {
+                    for (int axis = 0; axis < 3; ++axis) {
+                        m_coordinates[axis][k] = entries[k].position[axis];
+                    }
+                    m_indices[k] = entries[k].index;
+                }
             }
         },
         bands);
@@ -96,19 +103,19 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
 
 // Splits the node's entries at their median along the axis on which its box is widest; each
 // half gets the box cut at the split.
-void SampleTree::BuildNode(std::size_t node, const Part& part, Part& first, Part& second) {
+void SampleTree::BuildNode(std::vector<Entry>& entries, std::size_t node, const Part& part, Part& first, Part& second) {
     std::uint32_t axis = 0;
     for (std::uint32_t a = 1; a < 3; ++a) {
         if (part.box.high[a] - part.box.low[a] > part.box.high[axis] - part.box.low[axis]) {
             axis = a;
         }
     }
-    const auto entries = m_entries.begin();
+    const auto start = entries.begin();
     const std::size_t middle = Middle(part.begin, part.end);
-    std::nth_element(entries + static_cast<std::ptrdiff_t>(part.begin), entries + static_cast<std::ptrdiff_t>(middle),
-                     entries + static_cast<std::ptrdiff_t>(part.end),
+    std::nth_element(start + static_cast<std::ptrdiff_t>(part.begin), start + static_cast<std::ptrdiff_t>(middle),
+                     start + static_cast<std::ptrdiff_t>(part.end),
                      [axis](const Entry& a, const Entry& b) { return a.position[axis] < b.position[axis]; });
-    const float value = m_entries[middle].position[axis];
+    const float value = entries[middle].position[axis];
     m_splits[node] = {value, axis};
     first = {part.begin, middle, part.box};
     first.box.high[axis] = value;
@@ -116,20 +123,47 @@ void SampleTree::BuildNode(std::size_t node, const Part& part, Part& first, Part
     second.box.low[axis] = value;
 }
 
-void SampleTree::BuildSubtree(std::size_t node, const Part& part, unsigned depth) {
+void SampleTree::BuildSubtree(std::vector<Entry>& entries, std::size_t node, const Part& part, unsigned depth) {
     if (depth == m_depth) {
         return;
     }
     Part first, second;
-    BuildNode(node, part, first, second);
-    BuildSubtree(2 * node + 1, first, depth + 1);
-    BuildSubtree(2 * node + 2, second, depth + 1);
+    BuildNode(entries, node, part, first, second);
+    BuildSubtree(entries, 2 * node + 1, first, depth + 1);
+    BuildSubtree(entries, 2 * node + 2, second, depth + 1);
+}
+
+// The distances of a whole leaf's worth of points at once, in the order of the distance itself;
+// the points past the leaf's end count as none. Most leaves a search reaches hold nothing nearer
+// than the best so far and are passed after that one look.
+void SampleTree::ScanLeaf(std::size_t begin, std::size_t end, const Point& query, Best& best) const {
+    const float* x = m_coordinates[0].data() + begin;
+    const float* y = m_coordinates[1].data() + begin;
+    const float* z = m_coordinates[2].data() + begin;
+    const std::size_t count = end - begin;
+    float distances[leafSize];
+    for (std::size_t i = 0; i < leafSize; ++i) {
+        const float dx = query[0] - x[i];
+        const float dy = query[1] - y[i];
+        const float dz = query[2] - z[i];
+        distances[i] = dx * dx + dy * dy + dz * dz;
+    }
+    float nearest = FLT_MAX;
+    for (std::size_t i = 0; i < leafSize; ++i) {
+        nearest = i < count && distances[i] < nearest ? distances[i] : nearest;
+    }
+    if (!(nearest <= best.squared)) {
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        best.Consider(distances[i], m_indices[begin + i]);
+    }
 }
 
 bool SampleTree::Nearest(const Point& query, std::uint32_t& index, float& squared) const {
     Best best;
     Point offsets{0, 0, 0};
-    Search(0, 0, m_entries.size(), 0, query, offsets, best);
+    Search(0, 0, m_count, 0, query, offsets, best);
     if (!best.found) {
         return false;
     }
@@ -146,9 +180,7 @@ bool SampleTree::Nearest(const Point& query, std::uint32_t& index, float& square
 void SampleTree::Search(std::size_t node, std::size_t begin, std::size_t end, unsigned depth, const Point& query,
                         Point& offsets, Best& best) const {
     if (depth == m_depth) {
-        for (std::size_t i = begin; i < end; ++i) {
-            best.Consider(query, m_entries[i].position, m_entries[i].index);
-        }
+        ScanLeaf(begin, end, query, best);
         return;
     }
     const Split split = m_splits[node];

@@ -57,6 +57,8 @@ TEST(SampleTree, FindsTheExactNearestPointOfAnyCloud) {
         {"one point", random, 1},
         {"one leaf", random, 16},
         {"one more than a leaf", random, 17},
+        {"a wide leaf", random, 32},
+        {"one more than a wide leaf", random, 33},
         {"uneven halves", random, 37},
         {"scattered", random, 5000},
         {"on a grid of few values",
