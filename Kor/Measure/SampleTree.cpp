@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "Kor/Core/ParallelBands.h"
@@ -38,34 +39,53 @@ struct SampleTree::Best {
 
 SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
     bands = std::max(bands, 1u);
-    std::vector<Entry> entries;
-    entries.reserve(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const Point& p = points[i];
-        // A sample with a non-finite coordinate is never nearer than the largest float: it
-        // could only disorder the splits.
-        if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
-            entries.push_back({p, static_cast<std::uint32_t>(i)});
+    // A sample with a non-finite coordinate is never nearer than the largest float: it could
+    // only disorder the splits. Each band copies the finite samples of its share after those of
+    // the bands before it, and finds their box.
+    const auto finite = [](const Point& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); };
+    std::vector<std::size_t> starts(bands + 1, 0);
+    IndexedBands(points.size(), bands, [&](unsigned index, std::uint64_t begin, std::uint64_t end) {
+        starts[index + 1] = static_cast<std::size_t>(std::count_if(points.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                                   points.begin() + static_cast<std::ptrdiff_t>(end), finite));
+    });
+    for (unsigned band = 0; band < bands; ++band) {
+        starts[band + 1] += starts[band];
+    }
+    m_count = starts[bands];
+    std::unique_ptr<Entry[]> entries(new Entry[m_count]);
+    std::vector<Box> boxes(bands, Box{{FLT_MAX, FLT_MAX, FLT_MAX}, {-FLT_MAX, -FLT_MAX, -FLT_MAX}});
+    IndexedBands(points.size(), bands, [&](unsigned index, std::uint64_t begin, std::uint64_t end) {
+        std::size_t next = starts[index];
+        Box& box = boxes[index];
+        for (std::uint64_t i = begin; i < end; ++i) {
+            const Point& p = points[i];
+            if (finite(p)) {
+                entries[next++] = {p, static_cast<std::uint32_t>(i)};
+                for (int axis = 0; axis < 3; ++axis) {
+                    box.low[axis] = std::min(box.low[axis], p[axis]);
+                    box.high[axis] = std::max(box.high[axis], p[axis]);
+                }
+            }
+        }
+    });
+    Box box = boxes[0];
+    for (const Box& band : boxes) {
+        for (int axis = 0; axis < 3; ++axis) {
+            box.low[axis] = std::min(box.low[axis], band.low[axis]);
+            box.high[axis] = std::max(box.high[axis], band.high[axis]);
         }
     }
-    m_count = entries.size();
     while (((m_count + (std::size_t{1} << m_depth) - 1) >> m_depth) > leafSize) {
         ++m_depth;
     }
     m_splits.resize((std::size_t{1} << m_depth) - 1);
     for (auto& coordinate : m_coordinates) {
-        coordinate.resize(m_count + leafSize, FLT_MAX);
+        coordinate.reset(new float[m_count + leafSize]);
+        std::fill(coordinate.get() + m_count, coordinate.get() + m_count + leafSize, FLT_MAX);
     }
-    m_indices.resize(m_count);
+    m_indices.reset(new std::uint32_t[m_count]);
     if (m_count == 0) {
         return;
-    }
-    Box box{entries[0].position, entries[0].position};
-    for (const Entry& entry : entries) {
-        for (int axis = 0; axis < 3; ++axis) {
-            box.low[axis] = std::min(box.low[axis], entry.position[axis]);
-            box.high[axis] = std::max(box.high[axis], entry.position[axis]);
-        }
     }
 
     // Levels with fewer nodes than bands: one node per band at a time.
@@ -78,7 +98,7 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
             level.size(),
             [&](std::uint64_t begin, std::uint64_t end) {
                 for (std::uint64_t i = begin; i < end; ++i) {
-                    BuildNode(entries, first + i, level[i], next[2 * i], next[2 * i + 1]);
+                    BuildNode(entries.get(), first + i, level[i], next[2 * i], next[2 * i + 1]);
                 }
             },
             static_cast<unsigned>(level.size()));
@@ -89,7 +109,7 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
         level.size(),
         [&](std::uint64_t begin, std::uint64_t end) {
             for (std::uint64_t i = begin; i < end; ++i) {
-                BuildSubtree(entries, first + i, level[i], depth);
+                BuildSubtree(entries.get(), first + i, level[i], depth);
                 for (std::size_t k = level[i].begin; k < level[i].end; ++k) {
                     for (int axis = 0; axis < 3; ++axis) {
                         m_coordinates[axis][k] = entries[k].position[axis];
@@ -103,17 +123,15 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
 
 // Splits the node's entries at their median along the axis on which its box is widest; each
 // half gets the box cut at the split.
-void SampleTree::BuildNode(std::vector<Entry>& entries, std::size_t node, const Part& part, Part& first, Part& second) {
+void SampleTree::BuildNode(Entry* entries, std::size_t node, const Part& part, Part& first, Part& second) {
     std::uint32_t axis = 0;
     for (std::uint32_t a = 1; a < 3; ++a) {
         if (part.box.high[a] - part.box.low[a] > part.box.high[axis] - part.box.low[axis]) {
             axis = a;
         }
     }
-    const auto start = entries.begin();
     const std::size_t middle = Middle(part.begin, part.end);
-    std::nth_element(start + static_cast<std::ptrdiff_t>(part.begin), start + static_cast<std::ptrdiff_t>(middle),
-                     start + static_cast<std::ptrdiff_t>(part.end),
+    std::nth_element(entries + part.begin, entries + middle, entries + part.end,
                      [axis](const Entry& a, const Entry& b) { return a.position[axis] < b.position[axis]; });
     const float value = entries[middle].position[axis];
     m_splits[node] = {value, axis};
@@ -123,7 +141,7 @@ void SampleTree::BuildNode(std::vector<Entry>& entries, std::size_t node, const 
     second.box.low[axis] = value;
 }
 
-void SampleTree::BuildSubtree(std::vector<Entry>& entries, std::size_t node, const Part& part, unsigned depth) {
+void SampleTree::BuildSubtree(Entry* entries, std::size_t node, const Part& part, unsigned depth) {
     if (depth == m_depth) {
         return;
     }
@@ -137,9 +155,9 @@ void SampleTree::BuildSubtree(std::vector<Entry>& entries, std::size_t node, con
 // the points past the leaf's end count as none. Most leaves a search reaches hold nothing nearer
 // than the best so far and are passed after that one look.
 void SampleTree::ScanLeaf(std::size_t begin, std::size_t end, const Point& query, Best& best) const {
-    const float* x = m_coordinates[0].data() + begin;
-    const float* y = m_coordinates[1].data() + begin;
-    const float* z = m_coordinates[2].data() + begin;
+    const float* x = m_coordinates[0].get() + begin;
+    const float* y = m_coordinates[1].get() + begin;
+    const float* z = m_coordinates[2].get() + begin;
     const std::size_t count = end - begin;
     float distances[leafSize];
     for (std::size_t i = 0; i < leafSize; ++i) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace Kor::Measure {
@@ -44,8 +45,8 @@ private:
     };
     struct Best;
 
-    void BuildNode(std::vector<Entry>& entries, std::size_t node, const Part& part, Part& first, Part& second);
-    void BuildSubtree(std::vector<Entry>& entries, std::size_t node, const Part& part, unsigned depth);
+    void BuildNode(Entry* entries, std::size_t node, const Part& part, Part& first, Part& second);
+    void BuildSubtree(Entry* entries, std::size_t node, const Part& part, unsigned depth);
     void ScanLeaf(std::size_t begin, std::size_t end, const Point& query, Best& best) const;
     void Search(std::size_t node, std::size_t begin, std::size_t end, unsigned depth, const Point& query,
                 Point& offsets, Best& best) const;
@@ -54,8 +55,8 @@ private:
     // The points in the order of the leaves, each coordinate in an array of its own so that a
     // leaf's distances are computed several at a time; after the last point, a leaf's worth of
     // padding that no search takes.
-    std::array<std::vector<float>, 3> m_coordinates;
-    std::vector<std::uint32_t> m_indices;
+    std::array<std::unique_ptr<float[]>, 3> m_coordinates;
+    std::unique_ptr<std::uint32_t[]> m_indices;
     // The nodes above the leaves, in levels: node k has children 2k + 1 and 2k + 2. A node over
     // entries [begin, end) leaves [begin, middle) to its first child and [middle, end) to its
     // second, middle = begin + (end - begin) / 2; every leaf lies m_depth levels down.
