@@ -18,12 +18,20 @@ namespace {
 // Runs short enough that the bands end at nearly the same time, long enough that taking one
 // costs nothing next to measuring it.
 constexpr std::uint64_t runLength = 4096;
+// How many points ahead of the one searched their memory is fetched.
+constexpr std::uint64_t prefetchDistance = 8;
 
 // The points at positions [begin, end) of the query order.
 void DistanceKernel(float* out, std::uint64_t begin, std::uint64_t end, const std::uint32_t* queryOrder,
                     const Point3* points, const Point3* targetPoints, const Point3* targetNormals,
                     const SampleTree& tree, float maxPlaneDistanceSquared) {
     for (std::uint64_t k = begin; k < end; ++k) {
+        // The points lie anywhere in memory: a later one's point and value are fetched while
+        // this one is searched.
+        if (k + prefetchDistance < end) {
+            __builtin_prefetch(&points[queryOrder[k + prefetchDistance]]);
+            __builtin_prefetch(&out[queryOrder[k + prefetchDistance]], 1);
+        }
         const std::uint32_t i = queryOrder[k];
         const Point3& point = points[i];
         std::uint32_t nearest = 0;

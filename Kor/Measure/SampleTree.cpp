@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "Kor/Core/ParallelBands.h"
@@ -131,8 +132,19 @@ void SampleTree::BuildNode(Entry* entries, std::size_t node, const Part& part, P
         }
     }
     const std::size_t middle = Middle(part.begin, part.end);
-    std::nth_element(entries + part.begin, entries + middle, entries + part.end,
-                     [axis](const Entry& a, const Entry& b) { return a.position[axis] < b.position[axis]; });
+    // A comparison of one fixed coordinate each, which the selection inlines.
+    const auto select = [&](auto fixedAxis) {
+        std::nth_element(entries + part.begin, entries + middle, entries + part.end, [](const Entry& a, const Entry& b) {
+            return a.position[decltype(fixedAxis)::value] < b.position[decltype(fixedAxis)::value];
+        });
+    };
+    if (axis == 0) {
+        select(std::integral_constant<std::size_t, 0>());
+    } else if (axis == 1) {
+        select(std::integral_constant<std::size_t, 1>());
+    } else {
+        select(std::integral_constant<std::size_t, 2>());
+    }
     const float value = entries[middle].position[axis];
     m_splits[node] = {value, axis};
     first = {part.begin, middle, part.box};
@@ -202,6 +214,11 @@ void SampleTree::Search(std::size_t node, std::size_t begin, std::size_t end, un
         return;
     }
     const Split split = m_splits[node];
+    // The four grandchildren share a cache line or two: their load starts while this node's
+    // comparison decides which of them the search takes.
+    if (depth + 2 < m_depth) {
+        __builtin_prefetch(&m_splits[4 * node + 3]);
+    }
     const std::size_t middle = Middle(begin, end);
     const float difference = query[split.axis] - split.value;
     const bool firstIsNear = difference < 0;
