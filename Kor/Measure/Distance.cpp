@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/ParallelBands.h"
@@ -21,10 +22,11 @@ constexpr std::uint64_t runLength = 4096;
 // How many points ahead of the one searched their memory is fetched.
 constexpr std::uint64_t prefetchDistance = 8;
 
-// The points at positions [begin, end) of the query order.
+// The points at positions [begin, end) of the query order; the normals in the order of the
+// tree's places.
 void DistanceKernel(float* out, std::uint64_t begin, std::uint64_t end, const std::uint32_t* queryOrder,
-                    const Point3* points, const Point3* targetPoints, const Point3* targetNormals,
-                    const SampleTree& tree, float maxPlaneDistanceSquared) {
+                    const Point3* points, const Point3* placeNormals, const SampleTree& tree,
+                    float maxPlaneDistanceSquared) {
     for (std::uint64_t k = begin; k < end; ++k) {
         // The points lie anywhere in memory: a later one's point and value are fetched while
         // this one is searched.
@@ -34,9 +36,9 @@ void DistanceKernel(float* out, std::uint64_t begin, std::uint64_t end, const st
         }
         const std::uint32_t i = queryOrder[k];
         const Point3& point = points[i];
-        std::uint32_t nearest = 0;
+        std::size_t nearest = 0;
         float squared = 0;
-        if (!tree.Nearest(point, nearest, squared)) {
+        if (!tree.NearestPlace(point, nearest, squared)) {
             // Only a point with a non-finite coordinate has no nearest sample.
             out[i] = std::numeric_limits<float>::quiet_NaN();
             continue;
@@ -45,8 +47,8 @@ void DistanceKernel(float* out, std::uint64_t begin, std::uint64_t end, const st
             out[i] = std::sqrt(squared);
             continue;
         }
-        const Point3& sample = targetPoints[nearest];
-        const Point3& normal = targetNormals[nearest];
+        const Point3 sample = tree.PointAt(nearest);
+        const Point3& normal = placeNormals[nearest];
         const float dot = (point[0] - sample[0]) * normal[0] + (point[1] - sample[1]) * normal[1] +
                           (point[2] - sample[2]) * normal[2];
         out[i] = std::fabs(dot);
@@ -116,6 +118,17 @@ std::vector<float> Distances(const std::vector<Point3>& points, const std::vecto
         KOR_THROW("Cannot compute point distances.  There are no target normals.");
     }
     const SampleTree tree(targetPoints, bands);
+    // The normals in the tree's order, gathered all at once, so that a search's nearest sample
+    // finds its normal beside those of the samples near it.
+    std::unique_ptr<Point3[]> placeNormals(new Point3[tree.Size()]);
+    ParallelBands(
+        tree.Size(),
+        [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t place = begin; place < end; ++place) {
+                placeNormals[place] = targetNormals[tree.IndexAt(place)];
+            }
+        },
+        bands);
     // Points near in space are measured one after the other, so that their searches share the
     // tree's nodes in the cache.
     const std::vector<std::uint32_t> queryOrder = SpatialOrder(points, bands);
@@ -134,8 +147,7 @@ std::vector<float> Distances(const std::vector<Point3>& points, const std::vecto
                     return;
                 }
                 DistanceKernel(out.data(), begin, std::min<std::uint64_t>(begin + runLength, points.size()),
-                               queryOrder.data(), points.data(), targetPoints.data(), targetNormals.data(), tree,
-                               maxPlaneDistanceSquared);
+                               queryOrder.data(), points.data(), placeNormals.get(), tree, maxPlaneDistanceSquared);
             }
         },
         bands);

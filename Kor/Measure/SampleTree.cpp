@@ -27,12 +27,14 @@ std::size_t Middle(std::size_t begin, std::size_t end) {
 struct SampleTree::Best {
     float squared = FLT_MAX;
     std::uint32_t index = 0;
+    std::size_t place = 0;
     bool found = false;
 
-    void Consider(float distance, std::uint32_t pointIndex) {
+    void Consider(float distance, std::uint32_t pointIndex, std::size_t pointPlace) {
         if (distance < squared || (found && distance == squared && pointIndex < index)) {
             squared = distance;
             index = pointIndex;
+            place = pointPlace;
             found = true;
         }
     }
@@ -186,18 +188,27 @@ void SampleTree::ScanLeaf(std::size_t begin, std::size_t end, const Point& query
         return;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        best.Consider(distances[i], m_indices[begin + i]);
+        best.Consider(distances[i], m_indices[begin + i], begin + i);
     }
 }
 
 bool SampleTree::Nearest(const Point& query, std::uint32_t& index, float& squared) const {
+    std::size_t place = 0;
+    if (!NearestPlace(query, place, squared)) {
+        return false;
+    }
+    index = m_indices[place];
+    return true;
+}
+
+bool SampleTree::NearestPlace(const Point& query, std::size_t& place, float& squared) const {
     Best best;
     Point offsets{0, 0, 0};
     Search(0, 0, m_count, 0, query, offsets, best);
     if (!best.found) {
         return false;
     }
-    index = best.index;
+    place = best.place;
     squared = best.squared;
     return true;
 }

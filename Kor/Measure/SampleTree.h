@@ -24,6 +24,16 @@ public:
     // query and the points.
     bool Nearest(const Point& query, std::uint32_t& index, float& squared) const;
 
+    // As Nearest, with the nearest point's place in the tree, below Size(): its position and
+    // index are at hand there, where the search has just read them, and places near in number
+    // are near in space.
+    bool NearestPlace(const Point& query, std::size_t& place, float& squared) const;
+    std::size_t Size() const { return m_count; }
+    Point PointAt(std::size_t place) const {
+        return {m_coordinates[0][place], m_coordinates[1][place], m_coordinates[2][place]};
+    }
+    std::uint32_t IndexAt(std::size_t place) const { return m_indices[place]; }
+
 private:
     struct Entry {
         Point position;

@@ -110,9 +110,17 @@ TEST(SampleTree, FindsTheExactNearestPointOfAnyCloud) {
                 Found found;
                 found.found = tree.Nearest(query, found.index, found.squared);
                 ASSERT_EQ(found.found, expected.found);
+                std::size_t place = 0;
+                float placeSquared = 0;
+                ASSERT_EQ(tree.NearestPlace(query, place, placeSquared), expected.found);
                 if (found.found) {
                     EXPECT_EQ(found.index, expected.index);
                     EXPECT_EQ(found.squared, expected.squared);
+                    // The place holds the same point, by index and by position.
+                    ASSERT_LT(place, tree.Size());
+                    EXPECT_EQ(tree.IndexAt(place), expected.index);
+                    EXPECT_EQ(tree.PointAt(place), points[expected.index]);
+                    EXPECT_EQ(placeSquared, expected.squared);
                 }
             }
         }
