@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/ParallelBands.h"
@@ -87,11 +88,11 @@ struct Grid {
 // One stable counting pass over the digit of the keys at the shift, in bands: each band counts
 // the digits of its share of the list, then writes its share after everything of a lower digit
 // and after the same digit's items of the bands before it.
-void SortByDigit(const std::vector<std::uint32_t>& keys, const std::vector<std::uint32_t>& from,
-                 std::vector<std::uint32_t>& to, std::uint32_t shift, unsigned bands) {
+void SortByDigit(const std::uint32_t* keys, const std::uint32_t* from, std::uint32_t* to, std::size_t count,
+                 std::uint32_t shift, unsigned bands) {
     const auto digit = [&](std::uint32_t index) { return (keys[index] >> shift) & (digitValues - 1); };
     std::vector<std::size_t> starts(bands * digitValues, 0);
-    IndexedBands(from.size(), bands, [&](unsigned index, std::uint64_t begin, std::uint64_t end) {
+    IndexedBands(count, bands, [&](unsigned index, std::uint64_t begin, std::uint64_t end) {
         std::size_t* counts = starts.data() + index * digitValues;
         for (std::uint64_t i = begin; i < end; ++i) {
             ++counts[digit(from[i])];
@@ -100,12 +101,12 @@ void SortByDigit(const std::vector<std::uint32_t>& keys, const std::vector<std::
     std::size_t total = 0;
     for (std::size_t value = 0; value < digitValues; ++value) {
         for (unsigned band = 0; band < bands; ++band) {
-            const std::size_t count = starts[band * digitValues + value];
+            const std::size_t counted = starts[band * digitValues + value];
             starts[band * digitValues + value] = total;
-            total += count;
+            total += counted;
         }
     }
-    IndexedBands(from.size(), bands, [&](unsigned index, std::uint64_t begin, std::uint64_t end) {
+    IndexedBands(count, bands, [&](unsigned index, std::uint64_t begin, std::uint64_t end) {
         std::size_t* next = starts.data() + index * digitValues;
         for (std::uint64_t i = begin; i < end; ++i) {
             to[next[digit(from[i])]++] = from[i];
@@ -121,23 +122,25 @@ std::vector<std::uint32_t> SpatialOrder(const std::vector<Point3>& points, unsig
     }
     bands = std::max(bands, 1u);
     const Grid grid(points, bands);
-    std::vector<std::uint32_t> keys(points.size());
-    std::vector<std::uint32_t> order(points.size());
+    // Written by the bands before they are read: only the list handed back starts filled.
+    const std::unique_ptr<std::uint32_t[]> keys(new std::uint32_t[points.size()]);
+    const std::unique_ptr<std::uint32_t[]> indices(new std::uint32_t[points.size()]);
+    const std::unique_ptr<std::uint32_t[]> passed(new std::uint32_t[points.size()]);
     ParallelBands(
         points.size(),
         [&](std::uint64_t begin, std::uint64_t end) {
             for (std::uint64_t i = begin; i < end; ++i) {
                 keys[i] = grid.Key(points[i]);
-                order[i] = static_cast<std::uint32_t>(i);
+                indices[i] = static_cast<std::uint32_t>(i);
             }
         },
         bands);
     // Three stable passes of 11 bits sort the 31-bit keys, equal keys in index order.
-    std::vector<std::uint32_t> other(points.size());
-    SortByDigit(keys, order, other, 0, bands);
-    SortByDigit(keys, other, order, digitBits, bands);
-    SortByDigit(keys, order, other, 2 * digitBits, bands);
-    return other;
+    std::vector<std::uint32_t> order(points.size());
+    SortByDigit(keys.get(), indices.get(), passed.get(), points.size(), 0, bands);
+    SortByDigit(keys.get(), passed.get(), indices.get(), points.size(), digitBits, bands);
+    SortByDigit(keys.get(), indices.get(), order.data(), points.size(), 2 * digitBits, bands);
+    return order;
 }
 
 } // namespace Kor::Measure
