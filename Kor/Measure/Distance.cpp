@@ -1,8 +1,10 @@
 #include "Kor/Measure/Distance.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/ParallelBands.h"
@@ -14,16 +16,29 @@ namespace Kor::Measure {
 
 namespace {
 
-// The points at positions [begin, end) of the query order.
+// Runs short enough that the bands end at nearly the same time, long enough that taking one
+// costs nothing next to measuring it.
+constexpr std::uint64_t runLength = 4096;
+// How many points ahead of the one searched their memory is fetched.
+constexpr std::uint64_t prefetchDistance = 8;
+
+// The points at positions [begin, end) of the query order; the normals in the order of the
+// tree's places.
 void DistanceKernel(float* out, std::uint64_t begin, std::uint64_t end, const std::uint32_t* queryOrder,
-                    const Point3* points, const Point3* targetPoints, const Point3* targetNormals,
-                    const SampleTree& tree, float maxPlaneDistanceSquared) {
+                    const Point3* points, const Point3* placeNormals, const SampleTree& tree,
+                    float maxPlaneDistanceSquared) {
     for (std::uint64_t k = begin; k < end; ++k) {
+        // The points lie anywhere in memory: a later one's point and value are fetched while
+        // this one is searched.
+        if (k + prefetchDistance < end) {
+            __builtin_prefetch(&points[queryOrder[k + prefetchDistance]]);
+            __builtin_prefetch(&out[queryOrder[k + prefetchDistance]], 1);
+        }
         const std::uint32_t i = queryOrder[k];
         const Point3& point = points[i];
-        std::uint32_t nearest = 0;
+        std::size_t nearest = 0;
         float squared = 0;
-        if (!tree.Nearest(point, nearest, squared)) {
+        if (!tree.NearestPlace(point, nearest, squared)) {
             // Only a point with a non-finite coordinate has no nearest sample.
             out[i] = std::numeric_limits<float>::quiet_NaN();
             continue;
@@ -32,8 +47,8 @@ void DistanceKernel(float* out, std::uint64_t begin, std::uint64_t end, const st
             out[i] = std::sqrt(squared);
             continue;
         }
-        const Point3& sample = targetPoints[nearest];
-        const Point3& normal = targetNormals[nearest];
+        const Point3 sample = tree.PointAt(nearest);
+        const Point3& normal = placeNormals[nearest];
         const float dot = (point[0] - sample[0]) * normal[0] + (point[1] - sample[1]) * normal[1] +
                           (point[2] - sample[2]) * normal[2];
         out[i] = std::fabs(dot);
@@ -103,17 +118,37 @@ std::vector<float> Distances(const std::vector<Point3>& points, const std::vecto
         KOR_THROW("Cannot compute point distances.  There are no target normals.");
     }
     const SampleTree tree(targetPoints, bands);
-    // Points near in space go to the same band one after the other, so that their searches
-    // share the tree's nodes in the cache; each band writes the points it measures.
-    const std::vector<std::uint32_t> queryOrder = SpatialOrder(points);
-    std::vector<float> out(points.size(), 0.0f);
-    // A band that failed would leave zeros that look like perfect agreement: its failure is the
-    // caller's.
+    // The normals in the tree's order, gathered all at once, so that a search's nearest sample
+    // finds its normal beside those of the samples near it.
+    std::unique_ptr<Point3[]> placeNormals(new Point3[tree.Size()]);
     ParallelBands(
-        points.size(),
+        tree.Size(),
         [&](std::uint64_t begin, std::uint64_t end) {
-            DistanceKernel(out.data(), begin, end, queryOrder.data(), points.data(), targetPoints.data(),
-                           targetNormals.data(), tree, maxPlaneDistanceSquared);
+            for (std::uint64_t place = begin; place < end; ++place) {
+                placeNormals[place] = targetNormals[tree.IndexAt(place)];
+            }
+        },
+        bands);
+    // Points near in space are measured one after the other, so that their searches share the
+    // tree's nodes in the cache.
+    const std::vector<std::uint32_t> queryOrder = SpatialOrder(points, bands);
+    std::vector<float> out(points.size());
+    // Each band takes the next run of the order as soon as it is done with its last, so that a
+    // band slowed by a busy core or by far points holds up no other. Every point is written by
+    // exactly one band, whichever it is. A band that failed would leave unwritten values that
+    // look like measurements: its failure is the caller's.
+    std::atomic<std::uint64_t> next{0};
+    ParallelBands(
+        bands,
+        [&](std::uint64_t, std::uint64_t) {
+            while (true) {
+                const std::uint64_t begin = next.fetch_add(runLength, std::memory_order_relaxed);
+                if (begin >= points.size()) {
+                    return;
+                }
+                DistanceKernel(out.data(), begin, std::min<std::uint64_t>(begin + runLength, points.size()),
+                               queryOrder.data(), points.data(), placeNormals.get(), tree, maxPlaneDistanceSquared);
+            }
         },
         bands);
     return out;

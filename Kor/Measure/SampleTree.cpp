@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "Kor/Core/ParallelBands.h"
@@ -11,9 +13,10 @@ namespace Kor::Measure {
 
 namespace {
 
-// Leaves of up to 16: smaller ones make deeper trees that cost more to build and to descend
-// than the scans they save; larger ones cost more to scan.
-constexpr std::size_t leafSize = 16;
+// Leaves of up to 32: a leaf's distances are computed several at a time, so that smaller ones
+// make deeper trees that cost more to build and to descend than the scans they save; larger
+// ones cost more to scan.
+constexpr std::size_t leafSize = 32;
 
 std::size_t Middle(std::size_t begin, std::size_t end) {
     return begin + (end - begin) / 2;
@@ -24,16 +27,14 @@ std::size_t Middle(std::size_t begin, std::size_t end) {
 struct SampleTree::Best {
     float squared = FLT_MAX;
     std::uint32_t index = 0;
+    std::size_t place = 0;
     bool found = false;
 
-    void Consider(const Point& query, const Point& p, std::uint32_t pointIndex) {
-        const float dx = query[0] - p[0];
-        const float dy = query[1] - p[1];
-        const float dz = query[2] - p[2];
-        const float distance = dx * dx + dy * dy + dz * dz;
+    void Consider(float distance, std::uint32_t pointIndex, std::size_t pointPlace) {
         if (distance < squared || (found && distance == squared && pointIndex < index)) {
             squared = distance;
             index = pointIndex;
+            place = pointPlace;
             found = true;
         }
     }
@@ -41,34 +42,57 @@ struct SampleTree::Best {
 
 SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
     bands = std::max(bands, 1u);
-    m_entries.reserve(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        const Point& p = points[i];
-        // A sample with a non-finite coordinate is never nearer than the largest float: it
-        // could only disorder the splits.
-        if (std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])) {
-            m_entries.push_back({p, static_cast<std::uint32_t>(i)});
+    // A sample with a non-finite coordinate is never nearer than the largest float: it could
+    // only disorder the splits. Each band copies the finite samples of its share after those of
+    // the bands before it, and finds their box.
+    const auto finite = [](const Point& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); };
+    std::vector<std::size_t> starts(bands + 1, 0);
+    IndexedBands(points.size(), bands, [&](unsigned index, std::uint64_t begin, std::uint64_t end) {
+        starts[index + 1] = static_cast<std::size_t>(std::count_if(points.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                                   points.begin() + static_cast<std::ptrdiff_t>(end), finite));
+    });
+    for (unsigned band = 0; band < bands; ++band) {
+        starts[band + 1] += starts[band];
+    }
+    m_count = starts[bands];
+    std::unique_ptr<Entry[]> entries(new Entry[m_count]);
+    std::vector<Box> boxes(bands, Box{{FLT_MAX, FLT_MAX, FLT_MAX}, {-FLT_MAX, -FLT_MAX, -FLT_MAX}});
+    IndexedBands(points.size(), bands, [&](unsigned index, std::uint64_t begin, std::uint64_t end) {
+        std::size_t next = starts[index];
+        Box& box = boxes[index];
+        for (std::uint64_t i = begin; i < end; ++i) {
+            const Point& p = points[i];
+            if (finite(p)) {
+                entries[next++] = {p, static_cast<std::uint32_t>(i)};
+                for (int axis = 0; axis < 3; ++axis) {
+                    box.low[axis] = std::min(box.low[axis], p[axis]);
+                    box.high[axis] = std::max(box.high[axis], p[axis]);
+                }
+            }
+        }
+    });
+    Box box = boxes[0];
+    for (const Box& band : boxes) {
+        for (int axis = 0; axis < 3; ++axis) {
+            box.low[axis] = std::min(box.low[axis], band.low[axis]);
+            box.high[axis] = std::max(box.high[axis], band.high[axis]);
         }
     }
-    const std::size_t count = m_entries.size();
-    while (((count + (std::size_t{1} << m_depth) - 1) >> m_depth) > leafSize) {
+    while (((m_count + (std::size_t{1} << m_depth) - 1) >> m_depth) > leafSize) {
         ++m_depth;
     }
     m_splits.resize((std::size_t{1} << m_depth) - 1);
-
-    if (count == 0) {
-        return;
+    for (auto& coordinate : m_coordinates) {
+        coordinate.reset(new float[m_count + leafSize]);
+        std::fill(coordinate.get() + m_count, coordinate.get() + m_count + leafSize, FLT_MAX);
     }
-    Box box{m_entries[0].position, m_entries[0].position};
-    for (const Entry& entry : m_entries) {
-        for (int axis = 0; axis < 3; ++axis) {
-            box.low[axis] = std::min(box.low[axis], entry.position[axis]);
-            box.high[axis] = std::max(box.high[axis], entry.position[axis]);
-        }
+    m_indices.reset(new std::uint32_t[m_count]);
+    if (m_count == 0) {
+        return;
     }
 
     // Levels with fewer nodes than bands: one node per band at a time.
-    std::vector<Part> level{{0, count, box}};
+    std::vector<Part> level{{0, m_count, box}};
     unsigned depth = 0;
     for (; depth < m_depth && level.size() < bands; ++depth) {
         const std::size_t first = level.size() - 1;
@@ -77,7 +101,7 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
             level.size(),
             [&](std::uint64_t begin, std::uint64_t end) {
                 for (std::uint64_t i = begin; i < end; ++i) {
-                    BuildNode(first + i, level[i], next[2 * i], next[2 * i + 1]);
+                    BuildNode(entries.get(), first + i, level[i], next[2 * i], next[2 * i + 1]);
                 }
             },
             static_cast<unsigned>(level.size()));
@@ -88,7 +112,13 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
         level.size(),
         [&](std::uint64_t begin, std::uint64_t end) {
             for (std::uint64_t i = begin; i < end; ++i) {
-                BuildSubtree(first + i, level[i], depth);
+                BuildSubtree(entries.get(), first + i, level[i], depth);
+                for (std::size_t k = level[i].begin; k < level[i].end; ++k) {
+                    for (int axis = 0; axis < 3; ++axis) {
+                        m_coordinates[axis][k] = entries[k].position[axis];
+                    }
+                    m_indices[k] = entries[k].index;
+                }
             }
         },
         bands);
@@ -96,19 +126,28 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
 
 // Splits the node's entries at their median along the axis on which its box is widest; each
 // half gets the box cut at the split.
-void SampleTree::BuildNode(std::size_t node, const Part& part, Part& first, Part& second) {
+void SampleTree::BuildNode(Entry* entries, std::size_t node, const Part& part, Part& first, Part& second) {
     std::uint32_t axis = 0;
     for (std::uint32_t a = 1; a < 3; ++a) {
         if (part.box.high[a] - part.box.low[a] > part.box.high[axis] - part.box.low[axis]) {
             axis = a;
         }
     }
-    const auto entries = m_entries.begin();
     const std::size_t middle = Middle(part.begin, part.end);
-    std::nth_element(entries + static_cast<std::ptrdiff_t>(part.begin), entries + static_cast<std::ptrdiff_t>(middle),
-                     entries + static_cast<std::ptrdiff_t>(part.end),
-                     [axis](const Entry& a, const Entry& b) { return a.position[axis] < b.position[axis]; });
-    const float value = m_entries[middle].position[axis];
+    // A comparison of one fixed coordinate each, which the selection inlines.
+    const auto select = [&](auto fixedAxis) {
+        std::nth_element(entries + part.begin, entries + middle, entries + part.end, [](const Entry& a, const Entry& b) {
+            return a.position[decltype(fixedAxis)::value] < b.position[decltype(fixedAxis)::value];
+        });
+    };
+    if (axis == 0) {
+        select(std::integral_constant<std::size_t, 0>());
+    } else if (axis == 1) {
+        select(std::integral_constant<std::size_t, 1>());
+    } else {
+        select(std::integral_constant<std::size_t, 2>());
+    }
+    const float value = entries[middle].position[axis];
     m_splits[node] = {value, axis};
     first = {part.begin, middle, part.box};
     first.box.high[axis] = value;
@@ -116,24 +155,60 @@ void SampleTree::BuildNode(std::size_t node, const Part& part, Part& first, Part
     second.box.low[axis] = value;
 }
 
-void SampleTree::BuildSubtree(std::size_t node, const Part& part, unsigned depth) {
+void SampleTree::BuildSubtree(Entry* entries, std::size_t node, const Part& part, unsigned depth) {
     if (depth == m_depth) {
         return;
     }
     Part first, second;
-    BuildNode(node, part, first, second);
-    BuildSubtree(2 * node + 1, first, depth + 1);
-    BuildSubtree(2 * node + 2, second, depth + 1);
+    BuildNode(entries, node, part, first, second);
+    BuildSubtree(entries, 2 * node + 1, first, depth + 1);
+    BuildSubtree(entries, 2 * node + 2, second, depth + 1);
+}
+
+// The distances of a whole leaf's worth of points at once, in the order of the distance itself;
+// the points past the leaf's end count as none. Most leaves a search reaches hold nothing nearer
+// than the best so far and are passed after that one look.
+void SampleTree::ScanLeaf(std::size_t begin, std::size_t end, const Point& query, Best& best) const {
+    const float* x = m_coordinates[0].get() + begin;
+    const float* y = m_coordinates[1].get() + begin;
+    const float* z = m_coordinates[2].get() + begin;
+    const std::size_t count = end - begin;
+    float distances[leafSize];
+    for (std::size_t i = 0; i < leafSize; ++i) {
+        const float dx = query[0] - x[i];
+        const float dy = query[1] - y[i];
+        const float dz = query[2] - z[i];
+        distances[i] = dx * dx + dy * dy + dz * dz;
+    }
+    float nearest = FLT_MAX;
+    for (std::size_t i = 0; i < leafSize; ++i) {
+        nearest = i < count && distances[i] < nearest ? distances[i] : nearest;
+    }
+    if (!(nearest <= best.squared)) {
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        best.Consider(distances[i], m_indices[begin + i], begin + i);
+    }
 }
 
 bool SampleTree::Nearest(const Point& query, std::uint32_t& index, float& squared) const {
+    std::size_t place = 0;
+    if (!NearestPlace(query, place, squared)) {
+        return false;
+    }
+    index = m_indices[place];
+    return true;
+}
+
+bool SampleTree::NearestPlace(const Point& query, std::size_t& place, float& squared) const {
     Best best;
     Point offsets{0, 0, 0};
-    Search(0, 0, m_entries.size(), 0, query, offsets, best);
+    Search(0, 0, m_count, 0, query, offsets, best);
     if (!best.found) {
         return false;
     }
-    index = best.index;
+    place = best.place;
     squared = best.squared;
     return true;
 }
@@ -146,12 +221,15 @@ bool SampleTree::Nearest(const Point& query, std::uint32_t& index, float& square
 void SampleTree::Search(std::size_t node, std::size_t begin, std::size_t end, unsigned depth, const Point& query,
                         Point& offsets, Best& best) const {
     if (depth == m_depth) {
-        for (std::size_t i = begin; i < end; ++i) {
-            best.Consider(query, m_entries[i].position, m_entries[i].index);
-        }
+        ScanLeaf(begin, end, query, best);
         return;
     }
     const Split split = m_splits[node];
+    // The four grandchildren share a cache line or two: their load starts while this node's
+    // comparison decides which of them the search takes.
+    if (depth + 2 < m_depth) {
+        __builtin_prefetch(&m_splits[4 * node + 3]);
+    }
     const std::size_t middle = Middle(begin, end);
     const float difference = query[split.axis] - split.value;
     const bool firstIsNear = difference < 0;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace Kor::Measure {
@@ -22,6 +23,16 @@ public:
     // distance, the one of the lowest index, so that the answer depends on nothing but the
     // query and the points.
     bool Nearest(const Point& query, std::uint32_t& index, float& squared) const;
+
+    // As Nearest, with the nearest point's place in the tree, below Size(): its position and
+    // index are at hand there, where the search has just read them, and places near in number
+    // are near in space.
+    bool NearestPlace(const Point& query, std::size_t& place, float& squared) const;
+    std::size_t Size() const { return m_count; }
+    Point PointAt(std::size_t place) const {
+        return {m_coordinates[0][place], m_coordinates[1][place], m_coordinates[2][place]};
+    }
+    std::uint32_t IndexAt(std::size_t place) const { return m_indices[place]; }
 
 private:
     struct Entry {
@@ -44,12 +55,18 @@ private:
     };
     struct Best;
 
-    void BuildNode(std::size_t node, const Part& part, Part& first, Part& second);
-    void BuildSubtree(std::size_t node, const Part& part, unsigned depth);
+    void BuildNode(Entry* entries, std::size_t node, const Part& part, Part& first, Part& second);
+    void BuildSubtree(Entry* entries, std::size_t node, const Part& part, unsigned depth);
+    void ScanLeaf(std::size_t begin, std::size_t end, const Point& query, Best& best) const;
     void Search(std::size_t node, std::size_t begin, std::size_t end, unsigned depth, const Point& query,
                 Point& offsets, Best& best) const;
 
-    std::vector<Entry> m_entries;
+    std::size_t m_count = 0;
+    // The points in the order of the leaves, each coordinate in an array of its own so that a
+    // leaf's distances are computed several at a time; after the last point, a leaf's worth of
+    // padding that no search takes.
+    std::array<std::unique_ptr<float[]>, 3> m_coordinates;
+    std::unique_ptr<std::uint32_t[]> m_indices;
     // The nodes above the leaves, in levels: node k has children 2k + 1 and 2k + 2. A node over
     // entries [begin, end) leaves [begin, middle) to its first child and [middle, end) to its
     // second, middle = begin + (end - begin) / 2; every leaf lies m_depth levels down.

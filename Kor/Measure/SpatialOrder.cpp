@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/ParallelBands.h"
 
 namespace Kor::Measure {
 
@@ -13,7 +15,7 @@ namespace {
 constexpr std::uint32_t cellsPerAxis = 1024;
 // Above every key of a finite point, whose keys hold 30 bits.
 constexpr std::uint32_t nonFiniteKey = 1u << 30;
-constexpr std::uint32_t digitBits = 16;
+constexpr std::uint32_t digitBits = 11;
 constexpr std::size_t digitValues = std::size_t{1} << digitBits;
 
 bool Finite(const Point3& p) {
@@ -36,17 +38,32 @@ struct Grid {
     std::array<double, 3> low{};
     std::array<double, 3> scale{};
 
-    explicit Grid(const std::vector<Point3>& points) {
+    Grid(const std::vector<Point3>& points, unsigned bands) {
+        // Each band's box of its own share, joined in band order.
+        std::vector<std::array<double, 6>> boxes(bands);
+        IndexedBands(points.size(), bands, [&](unsigned index, std::uint64_t begin, std::uint64_t end) {
+            std::array<double, 6> box{};
+            std::fill(box.begin(), box.begin() + 3, std::numeric_limits<double>::infinity());
+            std::fill(box.begin() + 3, box.end(), -std::numeric_limits<double>::infinity());
+            for (std::uint64_t i = begin; i < end; ++i) {
+                const Point3& p = points[i];
+                if (!Finite(p)) {
+                    continue;
+                }
+                for (int axis = 0; axis < 3; ++axis) {
+                    box[axis] = std::min(box[axis], static_cast<double>(p[axis]));
+                    box[axis + 3] = std::max(box[axis + 3], static_cast<double>(p[axis]));
+                }
+            }
+            boxes[index] = box;
+        });
         std::array<double, 3> high{};
         low.fill(std::numeric_limits<double>::infinity());
         high.fill(-std::numeric_limits<double>::infinity());
-        for (const auto& p : points) {
-            if (!Finite(p)) {
-                continue;
-            }
+        for (const auto& box : boxes) {
             for (int axis = 0; axis < 3; ++axis) {
-                low[axis] = std::min(low[axis], static_cast<double>(p[axis]));
-                high[axis] = std::max(high[axis], static_cast<double>(p[axis]));
+                low[axis] = std::min(low[axis], box[axis]);
+                high[axis] = std::max(high[axis], box[axis + 3]);
             }
         }
         for (int axis = 0; axis < 3; ++axis) {
@@ -68,38 +85,61 @@ struct Grid {
     }
 };
 
-// One stable counting pass over the digit of the keys at the shift.
-void SortByDigit(const std::vector<std::uint32_t>& keys, const std::vector<std::uint32_t>& from,
-                 std::vector<std::uint32_t>& to, std::uint32_t shift) {
-    std::vector<std::size_t> starts(digitValues + 1, 0);
-    for (const std::uint32_t index : from) {
-        ++starts[((keys[index] >> shift) & (digitValues - 1)) + 1];
+// One stable counting pass over the digit of the keys at the shift, in bands: each band counts
+// the digits of its share of the list, then writes its share after everything of a lower digit
+// and after the same digit's items of the bands before it.
+void SortByDigit(const std::uint32_t* keys, const std::uint32_t* from, std::uint32_t* to, std::size_t count,
+                 std::uint32_t shift, unsigned bands) {
+    const auto digit = [&](std::uint32_t index) { return (keys[index] >> shift) & (digitValues - 1); };
+    std::vector<std::size_t> starts(bands * digitValues, 0);
+    IndexedBands(count, bands, [&](unsigned index, std::uint64_t begin, std::uint64_t end) {
+        std::size_t* counts = starts.data() + index * digitValues;
+        for (std::uint64_t i = begin; i < end; ++i) {
+            ++counts[digit(from[i])];
+        }
+    });
+    std::size_t total = 0;
+    for (std::size_t value = 0; value < digitValues; ++value) {
+        for (unsigned band = 0; band < bands; ++band) {
+            const std::size_t counted = starts[band * digitValues + value];
+            starts[band * digitValues + value] = total;
+            total += counted;
+        }
     }
-    for (std::size_t digit = 1; digit <= digitValues; ++digit) {
-        starts[digit] += starts[digit - 1];
-    }
-    for (const std::uint32_t index : from) {
-        to[starts[(keys[index] >> shift) & (digitValues - 1)]++] = index;
-    }
+    IndexedBands(count, bands, [&](unsigned index, std::uint64_t begin, std::uint64_t end) {
+        std::size_t* next = starts.data() + index * digitValues;
+        for (std::uint64_t i = begin; i < end; ++i) {
+            to[next[digit(from[i])]++] = from[i];
+        }
+    });
 }
 
 } // namespace
 
-std::vector<std::uint32_t> SpatialOrder(const std::vector<Point3>& points) {
+std::vector<std::uint32_t> SpatialOrder(const std::vector<Point3>& points, unsigned bands) {
     if (points.size() > std::numeric_limits<std::uint32_t>::max()) {
         KOR_THROW("Cannot order the points in space.  There are more than 2^32 - 1 of them.");
     }
-    const Grid grid(points);
-    std::vector<std::uint32_t> keys(points.size());
+    bands = std::max(bands, 1u);
+    const Grid grid(points, bands);
+    // Written by the bands before they are read: only the list handed back starts filled.
+    const std::unique_ptr<std::uint32_t[]> keys(new std::uint32_t[points.size()]);
+    const std::unique_ptr<std::uint32_t[]> indices(new std::uint32_t[points.size()]);
+    const std::unique_ptr<std::uint32_t[]> passed(new std::uint32_t[points.size()]);
+    ParallelBands(
+        points.size(),
+        [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t i = begin; i < end; ++i) {
+                keys[i] = grid.Key(points[i]);
+                indices[i] = static_cast<std::uint32_t>(i);
+            }
+        },
+        bands);
+    // Three stable passes of 11 bits sort the 31-bit keys, equal keys in index order.
     std::vector<std::uint32_t> order(points.size());
-    for (std::size_t i = 0; i < points.size(); ++i) {
-        keys[i] = grid.Key(points[i]);
-        order[i] = static_cast<std::uint32_t>(i);
-    }
-    // Two stable passes of 16 bits sort the 31-bit keys, equal keys in index order.
-    std::vector<std::uint32_t> low(points.size());
-    SortByDigit(keys, order, low, 0);
-    SortByDigit(keys, low, order, digitBits);
+    SortByDigit(keys.get(), indices.get(), passed.get(), points.size(), 0, bands);
+    SortByDigit(keys.get(), passed.get(), indices.get(), points.size(), digitBits, bands);
+    SortByDigit(keys.get(), indices.get(), order.data(), points.size(), 2 * digitBits, bands);
     return order;
 }
 

@@ -29,6 +29,8 @@
 
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Measure/Distance.h"
+#include "Kor/Measure/SampleTree.h"
+#include "Kor/Measure/SpatialOrder.h"
 #include "Kor/Measure/SphereSurface.h"
 
 namespace {
@@ -157,6 +159,8 @@ double Report(benchmark::State& state, double totalMs, const std::vector<float>&
 }
 
 // The whole call, which orders the points, builds its tree over the samples and searches it.
+// The stages it is made of are timed once more on their own, outside the total: order_ms for the
+// order of the points, tree_ms for the tree, and search_ms for what is left of the mean total.
 void Ours(benchmark::State& state) {
     const Case& c = TheCase(state.range(0));
     const unsigned threads = Threads(state);
@@ -167,7 +171,17 @@ void Ours(benchmark::State& state) {
         found = Kor::Measure::Distances(c.points, c.samples.positions, c.samples.normals, c.limit, threads);
         totalMs += Milliseconds(start);
     }
-    oursMs[{state.range(0), state.range(1)}] = Report(state, totalMs, found, c.exact);
+    const double meanMs = Report(state, totalMs, found, c.exact);
+    oursMs[{state.range(0), state.range(1)}] = meanMs;
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(Kor::Measure::SpatialOrder(c.points));
+    const double orderMs = Milliseconds(start);
+    start = std::chrono::steady_clock::now();
+    { const Kor::Measure::SampleTree tree(c.samples.positions, threads); }
+    const double treeMs = Milliseconds(start);
+    state.counters["order_ms"] = orderMs;
+    state.counters["tree_ms"] = treeMs;
+    state.counters["search_ms"] = meanMs - orderMs - treeMs;
 }
 
 void Open3D(benchmark::State& state) {

@@ -57,6 +57,8 @@ TEST(SampleTree, FindsTheExactNearestPointOfAnyCloud) {
         {"one point", random, 1},
         {"one leaf", random, 16},
         {"one more than a leaf", random, 17},
+        {"a wide leaf", random, 32},
+        {"one more than a wide leaf", random, 33},
         {"uneven halves", random, 37},
         {"scattered", random, 5000},
         {"on a grid of few values",
@@ -108,11 +110,69 @@ TEST(SampleTree, FindsTheExactNearestPointOfAnyCloud) {
                 Found found;
                 found.found = tree.Nearest(query, found.index, found.squared);
                 ASSERT_EQ(found.found, expected.found);
+                std::size_t place = 0;
+                float placeSquared = 0;
+                ASSERT_EQ(tree.NearestPlace(query, place, placeSquared), expected.found);
                 if (found.found) {
                     EXPECT_EQ(found.index, expected.index);
                     EXPECT_EQ(found.squared, expected.squared);
+                    // The place holds the same point, by index and by position.
+                    ASSERT_LT(place, tree.Size());
+                    EXPECT_EQ(tree.IndexAt(place), expected.index);
+                    EXPECT_EQ(tree.PointAt(place), points[expected.index]);
+                    EXPECT_EQ(placeSquared, expected.squared);
                 }
             }
+        }
+    }
+}
+
+// Large clouds, whose samples and top nodes many bands share out: every query still gets the
+// exact nearest point of the lowest index, also where the points' order or runs of equal
+// coordinates could mislead a split.
+TEST(SampleTree, LargeCloudsSplitByManyBandsFindTheExactNearestPoint) {
+    std::uniform_real_distribution<float> uniform(-10.0f, 10.0f);
+    const auto random = [&](std::mt19937& engine, std::size_t) {
+        return Point{uniform(engine), uniform(engine), uniform(engine)};
+    };
+    const std::vector<Layout> layouts = {
+        {"scattered", random, 200000},
+        {"on a grid of few values",
+         [](std::mt19937& engine, std::size_t) {
+             std::uniform_int_distribution<int> cell(0, 4);
+             return Point{static_cast<float>(cell(engine)), 0.25f * cell(engine), 0.5f * cell(engine)};
+         },
+         150000},
+        {"in the order of one axis",
+         [&](std::mt19937& engine, std::size_t i) {
+             return Point{0.0001f * static_cast<float>(i), uniform(engine), uniform(engine)};
+         },
+         150000},
+        {"every 64th point far out",
+         [&](std::mt19937& engine, std::size_t i) {
+             return Point{i % 64 ? uniform(engine) : 1000.0f + uniform(engine), uniform(engine), uniform(engine)};
+         },
+         262144},
+    };
+    std::mt19937 engine(17);
+    for (const auto& layout : layouts) {
+        std::vector<Point> points(layout.count);
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            points[i] = layout.point(engine, i);
+        }
+        std::vector<Point> queries(200);
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+            queries[i] = i % 2 ? Point{uniform(engine), uniform(engine), uniform(engine)} : points[i * 997 % points.size()];
+        }
+        SCOPED_TRACE(layout.name);
+        const SampleTree tree(points, 8);
+        for (const auto& query : queries) {
+            const Found expected = BruteForce(points, query);
+            Found found;
+            found.found = tree.Nearest(query, found.index, found.squared);
+            ASSERT_TRUE(found.found);
+            EXPECT_EQ(found.index, expected.index);
+            EXPECT_EQ(found.squared, expected.squared);
         }
     }
 }
