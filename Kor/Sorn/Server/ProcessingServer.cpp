@@ -136,6 +136,9 @@ void ProcessingServer::ProcessTaskDone(const Task& task) {
     const bool keepMemory = std::exchange(_keepMemoryAfterTask, false);
     const auto type = task.find("Type");
     if (!keepMemory && type != task.end() && type->is_string() && heavyTasks.count(type->get<std::string>()) != 0) {
+        if (*type != SornTask::Name(SornTask::HeatMap)) {
+            _heatMapBuffers.Clear();
+        }
         ReleaseMemory();
     }
 }
