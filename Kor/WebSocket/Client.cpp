@@ -4,17 +4,17 @@
 
 #include <glog/logging.h>
 #include <websocketpp/client.hpp>
-#include <websocketpp/config/asio_no_tls_client.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/WebSocket/ClientConfig.h"
 
 namespace Kor::WebSocket {
 
-using WebSocketClient = websocketpp::client<websocketpp::config::asio_client>;
+using WebSocketClient = websocketpp::client<ClientConfig>;
 
 static_assert(std::is_same_v<WebSocketClient::message_ptr, MessagePointer>,
               "The message type of Connection.h must be the endpoint's.");
-static_assert(websocketpp::config::asio_client::max_message_size == Client::maximumSendSize,
+static_assert(ClientConfig::max_message_size == Client::maximumSendSize,
               "Peers with the library's defaults refuse larger messages.");
 
 struct Client::Endpoint {

@@ -9,6 +9,7 @@
 #include <websocketpp/server.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/WebSocket/SharedPayload.h"
 
 namespace Kor::WebSocket {
 
@@ -36,16 +37,16 @@ websocketpp::frame::opcode::value ToLibrary(Opcode opcode) {
 // to a peer with today's framing (versions 7, 8 and 13: unmasked from a server, no extensions
 // here) is framed here and goes out as it is. Text still goes through the library, which checks
 // its UTF-8, and so does the legacy framing of version 0.
+bool TodaysFraming(WebSocketServer::connection_type& connection) {
+    return websocketpp::processor::get_websocket_version(connection.get_request()) > 0;
+}
+
 WebSocketServer::message_ptr PreparedFrame(WebSocketServer::connection_type& connection, std::string&& payload,
                                            Opcode opcode) {
     auto message = connection.get_message(ToLibrary(opcode), 0);
     message->get_raw_payload() = std::move(payload);
-    if (opcode == Opcode::Binary && websocketpp::processor::get_websocket_version(connection.get_request()) > 0) {
-        const auto size = message->get_payload().size();
-        message->set_header(websocketpp::frame::prepare_header(
-            websocketpp::frame::basic_header(ToLibrary(opcode), size, true, false),
-            websocketpp::frame::extended_header(size)));
-        message->set_prepared(true);
+    if (opcode == Opcode::Binary && TodaysFraming(connection)) {
+        PrepareBinaryFrame(*message);
     }
     return message;
 }
@@ -208,6 +209,23 @@ std::weak_ptr<const void> Server::Send(ConnectionHandle connection, std::string&
         KOR_THROW("Server cannot send data: " + error.message());
     }
     return frame;
+}
+
+void Server::Send(ConnectionHandle connection, const MessagePointer& frame) {
+    const std::string& payload = frame->get_payload();
+    CheckSendSize(payload.size());
+    websocketpp::lib::error_code error;
+    if (const auto target = m_endpoint->server.get_con_from_hdl(connection, error); !error) {
+        CheckQueue(connection, *target, payload.size());
+        if (TodaysFraming(*target)) {
+            error = target->send(frame);
+        } else {
+            m_endpoint->server.send(connection, payload.data(), payload.size(), ToLibrary(Opcode::Binary), error);
+        }
+    }
+    if (error) {
+        KOR_THROW("Server cannot send data: " + error.message());
+    }
 }
 
 void Server::SendFrame(ConnectionHandle connection, const void* bytes, std::size_t count, Opcode opcode) {

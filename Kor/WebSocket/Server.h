@@ -59,6 +59,9 @@ public:
     // let go (at once for a frame the library copied), which ConnectionBufferSize cannot tell: it
     // drops to 0 when the last frame leaves the queue, while it is still being written.
     std::weak_ptr<const void> Send(ConnectionHandle connection, std::string&& payload, Opcode opcode);
+    // Queues one frame of a SharedPayload as it is, shared with every other send of it (to a peer
+    // of the legacy framing, the library frames a copy).
+    void Send(ConnectionHandle connection, const MessagePointer& frame);
 
     ConnectionSet Connections() const;
     std::size_t ConnectionCount() const;

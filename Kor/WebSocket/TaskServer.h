@@ -20,6 +20,7 @@
 #include "Kor/WebSocket/Buffer.h"
 #include "Kor/WebSocket/Protocol.h"
 #include "Kor/WebSocket/Server.h"
+#include "Kor/WebSocket/SharedPayload.h"
 #include "Kor/WebSocket/Task.h"
 
 namespace Kor::WebSocket {
@@ -107,6 +108,8 @@ public:
     // the bytes must stay valid until it returns.
     void SendBuffer(std::weak_ptr<void> connection, const nlohmann::json& header, const void* bytes,
                     std::uint64_t length);
+    // The same for a payload framed beforehand, whose frames are queued as they are.
+    void SendBuffer(std::weak_ptr<void> connection, const nlohmann::json& header, const SharedPayload& payload);
     // Records the progress under the name (the task's "Type" by default) and sends the task.
     void SendProgress(std::weak_ptr<void> connection, Task& task, const std::string& name, const Progress& progress);
     void SendProgress(std::weak_ptr<void> connection, Task& task, const Progress& progress);
@@ -218,6 +221,11 @@ protected:
 
     // Sends one text frame; the lock keeps it from landing between the frames of a buffer.
     void SendText(const std::weak_ptr<void>& connection, const std::string& text);
+    // Sends the header, then calls sendFrames(beforeFrame), which sends the frames in order and
+    // calls beforeFrame(bytes sent with this frame) before each, all as one sequence.
+    template <typename SendFrames>
+    void SendBufferFrames(const std::weak_ptr<void>& connection, const nlohmann::json& header, std::uint64_t length,
+                          SendFrames&& sendFrames);
     std::unique_lock<std::mutex> LockSend(bool oneTextFrame = false);
 
 private:

@@ -4,6 +4,8 @@
 #include <thread>
 
 #include <glog/logging.h>
+#include <websocketpp/message_buffer/alloc.hpp>
+#include <websocketpp/message_buffer/message.hpp>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/JsonChecks.h"
@@ -185,21 +187,43 @@ std::size_t TaskServer::BufferCount() const {
     return receivedBuffers.size();
 }
 
-void TaskServer::SendBuffer(std::weak_ptr<void> connection, const nlohmann::json& header, const void* bytes,
-                            std::uint64_t length) {
+template <typename SendFrames>
+void TaskServer::SendBufferFrames(const std::weak_ptr<void>& connection, const nlohmann::json& header,
+                                  std::uint64_t length, SendFrames&& sendFrames) {
     const auto headerText = header.dump();
     const auto address = ConnectionAddress(connection);
     const int verbosity = Logging::Internal::threadVerbosity;
-    const auto* payload = static_cast<const char*>(bytes);
     auto lock = LockSend();
     VLOG(verbosity) << address << " <-- " << Protocol::LogText(headerText);
     Send(connection, headerText, Opcode::Text);
-    Protocol::ForEachPayloadFrame(length, [&](std::uint64_t offset, std::uint64_t frame) {
+    sendFrames([&](std::uint64_t end) {
         WaitForSendQueue(connection, lock);
-        VLOG(verbosity) << address << " <-- " << offset + frame << " of " << length << " bytes";
-        // The library would copy the bytes twice (into a message, then into its frame); a payload
-        // of our own goes onto the wire as it is.
-        Send(connection, std::string(payload + offset, static_cast<std::size_t>(frame)), Opcode::Binary);
+        VLOG(verbosity) << address << " <-- " << end << " of " << length << " bytes";
+    });
+}
+
+void TaskServer::SendBuffer(std::weak_ptr<void> connection, const nlohmann::json& header, const void* bytes,
+                            std::uint64_t length) {
+    const auto* payload = static_cast<const char*>(bytes);
+    SendBufferFrames(connection, header, length, [&](const auto& beforeFrame) {
+        Protocol::ForEachPayloadFrame(length, [&](std::uint64_t offset, std::uint64_t frame) {
+            beforeFrame(offset + frame);
+            // The library would copy the bytes twice (into a message, then into its frame); a
+            // payload of our own goes onto the wire as it is.
+            Send(connection, std::string(payload + offset, static_cast<std::size_t>(frame)), Opcode::Binary);
+        });
+    });
+}
+
+void TaskServer::SendBuffer(std::weak_ptr<void> connection, const nlohmann::json& header,
+                            const SharedPayload& payload) {
+    SendBufferFrames(connection, header, payload.Size(), [&](const auto& beforeFrame) {
+        std::uint64_t end = 0;
+        for (const auto& frame : payload.Frames()) {
+            end += frame->get_payload().size();
+            beforeFrame(end);
+            Send(connection, frame);
+        }
     });
 }
 

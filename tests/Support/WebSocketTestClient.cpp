@@ -4,11 +4,12 @@
 #include <stdexcept>
 
 #include <websocketpp/client.hpp>
-#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include "Kor/WebSocket/ClientConfig.h"
 
 namespace Kor::Testing {
 
-using Client = websocketpp::client<websocketpp::config::asio_client>;
+using Client = websocketpp::client<WebSocket::ClientConfig>;
 
 struct WebSocketTestClient::Endpoint {
     Client client;

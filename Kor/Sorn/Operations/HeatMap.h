@@ -109,4 +109,8 @@ void DropHeatMapCache(const std::string& folder);
 // Statistics of the distances; no distance gives all zeros with a count of 0.
 void CreateDescriptor(Descriptors::HeatMap& descriptor, const std::vector<float>& distances, float outlierDistance);
 
+// Statistics of the distances up to a positive outlier distance (of all of them for 0), as a heat
+// map with that outlier distance describes them.
+Descriptors::HeatMap DistanceStatistics(const std::vector<float>& distances, float outlierDistance);
+
 } // namespace Kor::Sorn

@@ -18,23 +18,28 @@ void CreateDescriptor(Descriptors::HeatMap& descriptor, const std::vector<float>
     descriptor.outlierDistance = outlierDistance;
 }
 
+Descriptors::HeatMap DistanceStatistics(const std::vector<float>& distances, float outlierDistance) {
+    Descriptors::HeatMap descriptor;
+    if (outlierDistance > 0.0f) {
+        std::vector<float> kept;
+        kept.reserve(distances.size());
+        for (const float d : distances) {
+            if (d <= outlierDistance) {
+                kept.push_back(d);
+            }
+        }
+        CreateDescriptor(descriptor, kept, outlierDistance);
+    } else {
+        CreateDescriptor(descriptor, distances, outlierDistance);
+    }
+    return descriptor;
+}
+
 Descriptors::HeatMap& HeatMap::Descriptor() {
     if (_descriptorComputed) {
         return _descriptor;
     }
-    const std::vector<float>& distances = Distances();
-    if (_outlierDistance > 0.0f) {
-        std::vector<float> kept;
-        kept.reserve(distances.size());
-        for (const float d : distances) {
-            if (d <= _outlierDistance) {
-                kept.push_back(d);
-            }
-        }
-        CreateDescriptor(_descriptor, kept, _outlierDistance);
-    } else {
-        CreateDescriptor(_descriptor, distances, _outlierDistance);
-    }
+    _descriptor = DistanceStatistics(Distances(), _outlierDistance);
     _descriptorComputed = true;
     return _descriptor;
 }

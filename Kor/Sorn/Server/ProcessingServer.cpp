@@ -131,6 +131,9 @@ void ProcessingServer::ProcessTaskDone(const Task& task) {
     const auto type = task.find("Type");
     const auto* row = type != task.end() && type->is_string() ? TaskTable::Find(type->get<std::string>()) : nullptr;
     if (!keepMemory && row != nullptr && row->memory == TaskTable::Memory::Release) {
+        if (*type != SornTask::Name(SornTask::HeatMap)) {
+            _heatMapBuffers.Clear();
+        }
         ReleaseMemory();
     }
 }

@@ -19,6 +19,7 @@
 #include "Kor/Sorn/Descriptors/Settings/Scanner.h"
 #include "Kor/Sorn/OpenProject/OpenProjectList.h"
 #include "Kor/Sorn/Operations/Merge.h"
+#include "Kor/Sorn/Server/HeatMapBuffers.h"
 #include "Kor/Sorn/Server/TaskInput.h"
 #include "Kor/Sorn/Settings/Indexes.h"
 #include "Kor/Sorn/Settings/ScanData.h"
@@ -266,6 +267,8 @@ protected:
     // Set by a heavy handler whose task only read cached results: handing the memory back to the
     // system would only make the next such request fault every page of it in again.
     bool _keepMemoryAfterTask = false;
+    // What the "HeatMap" task sent last; other heavy tasks let it go with the rest of their memory.
+    HeatMapBuffers _heatMapBuffers;
     // Runs the command that changes the major-update marker; tests replace it.
     CommandRunner _commandRunner;
     // How long an upload handler waits for a silent client; tests shorten it.

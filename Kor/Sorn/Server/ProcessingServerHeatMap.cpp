@@ -18,17 +18,13 @@ void ProcessingServer::HeatMap(Connection& connection, Task& task,
     Sorn::HeatMap heatMap(_workspace.ProjectHeatMapDirectory(project.index), sources, targets,
                           request.outlierDistance.value_or(0.0f));
     // Everything is computed before the first buffer goes, so that a failure sends none.
-    const std::vector<float>& distances = heatMap.Distances();
-    Geometry::AnyMesh& source = heatMap.Source();
-    const Descriptors::HeatMap statistics = heatMap.Descriptor();
-
-    Settings::ScanData buffers;
-    buffers.index = 0;
-    buffers.buffers = {Settings::ScanData::Position, Settings::ScanData::Quality, Settings::ScanData::Triangle};
-    Descriptors::ScanData descriptor;
-    descriptor.index = 0;
-    descriptor.name = "HeatMap";
-    SendScanData(connection, task, buffers, descriptor, source, distances);
+    const auto sent = _heatMapBuffers.Get(heatMap);
+    const Descriptors::HeatMap statistics = DistanceStatistics(sent->distances, heatMap.OutlierDistance());
+    int index = 0;
+    for (const auto& buffer : sent->buffers) {
+        SendBuffer(connection, WebSocket::Buffer::Message(task, index++, buffer.payload.Size(), buffer.layout),
+                   buffer.payload);
+    }
     // The buffer layouts travel in the buffer headers; the answer is the statistics.
     task.SetOutput(statistics);
     _keepMemoryAfterTask = !heatMap.Built();

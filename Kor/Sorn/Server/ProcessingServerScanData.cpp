@@ -13,6 +13,7 @@
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/Descriptors/ScanDataLayout.h"
 #include "Kor/Sorn/Operations/Merge.h"
+#include "Kor/Sorn/Server/MeshBuffers.h"
 #include "Kor/Sorn/Server/ProcessingServer.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Kor/WebSocket/Buffer.h"
@@ -24,61 +25,6 @@ namespace {
 using Request = Settings::ScanData;
 using Layout = Descriptors::ScanData::Buffer;
 using Component = Layout::Component;
-
-// The kinds of buffer in the order they are sent, whatever the order of the request.
-constexpr std::array<Component::Type, 7> sendingOrder{Component::Position, Component::Normal,  Component::Color,
-                                                      Component::UV,       Component::Quality, Component::Texture,
-                                                      Component::Triangle};
-
-const Layout& LayoutOf(Component::Type type) {
-    static const std::array<Layout, 7> layouts{
-        Descriptors::SingleComponentLayout(Component::Position), Descriptors::SingleComponentLayout(Component::Normal),
-        Descriptors::SingleComponentLayout(Component::Color),    Descriptors::SingleComponentLayout(Component::UV),
-        Descriptors::SingleComponentLayout(Component::Quality),  Descriptors::SingleComponentLayout(Component::Triangle),
-        Descriptors::SingleComponentLayout(Component::Texture)};
-    return layouts.at(static_cast<std::size_t>(type));
-}
-
-bool Requested(const Request& request, Request::Buffer buffer) {
-    return std::any_of(request.buffers.begin(), request.buffers.end(),
-                       [buffer](Request::Buffer entry) { return entry == buffer || entry == Request::All; });
-}
-
-// The kinds of buffer that the request asks for and the mesh can fill.
-std::set<Component::Type> ChosenBuffers(const Request& request, const Geometry::AnyMesh& mesh,
-                                        const std::vector<float>& quality) {
-    std::set<Component::Type> chosen;
-    const bool vertices = !mesh.positions.empty();
-    const auto choose = [&](Component::Type type, bool available) {
-        if (available) {
-            chosen.insert(type);
-        }
-    };
-    for (const auto buffer : request.buffers) {
-        switch (buffer) {
-        case Request::All:
-        case Request::Position:
-        case Request::Normal:
-        case Request::Color:
-        case Request::UV:
-        case Request::Quality:
-        case Request::Triangle:
-        case Request::Texture:
-            break;
-        default:
-            LOG(ERROR) << "Unknown scan buffer request: " << static_cast<int>(buffer);
-        }
-    }
-    choose(Component::Position, vertices && Requested(request, Request::Position));
-    choose(Component::Normal, mesh.HasNormals() && Requested(request, Request::Normal));
-    choose(Component::Color, mesh.HasColors() && Requested(request, Request::Color));
-    choose(Component::UV, mesh.HasUVs() && Requested(request, Request::UV));
-    choose(Component::Quality, vertices && quality.size() == mesh.positions.size() &&
-                                   Requested(request, Request::Quality));
-    choose(Component::Triangle, mesh.FaceCount() > 0 && Requested(request, Request::Triangle));
-    choose(Component::Texture, !mesh.texture.empty() && Requested(request, Request::Texture));
-    return chosen;
-}
 
 std::vector<float> Mean(const Geometry::AnyMesh& mesh) {
     std::array<double, 3> sum{};
@@ -196,53 +142,18 @@ void ProcessingServer::SendScanData(Connection& connection, Task& task, const Re
 void ProcessingServer::SendScanData(Connection& connection, Task& task, const Settings::ScanData& request,
                                     Descriptors::ScanData& output, Geometry::AnyMesh& mesh,
                                     const std::vector<float>& quality) {
-    mesh.Triangulate();
-    if (mesh.HasFaceUVs() && Requested(request, Request::UV)) {
-        mesh.Serialize();
-    }
-    const auto chosen = ChosenBuffers(request, mesh, quality);
     int index = 0;
-    for (const auto type : sendingOrder) {
-        if (chosen.count(type) == 0) {
-            continue;
-        }
+    for (const auto& buffer : MeshBuffers(request, mesh, quality)) {
         std::string texture;
-        const void* bytes = nullptr;
-        std::uint64_t size = 0;
-        switch (type) {
-        case Component::Position:
-            bytes = mesh.positions.data();
-            size = mesh.positions.size() * sizeof(mesh.positions[0]);
-            break;
-        case Component::Normal:
-            bytes = mesh.normals.data();
-            size = mesh.normals.size() * sizeof(mesh.normals[0]);
-            break;
-        case Component::Color:
-            bytes = mesh.colors.data();
-            size = mesh.colors.size() * sizeof(mesh.colors[0]);
-            break;
-        case Component::UV:
-            bytes = mesh.uvs.data();
-            size = mesh.uvs.size() * sizeof(mesh.uvs[0]);
-            break;
-        case Component::Quality:
-            bytes = quality.data();
-            size = quality.size() * sizeof(quality[0]);
-            break;
-        case Component::Texture:
-            ReadBinary(mesh.texture, texture);
+        const void* bytes = buffer.bytes;
+        std::uint64_t size = buffer.size;
+        if (!buffer.textureFile.empty()) {
+            ReadBinary(buffer.textureFile, texture);
             bytes = texture.data();
             size = texture.size();
-            break;
-        case Component::Triangle:
-            bytes = mesh.triangles.data();
-            size = mesh.triangles.size() * sizeof(mesh.triangles[0]);
-            break;
         }
-        const auto& layout = LayoutOf(type);
-        output.buffers.push_back(layout);
-        SendBuffer(connection, WebSocket::Buffer::Message(task, index, size, layout), bytes, size);
+        output.buffers.push_back(buffer.layout);
+        SendBuffer(connection, WebSocket::Buffer::Message(task, index, size, buffer.layout), bytes, size);
         ++index;
     }
     AddStatistics(request, mesh, output);

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "ExportFixture.h"
+#include "Kor/Core/VectorIO.h"
 #include "Kor/Measure/HeatMap/ColorRamp.h"
+#include "Kor/Sorn/Operations/HeatMap.h"
 #include "Support/MemoryReleases.h"
 
 namespace fs = std::filesystem;
@@ -122,6 +124,72 @@ TEST_F(HeatMapTest, StatisticsComeWithTheSourceMeshAndItsDistances) {
     const auto kept = std::count_if(distances.begin(), distances.end(), [cut](float d) { return d <= cut; });
     EXPECT_EQ(second.report.at("Output").at("count"), kept);
     EXPECT_FLOAT_EQ(second.report.at("Output").at("outlierDistance").get<float>(), cut);
+}
+
+// The buffers that the server keeps between requests follow the heat map's cached files:
+// whatever rewrites or drops them (other lists, distances written anew, an edited scan) shows in
+// the very next answer, and its statistics describe the distances sent with it.
+TEST_F(HeatMapTest, KeptBuffersFollowTheCachedFiles) {
+    const std::string folder = server.Workspace().ProjectHeatMapDirectory(1);
+    const json sourceAmongTargets{{"sources", {source}}, {"targets", {target, source}}};
+    // The distance expected of a vertex, by its number and its height.
+    using Expected = std::function<float(std::size_t vertex, float height)>;
+    const Expected height = [](std::size_t, float z) { return z; };
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        json request;
+        Expected distance;
+    };
+    const auto unchanged = [] {};
+    const Step steps[] = {
+        {"the first request", unchanged, Request(), height},
+        {"the same request again", unchanged, Request(), height},
+        {"the source among the targets", unchanged, sourceAmongTargets, [](std::size_t, float) { return 0.0f; }},
+        {"the first targets again", unchanged, Request(), height},
+        {"distances written anew",
+         [&] {
+             std::vector<float> distances;
+             ReadVector(HeatMapFile("Distances.bin"), distances);
+             for (std::size_t vertex = 0; vertex < distances.size(); ++vertex) {
+                 distances[vertex] = 0.25f * static_cast<float>(vertex);
+             }
+             WriteVector(HeatMapFile("Distances.bin"), distances);
+         },
+         Request(), [](std::size_t vertex, float) { return 0.25f * static_cast<float>(vertex); }},
+        {"an edited source scan",
+         [&] {
+             const auto scan = server.Workspace().ScanFilename(1, 1);
+             Geometry::AnyMesh mesh;
+             Geometry::Asset::ReadPLY(scan, mesh, true);
+             for (auto& position : mesh.positions) {
+                 position[2] += 2.0f;
+             }
+             Geometry::Asset::WritePLY(scan, mesh);
+             // As the tasks that edit scans do.
+             Sorn::DropHeatMapCache(folder);
+         },
+         Request(), height},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.change();
+        const auto exchange = CallForBuffers(client, ++index, "HeatMap", step.request);
+        ASSERT_EQ(exchange.buffers.size(), 3U) << exchange.report;
+        const auto positions = Values<float>(exchange.buffers[0].bytes);
+        const auto distances = Values<float>(exchange.buffers[1].bytes);
+        ASSERT_EQ(positions.size(), 3 * distances.size());
+        // The target stands as random samples of its surface, a tenth of a unit apart, so a
+        // distance may miss by a little; buffers of an earlier step miss by a unit or more.
+        std::size_t wrong = 0;
+        for (std::size_t vertex = 0; vertex < distances.size(); ++vertex) {
+            wrong += std::abs(std::abs(distances[vertex]) - step.distance(vertex, positions[3 * vertex + 2])) > 0.5f;
+        }
+        EXPECT_EQ(wrong, 0U) << "of " << distances.size() << " distances";
+        const auto& statistics = exchange.report.at("Output");
+        EXPECT_EQ(statistics.at("count"), distances.size());
+        EXPECT_FLOAT_EQ(statistics.at("max").get<float>(), *std::max_element(distances.begin(), distances.end()));
+    }
 }
 
 // A request that only reads the cached mesh and distances keeps the freed memory for the next
