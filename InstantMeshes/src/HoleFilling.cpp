@@ -25,6 +25,18 @@ struct EdgeUse {
     bool clash = false;
 };
 
+// The face that runs each directed edge (the last one, should several).
+std::unordered_map<std::uint64_t, std::uint32_t> FaceOfDirectedEdge(const std::vector<Triangle>& triangles) {
+    std::unordered_map<std::uint64_t, std::uint32_t> faceOf;
+    faceOf.reserve(triangles.size() * 3);
+    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
+        for (int k = 0; k < 3; ++k) {
+            faceOf[directed_key(triangles[f][k], triangles[f][(k + 1) % 3])] = f;
+        }
+    }
+    return faceOf;
+}
+
 void CloseLoop(const std::vector<std::uint32_t>& loop, std::vector<Eigen::Vector3f>& points,
                std::vector<Triangle>& triangles) {
     const std::size_t n = loop.size();
@@ -82,13 +94,7 @@ void remove_non_manifold_faces(std::vector<Triangle>& triangles) {
 }
 
 bool remove_folds(const std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles) {
-    std::unordered_map<std::uint64_t, std::uint32_t> faceOf;
-    faceOf.reserve(triangles.size() * 3);
-    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
-        for (int k = 0; k < 3; ++k) {
-            faceOf[directed_key(triangles[f][k], triangles[f][(k + 1) % 3])] = f;
-        }
-    }
+    const std::unordered_map<std::uint64_t, std::uint32_t> faceOf = FaceOfDirectedEdge(triangles);
     std::vector<bool> folded(triangles.size(), false);
     bool any = false;
     for (std::uint32_t f = 0; f < triangles.size(); ++f) {
@@ -112,13 +118,7 @@ bool remove_folds(const std::vector<Eigen::Vector3f>& points, std::vector<Triang
 }
 
 void flip_slivers(const std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles) {
-    std::unordered_map<std::uint64_t, std::uint32_t> faceOf;
-    faceOf.reserve(triangles.size() * 3);
-    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
-        for (int k = 0; k < 3; ++k) {
-            faceOf[directed_key(triangles[f][k], triangles[f][(k + 1) % 3])] = f;
-        }
-    }
+    const std::unordered_map<std::uint64_t, std::uint32_t> faceOf = FaceOfDirectedEdge(triangles);
     std::unordered_set<std::uint64_t> edges;
     for (const auto& [key, face] : faceOf) {
         edges.insert(edge_key(static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)));
