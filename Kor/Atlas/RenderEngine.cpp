@@ -129,8 +129,7 @@ Kor::GL::Texture& RenderEngine::Atlas(const cv::Mat& image, const Kor::Camera& c
             // ahead of its threads into many work batches. A finished batch keeps its binned data
             // and holds this target and depth buffer until the rasteriser happens to take it up
             // again, which it may never do: their memory would outlive ReleaseAtlasTargets.
-            // Waiting for each view keeps the batches few; it costs little, as one view's drawing
-            // already keeps every core busy.
+            // Waiting for each view keeps the batches few.
             KOR_GL_CALL(glFinish(), "glFinish()");
         }
         KOR_GL_CALL(glDisable(GL_SCISSOR_TEST), "glDisable(0x0C11)");
