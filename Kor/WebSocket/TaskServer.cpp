@@ -77,6 +77,7 @@ void TaskServer::Process() {
     while (Termination::signal == 0 && ConnectionCount() > 0) {
         std::weak_ptr<void> connection;
         Task task;
+        DropExpiredLateUploads();
         if (!PopTask(connection, task, static_cast<int>(pollInterval.count()))) {
             RunProtected("ProcessIdle", [&] { ProcessIdle(); });
             continue;
@@ -141,7 +142,12 @@ void TaskServer::RemoveWorkOfClosedConnections() {
     std::lock_guard<std::mutex> lock(bufferMutex);
     const auto open = Connections();
     for (auto entry = receivedBuffers.begin(); entry != receivedBuffers.end();) {
-        entry = closed(open, entry->first.connection) ? receivedBuffers.erase(entry) : std::next(entry);
+        if (closed(open, entry->first.connection)) {
+            lateUploads.erase(entry->first);
+            entry = receivedBuffers.erase(entry);
+        } else {
+            ++entry;
+        }
     }
 }
 
@@ -375,6 +381,7 @@ void TaskServer::OnClose(ConnectionHandle connection) {
         incomingBuffers.erase(connection);
     }
     CancelAllTasks(connection);
+    ForgetEndedTasks(connection);
 }
 
 void TaskServer::OnFail(ConnectionHandle connection) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <list>
@@ -71,6 +72,10 @@ public:
     // Completed uploads that no handler has claimed yet, per connection; further headers of
     // that connection are refused until handlers take some or the uploads are removed.
     static constexpr std::size_t maximumStoredUploads = Protocol::maximumStoredBuffers;
+    // Indexes of ended tasks remembered per connection, so that uploads which arrive for them
+    // later are let go; the oldest are forgotten first. An upload in flight when its task ends
+    // follows within moments, long before a client has ended this many further tasks.
+    static constexpr std::size_t maximumEndedTasks = 1024;
     // A download waits before each further frame while more than this is queued on its
     // connection, so that it does not copy the whole payload into the send queue at once.
     static constexpr std::size_t maximumQueuedBytes = Protocol::maximumQueuedBytes;
@@ -94,12 +99,13 @@ public:
     void CheckForCancel();
 
     bool WaitForBuffer(std::weak_ptr<void> connection, const Task& task, int index, int timeoutMilliseconds);
-    // In the handler lane, takes the task out of it until its uploads 0 to count - 1 are all
-    // complete, or one of them has failed; the task then runs again from its start, so a handler
-    // calls this before it changes anything. The later GetBuffer calls find the uploads there,
-    // and the one that failed throws its failure. Elsewhere, or without a time-out, it returns
-    // at once.
-    void AwaitUploads(std::weak_ptr<void> connection, const Task& task, int count, int timeoutMilliseconds);
+    // In the handler lane, takes the task out of it until its uploads of the given buffer indexes
+    // are all complete, or one of them has failed; the task then runs again from its start, so a
+    // handler calls this before it changes anything. The later GetBuffer calls find the uploads
+    // there, and the one that failed throws its failure. Elsewhere, or without a time-out, it
+    // returns at once.
+    void AwaitUploads(std::weak_ptr<void> connection, const Task& task, const std::vector<int>& indexes,
+                      int timeoutMilliseconds);
     // Takes the completed upload; the time-out measures silence, so an upload of any length
     // succeeds as long as its bytes keep arriving.
     Buffer GetBuffer(std::weak_ptr<void> connection, const Task& task, int index, int timeoutMilliseconds);
@@ -155,6 +161,13 @@ protected:
     // one it has in flight: nobody will take them, and they would count against the
     // connection's limit until it closes.
     void EndUploads(const std::weak_ptr<void>& connection, std::int64_t taskIndex);
+    // A new task frame under the index: its uploads are kept for it, including those that came
+    // after an earlier task under that index ended; those of the connection's other ended tasks go.
+    void ClaimUploads(const std::weak_ptr<void>& connection, std::int64_t taskIndex);
+    // Drops the late uploads kept for longer than lateUploadHold.
+    void DropExpiredLateUploads();
+    // Forgets the ended tasks of a connection that has closed.
+    void ForgetEndedTasks(const std::weak_ptr<void>& connection);
     // The index of a task, none when it has no usable one.
     static std::optional<std::int64_t> IndexOf(const Task& task);
     // Answers a task frame that cannot be parsed with a failure, when its "Index" can be read.
@@ -172,6 +185,11 @@ protected:
     // what it has sent so far, for as long as it likes. Tests shorten the grace period.
     std::uint64_t minimumUploadRate = 16384;
     std::chrono::milliseconds uploadGrace{30000};
+    // An upload completed for the index of a task that has ended is late, or the early upload of
+    // a new task under that index, whose frame follows at once. It is kept until the
+    // connection's next task frame, which takes it or lets it go, and at most this long; until
+    // then it counts against the connection's limit. Tests shorten it.
+    std::chrono::milliseconds lateUploadHold{10000};
 
     // A task that asked for an upload that is not complete yet. It leaves the handler lane
     // until the upload is complete or has failed, and then runs again from its start, without
@@ -211,6 +229,10 @@ protected:
     mutable std::mutex bufferMutex;
     std::condition_variable bufferCondition;
     std::map<std::weak_ptr<void>, IncomingBuffer, std::owner_less<std::weak_ptr<void>>> incomingBuffers;
+    // Per connection, the indexes of its ended tasks, oldest first (see maximumEndedTasks).
+    std::map<std::weak_ptr<void>, std::deque<std::int64_t>, std::owner_less<std::weak_ptr<void>>> endedTasks;
+    // Completed uploads for ended task indexes, with when they completed (see lateUploadHold).
+    std::map<BufferKey, std::chrono::steady_clock::time_point> lateUploads;
     std::mutex sendMutex;
     // Threads waiting for sendMutex, and those of them that send one text frame; a download
     // lets the latter in between its frames and stops throttling itself for the former.
@@ -262,6 +284,8 @@ private:
     void WaitForSendQueue(const std::weak_ptr<void>& connection, std::unique_lock<std::mutex>& lock);
     void RunProtected(const char* hook, const std::function<void()>& call);
     std::size_t StoredUploadCount(const std::weak_ptr<void>& connection) const;
+    // Whether the connection's task of that index has ended. Under bufferMutex.
+    bool HasEnded(const std::weak_ptr<void>& connection, std::int64_t taskIndex) const;
     template <typename Found>
     bool WaitForUpload(const std::weak_ptr<void>& connection, const Task& task, int index, int timeoutMilliseconds,
                        Found&& found);

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <glog/logging.h>
 #include <websocketpp/message_buffer/alloc.hpp>
@@ -84,9 +85,12 @@ void TaskServer::AddBufferPayload(std::weak_ptr<void> connection, std::string& p
         started = upload.started;
         complete = received >= upload.size;
         if (complete) {
-            receivedBuffers[BufferKey{connection, upload.taskIndex, upload.index}] =
-                Buffer{std::move(upload.descriptor), std::move(upload.data)};
+            const BufferKey stored{connection, upload.taskIndex, upload.index};
+            receivedBuffers[stored] = Buffer{std::move(upload.descriptor), std::move(upload.data)};
             incomingBuffers.erase(pending);
+            if (HasEnded(connection, stored.taskIndex)) {
+                lateUploads[stored] = std::chrono::steady_clock::now();
+            }
         }
     }
     bufferCondition.notify_all();
@@ -133,7 +137,8 @@ bool TaskServer::WaitForBuffer(std::weak_ptr<void> connection, const Task& task,
     return WaitForUpload(connection, task, index, timeoutMilliseconds, [](auto) {});
 }
 
-void TaskServer::AwaitUploads(std::weak_ptr<void> connection, const Task& task, int count, int timeoutMilliseconds) {
+void TaskServer::AwaitUploads(std::weak_ptr<void> connection, const Task& task, const std::vector<int>& indexes,
+                              int timeoutMilliseconds) {
     if (std::this_thread::get_id() != m_processThread || !m_run.mayPark || timeoutMilliseconds <= 0) {
         return;
     }
@@ -143,10 +148,11 @@ void TaskServer::AwaitUploads(std::weak_ptr<void> connection, const Task& task, 
     std::optional<BufferKey> missing;
     {
         std::lock_guard<std::mutex> lock(bufferMutex);
-        for (int index = 0; index < count && !missing; ++index) {
+        for (const int index : indexes) {
             const BufferKey key{connection, taskIndex, index};
             if (receivedBuffers.count(key) == 0) {
                 missing = key;
+                break;
             }
         }
     }
@@ -168,6 +174,7 @@ Buffer TaskServer::GetBuffer(std::weak_ptr<void> connection, const Task& task, i
     Buffer buffer;
     const bool found = WaitForUpload(connection, task, index, mayPark ? 0 : timeoutMilliseconds, [&](auto received) {
         buffer = std::move(received->second);
+        lateUploads.erase(received->first);
         receivedBuffers.erase(received);
     });
     if (inLane) {

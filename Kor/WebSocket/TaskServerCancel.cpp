@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include <glog/logging.h>
@@ -104,6 +106,7 @@ std::size_t TaskServer::EraseBuffers(Match&& match, const std::weak_ptr<void>& c
     std::size_t removed = 0;
     for (auto entry = receivedBuffers.begin(); entry != receivedBuffers.end();) {
         if (SameConnection(entry->first.connection, connection) && match(entry->first)) {
+            lateUploads.erase(entry->first);
             entry = receivedBuffers.erase(entry);
             ++removed;
         } else {
@@ -116,6 +119,8 @@ std::size_t TaskServer::EraseBuffers(Match&& match, const std::weak_ptr<void>& c
 void TaskServer::RemoveBuffers() {
     std::lock_guard<std::mutex> lock(bufferMutex);
     receivedBuffers.clear();
+    endedTasks.clear();
+    lateUploads.clear();
 }
 
 void TaskServer::RemoveBuffers(std::weak_ptr<void> connection) {
@@ -145,6 +150,70 @@ void TaskServer::EndUploads(const std::weak_ptr<void>& connection, std::int64_t 
         pending->second.discardedBytes = pending->second.data.size();
         std::string().swap(pending->second.data);
     }
+    if (connection.expired() || HasEnded(connection, taskIndex)) {
+        return;
+    }
+    // Connections that are gone take their records along.
+    for (auto entry = endedTasks.begin(); entry != endedTasks.end();) {
+        entry = entry->first.expired() ? endedTasks.erase(entry) : std::next(entry);
+    }
+    auto& ended = endedTasks[connection];
+    ended.push_back(taskIndex);
+    if (ended.size() > maximumEndedTasks) {
+        ended.pop_front();
+    }
+}
+
+void TaskServer::ClaimUploads(const std::weak_ptr<void>& connection, std::int64_t taskIndex) {
+    std::lock_guard<std::mutex> lock(bufferMutex);
+    const auto found = endedTasks.find(connection);
+    if (found == endedTasks.end()) {
+        return;
+    }
+    auto& ended = found->second;
+    ended.erase(std::remove(ended.begin(), ended.end(), taskIndex), ended.end());
+    if (ended.empty()) {
+        endedTasks.erase(found);
+    }
+    for (auto late = lateUploads.begin(); late != lateUploads.end();) {
+        const auto& key = late->first;
+        if (!SameConnection(key.connection, connection)) {
+            ++late;
+        } else if (key.taskIndex == taskIndex) {
+            late = lateUploads.erase(late);
+        } else {
+            LOG(WARNING) << ConnectionAddress(connection) << " buffer " << key.index << " of ended task "
+                         << key.taskIndex << " dropped.";
+            receivedBuffers.erase(key);
+            late = lateUploads.erase(late);
+        }
+    }
+}
+
+void TaskServer::DropExpiredLateUploads() {
+    std::lock_guard<std::mutex> lock(bufferMutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto late = lateUploads.begin(); late != lateUploads.end();) {
+        if (now - late->second < lateUploadHold) {
+            ++late;
+            continue;
+        }
+        LOG(WARNING) << ConnectionAddress(late->first.connection) << " buffer " << late->first.index
+                     << " of ended task " << late->first.taskIndex << " dropped.";
+        receivedBuffers.erase(late->first);
+        late = lateUploads.erase(late);
+    }
+}
+
+void TaskServer::ForgetEndedTasks(const std::weak_ptr<void>& connection) {
+    std::lock_guard<std::mutex> lock(bufferMutex);
+    endedTasks.erase(connection);
+}
+
+bool TaskServer::HasEnded(const std::weak_ptr<void>& connection, std::int64_t taskIndex) const {
+    const auto found = endedTasks.find(connection);
+    return found != endedTasks.end() &&
+           std::find(found->second.begin(), found->second.end(), taskIndex) != found->second.end();
 }
 
 std::size_t TaskServer::StoredUploadCount(const std::weak_ptr<void>& connection) const {

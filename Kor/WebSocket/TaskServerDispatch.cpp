@@ -33,6 +33,9 @@ void TaskServer::OnMessage(ConnectionHandle connection, MessagePointer message) 
     }
     if (const auto task = document.find("Task"); task != document.end()) {
         Task queued(std::move(*task));
+        if (const auto index = IndexOf(queued)) {
+            ClaimUploads(connection, *index);
+        }
         PushTask(connection, queued);
     } else if (const auto header = document.find("Buffer"); header != document.end()) {
         AddBufferMessage(connection, *header);

@@ -82,6 +82,7 @@ public:
     using Server::connectionQueueLimit;
     using Server::Shutdown;
     using TaskServer::BufferCount;
+    using TaskServer::lateUploadHold;
     using TaskServer::minimumUploadRate;
     using TaskServer::TaskCount;
     using TaskServer::TaskList;

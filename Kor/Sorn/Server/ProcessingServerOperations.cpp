@@ -3,6 +3,7 @@
 
 #include <Eigen/Core>
 
+#include "Kor/Core/Exception.h"
 #include "Kor/Core/Rotation.h"
 #include "Kor/Geometry/BoundingBox.h"
 #include "Kor/Geometry/Mesh.h"
@@ -17,8 +18,22 @@
 #include "Kor/Sorn/Settings/Import.h"
 #include "Kor/Sorn/Settings/RemoveVertices.h"
 #include "Kor/Sorn/Settings/Smooth.h"
+#include "Kor/Sorn/Workspace/Project.h"
 
 namespace Kor::Sorn {
+
+namespace {
+
+bool HasScan(const Project& project, std::int32_t scan) {
+    try {
+        project.FindScan(scan);
+        return true;
+    } catch (const Kor::Exception&) {
+        return false;
+    }
+}
+
+} // namespace
 
 void ProcessingServer::Align(Connection& connection, Task& task, const Settings::Align& request,
                              Sorn::OpenProject& open) {
@@ -81,6 +96,15 @@ void ProcessingServer::CopyGroups(Connection& connection, Task& task, Sorn::Open
 // client that sends none would otherwise hold the task thread for a full wait per scan.
 void ProcessingServer::RemoveVertices(Connection& connection, Task& task, Sorn::OpenProject& open,
                                       const TaskInput::OptionalRequest<Settings::RemoveVertices>& request) {
+    // The buffers of all listed scans are awaited outside the handler lane, not only the first;
+    // a scan that does not exist takes no buffer, and its step fails at once.
+    std::vector<int> uploads;
+    for (std::size_t i = 0; i < request.scans.size(); ++i) {
+        if (HasScan(open.project, request.scans[i])) {
+            uploads.push_back(static_cast<int>(i));
+        }
+    }
+    AwaitUploads(connection, task, uploads, _uploadTimeoutMilliseconds);
     int timeoutMilliseconds = _uploadTimeoutMilliseconds;
     open.RemoveVertices(task, request, [&](std::int32_t index) {
         try {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "Support/LogCapture.h"
 #include "Support/TestTaskServer.h"
 #include "Support/WebSocketTestClient.h"
 
@@ -82,6 +84,68 @@ TEST(TaskServerEndedUploads, UploadsOfEndedTasksAreLetGo) {
         EXPECT_EQ(server.BufferCount(), 0u);
         EXPECT_EQ(server.PendingUploadCount(), 0u);
     }
+}
+
+// Uploads that arrive once their task has ended are dropped at the connection's next task frame;
+// an upload may come before its task, also under the index of an ended task, and a new task
+// under an ended index takes the uploads sent after its frame. A step "=State" waits for the
+// next final report and expects that state.
+TEST(TaskServerEndedUploads, UploadsArrivingAfterTheirTaskEndedAreDropped) {
+    const std::string echo = R"({"Task":{"Index":1,"Type":"Echo"}})";
+    // A wrongly dropped upload fails the task after this wait instead of holding the test.
+    const std::string echoBuffer = R"({"Task":{"Index":1,"Input":{"timeout":20000},"Type":"EchoBuffer"}})";
+    struct Row {
+        const char* name;
+        std::vector<std::string> steps; // text frames start with '{'
+    };
+    const std::vector<Row> rows{
+        {"before its task", {Header(1, 0, 3), "abc", echoBuffer, "=Completed"}},
+        {"after its task completed", {echo, "=Completed", Header(1, 0, 3), "abc"}},
+        {"after its task failed", {R"({"Task":{"Index":1,"Type":"Fail"}})", "=Failed", Header(1, 0, 3), "abc"}},
+        {"after its task was refused",
+         {R"({"Task":{"Index":1,"Input":1e400,"Type":"Echo"}})", "=Failed", Header(1, 0, 3), "abc"}},
+        {"after its task was cancelled",
+         {R"({"Task":{"Index":1,"Type":"Wait"}})", R"({"CancelTasks":[{"Index":1}]})", "=Cancelled", Header(1, 1, 0),
+          "", Header(1, 0, 3), "ab", "c"}},
+        {"before a new task under an ended index",
+         {echo, "=Completed", Header(1, 0, 3), "abc", echoBuffer, "=Completed"}},
+        {"after a new task under an ended index",
+         {echo, "=Completed", echoBuffer, Header(1, 0, 2), "de", "=Completed"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestTaskServer server;
+        WebSocketTestClient client(server.LocalPort());
+        for (const auto& step : row.steps) {
+            if (step.rfind("=", 0) == 0) {
+                EXPECT_EQ(FinalReport(client).at("State"), step.substr(1));
+            } else {
+                step.rfind("{", 0) == 0 ? client.SendText(step) : client.SendBinary(step);
+            }
+        }
+        // Frames of one connection are read in order: once this task is answered, the frames
+        // before it have been dealt with.
+        client.SendText(R"({"Task":{"Index":2,"Type":"Echo"}})");
+        EXPECT_EQ(FinalReport(client).at("State"), "Completed");
+        EXPECT_EQ(server.BufferCount(), 0u);
+        EXPECT_EQ(server.PendingUploadCount(), 0u);
+    }
+}
+
+// A late upload that no task frame follows is dropped once it has been kept for the hold.
+TEST(TaskServerEndedUploads, LateUploadsOfAnIdleConnectionAreDroppedAfterTheHold) {
+    Kor::Testing::LogCapture log;
+    TestTaskServer server({}, [](TestTaskServer& configured) {
+        configured.lateUploadHold = std::chrono::milliseconds(200);
+    });
+    WebSocketTestClient client(server.LocalPort());
+    client.SendText(R"({"Task":{"Index":1,"Type":"Echo"}})");
+    EXPECT_EQ(FinalReport(client).at("State"), "Completed");
+    client.SendText(Header(1, 0, 3));
+    client.SendBinary("abc");
+    EXPECT_TRUE(TestTaskServer::Eventually(
+        [&] { return log.Contains(google::GLOG_WARNING, " buffer 0 of ended task 1 dropped."); }));
+    EXPECT_EQ(server.BufferCount(), 0u);
 }
 
 } // namespace

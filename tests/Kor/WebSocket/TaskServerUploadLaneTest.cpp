@@ -42,7 +42,7 @@ TestTaskServer::TaskFunctions TwoBufferHandler(TestTaskServer*& server) {
 TestTaskServer::TaskFunctions AwaitingHandler(TestTaskServer*& server, int& runs) {
     return {{"AwaitBoth", [&server, &runs](std::weak_ptr<void>& connection, Task& task) {
                  const int timeout = task.InputOr(json::object()).value("timeout", 60000);
-                 server->AwaitUploads(connection, task, 2, timeout);
+                 server->AwaitUploads(connection, task, {0, 1}, timeout);
                  ++runs;
                  std::string bytes;
                  for (const int index : {0, 1}) {

@@ -52,9 +52,19 @@ std::string Payload(const std::vector<std::uint32_t>& vertices) {
     return bytes;
 }
 
+// How many triangles of a unit box do not use the vertex.
+long TrianglesOfUnitBoxWithout(std::uint32_t vertex) {
+    const Geometry::Mesh box(*open3d::geometry::TriangleMesh::CreateBox(1, 1, 1));
+    return std::count_if(box.triangles_.begin(), box.triangles_.end(), [&](const Eigen::Vector3i& t) {
+        return t[0] != static_cast<int>(vertex) && t[1] != static_cast<int>(vertex) && t[2] != static_cast<int>(vertex);
+    });
+}
+
 class ShortWaitServer : public TestProcessingServer {
 public:
     explicit ShortWaitServer(const std::string& root) : TestProcessingServer(root, uploadTimeoutMilliseconds) {}
+    // For a test that must outwait a loaded machine; before its first task.
+    void WaitForUploads(int milliseconds) { _uploadTimeoutMilliseconds = milliseconds; }
 };
 
 // A served workspace with project 1, whose scans the tests lay out before they open it, and a
@@ -301,12 +311,6 @@ TEST_F(ScanOperationsTest, RemoveVerticesTakesWhatTheBuffersNameAndSkipsMissingO
         AddScan(scan, *Box(1, 1, 1));
     }
     Open();
-    const Geometry::Mesh box(*Box(1, 1, 1));
-    const auto trianglesWithout = [&](std::uint32_t vertex) {
-        return std::count_if(box.triangles_.begin(), box.triangles_.end(), [&](const Eigen::Vector3i& t) {
-            return t[0] != static_cast<int>(vertex) && t[1] != static_cast<int>(vertex) && t[2] != static_cast<int>(vertex);
-        });
-    };
 
     const json task{{"Index", ++index}, {"Type", "RemoveVertices"}, {"Input", {{"scans", {1, 2, 3}}}}};
     client.SendText(json{{"Task", task}}.dump());
@@ -318,8 +322,8 @@ TEST_F(ScanOperationsTest, RemoveVerticesTakesWhatTheBuffersNameAndSkipsMissingO
     auto report = ReportsUntilFinal(client).back();
     ASSERT_EQ(report.at("State"), "Completed") << report;
     const json expected{{{"index", 1}, {"vertices", 8}, {"triangles", 12}},
-                        {{"index", 2}, {"vertices", 7}, {"triangles", trianglesWithout(0)}},
-                        {{"index", 3}, {"vertices", 7}, {"triangles", trianglesWithout(5)}}};
+                        {{"index", 2}, {"vertices", 7}, {"triangles", TrianglesOfUnitBoxWithout(0)}},
+                        {{"index", 3}, {"vertices", 7}, {"triangles", TrianglesOfUnitBoxWithout(5)}}};
     EXPECT_EQ(report.at("Output").at("scans"), expected);
 
     // Only buffer 2 comes: scan 1 waits in vain, scan 2 is skipped at once and scan 3 is cut. A
@@ -341,6 +345,34 @@ TEST_F(ScanOperationsTest, RemoveVerticesTakesWhatTheBuffersNameAndSkipsMissingO
     EXPECT_EQ(entries[1], json({{"index", 0}, {"vertices", 0}, {"triangles", 0}}));
     EXPECT_EQ(entries[2].at("index"), 3);
     EXPECT_EQ(entries[2].at("vertices"), 6);
+}
+
+// The buffers of all listed scans are awaited outside the handler lane, not only the first:
+// another client is answered while a later one trickles in, and the task then takes it. A scan
+// that does not exist takes no buffer and costs no wait.
+TEST_F(ScanOperationsTest, RemoveVerticesAwaitsEveryBufferOutsideTheHandlerLane) {
+    server.WaitForUploads(600000);
+    AddScan(1, *Box(1, 1, 1));
+    AddScan(2, *Box(1, 1, 1));
+    Open();
+    const json task{{"Index", ++index}, {"Type", "RemoveVertices"}, {"Input", {{"scans", {1, 99, 2}}}}};
+    client.SendText(json{{"Task", task}}.dump());
+    const auto first = Payload({0});
+    const auto last = Payload({5});
+    client.SendText(json{{"Buffer", {{"Index", 0}, {"Size", first.size()}, {"Task", task}}}}.dump());
+    client.SendBinary(first);
+    client.SendText(json{{"Buffer", {{"Index", 2}, {"Size", last.size()}, {"Task", task}}}}.dump());
+    client.SendBinary(last.substr(0, 1));
+
+    WebSocketTestClient other(server.LocalPort());
+    EXPECT_EQ(Call(other, 1, "GetProtocolInfo").at("State"), "Completed");
+    client.SendBinary(last.substr(1));
+    const auto report = ReportsUntilFinal(client).back();
+    ASSERT_EQ(report.at("State"), "Completed") << report;
+    const json expected{{{"index", 1}, {"vertices", 7}, {"triangles", TrianglesOfUnitBoxWithout(0)}},
+                        {{"index", 0}, {"vertices", 0}, {"triangles", 0}},
+                        {{"index", 2}, {"vertices", 7}, {"triangles", TrianglesOfUnitBoxWithout(5)}}};
+    EXPECT_EQ(report.at("Output").at("scans"), expected);
 }
 
 // An archive of models made by other tools comes in over the wire and each model with triangles

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Kor/Core/UniqueDescriptor.h"
+#include "LinkedEngine.h"
+#include "Support/PortProgram.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace {
+
+using Kor::UniqueDescriptor;
+using Kor::Testing::UserInterface;
+using nlohmann::json;
+
+// A descriptor that becomes readable once the process has ended (zombies included); none when
+// the process is already gone and reaped.
+UniqueDescriptor ProcessEnd(pid_t pid) {
+    return UniqueDescriptor(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// Whether the descriptor becomes readable within the time-out.
+bool Readable(const UniqueDescriptor& descriptor, int timeoutMilliseconds) {
+    pollfd wait{descriptor.Get(), POLLIN, 0};
+    return poll(&wait, 1, timeoutMilliseconds) == 1;
+}
+
+// The sanitizer build's runtime insists on being the first library loaded, and the preloaded one
+// comes before it; elsewhere the option is ignored.
+std::string SanitizerOptions() {
+    const char* current = std::getenv("ASAN_OPTIONS");
+    return (current != nullptr ? std::string(current) + ":" : std::string()) + "verify_asan_link_order=0";
+}
+
+// SIGTERM ends the engine while its parser child is busy with an import, the child with it. The
+// child here never returns (tests/Programs/ParseHold); the upload is large enough that the
+// child's own time limit (ten seconds plus one per mebibyte) lies well beyond the bound below, so
+// only the signal can have ended it in time.
+TEST(EngineTerminationTest, SigtermEndsTheEngineAndItsParserChildDuringAnImport) {
+    Kor::Testing::TemporaryDirectory directory;
+    const std::string fifo = directory / "parse-started";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    // Opened before any writer: the reader never blocks, and poll waits for the announcement.
+    const UniqueDescriptor announcements(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(announcements.IsOpen()) << std::strerror(errno);
+
+    Kor::Testing::PortProgram engine(
+        {KOR_SORNENGINE_PROGRAM, "--port", "0", "--workspace", directory / "Workspace"},
+        {{"LD_PRELOAD", KOR_PARSE_HOLD_LIBRARY}, {"KOR_PARSE_HOLD_FIFO", fifo}, {"ASAN_OPTIONS", SanitizerOptions()}});
+    UserInterface ui(engine.Port());
+    ASSERT_EQ(ui.Call(1, "NewProject", "Held").at("State"), "Completed");
+    const std::string bytes(30000000, 'v');
+    ui.Send(2, "Import", json{{"name", "Held"}});
+    ui.Client().SendText(json{{"Buffer", {{"Index", 0}, {"Size", bytes.size()}, {"Task", {{"Index", 2}}}}}}.dump());
+    ui.Client().SendBinary(bytes);
+
+    ASSERT_TRUE(Readable(announcements, 120000)) << "No parse started.";
+    char text[64] = {};
+    ASSERT_GT(read(announcements.Get(), text, sizeof text - 1), 0);
+    pid_t child = 0;
+    pid_t parent = 0;
+    std::istringstream(text) >> child >> parent;
+    // The parse runs in a child of the engine, which is a child of this test.
+    int status = 0;
+    ASSERT_EQ(waitpid(parent, &status, WNOHANG), 0) << "The parse does not run in the engine's child: " << text;
+    const auto engineEnd = ProcessEnd(parent);
+    const auto childEnd = ProcessEnd(child);
+    ASSERT_TRUE(engineEnd.IsOpen()) << std::strerror(errno);
+    ASSERT_TRUE(childEnd.IsOpen()) << std::strerror(errno);
+
+    ASSERT_EQ(kill(parent, SIGTERM), 0);
+    EXPECT_TRUE(Readable(engineEnd, 20000)) << "The engine did not end within 20 s of SIGTERM.";
+    EXPECT_TRUE(Readable(childEnd, 5000)) << "The parser child outlived the engine.";
+}
+
+} // namespace
