@@ -100,8 +100,14 @@ TEST_F(HeatMapTest, StatisticsComeWithTheSourceMeshAndItsDistances) {
     // Large triangles are split, so there are more vertices than the scan's 12.
     EXPECT_GT(distances.size(), 12U);
     EXPECT_LT(*std::max_element(triangles.begin(), triangles.end()), distances.size());
+    // The target is sampled at random, about a hundred samples per unit of area. A vertex beyond
+    // the reach of its nearest sample's tangent plane measures to that sample, which lies a little
+    // to the side: never nearer than the plane, and farther only by what a gap between samples
+    // allows (a gap wide enough for 0.05 at these heights has a chance of about 1e-14).
     for (std::size_t vertex = 0; vertex < distances.size(); ++vertex) {
-        EXPECT_NEAR(std::abs(distances[vertex]), positions[3 * vertex + 2], 0.01) << vertex;
+        const float height = positions[3 * vertex + 2];
+        EXPECT_GE(std::abs(distances[vertex]), height - 1e-4f) << vertex;
+        EXPECT_LE(std::abs(distances[vertex]), height + 0.05f) << vertex;
     }
     const auto& statistics = first.report.at("Output");
     EXPECT_EQ(statistics.at("count"), distances.size());
