@@ -100,8 +100,6 @@ struct SeenTexelsCase {
 
 std::string SeenTexelsName(const testing::TestParamInfo<SeenTexelsCase>& info) { return info.param.name; }
 
-class DilateSeenTexelsTest : public Kor::Testing::GLTest, public testing::WithParamInterface<SeenTexelsCase> {};
-
 // A hole every few texels along both axes, the rest seen; every hole has its four direct
 // neighbours seen, unless they lie past the image's edge.
 bool IsHole(int x, int y) {
@@ -119,15 +117,24 @@ cv::Mat HoledImage(const cv::Size& size) {
     return input;
 }
 
+// The holed image of the case's size, and its fill after one pass on the GPU.
+class DilateSeenTexelsTest : public Kor::Testing::GLTest, public testing::WithParamInterface<SeenTexelsCase> {
+protected:
+    void SetUp() override {
+        GLTest::SetUp();
+        input = HoledImage(GetParam().size);
+        DilateEngine engine;
+        engine.Run(input, output, 1, true);
+        ASSERT_EQ(output.size(), input.size());
+    }
+
+    cv::Mat input;
+    cv::Mat output;
+};
+
 // The fill only ever writes holes: a seen texel keeps its colour to the bit, also far from the
 // origin of an atlas-sized image and beside holes and texels of very different colours.
 TEST_P(DilateSeenTexelsTest, SeenTexelsKeepTheirColourExactly) {
-    const SeenTexelsCase& c = GetParam();
-    const cv::Mat input = HoledImage(c.size);
-    DilateEngine engine;
-    cv::Mat output;
-    engine.Run(input, output, 1, true);
-    ASSERT_EQ(output.size(), input.size());
     int changed = 0;
     std::string first;
     for (int y = 0; y < input.rows; ++y) {
@@ -146,12 +153,6 @@ TEST_P(DilateSeenTexelsTest, SeenTexelsKeepTheirColourExactly) {
 // let a neighbour's neighbour leak in, or that read between texels far from the origin, is off
 // by a step at some holes.
 TEST_P(DilateSeenTexelsTest, HolesTakeTheRoundedMeanOfTheirSeenNeighbours) {
-    const SeenTexelsCase& c = GetParam();
-    const cv::Mat input = HoledImage(c.size);
-    DilateEngine engine;
-    cv::Mat output;
-    engine.Run(input, output, 1, true);
-    ASSERT_EQ(output.size(), input.size());
     const cv::Point direct[4] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
     int wrong = 0;
     std::string first;
