@@ -411,12 +411,15 @@ protected:
 constexpr std::uint64_t largeSize = (std::uint64_t{4} << 30) + 4096;
 
 // An archive of another tool whose large entry is stored, so that the entry after it starts
-// beyond 4 GiB. Runs of zeros become holes in the file, which keeps its disk use small.
+// beyond 4 GiB. Its blocks of zeros become holes in the file, which keeps its disk use small;
+// one block is made once and compared whole, as making a fresh block of zeros for each MiB
+// took half of the time.
 void MakeStoredLargeArchive(const std::string& path) {
-    MakeArchive(path, "class Sparse:\n"
+    MakeArchive(path, "zeros = bytes(1 << 20)\n"
+                      "class Sparse:\n"
                       "    def __init__(self, f): self.f = f\n"
                       "    def write(self, data):\n"
-                      "        if len(data) > 4096 and data == bytes(len(data)):\n"
+                      "        if len(data) == len(zeros) and data == zeros:\n"
                       "            self.f.seek(len(data), 1)\n"
                       "        else:\n"
                       "            self.f.write(data)\n"
@@ -429,73 +432,86 @@ void MakeStoredLargeArchive(const std::string& path) {
                       "with zipfile.ZipFile(Sparse(raw), 'w', zipfile.ZIP_STORED) as z:\n"
                       "    z.writestr('before.txt', b'before the large entry')\n"
                       "    with z.open('large.bin', 'w', force_zip64=True) as w:\n"
-                      "        for _ in range(4096): w.write(bytes(1 << 20))\n"
+                      "        for _ in range(4096): w.write(zeros)\n"
                       "        w.write(bytes(4096))\n"
                       "    z.writestr('small.txt', b'after the large entry')\n"
                       "raw.truncate()\n"
                       "raw.close()\n");
 }
 
+struct LargeArchiveCase {
+    std::string name;
+    std::function<void(const fs::path& folder, const std::string& zipPath)> make;
+    std::vector<std::string> names;
+    bool ours; // then other tools must accept the archive as well
+};
+
+std::string LargeArchiveName(const testing::TestParamInfo<LargeArchiveCase>& info) {
+    return info.param.name;
+}
+
+void MakeOurDeflatedLargeArchive(const fs::path& folder, const std::string& zipPath) {
+    const fs::path large = folder / "large.bin";
+    WriteFileBytes(large, "");
+    fs::resize_file(large, largeSize);
+    WriteFileBytes(folder / "small.txt", "after the large entry");
+    Kor::ZipFiles(zipPath, {large.string(), (folder / "small.txt").string()}, folder.string(),
+                  [](unsigned long, const std::vector<std::string>&) {});
+    fs::remove(large);
+}
+
+// Each archive takes half a minute to make and read: as cases of their own, the two may run
+// side by side.
+class ZipLargeArchive : public testing::TestWithParam<LargeArchiveCase> {};
+
 // Archives beyond 4 GiB need ZIP64 records: our writer must write them and our reader must
 // read them, both the sizes of large entries and the entries that start beyond 4 GiB.
-TEST(Zip, ArchivesBeyondFourGibibytesReadBack) {
-    struct Case {
-        const char* what;
-        std::function<void(const fs::path& folder, const std::string& zipPath)> make;
-        std::vector<std::string> names;
-        bool ours;  // then other tools must accept the archive as well
-    };
-    const Case cases[] = {
-        {"our writer, deflated",
-         [](const fs::path& folder, const std::string& zipPath) {
-             const fs::path large = folder / "large.bin";
-             WriteFileBytes(large, "");
-             fs::resize_file(large, largeSize);
-             WriteFileBytes(folder / "small.txt", "after the large entry");
-             Kor::ZipFiles(zipPath, {large.string(), (folder / "small.txt").string()}, folder.string(),
-                           [](unsigned long, const std::vector<std::string>&) {});
-             fs::remove(large);
-         },
-         {"large.bin", "small.txt"}, true},
-        {"another tool, stored", [](const fs::path&, const std::string& zipPath) { MakeStoredLargeArchive(zipPath); },
-         {"before.txt", "large.bin", "small.txt"}, false},
-    };
-    for (const Case& c : cases) {
-        TemporaryDirectory directory;
-        const std::string zipPath = (directory.Path() / "large.zip").string();
-        c.make(directory.Path(), zipPath);
-        if (c.ours) {
-            EXPECT_EQ(Kor::RunCommand({"unzip", "-tq", zipPath}).exitStatus, 0);
-            MakeArchive(zipPath, "z = zipfile.ZipFile(path)\n"
-                                 "assert z.read('small.txt') == b'after the large entry'\n"
-                                 "assert z.getinfo('large.bin').file_size == (4 << 30) + 4096\n");
-        }
+TEST_P(ZipLargeArchive, ReadsBack) {
+    const LargeArchiveCase& c = GetParam();
+    TemporaryDirectory directory;
+    const std::string zipPath = (directory.Path() / "large.zip").string();
+    c.make(directory.Path(), zipPath);
+    if (c.ours) {
+        EXPECT_EQ(Kor::RunCommand({"unzip", "-tq", zipPath}).exitStatus, 0);
+        MakeArchive(zipPath, "z = zipfile.ZipFile(path)\n"
+                             "assert z.read('small.txt') == b'after the large entry'\n"
+                             "assert z.getinfo('large.bin').file_size == (4 << 30) + 4096\n");
+    }
 
-        Kor::Unzip archive(zipPath);
-        EXPECT_EQ(Names(archive), c.names) << c.what;
-        for (const auto& entry : archive.ListFiles()) {
-            if (entry.name == "large.bin") {
-                EXPECT_EQ(entry.info.uncompressed_size, largeSize) << c.what;
-            }
+    Kor::Unzip archive(zipPath);
+    EXPECT_EQ(Names(archive), c.names);
+    for (const auto& entry : archive.ListFiles()) {
+        if (entry.name == "large.bin") {
+            EXPECT_EQ(entry.info.uncompressed_size, largeSize);
         }
-        CountingBuffer counter;
-        std::ostream counted(&counter);
-        archive.ExtractFile("large.bin", counted);
-        EXPECT_EQ(counter.count, largeSize) << c.what;
-        EXPECT_EQ(Extracted(archive, "small.txt"), "after the large entry") << c.what;
-        // Offsets and sizes beyond 32 bits come from the ZIP64 records.
-        const auto extents = Kor::ReadZipEntryExtents(zipPath);
-        ASSERT_EQ(extents.size(), c.names.size()) << c.what;
-        EXPECT_FALSE(Kor::FindOverlappingEntries(extents)) << c.what;
-        const auto entries = archive.ListFiles();
-        for (std::size_t i = 0; i < extents.size(); ++i) {
-            EXPECT_LE(extents[i].end, fs::file_size(zipPath)) << c.what;
-            if (entries[i].name == "large.bin" && entries[i].info.compression_method == 0) {
-                EXPECT_GT(extents[i].end - extents[i].begin, largeSize) << c.what;
-            }
+    }
+    CountingBuffer counter;
+    std::ostream counted(&counter);
+    archive.ExtractFile("large.bin", counted);
+    EXPECT_EQ(counter.count, largeSize);
+    EXPECT_EQ(Extracted(archive, "small.txt"), "after the large entry");
+    // Offsets and sizes beyond 32 bits come from the ZIP64 records.
+    const auto extents = Kor::ReadZipEntryExtents(zipPath);
+    ASSERT_EQ(extents.size(), c.names.size());
+    EXPECT_FALSE(Kor::FindOverlappingEntries(extents));
+    const auto entries = archive.ListFiles();
+    for (std::size_t i = 0; i < extents.size(); ++i) {
+        EXPECT_LE(extents[i].end, fs::file_size(zipPath));
+        if (entries[i].name == "large.bin" && entries[i].info.compression_method == 0) {
+            EXPECT_GT(extents[i].end - extents[i].begin, largeSize);
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Zip, ZipLargeArchive,
+    testing::Values(
+        LargeArchiveCase{"OurWriterDeflated", MakeOurDeflatedLargeArchive, {"large.bin", "small.txt"}, true},
+        LargeArchiveCase{"AnotherToolStored",
+                         [](const fs::path&, const std::string& zipPath) { MakeStoredLargeArchive(zipPath); },
+                         {"before.txt", "large.bin", "small.txt"},
+                         false}),
+    LargeArchiveName);
 
 // Python statements that rewrite the central records of the archive at path: each record is
 // given to edit(data, at, name) with its offset in data.
