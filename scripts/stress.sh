@@ -56,16 +56,19 @@ done
 stop_load
 
 # The CTest entries that run a GoogleTest binary (the others are fuzzer smoke runs); each binary
-# runs where CTest would run it.
+# runs where CTest would run it, once with all its tests even when CTest runs it as shards.
 while IFS=$'\t' read -r directory binary; do
     check "$(basename "$binary") (--gtest_repeat=$repeats --gtest_shuffle)" "$(basename "$binary")" \
         env -C "$directory" "$binary" --gtest_brief=1 --gtest_repeat="$repeats" --gtest_shuffle
 done < <(ctest --show-only=json-v1 | python3 -c '
 import json, sys
+seen = set()
 for test in json.load(sys.stdin)["tests"]:
     if any(argument.startswith("--gtest") for argument in test["command"][1:]):
         directory = next(p["value"] for p in test["properties"] if p["name"] == "WORKING_DIRECTORY")
-        print(directory, test["command"][0], sep="\t")')
+        if (directory, test["command"][0]) not in seen:
+            seen.add((directory, test["command"][0]))
+            print(directory, test["command"][0], sep="\t")')
 
 echo "Stress run: $checks checks ($runs suite runs, $repeats repeats of each binary), $failures failed."
 [ "$failures" -eq 0 ]
