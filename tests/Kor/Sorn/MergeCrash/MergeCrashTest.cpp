@@ -59,26 +59,12 @@ json StoredMeshes(const std::string& directory) {
     return settings.at("meshes");
 }
 
-// Which scans the killed request merges: some of those of the earlier request, or all of them
-// with other settings for the later steps only.
-struct KilledRequestCase {
-    std::string name;
-    bool allScans; // or the first two only
-};
-
-std::string KilledRequestName(const testing::TestParamInfo<KilledRequestCase>& info) {
-    return info.param.name;
-}
-
-// Each case kills a few dozen merges: as cases of their own, the two may run side by side.
-class MergeCrashTest : public testing::TestWithParam<KilledRequestCase> {};
-
 // A request killed at each of its file commits in turn, from the first to the last, over the
 // results of another request: every mesh left on disk reads whole, and the earlier request run
 // again afterwards gives its own results, never a mesh that the killed one wrote. The killed
 // request changes the scans, or only the later steps' settings, so that the settings file holds
 // those of the earlier request when a new mesh lands.
-TEST_P(MergeCrashTest, AKilledMergeLeavesNoMeshThatALaterMergeMisuses) {
+TEST(MergeCrashTest, AKilledMergeLeavesNoMeshThatALaterMergeMisuses) {
     const TemporaryDirectory root;
     const auto scans = SphereScans(root.Path().string());
     const Request first{scans, 2.0f, 100};
@@ -88,43 +74,39 @@ TEST_P(MergeCrashTest, AKilledMergeLeavesNoMeshThatALaterMergeMisuses) {
     ASSERT_EQ(expected.size(), 4U);
 
     const std::string directory = root / "Merge";
-    const Request second{GetParam().allScans ? scans : std::vector<Merge::Scan>{scans[0], scans[1]}, 1.0f, 300};
-    int kills = 0;
-    for (std::int64_t commit = 0; commit < 500; ++commit) {
-        SCOPED_TRACE("killed at commit " + std::to_string(commit));
-        fs::remove_all(directory);
-        fs::copy(reference, directory, fs::copy_options::recursive);
-        const int status = Testing::RunInChild([&] {
-            FileFaults::Arm(commit, FileFaults::Fault::Kill);
-            RunRequest(directory, second);
-        });
-        if (status == 0) {
-            break;
-        }
-        ASSERT_EQ(status, 128 + SIGKILL);
-        ++kills;
-        for (const auto& entry : fs::directory_iterator(directory)) {
-            if (entry.path().extension() == ".ply") {
+    for (const Request& second : {Request{{scans[0], scans[1]}, 1.0f, 300}, Request{scans, 1.0f, 300}}) {
+        int kills = 0;
+        for (std::int64_t commit = 0; commit < 500; ++commit) {
+            SCOPED_TRACE(std::to_string(second.scans.size()) + " scans, killed at commit " + std::to_string(commit));
+            fs::remove_all(directory);
+            fs::copy(reference, directory, fs::copy_options::recursive);
+            const int status = Testing::RunInChild([&] {
+                FileFaults::Arm(commit, FileFaults::Fault::Kill);
+                RunRequest(directory, second);
+            });
+            if (status == 0) {
+                break;
+            }
+            ASSERT_EQ(status, 128 + SIGKILL);
+            ++kills;
+            for (const auto& entry : fs::directory_iterator(directory)) {
+                if (entry.path().extension() == ".ply") {
+                    Geometry::AnyMesh mesh;
+                    EXPECT_NO_THROW(Geometry::Asset::ReadPLY(entry.path().string(), mesh, true)) << entry.path();
+                }
+            }
+            ASSERT_EQ(RunInChild(directory, first), 0);
+            EXPECT_EQ(StoredMeshes(directory), expected);
+            for (std::int32_t step = 0; step <= 3; ++step) {
                 Geometry::AnyMesh mesh;
-                EXPECT_NO_THROW(Geometry::Asset::ReadPLY(entry.path().string(), mesh, true)) << entry.path();
+                Geometry::Asset::ReadPLY(directory + "/" + Sorn::MeshName(step) + ".ply", mesh, true);
+                EXPECT_EQ(mesh.TriangleCount(), expected[step][1].at("triangles").get<std::size_t>());
             }
         }
-        ASSERT_EQ(RunInChild(directory, first), 0);
-        EXPECT_EQ(StoredMeshes(directory), expected);
-        for (std::int32_t step = 0; step <= 3; ++step) {
-            Geometry::AnyMesh mesh;
-            Geometry::Asset::ReadPLY(directory + "/" + Sorn::MeshName(step) + ".ply", mesh, true);
-            EXPECT_EQ(mesh.TriangleCount(), expected[step][1].at("triangles").get<std::size_t>());
-        }
+        // Every step that runs commits its mesh and the settings at least.
+        EXPECT_GE(kills, 6);
     }
-    // Every step that runs commits its mesh and the settings at least.
-    EXPECT_GE(kills, 6);
 }
-
-INSTANTIATE_TEST_SUITE_P(Merge, MergeCrashTest,
-                         testing::Values(KilledRequestCase{"OtherScans", false},
-                                         KilledRequestCase{"OtherSettingsOfTheLaterSteps", true}),
-                         KilledRequestName);
 
 } // namespace
 } // namespace Kor::Testing
