@@ -225,7 +225,9 @@ void TriangulateGrid(const Capture& left, const Capture& right, const Kor::Camer
                    parameters.adaptiveSampling, progress);
 
     progress("Triangulating points");
-    // Sizing the point list value-initialises it and touches its pages first, beside triangulation.
+    // Sizing the point list value-initialises it and touches its pages first, beside triangulation;
+    // its memory is taken on the calling thread, whose heap the rest of processing uses too.
+    buffers.points.reserve(leftPositions.size());
     cv::Mat homogeneous;
     RunTogether({[&] { buffers.points.resize(leftPositions.size()); },
                  [&] { homogeneous = Triangulate(leftPositions, rightPositions, leftCamera, rightCamera, frame); }});

@@ -125,7 +125,14 @@ void MatchPlainly(std::vector<cv::Point2f>& left, std::vector<cv::Point2f>& righ
         firsts[band + 1] += firsts[band];
     }
     // Sizing a list value-initialises it and touches its pages first: the lists are sized at once.
+    // Their memory comes from the calling thread, whose heap the rest of processing uses too:
+    // taken and let go in a worker's own heap, it would stay resident beside it.
     const std::size_t matches = firsts[bands];
+    left.reserve(matches);
+    right.reserve(matches);
+    if (gridPoints != nullptr) {
+        gridPoints->reserve(matches);
+    }
     RunTogether({[&] { left.resize(matches); }, [&] { right.resize(matches); },
                  [&] {
                      if (gridPoints != nullptr) {
