@@ -225,4 +225,16 @@ void ParallelPieces(std::uint64_t count, std::uint64_t pieceSize,
     }
 }
 
+void RunTogether(const std::vector<std::function<void()>>& tasks) {
+    const auto count = static_cast<unsigned>(tasks.size());
+    ParallelBands(
+        count,
+        [&](std::uint64_t begin, std::uint64_t end) {
+            for (std::uint64_t i = begin; i < end; ++i) {
+                tasks[i]();
+            }
+        },
+        count);
+}
+
 } // namespace Kor

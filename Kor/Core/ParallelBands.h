@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <thread>
+#include <vector>
 
 namespace Kor {
 
@@ -34,5 +35,10 @@ void IndexedBands(std::uint64_t count, unsigned bands,
 void ParallelPieces(std::uint64_t count, std::uint64_t pieceSize,
                     const std::function<void(std::uint64_t begin, std::uint64_t end)>& piece,
                     unsigned bands = BandCount());
+
+// Runs independent tasks at once: each on a worker thread of its own, the last on the calling
+// thread. Returns after every task has ended, then rethrows the failure of the first task (in
+// list order) that failed.
+void RunTogether(const std::vector<std::function<void()>>& tasks);
 
 } // namespace Kor

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FillInBands.h"
 #include "Kor/GL/Error.h"
 
 namespace Kor::StructuredLight {
@@ -69,9 +70,9 @@ const cv::Mat& Capture::Mask() const {
 
 void Capture::Reset() {
     if (_cpu) {
-        _maskX.setTo(0);
-        _maskY.setTo(0);
-        _finalMask.setTo(0);
+        FillInBands(_maskX, 0);
+        FillInBands(_maskY, 0);
+        FillInBands(_finalMask, 0);
     } else {
         ResetGPU();
     }
@@ -95,8 +96,10 @@ void Capture::Create(int width, int height) {
         return;
     }
     // Zeroed, so that pixels never decoded read as a defined value downstream.
-    _phaseX = cv::Mat::zeros(height, width, CV_32FC1);
-    _phaseY = cv::Mat::zeros(height, width, CV_32FC1);
+    _phaseX.create(height, width, CV_32FC1);
+    _phaseY.create(height, width, CV_32FC1);
+    FillInBands(_phaseX, 0);
+    FillInBands(_phaseY, 0);
     _maskX.create(height, width, CV_8UC1);
     _maskY.create(height, width, CV_8UC1);
     _finalMask.create(height, width, CV_8UC1);

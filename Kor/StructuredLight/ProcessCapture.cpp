@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FillInBands.h"
 #include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Geometry/Mesh.h"
@@ -224,7 +225,13 @@ void TriangulateGrid(const Capture& left, const Capture& right, const Kor::Camer
                    parameters.adaptiveSampling, progress);
 
     progress("Triangulating points");
-    Euclidean(Triangulate(leftPositions, rightPositions, leftCamera, rightCamera, frame), buffers.points);
+    // Sizing the point list value-initialises it and touches its pages first, beside triangulation;
+    // its memory is taken on the calling thread, whose heap the rest of processing uses too.
+    buffers.points.reserve(leftPositions.size());
+    cv::Mat homogeneous;
+    RunTogether({[&] { buffers.points.resize(leftPositions.size()); },
+                 [&] { homogeneous = Triangulate(leftPositions, rightPositions, leftCamera, rightCamera, frame); }});
+    Euclidean(homogeneous, buffers.points);
     const std::vector<cv::Vec3f>& points = buffers.points;
 
     progress("Clipping points");
@@ -232,9 +239,7 @@ void TriangulateGrid(const Capture& left, const Capture& right, const Kor::Camer
     const std::vector<bool>& keep = buffers.keep;
     cv::Mat& indices = buffers.indices;
     indices.create(sampling.size, CV_32SC1);
-    ParallelBands(static_cast<std::uint64_t>(indices.rows), [&](std::uint64_t begin, std::uint64_t end) {
-        indices.rowRange(static_cast<int>(begin), static_cast<int>(end)).setTo(-1);
-    });
+    FillInBands(indices, -1);
     // Every match has a grid point of its own, so bands of matches write disjoint cells.
     ParallelBands(points.size(), [&](std::uint64_t begin, std::uint64_t end) {
         for (std::uint64_t i = begin; i < end; ++i) {

@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FillInBands.h"
 #include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/ScopeTimer.h"
 
@@ -123,11 +124,21 @@ void MatchPlainly(std::vector<cv::Point2f>& left, std::vector<cv::Point2f>& righ
     for (unsigned band = 0; band < bands; ++band) {
         firsts[band + 1] += firsts[band];
     }
-    left.resize(firsts[bands]);
-    right.resize(firsts[bands]);
+    // Sizing a list value-initialises it and touches its pages first: the lists are sized at once.
+    // Their memory comes from the calling thread, whose heap the rest of processing uses too:
+    // taken and let go in a worker's own heap, it would stay resident beside it.
+    const std::size_t matches = firsts[bands];
+    left.reserve(matches);
+    right.reserve(matches);
     if (gridPoints != nullptr) {
-        gridPoints->resize(firsts[bands]);
+        gridPoints->reserve(matches);
     }
+    RunTogether({[&] { left.resize(matches); }, [&] { right.resize(matches); },
+                 [&] {
+                     if (gridPoints != nullptr) {
+                         gridPoints->resize(matches);
+                     }
+                 }});
     IndexedBands(rows, bands, [&](unsigned band, std::uint64_t begin, std::uint64_t end) {
         const std::size_t offset = firsts[band];
         MatchRows(static_cast<int>(begin), static_cast<int>(end), counts1, counts2, [&](std::size_t i, int k, int r) {
@@ -165,7 +176,7 @@ void SampleProjections(cv::Mat& samples, cv::Mat& counts, const cv::Mat& phaseX,
     CheckPhaseImages(phaseX, phaseY, mask);
     samples.create(grid, CV_32FC2);
     counts.create(grid, CV_32SC1);
-    counts.setTo(0);
+    FillInBands(counts, 0);
     Rasterizer rasterizer(samples, counts, maximumTriangleSizeSquared);
     const double width = grid.width;
     const double height = grid.height;

@@ -67,7 +67,8 @@ void Scan::Clear() { _mesh.Clear(); }
 
 void Scan::AddCapture(Capture& left, Capture& right, const Kor::Camera& leftCamera, const Kor::Camera& rightCamera,
                       const Kor::RigidTransform& frame, const CaptureParameters& parameters, const Merge& merge) {
-    Kor::Geometry::Mesh capture = ProcessCapture(left, right, leftCamera, rightCamera, frame, parameters, Silently);
+    Kor::Geometry::Mesh capture =
+        ProcessCapture(left, right, leftCamera, rightCamera, frame, parameters, Silently, _buffers);
     if (_mesh.vertices_.empty()) {
         _mesh = std::move(capture);
         return;
@@ -78,7 +79,7 @@ void Scan::AddCapture(Capture& left, Capture& right, const Kor::Camera& leftCame
 void Scan::AddCapture(Capture& left, Capture& right, const Kor::Camera& leftCamera, const Kor::Camera& rightCamera,
                       const CaptureParameters& parameters, const Alignment& alignment, const Merge& merge) {
     Kor::Geometry::Mesh capture =
-        ProcessCapture(left, right, leftCamera, rightCamera, Kor::RigidTransform(), parameters, Silently);
+        ProcessCapture(left, right, leftCamera, rightCamera, Kor::RigidTransform(), parameters, Silently, _buffers);
     if (_mesh.vertices_.empty()) {
         _mesh = std::move(capture);
         return;

@@ -5,6 +5,7 @@
 #include "Kor/Core/Camera.h"
 #include "Kor/Core/RigidTransform.h"
 #include "Kor/Geometry/Mesh.h"
+#include "Kor/StructuredLight/CaptureBuffers.h"
 #include "Kor/StructuredLight/ProcessCapture.h"
 
 namespace Kor::StructuredLight {
@@ -13,7 +14,7 @@ class Capture;
 
 // Gathers the meshes of several captures into one mesh, each either in a frame the caller knows
 // or aligned to what has been gathered so far. A failed addition leaves the gathered mesh as it
-// was.
+// was. The captures are processed in working memory each hands on to the next.
 class Scan {
 public:
     struct Merge {
@@ -43,6 +44,7 @@ public:
 
 private:
     Kor::Geometry::Mesh _mesh;
+    CaptureBuffers _buffers;
 };
 
 } // namespace Kor::StructuredLight

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -253,6 +254,46 @@ TEST(ParallelPieces, TheLowestFailingPieceIsReportedAfterEveryBandEnded) {
     }
     EXPECT_EQ(ended.load(), bands);
     EXPECT_EQ(started.load(), bands) << "pieces started after the failure";
+}
+
+// Tasks that wait on each other finish only when they run at once; the last runs on the caller.
+TEST(RunTogether, RunsEveryTaskAtOnceTheLastOnTheCaller) {
+    std::promise<void> firstStarted, secondStarted;
+    std::thread::id lastThread;
+    RunTogether({[&] {
+                     firstStarted.set_value();
+                     secondStarted.get_future().wait();
+                 },
+                 [&] {
+                     secondStarted.set_value();
+                     firstStarted.get_future().wait();
+                 },
+                 [&] { lastThread = std::this_thread::get_id(); }});
+    EXPECT_EQ(lastThread, std::this_thread::get_id());
+    RunTogether({}); // nothing to run
+}
+
+// The caller learns of a failure only once every task has ended, and of the first in list order.
+TEST(RunTogether, TheFirstFailingTaskIsReportedAfterEveryTaskEnded) {
+    std::promise<void> failedLast;
+    std::future<void> lastFailure = failedLast.get_future();
+    bool firstEnded = false;
+    std::string message;
+    try {
+        RunTogether({[&] {
+                         lastFailure.wait();
+                         firstEnded = true;
+                     },
+                     [] { throw std::runtime_error("second"); },
+                     [&] {
+                         failedLast.set_value();
+                         throw std::runtime_error("last");
+                     }});
+    } catch (const std::runtime_error& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(message, "second");
+    EXPECT_TRUE(firstEnded);
 }
 
 } // namespace

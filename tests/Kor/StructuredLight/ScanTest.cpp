@@ -124,6 +124,34 @@ TEST_F(ScanAccumulation, MergesCapturesInGivenFramesExactly) {
     EXPECT_TRUE(SameArrays(scan.Mesh(), Processed(*moved))) << "after Clear nothing is aligned";
 }
 
+// Each capture fills the working memory the one before left, sized for another scene:
+// every one is still added exactly as capture processing gives it alone.
+TEST_F(ScanAccumulation, AddsCapturesOfOtherSizesAsIfEachWereAlone) {
+    const Kor::RigidTransform apart(Kor::RotateAxisY(90), cv::Vec3d(0, 0, 1500));
+    const struct {
+        const char* name;
+        const ScannedCapture& capture;
+        Kor::RigidTransform frame;
+    } sequence[] = {{"first capture", *still, {}},
+                    {"after a capture of another scene", *elsewhere, apart},
+                    {"after that one", *still, apart}};
+    Scan scan;
+    std::vector<Eigen::Vector3d> vertices;
+    std::vector<Eigen::Vector3i> triangles;
+    for (const auto& step : sequence) {
+        AddInFrame(scan, step.capture, step.frame);
+        const Kor::Geometry::Mesh alone = Processed(step.capture, step.frame);
+        ASSERT_GT(alone.triangles_.size(), 1000u) << step.name;
+        const auto offset = static_cast<int>(vertices.size());
+        vertices.insert(vertices.end(), alone.vertices_.begin(), alone.vertices_.end());
+        for (const Eigen::Vector3i& t : alone.triangles_) {
+            triangles.push_back(t + Eigen::Vector3i::Constant(offset));
+        }
+        EXPECT_EQ(scan.Mesh().vertices_, vertices) << step.name;
+        EXPECT_EQ(scan.Mesh().triangles_, triangles) << step.name;
+    }
+}
+
 // The moved capture lands where the still one is: the vertices it adds are its own vertices
 // carried by the inverse motion. Global registration draws at random: each trial seeds Open3D's
 // generator differently, which keeps the outcome fixed, and a few failed draws are allowed.
