@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <cmath>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include "Kor/Core/ParallelBands.h"
@@ -20,6 +19,51 @@ constexpr std::size_t leafSize = 32;
 
 std::size_t Middle(std::size_t begin, std::size_t end) {
     return begin + (end - begin) / 2;
+}
+
+// Moves the items for which goesFirst holds before the others and returns where the others
+// start. Every item is swapped whether it moves or not: the coordinates of samples in space
+// follow no pattern a branch could predict, and a missed prediction costs more than the swap.
+template <std::size_t axis, typename Item, typename GoesFirst>
+Item* Partition(Item* begin, Item* end, GoesFirst goesFirst) {
+    Item* boundary = begin;
+    for (Item* at = begin; at != end; ++at) {
+        const Item item = *at;
+        const bool first = goesFirst(item.position[axis]);
+        *at = *boundary;
+        *boundary = item;
+        boundary += first;
+    }
+    return boundary;
+}
+
+// As std::nth_element by the coordinate on the axis, in a fraction of its time on large ranges:
+// each round partitions around the median of three coordinates and keeps the side that holds
+// nth. A round whose pivot is the smallest coordinate also puts the pivot's equals first, so
+// that runs of equal coordinates end the selection rather than stall it; after more rounds than
+// a fair pivot needs, the library's selection finishes.
+template <std::size_t axis, typename Item>
+void Select(Item* begin, Item* nth, Item* end) {
+    constexpr std::ptrdiff_t small = 64;
+    for (int round = 0; round < 64 && end - begin > small; ++round) {
+        const float a = begin->position[axis];
+        const float b = begin[(end - begin) / 2].position[axis];
+        const float c = end[-1].position[axis];
+        const float pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+        Item* const above = Partition<axis>(begin, end, [pivot](float value) { return value < pivot; });
+        if (nth < above) {
+            end = above;
+        } else if (above != begin) {
+            begin = above;
+        } else {
+            Item* const greater = Partition<axis>(begin, end, [pivot](float value) { return value <= pivot; });
+            if (nth < greater) {
+                return;
+            }
+            begin = greater;
+        }
+    }
+    std::nth_element(begin, nth, end, [](const Item& x, const Item& y) { return x.position[axis] < y.position[axis]; });
 }
 
 } // namespace
@@ -55,7 +99,7 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
         starts[band + 1] += starts[band];
     }
     m_count = starts[bands];
-    std::unique_ptr<Entry[]> entries(new Entry[m_count]);
+    const LargeArray<Entry> entries = MakeLargeArray<Entry>(m_count);
     std::vector<Box> boxes(bands, Box{{FLT_MAX, FLT_MAX, FLT_MAX}, {-FLT_MAX, -FLT_MAX, -FLT_MAX}});
     IndexedBands(points.size(), bands, [&](unsigned index, std::uint64_t begin, std::uint64_t end) {
         std::size_t next = starts[index];
@@ -83,10 +127,10 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
     }
     m_splits.resize((std::size_t{1} << m_depth) - 1);
     for (auto& coordinate : m_coordinates) {
-        coordinate.reset(new float[m_count + leafSize]);
+        coordinate = MakeLargeArray<float>(m_count + leafSize);
         std::fill(coordinate.get() + m_count, coordinate.get() + m_count + leafSize, FLT_MAX);
     }
-    m_indices.reset(new std::uint32_t[m_count]);
+    m_indices = MakeLargeArray<std::uint32_t>(m_count);
     if (m_count == 0) {
         return;
     }
@@ -134,18 +178,13 @@ void SampleTree::BuildNode(Entry* entries, std::size_t node, const Part& part, P
         }
     }
     const std::size_t middle = Middle(part.begin, part.end);
-    // A comparison of one fixed coordinate each, which the selection inlines.
-    const auto select = [&](auto fixedAxis) {
-        std::nth_element(entries + part.begin, entries + middle, entries + part.end, [](const Entry& a, const Entry& b) {
-            return a.position[decltype(fixedAxis)::value] < b.position[decltype(fixedAxis)::value];
-        });
-    };
+    // A selection on one fixed coordinate, which it inlines.
     if (axis == 0) {
-        select(std::integral_constant<std::size_t, 0>());
+        Select<0>(entries + part.begin, entries + middle, entries + part.end);
     } else if (axis == 1) {
-        select(std::integral_constant<std::size_t, 1>());
+        Select<1>(entries + part.begin, entries + middle, entries + part.end);
     } else {
-        select(std::integral_constant<std::size_t, 2>());
+        Select<2>(entries + part.begin, entries + middle, entries + part.end);
     }
     const float value = entries[middle].position[axis];
     m_splits[node] = {value, axis};

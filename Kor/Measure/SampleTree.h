@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "Kor/Measure/LargeArray.h"
+
 namespace Kor::Measure {
 
 // A balanced KD-tree over a copy of the finite points, for the exact nearest point of many
@@ -65,8 +67,8 @@ private:
     // The points in the order of the leaves, each coordinate in an array of its own so that a
     // leaf's distances are computed several at a time; after the last point, a leaf's worth of
     // padding that no search takes.
-    std::array<std::unique_ptr<float[]>, 3> m_coordinates;
-    std::unique_ptr<std::uint32_t[]> m_indices;
+    std::array<LargeArray<float>, 3> m_coordinates;
+    LargeArray<std::uint32_t> m_indices;
     // The nodes above the leaves, in levels: node k has children 2k + 1 and 2k + 2. A node over
     // entries [begin, end) leaves [begin, middle) to its first child and [middle, end) to its
     // second, middle = begin + (end - begin) / 2; every leaf lies m_depth levels down.
