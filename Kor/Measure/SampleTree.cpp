@@ -4,9 +4,11 @@
 #include <cfloat>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "Kor/Core/ParallelBands.h"
+#include "Kor/Measure/CoordinateSelection.h"
 
 namespace Kor::Measure {
 
@@ -19,51 +21,6 @@ constexpr std::size_t leafSize = 32;
 
 std::size_t Middle(std::size_t begin, std::size_t end) {
     return begin + (end - begin) / 2;
-}
-
-// Moves the items for which goesFirst holds before the others and returns where the others
-// start. Every item is swapped whether it moves or not: the coordinates of samples in space
-// follow no pattern a branch could predict, and a missed prediction costs more than the swap.
-template <std::size_t axis, typename Item, typename GoesFirst>
-Item* Partition(Item* begin, Item* end, GoesFirst goesFirst) {
-    Item* boundary = begin;
-    for (Item* at = begin; at != end; ++at) {
-        const Item item = *at;
-        const bool first = goesFirst(item.position[axis]);
-        *at = *boundary;
-        *boundary = item;
-        boundary += first;
-    }
-    return boundary;
-}
-
-// As std::nth_element by the coordinate on the axis, in a fraction of its time on large ranges:
-// each round partitions around the median of three coordinates and keeps the side that holds
-// nth. A round whose pivot is the smallest coordinate also puts the pivot's equals first, so
-// that runs of equal coordinates end the selection rather than stall it; after more rounds than
-// a fair pivot needs, the library's selection finishes.
-template <std::size_t axis, typename Item>
-void Select(Item* begin, Item* nth, Item* end) {
-    constexpr std::ptrdiff_t small = 64;
-    for (int round = 0; round < 64 && end - begin > small; ++round) {
-        const float a = begin->position[axis];
-        const float b = begin[(end - begin) / 2].position[axis];
-        const float c = end[-1].position[axis];
-        const float pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
-        Item* const above = Partition<axis>(begin, end, [pivot](float value) { return value < pivot; });
-        if (nth < above) {
-            end = above;
-        } else if (above != begin) {
-            begin = above;
-        } else {
-            Item* const greater = Partition<axis>(begin, end, [pivot](float value) { return value <= pivot; });
-            if (nth < greater) {
-                return;
-            }
-            begin = greater;
-        }
-    }
-    std::nth_element(begin, nth, end, [](const Item& x, const Item& y) { return x.position[axis] < y.position[axis]; });
 }
 
 } // namespace
@@ -135,20 +92,17 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
         return;
     }
 
-    // Levels with fewer nodes than bands: one node per band at a time.
+    // Levels with fewer nodes than bands: every band works on each node in turn. The root's
+    // selection alone, on one thread, would take a third of the build.
     std::vector<Part> level{{0, m_count, box}};
     unsigned depth = 0;
+    const LargeArray<Entry> scratch = MakeLargeArray<Entry>(bands > 1 && m_depth > 0 ? m_count : 0);
     for (; depth < m_depth && level.size() < bands; ++depth) {
         const std::size_t first = level.size() - 1;
         std::vector<Part> next(2 * level.size());
-        ParallelBands(
-            level.size(),
-            [&](std::uint64_t begin, std::uint64_t end) {
-                for (std::uint64_t i = begin; i < end; ++i) {
-                    BuildNode(entries.get(), first + i, level[i], next[2 * i], next[2 * i + 1]);
-                }
-            },
-            static_cast<unsigned>(level.size()));
+        for (std::size_t i = 0; i < level.size(); ++i) {
+            BuildNode(entries.get(), first + i, level[i], next[2 * i], next[2 * i + 1], scratch.get(), bands);
+        }
         level = std::move(next);
     }
     const std::size_t first = level.size() - 1;
@@ -170,7 +124,8 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
 
 // Splits the node's entries at their median along the axis on which its box is widest; each
 // half gets the box cut at the split.
-void SampleTree::BuildNode(Entry* entries, std::size_t node, const Part& part, Part& first, Part& second) {
+void SampleTree::BuildNode(Entry* entries, std::size_t node, const Part& part, Part& first, Part& second,
+                           Entry* scratch, unsigned bands) {
     std::uint32_t axis = 0;
     for (std::uint32_t a = 1; a < 3; ++a) {
         if (part.box.high[a] - part.box.low[a] > part.box.high[axis] - part.box.low[axis]) {
@@ -179,12 +134,22 @@ void SampleTree::BuildNode(Entry* entries, std::size_t node, const Part& part, P
     }
     const std::size_t middle = Middle(part.begin, part.end);
     // A selection on one fixed coordinate, which it inlines.
+    const auto select = [&](auto fixedAxis) {
+        constexpr std::size_t a = decltype(fixedAxis)::value;
+        Entry* const begin = entries + part.begin;
+        Entry* const end = entries + part.end;
+        if (scratch != nullptr) {
+            ParallelSelectByCoordinate<a>(begin, entries + middle, end, scratch + part.begin, bands);
+        } else {
+            SelectByCoordinate<a>(begin, entries + middle, end);
+        }
+    };
     if (axis == 0) {
-        Select<0>(entries + part.begin, entries + middle, entries + part.end);
+        select(std::integral_constant<std::size_t, 0>());
     } else if (axis == 1) {
-        Select<1>(entries + part.begin, entries + middle, entries + part.end);
+        select(std::integral_constant<std::size_t, 1>());
     } else {
-        Select<2>(entries + part.begin, entries + middle, entries + part.end);
+        select(std::integral_constant<std::size_t, 2>());
     }
     const float value = entries[middle].position[axis];
     m_splits[node] = {value, axis};
@@ -199,7 +164,7 @@ void SampleTree::BuildSubtree(Entry* entries, std::size_t node, const Part& part
         return;
     }
     Part first, second;
-    BuildNode(entries, node, part, first, second);
+    BuildNode(entries, node, part, first, second, nullptr, 1);
     BuildSubtree(entries, 2 * node + 1, first, depth + 1);
     BuildSubtree(entries, 2 * node + 2, second, depth + 1);
 }

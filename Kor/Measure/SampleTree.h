@@ -57,7 +57,9 @@ private:
     };
     struct Best;
 
-    void BuildNode(Entry* entries, std::size_t node, const Part& part, Part& first, Part& second);
+    // With scratch, room for all entries, the node's selection is split into the bands.
+    void BuildNode(Entry* entries, std::size_t node, const Part& part, Part& first, Part& second, Entry* scratch,
+                   unsigned bands);
     void BuildSubtree(Entry* entries, std::size_t node, const Part& part, unsigned depth);
     void ScanLeaf(std::size_t begin, std::size_t end, const Point& query, Best& best) const;
     void Search(std::size_t node, std::size_t begin, std::size_t end, unsigned depth, const Point& query,

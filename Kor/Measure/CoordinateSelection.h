@@ -1,0 +1,132 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "Kor/Core/ParallelBands.h"
+
+namespace Kor::Measure {
+
+// Selections of the item whose coordinate on one axis sorts to a given place, for items with an
+// array `position`: afterwards no item before that place has a greater coordinate and none after
+// it a smaller one, as with std::nth_element.
+
+// Moves the items for which goesFirst holds before the others and returns where the others
+// start. Every item is swapped whether it moves or not: the coordinates of samples in space
+// follow no pattern a branch could predict, and a missed prediction costs more than the swap.
+template <std::size_t axis, typename Item, typename GoesFirst>
+Item* PartitionByCoordinate(Item* begin, Item* end, GoesFirst goesFirst) {
+    Item* boundary = begin;
+    for (Item* at = begin; at != end; ++at) {
+        const Item item = *at;
+        const bool first = goesFirst(item.position[axis]);
+        *at = *boundary;
+        *boundary = item;
+        boundary += first;
+    }
+    return boundary;
+}
+
+// On one thread, in a fraction of std::nth_element's time on large ranges: each round
+// partitions around the median of three coordinates and keeps the side that holds nth. A round
+// whose pivot is the smallest coordinate also puts the pivot's equals first, so that runs of
+// equal coordinates end the selection rather than stall it; after more rounds than a fair pivot
+// needs, the library's selection finishes.
+template <std::size_t axis, typename Item>
+void SelectByCoordinate(Item* begin, Item* nth, Item* end) {
+    constexpr std::ptrdiff_t small = 64;
+    for (int round = 0; round < 64 && end - begin > small; ++round) {
+        const float a = begin->position[axis];
+        const float b = begin[(end - begin) / 2].position[axis];
+        const float c = end[-1].position[axis];
+        const float pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+        Item* const above = PartitionByCoordinate<axis>(begin, end, [pivot](float value) { return value < pivot; });
+        if (nth < above) {
+            end = above;
+        } else if (above != begin) {
+            begin = above;
+        } else {
+            Item* const greater =
+                PartitionByCoordinate<axis>(begin, end, [pivot](float value) { return value <= pivot; });
+            if (nth < greater) {
+                return;
+            }
+            begin = greater;
+        }
+    }
+    std::nth_element(begin, nth, end, [](const Item& x, const Item& y) { return x.position[axis] < y.position[axis]; });
+}
+
+// As SelectByCoordinate, split into bands, with room for the items in scratch. Two coordinates drawn from
+// an even sample of the items bracket nth's closely: the bands count the items below, between
+// and above them, move each group into place through scratch, and one thread selects within the
+// few between. Where the sample misled, SelectByCoordinate does it all.
+template <std::size_t axis, typename Item>
+void ParallelSelectByCoordinate(Item* begin, Item* nth, Item* end, Item* scratch, unsigned bands) {
+    constexpr std::size_t sampleSize = 4096;
+    // Four standard deviations of a sampled rank near the middle, in sample ranks.
+    constexpr std::size_t margin = 128;
+    const auto count = static_cast<std::size_t>(end - begin);
+    if (bands < 2 || count < 16 * sampleSize) {
+        SelectByCoordinate<axis>(begin, nth, end);
+        return;
+    }
+    std::vector<float> sample(sampleSize);
+    for (std::size_t i = 0; i < sampleSize; ++i) {
+        sample[i] = begin[i * count / sampleSize].position[axis];
+    }
+    std::sort(sample.begin(), sample.end());
+    const auto rank = static_cast<std::size_t>(nth - begin) * sampleSize / count;
+    const float low = sample[rank > margin ? rank - margin : 0];
+    const float high = sample[std::min(rank + margin, sampleSize - 1)];
+    // Per band: the items below low, from low to high, and above high.
+    std::vector<std::array<std::size_t, 3>> counts(bands);
+    IndexedBands(count, bands, [&](unsigned index, std::uint64_t first, std::uint64_t last) {
+        std::size_t below = 0;
+        std::size_t notAbove = 0;
+        for (std::uint64_t i = first; i < last; ++i) {
+            const float value = begin[i].position[axis];
+            below += value < low;
+            notAbove += value <= high;
+        }
+        counts[index] = {below, notAbove - below, (last - first) - notAbove};
+    });
+    std::array<std::size_t, 3> totals{0, 0, 0};
+    for (const auto& band : counts) {
+        for (int group = 0; group < 3; ++group) {
+            totals[group] += band[group];
+        }
+    }
+    const auto between = static_cast<std::size_t>(nth - begin);
+    if (between < totals[0] || between >= totals[0] + totals[1]) {
+        SelectByCoordinate<axis>(begin, nth, end);
+        return;
+    }
+    // Each band's first place in each group, after the groups before and the bands before.
+    std::vector<std::array<std::size_t, 3>> starts(bands);
+    std::array<std::size_t, 3> next{0, totals[0], totals[0] + totals[1]};
+    for (unsigned band = 0; band < bands; ++band) {
+        starts[band] = next;
+        for (int group = 0; group < 3; ++group) {
+            next[group] += counts[band][group];
+        }
+    }
+    IndexedBands(count, bands, [&](unsigned index, std::uint64_t first, std::uint64_t last) {
+        std::array<std::size_t, 3> at = starts[index];
+        for (std::uint64_t i = first; i < last; ++i) {
+            const float value = begin[i].position[axis];
+            const int group = (value >= low) + (value > high);
+            scratch[at[group]++] = begin[i];
+        }
+    });
+    ParallelBands(
+        count,
+        [&](std::uint64_t first, std::uint64_t last) { std::copy(scratch + first, scratch + last, begin + first); },
+        bands);
+    SelectByCoordinate<axis>(begin + totals[0], nth, begin + totals[0] + totals[1]);
+}
+
+} // namespace Kor::Measure
