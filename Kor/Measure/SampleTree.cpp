@@ -93,30 +93,39 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
     }
 
     // Levels with fewer nodes than bands: every band works on each node in turn. The root's
-    // selection alone, on one thread, would take a third of the build.
+    // selection alone, on one thread, would take a third of the build. Then a few nodes and
+    // subtrees per band, each taken by the next band free, so that a band on a busy core holds
+    // up no other.
     std::vector<Part> level{{0, m_count, box}};
     unsigned depth = 0;
     const LargeArray<Entry> scratch = MakeLargeArray<Entry>(bands > 1 && m_depth > 0 ? m_count : 0);
-    for (; depth < m_depth && level.size() < bands; ++depth) {
+    for (; depth < m_depth && level.size() < 4 * std::size_t{bands}; ++depth) {
         const std::size_t first = level.size() - 1;
         std::vector<Part> next(2 * level.size());
-        for (std::size_t i = 0; i < level.size(); ++i) {
-            BuildNode(entries.get(), first + i, level[i], next[2 * i], next[2 * i + 1], scratch.get(), bands);
+        if (level.size() < bands) {
+            for (std::size_t i = 0; i < level.size(); ++i) {
+                BuildNode(entries.get(), first + i, level[i], next[2 * i], next[2 * i + 1], scratch.get(), bands);
+            }
+        } else {
+            ParallelPieces(
+                level.size(), 1,
+                [&](std::uint64_t i, std::uint64_t) {
+                    BuildNode(entries.get(), first + i, level[i], next[2 * i], next[2 * i + 1], nullptr, 1);
+                },
+                bands);
         }
         level = std::move(next);
     }
     const std::size_t first = level.size() - 1;
-    ParallelBands(
-        level.size(),
-        [&](std::uint64_t begin, std::uint64_t end) {
-            for (std::uint64_t i = begin; i < end; ++i) {
-                BuildSubtree(entries.get(), first + i, level[i], depth);
-                for (std::size_t k = level[i].begin; k < level[i].end; ++k) {
-                    for (int axis = 0; axis < 3; ++axis) {
-                        m_coordinates[axis][k] = entries[k].position[axis];
-                    }
-                    m_indices[k] = entries[k].index;
+    ParallelPieces(
+        level.size(), 1,
+        [&](std::uint64_t i, std::uint64_t) {
+            BuildSubtree(entries.get(), first + i, level[i], depth);
+            for (std::size_t k = level[i].begin; k < level[i].end; ++k) {
+                for (int axis = 0; axis < 3; ++axis) {
+                    m_coordinates[axis][k] = entries[k].position[axis];
                 }
+                m_indices[k] = entries[k].index;
             }
         },
         bands);
