@@ -23,6 +23,21 @@ std::size_t Middle(std::size_t begin, std::size_t end) {
     return begin + (end - begin) / 2;
 }
 
+// Zero for leafSize entries, then the largest float for as many more.
+struct DistanceFloors {
+    float values[2 * leafSize];
+};
+
+constexpr DistanceFloors MakeDistanceFloors() {
+    DistanceFloors floors{};
+    for (std::size_t k = 0; k < 2 * leafSize; ++k) {
+        floors.values[k] = k < leafSize ? 0.0f : FLT_MAX;
+    }
+    return floors;
+}
+
+constexpr DistanceFloors distanceFloors = MakeDistanceFloors();
+
 } // namespace
 
 struct SampleTree::Best {
@@ -180,29 +195,49 @@ void SampleTree::BuildSubtree(Entry* entries, std::size_t node, const Part& part
 
 // The distances of a whole leaf's worth of points at once, in the order of the distance itself;
 // the points past the leaf's end count as none. Most leaves a search reaches hold nothing nearer
-// than the best so far and are passed after that one look.
+// than the best so far and are passed after that one look, which takes the least of the
+// distances in eight lanes at a time rather than one after the other.
 void SampleTree::ScanLeaf(std::size_t begin, std::size_t end, const Point& query, Best& best) const {
     const float* x = m_coordinates[0].get() + begin;
     const float* y = m_coordinates[1].get() + begin;
     const float* z = m_coordinates[2].get() + begin;
     const std::size_t count = end - begin;
+    constexpr std::size_t lanes = 8;
+    // Past the leaf's end a distance is raised to the largest float, by a table rather than a
+    // branch, which would keep the loop from computing several distances at a time.
+    const float* floors = distanceFloors.values + (leafSize - count);
     float distances[leafSize];
     for (std::size_t i = 0; i < leafSize; ++i) {
         const float dx = query[0] - x[i];
         const float dy = query[1] - y[i];
         const float dz = query[2] - z[i];
-        distances[i] = dx * dx + dy * dy + dz * dz;
+        const float distance = dx * dx + dy * dy + dz * dz;
+        distances[i] = distance < floors[i] ? floors[i] : distance;
     }
-    float nearest = FLT_MAX;
-    for (std::size_t i = 0; i < leafSize; ++i) {
-        nearest = i < count && distances[i] < nearest ? distances[i] : nearest;
+    float least[lanes];
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        least[lane] = distances[lane];
     }
-    if (!(nearest <= best.squared)) {
+    for (std::size_t i = lanes; i < leafSize; i += lanes) {
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            least[lane] = distances[i + lane] < least[lane] ? distances[i + lane] : least[lane];
+        }
+    }
+    float nearest = least[0];
+    for (std::size_t lane = 1; lane < lanes; ++lane) {
+        nearest = least[lane] < nearest ? least[lane] : nearest;
+    }
+    if (!(nearest < best.squared || (best.found && nearest == best.squared))) {
         return;
     }
+    // Of the leaf's points at that distance, the one of the lowest index.
+    std::size_t chosen = count;
     for (std::size_t i = 0; i < count; ++i) {
-        best.Consider(distances[i], m_indices[begin + i], begin + i);
+        if (distances[i] == nearest && (chosen == count || m_indices[begin + i] < m_indices[begin + chosen])) {
+            chosen = i;
+        }
     }
+    best.Consider(nearest, m_indices[begin + chosen], begin + chosen);
 }
 
 bool SampleTree::Nearest(const Point& query, std::uint32_t& index, float& squared) const {
