@@ -251,8 +251,7 @@ bool SampleTree::Nearest(const Point& query, std::uint32_t& index, float& square
 
 bool SampleTree::NearestPlace(const Point& query, std::size_t& place, float& squared) const {
     Best best;
-    Point offsets{0, 0, 0};
-    Search(0, 0, m_count, 0, query, offsets, best);
+    Search(query, best);
     if (!best.found) {
         return false;
     }
@@ -266,38 +265,72 @@ bool SampleTree::NearestPlace(const Point& query, std::size_t& place, float& squ
 // entry of the node is nearer along that axis. Squared and summed in the order of the distance
 // itself, their bound is never above a distance computed for an entry of the node, as rounding
 // keeps order, so no entry nearer than the best, or as near, is ever passed over.
-void SampleTree::Search(std::size_t node, std::size_t begin, std::size_t end, unsigned depth, const Point& query,
-                        Point& offsets, Best& best) const {
-    if (depth == m_depth) {
-        ScanLeaf(begin, end, query, best);
-        return;
-    }
-    const Split split = m_splits[node];
-    // The four grandchildren share a cache line or two: their load starts while this node's
-    // comparison decides which of them the search takes.
-    if (depth + 2 < m_depth) {
-        __builtin_prefetch(&m_splits[4 * node + 3]);
-    }
-    const std::size_t middle = Middle(begin, end);
-    const float difference = query[split.axis] - split.value;
-    const bool firstIsNear = difference < 0;
-    if (firstIsNear) {
-        Search(2 * node + 1, begin, middle, depth + 1, query, offsets, best);
-    } else {
-        Search(2 * node + 2, middle, end, depth + 1, query, offsets, best);
-    }
-    const float kept = offsets[split.axis];
-    offsets[split.axis] = difference;
-    const float bound = offsets[0] * offsets[0] + offsets[1] * offsets[1] + offsets[2] * offsets[2];
-    // A point at the best distance may still have a lower index.
-    if (bound <= best.squared) {
-        if (firstIsNear) {
-            Search(2 * node + 2, middle, end, depth + 1, query, offsets, best);
-        } else {
-            Search(2 * node + 1, begin, middle, depth + 1, query, offsets, best);
+//
+// The search runs down to the leaf on the query's side of every split, leaving each far side
+// with its offsets and bound on a stack, and then takes the far sides back nearest first; a loop
+// rather than a call per level, as most searches end after a leaf or two.
+void SampleTree::Search(const Point& query, Best& best) const {
+    struct FarSide {
+        std::size_t node;
+        std::size_t begin;
+        std::size_t end;
+        unsigned depth;
+        float bound;
+        Point offsets;
+    };
+    // One far side per level at most.
+    FarSide stack[64];
+    std::size_t pending = 0;
+    std::size_t node = 0;
+    std::size_t begin = 0;
+    std::size_t end = m_count;
+    unsigned depth = 0;
+    Point offsets{0, 0, 0};
+    while (true) {
+        for (; depth < m_depth; ++depth) {
+            const Split split = m_splits[node];
+            // The four grandchildren share a cache line or two: their load starts while this
+            // node's comparison decides which of them the search takes.
+            if (depth + 2 < m_depth) {
+                __builtin_prefetch(&m_splits[4 * node + 3]);
+            }
+            const std::size_t middle = Middle(begin, end);
+            const float difference = query[split.axis] - split.value;
+            FarSide& far = stack[pending++];
+            far.offsets = offsets;
+            far.offsets[split.axis] = difference;
+            far.bound = far.offsets[0] * far.offsets[0] + far.offsets[1] * far.offsets[1] +
+                        far.offsets[2] * far.offsets[2];
+            far.depth = depth + 1;
+            if (difference < 0) {
+                far.node = 2 * node + 2;
+                far.begin = middle;
+                far.end = end;
+                node = 2 * node + 1;
+                end = middle;
+            } else {
+                far.node = 2 * node + 1;
+                far.begin = begin;
+                far.end = middle;
+                node = 2 * node + 2;
+                begin = middle;
+            }
         }
+        ScanLeaf(begin, end, query, best);
+        // A point at the best distance may still have a lower index.
+        while (pending > 0 && !(stack[pending - 1].bound <= best.squared)) {
+            --pending;
+        }
+        if (pending == 0) {
+            return;
+        }
+        const FarSide& next = stack[--pending];
+        node = next.node;
+        begin = next.begin;
+        end = next.end;
+        depth = next.depth;
+        offsets = next.offsets;
     }
-    offsets[split.axis] = kept;
 }
 
 } // namespace Kor::Measure

@@ -62,8 +62,7 @@ private:
                    unsigned bands);
     void BuildSubtree(Entry* entries, std::size_t node, const Part& part, unsigned depth);
     void ScanLeaf(std::size_t begin, std::size_t end, const Point& query, Best& best) const;
-    void Search(std::size_t node, std::size_t begin, std::size_t end, unsigned depth, const Point& query,
-                Point& offsets, Best& best) const;
+    void Search(const Point& query, Best& best) const;
 
     std::size_t m_count = 0;
     // The points in the order of the leaves, each coordinate in an array of its own so that a
