@@ -82,22 +82,29 @@ void ParallelSelectByCoordinate(Item* begin, Item* nth, Item* end, Item* scratch
     const auto rank = static_cast<std::size_t>(nth - begin) * sampleSize / count;
     const float low = sample[rank > margin ? rank - margin : 0];
     const float high = sample[std::min(rank + margin, sampleSize - 1)];
-    // Per band: the items below low, from low to high, and above high.
-    std::vector<std::array<std::size_t, 3>> counts(bands);
-    IndexedBands(count, bands, [&](unsigned index, std::uint64_t first, std::uint64_t last) {
-        std::size_t below = 0;
-        std::size_t notAbove = 0;
-        for (std::uint64_t i = first; i < last; ++i) {
-            const float value = begin[i].position[axis];
-            below += value < low;
-            notAbove += value <= high;
-        }
-        counts[index] = {below, notAbove - below, (last - first) - notAbove};
-    });
+    // The items in pieces, a few per band, each taken by the next band free, so that a band on a
+    // busy core holds up no other. Per piece: the items below low, from low to high, and above
+    // high.
+    const std::size_t pieceSize = (count + 4 * bands - 1) / (4 * bands);
+    const std::size_t pieces = (count + pieceSize - 1) / pieceSize;
+    std::vector<std::array<std::size_t, 3>> counts(pieces);
+    ParallelPieces(
+        count, pieceSize,
+        [&](std::uint64_t first, std::uint64_t last) {
+            std::size_t below = 0;
+            std::size_t notAbove = 0;
+            for (std::uint64_t i = first; i < last; ++i) {
+                const float value = begin[i].position[axis];
+                below += value < low;
+                notAbove += value <= high;
+            }
+            counts[first / pieceSize] = {below, notAbove - below, (last - first) - notAbove};
+        },
+        bands);
     std::array<std::size_t, 3> totals{0, 0, 0};
-    for (const auto& band : counts) {
+    for (const auto& piece : counts) {
         for (int group = 0; group < 3; ++group) {
-            totals[group] += band[group];
+            totals[group] += piece[group];
         }
     }
     const auto between = static_cast<std::size_t>(nth - begin);
@@ -105,25 +112,28 @@ void ParallelSelectByCoordinate(Item* begin, Item* nth, Item* end, Item* scratch
         SelectByCoordinate<axis>(begin, nth, end);
         return;
     }
-    // Each band's first place in each group, after the groups before and the bands before.
-    std::vector<std::array<std::size_t, 3>> starts(bands);
+    // Each piece's first place in each group, after the groups before and the pieces before.
+    std::vector<std::array<std::size_t, 3>> starts(pieces);
     std::array<std::size_t, 3> next{0, totals[0], totals[0] + totals[1]};
-    for (unsigned band = 0; band < bands; ++band) {
-        starts[band] = next;
+    for (std::size_t piece = 0; piece < pieces; ++piece) {
+        starts[piece] = next;
         for (int group = 0; group < 3; ++group) {
-            next[group] += counts[band][group];
+            next[group] += counts[piece][group];
         }
     }
-    IndexedBands(count, bands, [&](unsigned index, std::uint64_t first, std::uint64_t last) {
-        std::array<std::size_t, 3> at = starts[index];
-        for (std::uint64_t i = first; i < last; ++i) {
-            const float value = begin[i].position[axis];
-            const int group = (value >= low) + (value > high);
-            scratch[at[group]++] = begin[i];
-        }
-    });
-    ParallelBands(
-        count,
+    ParallelPieces(
+        count, pieceSize,
+        [&](std::uint64_t first, std::uint64_t last) {
+            std::array<std::size_t, 3> at = starts[first / pieceSize];
+            for (std::uint64_t i = first; i < last; ++i) {
+                const float value = begin[i].position[axis];
+                const int group = (value >= low) + (value > high);
+                scratch[at[group]++] = begin[i];
+            }
+        },
+        bands);
+    ParallelPieces(
+        count, pieceSize,
         [&](std::uint64_t first, std::uint64_t last) { std::copy(scratch + first, scratch + last, begin + first); },
         bands);
     SelectByCoordinate<axis>(begin + totals[0], nth, begin + totals[0] + totals[1]);
