@@ -30,15 +30,60 @@ Item* PartitionByCoordinate(Item* begin, Item* end, GoesFirst goesFirst) {
     return boundary;
 }
 
-// On one thread, in a fraction of std::nth_element's time on large ranges: each round
-// partitions around the median of three coordinates and keeps the side that holds nth. A round
-// whose pivot is the smallest coordinate also puts the pivot's equals first, so that runs of
-// equal coordinates end the selection rather than stall it; after more rounds than a fair pivot
-// needs, the library's selection finishes.
+// Two coordinates that bracket nth's closely, drawn from an even sample of the items: margin
+// sample ranks below and above nth's own rank in the sample.
+template <std::size_t axis, typename Item>
+std::array<float, 2> BracketByCoordinate(const Item* begin, const Item* nth, const Item* end, std::size_t sampleSize,
+                                         std::size_t margin) {
+    const auto count = static_cast<std::size_t>(end - begin);
+    std::vector<float> sample(sampleSize);
+    for (std::size_t i = 0; i < sampleSize; ++i) {
+        sample[i] = begin[i * count / sampleSize].position[axis];
+    }
+    std::sort(sample.begin(), sample.end());
+    const auto rank = static_cast<std::size_t>(nth - begin) * sampleSize / count;
+    return {sample[rank > margin ? rank - margin : 0], sample[std::min(rank + margin, sampleSize - 1)]};
+}
+
+// On one thread, in a fraction of std::nth_element's time on large ranges. On a large range a
+// round brackets nth's coordinate by a sample, so that two partitions leave a small part that
+// holds nth; a round that leaves the whole range (a sample of equal coordinates) gives way to
+// the rounds for smaller ranges. Those partition around the median of three coordinates and
+// keep the side that holds nth; one whose pivot is the smallest coordinate also puts the
+// pivot's equals first, so that runs of equal coordinates end the selection rather than stall
+// it. After more rounds than fair pivots need, the library's selection finishes.
 template <std::size_t axis, typename Item>
 void SelectByCoordinate(Item* begin, Item* nth, Item* end) {
     constexpr std::ptrdiff_t small = 64;
+    constexpr std::ptrdiff_t large = 16384;
+    bool sampled = true;
     for (int round = 0; round < 64 && end - begin > small; ++round) {
+        if (sampled && end - begin >= large) {
+            // Four standard deviations of a sampled rank near the middle, in sample ranks.
+            const bool larger = end - begin >= 4 * large;
+            const std::array<float, 2> bracket =
+                BracketByCoordinate<axis>(begin, nth, end, larger ? 1024 : 256, larger ? 64 : 32);
+            const float low = bracket[0];
+            const float high = bracket[1];
+            Item* const fromLow = PartitionByCoordinate<axis>(begin, end, [low](float value) { return value < low; });
+            if (nth < fromLow) {
+                end = fromLow;
+                continue;
+            }
+            Item* const aboveHigh =
+                PartitionByCoordinate<axis>(fromLow, end, [high](float value) { return value <= high; });
+            if (nth >= aboveHigh) {
+                begin = aboveHigh;
+                continue;
+            }
+            if (low == high) {
+                return;
+            }
+            sampled = fromLow != begin || aboveHigh != end;
+            begin = fromLow;
+            end = aboveHigh;
+            continue;
+        }
         const float a = begin->position[axis];
         const float b = begin[(end - begin) / 2].position[axis];
         const float c = end[-1].position[axis];
@@ -74,14 +119,9 @@ void ParallelSelectByCoordinate(Item* begin, Item* nth, Item* end, Item* scratch
         SelectByCoordinate<axis>(begin, nth, end);
         return;
     }
-    std::vector<float> sample(sampleSize);
-    for (std::size_t i = 0; i < sampleSize; ++i) {
-        sample[i] = begin[i * count / sampleSize].position[axis];
-    }
-    std::sort(sample.begin(), sample.end());
-    const auto rank = static_cast<std::size_t>(nth - begin) * sampleSize / count;
-    const float low = sample[rank > margin ? rank - margin : 0];
-    const float high = sample[std::min(rank + margin, sampleSize - 1)];
+    const std::array<float, 2> bracket = BracketByCoordinate<axis>(begin, nth, end, sampleSize, margin);
+    const float low = bracket[0];
+    const float high = bracket[1];
     // The items in pieces, a few per band, each taken by the next band free, so that a band on a
     // busy core holds up no other. Per piece: the items below low, from low to high, and above
     // high.
