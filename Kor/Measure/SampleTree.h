@@ -10,9 +10,9 @@
 namespace Kor::Measure {
 
 // A balanced KD-tree over a copy of the finite points, for the exact nearest point of many
-// queries. It is built in bands: the top levels split each node on a thread of its own, and
-// below them every band builds whole subtrees, so a million points take a fraction of what one
-// thread needs.
+// queries. It is built in bands: all bands share the selection of each of the top nodes, then
+// the next free band takes the next node or subtree below them, so a million points take a
+// fraction of what one thread needs.
 class SampleTree {
 public:
     using Point = std::array<float, 3>;
