@@ -4,11 +4,11 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
-#include <memory>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/ScopeTimer.h"
+#include "Kor/Measure/LargeArray.h"
 #include "Kor/Measure/SampleTree.h"
 #include "Kor/Measure/SpatialOrder.h"
 
@@ -120,7 +120,7 @@ std::vector<float> Distances(const std::vector<Point3>& points, const std::vecto
     const SampleTree tree(targetPoints, bands);
     // The normals in the tree's order, gathered all at once, so that a search's nearest sample
     // finds its normal beside those of the samples near it.
-    std::unique_ptr<Point3[]> placeNormals(new Point3[tree.Size()]);
+    const LargeArray<Point3> placeNormals = MakeLargeArray<Point3>(tree.Size());
     ParallelBands(
         tree.Size(),
         [&](std::uint64_t begin, std::uint64_t end) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Kor/Core/ParallelBands.h"
+#include "Kor/Measure/CoordinateSelection.h"
 
 namespace Kor::Measure {
 
@@ -21,6 +22,21 @@ constexpr std::size_t leafSize = 32;
 std::size_t Middle(std::size_t begin, std::size_t end) {
     return begin + (end - begin) / 2;
 }
+
+// Zero for leafSize entries, then the largest float for as many more.
+struct DistanceFloors {
+    float values[2 * leafSize];
+};
+
+constexpr DistanceFloors MakeDistanceFloors() {
+    DistanceFloors floors{};
+    for (std::size_t k = 0; k < 2 * leafSize; ++k) {
+        floors.values[k] = k < leafSize ? 0.0f : FLT_MAX;
+    }
+    return floors;
+}
+
+constexpr DistanceFloors distanceFloors = MakeDistanceFloors();
 
 } // namespace
 
@@ -55,7 +71,7 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
         starts[band + 1] += starts[band];
     }
     m_count = starts[bands];
-    std::unique_ptr<Entry[]> entries(new Entry[m_count]);
+    const LargeArray<Entry> entries = MakeLargeArray<Entry>(m_count);
     std::vector<Box> boxes(bands, Box{{FLT_MAX, FLT_MAX, FLT_MAX}, {-FLT_MAX, -FLT_MAX, -FLT_MAX}});
     IndexedBands(points.size(), bands, [&](unsigned index, std::uint64_t begin, std::uint64_t end) {
         std::size_t next = starts[index];
@@ -83,42 +99,48 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
     }
     m_splits.resize((std::size_t{1} << m_depth) - 1);
     for (auto& coordinate : m_coordinates) {
-        coordinate.reset(new float[m_count + leafSize]);
+        coordinate = MakeLargeArray<float>(m_count + leafSize);
         std::fill(coordinate.get() + m_count, coordinate.get() + m_count + leafSize, FLT_MAX);
     }
-    m_indices.reset(new std::uint32_t[m_count]);
+    m_indices = MakeLargeArray<std::uint32_t>(m_count);
     if (m_count == 0) {
         return;
     }
 
-    // Levels with fewer nodes than bands: one node per band at a time.
+    // Levels with fewer nodes than bands: every band works on each node in turn. The root's
+    // selection alone, on one thread, would take a third of the build. Then a few nodes and
+    // subtrees per band, each taken by the next band free, so that a band on a busy core holds
+    // up no other.
     std::vector<Part> level{{0, m_count, box}};
     unsigned depth = 0;
-    for (; depth < m_depth && level.size() < bands; ++depth) {
+    const LargeArray<Entry> scratch = MakeLargeArray<Entry>(bands > 1 && m_depth > 0 ? m_count : 0);
+    for (; depth < m_depth && level.size() < 4 * std::size_t{bands}; ++depth) {
         const std::size_t first = level.size() - 1;
         std::vector<Part> next(2 * level.size());
-        ParallelBands(
-            level.size(),
-            [&](std::uint64_t begin, std::uint64_t end) {
-                for (std::uint64_t i = begin; i < end; ++i) {
-                    BuildNode(entries.get(), first + i, level[i], next[2 * i], next[2 * i + 1]);
-                }
-            },
-            static_cast<unsigned>(level.size()));
+        if (level.size() < bands) {
+            for (std::size_t i = 0; i < level.size(); ++i) {
+                BuildNode(entries.get(), first + i, level[i], next[2 * i], next[2 * i + 1], scratch.get(), bands);
+            }
+        } else {
+            ParallelPieces(
+                level.size(), 1,
+                [&](std::uint64_t i, std::uint64_t) {
+                    BuildNode(entries.get(), first + i, level[i], next[2 * i], next[2 * i + 1], nullptr, 1);
+                },
+                bands);
+        }
         level = std::move(next);
     }
     const std::size_t first = level.size() - 1;
-    ParallelBands(
-        level.size(),
-        [&](std::uint64_t begin, std::uint64_t end) {
-            for (std::uint64_t i = begin; i < end; ++i) {
-                BuildSubtree(entries.get(), first + i, level[i], depth);
-                for (std::size_t k = level[i].begin; k < level[i].end; ++k) {
-                    for (int axis = 0; axis < 3; ++axis) {
-                        m_coordinates[axis][k] = entries[k].position[axis];
-                    }
-                    m_indices[k] = entries[k].index;
+    ParallelPieces(
+        level.size(), 1,
+        [&](std::uint64_t i, std::uint64_t) {
+            BuildSubtree(entries.get(), first + i, level[i], depth);
+            for (std::size_t k = level[i].begin; k < level[i].end; ++k) {
+                for (int axis = 0; axis < 3; ++axis) {
+                    m_coordinates[axis][k] = entries[k].position[axis];
                 }
+                m_indices[k] = entries[k].index;
             }
         },
         bands);
@@ -126,7 +148,8 @@ SampleTree::SampleTree(const std::vector<Point>& points, unsigned bands) {
 
 // Splits the node's entries at their median along the axis on which its box is widest; each
 // half gets the box cut at the split.
-void SampleTree::BuildNode(Entry* entries, std::size_t node, const Part& part, Part& first, Part& second) {
+void SampleTree::BuildNode(Entry* entries, std::size_t node, const Part& part, Part& first, Part& second,
+                           Entry* scratch, unsigned bands) {
     std::uint32_t axis = 0;
     for (std::uint32_t a = 1; a < 3; ++a) {
         if (part.box.high[a] - part.box.low[a] > part.box.high[axis] - part.box.low[axis]) {
@@ -134,11 +157,16 @@ void SampleTree::BuildNode(Entry* entries, std::size_t node, const Part& part, P
         }
     }
     const std::size_t middle = Middle(part.begin, part.end);
-    // A comparison of one fixed coordinate each, which the selection inlines.
+    // A selection on one fixed coordinate, which it inlines.
     const auto select = [&](auto fixedAxis) {
-        std::nth_element(entries + part.begin, entries + middle, entries + part.end, [](const Entry& a, const Entry& b) {
-            return a.position[decltype(fixedAxis)::value] < b.position[decltype(fixedAxis)::value];
-        });
+        constexpr std::size_t a = decltype(fixedAxis)::value;
+        Entry* const begin = entries + part.begin;
+        Entry* const end = entries + part.end;
+        if (scratch != nullptr) {
+            ParallelSelectByCoordinate<a>(begin, entries + middle, end, scratch + part.begin, bands);
+        } else {
+            SelectByCoordinate<a>(begin, entries + middle, end);
+        }
     };
     if (axis == 0) {
         select(std::integral_constant<std::size_t, 0>());
@@ -160,36 +188,56 @@ void SampleTree::BuildSubtree(Entry* entries, std::size_t node, const Part& part
         return;
     }
     Part first, second;
-    BuildNode(entries, node, part, first, second);
+    BuildNode(entries, node, part, first, second, nullptr, 1);
     BuildSubtree(entries, 2 * node + 1, first, depth + 1);
     BuildSubtree(entries, 2 * node + 2, second, depth + 1);
 }
 
 // The distances of a whole leaf's worth of points at once, in the order of the distance itself;
 // the points past the leaf's end count as none. Most leaves a search reaches hold nothing nearer
-// than the best so far and are passed after that one look.
+// than the best so far and are passed after that one look, which takes the least of the
+// distances in eight lanes at a time rather than one after the other.
 void SampleTree::ScanLeaf(std::size_t begin, std::size_t end, const Point& query, Best& best) const {
     const float* x = m_coordinates[0].get() + begin;
     const float* y = m_coordinates[1].get() + begin;
     const float* z = m_coordinates[2].get() + begin;
     const std::size_t count = end - begin;
+    constexpr std::size_t lanes = 8;
+    // Past the leaf's end a distance is raised to the largest float, by a table rather than a
+    // branch, which would keep the loop from computing several distances at a time.
+    const float* floors = distanceFloors.values + (leafSize - count);
     float distances[leafSize];
     for (std::size_t i = 0; i < leafSize; ++i) {
         const float dx = query[0] - x[i];
         const float dy = query[1] - y[i];
         const float dz = query[2] - z[i];
-        distances[i] = dx * dx + dy * dy + dz * dz;
+        const float distance = dx * dx + dy * dy + dz * dz;
+        distances[i] = distance < floors[i] ? floors[i] : distance;
     }
-    float nearest = FLT_MAX;
-    for (std::size_t i = 0; i < leafSize; ++i) {
-        nearest = i < count && distances[i] < nearest ? distances[i] : nearest;
+    float least[lanes];
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+        least[lane] = distances[lane];
     }
-    if (!(nearest <= best.squared)) {
+    for (std::size_t i = lanes; i < leafSize; i += lanes) {
+        for (std::size_t lane = 0; lane < lanes; ++lane) {
+            least[lane] = distances[i + lane] < least[lane] ? distances[i + lane] : least[lane];
+        }
+    }
+    float nearest = least[0];
+    for (std::size_t lane = 1; lane < lanes; ++lane) {
+        nearest = least[lane] < nearest ? least[lane] : nearest;
+    }
+    if (!(nearest < best.squared || (best.found && nearest == best.squared))) {
         return;
     }
+    // Of the leaf's points at that distance, the one of the lowest index.
+    std::size_t chosen = count;
     for (std::size_t i = 0; i < count; ++i) {
-        best.Consider(distances[i], m_indices[begin + i], begin + i);
+        if (distances[i] == nearest && (chosen == count || m_indices[begin + i] < m_indices[begin + chosen])) {
+            chosen = i;
+        }
     }
+    best.Consider(nearest, m_indices[begin + chosen], begin + chosen);
 }
 
 bool SampleTree::Nearest(const Point& query, std::uint32_t& index, float& squared) const {
@@ -203,8 +251,7 @@ bool SampleTree::Nearest(const Point& query, std::uint32_t& index, float& square
 
 bool SampleTree::NearestPlace(const Point& query, std::size_t& place, float& squared) const {
     Best best;
-    Point offsets{0, 0, 0};
-    Search(0, 0, m_count, 0, query, offsets, best);
+    Search(query, best);
     if (!best.found) {
         return false;
     }
@@ -218,38 +265,72 @@ bool SampleTree::NearestPlace(const Point& query, std::size_t& place, float& squ
 // entry of the node is nearer along that axis. Squared and summed in the order of the distance
 // itself, their bound is never above a distance computed for an entry of the node, as rounding
 // keeps order, so no entry nearer than the best, or as near, is ever passed over.
-void SampleTree::Search(std::size_t node, std::size_t begin, std::size_t end, unsigned depth, const Point& query,
-                        Point& offsets, Best& best) const {
-    if (depth == m_depth) {
-        ScanLeaf(begin, end, query, best);
-        return;
-    }
-    const Split split = m_splits[node];
-    // The four grandchildren share a cache line or two: their load starts while this node's
-    // comparison decides which of them the search takes.
-    if (depth + 2 < m_depth) {
-        __builtin_prefetch(&m_splits[4 * node + 3]);
-    }
-    const std::size_t middle = Middle(begin, end);
-    const float difference = query[split.axis] - split.value;
-    const bool firstIsNear = difference < 0;
-    if (firstIsNear) {
-        Search(2 * node + 1, begin, middle, depth + 1, query, offsets, best);
-    } else {
-        Search(2 * node + 2, middle, end, depth + 1, query, offsets, best);
-    }
-    const float kept = offsets[split.axis];
-    offsets[split.axis] = difference;
-    const float bound = offsets[0] * offsets[0] + offsets[1] * offsets[1] + offsets[2] * offsets[2];
-    // A point at the best distance may still have a lower index.
-    if (bound <= best.squared) {
-        if (firstIsNear) {
-            Search(2 * node + 2, middle, end, depth + 1, query, offsets, best);
-        } else {
-            Search(2 * node + 1, begin, middle, depth + 1, query, offsets, best);
+//
+// The search runs down to the leaf on the query's side of every split, leaving each far side
+// with its offsets and bound on a stack, and then takes the far sides back nearest first; a loop
+// rather than a call per level, as most searches end after a leaf or two.
+void SampleTree::Search(const Point& query, Best& best) const {
+    struct FarSide {
+        std::size_t node;
+        std::size_t begin;
+        std::size_t end;
+        unsigned depth;
+        float bound;
+        Point offsets;
+    };
+    // One far side per level at most.
+    FarSide stack[64];
+    std::size_t pending = 0;
+    std::size_t node = 0;
+    std::size_t begin = 0;
+    std::size_t end = m_count;
+    unsigned depth = 0;
+    Point offsets{0, 0, 0};
+    while (true) {
+        for (; depth < m_depth; ++depth) {
+            const Split split = m_splits[node];
+            // The four grandchildren share a cache line or two: their load starts while this
+            // node's comparison decides which of them the search takes.
+            if (depth + 2 < m_depth) {
+                __builtin_prefetch(&m_splits[4 * node + 3]);
+            }
+            const std::size_t middle = Middle(begin, end);
+            const float difference = query[split.axis] - split.value;
+            FarSide& far = stack[pending++];
+            far.offsets = offsets;
+            far.offsets[split.axis] = difference;
+            far.bound = far.offsets[0] * far.offsets[0] + far.offsets[1] * far.offsets[1] +
+                        far.offsets[2] * far.offsets[2];
+            far.depth = depth + 1;
+            if (difference < 0) {
+                far.node = 2 * node + 2;
+                far.begin = middle;
+                far.end = end;
+                node = 2 * node + 1;
+                end = middle;
+            } else {
+                far.node = 2 * node + 1;
+                far.begin = begin;
+                far.end = middle;
+                node = 2 * node + 2;
+                begin = middle;
+            }
         }
+        ScanLeaf(begin, end, query, best);
+        // A point at the best distance may still have a lower index.
+        while (pending > 0 && !(stack[pending - 1].bound <= best.squared)) {
+            --pending;
+        }
+        if (pending == 0) {
+            return;
+        }
+        const FarSide& next = stack[--pending];
+        node = next.node;
+        begin = next.begin;
+        end = next.end;
+        depth = next.depth;
+        offsets = next.offsets;
     }
-    offsets[split.axis] = kept;
 }
 
 } // namespace Kor::Measure

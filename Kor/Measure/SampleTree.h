@@ -5,12 +5,14 @@
 #include <memory>
 #include <vector>
 
+#include "Kor/Measure/LargeArray.h"
+
 namespace Kor::Measure {
 
 // A balanced KD-tree over a copy of the finite points, for the exact nearest point of many
-// queries. It is built in bands: the top levels split each node on a thread of its own, and
-// below them every band builds whole subtrees, so a million points take a fraction of what one
-// thread needs.
+// queries. It is built in bands: all bands share the selection of each of the top nodes, then
+// the next free band takes the next node or subtree below them, so a million points take a
+// fraction of what one thread needs.
 class SampleTree {
 public:
     using Point = std::array<float, 3>;
@@ -55,18 +57,19 @@ private:
     };
     struct Best;
 
-    void BuildNode(Entry* entries, std::size_t node, const Part& part, Part& first, Part& second);
+    // With scratch, room for all entries, the node's selection is split into the bands.
+    void BuildNode(Entry* entries, std::size_t node, const Part& part, Part& first, Part& second, Entry* scratch,
+                   unsigned bands);
     void BuildSubtree(Entry* entries, std::size_t node, const Part& part, unsigned depth);
     void ScanLeaf(std::size_t begin, std::size_t end, const Point& query, Best& best) const;
-    void Search(std::size_t node, std::size_t begin, std::size_t end, unsigned depth, const Point& query,
-                Point& offsets, Best& best) const;
+    void Search(const Point& query, Best& best) const;
 
     std::size_t m_count = 0;
     // The points in the order of the leaves, each coordinate in an array of its own so that a
     // leaf's distances are computed several at a time; after the last point, a leaf's worth of
     // padding that no search takes.
-    std::array<std::unique_ptr<float[]>, 3> m_coordinates;
-    std::unique_ptr<std::uint32_t[]> m_indices;
+    std::array<LargeArray<float>, 3> m_coordinates;
+    LargeArray<std::uint32_t> m_indices;
     // The nodes above the leaves, in levels: node k has children 2k + 1 and 2k + 2. A node over
     // entries [begin, end) leaves [begin, middle) to its first child and [middle, end) to its
     // second, middle = begin + (end - begin) / 2; every leaf lies m_depth levels down.

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/ParallelBands.h"
+#include "Kor/Measure/LargeArray.h"
 
 namespace Kor::Measure {
 
@@ -123,9 +123,9 @@ std::vector<std::uint32_t> SpatialOrder(const std::vector<Point3>& points, unsig
     bands = std::max(bands, 1u);
     const Grid grid(points, bands);
     // Written by the bands before they are read: only the list handed back starts filled.
-    const std::unique_ptr<std::uint32_t[]> keys(new std::uint32_t[points.size()]);
-    const std::unique_ptr<std::uint32_t[]> indices(new std::uint32_t[points.size()]);
-    const std::unique_ptr<std::uint32_t[]> passed(new std::uint32_t[points.size()]);
+    const LargeArray<std::uint32_t> keys = MakeLargeArray<std::uint32_t>(points.size());
+    const LargeArray<std::uint32_t> indices = MakeLargeArray<std::uint32_t>(points.size());
+    const LargeArray<std::uint32_t> passed = MakeLargeArray<std::uint32_t>(points.size());
     ParallelBands(
         points.size(),
         [&](std::uint64_t begin, std::uint64_t end) {
