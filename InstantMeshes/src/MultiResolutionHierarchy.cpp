@@ -286,9 +286,11 @@ bool Coarsen(Level& fine, Level& coarse) {
 void ResetFields(Level& level) {
     const Eigen::Index n = level.V.cols();
     level.Q.resize(3, n);
-    for (Eigen::Index v = 0; v < n; ++v) {
-        level.Q.col(v) = any_tangent(level.N.col(v));
-    }
+    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, n, kGrain), [&](const auto& range) {
+        for (Eigen::Index v = range.begin(); v != range.end(); ++v) {
+            level.Q.col(v) = any_tangent(level.N.col(v));
+        }
+    });
     level.O = level.V;
 }
 
