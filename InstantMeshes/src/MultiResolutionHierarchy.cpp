@@ -23,69 +23,6 @@ using Level = MultiResolutionHierarchy::Level;
 constexpr int kMaxLevels = 40;
 constexpr std::size_t kGrain = 4096;
 
-struct WeightedEdge {
-    std::uint32_t a, b;
-    float weight;
-};
-
-// Neighbour lists in flat arrays from edges listed once in each direction: bucketed by their first
-// vertex, then each bucket sorted by the second on its own.
-void StoreAdjacency(Level& level, const std::vector<WeightedEdge>& edges, Eigen::Index vertexCount) {
-    const auto n = static_cast<std::size_t>(vertexCount);
-    std::vector<std::uint32_t> start(n + 1, 0);
-    for (const WeightedEdge& e : edges) {
-        ++start[e.a];
-    }
-    exclusive_scan(start);
-    std::vector<WeightedEdge> sorted(edges.size());
-    {
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-        for (const WeightedEdge& e : edges) {
-            sorted[fill[e.a]++] = e;
-        }
-    }
-    // Parallel edges (two fine edges between the same pair of merged vertices) add their weights,
-    // in an order fixed by the weights themselves.
-    std::vector<std::uint32_t> kept(n + 1, 0);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& range) {
-        for (std::size_t v = range.begin(); v != range.end(); ++v) {
-            const auto first = sorted.begin() + start[v], last = sorted.begin() + start[v + 1];
-            std::sort(first, last, [](const WeightedEdge& x, const WeightedEdge& y) {
-                return x.b != y.b ? x.b < y.b : x.weight < y.weight;
-            });
-            auto out = first;
-            for (auto it = first; it != last; ++it) {
-                if (out != first && (out - 1)->b == it->b) {
-                    (out - 1)->weight += it->weight;
-                } else {
-                    *out++ = *it;
-                }
-            }
-            kept[v] = static_cast<std::uint32_t>(out - first);
-        }
-    });
-    VectorXu& offsets = level.adjacencyOffsets;
-    offsets.resize(vertexCount + 1);
-    std::copy(kept.begin(), kept.end(), offsets.data());
-    std::uint32_t total = 0;
-    for (Eigen::Index v = 0; v <= vertexCount; ++v) {
-        const std::uint32_t c = offsets[v];
-        offsets[v] = total;
-        total += c;
-    }
-    level.adjacencyIds.resize(total);
-    level.adjacencyWeights.resize(total);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& range) {
-        for (std::size_t v = range.begin(); v != range.end(); ++v) {
-            for (std::uint32_t i = 0; i < kept[v]; ++i) {
-                const WeightedEdge& e = sorted[start[v] + i];
-                level.adjacencyIds[offsets[v] + i] = e.b;
-                level.adjacencyWeights[offsets[v] + i] = e.weight;
-            }
-        }
-    });
-}
-
 // Neighbour lists built vertex by vertex in parallel: write(v, out) puts at most bound[v] links of v
 // (repeats allowed) at out and returns how many; repeated neighbours add their weights, in an order
 // fixed by the weights themselves.
@@ -353,29 +290,42 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
             }
         }
     }
-    if (IsSymmetric(mAdjacency)) {
-        // A mesh's adjacency: every list is already complete.
-        std::vector<std::uint32_t> bound(static_cast<std::size_t>(n) + 1, 0);
-        for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
-            bound[a] = static_cast<std::uint32_t>(mAdjacency[a].size());
-        }
-        GatherAdjacency(finest, std::move(bound), [&](std::uint32_t a, Link* out) {
-            std::copy(mAdjacency[a].begin(), mAdjacency[a].end(), out);
-            return mAdjacency[a].size();
-        });
-    } else {
-        std::vector<WeightedEdge> edges;
+    // Every vertex's own links, and for a one-sided list also the vertices that list it (with no
+    // weight of their own), so that the graph is symmetric.
+    const bool symmetric = IsSymmetric(mAdjacency);
+    std::vector<std::uint32_t> listedBy(static_cast<std::size_t>(n) + 1, 0), listers;
+    if (!symmetric) {
         for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
             for (const Link& link : mAdjacency[a]) {
-                if (link.id != a) {
-                    // Both directions, so that a one-sided list still gives a symmetric graph.
-                    edges.push_back({static_cast<std::uint32_t>(a), link.id, link.weight});
-                    edges.push_back({link.id, static_cast<std::uint32_t>(a), 0.0f});
-                }
+                ++listedBy[link.id];
             }
         }
-        StoreAdjacency(finest, edges, n);
+        listers.resize(exclusive_scan(listedBy));
+        std::vector<std::uint32_t> fill(listedBy.begin(), listedBy.end() - 1);
+        for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
+            for (const Link& link : mAdjacency[a]) {
+                listers[fill[link.id]++] = static_cast<std::uint32_t>(a);
+            }
+        }
     }
+    std::vector<std::uint32_t> bound(static_cast<std::size_t>(n) + 1, 0);
+    for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
+        bound[a] = static_cast<std::uint32_t>(mAdjacency[a].size()) + listedBy[a + 1] - listedBy[a];
+    }
+    GatherAdjacency(finest, std::move(bound), [&](std::uint32_t a, Link* out) {
+        Link* next = out;
+        for (const Link& link : mAdjacency[a]) {
+            if (link.id != a) {
+                *next++ = link;
+            }
+        }
+        for (std::uint32_t i = listedBy[a]; i < listedBy[a + 1]; ++i) {
+            if (listers[i] != a) {
+                *next++ = {listers[i], 0.0f};
+            }
+        }
+        return static_cast<std::size_t>(next - out);
+    });
     // A link listed from both ends counts once, with its own weight.
     for (Eigen::Index e = 0; e < finest.adjacencyWeights.size(); ++e) {
         if (finest.adjacencyWeights[e] <= 0.0f) {
