@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "Buckets.h"
 #include "EdgeGroups.h"
 #include "InstantMeshes/BVH.h"
 #include "InstantMeshes/MeshStats.h"
@@ -14,20 +16,23 @@
 
 namespace InstantMeshes {
 
-template <typename ForEachPair>
-void AdjacencyMatrix::store(std::size_t vertexCount, const ForEachPair& forEachPair) {
-    std::vector<std::uint32_t> fill(vertexCount + 1, 0);
-    forEachPair([&](std::uint32_t a, std::uint32_t b) {
-        ++fill[a];
-        ++fill[b];
-    });
-    exclusive_scan(fill);
-    std::vector<std::uint32_t> start(fill);
-    std::vector<Link> links(fill.back());
-    forEachPair([&](std::uint32_t a, std::uint32_t b) {
-        links[fill[a]++] = {b, 1.0f};
-        links[fill[b]++] = {a, 1.0f};
-    });
+template <typename PairOf>
+void AdjacencyMatrix::store(std::size_t vertexCount, std::size_t pairCount, const PairOf& pairOf) {
+    // Entry 2 i is pair i's link from its first vertex, 2 i + 1 the one from its second; pairs
+    // without a link (a == INVALID) go to one more bucket, which is dropped.
+    const auto end = [&](std::size_t entry, bool second) {
+        const std::pair<std::uint32_t, std::uint32_t> ends = pairOf(entry / 2);
+        const bool flip = (entry % 2 == 1) != second;
+        return ends.first == INVALID ? static_cast<std::uint32_t>(vertexCount) : flip ? ends.second : ends.first;
+    };
+    std::vector<std::uint32_t> start;
+    std::vector<Link> links;
+    parallel_buckets(
+        2 * pairCount, vertexCount + 1, [&](std::size_t entry) { return end(entry, false); },
+        [&](std::size_t entry) {
+            return Link{end(entry, true), 1.0f};
+        },
+        start, links);
     // Sort and drop repeats vertex by vertex, then close the gaps.
     std::vector<std::uint32_t> kept(vertexCount + 1, 0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertexCount, 4096), [&](const auto& range) {
@@ -52,12 +57,9 @@ AdjacencyMatrix::AdjacencyMatrix(const MatrixXu& F, const VectorXu& V2E, const V
     report(progress, "Computing adjacency matrix", 0.0f);
     check_indices(F, V2E.size());
     // Every edge of every face, both ways: non-manifold and boundary vertices keep all neighbours.
-    store(static_cast<std::size_t>(V2E.size()), [&](const auto& add) {
-        for (Eigen::Index f = 0; f < F.cols(); ++f) {
-            for (Eigen::Index k = 0; k < F.rows(); ++k) {
-                add(F(k, f), F((k + 1) % F.rows(), f));
-            }
-        }
+    store(static_cast<std::size_t>(V2E.size()), static_cast<std::size_t>(F.size()), [&](std::size_t i) {
+        const auto f = static_cast<Eigen::Index>(i) / F.rows(), k = static_cast<Eigen::Index>(i) % F.rows();
+        return std::make_pair(F(k, f), F((k + 1) % F.rows(), f));
     });
     report(progress, "Computing adjacency matrix", 1.0f);
 }
@@ -81,17 +83,11 @@ AdjacencyMatrix::AdjacencyMatrix(const MatrixXf& V, const MatrixXf& N, const BVH
             std::copy_n(found.begin(), std::min(found.size(), width), nearest.begin() + i * width);
         }
     });
-    const auto forEachPair = [&](const auto& add) {
-        for (std::size_t i = 0; i < count; ++i) {
-            for (std::size_t n = 0; n < width; ++n) {
-                const std::uint32_t j = nearest[i * width + n];
-                if (j != INVALID && j != i) {
-                    add(static_cast<std::uint32_t>(i), j);
-                }
-            }
-        }
-    };
-    store(count, forEachPair);
+    store(count, nearest.size(), [&](std::size_t i) {
+        const std::uint32_t j = nearest[i];
+        return j != INVALID && j != i / width ? std::make_pair(static_cast<std::uint32_t>(i / width), j)
+                                              : std::make_pair(INVALID, INVALID);
+    });
     double distanceSum = 0.0, nearestSquaredSum = 0.0, longest = 0.0;
     std::size_t links = 0;
     for (std::size_t i = 0; i < count; ++i) {

@@ -5,6 +5,8 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "Buckets.h"
+
 namespace InstantMeshes {
 namespace {
 
@@ -28,38 +30,30 @@ std::uint32_t exclusive_scan(std::vector<std::uint32_t>& counts) {
 }
 
 VertexCorners vertex_corners(const std::uint32_t* corners, std::size_t faceCount, std::size_t vertexCount) {
-    const auto cornerCount = static_cast<std::uint32_t>(3 * faceCount);
     VertexCorners result;
-    result.offsets.assign(vertexCount + 1, 0);
-    for (std::uint32_t c = 0; c < cornerCount; ++c) {
-        ++result.offsets[corners[c]];
-    }
-    exclusive_scan(result.offsets);
-    result.corners.resize(cornerCount);
-    std::vector<std::uint32_t> fill(result.offsets.begin(), result.offsets.end() - 1);
-    for (std::uint32_t c = 0; c < cornerCount; ++c) {
-        result.corners[fill[corners[c]]++] = c;
-    }
+    parallel_buckets(
+        3 * faceCount, vertexCount, [&](std::size_t c) { return corners[c]; },
+        [](std::size_t c) { return static_cast<std::uint32_t>(c); }, result.offsets, result.corners);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertexCount, kGrain), [&](const auto& range) {
+        for (std::size_t v = range.begin(); v != range.end(); ++v) {
+            std::sort(result.corners.begin() + result.offsets[v], result.corners.begin() + result.offsets[v + 1]);
+        }
+    });
     return result;
 }
 
 EdgeGroups group_edges(const std::uint32_t* corners, std::size_t faceCount, std::size_t vertexCount) {
     const auto edgeCount = static_cast<std::uint32_t>(3 * faceCount);
-    // Bucket the edges by their smaller vertex, in ascending edge order.
-    std::vector<std::uint32_t> start(vertexCount + 1, 0);
-    for (std::uint32_t e = 0; e < edgeCount; ++e) {
-        ++start[EdgeEnd(corners, e, false)];
-    }
-    exclusive_scan(start);
-    // Each bucket entry carries its larger vertex above the edge, so that sorting the numbers
-    // orders a bucket by larger vertex, then by edge.
-    std::vector<std::uint64_t> keys(edgeCount);
-    {
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
-        for (std::uint32_t e = 0; e < edgeCount; ++e) {
-            keys[fill[EdgeEnd(corners, e, false)]++] = static_cast<std::uint64_t>(EdgeEnd(corners, e, true)) << 32 | e;
-        }
-    }
+    // Bucket the edges by their smaller vertex. Each entry carries its larger vertex above the edge,
+    // so that sorting the numbers orders a bucket by larger vertex, then by edge.
+    std::vector<std::uint32_t> start;
+    std::vector<std::uint64_t> keys;
+    parallel_buckets(
+        edgeCount, vertexCount, [&](std::size_t e) { return EdgeEnd(corners, static_cast<std::uint32_t>(e), false); },
+        [&](std::size_t e) {
+            return static_cast<std::uint64_t>(EdgeEnd(corners, static_cast<std::uint32_t>(e), true)) << 32 | e;
+        },
+        start, keys);
     EdgeGroups groups;
     groups.edges.resize(edgeCount);
     std::vector<std::uint32_t> pairs(vertexCount + 1, 0);

@@ -34,12 +34,12 @@ void GatherAdjacency(Level& level, std::vector<std::uint32_t> bound, const Write
     std::vector<std::uint32_t> kept(n + 1, 0);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& range) {
         for (std::size_t v = range.begin(); v != range.end(); ++v) {
-            const auto first = links.begin() + bound[v];
-            const auto last = first + write(static_cast<std::uint32_t>(v), &*first);
+            Link* const first = links.data() + bound[v];
+            Link* const last = first + write(static_cast<std::uint32_t>(v), first);
             std::sort(first, last,
                       [](const Link& x, const Link& y) { return x.id != y.id ? x.id < y.id : x.weight < y.weight; });
-            auto out = first;
-            for (auto it = first; it != last; ++it) {
+            Link* out = first;
+            for (const Link* it = first; it != last; ++it) {
                 if (out != first && (out - 1)->id == it->id) {
                     (out - 1)->weight += it->weight;
                 } else {

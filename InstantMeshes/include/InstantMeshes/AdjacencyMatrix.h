@@ -44,10 +44,10 @@ public:
     }
 
 private:
-    // Fills the links from the pairs that forEachPair(add) hands to add(a, b) (each listed once, as
-    // a link of a to b and of b to a); it is called twice, to count and to store.
-    template <typename ForEachPair>
-    void store(std::size_t vertexCount, const ForEachPair& forEachPair);
+    // Fills the links from pairs of vertices: pairOf(i) for i < pairCount gives (a, b), a link of a
+    // to b and of b to a, or (INVALID, INVALID) for none.
+    template <typename PairOf>
+    void store(std::size_t vertexCount, std::size_t pairCount, const PairOf& pairOf);
 
     // Vertex v's links are mLinks[mOffsets[v] .. mOffsets[v + 1]), in ascending order of id.
     std::vector<std::uint32_t> mOffsets;
