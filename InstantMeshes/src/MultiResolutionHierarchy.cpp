@@ -6,6 +6,12 @@
 #include <numeric>
 #include <stdexcept>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/parallel_sort.h>
+
+#include "EdgeGroups.h"
 #include "Progress.h"
 
 namespace InstantMeshes {
@@ -15,37 +21,68 @@ using Level = MultiResolutionHierarchy::Level;
 
 // The hierarchy ends at one vertex, or earlier when a level merges (almost) nothing any more.
 constexpr int kMaxLevels = 40;
+constexpr std::size_t kGrain = 4096;
 
-struct WeightedEdge {
-    std::uint32_t a, b;
-    float weight;
-};
-
-// Neighbour lists in flat arrays from edges listed once in each direction, sorted by (a, b).
-void StoreAdjacency(Level& level, std::vector<WeightedEdge>& edges, Eigen::Index vertexCount) {
-    std::sort(edges.begin(), edges.end(),
-              [](const WeightedEdge& x, const WeightedEdge& y) { return x.a != y.a ? x.a < y.a : x.b < y.b; });
-    // Parallel edges (two fine edges between the same pair of merged vertices) add their weights.
-    std::size_t kept = 0;
-    for (std::size_t e = 0; e < edges.size(); ++e) {
-        if (kept > 0 && edges[kept - 1].a == edges[e].a && edges[kept - 1].b == edges[e].b) {
-            edges[kept - 1].weight += edges[e].weight;
-        } else {
-            edges[kept++] = edges[e];
+// Neighbour lists built vertex by vertex in parallel: write(v, out) puts at most bound[v] links of v
+// (repeats allowed) at out and returns how many; repeated neighbours add their weights, in an order
+// fixed by the weights themselves.
+template <typename Write>
+void GatherAdjacency(Level& level, std::vector<std::uint32_t> bound, const Write& write) {
+    const std::size_t n = bound.size() - 1;
+    const std::uint32_t total = exclusive_scan(bound);
+    std::vector<Link> links(total);
+    std::vector<std::uint32_t> kept(n + 1, 0);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& range) {
+        for (std::size_t v = range.begin(); v != range.end(); ++v) {
+            Link* const first = links.data() + bound[v];
+            Link* const last = first + write(static_cast<std::uint32_t>(v), first);
+            std::sort(first, last,
+                      [](const Link& x, const Link& y) { return x.id != y.id ? x.id < y.id : x.weight < y.weight; });
+            Link* out = first;
+            for (const Link* it = first; it != last; ++it) {
+                if (out != first && (out - 1)->id == it->id) {
+                    (out - 1)->weight += it->weight;
+                } else {
+                    *out++ = *it;
+                }
+            }
+            kept[v] = static_cast<std::uint32_t>(out - first);
         }
-    }
-    edges.resize(kept);
-    level.adjacencyOffsets.setZero(vertexCount + 1);
-    level.adjacencyIds.resize(static_cast<Eigen::Index>(kept));
-    level.adjacencyWeights.resize(static_cast<Eigen::Index>(kept));
-    for (std::size_t e = 0; e < kept; ++e) {
-        ++level.adjacencyOffsets[edges[e].a + 1];
-        level.adjacencyIds[static_cast<Eigen::Index>(e)] = edges[e].b;
-        level.adjacencyWeights[static_cast<Eigen::Index>(e)] = edges[e].weight;
-    }
-    for (Eigen::Index v = 0; v < vertexCount; ++v) {
-        level.adjacencyOffsets[v + 1] += level.adjacencyOffsets[v];
-    }
+    });
+    const std::uint32_t stored = exclusive_scan(kept);
+    level.adjacencyOffsets.resize(static_cast<Eigen::Index>(n + 1));
+    std::copy(kept.begin(), kept.end(), level.adjacencyOffsets.data());
+    level.adjacencyIds.resize(stored);
+    level.adjacencyWeights.resize(stored);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& range) {
+        for (std::size_t v = range.begin(); v != range.end(); ++v) {
+            for (std::uint32_t i = kept[v]; i < kept[v + 1]; ++i) {
+                const Link& link = links[bound[v] + (i - kept[v])];
+                level.adjacencyIds[i] = link.id;
+                level.adjacencyWeights[i] = link.weight;
+            }
+        }
+    });
+}
+
+// Whether every link is listed from both ends and none joins a vertex to itself.
+bool IsSymmetric(const AdjacencyMatrix& adjacency) {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, adjacency.size(), kGrain), true,
+        [&](const auto& range, bool symmetric) {
+            for (std::size_t a = range.begin(); symmetric && a != range.end(); ++a) {
+                for (const Link& link : adjacency[a]) {
+                    const auto back = adjacency[link.id];
+                    if (link.id == a ||
+                        !std::any_of(back.begin(), back.end(), [&](const Link& l) { return l.id == a; })) {
+                        symmetric = false;
+                        break;
+                    }
+                }
+            }
+            return symmetric;
+        },
+        [](bool x, bool y) { return x && y; });
 }
 
 // Greedy colouring in vertex order: each vertex takes the smallest colour none of its earlier
@@ -107,7 +144,8 @@ bool Coarsen(Level& fine, Level& coarse) {
             }
         }
     }
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+    // A total order: the sorted list is the same however the sort splits its work.
+    tbb::parallel_sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
         if (x.score != y.score) {
             return x.score > y.score;
         }
@@ -139,44 +177,57 @@ bool Coarsen(Level& fine, Level& coarse) {
     coarse.N.resize(3, count);
     coarse.A.resize(count);
     coarse.toLower.resize(2, count);
-    for (std::uint32_t c = 0; c < count; ++c) {
-        const auto [a, b] = members[c];
-        coarse.toLower(0, c) = a;
-        coarse.toLower(1, c) = b;
-        if (b == INVALID) {
-            coarse.V.col(c) = fine.V.col(a);
-            coarse.N.col(c) = fine.N.col(a);
-            coarse.A[c] = fine.A[a];
-            continue;
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, count, kGrain), [&](const auto& range) {
+        for (std::uint32_t c = range.begin(); c != range.end(); ++c) {
+            const auto [a, b] = members[c];
+            coarse.toLower(0, c) = a;
+            coarse.toLower(1, c) = b;
+            if (b == INVALID) {
+                coarse.V.col(c) = fine.V.col(a);
+                coarse.N.col(c) = fine.N.col(a);
+                coarse.A[c] = fine.A[a];
+                continue;
+            }
+            const float area = fine.A[a] + fine.A[b];
+            const float wa = area > 0 ? fine.A[a] / area : 0.5f, wb = 1.0f - wa;
+            coarse.V.col(c) = wa * fine.V.col(a) + wb * fine.V.col(b);
+            const Eigen::Vector3f normal = wa * fine.N.col(a) + wb * fine.N.col(b);
+            const float length = normal.norm();
+            coarse.N.col(c) = length > 1e-6f ? Eigen::Vector3f(normal / length) : Eigen::Vector3f(fine.N.col(a));
+            coarse.A[c] = area;
         }
-        const float area = fine.A[a] + fine.A[b];
-        const float wa = area > 0 ? fine.A[a] / area : 0.5f, wb = 1.0f - wa;
-        coarse.V.col(c) = wa * fine.V.col(a) + wb * fine.V.col(b);
-        const Eigen::Vector3f normal = wa * fine.N.col(a) + wb * fine.N.col(b);
-        const float length = normal.norm();
-        coarse.N.col(c) = length > 1e-6f ? Eigen::Vector3f(normal / length) : Eigen::Vector3f(fine.N.col(a));
-        coarse.A[c] = area;
+    });
+    std::vector<std::uint32_t> bound(count + 1, 0);
+    const auto degree = [&](std::uint32_t v) { return fine.adjacencyOffsets[v + 1] - fine.adjacencyOffsets[v]; };
+    for (std::uint32_t c = 0; c < count; ++c) {
+        bound[c] = degree(members[c][0]) + (members[c][1] == INVALID ? 0 : degree(members[c][1]));
     }
-    std::vector<WeightedEdge> edges;
-    edges.reserve(static_cast<std::size_t>(fine.adjacencyIds.size()));
-    for (Eigen::Index a = 0; a < n; ++a) {
-        for (std::uint32_t e = fine.adjacencyOffsets[a]; e < fine.adjacencyOffsets[a + 1]; ++e) {
-            const std::uint32_t pa = fine.toUpper[a], pb = fine.toUpper[fine.adjacencyIds[e]];
-            if (pa != pb) {
-                edges.push_back({pa, pb, fine.adjacencyWeights[e]});
+    GatherAdjacency(coarse, std::move(bound), [&](std::uint32_t c, Link* out) {
+        Link* next = out;
+        for (const std::uint32_t member : members[c]) {
+            if (member == INVALID) {
+                continue;
+            }
+            for (std::uint32_t e = fine.adjacencyOffsets[member]; e < fine.adjacencyOffsets[member + 1]; ++e) {
+                const std::uint32_t to = fine.toUpper[fine.adjacencyIds[e]];
+                if (to != c) {
+                    *next++ = {to, fine.adjacencyWeights[e]};
+                }
             }
         }
-    }
-    StoreAdjacency(coarse, edges, count);
+        return static_cast<std::size_t>(next - out);
+    });
     return true;
 }
 
 void ResetFields(Level& level) {
     const Eigen::Index n = level.V.cols();
     level.Q.resize(3, n);
-    for (Eigen::Index v = 0; v < n; ++v) {
-        level.Q.col(v) = any_tangent(level.N.col(v));
-    }
+    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, n, kGrain), [&](const auto& range) {
+        for (Eigen::Index v = range.begin(); v != range.end(); ++v) {
+            level.Q.col(v) = any_tangent(level.N.col(v));
+        }
+    });
     level.O = level.V;
 }
 
@@ -232,20 +283,49 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
     if (!finest.V.allFinite() || !finest.N.allFinite()) {
         throw std::invalid_argument("The hierarchy's positions or normals are not all finite numbers.");
     }
-    std::vector<WeightedEdge> edges;
     for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
         for (const Link& link : mAdjacency[a]) {
             if (link.id >= n) {
                 throw std::invalid_argument("The adjacency links to a vertex that does not exist.");
             }
-            if (link.id != a) {
-                // Both directions, so that a one-sided list still gives a symmetric graph.
-                edges.push_back({static_cast<std::uint32_t>(a), link.id, link.weight});
-                edges.push_back({link.id, static_cast<std::uint32_t>(a), 0.0f});
+        }
+    }
+    // Every vertex's own links, and for a one-sided list also the vertices that list it (with no
+    // weight of their own), so that the graph is symmetric.
+    const bool symmetric = IsSymmetric(mAdjacency);
+    std::vector<std::uint32_t> listedBy(static_cast<std::size_t>(n) + 1, 0), listers;
+    if (!symmetric) {
+        for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
+            for (const Link& link : mAdjacency[a]) {
+                ++listedBy[link.id];
+            }
+        }
+        listers.resize(exclusive_scan(listedBy));
+        std::vector<std::uint32_t> fill(listedBy.begin(), listedBy.end() - 1);
+        for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
+            for (const Link& link : mAdjacency[a]) {
+                listers[fill[link.id]++] = static_cast<std::uint32_t>(a);
             }
         }
     }
-    StoreAdjacency(finest, edges, n);
+    std::vector<std::uint32_t> bound(static_cast<std::size_t>(n) + 1, 0);
+    for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
+        bound[a] = static_cast<std::uint32_t>(mAdjacency[a].size()) + listedBy[a + 1] - listedBy[a];
+    }
+    GatherAdjacency(finest, std::move(bound), [&](std::uint32_t a, Link* out) {
+        Link* next = out;
+        for (const Link& link : mAdjacency[a]) {
+            if (link.id != a) {
+                *next++ = link;
+            }
+        }
+        for (std::uint32_t i = listedBy[a]; i < listedBy[a + 1]; ++i) {
+            if (listers[i] != a) {
+                *next++ = {listers[i], 0.0f};
+            }
+        }
+        return static_cast<std::size_t>(next - out);
+    });
     // A link listed from both ends counts once, with its own weight.
     for (Eigen::Index e = 0; e < finest.adjacencyWeights.size(); ++e) {
         if (finest.adjacencyWeights[e] <= 0.0f) {

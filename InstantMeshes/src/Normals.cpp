@@ -4,10 +4,16 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "EdgeGroups.h"
 #include "Progress.h"
 
 namespace InstantMeshes {
 namespace {
+
+constexpr Eigen::Index kGrain = 4096;
 
 Eigen::Vector3d Corner(const MatrixXf& V, std::uint32_t v) { return V.col(v).head<3>().cast<double>(); }
 
@@ -29,27 +35,31 @@ void generate_smooth_normals(const MatrixXu& F, const MatrixXf& V, const VectorX
                              const VectorXb&, MatrixXf& N, const ProgressCallback& progress) {
     report(progress, "Generating smooth normals", 0.0f);
     CheckTriangles(F, V);
-    Eigen::MatrixXd sums = Eigen::MatrixXd::Zero(3, V.cols());
-    for (Eigen::Index f = 0; f < F.cols(); ++f) {
-        const Eigen::Vector3d n = FaceNormal(F, V, f);
-        if (n.squaredNorm() == 0.0) {
-            continue;
-        }
-        const Eigen::Vector3d unit = n.normalized();
-        for (int k = 0; k < 3; ++k) {
-            const Eigen::Vector3d p = Corner(V, F(k, f));
-            const Eigen::Vector3d d1 = Corner(V, F((k + 1) % 3, f)) - p, d2 = Corner(V, F((k + 2) % 3, f)) - p;
-            const double cosine = d1.normalized().dot(d2.normalized());
-            sums.col(F(k, f)) += unit * std::acos(std::clamp(cosine, -1.0, 1.0));
-        }
-    }
+    // Every vertex gathers its corners' shares, in face order, on a thread of its own.
+    const VertexCorners at =
+        vertex_corners(F.data(), static_cast<std::size_t>(F.cols()), static_cast<std::size_t>(V.cols()));
     N.setZero(3, V.cols());
-    for (Eigen::Index v = 0; v < V.cols(); ++v) {
-        const double norm = sums.col(v).norm();
-        if (norm > 0.0) {
-            N.col(v) = (sums.col(v) / norm).cast<float>();
+    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, V.cols(), kGrain), [&](const auto& range) {
+        for (Eigen::Index v = range.begin(); v != range.end(); ++v) {
+            Eigen::Vector3d sum = Eigen::Vector3d::Zero();
+            for (std::uint32_t i = at.offsets[v]; i < at.offsets[v + 1]; ++i) {
+                const Eigen::Index f = at.corners[i] / 3;
+                const int k = static_cast<int>(at.corners[i] % 3);
+                const Eigen::Vector3d n = FaceNormal(F, V, f);
+                if (n.squaredNorm() == 0.0) {
+                    continue;
+                }
+                const Eigen::Vector3d p = Corner(V, F(k, f));
+                const Eigen::Vector3d d1 = Corner(V, F((k + 1) % 3, f)) - p, d2 = Corner(V, F((k + 2) % 3, f)) - p;
+                const double cosine = d1.normalized().dot(d2.normalized());
+                sum += n.normalized() * std::acos(std::clamp(cosine, -1.0, 1.0));
+            }
+            const double norm = sum.norm();
+            if (norm > 0.0) {
+                N.col(v) = (sum / norm).cast<float>();
+            }
         }
-    }
+    });
     report(progress, "Generating smooth normals", 1.0f);
 }
 
@@ -81,14 +91,18 @@ void compute_dual_vertex_areas(const MatrixXu& F, const MatrixXf& V, const Vecto
                                const VectorXb&, VectorXf& A, const ProgressCallback& progress) {
     report(progress, "Computing dual vertex areas", 0.0f);
     CheckTriangles(F, V);
-    Eigen::VectorXd areas = Eigen::VectorXd::Zero(V.cols());
-    for (Eigen::Index f = 0; f < F.cols(); ++f) {
-        const double third = FaceNormal(F, V, f).norm() / 6.0;
-        for (int k = 0; k < 3; ++k) {
-            areas[F(k, f)] += third;
+    const VertexCorners at =
+        vertex_corners(F.data(), static_cast<std::size_t>(F.cols()), static_cast<std::size_t>(V.cols()));
+    A.resize(V.cols());
+    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, V.cols(), kGrain), [&](const auto& range) {
+        for (Eigen::Index v = range.begin(); v != range.end(); ++v) {
+            double area = 0.0;
+            for (std::uint32_t i = at.offsets[v]; i < at.offsets[v + 1]; ++i) {
+                area += FaceNormal(F, V, at.corners[i] / 3).norm() / 6.0;
+            }
+            A[v] = static_cast<float>(area);
         }
-    }
-    A = areas.cast<float>();
+    });
     report(progress, "Computing dual vertex areas", 1.0f);
 }
 

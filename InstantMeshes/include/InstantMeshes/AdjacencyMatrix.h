@@ -27,11 +27,31 @@ public:
     AdjacencyMatrix(const MatrixXf& V, const MatrixXf& N, const BVH& bvh, MeshStats& stats, int k,
                     bool deterministic = false, const ProgressCallback& progress = {});
 
-    std::size_t size() const { return mLinks.size(); }
-    const std::vector<Link>& operator[](std::size_t vertex) const { return mLinks[vertex]; }
+    // The links of one vertex: a view into the matrix's flat storage.
+    struct Links {
+        const Link* first;
+        const Link* last;
+        const Link* begin() const { return first; }
+        const Link* end() const { return last; }
+        std::size_t size() const { return static_cast<std::size_t>(last - first); }
+        bool empty() const { return first == last; }
+        const Link& operator[](std::size_t i) const { return first[i]; }
+    };
+
+    std::size_t size() const { return mOffsets.empty() ? 0 : mOffsets.size() - 1; }
+    Links operator[](std::size_t vertex) const {
+        return {mLinks.data() + mOffsets[vertex], mLinks.data() + mOffsets[vertex + 1]};
+    }
 
 private:
-    std::vector<std::vector<Link>> mLinks;
+    // Fills the links from pairs of vertices: pairOf(i) for i < pairCount gives (a, b), a link of a
+    // to b and of b to a, or (INVALID, INVALID) for none.
+    template <typename PairOf>
+    void store(std::size_t vertexCount, std::size_t pairCount, const PairOf& pairOf);
+
+    // Vertex v's links are mLinks[mOffsets[v] .. mOffsets[v + 1]), in ascending order of id.
+    std::vector<std::uint32_t> mOffsets;
+    std::vector<Link> mLinks;
 };
 
 } // namespace InstantMeshes

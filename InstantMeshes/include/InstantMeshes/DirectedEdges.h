@@ -13,7 +13,7 @@ void build_dedge(const MatrixXu& F, const MatrixXf& V, VectorXu& V2E, VectorXu& 
                  VectorXb& nonManifold, bool quiet = false, const ProgressCallback& progress = {});
 
 // Splits every edge longer than maxLength at its midpoint until none is left, keeping the
-// winding; the tables are rebuilt for the new faces.
+// winding; the tables are those of the new faces (the ones passed in are not read).
 void subdivide(MatrixXu& F, MatrixXf& V, VectorXu& V2E, VectorXu& E2E, VectorXb& boundary, VectorXb& nonManifold,
                float maxLength, bool deterministic = false, const ProgressCallback& progress = {});
 

@@ -139,18 +139,22 @@ void Remesh(Mesh& mesh, const Parameters& p, const Progress& progress) {
     if (meshMode) {
         InstantMeshes::VectorXu vertexEdges;
         InstantMeshes::VectorXb boundary, nonManifold;
-        if (2.0 * stats.mMaximumEdgeLength > length || stats.mMaximumEdgeLength > 2.0 * stats.mAverageEdgeLength) {
+        // Subdivision works from the faces alone and leaves the directed edges of its result, so
+        // the tables are built once, by whichever step comes last.
+        const bool subdivided =
+            2.0 * stats.mMaximumEdgeLength > length || stats.mMaximumEdgeLength > 2.0 * stats.mAverageEdgeLength;
+        if (subdivided) {
             Report(progress, "Building directed edges", 1, count);
-            InstantMeshes::build_dedge(mesh.faces, mesh.positions, vertexEdges, oppositeEdges, boundary, nonManifold,
-                                       false, quiet);
             Report(progress, "Subdividing mesh", 2, count);
             const auto limit = static_cast<float>(std::min(2.0 * stats.mAverageEdgeLength, length * 0.5));
             InstantMeshes::subdivide(mesh.faces, mesh.positions, vertexEdges, oppositeEdges, boundary, nonManifold,
                                      limit, p.deterministic, quiet);
         }
         Report(progress, "Building directed edges", 3, count);
-        InstantMeshes::build_dedge(mesh.faces, mesh.positions, vertexEdges, oppositeEdges, boundary, nonManifold,
-                                   false, quiet);
+        if (!subdivided) {
+            InstantMeshes::build_dedge(mesh.faces, mesh.positions, vertexEdges, oppositeEdges, boundary, nonManifold,
+                                       false, quiet);
+        }
         Report(progress, "Computing adjacency matrix", 4, count);
         adjacency = InstantMeshes::AdjacencyMatrix(mesh.faces, vertexEdges, oppositeEdges, nonManifold, quiet);
         // Not a number counts as negative: smooth normals.
@@ -176,8 +180,8 @@ void Remesh(Mesh& mesh, const Parameters& p, const Progress& progress) {
     hierarchy.setN(std::move(mesh.normals));
     hierarchy.setA(areas);
     hierarchy.setScale(length);
+    // The build leaves every level with a fresh start for the fields.
     hierarchy.build(p.deterministic, quiet);
-    hierarchy.resetSolution();
 
     if (aligned) {
         Report(progress, "Aligning to boundaries", 7, count);
