@@ -13,8 +13,16 @@ namespace InstantMeshes {
 
 using Vector3f = Eigen::Vector3f;
 
+// The sweeps call these once per neighbour per vertex: left as calls, their small results travel
+// through memory.
+#if defined(__GNUC__)
+#define INSTANT_MESHES_INLINE inline __attribute__((always_inline))
+#else
+#define INSTANT_MESHES_INLINE inline
+#endif
+
 // Moves v by the smallest rotation that carries unit vector from onto unit vector to.
-inline Vector3f Transport(const Vector3f& v, const Vector3f& from, const Vector3f& to) {
+INSTANT_MESHES_INLINE Vector3f Transport(const Vector3f& v, const Vector3f& from, const Vector3f& to) {
     const float c = from.dot(to);
     if (c <= -1.0f + 1e-6f) {
         return -v;
@@ -26,7 +34,7 @@ inline Vector3f Transport(const Vector3f& v, const Vector3f& from, const Vector3
 // The turn count k in [0, rosy) of q (turned k times by 2 pi / rosy towards t = n x q) closest to
 // qa, without trigonometry for the even symmetries: half of the copies are the negatives of the
 // other half, so comparing rosy / 2 axes and a sign suffices.
-inline int NearestTurn(const Vector3f& qa, const Vector3f& q, const Vector3f& t, int rosy) {
+INSTANT_MESHES_INLINE int NearestTurn(const Vector3f& qa, const Vector3f& q, const Vector3f& t, int rosy) {
     const float dq = qa.dot(q), dt = qa.dot(t);
     switch (rosy) {
     case 1:
@@ -58,39 +66,42 @@ inline int NearestTurn(const Vector3f& qa, const Vector3f& q, const Vector3f& t,
 }
 
 // q turned by `turns` steps of 2 pi / rosy towards t = n x q; exact for the even symmetries.
-inline Vector3f TurnTowards(const Vector3f& q, const Vector3f& t, int rosy, int turns) {
+INSTANT_MESHES_INLINE Vector3f TurnTowards(const Vector3f& q, const Vector3f& t, int rosy, int turns) {
+    // A half turn of an even symmetry is the negative.
+    float sign = 1.0f;
     if (rosy % 2 == 0 && 2 * turns >= rosy) {
-        return -TurnTowards(q, t, rosy, turns - rosy / 2);
+        turns -= rosy / 2;
+        sign = -1.0f;
     }
     if (turns == 0) {
-        return q;
+        return sign * q;
     }
     if (rosy == 4) {
-        return t;
+        return sign * t;
     }
     if (rosy == 6) {
-        return (turns == 1 ? 0.5f : -0.5f) * q + 0.8660254f * t;
+        return sign * ((turns == 1 ? 0.5f : -0.5f) * q + 0.8660254f * t);
     }
     const double angle = 2.0 * M_PI * turns / rosy;
-    return q * static_cast<float>(std::cos(angle)) + t * static_cast<float>(std::sin(angle));
+    return sign * (q * static_cast<float>(std::cos(angle)) + t * static_cast<float>(std::sin(angle)));
 }
 
 // q turned by `turns` steps of 2 pi / rosy about n.
-inline Vector3f Turn(const Vector3f& q, const Vector3f& n, int rosy, int turns) {
+INSTANT_MESHES_INLINE Vector3f Turn(const Vector3f& q, const Vector3f& n, int rosy, int turns) {
     return TurnTowards(q, n.cross(q), rosy, turns);
 }
 
 // The turn count k in [0, rosy) for which qb turned k times about nb lies closest to qa. Extrinsic
 // compares in space; intrinsic first carries qb into a's tangent plane.
-inline int MatchTurns(const Vector3f& qa, const Vector3f& na, const Vector3f& qb, const Vector3f& nb, int rosy,
-                      bool extrinsic) {
+INSTANT_MESHES_INLINE int MatchTurns(const Vector3f& qa, const Vector3f& na, const Vector3f& qb, const Vector3f& nb,
+                                     int rosy, bool extrinsic) {
     const Vector3f q = extrinsic ? qb : Transport(qb, nb, na);
     return NearestTurn(qa, q, (extrinsic ? nb : na).cross(q), rosy);
 }
 
 // qb's symmetric copy closest to qa (in a's tangent plane when intrinsic).
-inline Vector3f MatchOrientation(const Vector3f& qa, const Vector3f& na, const Vector3f& qb, const Vector3f& nb,
-                                 int rosy, bool extrinsic) {
+INSTANT_MESHES_INLINE Vector3f MatchOrientation(const Vector3f& qa, const Vector3f& na, const Vector3f& qb,
+                                                const Vector3f& nb, int rosy, bool extrinsic) {
     const Vector3f q = extrinsic ? qb : Transport(qb, nb, na);
     const Vector3f t = (extrinsic ? nb : na).cross(q);
     return TurnTowards(q, t, rosy, NearestTurn(qa, q, t, rosy));
@@ -118,7 +129,7 @@ struct Lattice {
 
     // Lattice coordinates of point p (not rounded). On the triangular lattice the second
     // coordinate is the share along n x q, (t - q / 2) / sin 60, over sin 60.
-    Eigen::Vector2f coordinates(const Vector3f& p) const {
+    INSTANT_MESHES_INLINE Eigen::Vector2f coordinates(const Vector3f& p) const {
         const Vector3f d = (p - o) * inverse;
         if (!triangular) {
             return {d.dot(q), d.dot(t)};
@@ -127,8 +138,8 @@ struct Lattice {
         return {d.dot(q) - 0.5f * b, b};
     }
 
-    Vector3f point(float a, float b) const { return o + scale * (a * q + b * t); }
-    Vector3f point(const Eigen::Vector2f& c) const { return point(c.x(), c.y()); }
+    INSTANT_MESHES_INLINE Vector3f point(float a, float b) const { return o + scale * (a * q + b * t); }
+    INSTANT_MESHES_INLINE Vector3f point(const Eigen::Vector2f& c) const { return point(c.x(), c.y()); }
 
     // The lattice points around p's projection that can lie nearest to it or to a point of another
     // lattice near p: the 4 corners of its square, or the 3 corners of its triangle (each rhombus
@@ -139,7 +150,7 @@ struct Lattice {
         int size;
     };
 
-    Cell cell(const Vector3f& p) const {
+    INSTANT_MESHES_INLINE Cell cell(const Vector3f& p) const {
         const Eigen::Vector2f c = coordinates(p);
         const Eigen::Vector2f base(std::floor(c.x()), std::floor(c.y()));
         const Vector3f origin = point(base);
@@ -157,7 +168,7 @@ struct Lattice {
     }
 
     // The lattice point nearest to p.
-    Vector3f nearest(const Vector3f& p) const {
+    INSTANT_MESHES_INLINE Vector3f nearest(const Vector3f& p) const {
         if (!triangular) {
             const Eigen::Vector2f c = coordinates(p);
             return point(std::round(c.x()), std::round(c.y()));
@@ -178,7 +189,8 @@ struct Lattice {
 
 // The point nearest to the middle of two vertices that lies in both of their tangent planes (the
 // middle itself when the planes are close to parallel).
-inline Vector3f MiddlePoint(const Vector3f& p0, const Vector3f& n0, const Vector3f& p1, const Vector3f& n1) {
+INSTANT_MESHES_INLINE Vector3f MiddlePoint(const Vector3f& p0, const Vector3f& n0, const Vector3f& p1,
+                                           const Vector3f& n1) {
     const Vector3f m = 0.5f * (p0 + p1);
     const float c = n0.dot(n1);
     const float det = 1.0f - c * c;
@@ -198,7 +210,8 @@ struct LatticeMatch {
     Eigen::Vector2f ia, ib;
 };
 
-inline LatticeMatch MatchPositions(const Lattice& la, const Vector3f& va, const Lattice& lb, const Vector3f& vb) {
+INSTANT_MESHES_INLINE LatticeMatch MatchPositions(const Lattice& la, const Vector3f& va, const Lattice& lb,
+                                                  const Vector3f& vb) {
     const Vector3f middle = MiddlePoint(va, la.n, vb, lb.n);
     const Lattice::Cell ca = la.cell(middle), cb = lb.cell(middle);
     int bestA = 0, bestB = 0;
