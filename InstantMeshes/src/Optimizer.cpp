@@ -4,10 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "Field.h"
+#include "Parallel.h"
 #include "SolveOrder.h"
 
 namespace InstantMeshes {
@@ -19,20 +17,9 @@ constexpr int kDefaultIterations = 6;
 // Below this many vertices a colour is updated on one thread: starting the others costs more.
 constexpr std::int64_t kParallelMinimum = 512;
 
-// Runs body(v) for every vertex of a level, in parallel; each call writes only its own vertex.
-template <typename Body>
-void ForEachVertex(Eigen::Index count, const Body& body) {
-    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, count, 4096),
-                      [&](const tbb::blocked_range<Eigen::Index>& range) {
-                          for (Eigen::Index v = range.begin(); v < range.end(); ++v) {
-                              body(v);
-                          }
-                      });
-}
-
 // A coarse vertex's orientation, turned into the tangent plane of each vertex it stands for.
 void ProlongOrientations(const MultiResolutionHierarchy::Level& coarse, MultiResolutionHierarchy::Level& fine) {
-    ForEachVertex(coarse.Q.cols(), [&](Eigen::Index c) {
+    ParallelFor(coarse.Q.cols(), [&](Eigen::Index c) {
         for (int k = 0; k < 2; ++k) {
             const std::uint32_t child = coarse.toLower(k, c);
             if (child != INVALID) {
@@ -49,7 +36,7 @@ void ProlongOrientations(const MultiResolutionHierarchy::Level& coarse, MultiRes
 // nearest it.
 void ProlongPositions(const MultiResolutionHierarchy::Level& coarse, MultiResolutionHierarchy::Level& fine, float scale,
                       int posy) {
-    ForEachVertex(coarse.O.cols(), [&](Eigen::Index c) {
+    ParallelFor(coarse.O.cols(), [&](Eigen::Index c) {
         for (int k = 0; k < 2; ++k) {
             const std::uint32_t child = coarse.toLower(k, c);
             if (child != INVALID) {
@@ -139,12 +126,8 @@ void Sweep(const SolveOrder& order, const Update& update) {
             }
             continue;
         }
-        tbb::parallel_for(tbb::blocked_range<std::int64_t>(begin, end, kParallelMinimum / 2),
-                          [&](const tbb::blocked_range<std::int64_t>& range) {
-                              for (std::int64_t k = range.begin(); k < range.end(); ++k) {
-                                  update(order.phaseVertices[k]);
-                              }
-                          });
+        ParallelFor(
+            end - begin, [&](std::int64_t k) { update(order.phaseVertices[begin + k]); }, kParallelMinimum / 2);
     }
 }
 
@@ -180,7 +163,7 @@ void Optimizer::solveOrientations() {
         }
         const SolveOrder order(level);
         samples.resize(order.size());
-        ForEachVertex(order.size(), [&](Eigen::Index k) {
+        ParallelFor(order.size(), [&](Eigen::Index k) {
             const std::uint32_t v = order.original[static_cast<std::size_t>(k)];
             const bool fixed = level.CQw[v] > 0.0f;
             if (fixed) {
@@ -212,7 +195,7 @@ void Optimizer::solveOrientations() {
                 own.q = q;
             });
         }
-        ForEachVertex(order.size(), [&](Eigen::Index k) {
+        ParallelFor(order.size(), [&](Eigen::Index k) {
             level.Q.col(order.original[static_cast<std::size_t>(k)]) = samples[static_cast<std::size_t>(k)].q;
         });
     }
@@ -234,7 +217,7 @@ void Optimizer::solvePositions() {
         }
         const SolveOrder order(level);
         samples.resize(order.size());
-        ForEachVertex(order.size(), [&](Eigen::Index k) {
+        ParallelFor(order.size(), [&](Eigen::Index k) {
             const std::uint32_t v = order.original[static_cast<std::size_t>(k)];
             const bool fixed = level.COw[v] > 0.0f;
             if (fixed) {
@@ -264,7 +247,7 @@ void Optimizer::solvePositions() {
                 own.o = lattice.nearest(own.v);
             });
         }
-        ForEachVertex(order.size(), [&](Eigen::Index k) {
+        ParallelFor(order.size(), [&](Eigen::Index k) {
             level.O.col(order.original[static_cast<std::size_t>(k)]) = samples[static_cast<std::size_t>(k)].o;
         });
     }

@@ -1,11 +1,9 @@
 #include <cmath>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "Field.h"
 #include "InstantMeshes/Extraction.h"
+#include "Parallel.h"
 #include "Progress.h"
 
 namespace InstantMeshes {
@@ -33,17 +31,6 @@ Eigen::Matrix2i LatticeTurn(int rosy, int posy) {
     return turn;
 }
 
-// Runs body(f) for every face in parallel; each call writes only its own face's entry.
-template <typename Body>
-void ForEachFace(Eigen::Index count, const Body& body) {
-    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, count, 4096),
-                      [&](const tbb::blocked_range<Eigen::Index>& range) {
-                          for (Eigen::Index f = range.begin(); f < range.end(); ++f) {
-                              body(f);
-                          }
-                      });
-}
-
 Eigen::Matrix2i Power(const Eigen::Matrix2i& m, int k) {
     Eigen::Matrix2i result = Eigen::Matrix2i::Identity();
     for (int i = 0; i < k; ++i) {
@@ -68,7 +55,7 @@ void compute_orientation_singularities(const MultiResolutionHierarchy& hierarchy
     // Carried once around a face, from each corner's orientation to the next one's matching copy,
     // a smooth field comes back to where it started; a singular face leaves a net turn.
     std::vector<std::uint32_t> index(static_cast<std::size_t>(F.cols()));
-    ForEachFace(F.cols(), [&](Eigen::Index f) {
+    ParallelFor(F.cols(), [&](Eigen::Index f) {
         int turns = 0;
         for (int k = 0; k < 3; ++k) {
             const std::uint32_t a = F(k, f), b = F((k + 1) % 3, f);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+
+#include "Parallel.h"
 
 namespace InstantMeshes {
 namespace {
@@ -17,15 +17,6 @@ std::uint32_t Spread(std::uint32_t x) {
     x = (x | (x << 4)) & 0x030c30c3u;
     x = (x | (x << 2)) & 0x09249249u;
     return x;
-}
-
-template <typename Body>
-void ParallelFor(std::size_t count, const Body& body) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 4096), [&](const tbb::blocked_range<std::size_t>& r) {
-        for (std::size_t i = r.begin(); i < r.end(); ++i) {
-            body(i);
-        }
-    });
 }
 
 } // namespace
