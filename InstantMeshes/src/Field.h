@@ -13,8 +13,16 @@ namespace InstantMeshes {
 
 using Vector3f = Eigen::Vector3f;
 
+// The sweeps call these once per neighbour per vertex: left as calls, their small results travel
+// through memory.
+#if defined(__GNUC__)
+#define INSTANT_MESHES_INLINE inline __attribute__((always_inline))
+#else
+#define INSTANT_MESHES_INLINE inline
+#endif
+
 // Moves v by the smallest rotation that carries unit vector from onto unit vector to.
-inline Vector3f Transport(const Vector3f& v, const Vector3f& from, const Vector3f& to) {
+INSTANT_MESHES_INLINE Vector3f Transport(const Vector3f& v, const Vector3f& from, const Vector3f& to) {
     const float c = from.dot(to);
     if (c <= -1.0f + 1e-6f) {
         return -v;
@@ -23,43 +31,80 @@ inline Vector3f Transport(const Vector3f& v, const Vector3f& from, const Vector3
     return v * c + k.cross(v) + k * (k.dot(v) / (1.0f + c));
 }
 
-// q turned by `turns` steps of 2 pi / rosy about n.
-inline Vector3f Turn(const Vector3f& q, const Vector3f& n, int rosy, int turns) {
+// The turn count k in [0, rosy) of q (turned k times by 2 pi / rosy towards t = n x q) closest to
+// qa, without trigonometry for the even symmetries: half of the copies are the negatives of the
+// other half, so comparing rosy / 2 axes and a sign suffices.
+INSTANT_MESHES_INLINE int NearestTurn(const Vector3f& qa, const Vector3f& q, const Vector3f& t, int rosy) {
+    const float dq = qa.dot(q), dt = qa.dot(t);
+    switch (rosy) {
+    case 1:
+        return 0;
+    case 2:
+        return dq >= 0.0f ? 0 : 1;
+    case 4:
+        if (std::abs(dq) >= std::abs(dt)) {
+            return dq >= 0.0f ? 0 : 2;
+        }
+        return dt >= 0.0f ? 1 : 3;
+    case 6: {
+        // Projections on the axes at 0, 60 and 120 degrees.
+        const float d[3] = {dq, 0.5f * dq + 0.8660254f * dt, -0.5f * dq + 0.8660254f * dt};
+        int best = 0;
+        for (int k = 1; k < 3; ++k) {
+            if (std::abs(d[k]) > std::abs(d[best])) {
+                best = k;
+            }
+        }
+        return d[best] >= 0.0f ? best : best + 3;
+    }
+    default: {
+        const double step = 2.0 * M_PI / rosy;
+        long k = std::lround(std::atan2(dt, dq) / step) % rosy;
+        return static_cast<int>(k < 0 ? k + rosy : k);
+    }
+    }
+}
+
+// q turned by `turns` steps of 2 pi / rosy towards t = n x q; exact for the even symmetries.
+INSTANT_MESHES_INLINE Vector3f TurnTowards(const Vector3f& q, const Vector3f& t, int rosy, int turns) {
+    // A half turn of an even symmetry is the negative.
+    float sign = 1.0f;
+    if (rosy % 2 == 0 && 2 * turns >= rosy) {
+        turns -= rosy / 2;
+        sign = -1.0f;
+    }
+    if (turns == 0) {
+        return sign * q;
+    }
+    if (rosy == 4) {
+        return sign * t;
+    }
+    if (rosy == 6) {
+        return sign * ((turns == 1 ? 0.5f : -0.5f) * q + 0.8660254f * t);
+    }
     const double angle = 2.0 * M_PI * turns / rosy;
-    return q * static_cast<float>(std::cos(angle)) + n.cross(q) * static_cast<float>(std::sin(angle));
+    return sign * (q * static_cast<float>(std::cos(angle)) + t * static_cast<float>(std::sin(angle)));
+}
+
+// q turned by `turns` steps of 2 pi / rosy about n.
+INSTANT_MESHES_INLINE Vector3f Turn(const Vector3f& q, const Vector3f& n, int rosy, int turns) {
+    return TurnTowards(q, n.cross(q), rosy, turns);
 }
 
 // The turn count k in [0, rosy) for which qb turned k times about nb lies closest to qa. Extrinsic
 // compares in space; intrinsic first carries qb into a's tangent plane.
-inline int MatchTurns(const Vector3f& qa, const Vector3f& na, const Vector3f& qb, const Vector3f& nb, int rosy,
-                      bool extrinsic) {
+INSTANT_MESHES_INLINE int MatchTurns(const Vector3f& qa, const Vector3f& na, const Vector3f& qb, const Vector3f& nb,
+                                     int rosy, bool extrinsic) {
     const Vector3f q = extrinsic ? qb : Transport(qb, nb, na);
-    const Vector3f& n = extrinsic ? nb : na;
-    // qa's angle in the plane spanned by q and n x q, measured from q.
-    const Vector3f t = n.cross(q);
-    const float angle = std::atan2(qa.dot(t), qa.dot(q));
-    const double step = 2.0 * M_PI / rosy;
-    long k = std::lround(angle / step);
-    k %= rosy;
-    return static_cast<int>(k < 0 ? k + rosy : k);
+    return NearestTurn(qa, q, (extrinsic ? nb : na).cross(q), rosy);
 }
 
 // qb's symmetric copy closest to qa (in a's tangent plane when intrinsic).
-inline Vector3f MatchOrientation(const Vector3f& qa, const Vector3f& na, const Vector3f& qb, const Vector3f& nb,
-                                 int rosy, bool extrinsic) {
+INSTANT_MESHES_INLINE Vector3f MatchOrientation(const Vector3f& qa, const Vector3f& na, const Vector3f& qb,
+                                                const Vector3f& nb, int rosy, bool extrinsic) {
     const Vector3f q = extrinsic ? qb : Transport(qb, nb, na);
-    const Vector3f& n = extrinsic ? nb : na;
-    if (rosy == 4) {
-        // The common case without trigonometry: the four copies are +-q and +-(n x q).
-        const Vector3f t = n.cross(q);
-        const float dq = qa.dot(q), dt = qa.dot(t);
-        return std::abs(dq) >= std::abs(dt) ? Vector3f(dq >= 0 ? q : Vector3f(-q))
-                                            : Vector3f(dt >= 0 ? t : Vector3f(-t));
-    }
-    if (rosy == 2) {
-        return qa.dot(q) >= 0 ? q : Vector3f(-q);
-    }
-    return Turn(q, n, rosy, MatchTurns(qa, na, qb, nb, rosy, extrinsic));
+    const Vector3f t = (extrinsic ? nb : na).cross(q);
+    return TurnTowards(q, t, rosy, NearestTurn(qa, q, t, rosy));
 }
 
 // The lattice of a position field at one vertex: origin o, first axis q and second axis t, both of
@@ -67,52 +112,85 @@ inline Vector3f MatchOrientation(const Vector3f& qa, const Vector3f& na, const V
 // triangles (posy 3).
 struct Lattice {
     Vector3f o, q, t, n;
-    float scale;
+    float scale, inverse;
     bool triangular;
 
     Lattice(const Vector3f& origin, const Vector3f& axis, const Vector3f& normal, float spacing, int posy)
-        : o(origin), q(axis), n(normal), scale(spacing), triangular(posy == 3) {
+        : Lattice(origin, axis, SecondAxis(axis, normal, posy), normal, spacing, posy) {}
+
+    Lattice(const Vector3f& origin, const Vector3f& axis, const Vector3f& second, const Vector3f& normal, float spacing,
+            int posy)
+        : o(origin), q(axis), t(second), n(normal), scale(spacing), inverse(1.0f / spacing), triangular(posy == 3) {}
+
+    static Vector3f SecondAxis(const Vector3f& axis, const Vector3f& normal, int posy) {
         const Vector3f side = normal.cross(axis);
-        t = triangular ? Vector3f(0.5f * axis + 0.8660254f * side) : side;
+        return posy == 3 ? Vector3f(0.5f * axis + 0.8660254f * side) : side;
     }
 
-    // Lattice coordinates of point p (not rounded).
-    Eigen::Vector2f coordinates(const Vector3f& p) const {
-        const Vector3f d = (p - o) / scale;
+    // Lattice coordinates of point p (not rounded). On the triangular lattice the second
+    // coordinate is the share along n x q, (t - q / 2) / sin 60, over sin 60.
+    INSTANT_MESHES_INLINE Eigen::Vector2f coordinates(const Vector3f& p) const {
+        const Vector3f d = (p - o) * inverse;
         if (!triangular) {
             return {d.dot(q), d.dot(t)};
         }
-        const float b = d.dot(n.cross(q)) / 0.8660254f;
+        const float b = d.dot(t - 0.5f * q) * (1.0f / 0.75f);
         return {d.dot(q) - 0.5f * b, b};
     }
 
-    Vector3f point(float a, float b) const { return o + scale * (a * q + b * t); }
+    INSTANT_MESHES_INLINE Vector3f point(float a, float b) const { return o + scale * (a * q + b * t); }
+    INSTANT_MESHES_INLINE Vector3f point(const Eigen::Vector2f& c) const { return point(c.x(), c.y()); }
 
-    // The 4 lattice points of the cell that holds p's projection.
-    std::array<Vector3f, 4> cell(const Vector3f& p, Eigen::Vector2f& corner) const {
+    // The lattice points around p's projection that can lie nearest to it or to a point of another
+    // lattice near p: the 4 corners of its square, or the 3 corners of its triangle (each rhombus
+    // of the triangular lattice is cut along its short diagonal, from (1, 0) to (0, 1)).
+    struct Cell {
+        Eigen::Vector2f corner[4];
+        Vector3f point[4];
+        int size;
+    };
+
+    INSTANT_MESHES_INLINE Cell cell(const Vector3f& p) const {
         const Eigen::Vector2f c = coordinates(p);
-        corner = {std::floor(c.x()), std::floor(c.y())};
-        return {point(corner.x(), corner.y()), point(corner.x() + 1, corner.y()), point(corner.x(), corner.y() + 1),
-                point(corner.x() + 1, corner.y() + 1)};
+        const Eigen::Vector2f base(std::floor(c.x()), std::floor(c.y()));
+        const Vector3f origin = point(base);
+        const Vector3f sq = scale * q, st = scale * t;
+        Cell result;
+        const bool upper = triangular && (c.x() - base.x()) + (c.y() - base.y()) >= 1.0f;
+        const int first = upper ? 1 : 0;
+        result.size = triangular ? 3 : 4;
+        for (int k = 0; k < result.size; ++k) {
+            const int a = (first + k) & 1, b = (first + k) >> 1;
+            result.corner[k] = base + Eigen::Vector2f(static_cast<float>(a), static_cast<float>(b));
+            result.point[k] = origin + (a ? sq : Vector3f::Zero()) + (b ? st : Vector3f::Zero());
+        }
+        return result;
     }
 
     // The lattice point nearest to p.
-    Vector3f nearest(const Vector3f& p) const {
-        Eigen::Vector2f corner;
-        const std::array<Vector3f, 4> points = cell(p, corner);
+    INSTANT_MESHES_INLINE Vector3f nearest(const Vector3f& p) const {
+        if (!triangular) {
+            const Eigen::Vector2f c = coordinates(p);
+            return point(std::round(c.x()), std::round(c.y()));
+        }
+        const Cell c = cell(p);
         int best = 0;
-        for (int k = 1; k < 4; ++k) {
-            if ((points[k] - p).squaredNorm() < (points[best] - p).squaredNorm()) {
+        float distance = (c.point[0] - p).squaredNorm();
+        for (int k = 1; k < c.size; ++k) {
+            const float d = (c.point[k] - p).squaredNorm();
+            if (d < distance) {
+                distance = d;
                 best = k;
             }
         }
-        return points[best];
+        return c.point[best];
     }
 };
 
 // The point nearest to the middle of two vertices that lies in both of their tangent planes (the
 // middle itself when the planes are close to parallel).
-inline Vector3f MiddlePoint(const Vector3f& p0, const Vector3f& n0, const Vector3f& p1, const Vector3f& n1) {
+INSTANT_MESHES_INLINE Vector3f MiddlePoint(const Vector3f& p0, const Vector3f& n0, const Vector3f& p1,
+                                           const Vector3f& n1) {
     const Vector3f m = 0.5f * (p0 + p1);
     const float c = n0.dot(n1);
     const float det = 1.0f - c * c;
@@ -124,22 +202,23 @@ inline Vector3f MiddlePoint(const Vector3f& p0, const Vector3f& n0, const Vector
     return m + a * n0 + b * n1;
 }
 
-// The pair of lattice points of a and b, near the middle of the two vertices, that lie closest
-// together: where the two fields agree the pair coincides. Also gives their lattice coordinates.
+// The pair of lattice points of a and b, around the point between the two vertices, that lie
+// closest together: where the two fields agree the pair coincides. Also gives their lattice
+// coordinates.
 struct LatticeMatch {
     Vector3f a, b;
     Eigen::Vector2f ia, ib;
 };
 
-inline LatticeMatch MatchPositions(const Lattice& la, const Vector3f& va, const Lattice& lb, const Vector3f& vb) {
+INSTANT_MESHES_INLINE LatticeMatch MatchPositions(const Lattice& la, const Vector3f& va, const Lattice& lb,
+                                                  const Vector3f& vb) {
     const Vector3f middle = MiddlePoint(va, la.n, vb, lb.n);
-    Eigen::Vector2f ca, cb;
-    const std::array<Vector3f, 4> pa = la.cell(middle, ca), pb = lb.cell(middle, cb);
+    const Lattice::Cell ca = la.cell(middle), cb = lb.cell(middle);
     int bestA = 0, bestB = 0;
-    float best = (pa[0] - pb[0]).squaredNorm();
-    for (int i = 0; i < 4; ++i) {
-        for (int j = 0; j < 4; ++j) {
-            const float d = (pa[i] - pb[j]).squaredNorm();
+    float best = (ca.point[0] - cb.point[0]).squaredNorm();
+    for (int i = 0; i < ca.size; ++i) {
+        for (int j = 0; j < cb.size; ++j) {
+            const float d = (ca.point[i] - cb.point[j]).squaredNorm();
             if (d < best) {
                 best = d;
                 bestA = i;
@@ -147,8 +226,7 @@ inline LatticeMatch MatchPositions(const Lattice& la, const Vector3f& va, const 
             }
         }
     }
-    const auto offset = [](int k) { return Eigen::Vector2f(static_cast<float>(k & 1), static_cast<float>(k >> 1)); };
-    return {pa[bestA], pb[bestB], ca + offset(bestA), cb + offset(bestB)};
+    return {ca.point[bestA], cb.point[bestB], ca.corner[bestA], cb.corner[bestB]};
 }
 
 } // namespace InstantMeshes

@@ -4,14 +4,12 @@
 #include <numeric>
 #include <stdexcept>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <open3d/geometry/PointCloud.h>
 #include <open3d/geometry/TriangleMesh.h>
 
 #include "Field.h"
 #include "InstantMeshes/Extraction.h"
+#include "Parallel.h"
 #include "Progress.h"
 
 namespace InstantMeshes {
@@ -148,13 +146,13 @@ void extract_graph(const MultiResolutionHierarchy& hierarchy, bool, int, int pos
     std::vector<std::uint8_t> same(static_cast<std::size_t>(edges), 0);
     const bool fields = h.O().cols() == h.V().cols() && h.Q().cols() == h.V().cols();
     if (fields) {
-        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, edges, 1024),
-                          [&](const tbb::blocked_range<std::int64_t>& range) {
-                              for (std::int64_t e = range.begin(); e < range.end(); ++e) {
-                                  const std::uint32_t i = F(e % 3, e / 3), j = F((e + 1) % 3, e / 3);
-                                  same[e] = i < j && SameLatticePoint(h, i, j, scale, posy);
-                              }
-                          });
+        ParallelFor(
+            edges,
+            [&](std::int64_t e) {
+                const std::uint32_t i = F(e % 3, e / 3), j = F((e + 1) % 3, e / 3);
+                same[e] = i < j && SameLatticePoint(h, i, j, scale, posy);
+            },
+            std::int64_t{1024});
     }
     UnionFind classes(n);
     for (std::int64_t e = 0; e < edges; ++e) {
@@ -163,13 +161,20 @@ void extract_graph(const MultiResolutionHierarchy& hierarchy, bool, int, int pos
         }
     }
     Collapse collapse = Gather(h, classes);
-    // Neighbouring output vertices that ended up almost on one point are one lattice point.
+    // Neighbouring output vertices that ended up almost on one point are one lattice point; the
+    // distances are independent, the joins again run in edge order.
+    ParallelFor(
+        edges,
+        [&](std::int64_t e) {
+            const std::uint32_t a = collapse.vertexOf[F(e % 3, e / 3)];
+            const std::uint32_t b = collapse.vertexOf[F((e + 1) % 3, e / 3)];
+            same[e] = a != b && (collapse.O.col(a) - collapse.O.col(b)).norm() < kSnapShare * scale;
+        },
+        std::int64_t{1024});
     bool snapped = false;
     for (std::int64_t e = 0; e < edges; ++e) {
-        const std::uint32_t i = F(e % 3, e / 3), j = F((e + 1) % 3, e / 3);
-        const std::uint32_t a = collapse.vertexOf[i], b = collapse.vertexOf[j];
-        if (a != b && (collapse.O.col(a) - collapse.O.col(b)).norm() < kSnapShare * scale) {
-            classes.join(i, j);
+        if (same[e]) {
+            classes.join(F(e % 3, e / 3), F((e + 1) % 3, e / 3));
             snapped = true;
         }
     }

@@ -2,11 +2,11 @@
 
 #include <cmath>
 #include <utility>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <vector>
 
 #include "Field.h"
+#include "Parallel.h"
+#include "SolveOrder.h"
 
 namespace InstantMeshes {
 namespace {
@@ -19,7 +19,7 @@ constexpr std::int64_t kParallelMinimum = 512;
 
 // A coarse vertex's orientation, turned into the tangent plane of each vertex it stands for.
 void ProlongOrientations(const MultiResolutionHierarchy::Level& coarse, MultiResolutionHierarchy::Level& fine) {
-    for (Eigen::Index c = 0; c < coarse.Q.cols(); ++c) {
+    ParallelFor(coarse.Q.cols(), [&](Eigen::Index c) {
         for (int k = 0; k < 2; ++k) {
             const std::uint32_t child = coarse.toLower(k, c);
             if (child != INVALID) {
@@ -29,14 +29,14 @@ void ProlongOrientations(const MultiResolutionHierarchy::Level& coarse, MultiRes
                 fine.Q.col(child) = norm > 1e-8f ? Eigen::Vector3f(q / norm) : any_tangent(n);
             }
         }
-    }
+    });
 }
 
 // A coarse vertex's lattice, moved into each fine vertex's tangent plane and to the lattice point
 // nearest it.
 void ProlongPositions(const MultiResolutionHierarchy::Level& coarse, MultiResolutionHierarchy::Level& fine, float scale,
                       int posy) {
-    for (Eigen::Index c = 0; c < coarse.O.cols(); ++c) {
+    ParallelFor(coarse.O.cols(), [&](Eigen::Index c) {
         for (int k = 0; k < 2; ++k) {
             const std::uint32_t child = coarse.toLower(k, c);
             if (child != INVALID) {
@@ -46,7 +46,7 @@ void ProlongPositions(const MultiResolutionHierarchy::Level& coarse, MultiResolu
                 fine.O.col(child) = Lattice(o, fine.Q.col(child), n, scale, posy).nearest(v);
             }
         }
-    }
+    });
 }
 
 } // namespace
@@ -116,24 +116,34 @@ namespace {
 // Every vertex of one colour at once (they share no edge, so the order within a colour cannot
 // matter and any thread count gives the same field), colour after colour.
 template <typename Update>
-void Sweep(const MultiResolutionHierarchy::Level& level, const Update& update) {
-    for (Eigen::Index c = 0; c + 1 < level.phaseOffsets.size(); ++c) {
-        const auto begin = static_cast<std::int64_t>(level.phaseOffsets[c]);
-        const auto end = static_cast<std::int64_t>(level.phaseOffsets[c + 1]);
+void Sweep(const SolveOrder& order, const Update& update) {
+    for (std::size_t c = 0; c + 1 < order.phaseOffsets.size(); ++c) {
+        const auto begin = static_cast<std::int64_t>(order.phaseOffsets[c]);
+        const auto end = static_cast<std::int64_t>(order.phaseOffsets[c + 1]);
         if (end - begin < kParallelMinimum) {
             for (std::int64_t k = begin; k < end; ++k) {
-                update(level.phaseVertices[k]);
+                update(order.phaseVertices[k]);
             }
             continue;
         }
-        tbb::parallel_for(tbb::blocked_range<std::int64_t>(begin, end, kParallelMinimum / 2),
-                          [&](const tbb::blocked_range<std::int64_t>& range) {
-                              for (std::int64_t k = range.begin(); k < range.end(); ++k) {
-                                  update(level.phaseVertices[k]);
-                              }
-                          });
+        ParallelFor(
+            end - begin, [&](std::int64_t k) { update(order.phaseVertices[begin + k]); }, kParallelMinimum / 2);
     }
 }
+
+// What an orientation sweep reads of one vertex, packed so that a neighbour costs one load.
+struct alignas(32) OrientationSample {
+    Eigen::Vector3f n, q;
+    bool fixed;
+};
+
+// What a position sweep reads of one vertex, in one cache line.
+struct alignas(64) PositionSample {
+    Eigen::Vector3f v, n, q, t, o;
+    bool fixed;
+};
+
+static_assert(sizeof(PositionSample) == 64, "A position sample fills one cache line.");
 
 } // namespace
 
@@ -144,38 +154,50 @@ void Optimizer::solveOrientations() {
     MultiResolutionHierarchy& h = mHierarchy;
     const int rosy = mRoSy > 0 ? mRoSy : 1;
     const bool extrinsic = mExtrinsic;
+    std::vector<OrientationSample> samples;
+    samples.reserve(static_cast<std::size_t>(h.level(0).V.cols()));
     for (int l = static_cast<int>(h.levels()) - 1; l >= 0 && mRunning; --l) {
         MultiResolutionHierarchy::Level& level = h.level(l);
         if (l + 1 < static_cast<int>(h.levels())) {
             ProlongOrientations(h.level(l + 1), level);
         }
-        for (Eigen::Index v = 0; v < level.Q.cols(); ++v) {
-            if (level.CQw[v] > 0.0f) {
+        const SolveOrder order(level);
+        samples.resize(order.size());
+        ParallelFor(order.size(), [&](Eigen::Index k) {
+            const std::uint32_t v = order.original[static_cast<std::size_t>(k)];
+            const bool fixed = level.CQw[v] > 0.0f;
+            if (fixed) {
                 level.Q.col(v) = level.CQ.col(v);
             }
-        }
+            samples[static_cast<std::size_t>(k)] = {level.N.col(v), level.Q.col(v), fixed};
+        });
         for (int iteration = 0; iteration < mIterations && mRunning; ++iteration) {
-            Sweep(level, [&](std::uint32_t i) {
-                if (level.CQw[i] > 0.0f) {
+            Sweep(order, [&](std::uint32_t i) {
+                OrientationSample& own = samples[i];
+                if (own.fixed) {
                     return;
                 }
-                const Eigen::Vector3f n = level.N.col(i);
-                Eigen::Vector3f q = level.Q.col(i);
+                const Eigen::Vector3f n = own.n;
+                Eigen::Vector3f q = own.q;
                 float weights = 0.0f;
-                for (std::uint32_t e = level.adjacencyOffsets[i]; e < level.adjacencyOffsets[i + 1]; ++e) {
-                    const std::uint32_t j = level.adjacencyIds[e];
-                    const float w = level.adjacencyWeights[e];
-                    const Eigen::Vector3f match =
-                        MatchOrientation(q, n, level.Q.col(j), level.N.col(j), rosy, extrinsic);
-                    q = q * weights + match * w;
-                    q -= n * n.dot(q);
-                    const float norm = q.norm();
-                    q = norm > 1e-12f ? Eigen::Vector3f(q / norm) : Eigen::Vector3f(level.Q.col(i));
+                for (std::uint32_t e = order.offsets[i]; e < order.offsets[i + 1]; ++e) {
+                    const OrientationSample& other = samples[order.ids[e]];
+                    const float w = order.weights[e];
+                    const Eigen::Vector3f match = MatchOrientation(q, n, other.q, other.n, rosy, extrinsic);
+                    const Eigen::Vector3f sum = q * weights + match * w;
+                    const Eigen::Vector3f tangent = sum - n * n.dot(sum);
+                    const float norm = tangent.norm();
+                    if (norm > 1e-12f) {
+                        q = tangent / norm;
+                    }
                     weights += w;
                 }
-                level.Q.col(i) = q;
+                own.q = q;
             });
         }
+        ParallelFor(order.size(), [&](Eigen::Index k) {
+            level.Q.col(order.original[static_cast<std::size_t>(k)]) = samples[static_cast<std::size_t>(k)].q;
+        });
     }
 }
 
@@ -186,37 +208,48 @@ void Optimizer::solvePositions() {
     MultiResolutionHierarchy& h = mHierarchy;
     const float scale = h.scale() > 0.0f ? h.scale() : 1.0f;
     const int posy = mPoSy;
+    std::vector<PositionSample> samples;
+    samples.reserve(static_cast<std::size_t>(h.level(0).V.cols()));
     for (int l = static_cast<int>(h.levels()) - 1; l >= 0 && mRunning; --l) {
         MultiResolutionHierarchy::Level& level = h.level(l);
         if (l + 1 < static_cast<int>(h.levels())) {
             ProlongPositions(h.level(l + 1), level, scale, posy);
         }
-        for (Eigen::Index v = 0; v < level.O.cols(); ++v) {
-            if (level.COw[v] > 0.0f) {
+        const SolveOrder order(level);
+        samples.resize(order.size());
+        ParallelFor(order.size(), [&](Eigen::Index k) {
+            const std::uint32_t v = order.original[static_cast<std::size_t>(k)];
+            const bool fixed = level.COw[v] > 0.0f;
+            if (fixed) {
                 level.O.col(v) = level.CO.col(v);
             }
-        }
+            const Eigen::Vector3f q = level.Q.col(v), n = level.N.col(v);
+            samples[static_cast<std::size_t>(k)] = {level.V.col(v), n,    q, Lattice::SecondAxis(q, n, posy),
+                                                    level.O.col(v), fixed};
+        });
         for (int iteration = 0; iteration < mIterations && mRunning; ++iteration) {
-            Sweep(level, [&](std::uint32_t i) {
-                if (level.COw[i] > 0.0f) {
+            Sweep(order, [&](std::uint32_t i) {
+                PositionSample& own = samples[i];
+                if (own.fixed) {
                     return;
                 }
-                const Eigen::Vector3f v = level.V.col(i), n = level.N.col(i), q = level.Q.col(i);
-                Eigen::Vector3f o = level.O.col(i);
+                Lattice lattice(own.o, own.q, own.t, own.n, scale, posy);
                 float weights = 0.0f;
-                for (std::uint32_t e = level.adjacencyOffsets[i]; e < level.adjacencyOffsets[i + 1]; ++e) {
-                    const std::uint32_t j = level.adjacencyIds[e];
-                    const float w = level.adjacencyWeights[e];
-                    const Lattice own(o, q, n, scale, posy);
-                    const Lattice other(level.O.col(j), level.Q.col(j), level.N.col(j), scale, posy);
-                    const LatticeMatch match = MatchPositions(own, v, other, level.V.col(j));
-                    o += (match.b - match.a) * (w / (weights + w));
-                    o -= n * n.dot(o - v);
+                for (std::uint32_t e = order.offsets[i]; e < order.offsets[i + 1]; ++e) {
+                    const PositionSample& other = samples[order.ids[e]];
+                    const float w = order.weights[e];
+                    const Lattice neighbour(other.o, other.q, other.t, other.n, scale, posy);
+                    const LatticeMatch match = MatchPositions(lattice, own.v, neighbour, other.v);
+                    lattice.o += (match.b - match.a) * (w / (weights + w));
+                    lattice.o -= own.n * own.n.dot(lattice.o - own.v);
                     weights += w;
                 }
-                level.O.col(i) = Lattice(o, q, n, scale, posy).nearest(v);
+                own.o = lattice.nearest(own.v);
             });
         }
+        ParallelFor(order.size(), [&](Eigen::Index k) {
+            level.O.col(order.original[static_cast<std::size_t>(k)]) = samples[static_cast<std::size_t>(k)].o;
+        });
     }
 }
 

@@ -1,7 +1,9 @@
 #include <cmath>
+#include <vector>
 
 #include "Field.h"
 #include "InstantMeshes/Extraction.h"
+#include "Parallel.h"
 #include "Progress.h"
 
 namespace InstantMeshes {
@@ -52,15 +54,18 @@ void compute_orientation_singularities(const MultiResolutionHierarchy& hierarchy
     }
     // Carried once around a face, from each corner's orientation to the next one's matching copy,
     // a smooth field comes back to where it started; a singular face leaves a net turn.
-    for (Eigen::Index f = 0; f < F.cols(); ++f) {
+    std::vector<std::uint32_t> index(static_cast<std::size_t>(F.cols()));
+    ParallelFor(F.cols(), [&](Eigen::Index f) {
         int turns = 0;
         for (int k = 0; k < 3; ++k) {
             const std::uint32_t a = F(k, f), b = F((k + 1) % 3, f);
             turns += MatchTurns(Q.col(a), N.col(a), Q.col(b), N.col(b), rosy, extrinsic);
         }
-        const int index = turns % rosy;
-        if (index != 0) {
-            singularities[static_cast<std::uint32_t>(f)] = static_cast<std::uint32_t>(index);
+        index[static_cast<std::size_t>(f)] = static_cast<std::uint32_t>(turns % rosy);
+    });
+    for (std::size_t f = 0; f < index.size(); ++f) {
+        if (index[f] != 0) {
+            singularities.emplace_hint(singularities.end(), static_cast<std::uint32_t>(f), index[f]);
         }
     }
     report(progress, "Computing orientation singularities", 1.0f);

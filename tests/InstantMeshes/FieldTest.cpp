@@ -114,6 +114,35 @@ TEST_P(FlatField, IsOneLatticeWithoutSingularities) {
 
 INSTANTIATE_TEST_SUITE_P(Symmetries, FlatField, testing::ValuesIn(kSymmetries), RowName);
 
+// A vertex whose position is held keeps exactly its held lattice point, and on a plane the rest
+// of the field forms one lattice through it.
+TEST_P(FlatField, HeldPositionAnchorsTheLattice) {
+    const Symmetry s = GetParam();
+    const float scale = 2.5f;
+    const int size = 24;
+    const Eigen::Index held = size * (size / 2) + size / 2;
+    MultiResolutionHierarchy h;
+    Load(h, Grid(size), scale);
+    const float shift[3] = {1.6f, -1.4f, 0.0f};
+    Eigen::Vector3f anchor;
+    for (int k = 0; k < 3; ++k) {
+        anchor[k] = h.V()(k, held) + shift[k];
+        h.CO()(k, held) = anchor[k];
+    }
+    h.COw()[held] = 1.0f;
+    h.propagateConstraints(s.rosy, s.posy);
+    Solve(h, s.rosy, s.posy, s.extrinsic);
+    for (int k = 0; k < 3; ++k) {
+        EXPECT_EQ(h.O()(k, held), anchor[k]);
+    }
+    const Eigen::Vector3f q0 = h.Q().col(held);
+    for (Eigen::Index v = 0; v < h.O().cols(); ++v) {
+        const Eigen::Vector2f c = Coordinates((h.O().col(v) - anchor) / scale, q0, s.posy);
+        EXPECT_NEAR(c.x(), std::round(c.x()), 1e-2f) << "vertex " << v;
+        EXPECT_NEAR(c.y(), std::round(c.y()), 1e-2f) << "vertex " << v;
+    }
+}
+
 // Index theorem: the turns of a smooth field around its singularities add up to rosy times the
 // surface's Euler characteristic (2 for a sphere, 0 for a torus).
 class ClosedSurfaceField : public testing::TestWithParam<Symmetry> {};

@@ -1,0 +1,68 @@
+#include "SolveOrder.h"
+
+#include <algorithm>
+
+#include <tbb/parallel_sort.h>
+
+#include "Parallel.h"
+
+namespace InstantMeshes {
+namespace {
+
+// The 10 bits of x spread to every third bit.
+std::uint32_t Spread(std::uint32_t x) {
+    x &= 0x3ffu;
+    x = (x | (x << 16)) & 0x030000ffu;
+    x = (x | (x << 8)) & 0x0300f00fu;
+    x = (x | (x << 4)) & 0x030c30c3u;
+    x = (x | (x << 2)) & 0x09249249u;
+    return x;
+}
+
+} // namespace
+
+SolveOrder::SolveOrder(const MultiResolutionHierarchy::Level& level) {
+    const auto n = static_cast<std::size_t>(level.V.cols());
+    // Morton codes on a 1024^3 grid over the bounding box; the vertex number breaks ties, so the
+    // order depends on the level only.
+    const Eigen::Vector3f low = n > 0 ? Eigen::Vector3f(level.V.rowwise().minCoeff()) : Eigen::Vector3f::Zero();
+    const Eigen::Vector3f high = n > 0 ? Eigen::Vector3f(level.V.rowwise().maxCoeff()) : Eigen::Vector3f::Zero();
+    const float extent = std::max((high - low).maxCoeff(), 1e-30f);
+    std::vector<std::uint64_t> keys(n);
+    ParallelFor(n, [&](std::size_t v) {
+        const Eigen::Vector3f p = (level.V.col(static_cast<Eigen::Index>(v)) - low) * (1023.0f / extent);
+        const auto cell = [](float x) { return static_cast<std::uint32_t>(std::clamp(x, 0.0f, 1023.0f)); };
+        const std::uint32_t code = Spread(cell(p.x())) | Spread(cell(p.y())) << 1 | Spread(cell(p.z())) << 2;
+        keys[v] = static_cast<std::uint64_t>(code) << 32 | v;
+    });
+    tbb::parallel_sort(keys.begin(), keys.end());
+    original.resize(n);
+    std::vector<std::uint32_t> rank(n);
+    ParallelFor(n, [&](std::size_t k) {
+        original[k] = static_cast<std::uint32_t>(keys[k]);
+        rank[original[k]] = static_cast<std::uint32_t>(k);
+    });
+    offsets.assign(n + 1, 0);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t v = original[k];
+        offsets[k + 1] = offsets[k] + level.adjacencyOffsets[v + 1] - level.adjacencyOffsets[v];
+    }
+    ids.resize(offsets[n]);
+    weights.resize(offsets[n]);
+    ParallelFor(n, [&](std::size_t k) {
+        const std::uint32_t v = original[k];
+        std::uint32_t out = offsets[k];
+        for (std::uint32_t e = level.adjacencyOffsets[v]; e < level.adjacencyOffsets[v + 1]; ++e, ++out) {
+            ids[out] = rank[level.adjacencyIds[e]];
+            weights[out] = level.adjacencyWeights[e];
+        }
+    });
+    phaseOffsets.assign(level.phaseOffsets.data(), level.phaseOffsets.data() + level.phaseOffsets.size());
+    phaseVertices.resize(static_cast<std::size_t>(level.phaseVertices.size()));
+    ParallelFor(phaseVertices.size(), [&](std::size_t k) { phaseVertices[k] = rank[level.phaseVertices[k]]; });
+    for (std::size_t c = 0; c + 1 < phaseOffsets.size(); ++c) {
+        std::sort(phaseVertices.begin() + phaseOffsets[c], phaseVertices.begin() + phaseOffsets[c + 1]);
+    }
+}
+
+} // namespace InstantMeshes
