@@ -37,22 +37,28 @@ std::unordered_map<std::uint64_t, std::uint32_t> FaceOfDirectedEdge(const std::v
     return faceOf;
 }
 
+// Closes a simple loop. The faces run each loop edge the other way round. A new edge inside the loop
+// never joins two vertices that an edge joins already: that edge would get a third face.
 void CloseLoop(const std::vector<std::uint32_t>& loop, std::vector<Eigen::Vector3f>& points,
-               std::vector<Triangle>& triangles) {
+               std::vector<Triangle>& triangles, std::unordered_set<std::uint64_t>& edges) {
     const std::size_t n = loop.size();
-    // The faces run each loop edge the other way round.
     if (n == 3) {
         triangles.push_back({loop[2], loop[1], loop[0]});
         return;
     }
     if (n == 4) {
-        const bool first =
+        // The shorter diagonal first, the other when an edge joins its ends already.
+        const bool firstShorter =
             (points[loop[0]] - points[loop[2]]).squaredNorm() <= (points[loop[1]] - points[loop[3]]).squaredNorm();
-        const std::size_t s = first ? 0 : 1;
-        triangles.push_back({loop[(s + 2) % 4], loop[(s + 1) % 4], loop[s]});
-        triangles.push_back({loop[s], loop[(s + 3) % 4], loop[(s + 2) % 4]});
-        return;
+        for (const std::size_t s : {firstShorter ? 0u : 1u, firstShorter ? 1u : 0u}) {
+            if (edges.insert(edge_key(loop[s], loop[s + 2])).second) {
+                triangles.push_back({loop[(s + 2) % 4], loop[(s + 1) % 4], loop[s]});
+                triangles.push_back({loop[s], loop[(s + 3) % 4], loop[(s + 2) % 4]});
+                return;
+            }
+        }
     }
+    // A fan around a new vertex at the loop's centre: its edges are all new.
     Eigen::Vector3f centre = Eigen::Vector3f::Zero();
     for (const std::uint32_t v : loop) {
         centre += points[v];
@@ -163,11 +169,13 @@ void flip_slivers(const std::vector<Eigen::Vector3f>& points, std::vector<Triang
 
 void fill_holes(std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles,
                 const std::unordered_set<std::uint64_t>& kept) {
-    std::unordered_set<std::uint64_t> present;
+    std::unordered_set<std::uint64_t> present, edges;
     present.reserve(triangles.size() * 3);
+    edges.reserve(triangles.size() * 2);
     for (const Triangle& t : triangles) {
         for (int k = 0; k < 3; ++k) {
             present.insert(directed_key(t[k], t[(k + 1) % 3]));
+            edges.insert(edge_key(t[k], t[(k + 1) % 3]));
         }
     }
     // The boundary: edges no face runs the other way, listed by their start in face order.
@@ -197,7 +205,7 @@ void fill_holes(std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& tri
             own += kept.count(directed_key(loop[i], loop[(i + 1) % loop.size()]));
         }
         if (2 * own <= loop.size()) {
-            CloseLoop(loop, points, triangles);
+            CloseLoop(loop, points, triangles, edges);
         }
     };
     for (const std::uint64_t start : boundary) {
