@@ -10,6 +10,7 @@
 #include "InstantMeshes/Extraction.h"
 #include "Progress.h"
 #include "Refine.h"
+#include "SurfaceSmoothing.h"
 
 namespace InstantMeshes {
 namespace {
@@ -301,10 +302,11 @@ void SplitIntoQuads(std::vector<Eigen::Vector3f>& points, std::vector<Quad>& qua
     quads.swap(result);
 }
 
-// Jacobi rounds that move every vertex off the boundary towards the mean of its neighbours, within its
-// tangent plane: the lattice points of a triangle field are averages of slightly disagreeing
-// fields, and this evens out their spacing without leaving the surface.
-void RelaxTriangles(std::vector<Eigen::Vector3f>& points, const std::vector<Triangle>& triangles, int rounds) {
+// Jacobi rounds that move every vertex off the boundary and off the creases towards the mean of its
+// neighbours, within its tangent plane: the lattice points of a triangle field are averages of
+// slightly disagreeing fields, and this evens out their spacing without leaving the surface.
+void RelaxTriangles(std::vector<Eigen::Vector3f>& points, const std::vector<Triangle>& triangles,
+                    const std::set<std::uint32_t>& creases, int rounds) {
     const std::size_t n = points.size();
     std::vector<Eigen::Vector3f> normals(n, Eigen::Vector3f::Zero()), sums(n);
     std::vector<int> counts(n);
@@ -315,6 +317,11 @@ void RelaxTriangles(std::vector<Eigen::Vector3f>& points, const std::vector<Tria
         }
     }
     std::vector<bool> fixed(n, false);
+    for (const std::uint32_t c : creases) {
+        if (c < n) {
+            fixed[c] = true;
+        }
+    }
     for (const Triangle& t : triangles) {
         for (int k = 0; k < 3; ++k) {
             if (runs.count(directed_key(t[(k + 1) % 3], t[k])) == 0) {
@@ -404,8 +411,8 @@ void WriteResult(const std::vector<Eigen::Vector3f>& points, const std::vector<s
 } // namespace
 
 void extract_faces(const std::vector<std::vector<TaggedLink>>& graph, MatrixXf& O, MatrixXf& N, MatrixXf& Nf,
-                   MatrixXu& F, int posy, float scale, const std::set<std::uint32_t>&, bool fillHoles, bool pureQuad,
-                   const BVH&, int, const ProgressCallback& progress) {
+                   MatrixXu& F, int posy, float scale, const std::set<std::uint32_t>& creases, bool fillHoles,
+                   bool pureQuad, const BVH& bvh, int smoothIterations, const ProgressCallback& progress) {
     report(progress, "Extracting faces", 0.0f);
     if (!(scale > 0.0f) || !std::isfinite(scale)) {
         throw std::invalid_argument("Face extraction needs a positive, finite edge length.");
@@ -432,7 +439,11 @@ void extract_faces(const std::vector<std::vector<TaggedLink>>& graph, MatrixXf& 
     std::vector<std::vector<std::uint32_t>> faces;
     faces.reserve(surface.triangles.size());
     if (posy == 3) {
-        RelaxTriangles(points, surface.triangles, kRelaxRounds);
+        RelaxTriangles(points, surface.triangles, creases, kRelaxRounds);
+    }
+    // Smoothed before the pairing, which then sees the creases sharp and does not join across them.
+    smooth_on_surface(points, surface.triangles, creases, bvh, smoothIterations);
+    if (posy == 3) {
         for (const Triangle& t : surface.triangles) {
             faces.push_back({t[0], t[1], t[2]});
         }
@@ -443,7 +454,12 @@ void extract_faces(const std::vector<std::vector<TaggedLink>>& graph, MatrixXf& 
         std::vector<Triangle> single;
         QuadPairing(points, surface.triangles, surface.directions).pair(quadFaces, single);
         if (pureQuad) {
+            const std::size_t corners = points.size();
             SplitIntoQuads(points, quadFaces, single);
+            // Once smoothed onto the input, the new corners go there too.
+            if (smoothIterations > 0) {
+                project_onto_input(points, corners, bvh);
+            }
             single.clear();
         }
         for (const Quad& q : quadFaces) {
