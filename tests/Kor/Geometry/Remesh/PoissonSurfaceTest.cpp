@@ -13,7 +13,6 @@
 
 namespace {
 
-using Kor::Geometry::AnyMesh;
 using Kor::Geometry::FieldAligned::Parameters;
 
 // A closed, watertight scan of a real object.
@@ -25,7 +24,8 @@ constexpr int kFaces = 20000;
 // The surface the merge's reconstruction makes of a thin-walled object scanned inside and out:
 // the bunny's points, and the same points a wall's thickness (1.5 voxels) further in, facing
 // inwards. Where the walls come within a voxel of each other the reconstruction's cells hold
-// both, and the surface gets edges with more than 2 faces, as real scans of thin parts do.
+// both, and the surface gets edges with more than 2 faces, as real scans of thin parts do. The
+// voxel is a 32nd of the object, coarser than the merge's qualities, which keeps the test quick.
 Kor::Geometry::Mesh ThinWalledBunny() {
     if (!std::filesystem::exists(bunnyPath)) {
         ADD_FAILURE() << bunnyPath << " is missing: run scripts/install-dependencies.sh.";
@@ -50,18 +50,6 @@ Kor::Geometry::Mesh ThinWalledBunny() {
     return Kor::Geometry::Mesh::CreateWithPoisson(cloud, 1, static_cast<float>(voxel), scale, false, 1);
 }
 
-AnyMesh AsAnyMesh(const Kor::Geometry::Mesh& mesh) {
-    AnyMesh any;
-    for (const auto& p : mesh.vertices_) {
-        any.positions.push_back({static_cast<float>(p.x()), static_cast<float>(p.y()), static_cast<float>(p.z())});
-    }
-    for (const auto& t : mesh.triangles_) {
-        any.triangles.push_back(
-            {static_cast<std::uint32_t>(t[0]), static_cast<std::uint32_t>(t[1]), static_cast<std::uint32_t>(t[2])});
-    }
-    return any;
-}
-
 struct Flow {
     std::string name;
     int rosy, posy;
@@ -72,10 +60,11 @@ struct Flow {
 // few non-manifold edges: each result is closed and edge-manifold, at the size asked for.
 TEST(PoissonSurface, RemeshesIntoAClosedManifoldSurface) {
     const Kor::Geometry::Mesh input = ThinWalledBunny();
-    const Kor::Testing::MeshQuality before = Kor::Testing::Quality(AsAnyMesh(input), 6);
-    ASSERT_EQ(before.boundaryEdges, 0);
-    ASSERT_GT(before.nonManifoldEdges, 0);
-    RecordProperty("inputNonManifoldEdges", std::to_string(before.nonManifoldEdges));
+    // Edges with more than 2 faces, and edges with other than 2 faces.
+    const std::size_t nonManifold = input.GetNonManifoldEdges(true).size();
+    ASSERT_EQ(input.GetNonManifoldEdges(false).size(), nonManifold);
+    ASSERT_GT(nonManifold, 0u);
+    RecordProperty("inputNonManifoldEdges", std::to_string(nonManifold));
     for (const Flow& flow :
          {Flow{"FlowTriangles", 6, 3, false}, Flow{"FlowQuads", 2, 4, true}, Flow{"FlowQuadDominant", 2, 4, false}}) {
         SCOPED_TRACE(flow.name);
