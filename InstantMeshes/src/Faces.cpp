@@ -10,6 +10,7 @@
 #include "InstantMeshes/Extraction.h"
 #include "Progress.h"
 #include "Refine.h"
+#include "SurfaceSmoothing.h"
 
 namespace InstantMeshes {
 namespace {
@@ -44,11 +45,15 @@ Surface DecodeGraph(const std::vector<std::vector<TaggedLink>>& graph, const Mat
     for (std::size_t v = 0; v < graph.size(); ++v) {
         surface.points[v] = O.col(static_cast<Eigen::Index>(v)).head<3>();
     }
-    // Each triangle under its corners in ascending order, with the windings it comes in, and every
-    // edge with the faces that run it either way.
-    std::map<std::array<std::uint32_t, 3>, std::array<int, 2>> windings;
-    std::unordered_map<std::uint64_t, int> runs;
-    std::vector<Triangle> listed;
+    // Every triangle under its corners in ascending order, in the order the graph lists them, and
+    // every directed edge as the faces run it: flat arrays, sorted once.
+    struct Listed {
+        std::array<std::uint32_t, 3> key;
+        std::uint32_t order;
+        Triangle t;
+    };
+    std::vector<Listed> listed;
+    std::vector<std::uint64_t> runs;
     for (std::size_t v = 0; v < graph.size(); ++v) {
         for (const TaggedLink& link : graph[v]) {
             if (link.id >= graph.size() || (link.flag != TaggedLink::DIRECTION_LINK && link.flag >= graph.size())) {
@@ -61,42 +66,53 @@ Surface DecodeGraph(const std::vector<std::vector<TaggedLink>>& graph, const Mat
             }
             const Triangle t{static_cast<std::uint32_t>(v), link.id, link.flag};
             for (int k = 0; k < 3; ++k) {
-                ++runs[directed_key(t[k], t[(k + 1) % 3])];
+                runs.push_back(directed_key(t[k], t[(k + 1) % 3]));
             }
             // A triangle without area (a repeated corner, or corners on one line) has no surface
             // and no direction; the gap it leaves is closed like any other.
-            if (!(triangle_normal(surface.points, t).squaredNorm() > 0.0f)) {
-                continue;
-            }
-            auto& count = windings[FaceKey(t[0], t[1], t[2])];
-            // The graph lists a triangle from its smallest corner, so the winding shows in whether the
-            // middle corner comes next.
-            ++count[t[1] < t[2] ? 0 : 1];
-            if (count[0] + count[1] == 1) {
-                listed.push_back(t);
+            if (triangle_normal(surface.points, t).squaredNorm() > 0.0f) {
+                listed.push_back({FaceKey(t[0], t[1], t[2]), static_cast<std::uint32_t>(listed.size()), t});
             }
         }
     }
+    std::sort(listed.begin(), listed.end(),
+              [](const Listed& x, const Listed& y) { return x.key != y.key ? x.key < y.key : x.order < y.order; });
     // Collapsed faces cancel in pairs of opposite windings (a fold of no thickness); what is left
-    // of a face counts once, in the winding that outnumbers the other.
-    for (Triangle t : listed) {
-        const auto& count = windings[FaceKey(t[0], t[1], t[2])];
-        if (count[0] == count[1]) {
-            continue;
+    // of a face counts once, first listed, in the winding that outnumbers the other. The graph
+    // lists a triangle from its smallest corner, so the winding shows in whether the middle corner
+    // comes next.
+    std::vector<Listed> kept;
+    for (std::size_t i = 0; i < listed.size();) {
+        std::size_t j = i;
+        int forward = 0, backward = 0;
+        for (; j < listed.size() && listed[j].key == listed[i].key; ++j) {
+            ++(listed[j].t[1] < listed[j].t[2] ? forward : backward);
         }
-        if ((count[0] > count[1]) != (t[1] < t[2])) {
-            std::swap(t[1], t[2]);
+        if (forward != backward) {
+            Listed first = listed[i];
+            if ((forward > backward) != (first.t[1] < first.t[2])) {
+                std::swap(first.t[1], first.t[2]);
+            }
+            kept.push_back(first);
         }
-        surface.triangles.push_back(t);
+        i = j;
+    }
+    std::sort(kept.begin(), kept.end(), [](const Listed& x, const Listed& y) { return x.order < y.order; });
+    surface.triangles.reserve(kept.size());
+    for (const Listed& face : kept) {
+        surface.triangles.push_back(face.t);
     }
     // The edges that the faces run more often one way than the other: the image of the input's
     // boundary, which the extraction keeps open.
-    for (const auto& [key, count] : runs) {
-        const auto reverse =
-            runs.find(directed_key(static_cast<std::uint32_t>(key), static_cast<std::uint32_t>(key >> 32)));
-        if (count > (reverse == runs.end() ? 0 : reverse->second)) {
-            surface.boundary.insert(key);
+    std::sort(runs.begin(), runs.end());
+    for (std::size_t i = 0; i < runs.size();) {
+        const std::size_t j = static_cast<std::size_t>(std::upper_bound(runs.begin() + static_cast<std::ptrdiff_t>(i), runs.end(), runs[i]) - runs.begin());
+        const std::uint64_t reverse = directed_key(static_cast<std::uint32_t>(runs[i]), static_cast<std::uint32_t>(runs[i] >> 32));
+        const auto [from, to] = std::equal_range(runs.begin(), runs.end(), reverse);
+        if (static_cast<std::ptrdiff_t>(j - i) > to - from) {
+            surface.boundary.insert(runs[i]);
         }
+        i = j;
     }
     return surface;
 }
@@ -301,10 +317,11 @@ void SplitIntoQuads(std::vector<Eigen::Vector3f>& points, std::vector<Quad>& qua
     quads.swap(result);
 }
 
-// Jacobi rounds that move every vertex off the boundary towards the mean of its neighbours, within its
-// tangent plane: the lattice points of a triangle field are averages of slightly disagreeing
-// fields, and this evens out their spacing without leaving the surface.
-void RelaxTriangles(std::vector<Eigen::Vector3f>& points, const std::vector<Triangle>& triangles, int rounds) {
+// Jacobi rounds that move every vertex off the boundary and off the creases towards the mean of its
+// neighbours, within its tangent plane: the lattice points of a triangle field are averages of
+// slightly disagreeing fields, and this evens out their spacing without leaving the surface.
+void RelaxTriangles(std::vector<Eigen::Vector3f>& points, const std::vector<Triangle>& triangles,
+                    const std::set<std::uint32_t>& creases, int rounds) {
     const std::size_t n = points.size();
     std::vector<Eigen::Vector3f> normals(n, Eigen::Vector3f::Zero()), sums(n);
     std::vector<int> counts(n);
@@ -315,6 +332,11 @@ void RelaxTriangles(std::vector<Eigen::Vector3f>& points, const std::vector<Tria
         }
     }
     std::vector<bool> fixed(n, false);
+    for (const std::uint32_t c : creases) {
+        if (c < n) {
+            fixed[c] = true;
+        }
+    }
     for (const Triangle& t : triangles) {
         for (int k = 0; k < 3; ++k) {
             if (runs.count(directed_key(t[(k + 1) % 3], t[k])) == 0) {
@@ -404,8 +426,8 @@ void WriteResult(const std::vector<Eigen::Vector3f>& points, const std::vector<s
 } // namespace
 
 void extract_faces(const std::vector<std::vector<TaggedLink>>& graph, MatrixXf& O, MatrixXf& N, MatrixXf& Nf,
-                   MatrixXu& F, int posy, float scale, const std::set<std::uint32_t>&, bool fillHoles, bool pureQuad,
-                   const BVH&, int, const ProgressCallback& progress) {
+                   MatrixXu& F, int posy, float scale, const std::set<std::uint32_t>& creases, bool fillHoles,
+                   bool pureQuad, const BVH& bvh, int smoothIterations, const ProgressCallback& progress) {
     report(progress, "Extracting faces", 0.0f);
     if (!(scale > 0.0f) || !std::isfinite(scale)) {
         throw std::invalid_argument("Face extraction needs a positive, finite edge length.");
@@ -432,7 +454,11 @@ void extract_faces(const std::vector<std::vector<TaggedLink>>& graph, MatrixXf& 
     std::vector<std::vector<std::uint32_t>> faces;
     faces.reserve(surface.triangles.size());
     if (posy == 3) {
-        RelaxTriangles(points, surface.triangles, kRelaxRounds);
+        RelaxTriangles(points, surface.triangles, creases, kRelaxRounds);
+    }
+    // Smoothed before the pairing, which then sees the creases sharp and does not join across them.
+    smooth_on_surface(points, surface.triangles, creases, bvh, smoothIterations);
+    if (posy == 3) {
         for (const Triangle& t : surface.triangles) {
             faces.push_back({t[0], t[1], t[2]});
         }
@@ -443,7 +469,12 @@ void extract_faces(const std::vector<std::vector<TaggedLink>>& graph, MatrixXf& 
         std::vector<Triangle> single;
         QuadPairing(points, surface.triangles, surface.directions).pair(quadFaces, single);
         if (pureQuad) {
+            const std::size_t corners = points.size();
             SplitIntoQuads(points, quadFaces, single);
+            // Once smoothed onto the input, the new corners go there too.
+            if (smoothIterations > 0) {
+                project_onto_input(points, corners, bvh);
+            }
             single.clear();
         }
         for (const Quad& q : quadFaces) {

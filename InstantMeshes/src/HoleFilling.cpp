@@ -25,34 +25,56 @@ struct EdgeUse {
     bool clash = false;
 };
 
-// The face that runs each directed edge (the last one, should several).
-std::unordered_map<std::uint64_t, std::uint32_t> FaceOfDirectedEdge(const std::vector<Triangle>& triangles) {
-    std::unordered_map<std::uint64_t, std::uint32_t> faceOf;
-    faceOf.reserve(triangles.size() * 3);
-    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
-        for (int k = 0; k < 3; ++k) {
-            faceOf[directed_key(triangles[f][k], triangles[f][(k + 1) % 3])] = f;
+// Every directed edge as the faces run it, with the face that runs it (the last one, should
+// several): one flat array sorted once.
+class DirectedEdgeFaces {
+public:
+    explicit DirectedEdgeFaces(const std::vector<Triangle>& triangles) {
+        mRuns.reserve(triangles.size() * 3);
+        for (std::uint32_t f = 0; f < triangles.size(); ++f) {
+            for (int k = 0; k < 3; ++k) {
+                mRuns.emplace_back(directed_key(triangles[f][k], triangles[f][(k + 1) % 3]), f);
+            }
         }
+        std::sort(mRuns.begin(), mRuns.end());
     }
-    return faceOf;
-}
 
+    // The face that runs a -> b, INVALID when none does.
+    std::uint32_t face(std::uint32_t a, std::uint32_t b) const {
+        const std::uint64_t key = directed_key(a, b);
+        const auto after = std::upper_bound(mRuns.begin(), mRuns.end(), std::make_pair(key, INVALID));
+        return after != mRuns.begin() && std::prev(after)->first == key ? std::prev(after)->second : INVALID;
+    }
+    bool runs(std::uint32_t a, std::uint32_t b) const { return face(a, b) != INVALID; }
+    bool joins(std::uint32_t a, std::uint32_t b) const { return runs(a, b) || runs(b, a); }
+
+private:
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> mRuns;
+};
+
+// Closes a simple loop. The faces run each loop edge the other way round. A new edge inside the loop
+// never joins two vertices that an edge joins already: that edge would get a third face.
 void CloseLoop(const std::vector<std::uint32_t>& loop, std::vector<Eigen::Vector3f>& points,
-               std::vector<Triangle>& triangles) {
+               std::vector<Triangle>& triangles, const DirectedEdgeFaces& existing,
+               std::unordered_set<std::uint64_t>& added) {
     const std::size_t n = loop.size();
-    // The faces run each loop edge the other way round.
     if (n == 3) {
         triangles.push_back({loop[2], loop[1], loop[0]});
         return;
     }
     if (n == 4) {
-        const bool first =
+        // The shorter diagonal first, the other when an edge joins its ends already.
+        const bool firstShorter =
             (points[loop[0]] - points[loop[2]]).squaredNorm() <= (points[loop[1]] - points[loop[3]]).squaredNorm();
-        const std::size_t s = first ? 0 : 1;
-        triangles.push_back({loop[(s + 2) % 4], loop[(s + 1) % 4], loop[s]});
-        triangles.push_back({loop[s], loop[(s + 3) % 4], loop[(s + 2) % 4]});
-        return;
+        for (const std::size_t s : {firstShorter ? 0u : 1u, firstShorter ? 1u : 0u}) {
+            if (!existing.joins(loop[s], loop[s + 2]) && added.insert(edge_key(loop[s], loop[s + 2])).second) {
+                triangles.push_back({loop[(s + 2) % 4], loop[(s + 1) % 4], loop[s]});
+                triangles.push_back({loop[s], loop[(s + 3) % 4], loop[(s + 2) % 4]});
+                return;
+            }
+        }
     }
+    // A fan around a new vertex at the loop's centre: its edges are all new.
     Eigen::Vector3f centre = Eigen::Vector3f::Zero();
     for (const std::uint32_t v : loop) {
         centre += points[v];
@@ -94,15 +116,15 @@ void remove_non_manifold_faces(std::vector<Triangle>& triangles) {
 }
 
 bool remove_folds(const std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles) {
-    const std::unordered_map<std::uint64_t, std::uint32_t> faceOf = FaceOfDirectedEdge(triangles);
+    const DirectedEdgeFaces faceOf(triangles);
     std::vector<bool> folded(triangles.size(), false);
     bool any = false;
     for (std::uint32_t f = 0; f < triangles.size(); ++f) {
         const Eigen::Vector3f n = triangle_normal(points, triangles[f]);
         for (int k = 0; k < 3; ++k) {
-            const auto other = faceOf.find(directed_key(triangles[f][(k + 1) % 3], triangles[f][k]));
-            if (other != faceOf.end() && n.dot(triangle_normal(points, triangles[other->second])) < kFoldCosine) {
-                folded[f] = folded[other->second] = true;
+            const std::uint32_t other = faceOf.face(triangles[f][(k + 1) % 3], triangles[f][k]);
+            if (other != INVALID && n.dot(triangle_normal(points, triangles[other])) < kFoldCosine) {
+                folded[f] = folded[other] = true;
                 any = true;
             }
         }
@@ -118,11 +140,9 @@ bool remove_folds(const std::vector<Eigen::Vector3f>& points, std::vector<Triang
 }
 
 void flip_slivers(const std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles) {
-    const std::unordered_map<std::uint64_t, std::uint32_t> faceOf = FaceOfDirectedEdge(triangles);
-    std::unordered_set<std::uint64_t> edges;
-    for (const auto& [key, face] : faceOf) {
-        edges.insert(edge_key(static_cast<std::uint32_t>(key >> 32), static_cast<std::uint32_t>(key)));
-    }
+    const DirectedEdgeFaces faceOf(triangles);
+    // The edges the flips make.
+    std::unordered_set<std::uint64_t> added;
     std::vector<bool> changed(triangles.size(), false);
     for (std::uint32_t f = 0; f < triangles.size(); ++f) {
         if (changed[f] || !IsSliver(points, triangles[f])) {
@@ -138,11 +158,11 @@ void flip_slivers(const std::vector<Eigen::Vector3f>& points, std::vector<Triang
             }
         }
         const std::uint32_t a = t[longest], b = t[(longest + 1) % 3], c = t[(longest + 2) % 3];
-        const auto other = faceOf.find(directed_key(b, a));
-        if (other == faceOf.end() || changed[other->second]) {
+        const std::uint32_t other = faceOf.face(b, a);
+        if (other == INVALID || changed[other]) {
             continue;
         }
-        const Triangle& n = triangles[other->second];
+        const Triangle& n = triangles[other];
         std::uint32_t d = INVALID;
         for (const std::uint32_t corner : n) {
             if (corner != a && corner != b) {
@@ -150,33 +170,29 @@ void flip_slivers(const std::vector<Eigen::Vector3f>& points, std::vector<Triang
             }
         }
         const Triangle first{a, d, c}, second{d, b, c};
-        if (d == INVALID || d == c || edges.count(edge_key(c, d)) > 0 || IsSliver(points, first) ||
+        if (d == INVALID || d == c || faceOf.joins(c, d) || added.count(edge_key(c, d)) > 0 || IsSliver(points, first) ||
             IsSliver(points, second) || triangle_normal(points, first).dot(triangle_normal(points, second)) < 0.0f) {
             continue;
         }
-        edges.insert(edge_key(c, d));
-        triangles[other->second] = second;
+        added.insert(edge_key(c, d));
+        triangles[other] = second;
         triangles[f] = first;
-        changed[f] = changed[other->second] = true;
+        changed[f] = changed[other] = true;
     }
 }
 
 void fill_holes(std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles,
                 const std::unordered_set<std::uint64_t>& kept) {
-    std::unordered_set<std::uint64_t> present;
-    present.reserve(triangles.size() * 3);
-    for (const Triangle& t : triangles) {
-        for (int k = 0; k < 3; ++k) {
-            present.insert(directed_key(t[k], t[(k + 1) % 3]));
-        }
-    }
+    const DirectedEdgeFaces present(triangles);
+    // The diagonals the closing makes.
+    std::unordered_set<std::uint64_t> added;
     // The boundary: edges no face runs the other way, listed by their start in face order.
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> outgoing;
     std::vector<std::uint64_t> boundary;
     for (const Triangle& t : triangles) {
         for (int k = 0; k < 3; ++k) {
             const std::uint32_t a = t[k], b = t[(k + 1) % 3];
-            if (present.count(directed_key(b, a)) == 0) {
+            if (!present.runs(b, a)) {
                 outgoing[a].push_back(b);
                 boundary.push_back(directed_key(a, b));
             }
@@ -197,7 +213,7 @@ void fill_holes(std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& tri
             own += kept.count(directed_key(loop[i], loop[(i + 1) % loop.size()]));
         }
         if (2 * own <= loop.size()) {
-            CloseLoop(loop, points, triangles);
+            CloseLoop(loop, points, triangles, present, added);
         }
     };
     for (const std::uint64_t start : boundary) {

@@ -21,7 +21,8 @@ void flip_slivers(const std::vector<Eigen::Vector3f>& points, std::vector<Triang
 // Closes every boundary loop of a surface with manifold edges, unless most of its edges are in
 // `kept` (directed edges as the faces run them: the surface's own boundary). A loop that passes a
 // vertex twice is closed as the simple loops it is made of, so that every edge stays manifold;
-// loops of 3 and 4 get one and two triangles, longer ones a fan around their centre, a new vertex.
+// loops of 3 and 4 get one and two triangles, longer ones (and loops of 4 whose corners are both
+// joined across already) a fan around their centre, a new vertex.
 void fill_holes(std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles,
                 const std::unordered_set<std::uint64_t>& kept);
 

@@ -81,6 +81,31 @@ Collapsed GluedSpheres() {
     return c;
 }
 
+// A sphere and its mirror image across the plane through one of its edges that faces away from
+// its centre, glued along that edge: four faces on it. Once they are taken out, the two gaps are
+// mirror images, and the edge is the shorter diagonal of both.
+Collapsed MirroredSpheresGlued() {
+    Collapsed c = Sphere();
+    const Triangle shared = c.triangles[100];
+    const std::uint32_t u = shared[0], v = shared[1];
+    const Eigen::Vector3f middle = 0.5f * (c.points[u] + c.points[v]), n = middle.normalized();
+    const auto offset = static_cast<std::uint32_t>(c.points.size());
+    const std::size_t count = c.points.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        c.points.push_back(c.points[i] - 2.0f * n.dot(c.points[i] - middle) * n);
+    }
+    const std::size_t faces = c.triangles.size();
+    for (std::size_t f = 0; f < faces; ++f) {
+        Triangle mirrored;
+        for (int k = 0; k < 3; ++k) {
+            const std::uint32_t corner = c.triangles[f][2 - k];
+            mirrored[k] = corner == u || corner == v ? corner : corner + offset;
+        }
+        c.triangles.push_back(mirrored);
+    }
+    return c;
+}
+
 // A face twice in one winding and once in the other, as a collapse leaves a pleat.
 Collapsed Pleated() {
     Collapsed c = Sphere();
@@ -198,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(Tables, FaceExtraction,
                                          RepairCase{"PleatedFace", Pleated, 3, false},
                                          RepairCase{"FoldedFace", Folded, 3, false},
                                          RepairCase{"FinOnAnEdgeAsQuads", WithFin, 4, false},
-                                         RepairCase{"TwoSpheresGluedAsQuads", GluedSpheres, 4, false}),
+                                         RepairCase{"TwoSpheresGluedAsQuads", GluedSpheres, 4, false},
+                                         RepairCase{"MirroredSpheresGlued", MirroredSpheresGlued, 3, false}),
                          [](const auto& info) { return info.param.name; });
 
 } // namespace
