@@ -5,6 +5,7 @@
 #include "Kor/Core/ParallelBands.h"
 #include "Kor/StructuredLight/Capture.h"
 #include "Kor/StructuredLight/PhaseDecoding.h"
+#include "Kor/StructuredLight/WrappedPhaseTable.h"
 
 namespace Kor::StructuredLight {
 
@@ -20,7 +21,7 @@ struct IntensityLimits {
 // whose intensities pass the limits move on to this one.
 void AddImagesKernel(int begin, int end, cv::Mat& phase, cv::Mat& progress, const cv::Mat& image0,
                      const cv::Mat& image1, const cv::Mat& image2, int frequency, int previousFrequency,
-                     IntensityLimits limits) {
+                     IntensityLimits limits, const WrappedPhaseTable& wrappedPhase) {
     const auto expected = static_cast<std::uint8_t>(previousFrequency + 1);
     const auto decoded = static_cast<std::uint8_t>(frequency + 1);
     for (int y = begin; y < end; ++y) {
@@ -41,7 +42,7 @@ void AddImagesKernel(int begin, int end, cv::Mat& phase, cv::Mat& progress, cons
             if (lowest < limits.minimum || highest > limits.maximum || highest - lowest < limits.range) {
                 continue;
             }
-            phaseRow[x] = UnwrapPhase(WrappedPhase(a, b, c), phaseRow[x], frequency);
+            phaseRow[x] = UnwrapPhase(wrappedPhase(row0[x], row1[x], row2[x]), phaseRow[x], frequency);
             progressRow[x] = decoded;
         }
     }
@@ -61,13 +62,14 @@ void Capture::AddImagesCPU(const cv::Mat& image0, const cv::Mat& image1, const c
     cv::Mat& progress = orientation == 0 ? _maskX : _maskY;
     const int previousFrequency = _maxFrequency[orientation];
     const IntensityLimits limits{_minPhaseIntensity * 255.0f, _maxPhaseIntensity * 255.0f, _minPhaseRange * 255.0f};
+    const WrappedPhaseTable& wrappedPhase = WrappedPhaseTable::Get();
 
     // Pixels off the object end at the first test: rows go in small pieces to whichever thread is
     // free, so that no thread waits on one that drew the rows through the object.
     constexpr std::uint64_t rowsPerPiece = 16;
     ParallelPieces(static_cast<std::uint64_t>(phase.rows), rowsPerPiece, [&](std::uint64_t begin, std::uint64_t end) {
         AddImagesKernel(static_cast<int>(begin), static_cast<int>(end), phase, progress, image0, image1, image2,
-                        frequency, previousFrequency, limits);
+                        frequency, previousFrequency, limits, wrappedPhase);
     });
 }
 
