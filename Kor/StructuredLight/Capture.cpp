@@ -4,7 +4,6 @@
 #include <string>
 
 #include "Kor/Core/Exception.h"
-#include "Kor/Core/FillInBands.h"
 #include "Kor/GL/Error.h"
 
 namespace Kor::StructuredLight {
@@ -69,11 +68,9 @@ const cv::Mat& Capture::Mask() const {
 }
 
 void Capture::Reset() {
-    if (_cpu) {
-        FillInBands(_maskX, 0);
-        FillInBands(_maskY, 0);
-        FillInBands(_finalMask, 0);
-    } else {
+    // On CPU the first images of each orientation write every pixel's phase and progress, and
+    // Finalize every pixel of the mask: nothing needs clearing.
+    if (!_cpu) {
         ResetGPU();
     }
     _maxFrequency = {-1, -1};
@@ -95,11 +92,8 @@ void Capture::Create(int width, int height) {
         Reset();
         return;
     }
-    // Zeroed, so that pixels never decoded read as a defined value downstream.
     _phaseX.create(height, width, CV_32FC1);
     _phaseY.create(height, width, CV_32FC1);
-    FillInBands(_phaseX, 0);
-    FillInBands(_phaseY, 0);
     _maskX.create(height, width, CV_8UC1);
     _maskY.create(height, width, CV_8UC1);
     _finalMask.create(height, width, CV_8UC1);

@@ -17,29 +17,53 @@ struct IntensityLimits {
     float range;
 };
 
+bool Decodable(std::uint8_t a, std::uint8_t b, std::uint8_t c, IntensityLimits limits) {
+    const float lowest = std::min({a, b, c});
+    const float highest = std::max({a, b, c});
+    return !(lowest < limits.minimum || highest > limits.maximum || highest - lowest < limits.range);
+}
+
+struct Rows {
+    cv::Mat& phase;
+    cv::Mat& progress;
+    const cv::Mat& image0;
+    const cv::Mat& image1;
+    const cv::Mat& image2;
+};
+
+// Decodes rows [begin, end) of the first images of an orientation (frequency index 0): every
+// pixel gets its phase and progress, 0 where the limits refuse it, so that nothing needs zeroing
+// beforehand and no values of an earlier capture remain.
+void FirstImagesKernel(int begin, int end, const Rows& rows, IntensityLimits limits,
+                       const WrappedPhaseTable& wrappedPhase) {
+    for (int y = begin; y < end; ++y) {
+        auto* phaseRow = rows.phase.ptr<float>(y);
+        auto* progressRow = rows.progress.ptr<std::uint8_t>(y);
+        const auto* row0 = rows.image0.ptr<std::uint8_t>(y);
+        const auto* row1 = rows.image1.ptr<std::uint8_t>(y);
+        const auto* row2 = rows.image2.ptr<std::uint8_t>(y);
+        for (int x = 0; x < rows.phase.cols; ++x) {
+            const bool decodable = Decodable(row0[x], row1[x], row2[x], limits);
+            phaseRow[x] = decodable ? wrappedPhase(row0[x], row1[x], row2[x]) : 0.0f;
+            progressRow[x] = decodable ? 1 : 0;
+        }
+    }
+}
+
 // Decodes rows [begin, end): only pixels decoded through the previous frequency index and
 // whose intensities pass the limits move on to this one.
-void AddImagesKernel(int begin, int end, cv::Mat& phase, cv::Mat& progress, const cv::Mat& image0,
-                     const cv::Mat& image1, const cv::Mat& image2, int frequency, int previousFrequency,
-                     IntensityLimits limits, const WrappedPhaseTable& wrappedPhase) {
+void AddImagesKernel(int begin, int end, const Rows& rows, int frequency, int previousFrequency, IntensityLimits limits,
+                     const WrappedPhaseTable& wrappedPhase) {
     const auto expected = static_cast<std::uint8_t>(previousFrequency + 1);
     const auto decoded = static_cast<std::uint8_t>(frequency + 1);
     for (int y = begin; y < end; ++y) {
-        auto* phaseRow = phase.ptr<float>(y);
-        auto* progressRow = progress.ptr<std::uint8_t>(y);
-        const auto* row0 = image0.ptr<std::uint8_t>(y);
-        const auto* row1 = image1.ptr<std::uint8_t>(y);
-        const auto* row2 = image2.ptr<std::uint8_t>(y);
-        for (int x = 0; x < phase.cols; ++x) {
-            if (progressRow[x] != expected) {
-                continue;
-            }
-            const float a = row0[x];
-            const float b = row1[x];
-            const float c = row2[x];
-            const float lowest = std::min({a, b, c});
-            const float highest = std::max({a, b, c});
-            if (lowest < limits.minimum || highest > limits.maximum || highest - lowest < limits.range) {
+        auto* phaseRow = rows.phase.ptr<float>(y);
+        auto* progressRow = rows.progress.ptr<std::uint8_t>(y);
+        const auto* row0 = rows.image0.ptr<std::uint8_t>(y);
+        const auto* row1 = rows.image1.ptr<std::uint8_t>(y);
+        const auto* row2 = rows.image2.ptr<std::uint8_t>(y);
+        for (int x = 0; x < rows.phase.cols; ++x) {
+            if (progressRow[x] != expected || !Decodable(row0[x], row1[x], row2[x], limits)) {
                 continue;
             }
             phaseRow[x] = UnwrapPhase(wrappedPhase(row0[x], row1[x], row2[x]), phaseRow[x], frequency);
@@ -67,9 +91,14 @@ void Capture::AddImagesCPU(const cv::Mat& image0, const cv::Mat& image1, const c
     // Pixels off the object end at the first test: rows go in small pieces to whichever thread is
     // free, so that no thread waits on one that drew the rows through the object.
     constexpr std::uint64_t rowsPerPiece = 16;
+    const Rows rows{phase, progress, image0, image1, image2};
     ParallelPieces(static_cast<std::uint64_t>(phase.rows), rowsPerPiece, [&](std::uint64_t begin, std::uint64_t end) {
-        AddImagesKernel(static_cast<int>(begin), static_cast<int>(end), phase, progress, image0, image1, image2,
-                        frequency, previousFrequency, limits, wrappedPhase);
+        if (previousFrequency < 0) {
+            FirstImagesKernel(static_cast<int>(begin), static_cast<int>(end), rows, limits, wrappedPhase);
+        } else {
+            AddImagesKernel(static_cast<int>(begin), static_cast<int>(end), rows, frequency, previousFrequency, limits,
+                            wrappedPhase);
+        }
     });
 }
 

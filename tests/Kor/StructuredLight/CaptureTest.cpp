@@ -267,4 +267,25 @@ TEST(CaptureCPU, PhasesOfUndecodedPixelsAreZero) {
     EXPECT_EQ(cv::countNonZero(capture.PhaseY()), 0);
 }
 
+// A scan decodes every capture with the same decoder: what an earlier capture decoded must not
+// show through where the next one decodes nothing.
+TEST(CaptureCPU, KeepsNothingOfTheCaptureBeforeAReset) {
+    Capture capture(0.0f, 0.996f, 0.01f, true);
+    const Images lit = Flat(3, 5, {200, 50, 50});
+    for (int orientation = 0; orientation < 2; ++orientation) {
+        Add(capture, lit, orientation, 0);
+        Add(capture, lit, orientation, 1);
+    }
+    capture.Finalize(-1, -1);
+    ASSERT_EQ(cv::countNonZero(capture.Mask()), 15);
+    capture.Reset();
+    const Images flat = Flat(3, 5, {90, 90, 90});
+    Add(capture, flat, 0, 0);
+    Add(capture, flat, 1, 0);
+    capture.Finalize(-1, -1);
+    EXPECT_EQ(cv::countNonZero(capture.Mask()), 0);
+    EXPECT_EQ(cv::countNonZero(capture.PhaseX()), 0);
+    EXPECT_EQ(cv::countNonZero(capture.PhaseY()), 0);
+}
+
 } // namespace
