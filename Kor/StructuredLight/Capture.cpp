@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/HugePages.h"
 #include "Kor/GL/Error.h"
 
 namespace Kor::StructuredLight {
@@ -97,6 +98,9 @@ void Capture::Create(int width, int height) {
     _maskX.create(height, width, CV_8UC1);
     _maskY.create(height, width, CV_8UC1);
     _finalMask.create(height, width, CV_8UC1);
+    for (const cv::Mat* image : {&_phaseX, &_phaseY, &_maskX, &_maskY, &_finalMask}) {
+        PreferHugePages(*image);
+    }
     Reset();
 }
 

@@ -10,6 +10,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FillInBands.h"
+#include "Kor/Core/HugePages.h"
 #include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/ScopeTimer.h"
 
@@ -128,10 +129,10 @@ void MatchPlainly(std::vector<cv::Point2f>& left, std::vector<cv::Point2f>& righ
     // Their memory comes from the calling thread, whose heap the rest of processing uses too:
     // taken and let go in a worker's own heap, it would stay resident beside it.
     const std::size_t matches = firsts[bands];
-    left.reserve(matches);
-    right.reserve(matches);
+    ReserveOnHugePages(left, matches);
+    ReserveOnHugePages(right, matches);
     if (gridPoints != nullptr) {
-        gridPoints->reserve(matches);
+        ReserveOnHugePages(*gridPoints, matches);
     }
     RunTogether({[&] { left.resize(matches); }, [&] { right.resize(matches); },
                  [&] {
@@ -176,6 +177,8 @@ void SampleProjections(cv::Mat& samples, cv::Mat& counts, const cv::Mat& phaseX,
     CheckPhaseImages(phaseX, phaseY, mask);
     samples.create(grid, CV_32FC2);
     counts.create(grid, CV_32SC1);
+    PreferHugePages(samples);
+    PreferHugePages(counts);
     FillInBands(counts, 0);
     Rasterizer rasterizer(samples, counts, maximumTriangleSizeSquared);
     const double width = grid.width;

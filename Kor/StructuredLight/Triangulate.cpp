@@ -9,6 +9,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/HugePages.h"
 #include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/ScopeTimer.h"
 
@@ -55,6 +56,7 @@ cv::Mat Triangulate(const std::vector<cv::Point2f>& left, const std::vector<cv::
     // Small pieces taken as threads get free keep every core busy to the end, and their scratch
     // memory stays small.
     cv::Mat points(4, static_cast<int>(left.size()), CV_32F);
+    PreferHugePages(points);
     ParallelPieces(left.size(), piece, [&](std::uint64_t begin, std::uint64_t end) {
         thread_local cv::Mat leftNormalized, rightNormalized;
         Normalize(Band(left, begin, end), leftCamera, leftNormalized);

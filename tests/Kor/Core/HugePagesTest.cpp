@@ -1,0 +1,101 @@
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Core/HugePages.h"
+
+namespace {
+
+constexpr std::size_t hugePage = std::size_t{2} << 20;
+
+// Whether the memory mapping that holds address carries the advice for huge pages.
+bool Advised(const char* address) {
+    std::ifstream maps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(maps, line)) {
+        unsigned long begin = 0, end = 0;
+        if (std::sscanf(line.c_str(), "%lx-%lx ", &begin, &end) == 2 && line.find(':') > line.find(' ')) {
+            const auto at = reinterpret_cast<std::uintptr_t>(address);
+            inside = begin <= at && at < end;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return (line + " ").find(" hg ") != std::string::npos;
+        }
+    }
+    ADD_FAILURE() << "No mapping holds the address.";
+    return false;
+}
+
+// Eight huge pages of fresh memory, aligned to a huge page.
+class AlignedMapping {
+public:
+    AlignedMapping() {
+        _mapping =
+            static_cast<char*>(mmap(nullptr, 9 * hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        EXPECT_NE(_mapping, MAP_FAILED);
+        const auto at = reinterpret_cast<std::uintptr_t>(_mapping);
+        _start = _mapping + ((hugePage - at % hugePage) % hugePage);
+    }
+    ~AlignedMapping() { munmap(_mapping, 9 * hugePage); }
+    AlignedMapping(const AlignedMapping&) = delete;
+    AlignedMapping& operator=(const AlignedMapping&) = delete;
+
+    char* Page(std::size_t index) const { return _start + index * hugePage; }
+
+private:
+    char* _mapping = nullptr;
+    char* _start = nullptr;
+};
+
+struct AdviceCase {
+    const char* name;
+    std::size_t offset; // of the buffer from the start of huge page 0
+    std::size_t bytes;
+    int firstAdvised; // the huge pages advised, [firstAdvised, endAdvised)
+    int endAdvised;
+};
+
+void PrintTo(const AdviceCase& c, std::ostream* stream) {
+    *stream << c.name;
+}
+
+class PreferHugePagesTest : public ::testing::TestWithParam<AdviceCase> {};
+
+// Only huge pages wholly inside the buffer are advised: memory beside it belongs to others.
+TEST_P(PreferHugePagesTest, AdvisesTheWholeHugePagesInsideTheBufferOnly) {
+    const AdviceCase& c = GetParam();
+    const AlignedMapping mapping;
+    Kor::PreferHugePages(mapping.Page(0) + c.offset, c.bytes);
+    for (int page = 0; page < 8; ++page) {
+        const bool expected = page >= c.firstAdvised && page < c.endAdvised;
+        EXPECT_EQ(Advised(mapping.Page(static_cast<std::size_t>(page)) + 4096), expected) << "huge page " << page;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, PreferHugePagesTest,
+                         ::testing::Values(AdviceCase{"AlignedWholePages", 0, 3 * hugePage, 0, 3},
+                                           AdviceCase{"UnalignedStartAndEnd", 4096, 5 * hugePage, 1, 5},
+                                           AdviceCase{"EndingOnAHugePage", hugePage / 2, 3 * hugePage + hugePage / 2, 1,
+                                                      4},
+                                           AdviceCase{"SmallerThanAHugePage", 4096, hugePage - 8192, 0, 0},
+                                           AdviceCase{"AcrossOneBoundaryOnly", hugePage / 2, hugePage, 0, 0},
+                                           AdviceCase{"Empty", hugePage, 0, 0, 0}),
+                         [](const ::testing::TestParamInfo<AdviceCase>& info) { return std::string(info.param.name); });
+
+TEST(PreferHugePages, AdvisesTheWholeHugePagesOfAnImage) {
+    cv::Mat image(3 * 1024, 4 * 1024, CV_8UC1);
+    Kor::PreferHugePages(image);
+    const auto start = reinterpret_cast<std::uintptr_t>(image.datastart);
+    const char* firstWhole = reinterpret_cast<const char*>((start + hugePage - 1) / hugePage * hugePage);
+    EXPECT_TRUE(Advised(firstWhole));
+    EXPECT_TRUE(Advised(reinterpret_cast<const char*>(image.dataend) - hugePage));
+}
+
+} // namespace
