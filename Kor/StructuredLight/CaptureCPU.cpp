@@ -31,11 +31,10 @@ struct Rows {
     const cv::Mat& image2;
 };
 
-// Decodes rows [begin, end) of the first images of an orientation (frequency index 0): every
-// pixel gets its phase and progress, 0 where the limits refuse it, so that nothing needs zeroing
-// beforehand and no values of an earlier capture remain.
-void FirstImagesKernel(int begin, int end, const Rows& rows, IntensityLimits limits,
-                       const WrappedPhaseTable& wrappedPhase) {
+// Hands every pixel of rows [begin, end) to pixel(phase, progress, a, b, c), with its
+// intensities a, b and c in the images of phase index 0, 1 and 2.
+template <typename Pixel>
+void ForEachPixel(int begin, int end, const Rows& rows, Pixel&& pixel) {
     for (int y = begin; y < end; ++y) {
         auto* phaseRow = rows.phase.ptr<float>(y);
         auto* progressRow = rows.progress.ptr<std::uint8_t>(y);
@@ -43,11 +42,22 @@ void FirstImagesKernel(int begin, int end, const Rows& rows, IntensityLimits lim
         const auto* row1 = rows.image1.ptr<std::uint8_t>(y);
         const auto* row2 = rows.image2.ptr<std::uint8_t>(y);
         for (int x = 0; x < rows.phase.cols; ++x) {
-            const bool decodable = Decodable(row0[x], row1[x], row2[x], limits);
-            phaseRow[x] = decodable ? wrappedPhase(row0[x], row1[x], row2[x]) : 0.0f;
-            progressRow[x] = decodable ? 1 : 0;
+            pixel(phaseRow[x], progressRow[x], row0[x], row1[x], row2[x]);
         }
     }
+}
+
+// Decodes rows [begin, end) of the first images of an orientation (frequency index 0): every
+// pixel gets its phase and progress, 0 where the limits refuse it, so that nothing needs zeroing
+// beforehand and no values of an earlier capture remain.
+void FirstImagesKernel(int begin, int end, const Rows& rows, IntensityLimits limits,
+                       const WrappedPhaseTable& wrappedPhase) {
+    ForEachPixel(begin, end, rows,
+                 [&](float& phase, std::uint8_t& progress, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+                     const bool decodable = Decodable(a, b, c, limits);
+                     phase = decodable ? wrappedPhase(a, b, c) : 0.0f;
+                     progress = decodable ? 1 : 0;
+                 });
 }
 
 // Decodes rows [begin, end): only pixels decoded through the previous frequency index and
@@ -56,20 +66,13 @@ void AddImagesKernel(int begin, int end, const Rows& rows, int frequency, int pr
                      const WrappedPhaseTable& wrappedPhase) {
     const auto expected = static_cast<std::uint8_t>(previousFrequency + 1);
     const auto decoded = static_cast<std::uint8_t>(frequency + 1);
-    for (int y = begin; y < end; ++y) {
-        auto* phaseRow = rows.phase.ptr<float>(y);
-        auto* progressRow = rows.progress.ptr<std::uint8_t>(y);
-        const auto* row0 = rows.image0.ptr<std::uint8_t>(y);
-        const auto* row1 = rows.image1.ptr<std::uint8_t>(y);
-        const auto* row2 = rows.image2.ptr<std::uint8_t>(y);
-        for (int x = 0; x < rows.phase.cols; ++x) {
-            if (progressRow[x] != expected || !Decodable(row0[x], row1[x], row2[x], limits)) {
-                continue;
-            }
-            phaseRow[x] = UnwrapPhase(wrappedPhase(row0[x], row1[x], row2[x]), phaseRow[x], frequency);
-            progressRow[x] = decoded;
-        }
-    }
+    ForEachPixel(begin, end, rows,
+                 [&](float& phase, std::uint8_t& progress, std::uint8_t a, std::uint8_t b, std::uint8_t c) {
+                     if (progress == expected && Decodable(a, b, c, limits)) {
+                         phase = UnwrapPhase(wrappedPhase(a, b, c), phase, frequency);
+                         progress = decoded;
+                     }
+                 });
 }
 
 } // namespace

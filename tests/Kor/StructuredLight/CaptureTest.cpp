@@ -256,8 +256,8 @@ TEST(CaptureCPU, AcceptsWidthsThatAreNoMultipleOfFour) {
     EXPECT_EQ(capture.Width(), 642);
 }
 
-TEST(CaptureCPU, PhasesOfUndecodedPixelsAreZero) {
-    Capture capture(0.0f, 0.996f, 0.01f, true);
+// Decodes images in which no pixel passes the limits: neither phase may hold anything then.
+void ExpectNothingDecodedFromFlatImages(Capture& capture) {
     const Images flat = Flat(3, 5, {90, 90, 90});
     Add(capture, flat, 0, 0);
     Add(capture, flat, 1, 0);
@@ -265,6 +265,11 @@ TEST(CaptureCPU, PhasesOfUndecodedPixelsAreZero) {
     EXPECT_EQ(cv::countNonZero(capture.Mask()), 0);
     EXPECT_EQ(cv::countNonZero(capture.PhaseX()), 0);
     EXPECT_EQ(cv::countNonZero(capture.PhaseY()), 0);
+}
+
+TEST(CaptureCPU, PhasesOfUndecodedPixelsAreZero) {
+    Capture capture(0.0f, 0.996f, 0.01f, true);
+    ExpectNothingDecodedFromFlatImages(capture);
 }
 
 // A scan decodes every capture with the same decoder: what an earlier capture decoded must not
@@ -279,13 +284,7 @@ TEST(CaptureCPU, KeepsNothingOfTheCaptureBeforeAReset) {
     capture.Finalize(-1, -1);
     ASSERT_EQ(cv::countNonZero(capture.Mask()), 15);
     capture.Reset();
-    const Images flat = Flat(3, 5, {90, 90, 90});
-    Add(capture, flat, 0, 0);
-    Add(capture, flat, 1, 0);
-    capture.Finalize(-1, -1);
-    EXPECT_EQ(cv::countNonZero(capture.Mask()), 0);
-    EXPECT_EQ(cv::countNonZero(capture.PhaseX()), 0);
-    EXPECT_EQ(cv::countNonZero(capture.PhaseY()), 0);
+    ExpectNothingDecodedFromFlatImages(capture);
 }
 
 } // namespace
