@@ -17,9 +17,9 @@ struct IntensityLimits {
     float range;
 };
 
-bool Decodable(std::uint8_t a, std::uint8_t b, std::uint8_t c, IntensityLimits limits) {
-    const float lowest = std::min({a, b, c});
-    const float highest = std::max({a, b, c});
+inline bool Decodable(std::uint8_t a, std::uint8_t b, std::uint8_t c, IntensityLimits limits) {
+    const float lowest = std::min(a, std::min(b, c));
+    const float highest = std::max(a, std::max(b, c));
     return !(lowest < limits.minimum || highest > limits.maximum || highest - lowest < limits.range);
 }
 
