@@ -10,6 +10,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FillInBands.h"
+#include "Kor/Core/HugePages.h"
 #include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/ScopeTimer.h"
 
@@ -175,6 +176,7 @@ void SampleProjections(cv::Mat& samples, cv::Mat& counts, const cv::Mat& phaseX,
     const auto start = std::chrono::steady_clock::now();
     CheckPhaseImages(phaseX, phaseY, mask);
     samples.create(grid, CV_32FC2);
+    AdviseHugePages(samples.data, samples.total() * samples.elemSize());
     counts.create(grid, CV_32SC1);
     FillInBands(counts, 0);
     Rasterizer rasterizer(samples, counts, maximumTriangleSizeSquared);
