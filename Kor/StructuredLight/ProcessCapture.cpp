@@ -143,19 +143,26 @@ void Bordered(const cv::Mat& gridIndices, int radius, cv::Mat& padded) {
 }
 
 // A point stays when enough points of its window lie close to it. Counts read only a copy of
-// the index image, so a removal never changes another point's count.
+// the index image, so a removal never changes another point's count. Counting stops once a
+// point has enough, which on a surface is soon: the nearest cells of the window come first.
 void RemoveOutliers(cv::Mat& gridIndices, const std::vector<cv::Vec3f>& points, int radius,
                     const OutlierRemovalParameters& parameters) {
     const auto start = std::chrono::steady_clock::now();
     cv::Mat padded;
     Bordered(gridIndices, radius, padded);
-    std::vector<int> offsets;
+    std::vector<cv::Point> cells;
     for (int dy = -radius; dy <= radius; ++dy) {
         for (int dx = -radius; dx <= radius; ++dx) {
             if (dx != 0 || dy != 0) {
-                offsets.push_back(dy * padded.cols + dx);
+                cells.emplace_back(dx, dy);
             }
         }
+    }
+    std::stable_sort(cells.begin(), cells.end(),
+                     [](const cv::Point& a, const cv::Point& b) { return a.dot(a) < b.dot(b); });
+    std::vector<int> offsets;
+    for (const cv::Point& cell : cells) {
+        offsets.push_back(cell.y * padded.cols + cell.x);
     }
     const float radiusSquared = parameters.neighbourRadius * parameters.neighbourRadius;
     std::atomic<std::uint64_t> removed{0};
@@ -181,8 +188,8 @@ void RemoveOutliers(cv::Mat& gridIndices, const std::vector<cv::Vec3f>& points, 
                     const float dx = points[q][0] - points[p][0];
                     const float dy = points[q][1] - points[p][1];
                     const float dz = points[q][2] - points[p][2];
-                    if (dx * dx + dy * dy + dz * dz <= radiusSquared) {
-                        ++close;
+                    if (dx * dx + dy * dy + dz * dz <= radiusSquared && ++close == parameters.neighbourCount) {
+                        break;
                     }
                 }
                 if (close < parameters.neighbourCount) {
