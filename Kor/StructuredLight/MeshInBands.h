@@ -10,9 +10,10 @@ namespace Kor::StructuredLight {
 // Vertex and triangle normals summed over pieces of consecutive triangles on all cores, to the
 // bits of the mesh's own one-pass ComputeVertexNormals(true): each vertex adds its triangles'
 // normals in triangle order. A piece adds a triangle's normal to a vertex straight away only
-// where no piece before it uses that vertex; elsewhere it holds the normal back, and Finish adds
-// what was held back piece by piece, in order. Pieces that share only the vertices where they
-// meet, as the rows of a grid do, hold back little.
+// where the vertex lies above the highest one the pieces before it use, so that none of them
+// adds to it; elsewhere it holds the normal back, and Finish adds what was held back piece by
+// piece, in order. Pieces of a grid's rows with vertices numbered row by row share only the
+// vertices where they meet, and hold back little.
 class VertexNormalSums {
 public:
     // highestBefore[p]: the highest vertex index a triangle of the pieces before piece p uses, or
