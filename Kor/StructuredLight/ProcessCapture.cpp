@@ -12,6 +12,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FillInBands.h"
+#include "Kor/Core/HugePages.h"
 #include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Geometry/Mesh.h"
@@ -110,21 +111,6 @@ void ValidateSteps(const CaptureParameters& parameters) {
     }
 }
 
-void Euclidean(const cv::Mat& homogeneous, std::vector<cv::Vec3f>& points) {
-    points.resize(static_cast<std::size_t>(homogeneous.cols));
-    const float* x = homogeneous.ptr<float>(0);
-    const float* y = homogeneous.ptr<float>(1);
-    const float* z = homogeneous.ptr<float>(2);
-    const float* w = homogeneous.ptr<float>(3);
-    ParallelBands(points.size(), [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t i = begin; i < end; ++i) {
-            const double s = 1.0 / w[i];
-            points[i] =
-                cv::Vec3f(static_cast<float>(x[i] * s), static_cast<float>(y[i] * s), static_cast<float>(z[i] * s));
-        }
-    });
-}
-
 void Clip(const std::vector<cv::Vec3f>& points, const std::vector<PointClippingParameters>& regions,
           std::vector<bool>& keep) {
     const auto start = std::chrono::steady_clock::now();
@@ -139,6 +125,7 @@ void Clip(const std::vector<cv::Vec3f>& points, const std::vector<PointClippingP
 // The index image inside a border of radius cells without points, copied in bands of rows.
 void Bordered(const cv::Mat& gridIndices, int radius, cv::Mat& padded) {
     padded.create(gridIndices.rows + 2 * radius, gridIndices.cols + 2 * radius, CV_32SC1);
+    PreferHugePages(padded.data, padded.total() * padded.elemSize());
     ParallelBands(static_cast<std::uint64_t>(padded.rows), [&](std::uint64_t begin, std::uint64_t end) {
         for (auto y = static_cast<int>(begin); y < static_cast<int>(end); ++y) {
             std::int32_t* row = padded.ptr<std::int32_t>(y);
@@ -156,19 +143,26 @@ void Bordered(const cv::Mat& gridIndices, int radius, cv::Mat& padded) {
 }
 
 // A point stays when enough points of its window lie close to it. Counts read only a copy of
-// the index image, so a removal never changes another point's count.
+// the index image, so a removal never changes another point's count. Counting stops once a
+// point has enough, which on a surface is soon: the nearest cells of the window come first.
 void RemoveOutliers(cv::Mat& gridIndices, const std::vector<cv::Vec3f>& points, int radius,
                     const OutlierRemovalParameters& parameters) {
     const auto start = std::chrono::steady_clock::now();
     cv::Mat padded;
     Bordered(gridIndices, radius, padded);
-    std::vector<int> offsets;
+    std::vector<cv::Point> cells;
     for (int dy = -radius; dy <= radius; ++dy) {
         for (int dx = -radius; dx <= radius; ++dx) {
             if (dx != 0 || dy != 0) {
-                offsets.push_back(dy * padded.cols + dx);
+                cells.emplace_back(dx, dy);
             }
         }
+    }
+    std::stable_sort(cells.begin(), cells.end(),
+                     [](const cv::Point& a, const cv::Point& b) { return a.dot(a) < b.dot(b); });
+    std::vector<int> offsets;
+    for (const cv::Point& cell : cells) {
+        offsets.push_back(cell.y * padded.cols + cell.x);
     }
     const float radiusSquared = parameters.neighbourRadius * parameters.neighbourRadius;
     std::atomic<std::uint64_t> removed{0};
@@ -194,8 +188,8 @@ void RemoveOutliers(cv::Mat& gridIndices, const std::vector<cv::Vec3f>& points, 
                     const float dx = points[q][0] - points[p][0];
                     const float dy = points[q][1] - points[p][1];
                     const float dz = points[q][2] - points[p][2];
-                    if (dx * dx + dy * dy + dz * dz <= radiusSquared) {
-                        ++close;
+                    if (dx * dx + dy * dy + dz * dz <= radiusSquared && ++close == parameters.neighbourCount) {
+                        break;
                     }
                 }
                 if (close < parameters.neighbourCount) {
@@ -225,13 +219,7 @@ void TriangulateGrid(const Capture& left, const Capture& right, const Kor::Camer
                    parameters.adaptiveSampling, progress);
 
     progress("Triangulating points");
-    // Sizing the point list value-initialises it and touches its pages first, beside triangulation;
-    // its memory is taken on the calling thread, whose heap the rest of processing uses too.
-    buffers.points.reserve(leftPositions.size());
-    cv::Mat homogeneous;
-    RunTogether({[&] { buffers.points.resize(leftPositions.size()); },
-                 [&] { homogeneous = Triangulate(leftPositions, rightPositions, leftCamera, rightCamera, frame); }});
-    Euclidean(homogeneous, buffers.points);
+    Triangulate(leftPositions, rightPositions, leftCamera, rightCamera, frame, buffers.points);
     const std::vector<cv::Vec3f>& points = buffers.points;
 
     progress("Clipping points");

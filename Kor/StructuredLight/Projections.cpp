@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include <glog/logging.h>
 #include <opencv2/core.hpp>
@@ -34,9 +36,11 @@ struct Corner {
 class Rasterizer {
 public:
     Rasterizer(cv::Mat& samples, cv::Mat& counts, double maximumTriangleSizeSquared)
-        : _samples(samples), _counts(counts), _maximumSquared(maximumTriangleSizeSquared) {}
+        : _samples(samples), _counts(counts), _columns(samples.cols), _rows(samples.rows),
+          _maximumSquared(maximumTriangleSizeSquared) {}
 
-    void Draw(const Corner& p1, const Corner& p2, const Corner& p3) {
+    // Inlined into the loop over the pixels: most triangles cover no grid point and leave early.
+    __attribute__((always_inline)) void Draw(const Corner& p1, const Corner& p2, const Corner& p3) {
         const double xmin = std::min({p1.grid.x, p2.grid.x, p3.grid.x});
         const double xmax = std::max({p1.grid.x, p2.grid.x, p3.grid.x});
         const double ymin = std::min({p1.grid.y, p2.grid.y, p3.grid.y});
@@ -48,9 +52,9 @@ public:
         }
         // Half-open candidate ranges, cut to the grid: points beyond it are never stored.
         const double firstColumn = std::max(std::ceil(xmin), 0.0);
-        const double endColumn = std::min(std::ceil(xmax), static_cast<double>(_samples.cols));
+        const double endColumn = std::min(std::ceil(xmax), _columns);
         const double firstRow = std::max(std::ceil(ymin), 0.0);
-        const double endRow = std::min(std::ceil(ymax), static_cast<double>(_samples.rows));
+        const double endRow = std::min(std::ceil(ymax), _rows);
         if (!(firstColumn < endColumn && firstRow < endRow)) {
             return;
         }
@@ -81,6 +85,8 @@ private:
 
     cv::Mat& _samples;
     cv::Mat& _counts;
+    double _columns;
+    double _rows;
     double _maximumSquared;
 };
 
@@ -175,6 +181,8 @@ void SampleProjections(cv::Mat& samples, cv::Mat& counts, const cv::Mat& phaseX,
                        const cv::Mat& mask, const cv::Size& grid, double maximumTriangleSizeSquared) {
     const auto start = std::chrono::steady_clock::now();
     CheckPhaseImages(phaseX, phaseY, mask);
+    // No huge pages here: the object covers only part of the grid, and only there is this
+    // written; a huge page would make all of its 2 MB resident for a few points.
     samples.create(grid, CV_32FC2);
     counts.create(grid, CV_32SC1);
     PreferHugePages(samples);
@@ -183,25 +191,37 @@ void SampleProjections(cv::Mat& samples, cv::Mat& counts, const cv::Mat& phaseX,
     Rasterizer rasterizer(samples, counts, maximumTriangleSizeSquared);
     const double width = grid.width;
     const double height = grid.height;
-    const auto corner = [&](int x, int y) {
-        return Corner{{phaseX.at<float>(y, x) * width, phaseY.at<float>(y, x) * height}, {double(x), double(y)}};
+    const int columns = phaseX.cols;
+    // The corners of one camera row, each pixel's computed once for all its triangles there.
+    const auto cornerRow = [&](int y, std::vector<Corner>& row) {
+        const float* x = phaseX.ptr<float>(y);
+        const float* yPhase = phaseY.ptr<float>(y);
+        for (int k = 0; k < columns; ++k) {
+            row[k] = Corner{{x[k] * width, yPhase[k] * height}, {double(k), double(y)}};
+        }
     };
     const auto blockRows = static_cast<std::uint64_t>(std::max(phaseX.rows - 1, 0));
     // The object covers some rows and not others: rows go in small pieces to whichever thread
     // is free, so that no thread waits on one that drew the crowded rows.
     ParallelPieces(blockRows, rowsPerPiece, [&](std::uint64_t begin, std::uint64_t end) {
+        thread_local std::vector<Corner> upper, lower;
+        upper.resize(static_cast<std::size_t>(columns));
+        lower.resize(static_cast<std::size_t>(columns));
+        cornerRow(static_cast<int>(begin), upper);
         for (auto i = static_cast<int>(begin); i < static_cast<int>(end); ++i) {
+            cornerRow(i + 1, lower);
             const std::uint8_t* top = mask.ptr<std::uint8_t>(i);
             const std::uint8_t* bottom = mask.ptr<std::uint8_t>(i + 1);
-            for (int x = 0; x + 1 < phaseX.cols; ++x) {
+            for (int x = 0; x + 1 < columns; ++x) {
                 const bool a = top[x] != 0, b = top[x + 1] != 0, c = bottom[x] != 0, d = bottom[x + 1] != 0;
                 if (a && b && c) {
-                    rasterizer.Draw(corner(x, i), corner(x + 1, i), corner(x, i + 1));
+                    rasterizer.Draw(upper[x], upper[x + 1], lower[x]);
                 }
                 if (b && c && d) {
-                    rasterizer.Draw(corner(x + 1, i), corner(x, i + 1), corner(x + 1, i + 1));
+                    rasterizer.Draw(upper[x + 1], lower[x], lower[x + 1]);
                 }
             }
+            std::swap(upper, lower);
         }
     });
     LOG(INFO) << "Sample image points [" << ElapsedMilliseconds(start) << " ms]";

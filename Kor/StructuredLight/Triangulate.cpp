@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <future>
 #include <string>
 
 #include <glog/logging.h>
@@ -37,10 +39,23 @@ cv::Matx34d ProjectionMatrix(const Kor::Camera& camera, const Kor::RigidTransfor
     return {r(0, 0), r(0, 1), r(0, 2), t[0], r(1, 0), r(1, 1), r(1, 2), t[1], r(2, 0), r(2, 1), r(2, 2), t[2]};
 }
 
+// The homogeneous columns of a piece, as points in the list from first on.
+void Euclidean(const cv::Mat& homogeneous, cv::Vec3f* first) {
+    const float* x = homogeneous.ptr<float>(0);
+    const float* y = homogeneous.ptr<float>(1);
+    const float* z = homogeneous.ptr<float>(2);
+    const float* w = homogeneous.ptr<float>(3);
+    for (int i = 0; i < homogeneous.cols; ++i) {
+        const double s = 1.0 / w[i];
+        first[i] = cv::Vec3f(static_cast<float>(x[i] * s), static_cast<float>(y[i] * s), static_cast<float>(z[i] * s));
+    }
+}
+
 } // namespace
 
-cv::Mat Triangulate(const std::vector<cv::Point2f>& left, const std::vector<cv::Point2f>& right,
-                    const Kor::Camera& leftCamera, const Kor::Camera& rightCamera, const Kor::RigidTransform& frame) {
+void Triangulate(const std::vector<cv::Point2f>& left, const std::vector<cv::Point2f>& right,
+                 const Kor::Camera& leftCamera, const Kor::Camera& rightCamera, const Kor::RigidTransform& frame,
+                 std::vector<cv::Vec3f>& points) {
     const auto start = std::chrono::steady_clock::now();
     if (left.empty()) {
         KOR_THROW("Cannot triangulate points.  There are no point matches.");
@@ -55,24 +70,37 @@ cv::Mat Triangulate(const std::vector<cv::Point2f>& left, const std::vector<cv::
     // bits as one pass over all of them, however many threads take them and in whatever order.
     // Small pieces taken as threads get free keep every core busy to the end, and their scratch
     // memory stays small.
-    cv::Mat points(4, static_cast<int>(left.size()), CV_32F);
-    PreferHugePages(points);
-    ParallelPieces(left.size(), piece, [&](std::uint64_t begin, std::uint64_t end) {
-        thread_local cv::Mat leftNormalized, rightNormalized;
-        Normalize(Band(left, begin, end), leftCamera, leftNormalized);
-        Normalize(Band(right, begin, end), rightCamera, rightNormalized);
-        // Written in place when the library gives single precision, as it does for our points; a
-        // piece of another type is converted.
-        const cv::Mat target = points.colRange(static_cast<int>(begin), static_cast<int>(end));
-        cv::Mat triangulated = target;
-        cv::triangulatePoints(leftProjection, rightProjection, leftNormalized, rightNormalized, triangulated);
-        if (triangulated.data != target.data) {
-            cv::Mat converted = target;
-            triangulated.convertTo(converted, CV_32F);
-        }
-    });
+    // Sizing the list value-initialises it and touches its pages first: that runs beside the first
+    // pieces, which write their points once it is done. Its memory is taken on the calling
+    // thread, whose heap the rest of processing uses too.
+    ReserveOnHugePages(points, left.size());
+    std::promise<void> sizing;
+    const std::shared_future<void> sized = sizing.get_future().share();
+    RunTogether({[&] {
+                     try {
+                         points.resize(left.size());
+                         sizing.set_value();
+                     } catch (...) {
+                         sizing.set_exception(std::current_exception());
+                         throw;
+                     }
+                 },
+                 [&] {
+                     ParallelPieces(left.size(), piece, [&](std::uint64_t begin, std::uint64_t end) {
+                         thread_local cv::Mat leftNormalized, rightNormalized, homogeneous;
+                         Normalize(Band(left, begin, end), leftCamera, leftNormalized);
+                         Normalize(Band(right, begin, end), rightCamera, rightNormalized);
+                         cv::triangulatePoints(leftProjection, rightProjection, leftNormalized, rightNormalized,
+                                               homogeneous);
+                         // The library gives single precision for our points; another type is converted.
+                         if (homogeneous.type() != CV_32F) {
+                             homogeneous.convertTo(homogeneous, CV_32F);
+                         }
+                         sized.get();
+                         Euclidean(homogeneous, points.data() + begin);
+                     });
+                 }});
     LOG(INFO) << "Triangulate " << right.size() << " points [" << ElapsedMilliseconds(start) << " ms]";
-    return points;
 }
 
 } // namespace Kor::StructuredLight

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -5,6 +7,7 @@
 
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/StructuredLight/ProcessCapture.h"
+#include "Support/ProcessorCount.h"
 #include "Support/ThrownMessage.h"
 
 namespace {
@@ -116,6 +119,75 @@ TEST(CreateMesh, GridsWithoutCellsGiveAnEmptyMesh) {
         const Kor::Geometry::Mesh mesh = CreateMesh(square, indices, 10);
         EXPECT_TRUE(mesh.vertices_.empty());
         EXPECT_TRUE(mesh.triangles_.empty());
+    }
+}
+
+// A wavy surface over a grid whose rows no band count divides, with holes, a step that cuts
+// cells, points no cell uses, and points listed in an order unlike the rows', so that most
+// vertices are shared by triangles far apart in the list.
+struct ScrambledGrid {
+    std::vector<cv::Vec3f> points;
+    cv::Mat indices;
+};
+
+ScrambledGrid WavyGrid() {
+    constexpr int columns = 53, rows = 71;
+    constexpr int count = columns * rows + 40;
+    ScrambledGrid grid{std::vector<cv::Vec3f>(count), cv::Mat(rows, columns, CV_32S)};
+    for (int k = 0; k < count; ++k) {
+        const int slot = static_cast<int>((static_cast<long>(k) * 7919) % count);
+        grid.points[slot] = cv::Vec3f(static_cast<float>(k % 997), 2000.0f + k, 0);
+    }
+    for (int y = 0; y < rows; ++y) {
+        for (int x = 0; x < columns; ++x) {
+            const int slot = static_cast<int>((static_cast<long>(y * columns + x) * 7919) % count);
+            const bool hole = (x * 3 + y * 5) % 17 == 0;
+            grid.indices.at<int>(y, x) = hole ? -1 : slot;
+            const float depth = 3.0f * std::sin(0.3f * x) * std::cos(0.2f * y) + (x > 30 ? 10.0f : 0.0f);
+            grid.points[slot] = cv::Vec3f(static_cast<float>(x), static_cast<float>(y), depth);
+        }
+    }
+    return grid;
+}
+
+// The vertices are the used points in list order, and the normals are the very bits of the
+// mesh's own one-pass normals of those vertices and triangles, on any number of processors.
+TEST(CreateMesh, GivesTheMeshsOwnNormalsOfTheUsedPointsOnAnyNumberOfProcessors) {
+    const ScrambledGrid grid = WavyGrid();
+    Kor::Geometry::Mesh alone;
+    {
+        const Kor::Testing::ScopedProcessorCount count(1);
+        alone = CreateMesh(grid.points, grid.indices, 4.0);
+    }
+    ASSERT_GT(alone.triangles_.size(), 5000u);
+    std::vector<bool> referenced(alone.vertices_.size(), false);
+    for (const Eigen::Vector3i& t : alone.triangles_) {
+        for (int k = 0; k < 3; ++k) {
+            referenced[t[k]] = true;
+        }
+    }
+    EXPECT_EQ(std::count(referenced.begin(), referenced.end(), false), 0);
+    std::size_t next = 0;
+    for (const Eigen::Vector3d& vertex : alone.vertices_) {
+        while (next < grid.points.size() &&
+               vertex != Eigen::Vector3d(grid.points[next][0], grid.points[next][1], grid.points[next][2])) {
+            ++next;
+        }
+        ASSERT_LT(next++, grid.points.size()) << "a vertex that is no point, or out of the points' order";
+    }
+    Kor::Geometry::Mesh reference;
+    reference.vertices_ = alone.vertices_;
+    reference.triangles_ = alone.triangles_;
+    reference.ComputeVertexNormals(true);
+    EXPECT_EQ(alone.vertex_normals_, reference.vertex_normals_);
+    EXPECT_EQ(alone.triangle_normals_, reference.triangle_normals_);
+    for (const int processors : {2, 3, 8, 13}) {
+        const Kor::Testing::ScopedProcessorCount count(processors);
+        const Kor::Geometry::Mesh mesh = CreateMesh(grid.points, grid.indices, 4.0);
+        EXPECT_EQ(mesh.vertices_, alone.vertices_) << processors << " processors";
+        EXPECT_EQ(mesh.triangles_, alone.triangles_) << processors << " processors";
+        EXPECT_EQ(mesh.vertex_normals_, alone.vertex_normals_) << processors << " processors";
+        EXPECT_EQ(mesh.triangle_normals_, alone.triangle_normals_) << processors << " processors";
     }
 }
 

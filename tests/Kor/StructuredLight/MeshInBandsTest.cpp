@@ -9,7 +9,6 @@
 namespace {
 
 using Kor::StructuredLight::ComputeVertexNormalsInBands;
-using Kor::StructuredLight::RemoveUnreferencedVerticesInBands;
 
 // Triangles over random vertices, some of them never used, some used by many triangles, and a
 // few triangles without area (whose normals are not numbers until replaced).
@@ -30,18 +29,14 @@ Kor::Geometry::Mesh RandomMesh() {
     return mesh;
 }
 
-// The mesh's own one-pass steps are the reference, to the last bit, on any number of processors.
+// The mesh's own one-pass step is the reference, to the last bit, on any number of processors:
+// the random triangles share vertices across every band.
 TEST(MeshInBands, GivesTheResultsOfTheMeshsOwnSteps) {
     Kor::Geometry::Mesh reference = RandomMesh();
-    reference.RemoveUnreferencedVertices();
-    ASSERT_LT(reference.vertices_.size(), 3000u);
     reference.ComputeVertexNormals(true);
     for (const int processors : {1, 2, 3, 8, 13}) {
         const Kor::Testing::ScopedProcessorCount count(processors);
         Kor::Geometry::Mesh mesh = RandomMesh();
-        RemoveUnreferencedVerticesInBands(mesh);
-        EXPECT_EQ(mesh.vertices_, reference.vertices_) << processors << " processors";
-        EXPECT_EQ(mesh.triangles_, reference.triangles_) << processors << " processors";
         ComputeVertexNormalsInBands(mesh);
         EXPECT_EQ(mesh.vertex_normals_, reference.vertex_normals_) << processors << " processors";
         EXPECT_EQ(mesh.triangle_normals_, reference.triangle_normals_) << processors << " processors";

@@ -96,13 +96,9 @@ TEST(TriangulateStereoPhotos, PutsChessboardCornersOnASquareGrid) {
     const cv::Size size = cv::imread(Kor::Testing::ExampleScanPath("data/left01.jpg")).size();
     const std::array<Kor::Camera, 2> cameras = CalibratedRig(views, size);
     for (std::size_t v = 0; v < views.size(); ++v) {
-        const cv::Mat homogeneous = Triangulate(views[v].left, views[v].right, cameras[0], cameras[1], {});
-        std::vector<cv::Vec3d> points;
-        for (int i = 0; i < homogeneous.cols; ++i) {
-            const double w = homogeneous.at<float>(3, i);
-            points.emplace_back(homogeneous.at<float>(0, i) / w, homogeneous.at<float>(1, i) / w,
-                                homogeneous.at<float>(2, i) / w);
-        }
+        std::vector<cv::Vec3f> triangulated;
+        Triangulate(views[v].left, views[v].right, cameras[0], cameras[1], {}, triangulated);
+        const std::vector<cv::Vec3d> points(triangulated.begin(), triangulated.end());
         // In front of both cameras.
         for (const cv::Vec3d& p : points) {
             EXPECT_GT(p[2], 0) << "view " << v;

@@ -52,12 +52,11 @@ TEST_P(Triangulation, RecoversProjectedPointsInTheFrame) {
         world.emplace_back(-100 + 9 * i, 60 - 5 * i, 550 + 7 * (i % 5));
     }
     const Kor::RigidTransform frame(Kor::RotateAxesYXZ(20, -5, 40), cv::Vec3d(3, -70, 120));
-    const cv::Mat points = Triangulate(Project(world, left), Project(world, right), left, right, frame);
-    ASSERT_EQ(points.type(), CV_32F);
-    ASSERT_EQ(points.size(), cv::Size(25, 4));
+    std::vector<cv::Vec3f> points;
+    Triangulate(Project(world, left), Project(world, right), left, right, frame, points);
+    ASSERT_EQ(points.size(), 25u);
     for (int i = 0; i < 25; ++i) {
-        const float w = points.at<float>(3, i);
-        const cv::Vec3d inFrame(points.at<float>(0, i) / w, points.at<float>(1, i) / w, points.at<float>(2, i) / w);
+        const cv::Vec3d inFrame(points[i]);
         const cv::Vec3d backInWorld = frame.rotation * inFrame + frame.translation;
         EXPECT_LT(cv::norm(backInWorld - cv::Vec3d(world[i])), 0.02) << "point " << i;
     }
@@ -69,31 +68,34 @@ INSTANTIATE_TEST_SUITE_P(Lenses, Triangulation,
                                            RigCase{"EightCoefficients", {-0.1, 0.02, 0.0005, 0.001, 0.0, 0.01, 0.0, 0.0}}),
                          [](const ::testing::TestParamInfo<RigCase>& info) { return info.param.name; });
 
-TEST(Triangulate, OneMatchGivesOneColumn) {
+TEST(Triangulate, OneMatchGivesOnePoint) {
     const Kor::Camera left = DistortedCamera({-100, 0, 0}, 10, {});
     const Kor::Camera right = DistortedCamera({100, 0, 0}, -10, {});
     const std::vector<cv::Point3d> world = {{0, 0, 570}};
-    EXPECT_EQ(Triangulate(Project(world, left), Project(world, right), left, right, {}).size(), cv::Size(1, 4));
+    std::vector<cv::Vec3f> points;
+    Triangulate(Project(world, left), Project(world, right), left, right, {}, points);
+    EXPECT_EQ(points.size(), 1u);
 }
 
 TEST(Triangulate, RefusesMissingOrUnpairedMatches) {
     const Kor::Camera camera = DistortedCamera({0, 0, 0}, 0, {});
     const std::vector<cv::Point2f> five(5, cv::Point2f(1, 1));
     const std::vector<cv::Point2f> four(4, cv::Point2f(1, 1));
-    EXPECT_EQ(ThrownMessage([&] { Triangulate({}, {}, camera, camera, {}); }),
+    std::vector<cv::Vec3f> points;
+    EXPECT_EQ(ThrownMessage([&] { Triangulate({}, {}, camera, camera, {}, points); }),
               "Cannot triangulate points.  There are no point matches.");
-    EXPECT_EQ(ThrownMessage([&] { Triangulate(five, four, camera, camera, {}); }),
+    EXPECT_EQ(ThrownMessage([&] { Triangulate(five, four, camera, camera, {}, points); }),
               "Cannot triangulate points.  The number of left and right projections do not match: [5, 4]");
 }
 
-bool SameBits(const cv::Mat& a, const cv::Mat& b) {
-    return a.size() == b.size() && a.type() == b.type() && a.isContinuous() && b.isContinuous() &&
-           std::memcmp(a.data, b.data, a.total() * a.elemSize()) == 0;
+bool SameBits(const std::vector<cv::Vec3f>& a, const std::vector<cv::Vec3f>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(cv::Vec3f)) == 0;
 }
 
 // Matches are undistorted and triangulated in bands on every processor: the result must be the
-// very bits of one pass of the image library over all matches, whatever the processor count,
-// also where a count does not divide the matches evenly.
+// very bits of one pass of the image library over all matches, each divided by its w in double
+// precision, whatever the processor count, also where a count does not divide the matches
+// evenly, and whatever the list held before.
 TEST(Triangulate, GivesTheBitsOfOnePassOnAnyNumberOfProcessors) {
     const std::vector<double> distortion = {-0.2, 0.08, 0.001, -0.0015, -0.01};
     const Kor::Camera left = DistortedCamera({-120, 5, 0}, 12, distortion);
@@ -125,12 +127,22 @@ TEST(Triangulate, GivesTheBitsOfOnePassOnAnyNumberOfProcessors) {
     };
     cv::Mat onePass;
     cv::triangulatePoints(projection(left), projection(right), leftNormalized, rightNormalized, onePass);
+    ASSERT_EQ(onePass.type(), CV_32F);
+    std::vector<cv::Vec3f> expected;
+    for (int i = 0; i < onePass.cols; ++i) {
+        const double s = 1.0 / onePass.at<float>(3, i);
+        expected.emplace_back(static_cast<float>(onePass.at<float>(0, i) * s),
+                              static_cast<float>(onePass.at<float>(1, i) * s),
+                              static_cast<float>(onePass.at<float>(2, i) * s));
+    }
 
+    // Left over from a larger set of matches, then from this one.
+    std::vector<cv::Vec3f> points(4999, cv::Vec3f(7, 7, 7));
     for (const int processors : {1, 2, 3, 8, 13}) {
         const Kor::Testing::ScopedProcessorCount count(processors);
         ASSERT_EQ(Kor::BandCount(), static_cast<unsigned>(processors));
-        EXPECT_TRUE(SameBits(Triangulate(leftPositions, rightPositions, left, right, frame), onePass))
-            << processors << " processors";
+        Triangulate(leftPositions, rightPositions, left, right, frame, points);
+        EXPECT_TRUE(SameBits(points, expected)) << processors << " processors";
     }
 }
 
