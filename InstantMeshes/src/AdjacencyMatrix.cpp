@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "Buckets.h"
+#include "Buffer.h"
 #include "EdgeGroups.h"
 #include "InstantMeshes/BVH.h"
 #include "InstantMeshes/MeshStats.h"
@@ -25,29 +26,27 @@ void AdjacencyMatrix::store(std::size_t vertexCount, std::size_t pairCount, cons
         const bool flip = (entry % 2 == 1) != second;
         return ends.first == INVALID ? static_cast<std::uint32_t>(vertexCount) : flip ? ends.second : ends.first;
     };
-    std::vector<std::uint32_t> start;
-    std::vector<Link> links;
+    Buffer<std::uint32_t> start, ids;
     parallel_buckets(
         2 * pairCount, vertexCount + 1, [&](std::size_t entry) { return end(entry, false); },
-        [&](std::size_t entry) {
-            return Link{end(entry, true), 1.0f};
-        },
-        start, links);
+        [&](std::size_t entry) { return end(entry, true); }, start, ids);
     // Sort and drop repeats vertex by vertex, then close the gaps.
-    std::vector<std::uint32_t> kept(vertexCount + 1, 0);
+    mOffsets.resize(vertexCount + 1);
+    mOffsets[vertexCount] = 0;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertexCount, 4096), [&](const auto& range) {
         for (std::size_t v = range.begin(); v != range.end(); ++v) {
-            const auto first = links.begin() + start[v], last = links.begin() + start[v + 1];
-            std::sort(first, last, [](const Link& x, const Link& y) { return x.id < y.id; });
-            kept[v] = static_cast<std::uint32_t>(
-                std::unique(first, last, [](const Link& x, const Link& y) { return x.id == y.id; }) - first);
+            const auto first = ids.begin() + start[v], last = ids.begin() + start[v + 1];
+            std::sort(first, last);
+            mOffsets[v] = static_cast<std::uint32_t>(std::unique(first, last) - first);
         }
     });
-    mOffsets = kept;
+    Buffer<std::uint32_t> kept(mOffsets.begin(), mOffsets.end());
     mLinks.resize(exclusive_scan(mOffsets));
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertexCount, 4096), [&](const auto& range) {
         for (std::size_t v = range.begin(); v != range.end(); ++v) {
-            std::copy_n(links.begin() + start[v], kept[v], mLinks.begin() + mOffsets[v]);
+            for (std::uint32_t i = 0; i < kept[v]; ++i) {
+                mLinks[mOffsets[v] + i] = Link{ids[start[v] + i], 1.0f};
+            }
         }
     });
 }

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -14,9 +13,10 @@ namespace InstantMeshes {
 // bucketOf(i) < bucketCount as valueOf(i), and bucket b is values[offsets[b] .. offsets[b + 1]).
 // The order within a bucket depends on the threads' timing: callers sort every bucket by a total
 // order of their own when the order matters.
-template <typename Value, typename BucketOf, typename ValueOf>
+// Offsets and Values are vectors; values are written in full, so a Buffer needs no setting first.
+template <typename Offsets, typename Values, typename BucketOf, typename ValueOf>
 void parallel_buckets(std::size_t count, std::size_t bucketCount, const BucketOf& bucketOf, const ValueOf& valueOf,
-                      std::vector<std::uint32_t>& offsets, std::vector<Value>& values) {
+                      Offsets& offsets, Values& values) {
     constexpr std::size_t kGrain = 16384;
     const std::unique_ptr<std::atomic<std::uint32_t>[]> cursor(new std::atomic<std::uint32_t>[bucketCount]());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kGrain), [&](const auto& range) {

@@ -11,6 +11,7 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/parallel_sort.h>
 
+#include "Buffer.h"
 #include "EdgeGroups.h"
 #include "Progress.h"
 
@@ -23,23 +24,31 @@ using Level = MultiResolutionHierarchy::Level;
 constexpr int kMaxLevels = 40;
 constexpr std::size_t kGrain = 4096;
 
+// A link while the lists are gathered: unlike Link, it is left unset until written.
+struct Entry {
+    std::uint32_t id;
+    float weight;
+};
+
 // Neighbour lists built vertex by vertex in parallel: write(v, out) puts at most bound[v] links of v
 // (repeats allowed) at out and returns how many; repeated neighbours add their weights, in an order
 // fixed by the weights themselves.
 template <typename Write>
-void GatherAdjacency(Level& level, std::vector<std::uint32_t> bound, const Write& write) {
+void GatherAdjacency(Level& level, Buffer<std::uint32_t> bound, const Write& write) {
     const std::size_t n = bound.size() - 1;
     const std::uint32_t total = exclusive_scan(bound);
-    std::vector<Link> links(total);
-    std::vector<std::uint32_t> kept(n + 1, 0);
+    Buffer<Entry> links(total);
+    // Every vertex's count is written below; the last entry takes the total.
+    Buffer<std::uint32_t> kept(n + 1);
+    kept[n] = 0;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& range) {
         for (std::size_t v = range.begin(); v != range.end(); ++v) {
-            Link* const first = links.data() + bound[v];
-            Link* const last = first + write(static_cast<std::uint32_t>(v), first);
+            Entry* const first = links.data() + bound[v];
+            Entry* const last = first + write(static_cast<std::uint32_t>(v), first);
             std::sort(first, last,
-                      [](const Link& x, const Link& y) { return x.id != y.id ? x.id < y.id : x.weight < y.weight; });
-            Link* out = first;
-            for (const Link* it = first; it != last; ++it) {
+                      [](const Entry& x, const Entry& y) { return x.id != y.id ? x.id < y.id : x.weight < y.weight; });
+            Entry* out = first;
+            for (const Entry* it = first; it != last; ++it) {
                 if (out != first && (out - 1)->id == it->id) {
                     (out - 1)->weight += it->weight;
                 } else {
@@ -57,7 +66,7 @@ void GatherAdjacency(Level& level, std::vector<std::uint32_t> bound, const Write
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& range) {
         for (std::size_t v = range.begin(); v != range.end(); ++v) {
             for (std::uint32_t i = kept[v]; i < kept[v + 1]; ++i) {
-                const Link& link = links[bound[v] + (i - kept[v])];
+                const Entry& link = links[bound[v] + (i - kept[v])];
                 level.adjacencyIds[i] = link.id;
                 level.adjacencyWeights[i] = link.weight;
             }
@@ -197,13 +206,13 @@ bool Coarsen(Level& fine, Level& coarse) {
             coarse.A[c] = area;
         }
     });
-    std::vector<std::uint32_t> bound(count + 1, 0);
+    Buffer<std::uint32_t> bound(count + 1, 0);
     const auto degree = [&](std::uint32_t v) { return fine.adjacencyOffsets[v + 1] - fine.adjacencyOffsets[v]; };
     for (std::uint32_t c = 0; c < count; ++c) {
         bound[c] = degree(members[c][0]) + (members[c][1] == INVALID ? 0 : degree(members[c][1]));
     }
-    GatherAdjacency(coarse, std::move(bound), [&](std::uint32_t c, Link* out) {
-        Link* next = out;
+    GatherAdjacency(coarse, std::move(bound), [&](std::uint32_t c, Entry* out) {
+        Entry* next = out;
         for (const std::uint32_t member : members[c]) {
             if (member == INVALID) {
                 continue;
@@ -308,15 +317,15 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
             }
         }
     }
-    std::vector<std::uint32_t> bound(static_cast<std::size_t>(n) + 1, 0);
+    Buffer<std::uint32_t> bound(static_cast<std::size_t>(n) + 1, 0);
     for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
         bound[a] = static_cast<std::uint32_t>(mAdjacency[a].size()) + listedBy[a + 1] - listedBy[a];
     }
-    GatherAdjacency(finest, std::move(bound), [&](std::uint32_t a, Link* out) {
-        Link* next = out;
+    GatherAdjacency(finest, std::move(bound), [&](std::uint32_t a, Entry* out) {
+        Entry* next = out;
         for (const Link& link : mAdjacency[a]) {
             if (link.id != a) {
-                *next++ = link;
+                *next++ = {link.id, link.weight};
             }
         }
         for (std::uint32_t i = listedBy[a]; i < listedBy[a + 1]; ++i) {
