@@ -85,8 +85,8 @@ void StoreTables(const std::uint32_t* corners, std::size_t faceCount, std::size_
 // whatever the order of the insertions, so the table depends on the faces only.
 class SplitEdges {
 public:
-    // Empties the table for up to `count` edges.
-    void reset(std::size_t count) {
+    // Empties the table for up to `count` edges between vertices below `vertexCount`.
+    void reset(std::size_t count, std::size_t vertexCount) {
         std::size_t slots = 16;
         mShift = 60;
         while (slots < 2 * count) {
@@ -103,9 +103,17 @@ public:
                 mFaces[i].store(INVALID, std::memory_order_relaxed);
             }
         });
+        mEnds.reset(new std::atomic<bool>[vertexCount]);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertexCount, kGrain), [&](const auto& range) {
+            for (std::size_t v = range.begin(); v != range.end(); ++v) {
+                mEnds[v].store(false, std::memory_order_relaxed);
+            }
+        });
     }
 
     void add(std::uint64_t key, std::uint32_t face) {
+        mEnds[key >> 32].store(true, std::memory_order_relaxed);
+        mEnds[key & 0xffffffffu].store(true, std::memory_order_relaxed);
         for (std::size_t i = Home(key);; i = (i + 1) & mMask) {
             std::uint64_t found = kEmpty;
             if (mKeys[i].compare_exchange_strong(found, key, std::memory_order_relaxed) || found == key) {
@@ -118,6 +126,11 @@ public:
 
     // The first face that splits the edge, or INVALID when none does. Only once all adds are done.
     std::uint32_t firstFace(std::uint64_t key) const {
+        // Most edges of the last rounds touch no split edge: a look at their ends avoids the probe.
+        if (!mEnds[key >> 32].load(std::memory_order_relaxed) ||
+            !mEnds[key & 0xffffffffu].load(std::memory_order_relaxed)) {
+            return INVALID;
+        }
         for (std::size_t i = Home(key);; i = (i + 1) & mMask) {
             const std::uint64_t found = mKeys[i].load(std::memory_order_relaxed);
             if (found == key) {
@@ -139,6 +152,8 @@ private:
 
     std::unique_ptr<std::atomic<std::uint64_t>[]> mKeys;
     std::unique_ptr<std::atomic<std::uint32_t>[]> mFaces;
+    // Whether a vertex ends a split edge.
+    std::unique_ptr<std::atomic<bool>[]> mEnds;
     std::size_t mMask = 0;
     int mShift = 60;
 };
@@ -199,25 +214,26 @@ void subdivide(MatrixXu& F, MatrixXf& V, VectorXu& V2E, VectorXu& E2E, VectorXb&
     // edges are grouped once, for the final faces. Every round's arrays are written in full before
     // they are read, and their memory is kept from round to round.
     Buffer<Face> next;
-    Buffer<std::int8_t> longest;
+    // A face's longest edge is found when the face is made; a face that does not split keeps none
+    // too long (it would have split at it).
+    Buffer<std::int8_t> longest(faces.size()), nextLongest;
     Buffer<std::uint32_t> midpoint, children;
     SplitEdges split;
     const auto keyOf = [&](std::size_t e) {
         const Face& face = faces[e / 3];
         return edge_key(face[e % 3], face[(e % 3 + 1) % 3]);
     };
+    std::size_t marked = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, faces.size(), kGrain), std::size_t{0},
+        [&](const auto& range, std::size_t count) {
+            for (std::size_t f = range.begin(); f != range.end(); ++f) {
+                longest[f] = static_cast<std::int8_t>(LongestEdge(faces[f].data(), points, maxSquared));
+                count += longest[f] >= 0;
+            }
+            return count;
+        },
+        std::plus<>());
     for (;;) {
-        longest.resize(faces.size());
-        const std::size_t marked = tbb::parallel_reduce(
-            tbb::blocked_range<std::size_t>(0, faces.size(), kGrain), std::size_t{0},
-            [&](const auto& range, std::size_t count) {
-                for (std::size_t f = range.begin(); f != range.end(); ++f) {
-                    longest[f] = static_cast<std::int8_t>(LongestEdge(faces[f].data(), points, maxSquared));
-                    count += longest[f] >= 0;
-                }
-                return count;
-            },
-            std::plus<>());
         if (marked == 0) {
             F.resize(3, static_cast<Eigen::Index>(faces.size()));
             std::copy_n(faces.empty() ? nullptr : faces[0].data(), F.size(), F.data());
@@ -227,7 +243,7 @@ void subdivide(MatrixXu& F, MatrixXf& V, VectorXu& V2E, VectorXu& E2E, VectorXb&
         }
         // An edge splits when it is the longest of any of its faces. Its midpoint is numbered in the
         // order of the first face that splits it, as a walk over the faces in order would.
-        split.reset(marked);
+        split.reset(marked, points.size());
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, faces.size(), kGrain), [&](const auto& range) {
             for (std::size_t f = range.begin(); f != range.end(); ++f) {
                 if (longest[f] >= 0) {
@@ -269,17 +285,34 @@ void subdivide(MatrixXu& F, MatrixXf& V, VectorXu& V2E, VectorXu& E2E, VectorXb&
         });
         children.back() = 0;
         next.resize(exclusive_scan(children));
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, faces.size(), kGrain), [&](const auto& range) {
-            std::vector<Face> pieces;
-            pieces.reserve(4);
-            for (std::size_t f = range.begin(); f != range.end(); ++f) {
-                const Face mid{midpointOf(3 * f), midpointOf(3 * f + 1), midpointOf(3 * f + 2)};
-                pieces.clear();
-                split_face(faces[f], mid, static_cast<int>(children[f + 1] - children[f]) - 1, pieces);
-                std::copy(pieces.begin(), pieces.end(), next.begin() + children[f]);
-            }
-        });
+        nextLongest.resize(next.size());
+        marked = tbb::parallel_reduce(
+            tbb::blocked_range<std::size_t>(0, faces.size(), kGrain), std::size_t{0},
+            [&](const auto& range, std::size_t count) {
+                std::vector<Face> pieces;
+                pieces.reserve(4);
+                for (std::size_t f = range.begin(); f != range.end(); ++f) {
+                    const std::uint32_t out = children[f];
+                    if (children[f + 1] - out == 1) {
+                        next[out] = faces[f];
+                        nextLongest[out] = -1;
+                        continue;
+                    }
+                    const Face mid{midpointOf(3 * f), midpointOf(3 * f + 1), midpointOf(3 * f + 2)};
+                    pieces.clear();
+                    split_face(faces[f], mid, static_cast<int>(children[f + 1] - out) - 1, pieces);
+                    for (std::size_t i = 0; i < pieces.size(); ++i) {
+                        next[out + i] = pieces[i];
+                        nextLongest[out + i] =
+                            static_cast<std::int8_t>(LongestEdge(pieces[i].data(), points, maxSquared));
+                        count += nextLongest[out + i] >= 0;
+                    }
+                }
+                return count;
+            },
+            std::plus<>());
         faces.swap(next);
+        longest.swap(nextLongest);
         report(progress, "Subdividing mesh", 0.5f);
     }
     const Eigen::Index rows = std::max<Eigen::Index>(V.rows(), 3);

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
-#include <tbb/parallel_sort.h>
 
 #include "Buffer.h"
 #include "EdgeGroups.h"
@@ -133,14 +133,48 @@ void Colour(Level& level) {
     }
 }
 
+// A pair of neighbours that may merge into one coarser vertex.
+struct Candidate {
+    float score;
+    std::uint32_t a, b;
+};
+
+// A key whose ascending order is the descending order of the score; zeros of either sign are equal.
+std::uint32_t DescendingKey(float score) {
+    std::uint32_t bits = 0;
+    const float value = score == 0.0f ? 0.0f : score;
+    std::memcpy(&bits, &value, sizeof bits);
+    const std::uint32_t ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+    return ~ascending;
+}
+
+// Stable sort by descending score: a radix sort, 11 bits a pass, of the few million candidates of
+// the finest levels, skipping the passes in which all keys agree.
+void SortByScore(std::vector<Candidate>& candidates) {
+    constexpr int kBits = 11;
+    constexpr std::uint32_t kBuckets = 1u << kBits;
+    std::vector<Candidate> other(candidates.size());
+    std::vector<std::uint32_t> count(kBuckets);
+    for (int shift = 0; shift < 32; shift += kBits) {
+        std::fill(count.begin(), count.end(), 0u);
+        for (const Candidate& c : candidates) {
+            ++count[(DescendingKey(c.score) >> shift) & (kBuckets - 1)];
+        }
+        if (std::find(count.begin(), count.end(), candidates.size()) != count.end()) {
+            continue;
+        }
+        exclusive_scan(count);
+        for (const Candidate& c : candidates) {
+            other[count[(DescendingKey(c.score) >> shift) & (kBuckets - 1)]++] = c;
+        }
+        candidates.swap(other);
+    }
+}
+
 // Merges pairs of neighbours of `fine` into `coarse`: the pairs with the most similar normals and
 // the smallest joint area first, so that the coarse vertices stay even in size and flat.
 bool Coarsen(Level& fine, Level& coarse) {
     const Eigen::Index n = fine.V.cols();
-    struct Candidate {
-        float score;
-        std::uint32_t a, b;
-    };
     std::vector<Candidate> candidates;
     candidates.reserve(fine.adjacencyIds.size() / 2);
     for (Eigen::Index a = 0; a < n; ++a) {
@@ -153,13 +187,8 @@ bool Coarsen(Level& fine, Level& coarse) {
             }
         }
     }
-    // A total order: the sorted list is the same however the sort splits its work.
-    tbb::parallel_sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
-        if (x.score != y.score) {
-            return x.score > y.score;
-        }
-        return x.a != y.a ? x.a < y.a : x.b < y.b;
-    });
+    // Best score first, equal scores in the order of (a, b), which is the order they were listed in.
+    SortByScore(candidates);
     fine.toUpper.setConstant(n, INVALID);
     std::uint32_t count = 0;
     std::vector<std::array<std::uint32_t, 2>> members;
