@@ -17,19 +17,12 @@
 
 namespace InstantMeshes {
 
-template <typename PairOf>
-void AdjacencyMatrix::store(std::size_t vertexCount, std::size_t pairCount, const PairOf& pairOf) {
-    // Entry 2 i is pair i's link from its first vertex, 2 i + 1 the one from its second; pairs
-    // without a link (a == INVALID) go to one more bucket, which is dropped.
-    const auto end = [&](std::size_t entry, bool second) {
-        const std::pair<std::uint32_t, std::uint32_t> ends = pairOf(entry / 2);
-        const bool flip = (entry % 2 == 1) != second;
-        return ends.first == INVALID ? static_cast<std::uint32_t>(vertexCount) : flip ? ends.second : ends.first;
-    };
+template <typename LinkOf>
+void AdjacencyMatrix::store(std::size_t vertexCount, std::size_t count, const LinkOf& linkOf) {
     Buffer<std::uint32_t> start, ids;
     parallel_buckets(
-        2 * pairCount, vertexCount + 1, [&](std::size_t entry) { return end(entry, false); },
-        [&](std::size_t entry) { return end(entry, true); }, start, ids);
+        count, vertexCount, [&](std::size_t i) { return linkOf(i).first; },
+        [&](std::size_t i) { return linkOf(i).second; }, start, ids);
     // Sort and drop repeats vertex by vertex, then close the gaps.
     mOffsets.resize(vertexCount + 1);
     mOffsets[vertexCount] = 0;
@@ -51,14 +44,26 @@ void AdjacencyMatrix::store(std::size_t vertexCount, std::size_t pairCount, cons
     });
 }
 
-AdjacencyMatrix::AdjacencyMatrix(const MatrixXu& F, const VectorXu& V2E, const VectorXu&, const VectorXb&,
+AdjacencyMatrix::AdjacencyMatrix(const MatrixXu& F, const VectorXu& V2E, const VectorXu& E2E, const VectorXb&,
                                  const ProgressCallback& progress) {
     report(progress, "Computing adjacency matrix", 0.0f);
     check_indices(F, V2E.size());
     // Every edge of every face, both ways: non-manifold and boundary vertices keep all neighbours.
-    store(static_cast<std::size_t>(V2E.size()), static_cast<std::size_t>(F.size()), [&](std::size_t i) {
-        const auto f = static_cast<Eigen::Index>(i) / F.rows(), k = static_cast<Eigen::Index>(i) % F.rows();
-        return std::make_pair(F(k, f), F((k + 1) % F.rows(), f));
+    // An edge of a triangle that the opposite edge runs back along gets its way back from there.
+    const bool opposites = F.rows() == 3 && E2E.size() == F.size();
+    const auto hasOpposite = [&](std::uint32_t e) {
+        const std::uint32_t o = E2E[e];
+        return o < F.size() && F.data()[o] == F.data()[dedge_next_3(e)] && F.data()[dedge_next_3(o)] == F.data()[e];
+    };
+    store(static_cast<std::size_t>(V2E.size()), 2 * static_cast<std::size_t>(F.size()), [&](std::size_t i) {
+        const auto e = static_cast<Eigen::Index>(i / 2);
+        const auto f = e / F.rows(), k = e % F.rows();
+        const std::uint32_t a = F(k, f), b = F((k + 1) % F.rows(), f);
+        if (i % 2 == 0) {
+            return std::make_pair(a, b);
+        }
+        return opposites && hasOpposite(static_cast<std::uint32_t>(e)) ? std::make_pair(INVALID, INVALID)
+                                                                       : std::make_pair(b, a);
     });
     report(progress, "Computing adjacency matrix", 1.0f);
 }
@@ -82,10 +87,12 @@ AdjacencyMatrix::AdjacencyMatrix(const MatrixXf& V, const MatrixXf& N, const BVH
             std::copy_n(found.begin(), std::min(found.size(), width), nearest.begin() + i * width);
         }
     });
-    store(count, nearest.size(), [&](std::size_t i) {
-        const std::uint32_t j = nearest[i];
-        return j != INVALID && j != i / width ? std::make_pair(static_cast<std::uint32_t>(i / width), j)
-                                              : std::make_pair(INVALID, INVALID);
+    store(count, 2 * nearest.size(), [&](std::size_t i) {
+        const std::uint32_t j = nearest[i / 2], self = static_cast<std::uint32_t>(i / 2 / width);
+        if (j == INVALID || j == self) {
+            return std::make_pair(INVALID, INVALID);
+        }
+        return i % 2 == 0 ? std::make_pair(self, j) : std::make_pair(j, self);
     });
     double distanceSum = 0.0, nearestSquaredSum = 0.0, longest = 0.0;
     std::size_t links = 0;

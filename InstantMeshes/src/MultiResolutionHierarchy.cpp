@@ -150,10 +150,10 @@ std::uint32_t DescendingKey(float score) {
 
 // Stable sort by descending score: a radix sort, 11 bits a pass, of the few million candidates of
 // the finest levels, skipping the passes in which all keys agree.
-void SortByScore(std::vector<Candidate>& candidates) {
+void SortByScore(Buffer<Candidate>& candidates) {
     constexpr int kBits = 11;
     constexpr std::uint32_t kBuckets = 1u << kBits;
-    std::vector<Candidate> other(candidates.size());
+    Buffer<Candidate> other(candidates.size());
     std::vector<std::uint32_t> count(kBuckets);
     for (int shift = 0; shift < 32; shift += kBits) {
         std::fill(count.begin(), count.end(), 0u);
@@ -175,18 +175,32 @@ void SortByScore(std::vector<Candidate>& candidates) {
 // the smallest joint area first, so that the coarse vertices stay even in size and flat.
 bool Coarsen(Level& fine, Level& coarse) {
     const Eigen::Index n = fine.V.cols();
-    std::vector<Candidate> candidates;
-    candidates.reserve(fine.adjacencyIds.size() / 2);
-    for (Eigen::Index a = 0; a < n; ++a) {
-        for (std::uint32_t e = fine.adjacencyOffsets[a]; e < fine.adjacencyOffsets[a + 1]; ++e) {
-            const std::uint32_t b = fine.adjacencyIds[e];
-            if (b > a) {
-                const float area = fine.A[a] + fine.A[b];
-                const float score = fine.N.col(a).dot(fine.N.col(b)) / (area > 0 ? area : 1.0f);
-                candidates.push_back({score, static_cast<std::uint32_t>(a), b});
+    // Every link once, from its smaller end: the neighbour lists are in ascending order, so the
+    // links of a to larger vertices are the last ones of its list.
+    const auto larger = [&](std::size_t a) {
+        const std::uint32_t* first = fine.adjacencyIds.data() + fine.adjacencyOffsets[a];
+        const std::uint32_t* last = fine.adjacencyIds.data() + fine.adjacencyOffsets[a + 1];
+        return std::upper_bound(first, last, static_cast<std::uint32_t>(a));
+    };
+    Buffer<std::uint32_t> start(static_cast<std::size_t>(n) + 1);
+    start[static_cast<std::size_t>(n)] = 0;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, static_cast<std::size_t>(n), kGrain), [&](const auto& range) {
+        for (std::size_t a = range.begin(); a != range.end(); ++a) {
+            start[a] = static_cast<std::uint32_t>(fine.adjacencyIds.data() + fine.adjacencyOffsets[a + 1] - larger(a));
+        }
+    });
+    Buffer<Candidate> candidates(exclusive_scan(start));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, static_cast<std::size_t>(n), kGrain), [&](const auto& range) {
+        for (std::size_t a = range.begin(); a != range.end(); ++a) {
+            Candidate* out = candidates.data() + start[a];
+            for (const std::uint32_t* b = larger(a); b != fine.adjacencyIds.data() + fine.adjacencyOffsets[a + 1];
+                 ++b) {
+                const float area = fine.A[a] + fine.A[*b];
+                const float score = fine.N.col(a).dot(fine.N.col(*b)) / (area > 0 ? area : 1.0f);
+                *out++ = {score, static_cast<std::uint32_t>(a), *b};
             }
         }
-    }
+    });
     // Best score first, equal scores in the order of (a, b), which is the order they were listed in.
     SortByScore(candidates);
     fine.toUpper.setConstant(n, INVALID);
@@ -321,12 +335,19 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
     if (!finest.V.allFinite() || !finest.N.allFinite()) {
         throw std::invalid_argument("The hierarchy's positions or normals are not all finite numbers.");
     }
-    for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
-        for (const Link& link : mAdjacency[a]) {
-            if (link.id >= n) {
-                throw std::invalid_argument("The adjacency links to a vertex that does not exist.");
+    const bool linksExist = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, mAdjacency.size(), kGrain), true,
+        [&](const auto& range, bool valid) {
+            for (std::size_t a = range.begin(); valid && a != range.end(); ++a) {
+                for (const Link& link : mAdjacency[a]) {
+                    valid = valid && link.id < n;
+                }
             }
-        }
+            return valid;
+        },
+        [](bool x, bool y) { return x && y; });
+    if (!linksExist) {
+        throw std::invalid_argument("The adjacency links to a vertex that does not exist.");
     }
     // Every vertex's own links, and for a one-sided list also the vertices that list it (with no
     // weight of their own), so that the graph is symmetric.
@@ -365,11 +386,14 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
         return static_cast<std::size_t>(next - out);
     });
     // A link listed from both ends counts once, with its own weight.
-    for (Eigen::Index e = 0; e < finest.adjacencyWeights.size(); ++e) {
-        if (finest.adjacencyWeights[e] <= 0.0f) {
-            finest.adjacencyWeights[e] = 1.0f;
-        }
-    }
+    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, finest.adjacencyWeights.size(), kGrain),
+                      [&](const auto& range) {
+                          for (Eigen::Index e = range.begin(); e != range.end(); ++e) {
+                              if (finest.adjacencyWeights[e] <= 0.0f) {
+                                  finest.adjacencyWeights[e] = 1.0f;
+                              }
+                          }
+                      });
     mLevels.reserve(kMaxLevels);
     while (mLevels.size() < kMaxLevels && mLevels.back().V.cols() > 1) {
         Level coarse;

@@ -1,3 +1,4 @@
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -5,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "InstantMeshes/AdjacencyMatrix.h"
 #include "InstantMeshes/DirectedEdges.h"
 #include "InstantMeshes/MeshStats.h"
 #include "Kor/Geometry/SphereFixture.h"
@@ -96,6 +98,39 @@ TEST_P(DirectedEdgeTable, SubdivisionLeavesTheTablesOfItsResult) {
     EXPECT_EQ(boundary, freshBoundary);
     EXPECT_EQ(nonManifold, freshNonManifold);
     EXPECT_NEAR(UnpairedLength(F, V, E2E), unpaired, 1e-4);
+}
+
+// The neighbours of every vertex are those it shares a face edge with, whether the opposite-edge
+// table handed in is right, missing or wrong: the table may only save work.
+TEST_P(DirectedEdgeTable, AdjacencyListsEveryEdgeBothWays) {
+    const MatrixXu& F = GetParam().faces;
+    const MatrixXf V = Square();
+    std::vector<std::set<std::uint32_t>> expected(static_cast<std::size_t>(V.cols()));
+    for (Eigen::Index f = 0; f < F.cols(); ++f) {
+        for (int k = 0; k < 3; ++k) {
+            expected[F(k, f)].insert(F((k + 1) % 3, f));
+            expected[F((k + 1) % 3, f)].insert(F(k, f));
+        }
+    }
+    VectorXu V2E, E2E;
+    VectorXb boundary, nonManifold;
+    InstantMeshes::build_dedge(F, V, V2E, E2E, boundary, nonManifold);
+    VectorXu shifted(E2E.size());
+    for (Eigen::Index e = 0; e < E2E.size(); ++e) {
+        shifted[e] = static_cast<std::uint32_t>((e + 1) % E2E.size());
+    }
+    for (const VectorXu& opposite : {E2E, VectorXu(), shifted}) {
+        const InstantMeshes::AdjacencyMatrix adjacency(F, V2E, opposite, nonManifold);
+        ASSERT_EQ(adjacency.size(), expected.size());
+        for (std::size_t v = 0; v < expected.size(); ++v) {
+            std::vector<std::uint32_t> ids;
+            for (const InstantMeshes::Link& link : adjacency[v]) {
+                ids.push_back(link.id);
+            }
+            EXPECT_EQ(ids, std::vector<std::uint32_t>(expected[v].begin(), expected[v].end()))
+                << "vertex " << v << " with " << opposite.size() << " opposite edges";
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
