@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "Buckets.h"
+#include "Buffer.h"
 #include "EdgeGroups.h"
 #include "InstantMeshes/BVH.h"
 #include "InstantMeshes/MeshStats.h"
@@ -16,50 +17,53 @@
 
 namespace InstantMeshes {
 
-template <typename PairOf>
-void AdjacencyMatrix::store(std::size_t vertexCount, std::size_t pairCount, const PairOf& pairOf) {
-    // Entry 2 i is pair i's link from its first vertex, 2 i + 1 the one from its second; pairs
-    // without a link (a == INVALID) go to one more bucket, which is dropped.
-    const auto end = [&](std::size_t entry, bool second) {
-        const std::pair<std::uint32_t, std::uint32_t> ends = pairOf(entry / 2);
-        const bool flip = (entry % 2 == 1) != second;
-        return ends.first == INVALID ? static_cast<std::uint32_t>(vertexCount) : flip ? ends.second : ends.first;
-    };
-    std::vector<std::uint32_t> start;
-    std::vector<Link> links;
+template <typename LinkOf>
+void AdjacencyMatrix::store(std::size_t vertexCount, std::size_t count, const LinkOf& linkOf) {
+    Buffer<std::uint32_t> start, ids;
     parallel_buckets(
-        2 * pairCount, vertexCount + 1, [&](std::size_t entry) { return end(entry, false); },
-        [&](std::size_t entry) {
-            return Link{end(entry, true), 1.0f};
-        },
-        start, links);
+        count, vertexCount, [&](std::size_t i) { return linkOf(i).first; },
+        [&](std::size_t i) { return linkOf(i).second; }, start, ids);
     // Sort and drop repeats vertex by vertex, then close the gaps.
-    std::vector<std::uint32_t> kept(vertexCount + 1, 0);
+    mOffsets.resize(vertexCount + 1);
+    mOffsets[vertexCount] = 0;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertexCount, 4096), [&](const auto& range) {
         for (std::size_t v = range.begin(); v != range.end(); ++v) {
-            const auto first = links.begin() + start[v], last = links.begin() + start[v + 1];
-            std::sort(first, last, [](const Link& x, const Link& y) { return x.id < y.id; });
-            kept[v] = static_cast<std::uint32_t>(
-                std::unique(first, last, [](const Link& x, const Link& y) { return x.id == y.id; }) - first);
+            const auto first = ids.begin() + start[v], last = ids.begin() + start[v + 1];
+            std::sort(first, last);
+            mOffsets[v] = static_cast<std::uint32_t>(std::unique(first, last) - first);
         }
     });
-    mOffsets = kept;
+    Buffer<std::uint32_t> kept(mOffsets.begin(), mOffsets.end());
     mLinks.resize(exclusive_scan(mOffsets));
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertexCount, 4096), [&](const auto& range) {
         for (std::size_t v = range.begin(); v != range.end(); ++v) {
-            std::copy_n(links.begin() + start[v], kept[v], mLinks.begin() + mOffsets[v]);
+            for (std::uint32_t i = 0; i < kept[v]; ++i) {
+                mLinks[mOffsets[v] + i] = Link{ids[start[v] + i], 1.0f};
+            }
         }
     });
 }
 
-AdjacencyMatrix::AdjacencyMatrix(const MatrixXu& F, const VectorXu& V2E, const VectorXu&, const VectorXb&,
+AdjacencyMatrix::AdjacencyMatrix(const MatrixXu& F, const VectorXu& V2E, const VectorXu& E2E, const VectorXb&,
                                  const ProgressCallback& progress) {
     report(progress, "Computing adjacency matrix", 0.0f);
     check_indices(F, V2E.size());
     // Every edge of every face, both ways: non-manifold and boundary vertices keep all neighbours.
-    store(static_cast<std::size_t>(V2E.size()), static_cast<std::size_t>(F.size()), [&](std::size_t i) {
-        const auto f = static_cast<Eigen::Index>(i) / F.rows(), k = static_cast<Eigen::Index>(i) % F.rows();
-        return std::make_pair(F(k, f), F((k + 1) % F.rows(), f));
+    // An edge of a triangle that the opposite edge runs back along gets its way back from there.
+    const bool opposites = F.rows() == 3 && E2E.size() == F.size();
+    const auto hasOpposite = [&](std::uint32_t e) {
+        const std::uint32_t o = E2E[e];
+        return o < F.size() && F.data()[o] == F.data()[dedge_next_3(e)] && F.data()[dedge_next_3(o)] == F.data()[e];
+    };
+    store(static_cast<std::size_t>(V2E.size()), 2 * static_cast<std::size_t>(F.size()), [&](std::size_t i) {
+        const auto e = static_cast<Eigen::Index>(i / 2);
+        const auto f = e / F.rows(), k = e % F.rows();
+        const std::uint32_t a = F(k, f), b = F((k + 1) % F.rows(), f);
+        if (i % 2 == 0) {
+            return std::make_pair(a, b);
+        }
+        return opposites && hasOpposite(static_cast<std::uint32_t>(e)) ? std::make_pair(INVALID, INVALID)
+                                                                       : std::make_pair(b, a);
     });
     report(progress, "Computing adjacency matrix", 1.0f);
 }
@@ -83,10 +87,12 @@ AdjacencyMatrix::AdjacencyMatrix(const MatrixXf& V, const MatrixXf& N, const BVH
             std::copy_n(found.begin(), std::min(found.size(), width), nearest.begin() + i * width);
         }
     });
-    store(count, nearest.size(), [&](std::size_t i) {
-        const std::uint32_t j = nearest[i];
-        return j != INVALID && j != i / width ? std::make_pair(static_cast<std::uint32_t>(i / width), j)
-                                              : std::make_pair(INVALID, INVALID);
+    store(count, 2 * nearest.size(), [&](std::size_t i) {
+        const std::uint32_t j = nearest[i / 2], self = static_cast<std::uint32_t>(i / 2 / width);
+        if (j == INVALID || j == self) {
+            return std::make_pair(INVALID, INVALID);
+        }
+        return i % 2 == 0 ? std::make_pair(self, j) : std::make_pair(j, self);
     });
     double distanceSum = 0.0, nearestSquaredSum = 0.0, longest = 0.0;
     std::size_t links = 0;

@@ -19,16 +19,6 @@ inline std::uint32_t EdgeEnd(const std::uint32_t* corners, std::uint32_t e, bool
 
 } // namespace
 
-std::uint32_t exclusive_scan(std::vector<std::uint32_t>& counts) {
-    std::uint32_t sum = 0;
-    for (std::uint32_t& count : counts) {
-        const std::uint32_t c = count;
-        count = sum;
-        sum += c;
-    }
-    return sum;
-}
-
 VertexCorners vertex_corners(const std::uint32_t* corners, std::size_t faceCount, std::size_t vertexCount) {
     VertexCorners result;
     parallel_buckets(
@@ -46,8 +36,8 @@ EdgeGroups group_edges(const std::uint32_t* corners, std::size_t faceCount, std:
     const auto edgeCount = static_cast<std::uint32_t>(3 * faceCount);
     // Bucket the edges by their smaller vertex. Each entry carries its larger vertex above the edge,
     // so that sorting the numbers orders a bucket by larger vertex, then by edge.
-    std::vector<std::uint32_t> start;
-    std::vector<std::uint64_t> keys;
+    Buffer<std::uint32_t> start;
+    Buffer<std::uint64_t> keys;
     parallel_buckets(
         edgeCount, vertexCount, [&](std::size_t e) { return EdgeEnd(corners, static_cast<std::uint32_t>(e), false); },
         [&](std::size_t e) {
@@ -56,7 +46,9 @@ EdgeGroups group_edges(const std::uint32_t* corners, std::size_t faceCount, std:
         start, keys);
     EdgeGroups groups;
     groups.edges.resize(edgeCount);
-    std::vector<std::uint32_t> pairs(vertexCount + 1, 0);
+    // Every vertex's count is written below; the last entry takes the total.
+    Buffer<std::uint32_t> pairs(vertexCount + 1);
+    pairs[vertexCount] = 0;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertexCount, kGrain), [&](const auto& range) {
         for (std::size_t v = range.begin(); v != range.end(); ++v) {
             std::sort(keys.begin() + start[v], keys.begin() + start[v + 1]);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Buffer.h"
 #include "InstantMeshes/Common.h"
 
 namespace InstantMeshes {
@@ -13,9 +14,9 @@ namespace InstantMeshes {
 // (smaller vertex, larger vertex). Built by counting sort, without hashing, so the result depends on
 // the faces only and not on the number of threads.
 struct EdgeGroups {
-    std::vector<std::uint32_t> offsets, edges;
+    Buffer<std::uint32_t> offsets, edges;
     // The group of every directed edge.
-    std::vector<std::uint32_t> groupOf;
+    Buffer<std::uint32_t> groupOf;
 
     std::size_t size() const { return offsets.empty() ? 0 : offsets.size() - 1; }
 };
@@ -26,13 +27,22 @@ EdgeGroups group_edges(const std::uint32_t* corners, std::size_t faceCount, std:
 // The corners (3 f + k) at every vertex, in ascending order: vertex v's are
 // corners[offsets[v] .. offsets[v + 1]).
 struct VertexCorners {
-    std::vector<std::uint32_t> offsets, corners;
+    Buffer<std::uint32_t> offsets, corners;
 };
 
 VertexCorners vertex_corners(const std::uint32_t* corners, std::size_t faceCount, std::size_t vertexCount);
 
 // Sums of counts turned into offsets in place: counts[i] becomes the sum of the counts before it,
 // and the total is returned.
-std::uint32_t exclusive_scan(std::vector<std::uint32_t>& counts);
+template <typename Counts>
+std::uint32_t exclusive_scan(Counts& counts) {
+    std::uint32_t sum = 0;
+    for (std::uint32_t& count : counts) {
+        const std::uint32_t c = count;
+        count = sum;
+        sum += c;
+    }
+    return sum;
+}
 
 } // namespace InstantMeshes

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
-#include <tbb/parallel_sort.h>
 
+#include "Buffer.h"
 #include "EdgeGroups.h"
 #include "Progress.h"
 
@@ -23,23 +24,31 @@ using Level = MultiResolutionHierarchy::Level;
 constexpr int kMaxLevels = 40;
 constexpr std::size_t kGrain = 4096;
 
+// A link while the lists are gathered: unlike Link, it is left unset until written.
+struct Entry {
+    std::uint32_t id;
+    float weight;
+};
+
 // Neighbour lists built vertex by vertex in parallel: write(v, out) puts at most bound[v] links of v
 // (repeats allowed) at out and returns how many; repeated neighbours add their weights, in an order
 // fixed by the weights themselves.
 template <typename Write>
-void GatherAdjacency(Level& level, std::vector<std::uint32_t> bound, const Write& write) {
+void GatherAdjacency(Level& level, Buffer<std::uint32_t> bound, const Write& write) {
     const std::size_t n = bound.size() - 1;
     const std::uint32_t total = exclusive_scan(bound);
-    std::vector<Link> links(total);
-    std::vector<std::uint32_t> kept(n + 1, 0);
+    Buffer<Entry> links(total);
+    // Every vertex's count is written below; the last entry takes the total.
+    Buffer<std::uint32_t> kept(n + 1);
+    kept[n] = 0;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& range) {
         for (std::size_t v = range.begin(); v != range.end(); ++v) {
-            Link* const first = links.data() + bound[v];
-            Link* const last = first + write(static_cast<std::uint32_t>(v), first);
+            Entry* const first = links.data() + bound[v];
+            Entry* const last = first + write(static_cast<std::uint32_t>(v), first);
             std::sort(first, last,
-                      [](const Link& x, const Link& y) { return x.id != y.id ? x.id < y.id : x.weight < y.weight; });
-            Link* out = first;
-            for (const Link* it = first; it != last; ++it) {
+                      [](const Entry& x, const Entry& y) { return x.id != y.id ? x.id < y.id : x.weight < y.weight; });
+            Entry* out = first;
+            for (const Entry* it = first; it != last; ++it) {
                 if (out != first && (out - 1)->id == it->id) {
                     (out - 1)->weight += it->weight;
                 } else {
@@ -57,7 +66,7 @@ void GatherAdjacency(Level& level, std::vector<std::uint32_t> bound, const Write
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& range) {
         for (std::size_t v = range.begin(); v != range.end(); ++v) {
             for (std::uint32_t i = kept[v]; i < kept[v + 1]; ++i) {
-                const Link& link = links[bound[v] + (i - kept[v])];
+                const Entry& link = links[bound[v] + (i - kept[v])];
                 level.adjacencyIds[i] = link.id;
                 level.adjacencyWeights[i] = link.weight;
             }
@@ -124,33 +133,76 @@ void Colour(Level& level) {
     }
 }
 
+// A pair of neighbours that may merge into one coarser vertex.
+struct Candidate {
+    float score;
+    std::uint32_t a, b;
+};
+
+// A key whose ascending order is the descending order of the score; zeros of either sign are equal.
+std::uint32_t DescendingKey(float score) {
+    std::uint32_t bits = 0;
+    const float value = score == 0.0f ? 0.0f : score;
+    std::memcpy(&bits, &value, sizeof bits);
+    const std::uint32_t ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+    return ~ascending;
+}
+
+// Stable sort by descending score: a radix sort, 11 bits a pass, of the few million candidates of
+// the finest levels, skipping the passes in which all keys agree.
+void SortByScore(Buffer<Candidate>& candidates) {
+    constexpr int kBits = 11;
+    constexpr std::uint32_t kBuckets = 1u << kBits;
+    Buffer<Candidate> other(candidates.size());
+    std::vector<std::uint32_t> count(kBuckets);
+    for (int shift = 0; shift < 32; shift += kBits) {
+        std::fill(count.begin(), count.end(), 0u);
+        for (const Candidate& c : candidates) {
+            ++count[(DescendingKey(c.score) >> shift) & (kBuckets - 1)];
+        }
+        if (std::find(count.begin(), count.end(), candidates.size()) != count.end()) {
+            continue;
+        }
+        exclusive_scan(count);
+        for (const Candidate& c : candidates) {
+            other[count[(DescendingKey(c.score) >> shift) & (kBuckets - 1)]++] = c;
+        }
+        candidates.swap(other);
+    }
+}
+
 // Merges pairs of neighbours of `fine` into `coarse`: the pairs with the most similar normals and
 // the smallest joint area first, so that the coarse vertices stay even in size and flat.
 bool Coarsen(Level& fine, Level& coarse) {
     const Eigen::Index n = fine.V.cols();
-    struct Candidate {
-        float score;
-        std::uint32_t a, b;
+    // Every link once, from its smaller end: the neighbour lists are in ascending order, so the
+    // links of a to larger vertices are the last ones of its list.
+    const auto larger = [&](std::size_t a) {
+        const std::uint32_t* first = fine.adjacencyIds.data() + fine.adjacencyOffsets[a];
+        const std::uint32_t* last = fine.adjacencyIds.data() + fine.adjacencyOffsets[a + 1];
+        return std::upper_bound(first, last, static_cast<std::uint32_t>(a));
     };
-    std::vector<Candidate> candidates;
-    candidates.reserve(fine.adjacencyIds.size() / 2);
-    for (Eigen::Index a = 0; a < n; ++a) {
-        for (std::uint32_t e = fine.adjacencyOffsets[a]; e < fine.adjacencyOffsets[a + 1]; ++e) {
-            const std::uint32_t b = fine.adjacencyIds[e];
-            if (b > a) {
-                const float area = fine.A[a] + fine.A[b];
-                const float score = fine.N.col(a).dot(fine.N.col(b)) / (area > 0 ? area : 1.0f);
-                candidates.push_back({score, static_cast<std::uint32_t>(a), b});
+    Buffer<std::uint32_t> start(static_cast<std::size_t>(n) + 1);
+    start[static_cast<std::size_t>(n)] = 0;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, static_cast<std::size_t>(n), kGrain), [&](const auto& range) {
+        for (std::size_t a = range.begin(); a != range.end(); ++a) {
+            start[a] = static_cast<std::uint32_t>(fine.adjacencyIds.data() + fine.adjacencyOffsets[a + 1] - larger(a));
+        }
+    });
+    Buffer<Candidate> candidates(exclusive_scan(start));
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, static_cast<std::size_t>(n), kGrain), [&](const auto& range) {
+        for (std::size_t a = range.begin(); a != range.end(); ++a) {
+            Candidate* out = candidates.data() + start[a];
+            for (const std::uint32_t* b = larger(a); b != fine.adjacencyIds.data() + fine.adjacencyOffsets[a + 1];
+                 ++b) {
+                const float area = fine.A[a] + fine.A[*b];
+                const float score = fine.N.col(a).dot(fine.N.col(*b)) / (area > 0 ? area : 1.0f);
+                *out++ = {score, static_cast<std::uint32_t>(a), *b};
             }
         }
-    }
-    // A total order: the sorted list is the same however the sort splits its work.
-    tbb::parallel_sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
-        if (x.score != y.score) {
-            return x.score > y.score;
-        }
-        return x.a != y.a ? x.a < y.a : x.b < y.b;
     });
+    // Best score first, equal scores in the order of (a, b), which is the order they were listed in.
+    SortByScore(candidates);
     fine.toUpper.setConstant(n, INVALID);
     std::uint32_t count = 0;
     std::vector<std::array<std::uint32_t, 2>> members;
@@ -197,13 +249,13 @@ bool Coarsen(Level& fine, Level& coarse) {
             coarse.A[c] = area;
         }
     });
-    std::vector<std::uint32_t> bound(count + 1, 0);
+    Buffer<std::uint32_t> bound(count + 1, 0);
     const auto degree = [&](std::uint32_t v) { return fine.adjacencyOffsets[v + 1] - fine.adjacencyOffsets[v]; };
     for (std::uint32_t c = 0; c < count; ++c) {
         bound[c] = degree(members[c][0]) + (members[c][1] == INVALID ? 0 : degree(members[c][1]));
     }
-    GatherAdjacency(coarse, std::move(bound), [&](std::uint32_t c, Link* out) {
-        Link* next = out;
+    GatherAdjacency(coarse, std::move(bound), [&](std::uint32_t c, Entry* out) {
+        Entry* next = out;
         for (const std::uint32_t member : members[c]) {
             if (member == INVALID) {
                 continue;
@@ -283,12 +335,19 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
     if (!finest.V.allFinite() || !finest.N.allFinite()) {
         throw std::invalid_argument("The hierarchy's positions or normals are not all finite numbers.");
     }
-    for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
-        for (const Link& link : mAdjacency[a]) {
-            if (link.id >= n) {
-                throw std::invalid_argument("The adjacency links to a vertex that does not exist.");
+    const bool linksExist = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, mAdjacency.size(), kGrain), true,
+        [&](const auto& range, bool valid) {
+            for (std::size_t a = range.begin(); valid && a != range.end(); ++a) {
+                for (const Link& link : mAdjacency[a]) {
+                    valid = valid && link.id < n;
+                }
             }
-        }
+            return valid;
+        },
+        [](bool x, bool y) { return x && y; });
+    if (!linksExist) {
+        throw std::invalid_argument("The adjacency links to a vertex that does not exist.");
     }
     // Every vertex's own links, and for a one-sided list also the vertices that list it (with no
     // weight of their own), so that the graph is symmetric.
@@ -308,15 +367,15 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
             }
         }
     }
-    std::vector<std::uint32_t> bound(static_cast<std::size_t>(n) + 1, 0);
+    Buffer<std::uint32_t> bound(static_cast<std::size_t>(n) + 1, 0);
     for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
         bound[a] = static_cast<std::uint32_t>(mAdjacency[a].size()) + listedBy[a + 1] - listedBy[a];
     }
-    GatherAdjacency(finest, std::move(bound), [&](std::uint32_t a, Link* out) {
-        Link* next = out;
+    GatherAdjacency(finest, std::move(bound), [&](std::uint32_t a, Entry* out) {
+        Entry* next = out;
         for (const Link& link : mAdjacency[a]) {
             if (link.id != a) {
-                *next++ = link;
+                *next++ = {link.id, link.weight};
             }
         }
         for (std::uint32_t i = listedBy[a]; i < listedBy[a + 1]; ++i) {
@@ -327,11 +386,14 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
         return static_cast<std::size_t>(next - out);
     });
     // A link listed from both ends counts once, with its own weight.
-    for (Eigen::Index e = 0; e < finest.adjacencyWeights.size(); ++e) {
-        if (finest.adjacencyWeights[e] <= 0.0f) {
-            finest.adjacencyWeights[e] = 1.0f;
-        }
-    }
+    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, finest.adjacencyWeights.size(), kGrain),
+                      [&](const auto& range) {
+                          for (Eigen::Index e = range.begin(); e != range.end(); ++e) {
+                              if (finest.adjacencyWeights[e] <= 0.0f) {
+                                  finest.adjacencyWeights[e] = 1.0f;
+                              }
+                          }
+                      });
     mLevels.reserve(kMaxLevels);
     while (mLevels.size() < kMaxLevels && mLevels.back().V.cols() > 1) {
         Level coarse;

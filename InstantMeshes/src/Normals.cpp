@@ -15,11 +15,23 @@ namespace {
 
 constexpr Eigen::Index kGrain = 4096;
 
-Eigen::Vector3d Corner(const MatrixXf& V, std::uint32_t v) { return V.col(v).head<3>().cast<double>(); }
+inline Eigen::Vector3d Corner(const MatrixXf& V, std::uint32_t v) {
+    return V.col(v).head<3>().cast<double>();
+}
 
-Eigen::Vector3d FaceNormal(const MatrixXu& F, const MatrixXf& V, Eigen::Index f) {
-    const Eigen::Vector3d p0 = Corner(V, F(0, f));
-    return (Corner(V, F(1, f)) - p0).cross(Corner(V, F(2, f)) - p0);
+// A face's corners, read once for all that is computed from them.
+struct FacePoints {
+    Eigen::Vector3d p[3];
+
+    FacePoints(const MatrixXu& F, const MatrixXf& V, Eigen::Index f)
+        : p{Corner(V, F(0, f)), Corner(V, F(1, f)), Corner(V, F(2, f))} {}
+
+    // The normal, as long as twice the face's area.
+    Eigen::Vector3d normal() const { return (p[1] - p[0]).cross(p[2] - p[0]); }
+};
+
+inline Eigen::Vector3d FaceNormal(const MatrixXu& F, const MatrixXf& V, Eigen::Index f) {
+    return FacePoints(F, V, f).normal();
 }
 
 void CheckTriangles(const MatrixXu& F, const MatrixXf& V) {
@@ -45,12 +57,13 @@ void generate_smooth_normals(const MatrixXu& F, const MatrixXf& V, const VectorX
             for (std::uint32_t i = at.offsets[v]; i < at.offsets[v + 1]; ++i) {
                 const Eigen::Index f = at.corners[i] / 3;
                 const int k = static_cast<int>(at.corners[i] % 3);
-                const Eigen::Vector3d n = FaceNormal(F, V, f);
+                const FacePoints face(F, V, f);
+                const Eigen::Vector3d n = face.normal();
                 if (n.squaredNorm() == 0.0) {
                     continue;
                 }
-                const Eigen::Vector3d p = Corner(V, F(k, f));
-                const Eigen::Vector3d d1 = Corner(V, F((k + 1) % 3, f)) - p, d2 = Corner(V, F((k + 2) % 3, f)) - p;
+                const Eigen::Vector3d& p = face.p[k];
+                const Eigen::Vector3d d1 = face.p[(k + 1) % 3] - p, d2 = face.p[(k + 2) % 3] - p;
                 const double cosine = d1.normalized().dot(d2.normalized());
                 sum += n.normalized() * std::acos(std::clamp(cosine, -1.0, 1.0));
             }

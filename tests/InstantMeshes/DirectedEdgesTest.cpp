@@ -1,3 +1,4 @@
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -5,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "InstantMeshes/AdjacencyMatrix.h"
 #include "InstantMeshes/DirectedEdges.h"
 #include "InstantMeshes/MeshStats.h"
 #include "Kor/Geometry/SphereFixture.h"
@@ -62,19 +64,102 @@ TEST_P(DirectedEdgeTable, PairsOnlyEdgesThatCanBeWalkedAcross) {
     }
 }
 
+// The length of the directed edges that have no opposite edge.
+double UnpairedLength(const MatrixXu& F, const MatrixXf& V, const VectorXu& E2E) {
+    double length = 0.0;
+    for (Eigen::Index e = 0; e < E2E.size(); ++e) {
+        if (E2E[e] == INVALID) {
+            length += (V.col(F((e + 1) % 3, e / 3)) - V.col(F(e % 3, e / 3))).norm();
+        }
+    }
+    return length;
+}
+
+// Subdivision leaves the tables of its own result, however the input's edges are shared, and
+// splits an edge for all the faces on it: a midpoint left hanging on one of them would leave
+// unpaired edges inside the surface.
+TEST_P(DirectedEdgeTable, SubdivisionLeavesTheTablesOfItsResult) {
+    MatrixXu F = GetParam().faces;
+    MatrixXf V = Square();
+    VectorXu V2E, E2E;
+    VectorXb boundary, nonManifold;
+    InstantMeshes::build_dedge(F, V, V2E, E2E, boundary, nonManifold);
+    const double unpaired = UnpairedLength(F, V, E2E);
+    InstantMeshes::subdivide(F, V, V2E, E2E, boundary, nonManifold, 0.2f, true);
+    if (F.cols() > 0) {
+        EXPECT_GT(F.cols(), GetParam().faces.cols() * 8);
+    }
+    EXPECT_LE(InstantMeshes::compute_mesh_stats(F, V).mMaximumEdgeLength, 0.2 + 1e-6);
+    VectorXu freshV2E, freshE2E;
+    VectorXb freshBoundary, freshNonManifold;
+    InstantMeshes::build_dedge(F, V, freshV2E, freshE2E, freshBoundary, freshNonManifold);
+    EXPECT_EQ(V2E, freshV2E);
+    EXPECT_EQ(E2E, freshE2E);
+    EXPECT_EQ(boundary, freshBoundary);
+    EXPECT_EQ(nonManifold, freshNonManifold);
+    EXPECT_NEAR(UnpairedLength(F, V, E2E), unpaired, 1e-4);
+}
+
+// The neighbours of every vertex are those it shares a face edge with, whether the opposite-edge
+// table handed in is right, missing or wrong: the table may only save work.
+TEST_P(DirectedEdgeTable, AdjacencyListsEveryEdgeBothWays) {
+    const MatrixXu& F = GetParam().faces;
+    const MatrixXf V = Square();
+    std::vector<std::set<std::uint32_t>> expected(static_cast<std::size_t>(V.cols()));
+    for (Eigen::Index f = 0; f < F.cols(); ++f) {
+        for (int k = 0; k < 3; ++k) {
+            expected[F(k, f)].insert(F((k + 1) % 3, f));
+            expected[F((k + 1) % 3, f)].insert(F(k, f));
+        }
+    }
+    VectorXu V2E, E2E;
+    VectorXb boundary, nonManifold;
+    InstantMeshes::build_dedge(F, V, V2E, E2E, boundary, nonManifold);
+    VectorXu shifted(E2E.size());
+    for (Eigen::Index e = 0; e < E2E.size(); ++e) {
+        shifted[e] = static_cast<std::uint32_t>((e + 1) % E2E.size());
+    }
+    for (const VectorXu& opposite : {E2E, VectorXu(), shifted}) {
+        const InstantMeshes::AdjacencyMatrix adjacency(F, V2E, opposite, nonManifold);
+        ASSERT_EQ(adjacency.size(), expected.size());
+        for (std::size_t v = 0; v < expected.size(); ++v) {
+            std::vector<std::uint32_t> ids;
+            for (const InstantMeshes::Link& link : adjacency[v]) {
+                ids.push_back(link.id);
+            }
+            EXPECT_EQ(ids, std::vector<std::uint32_t>(expected[v].begin(), expected[v].end()))
+                << "vertex " << v << " with " << opposite.size() << " opposite edges";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, DirectedEdgeTable,
     testing::Values(
         // Edge 1 of face 0 runs 1 -> 2, edge 2 of face 1 runs 2 -> 0... the shared edge is 0-2.
-        EdgeCase{"TwoTriangles", Faces({{0, 1, 2}, {0, 2, 3}}), {{2, 3}},
-                 {true, true, true, true, false}, {false, false, false, false, false}},
-        EdgeCase{"ThreeFacesOnOneEdge", Faces({{0, 1, 2}, {0, 2, 3}, {2, 0, 4}}), {},
-                 {true, true, true, true, true}, {true, false, true, false, false}},
-        // Opposite windings on the shared edge: nothing to walk across.
-        EdgeCase{"FlippedNeighbour", Faces({{0, 1, 2}, {2, 0, 3}}), {}, {true, true, true, true, false},
+        EdgeCase{"TwoTriangles",
+                 Faces({{0, 1, 2}, {0, 2, 3}}),
+                 {{2, 3}},
+                 {true, true, true, true, false},
+                 {false, false, false, false, false}},
+        EdgeCase{"ThreeFacesOnOneEdge",
+                 Faces({{0, 1, 2}, {0, 2, 3}, {2, 0, 4}}),
+                 {},
+                 {true, true, true, true, true},
                  {true, false, true, false, false}},
-        EdgeCase{"Empty", MatrixXu(3, 0), {}, {false, false, false, false, false},
-                 {false, false, false, false, false}}),
+        // Opposite windings on the shared edge: nothing to walk across.
+        EdgeCase{"FlippedNeighbour",
+                 Faces({{0, 1, 2}, {2, 0, 3}}),
+                 {},
+                 {true, true, true, true, false},
+                 {true, false, true, false, false}},
+        EdgeCase{"ClosedTetrahedron",
+                 Faces({{0, 2, 1}, {0, 1, 4}, {1, 2, 4}, {2, 0, 4}}),
+                 {{0, 9}, {1, 6}, {2, 3}, {4, 8}, {5, 10}, {7, 11}},
+                 {false, false, false, false, false},
+                 {false, false, false, false, false}},
+        EdgeCase{
+            "Empty", MatrixXu(3, 0), {}, {false, false, false, false, false}, {false, false, false, false, false}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DirectedEdges, RefusesCornersOutsideTheVertices) {

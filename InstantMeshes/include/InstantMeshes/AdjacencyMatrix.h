@@ -44,10 +44,10 @@ public:
     }
 
 private:
-    // Fills the links from pairs of vertices: pairOf(i) for i < pairCount gives (a, b), a link of a
-    // to b and of b to a, or (INVALID, INVALID) for none.
-    template <typename PairOf>
-    void store(std::size_t vertexCount, std::size_t pairCount, const PairOf& pairOf);
+    // Fills the links: linkOf(i) for i < count gives (a, b), a link of a to b, or (INVALID, INVALID)
+    // for none.
+    template <typename LinkOf>
+    void store(std::size_t vertexCount, std::size_t count, const LinkOf& linkOf);
 
     // Vertex v's links are mLinks[mOffsets[v] .. mOffsets[v + 1]), in ascending order of id.
     std::vector<std::uint32_t> mOffsets;
