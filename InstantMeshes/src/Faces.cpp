@@ -10,6 +10,7 @@
 #include "InstantMeshes/Extraction.h"
 #include "Progress.h"
 #include "Refine.h"
+#include "ShortEdges.h"
 #include "SurfaceSmoothing.h"
 
 namespace InstantMeshes {
@@ -19,6 +20,9 @@ using Quad = std::array<std::uint32_t, 4>;
 
 constexpr int kFoldRounds = 4;
 constexpr int kRelaxRounds = 2;
+// Edges shorter than this share of the lattice's edge join two vertices that stand for one lattice
+// point, as the graph's snapping would have joined them.
+constexpr float kShortEdgeShare = 0.3f;
 
 struct Surface {
     std::vector<Eigen::Vector3f> points;
@@ -448,6 +452,9 @@ void extract_faces(const std::vector<std::vector<TaggedLink>>& graph, MatrixXf& 
         }
     }
     flip_slivers(surface.points, surface.triangles);
+    // Needles and tiny faces where a lattice point came out twice or a gap was closed: the cleanup
+    // would drop them as degenerate and open the surface there.
+    collapse_short_edges(surface.points, surface.triangles, creases, kShortEdgeShare * scale);
     surface.directions.resize(surface.points.size(), Eigen::Vector3f::Zero());
     report(progress, "Extracting faces", 0.5f);
     std::vector<Eigen::Vector3f> points = std::move(surface.points);

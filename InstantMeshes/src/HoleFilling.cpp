@@ -9,14 +9,6 @@ namespace InstantMeshes {
 namespace {
 
 constexpr float kFoldCosine = -0.5f;
-// A triangle whose doubled area is below this share of its longest edge squared is a sliver.
-constexpr float kSliver = 1e-2f;
-
-bool IsSliver(const std::vector<Eigen::Vector3f>& points, const Triangle& t) {
-    const Eigen::Vector3f a = points[t[0]], b = points[t[1]], c = points[t[2]];
-    const float longest = std::max({(b - a).squaredNorm(), (c - b).squaredNorm(), (a - c).squaredNorm()});
-    return (b - a).cross(c - a).norm() < kSliver * longest;
-}
 
 struct EdgeUse {
     std::uint32_t count = 0;
@@ -145,7 +137,7 @@ void flip_slivers(const std::vector<Eigen::Vector3f>& points, std::vector<Triang
     std::unordered_set<std::uint64_t> added;
     std::vector<bool> changed(triangles.size(), false);
     for (std::uint32_t f = 0; f < triangles.size(); ++f) {
-        if (changed[f] || !IsSliver(points, triangles[f])) {
+        if (changed[f] || !is_sliver(points, triangles[f])) {
             continue;
         }
         // Rotate to (a, b, c) with a -> b the longest edge; the neighbour runs b -> a -> d.
@@ -170,8 +162,9 @@ void flip_slivers(const std::vector<Eigen::Vector3f>& points, std::vector<Triang
             }
         }
         const Triangle first{a, d, c}, second{d, b, c};
-        if (d == INVALID || d == c || faceOf.joins(c, d) || added.count(edge_key(c, d)) > 0 || IsSliver(points, first) ||
-            IsSliver(points, second) || triangle_normal(points, first).dot(triangle_normal(points, second)) < 0.0f) {
+        if (d == INVALID || d == c || faceOf.joins(c, d) || added.count(edge_key(c, d)) > 0 ||
+            is_sliver(points, first) || is_sliver(points, second) ||
+            triangle_normal(points, first).dot(triangle_normal(points, second)) < 0.0f) {
             continue;
         }
         added.insert(edge_key(c, d));

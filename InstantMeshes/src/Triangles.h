@@ -19,6 +19,14 @@ inline Eigen::Vector3f triangle_normal(const std::vector<Eigen::Vector3f>& point
     return norm > 0.0f ? Eigen::Vector3f(n / norm) : Eigen::Vector3f::Zero();
 }
 
+// Whether a triangle's corners almost lie on one line: its doubled area is below a hundredth of its
+// longest edge squared.
+inline bool is_sliver(const std::vector<Eigen::Vector3f>& points, const Triangle& t) {
+    const Eigen::Vector3f a = points[t[0]], b = points[t[1]], c = points[t[2]];
+    const float longest = std::max({(b - a).squaredNorm(), (c - b).squaredNorm(), (a - c).squaredNorm()});
+    return (b - a).cross(c - a).norm() < 1e-2f * longest;
+}
+
 // An edge a -> b as one face runs it.
 inline std::uint64_t directed_key(std::uint32_t a, std::uint32_t b) {
     return (static_cast<std::uint64_t>(a) << 32) | b;

@@ -126,6 +126,32 @@ Collapsed Folded() {
     return c;
 }
 
+// One edge split right next to its end: where the graph left one lattice point as two vertices a
+// hair apart, with two needle faces between them.
+Collapsed Needles() {
+    Collapsed c = Sphere();
+    const Triangle t = c.triangles[150];
+    const std::uint32_t a = t[0], b = t[1];
+    const auto m = static_cast<std::uint32_t>(c.points.size());
+    c.points.push_back(c.points[a] + 1e-5f * (c.points[b] - c.points[a]));
+    std::vector<Triangle> split;
+    for (const Triangle& face : c.triangles) {
+        int k = 0;
+        while (k < 3 && !((face[k] == a && face[(k + 1) % 3] == b) || (face[k] == b && face[(k + 1) % 3] == a))) {
+            ++k;
+        }
+        if (k == 3) {
+            split.push_back(face);
+            continue;
+        }
+        const std::uint32_t from = face[k], to = face[(k + 1) % 3], far = face[(k + 2) % 3];
+        split.push_back({from, m, far});
+        split.push_back({m, to, far});
+    }
+    c.triangles = split;
+    return c;
+}
+
 std::vector<std::vector<TaggedLink>> Graph(const Collapsed& c) {
     std::vector<std::vector<TaggedLink>> graph(c.points.size());
     for (const Triangle& t : c.triangles) {
@@ -145,11 +171,27 @@ struct EdgeCount {
     int nonManifold = 0;
     // Edges across which the surface turns back onto itself.
     int folds = 0;
+    // Faces without a usable normal, which a cleanup would drop as degenerate.
+    int degenerate = 0;
 };
 
-EdgeCount Count(const MatrixXu& F, const MatrixXf& O) {
+// Whether both halves of a face (one, for a triangle) have less area than a thousandth of a lattice
+// square.
+bool Degenerate(const MatrixXf& O, const std::vector<std::uint32_t>& corners, float scale) {
+    const auto doubledArea = [&](std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+        const Eigen::Vector3f u = O.col(b) - O.col(a), w = O.col(c) - O.col(a);
+        return u.cross(w).norm();
+    };
+    const float least = 1e-3f * scale * scale;
+    const float first = doubledArea(corners[0], corners[1], corners[2]);
+    const float second = corners.size() == 4 ? doubledArea(corners[0], corners[2], corners[3]) : 0.0f;
+    return first < least && second < least;
+}
+
+EdgeCount Count(const MatrixXu& F, const MatrixXf& O, float scale) {
     std::map<std::pair<std::uint32_t, std::uint32_t>, int> uses;
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<Eigen::Vector3f>> normals;
+    EdgeCount count;
     for (Eigen::Index f = 0; f < F.cols(); ++f) {
         std::vector<std::uint32_t> corners;
         for (Eigen::Index r = 0; r < F.rows(); ++r) {
@@ -157,6 +199,7 @@ EdgeCount Count(const MatrixXu& F, const MatrixXf& O) {
                 corners.push_back(F(r, f));
             }
         }
+        count.degenerate += Degenerate(O, corners, scale);
         const Eigen::Vector3f p0 = O.col(corners[0]), p1 = O.col(corners[1]), p2 = O.col(corners[2]);
         const Eigen::Vector3f n = (p1 - p0).cross(p2 - p0).normalized();
         for (std::size_t k = 0; k < corners.size(); ++k) {
@@ -165,7 +208,6 @@ EdgeCount Count(const MatrixXu& F, const MatrixXf& O) {
             normals[{std::min(a, b), std::max(a, b)}].push_back(n);
         }
     }
-    EdgeCount count;
     for (const auto& [edge, n] : uses) {
         count.boundary += n == 1;
         count.nonManifold += n > 2;
@@ -194,25 +236,28 @@ struct RepairCase {
 
 class FaceExtraction : public testing::TestWithParam<RepairCase> {};
 
-// Whatever the collapse hands over, a closed surface comes out closed and with manifold edges.
+// Whatever the collapse hands over, a closed surface comes out closed, with manifold edges and
+// without faces of no area.
 TEST_P(FaceExtraction, ClosesEveryGapButTheInputsOwnBoundary) {
     const RepairCase& c = GetParam();
     const Collapsed input = c.make();
     MatrixXf O = InputPositions(input), N, Nf;
     MatrixXu F;
-    InstantMeshes::extract_faces(Graph(input), O, N, Nf, F, c.posy, 0.25f, {}, true, false, InstantMeshes::BVH(), 0);
+    const float scale = 0.25f;
+    InstantMeshes::extract_faces(Graph(input), O, N, Nf, F, c.posy, scale, {}, true, false, InstantMeshes::BVH(), 0);
     ASSERT_GT(F.cols(), 250);
-    const EdgeCount count = Count(F, O);
+    const EdgeCount count = Count(F, O, scale);
     MatrixXu inputFaces(3, static_cast<Eigen::Index>(input.triangles.size()));
     for (std::size_t f = 0; f < input.triangles.size(); ++f) {
         inputFaces.col(static_cast<Eigen::Index>(f)) << input.triangles[f][0], input.triangles[f][1],
             input.triangles[f][2];
     }
-    const int rim = c.rim ? Count(inputFaces, InputPositions(input)).boundary : 0;
+    const int rim = c.rim ? Count(inputFaces, InputPositions(input), scale).boundary : 0;
     ASSERT_TRUE(!c.rim || rim > 0);
     EXPECT_EQ(count.boundary, rim);
     EXPECT_EQ(count.nonManifold, 0);
     EXPECT_EQ(count.folds, 0);
+    EXPECT_EQ(count.degenerate, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, FaceExtraction,
@@ -224,7 +269,9 @@ INSTANTIATE_TEST_SUITE_P(Tables, FaceExtraction,
                                          RepairCase{"FoldedFace", Folded, 3, false},
                                          RepairCase{"FinOnAnEdgeAsQuads", WithFin, 4, false},
                                          RepairCase{"TwoSpheresGluedAsQuads", GluedSpheres, 4, false},
-                                         RepairCase{"MirroredSpheresGlued", MirroredSpheresGlued, 3, false}),
+                                         RepairCase{"MirroredSpheresGlued", MirroredSpheresGlued, 3, false},
+                                         RepairCase{"NeedlesAtALatticePoint", Needles, 3, false},
+                                         RepairCase{"NeedlesAtALatticePointAsQuads", Needles, 4, false}),
                          [](const auto& info) { return info.param.name; });
 
 } // namespace

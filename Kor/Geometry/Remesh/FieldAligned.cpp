@@ -35,6 +35,29 @@ constexpr int kDefaultNeighbours = 10;
 constexpr Eigen::Index kFewestFaces = 4;
 constexpr int kFinerAttempts = 4;
 
+// How fine the input is subdivided before the fields are solved, as the longest edge it may keep over
+// the target edge. Every later step grows with the subdivided input, but the extraction collapses input
+// edges onto lattice points and needs a vertex in every lattice cell: too coarse an input leaves
+// valence defects and gaps that are not closed. Each share is the coarsest of 0.5, 0.55, 0.6, 0.65,
+// 0.7, 0.8, 0.9 and 1 at which the scanned bunny at 50k faces and the sphere, torus, dome, creased
+// cube and reconstructed surface at their test sizes all keep their quality goals.
+// Triangles: at 0.7 the reconstructed surface opens, at 0.8 the torus loses its valence 6 share and
+// its smallest angles. 0.6 leaves the bunny 191k instead of 329k vertices.
+constexpr double kTriangleSubdivision = 0.6;
+// Quad-dominant: the torus's valence 4 share swings between 0.87 and 0.92 with the depth and is
+// below 0.9 at 0.9 and 1. 0.8 leaves the bunny 280k instead of 586k vertices.
+constexpr double kQuadDominantSubdivision = 0.8;
+// Pure quads solve on a lattice twice the output edge, so 0.5 is one output edge already; at 0.7 the
+// dome gets too many faces. 0.6 leaves the bunny 114k instead of 146k vertices.
+constexpr double kPureQuadSubdivision = 0.6;
+
+double SubdivisionShare(const Parameters& p) {
+    if (p.posy == 3) {
+        return kTriangleSubdivision;
+    }
+    return p.pureQuad ? kPureQuadSubdivision : kQuadDominantSubdivision;
+}
+
 void Report(const Progress& progress, const char* step, int index, int count) {
     if (progress) {
         progress(step, index, count);
@@ -141,12 +164,13 @@ void Remesh(Mesh& mesh, const Parameters& p, const Progress& progress) {
         InstantMeshes::VectorXb boundary, nonManifold;
         // Subdivision works from the faces alone and leaves the directed edges of its result, so
         // the tables are built once, by whichever step comes last.
+        const double finest = SubdivisionShare(p) * length;
         const bool subdivided =
-            2.0 * stats.mMaximumEdgeLength > length || stats.mMaximumEdgeLength > 2.0 * stats.mAverageEdgeLength;
+            stats.mMaximumEdgeLength > finest || stats.mMaximumEdgeLength > 2.0 * stats.mAverageEdgeLength;
         if (subdivided) {
             Report(progress, "Building directed edges", 1, count);
             Report(progress, "Subdividing mesh", 2, count);
-            const auto limit = static_cast<float>(std::min(2.0 * stats.mAverageEdgeLength, length * 0.5));
+            const auto limit = static_cast<float>(std::min(2.0 * stats.mAverageEdgeLength, finest));
             InstantMeshes::subdivide(mesh.faces, mesh.positions, vertexEdges, oppositeEdges, boundary, nonManifold,
                                      limit, p.deterministic, quiet);
         }

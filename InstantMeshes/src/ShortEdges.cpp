@@ -1,0 +1,220 @@
+#include "ShortEdges.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace InstantMeshes {
+namespace {
+
+// A collapse locks the faces around it for the rest of its round; the next round sees them anew.
+constexpr int kRounds = 4;
+
+// Per vertex the faces that use it, as offsets into one list.
+struct VertexFaces {
+    std::vector<std::uint32_t> offsets, faces;
+
+    VertexFaces(std::size_t vertices, const std::vector<Triangle>& triangles) : offsets(vertices + 1, 0) {
+        for (const Triangle& t : triangles) {
+            for (const std::uint32_t v : t) {
+                ++offsets[v + 1];
+            }
+        }
+        for (std::size_t v = 0; v < vertices; ++v) {
+            offsets[v + 1] += offsets[v];
+        }
+        faces.resize(offsets.back());
+        std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
+        for (std::uint32_t f = 0; f < triangles.size(); ++f) {
+            for (const std::uint32_t v : triangles[f]) {
+                faces[fill[v]++] = f;
+            }
+        }
+    }
+
+    const std::uint32_t* begin(std::uint32_t v) const { return faces.data() + offsets[v]; }
+    const std::uint32_t* end(std::uint32_t v) const { return faces.data() + offsets[v + 1]; }
+};
+
+// Vertices on an edge that no face runs the other way (the surface's boundary) or on a crease.
+std::vector<bool> FixedVertices(std::size_t vertices, const std::vector<Triangle>& triangles,
+                                const std::set<std::uint32_t>& creases) {
+    std::vector<bool> fixed(vertices, false);
+    for (const std::uint32_t c : creases) {
+        if (c < vertices) {
+            fixed[c] = true;
+        }
+    }
+    std::vector<std::uint64_t> runs;
+    runs.reserve(3 * triangles.size());
+    for (const Triangle& t : triangles) {
+        for (int k = 0; k < 3; ++k) {
+            runs.push_back(directed_key(t[k], t[(k + 1) % 3]));
+        }
+    }
+    std::sort(runs.begin(), runs.end());
+    for (const Triangle& t : triangles) {
+        for (int k = 0; k < 3; ++k) {
+            if (!std::binary_search(runs.begin(), runs.end(), directed_key(t[(k + 1) % 3], t[k]))) {
+                fixed[t[k]] = fixed[t[(k + 1) % 3]] = true;
+            }
+        }
+    }
+    return fixed;
+}
+
+class Collapser {
+public:
+    Collapser(std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles, const std::vector<bool>& fixed)
+        : mPoints(points), mTriangles(triangles), mFixed(fixed), mFaces(points.size(), triangles),
+          mLocked(points.size(), false), mAlive(triangles.size(), true) {}
+
+    // Collapses a -> b into a when the surface stays manifold and no face around it turns over.
+    bool collapse(std::uint32_t a, std::uint32_t b) {
+        if (mLocked[a] || mLocked[b] || (mFixed[a] && mFixed[b])) {
+            return false;
+        }
+        // A vertex on the boundary or a crease stays, and stays where it is.
+        if (mFixed[b]) {
+            std::swap(a, b);
+        }
+        // The faces on the edge and their far corners: exactly two, which must be the only
+        // neighbours the ends share.
+        std::uint32_t far[2] = {INVALID, INVALID};
+        int shared = 0;
+        for (const std::uint32_t* f = mFaces.begin(a); f != mFaces.end(a); ++f) {
+            const Triangle& t = mTriangles[*f];
+            if (std::find(t.begin(), t.end(), b) == t.end()) {
+                continue;
+            }
+            if (shared == 2) {
+                return false;
+            }
+            for (const std::uint32_t v : t) {
+                if (v != a && v != b) {
+                    far[shared] = v;
+                }
+            }
+            ++shared;
+        }
+        if (shared != 2 || far[0] == far[1] || mLocked[far[0]] || mLocked[far[1]] || neighbours(far[0]).size() <= 3 ||
+            neighbours(far[1]).size() <= 3) {
+            return false;
+        }
+        const std::vector<std::uint32_t> around = neighbours(a);
+        for (const std::uint32_t w : neighbours(b)) {
+            if (w != far[0] && w != far[1] && std::binary_search(around.begin(), around.end(), w)) {
+                return false;
+            }
+        }
+        const Eigen::Vector3f at = mFixed[a] ? mPoints[a] : Eigen::Vector3f(0.5f * (mPoints[a] + mPoints[b]));
+        if (!keepsFacing(a, b, at) || !keepsFacing(b, a, at)) {
+            return false;
+        }
+        mPoints[a] = at;
+        for (const std::uint32_t v : {a, b}) {
+            for (const std::uint32_t* f = mFaces.begin(v); f != mFaces.end(v); ++f) {
+                Triangle& t = mTriangles[*f];
+                const bool both =
+                    std::find(t.begin(), t.end(), a) != t.end() && std::find(t.begin(), t.end(), b) != t.end();
+                for (std::uint32_t& corner : t) {
+                    mLocked[corner] = true;
+                    if (corner == b && !both) {
+                        corner = a;
+                    }
+                }
+                if (both) {
+                    mAlive[*f] = false;
+                }
+            }
+        }
+        return true;
+    }
+
+    void compact() {
+        std::size_t kept = 0;
+        for (std::size_t f = 0; f < mTriangles.size(); ++f) {
+            if (mAlive[f]) {
+                mTriangles[kept++] = mTriangles[f];
+            }
+        }
+        mTriangles.resize(kept);
+    }
+
+private:
+    // The neighbours of v, sorted.
+    std::vector<std::uint32_t> neighbours(std::uint32_t v) const {
+        std::vector<std::uint32_t> result;
+        for (const std::uint32_t* f = mFaces.begin(v); f != mFaces.end(v); ++f) {
+            for (const std::uint32_t w : mTriangles[*f]) {
+                if (w != v) {
+                    result.push_back(w);
+                }
+            }
+        }
+        std::sort(result.begin(), result.end());
+        result.erase(std::unique(result.begin(), result.end()), result.end());
+        return result;
+    }
+
+    // Whether the faces of v that do not hold `other` keep their side and their shape with v at `at`.
+    bool keepsFacing(std::uint32_t v, std::uint32_t other, const Eigen::Vector3f& at) {
+        const Eigen::Vector3f before = mPoints[v];
+        bool keeps = true;
+        for (const std::uint32_t* f = mFaces.begin(v); f != mFaces.end(v) && keeps; ++f) {
+            const Triangle& t = mTriangles[*f];
+            if (std::find(t.begin(), t.end(), other) != t.end()) {
+                continue;
+            }
+            const Eigen::Vector3f was = triangle_normal(mPoints, t);
+            mPoints[v] = at;
+            keeps = !is_sliver(mPoints, t) && was.dot(triangle_normal(mPoints, t)) > 0.0f;
+            mPoints[v] = before;
+        }
+        return keeps;
+    }
+
+    std::vector<Eigen::Vector3f>& mPoints;
+    std::vector<Triangle>& mTriangles;
+    const std::vector<bool>& mFixed;
+    const VertexFaces mFaces;
+    std::vector<bool> mLocked, mAlive;
+};
+
+} // namespace
+
+std::size_t collapse_short_edges(std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles,
+                                 const std::set<std::uint32_t>& creases, float minLength) {
+    std::size_t total = 0;
+    const float minSquared = minLength * minLength;
+    for (int round = 0; round < kRounds; ++round) {
+        const std::vector<bool> fixed = FixedVertices(points.size(), triangles, creases);
+        // Each edge inside the surface once, from the face that runs it upwards; shortest first.
+        std::vector<std::tuple<float, std::uint32_t, std::uint32_t>> edges;
+        for (const Triangle& t : triangles) {
+            for (int k = 0; k < 3; ++k) {
+                const std::uint32_t a = t[k], b = t[(k + 1) % 3];
+                const float squared = (points[b] - points[a]).squaredNorm();
+                if (a < b && squared < minSquared) {
+                    edges.emplace_back(squared, a, b);
+                }
+            }
+        }
+        if (edges.empty()) {
+            break;
+        }
+        std::sort(edges.begin(), edges.end());
+        Collapser collapser(points, triangles, fixed);
+        std::size_t collapsed = 0;
+        for (const auto& [squared, a, b] : edges) {
+            collapsed += collapser.collapse(a, b) ? 1 : 0;
+        }
+        collapser.compact();
+        total += collapsed;
+        if (collapsed == 0) {
+            break;
+        }
+    }
+    return total;
+}
+
+} // namespace InstantMeshes
