@@ -65,4 +65,12 @@ SolveOrder::SolveOrder(const MultiResolutionHierarchy::Level& level) {
     }
 }
 
+bool SolveOrder::describes(const MultiResolutionHierarchy::Level& level) const {
+    const auto n = static_cast<std::size_t>(level.V.cols());
+    return original.size() == n && offsets.size() == n + 1 &&
+           static_cast<Eigen::Index>(offsets[n]) == level.adjacencyIds.size() &&
+           static_cast<Eigen::Index>(phaseOffsets.size()) == level.phaseOffsets.size() &&
+           static_cast<Eigen::Index>(phaseVertices.size()) == level.phaseVertices.size();
+}
+
 } // namespace InstantMeshes

@@ -20,7 +20,12 @@ struct SolveOrder {
     // The vertices of each colour, ascending, so that a sweep walks memory forwards.
     std::vector<std::uint32_t> phaseOffsets, phaseVertices;
 
+    SolveOrder() = default;
     explicit SolveOrder(const MultiResolutionHierarchy::Level& level);
+
+    // Whether this order was built from a level of the same vertices, neighbours and colours
+    // (judged by their counts).
+    bool describes(const MultiResolutionHierarchy::Level& level) const;
 
     std::uint32_t size() const { return static_cast<std::uint32_t>(original.size()); }
 };

@@ -5,16 +5,21 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "InstantMeshes/MultiResolutionHierarchy.h"
 
 namespace InstantMeshes {
 
+struct SolveOrder;
+
 // Solves the fields of a hierarchy on a worker thread of its own. A request (optimizeOrientations,
 // optimizePositions) is picked up when the worker is woken through the condition variable; wait()
 // blocks until it is done and rethrows what the worker threw. Clearing the running flag under the
 // mutex and waking the worker ends the thread, which the owner then joins; the destructor does
-// both when the owner did not.
+// both when the owner did not. Each level's solve order is built on its first solve and kept for
+// the later ones, so the levels' vertices and neighbours must stay as built while the optimiser
+// lives (their fields, constraints and the scale may change).
 class Optimizer {
 public:
     Optimizer(MultiResolutionHierarchy& hierarchy, bool interactive, int maxIterations = -1);
@@ -44,6 +49,7 @@ private:
     void request(Task task);
     void solveOrientations();
     void solvePositions();
+    const SolveOrder& solveOrder(int level);
 
     MultiResolutionHierarchy& mHierarchy;
     int mIterations;
@@ -55,6 +61,8 @@ private:
     std::atomic<bool> mRunning{true};
     Task mTask = Task::None;
     std::exception_ptr mFailure;
+    // Only the worker touches them.
+    std::vector<SolveOrder> mOrders;
     std::thread mThread;
 };
 
