@@ -12,8 +12,11 @@
 namespace InstantMeshes {
 namespace {
 
-// Sweeps per level: coarse to fine, a few suffice for each level to settle.
+// Sweeps per level: coarse to fine, a few suffice for each level to settle. The finest level,
+// which holds half of all neighbour links, starts from a field that is already smooth at every
+// coarser scale and needs fewer.
 constexpr int kDefaultIterations = 6;
+constexpr int kDefaultFinestIterations = 3;
 
 // Below this many vertices a colour is updated on one thread: starting the others costs more.
 constexpr std::int64_t kParallelMinimum = 512;
@@ -57,7 +60,7 @@ void ProlongPositions(const MultiResolutionHierarchy::Level& coarse, MultiResolu
 
 Optimizer::Optimizer(MultiResolutionHierarchy& hierarchy, bool, int maxIterations)
     : mHierarchy(hierarchy), mIterations(maxIterations > 0 ? maxIterations : kDefaultIterations),
-      mThread([this] { run(); }) {}
+      mFinestIterations(maxIterations > 0 ? maxIterations : kDefaultFinestIterations), mThread([this] { run(); }) {}
 
 Optimizer::~Optimizer() {
     {
@@ -202,7 +205,7 @@ void Optimizer::solveOrientations() {
             }
             samples[k] = {level.N.col(v), level.Q.col(v), fixed};
         });
-        for (int iteration = 0; iteration < mIterations && mRunning; ++iteration) {
+        for (int iteration = 0; iteration < sweeps(l) && mRunning; ++iteration) {
             Sweep(order, [&](std::uint32_t i) {
                 OrientationSample& own = samples[i];
                 if (own.fixed) {
@@ -219,7 +222,7 @@ void Optimizer::solveOrientations() {
                     const Eigen::Vector3f tangent = sum - n * n.dot(sum);
                     const float norm = tangent.norm();
                     if (norm > 1e-12f) {
-                        q = tangent / norm;
+                        q = tangent * (1.0f / norm);
                     }
                     weights += w;
                 }
@@ -257,7 +260,7 @@ void Optimizer::solvePositions() {
             }
             samples[k] = {level.V.col(v), level.N.col(v), level.Q.col(v), level.O.col(v)};
         });
-        for (int iteration = 0; iteration < mIterations && mRunning; ++iteration) {
+        for (int iteration = 0; iteration < sweeps(l) && mRunning; ++iteration) {
             Sweep(order, [&](std::uint32_t i) {
                 if (fixed[i]) {
                     return;
