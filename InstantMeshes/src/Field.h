@@ -181,23 +181,25 @@ struct Lattice {
         return result;
     }
 
-    // The lattice point nearest to p.
+    // The lattice point nearest to p. The triangular lattice is the plane x + y + z = 0 of the
+    // integer grid, with q at (1, -1, 0) and t at (1, 0, -1): rounding each coordinate and then
+    // mending the one that moved most, so that they add up to zero again, gives its nearest point.
     INSTANT_MESHES_INLINE Vector3f nearest(const Vector3f& p) const {
+        const Eigen::Vector2f c = coordinates(p);
         if (!triangular) {
-            const Eigen::Vector2f c = coordinates(p);
             return point(RoundToWhole(c.x()), RoundToWhole(c.y()));
         }
-        const Cell c = cell(p);
-        int best = 0;
-        float distance = (c.point[0] - p).squaredNorm();
-        for (int k = 1; k < c.size; ++k) {
-            const float d = (c.point[k] - p).squaredNorm();
-            if (d < distance) {
-                distance = d;
-                best = k;
-            }
+        const float x = c.x() + c.y(), y = -c.x(), z = -c.y();
+        float rx = RoundToWhole(x), ry = RoundToWhole(y), rz = RoundToWhole(z);
+        const float dx = std::abs(rx - x), dy = std::abs(ry - y), dz = std::abs(rz - z);
+        if (dx > dy && dx > dz) {
+            rx = -ry - rz;
+        } else if (dy > dz) {
+            ry = -rx - rz;
+        } else {
+            rz = -rx - ry;
         }
-        return c.point[best];
+        return point(-ry, -rz);
     }
 };
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <string>
@@ -113,6 +115,26 @@ TEST_P(FlatField, IsOneLatticeWithoutSingularities) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Symmetries, FlatField, testing::ValuesIn(kSymmetries), RowName);
+
+// Each vertex's lattice origin ends on the lattice point nearest the vertex: within the radius
+// of a lattice cell's Voronoi region (half the square's diagonal, or the triangle's circumradius).
+// The grid's unit spacing against the lattice's 2.3 puts vertices all over their cells.
+TEST_P(FlatField, EveryOriginIsTheLatticePointNearestItsVertex) {
+    const Symmetry s = GetParam();
+    const float scale = 2.3f;
+    MultiResolutionHierarchy h;
+    Load(h, Grid(24), scale);
+    Solve(h, s.rosy, s.posy, s.extrinsic);
+    const float radius = scale * (s.posy == 3 ? 1.0f / std::sqrt(3.0f) : 1.0f / std::sqrt(2.0f));
+    float farthest = 0.0f;
+    for (Eigen::Index v = 0; v < h.O().cols(); ++v) {
+        const float distance = (h.O().col(v) - h.V().col(v)).norm();
+        EXPECT_LE(distance, radius * 1.001f) << "vertex " << v;
+        farthest = std::max(farthest, distance);
+    }
+    // Some vertex lies far out in its cell, so the bound was put to the test.
+    EXPECT_GT(farthest, 0.8f * radius);
+}
 
 // A vertex whose position is held keeps exactly its held lattice point, and on a plane the rest
 // of the field forms one lattice through it.
