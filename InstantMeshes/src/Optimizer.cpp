@@ -12,11 +12,11 @@
 namespace InstantMeshes {
 namespace {
 
-// Sweeps per level: coarse to fine, a few suffice for each level to settle. The finest level,
-// which holds half of all neighbour links, starts from a field that is already smooth at every
-// coarser scale and needs fewer.
+// Sweeps per level: coarse to fine, a few suffice for each level to settle. The two finest levels,
+// which hold three quarters of all neighbour links, start from a field that is already smooth at
+// every coarser scale and need fewer.
 constexpr int kDefaultIterations = 6;
-constexpr int kDefaultFinestIterations = 3;
+constexpr int kDefaultFineIterations = 3;
 
 // Below this many vertices a colour is updated on one thread: starting the others costs more.
 constexpr std::int64_t kParallelMinimum = 512;
@@ -60,7 +60,7 @@ void ProlongPositions(const MultiResolutionHierarchy::Level& coarse, MultiResolu
 
 Optimizer::Optimizer(MultiResolutionHierarchy& hierarchy, bool, int maxIterations)
     : mHierarchy(hierarchy), mIterations(maxIterations > 0 ? maxIterations : kDefaultIterations),
-      mFinestIterations(maxIterations > 0 ? maxIterations : kDefaultFinestIterations), mThread([this] { run(); }) {}
+      mFineIterations(maxIterations > 0 ? maxIterations : kDefaultFineIterations), mThread([this] { run(); }) {}
 
 Optimizer::~Optimizer() {
     {
@@ -152,11 +152,13 @@ void ForEachVertex(const SolveOrder& order, const Body& body) {
     }
 }
 
-// What an orientation sweep reads of one vertex, packed so that a neighbour costs one load.
-struct alignas(32) OrientationSample {
+// What an orientation sweep reads of a neighbour. Whether a vertex is held lives apart, as only
+// the vertex itself asks.
+struct OrientationSample {
     Eigen::Vector3f n, q;
-    bool fixed;
 };
+
+static_assert(sizeof(OrientationSample) == 24, "An orientation sample holds two vectors and nothing else.");
 
 // What a position sweep reads of a neighbour; its second axis is cheaper to compute again than to
 // load. Whether a vertex is held lives apart, as only the vertex itself asks.
@@ -189,7 +191,9 @@ void Optimizer::solveOrientations() {
     const int rosy = mRoSy > 0 ? mRoSy : 1;
     const bool extrinsic = mExtrinsic;
     std::vector<OrientationSample> samples;
+    std::vector<std::uint8_t> fixed;
     samples.reserve(static_cast<std::size_t>(h.level(0).V.cols()));
+    fixed.reserve(samples.capacity());
     for (int l = static_cast<int>(h.levels()) - 1; l >= 0 && mRunning; --l) {
         MultiResolutionHierarchy::Level& level = h.level(l);
         if (l + 1 < static_cast<int>(h.levels())) {
@@ -197,20 +201,21 @@ void Optimizer::solveOrientations() {
         }
         const SolveOrder& order = solveOrder(l);
         samples.resize(order.size());
+        fixed.resize(order.size());
         ForEachVertex(order, [&](std::uint32_t k) {
             const std::uint32_t v = order.original[k];
-            const bool fixed = level.CQw[v] > 0.0f;
-            if (fixed) {
+            fixed[k] = level.CQw[v] > 0.0f;
+            if (fixed[k]) {
                 level.Q.col(v) = level.CQ.col(v);
             }
-            samples[k] = {level.N.col(v), level.Q.col(v), fixed};
+            samples[k] = {level.N.col(v), level.Q.col(v)};
         });
         for (int iteration = 0; iteration < sweeps(l) && mRunning; ++iteration) {
             Sweep(order, [&](std::uint32_t i) {
-                OrientationSample& own = samples[i];
-                if (own.fixed) {
+                if (fixed[i]) {
                     return;
                 }
+                OrientationSample& own = samples[i];
                 const Eigen::Vector3f n = own.n;
                 Eigen::Vector3f q = own.q;
                 float weights = 0.0f;

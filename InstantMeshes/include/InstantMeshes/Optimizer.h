@@ -22,8 +22,8 @@ struct SolveOrder;
 // lives (their fields, constraints and the scale may change).
 class Optimizer {
 public:
-    // maxIterations > 0 sets the sweeps on every level; otherwise the finest level gets fewer than
-    // the coarser ones.
+    // maxIterations > 0 sets the sweeps on every level; otherwise the two finest levels get fewer
+    // than the coarser ones.
     Optimizer(MultiResolutionHierarchy& hierarchy, bool interactive, int maxIterations = -1);
     ~Optimizer();
     Optimizer(const Optimizer&) = delete;
@@ -52,11 +52,13 @@ private:
     void solveOrientations();
     void solvePositions();
     const SolveOrder& solveOrder(int level);
-    int sweeps(int level) const { return level == 0 ? mFinestIterations : mIterations; }
+    int sweeps(int level) const { return level < kFineLevels ? mFineIterations : mIterations; }
+
+    static constexpr int kFineLevels = 2;
 
     MultiResolutionHierarchy& mHierarchy;
     int mIterations;
-    int mFinestIterations;
+    int mFineIterations;
     int mRoSy = 4;
     int mPoSy = 4;
     bool mExtrinsic = true;
