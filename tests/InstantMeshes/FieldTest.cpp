@@ -85,6 +85,12 @@ Eigen::Vector2f Coordinates(const Eigen::Vector3f& p, const Eigen::Vector3f& q, 
 
 class FlatField : public testing::TestWithParam<Symmetry> {};
 
+// Solves both fields of a symmetry on a flat grid of 24 x 24 vertices one unit apart.
+void SolveGrid(MultiResolutionHierarchy& h, const Symmetry& s, float scale) {
+    Load(h, Grid(24), scale);
+    Solve(h, s.rosy, s.posy, s.extrinsic);
+}
+
 // On a plane the smooth field is constant up to its symmetry, and the position field is one
 // lattice: every vertex's lattice point is a whole number of steps from every other, lies within a
 // cell of its vertex, and no face is singular.
@@ -92,8 +98,7 @@ TEST_P(FlatField, IsOneLatticeWithoutSingularities) {
     const Symmetry s = GetParam();
     const float scale = 2.5f;
     MultiResolutionHierarchy h;
-    Load(h, Grid(24), scale);
-    Solve(h, s.rosy, s.posy, s.extrinsic);
+    SolveGrid(h, s, scale);
     const Eigen::Vector3f q0 = h.Q().col(0), o0 = h.O().col(0);
     for (Eigen::Index v = 0; v < h.Q().cols(); ++v) {
         const Eigen::Vector3f q = h.Q().col(v);
@@ -123,8 +128,7 @@ TEST_P(FlatField, EveryOriginIsTheLatticePointNearestItsVertex) {
     const Symmetry s = GetParam();
     const float scale = 2.3f;
     MultiResolutionHierarchy h;
-    Load(h, Grid(24), scale);
-    Solve(h, s.rosy, s.posy, s.extrinsic);
+    SolveGrid(h, s, scale);
     const float radius = scale * (s.posy == 3 ? 1.0f / std::sqrt(3.0f) : 1.0f / std::sqrt(2.0f));
     float farthest = 0.0f;
     for (Eigen::Index v = 0; v < h.O().cols(); ++v) {
