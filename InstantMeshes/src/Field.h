@@ -21,6 +21,20 @@ using Vector3f = Eigen::Vector3f;
 #define INSTANT_MESHES_INLINE inline
 #endif
 
+// The whole number nearest to x (ties to even), by the float adder alone: without SSE4.1 std::round
+// and std::floor are library calls that cost more than the rest of a lattice lookup. Exact for
+// |x| < 2^22, far more cells than a lattice origin ever lies from its vertex.
+INSTANT_MESHES_INLINE float RoundToWhole(float x) {
+    constexpr float kShift = 12582912.0f; // 1.5 * 2^23: the sum keeps no fraction.
+    return (x + kShift) - kShift;
+}
+
+// The largest whole number not above x, under the same bound.
+INSTANT_MESHES_INLINE float FloorToWhole(float x) {
+    const float r = RoundToWhole(x);
+    return r > x ? r - 1.0f : r;
+}
+
 // Moves v by the smallest rotation that carries unit vector from onto unit vector to.
 INSTANT_MESHES_INLINE Vector3f Transport(const Vector3f& v, const Vector3f& from, const Vector3f& to) {
     const float c = from.dot(to);
@@ -152,7 +166,7 @@ struct Lattice {
 
     INSTANT_MESHES_INLINE Cell cell(const Vector3f& p) const {
         const Eigen::Vector2f c = coordinates(p);
-        const Eigen::Vector2f base(std::floor(c.x()), std::floor(c.y()));
+        const Eigen::Vector2f base(FloorToWhole(c.x()), FloorToWhole(c.y()));
         const Vector3f origin = point(base);
         const Vector3f sq = scale * q, st = scale * t;
         Cell result;
@@ -167,23 +181,25 @@ struct Lattice {
         return result;
     }
 
-    // The lattice point nearest to p.
+    // The lattice point nearest to p. The triangular lattice is the plane x + y + z = 0 of the
+    // integer grid, with q at (1, -1, 0) and t at (1, 0, -1): rounding each coordinate and then
+    // mending the one that moved most, so that they add up to zero again, gives its nearest point.
     INSTANT_MESHES_INLINE Vector3f nearest(const Vector3f& p) const {
+        const Eigen::Vector2f c = coordinates(p);
         if (!triangular) {
-            const Eigen::Vector2f c = coordinates(p);
-            return point(std::round(c.x()), std::round(c.y()));
+            return point(RoundToWhole(c.x()), RoundToWhole(c.y()));
         }
-        const Cell c = cell(p);
-        int best = 0;
-        float distance = (c.point[0] - p).squaredNorm();
-        for (int k = 1; k < c.size; ++k) {
-            const float d = (c.point[k] - p).squaredNorm();
-            if (d < distance) {
-                distance = d;
-                best = k;
-            }
+        const float x = c.x() + c.y(), y = -c.x(), z = -c.y();
+        float rx = RoundToWhole(x), ry = RoundToWhole(y), rz = RoundToWhole(z);
+        const float dx = std::abs(rx - x), dy = std::abs(ry - y), dz = std::abs(rz - z);
+        if (dx > dy && dx > dz) {
+            rx = -ry - rz;
+        } else if (dy > dz) {
+            ry = -rx - rz;
+        } else {
+            rz = -rx - ry;
         }
-        return c.point[best];
+        return point(-ry, -rz);
     }
 };
 
@@ -227,6 +243,20 @@ INSTANT_MESHES_INLINE LatticeMatch MatchPositions(const Lattice& la, const Vecto
         }
     }
     return {ca.point[bestA], cb.point[bestB], ca.corner[bestA], cb.corner[bestB]};
+}
+
+// The match the smoothing sweeps use, once per neighbour of every vertex: a's lattice point nearest
+// the point between the vertices, and b's lattice point nearest that one. Where the fields nearly
+// agree it is the pair MatchPositions finds, at the price of rounding twice instead of comparing
+// every corner of both cells.
+struct LatticePair {
+    Vector3f a, b;
+};
+
+INSTANT_MESHES_INLINE LatticePair RoundPositions(const Lattice& la, const Vector3f& va, const Lattice& lb,
+                                                 const Vector3f& vb) {
+    const Vector3f a = la.nearest(MiddlePoint(va, la.n, vb, lb.n));
+    return {a, lb.nearest(a)};
 }
 
 } // namespace InstantMeshes

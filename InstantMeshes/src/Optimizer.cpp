@@ -1,6 +1,7 @@
 #include "InstantMeshes/Optimizer.h"
 
 #include <cmath>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -11,11 +12,17 @@
 namespace InstantMeshes {
 namespace {
 
-// Sweeps per level: coarse to fine, a few suffice for each level to settle.
+// Sweeps per level: coarse to fine, a few suffice for each level to settle. The two finest levels,
+// which hold three quarters of all neighbour links, start from a field that is already smooth at
+// every coarser scale and need fewer.
 constexpr int kDefaultIterations = 6;
+constexpr int kDefaultFineIterations = 3;
 
 // Below this many vertices a colour is updated on one thread: starting the others costs more.
 constexpr std::int64_t kParallelMinimum = 512;
+
+// Below this many vertices a whole level is solved on one thread.
+constexpr std::uint32_t kSerialLevel = 16384;
 
 // A coarse vertex's orientation, turned into the tangent plane of each vertex it stands for.
 void ProlongOrientations(const MultiResolutionHierarchy::Level& coarse, MultiResolutionHierarchy::Level& fine) {
@@ -53,7 +60,7 @@ void ProlongPositions(const MultiResolutionHierarchy::Level& coarse, MultiResolu
 
 Optimizer::Optimizer(MultiResolutionHierarchy& hierarchy, bool, int maxIterations)
     : mHierarchy(hierarchy), mIterations(maxIterations > 0 ? maxIterations : kDefaultIterations),
-      mThread([this] { run(); }) {}
+      mFineIterations(maxIterations > 0 ? maxIterations : kDefaultFineIterations), mThread([this] { run(); }) {}
 
 Optimizer::~Optimizer() {
     {
@@ -114,13 +121,15 @@ void Optimizer::run() {
 namespace {
 
 // Every vertex of one colour at once (they share no edge, so the order within a colour cannot
-// matter and any thread count gives the same field), colour after colour.
+// matter and any thread count gives the same field), colour after colour. A small level runs on
+// the calling thread alone: its colours are too small to pay for waking the others.
 template <typename Update>
 void Sweep(const SolveOrder& order, const Update& update) {
+    const bool serial = order.size() < kSerialLevel;
     for (std::size_t c = 0; c + 1 < order.phaseOffsets.size(); ++c) {
         const auto begin = static_cast<std::int64_t>(order.phaseOffsets[c]);
         const auto end = static_cast<std::int64_t>(order.phaseOffsets[c + 1]);
-        if (end - begin < kParallelMinimum) {
+        if (serial || end - begin < kParallelMinimum) {
             for (std::int64_t k = begin; k < end; ++k) {
                 update(order.phaseVertices[k]);
             }
@@ -131,21 +140,48 @@ void Sweep(const SolveOrder& order, const Update& update) {
     }
 }
 
-// What an orientation sweep reads of one vertex, packed so that a neighbour costs one load.
-struct alignas(32) OrientationSample {
+// Runs body(k) for every vertex k of a level in solve order, on all threads unless the level is small.
+template <typename Body>
+void ForEachVertex(const SolveOrder& order, const Body& body) {
+    if (order.size() < kSerialLevel) {
+        for (std::uint32_t k = 0; k < order.size(); ++k) {
+            body(k);
+        }
+    } else {
+        ParallelFor(order.size(), body);
+    }
+}
+
+// What an orientation sweep reads of a neighbour. Whether a vertex is held lives apart, as only
+// the vertex itself asks.
+struct OrientationSample {
     Eigen::Vector3f n, q;
-    bool fixed;
 };
 
-// What a position sweep reads of one vertex, in one cache line.
-struct alignas(64) PositionSample {
-    Eigen::Vector3f v, n, q, t, o;
-    bool fixed;
+static_assert(sizeof(OrientationSample) == 24, "An orientation sample holds two vectors and nothing else.");
+
+// What a position sweep reads of a neighbour; its second axis is cheaper to compute again than to
+// load. Whether a vertex is held lives apart, as only the vertex itself asks.
+struct alignas(16) PositionSample {
+    Eigen::Vector3f v, n, q, o;
 };
 
-static_assert(sizeof(PositionSample) == 64, "A position sample fills one cache line.");
+static_assert(sizeof(PositionSample) == 48, "A position sample holds four vectors and nothing else.");
 
 } // namespace
+
+const SolveOrder& Optimizer::solveOrder(int l) {
+    if (mOrders.size() != mHierarchy.levels()) {
+        mOrders.clear();
+        mOrders.resize(mHierarchy.levels());
+    }
+    const MultiResolutionHierarchy::Level& level = mHierarchy.level(l);
+    SolveOrder& order = mOrders[static_cast<std::size_t>(l)];
+    if (!order.describes(level)) {
+        order = SolveOrder(level);
+    }
+    return order;
+}
 
 // Gauss-Seidel smoothing of the rotationally symmetric field, coarse to fine: each orientation
 // becomes the running weighted mean of its neighbours' matching copies, kept in its tangent plane.
@@ -155,28 +191,31 @@ void Optimizer::solveOrientations() {
     const int rosy = mRoSy > 0 ? mRoSy : 1;
     const bool extrinsic = mExtrinsic;
     std::vector<OrientationSample> samples;
+    std::vector<std::uint8_t> fixed;
     samples.reserve(static_cast<std::size_t>(h.level(0).V.cols()));
+    fixed.reserve(samples.capacity());
     for (int l = static_cast<int>(h.levels()) - 1; l >= 0 && mRunning; --l) {
         MultiResolutionHierarchy::Level& level = h.level(l);
         if (l + 1 < static_cast<int>(h.levels())) {
             ProlongOrientations(h.level(l + 1), level);
         }
-        const SolveOrder order(level);
+        const SolveOrder& order = solveOrder(l);
         samples.resize(order.size());
-        ParallelFor(order.size(), [&](Eigen::Index k) {
-            const std::uint32_t v = order.original[static_cast<std::size_t>(k)];
-            const bool fixed = level.CQw[v] > 0.0f;
-            if (fixed) {
+        fixed.resize(order.size());
+        ForEachVertex(order, [&](std::uint32_t k) {
+            const std::uint32_t v = order.original[k];
+            fixed[k] = level.CQw[v] > 0.0f;
+            if (fixed[k]) {
                 level.Q.col(v) = level.CQ.col(v);
             }
-            samples[static_cast<std::size_t>(k)] = {level.N.col(v), level.Q.col(v), fixed};
+            samples[k] = {level.N.col(v), level.Q.col(v)};
         });
-        for (int iteration = 0; iteration < mIterations && mRunning; ++iteration) {
+        for (int iteration = 0; iteration < sweeps(l) && mRunning; ++iteration) {
             Sweep(order, [&](std::uint32_t i) {
-                OrientationSample& own = samples[i];
-                if (own.fixed) {
+                if (fixed[i]) {
                     return;
                 }
+                OrientationSample& own = samples[i];
                 const Eigen::Vector3f n = own.n;
                 Eigen::Vector3f q = own.q;
                 float weights = 0.0f;
@@ -188,16 +227,14 @@ void Optimizer::solveOrientations() {
                     const Eigen::Vector3f tangent = sum - n * n.dot(sum);
                     const float norm = tangent.norm();
                     if (norm > 1e-12f) {
-                        q = tangent / norm;
+                        q = tangent * (1.0f / norm);
                     }
                     weights += w;
                 }
                 own.q = q;
             });
         }
-        ParallelFor(order.size(), [&](Eigen::Index k) {
-            level.Q.col(order.original[static_cast<std::size_t>(k)]) = samples[static_cast<std::size_t>(k)].q;
-        });
+        ForEachVertex(order, [&](std::uint32_t k) { level.Q.col(order.original[k]) = samples[k].q; });
     }
 }
 
@@ -209,47 +246,47 @@ void Optimizer::solvePositions() {
     const float scale = h.scale() > 0.0f ? h.scale() : 1.0f;
     const int posy = mPoSy;
     std::vector<PositionSample> samples;
+    std::vector<std::uint8_t> fixed;
     samples.reserve(static_cast<std::size_t>(h.level(0).V.cols()));
+    fixed.reserve(samples.capacity());
     for (int l = static_cast<int>(h.levels()) - 1; l >= 0 && mRunning; --l) {
         MultiResolutionHierarchy::Level& level = h.level(l);
         if (l + 1 < static_cast<int>(h.levels())) {
             ProlongPositions(h.level(l + 1), level, scale, posy);
         }
-        const SolveOrder order(level);
+        const SolveOrder& order = solveOrder(l);
         samples.resize(order.size());
-        ParallelFor(order.size(), [&](Eigen::Index k) {
-            const std::uint32_t v = order.original[static_cast<std::size_t>(k)];
-            const bool fixed = level.COw[v] > 0.0f;
-            if (fixed) {
+        fixed.resize(order.size());
+        ForEachVertex(order, [&](std::uint32_t k) {
+            const std::uint32_t v = order.original[k];
+            fixed[k] = level.COw[v] > 0.0f;
+            if (fixed[k]) {
                 level.O.col(v) = level.CO.col(v);
             }
-            const Eigen::Vector3f q = level.Q.col(v), n = level.N.col(v);
-            samples[static_cast<std::size_t>(k)] = {level.V.col(v), n,    q, Lattice::SecondAxis(q, n, posy),
-                                                    level.O.col(v), fixed};
+            samples[k] = {level.V.col(v), level.N.col(v), level.Q.col(v), level.O.col(v)};
         });
-        for (int iteration = 0; iteration < mIterations && mRunning; ++iteration) {
+        for (int iteration = 0; iteration < sweeps(l) && mRunning; ++iteration) {
             Sweep(order, [&](std::uint32_t i) {
-                PositionSample& own = samples[i];
-                if (own.fixed) {
+                if (fixed[i]) {
                     return;
                 }
-                Lattice lattice(own.o, own.q, own.t, own.n, scale, posy);
+                PositionSample& own = samples[i];
+                const Eigen::Vector3f v = own.v, n = own.n;
+                Lattice lattice(own.o, own.q, n, scale, posy);
                 float weights = 0.0f;
                 for (std::uint32_t e = order.offsets[i]; e < order.offsets[i + 1]; ++e) {
                     const PositionSample& other = samples[order.ids[e]];
                     const float w = order.weights[e];
-                    const Lattice neighbour(other.o, other.q, other.t, other.n, scale, posy);
-                    const LatticeMatch match = MatchPositions(lattice, own.v, neighbour, other.v);
+                    const LatticePair match =
+                        RoundPositions(lattice, v, Lattice(other.o, other.q, other.n, scale, posy), other.v);
                     lattice.o += (match.b - match.a) * (w / (weights + w));
-                    lattice.o -= own.n * own.n.dot(lattice.o - own.v);
+                    lattice.o -= n * n.dot(lattice.o - v);
                     weights += w;
                 }
-                own.o = lattice.nearest(own.v);
+                own.o = lattice.nearest(v);
             });
         }
-        ParallelFor(order.size(), [&](Eigen::Index k) {
-            level.O.col(order.original[static_cast<std::size_t>(k)]) = samples[static_cast<std::size_t>(k)].o;
-        });
+        ForEachVertex(order, [&](std::uint32_t k) { level.O.col(order.original[k]) = samples[k].o; });
     }
 }
 

@@ -1,6 +1,7 @@
 #include "SolveOrder.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <tbb/parallel_sort.h>
 
@@ -23,23 +24,31 @@ std::uint32_t Spread(std::uint32_t x) {
 
 SolveOrder::SolveOrder(const MultiResolutionHierarchy::Level& level) {
     const auto n = static_cast<std::size_t>(level.V.cols());
-    // Morton codes on a 1024^3 grid over the bounding box; the vertex number breaks ties, so the
-    // order depends on the level only.
+    // Colour first, so that a colour's own samples and neighbour lists lie together and a sweep
+    // reads them once rather than once per colour; within a colour, Morton codes on a 1024^3 grid
+    // over the bounding box, so that neighbours read together lie close. The vertex number breaks
+    // ties, so the order depends on the level only.
+    std::vector<std::uint32_t> colour(n, static_cast<std::uint32_t>(level.phaseOffsets.size()));
+    for (Eigen::Index c = 0; c + 1 < level.phaseOffsets.size(); ++c) {
+        for (std::uint32_t k = level.phaseOffsets[c]; k < level.phaseOffsets[c + 1]; ++k) {
+            colour[level.phaseVertices[k]] = static_cast<std::uint32_t>(c);
+        }
+    }
     const Eigen::Vector3f low = n > 0 ? Eigen::Vector3f(level.V.rowwise().minCoeff()) : Eigen::Vector3f::Zero();
     const Eigen::Vector3f high = n > 0 ? Eigen::Vector3f(level.V.rowwise().maxCoeff()) : Eigen::Vector3f::Zero();
     const float extent = std::max((high - low).maxCoeff(), 1e-30f);
-    std::vector<std::uint64_t> keys(n);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(n);
     ParallelFor(n, [&](std::size_t v) {
         const Eigen::Vector3f p = (level.V.col(static_cast<Eigen::Index>(v)) - low) * (1023.0f / extent);
         const auto cell = [](float x) { return static_cast<std::uint32_t>(std::clamp(x, 0.0f, 1023.0f)); };
         const std::uint32_t code = Spread(cell(p.x())) | Spread(cell(p.y())) << 1 | Spread(cell(p.z())) << 2;
-        keys[v] = static_cast<std::uint64_t>(code) << 32 | v;
+        keys[v] = {static_cast<std::uint64_t>(colour[v]) << 32 | code, static_cast<std::uint32_t>(v)};
     });
     tbb::parallel_sort(keys.begin(), keys.end());
     original.resize(n);
     std::vector<std::uint32_t> rank(n);
     ParallelFor(n, [&](std::size_t k) {
-        original[k] = static_cast<std::uint32_t>(keys[k]);
+        original[k] = keys[k].second;
         rank[original[k]] = static_cast<std::uint32_t>(k);
     });
     offsets.assign(n + 1, 0);
@@ -63,6 +72,14 @@ SolveOrder::SolveOrder(const MultiResolutionHierarchy::Level& level) {
     for (std::size_t c = 0; c + 1 < phaseOffsets.size(); ++c) {
         std::sort(phaseVertices.begin() + phaseOffsets[c], phaseVertices.begin() + phaseOffsets[c + 1]);
     }
+}
+
+bool SolveOrder::describes(const MultiResolutionHierarchy::Level& level) const {
+    const auto n = static_cast<std::size_t>(level.V.cols());
+    return original.size() == n && offsets.size() == n + 1 &&
+           static_cast<Eigen::Index>(offsets[n]) == level.adjacencyIds.size() &&
+           static_cast<Eigen::Index>(phaseOffsets.size()) == level.phaseOffsets.size() &&
+           static_cast<Eigen::Index>(phaseVertices.size()) == level.phaseVertices.size();
 }
 
 } // namespace InstantMeshes

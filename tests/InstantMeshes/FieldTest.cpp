@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <map>
 #include <set>
 #include <string>
@@ -83,6 +85,12 @@ Eigen::Vector2f Coordinates(const Eigen::Vector3f& p, const Eigen::Vector3f& q, 
 
 class FlatField : public testing::TestWithParam<Symmetry> {};
 
+// Solves both fields of a symmetry on a flat grid of 24 x 24 vertices one unit apart.
+void SolveGrid(MultiResolutionHierarchy& h, const Symmetry& s, float scale) {
+    Load(h, Grid(24), scale);
+    Solve(h, s.rosy, s.posy, s.extrinsic);
+}
+
 // On a plane the smooth field is constant up to its symmetry, and the position field is one
 // lattice: every vertex's lattice point is a whole number of steps from every other, lies within a
 // cell of its vertex, and no face is singular.
@@ -90,8 +98,7 @@ TEST_P(FlatField, IsOneLatticeWithoutSingularities) {
     const Symmetry s = GetParam();
     const float scale = 2.5f;
     MultiResolutionHierarchy h;
-    Load(h, Grid(24), scale);
-    Solve(h, s.rosy, s.posy, s.extrinsic);
+    SolveGrid(h, s, scale);
     const Eigen::Vector3f q0 = h.Q().col(0), o0 = h.O().col(0);
     for (Eigen::Index v = 0; v < h.Q().cols(); ++v) {
         const Eigen::Vector3f q = h.Q().col(v);
@@ -113,6 +120,25 @@ TEST_P(FlatField, IsOneLatticeWithoutSingularities) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Symmetries, FlatField, testing::ValuesIn(kSymmetries), RowName);
+
+// Each vertex's lattice origin ends on the lattice point nearest the vertex: within the radius
+// of a lattice cell's Voronoi region (half the square's diagonal, or the triangle's circumradius).
+// The grid's unit spacing against the lattice's 2.3 puts vertices all over their cells.
+TEST_P(FlatField, EveryOriginIsTheLatticePointNearestItsVertex) {
+    const Symmetry s = GetParam();
+    const float scale = 2.3f;
+    MultiResolutionHierarchy h;
+    SolveGrid(h, s, scale);
+    const float radius = scale * (s.posy == 3 ? 1.0f / std::sqrt(3.0f) : 1.0f / std::sqrt(2.0f));
+    float farthest = 0.0f;
+    for (Eigen::Index v = 0; v < h.O().cols(); ++v) {
+        const float distance = (h.O().col(v) - h.V().col(v)).norm();
+        EXPECT_LE(distance, radius * 1.001f) << "vertex " << v;
+        farthest = std::max(farthest, distance);
+    }
+    // Some vertex lies far out in its cell, so the bound was put to the test.
+    EXPECT_GT(farthest, 0.8f * radius);
+}
 
 // A vertex whose position is held keeps exactly its held lattice point, and on a plane the rest
 // of the field forms one lattice through it.
