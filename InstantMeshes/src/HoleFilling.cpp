@@ -21,27 +21,20 @@ struct EdgeUse {
 // several): one flat array sorted once.
 class DirectedEdgeFaces {
 public:
-    explicit DirectedEdgeFaces(const std::vector<Triangle>& triangles) {
-        mRuns.reserve(triangles.size() * 3);
-        for (std::uint32_t f = 0; f < triangles.size(); ++f) {
-            for (int k = 0; k < 3; ++k) {
-                mRuns.emplace_back(directed_key(triangles[f][k], triangles[f][(k + 1) % 3]), f);
-            }
-        }
-        std::sort(mRuns.begin(), mRuns.end());
-    }
+    explicit DirectedEdgeFaces(const std::vector<Triangle>& triangles)
+        : mRuns(sorted_face_sides(triangles, directed_key)) {}
 
     // The face that runs a -> b, INVALID when none does.
     std::uint32_t face(std::uint32_t a, std::uint32_t b) const {
         const std::uint64_t key = directed_key(a, b);
-        const auto after = std::upper_bound(mRuns.begin(), mRuns.end(), std::make_pair(key, INVALID));
-        return after != mRuns.begin() && std::prev(after)->first == key ? std::prev(after)->second : INVALID;
+        const auto after = std::upper_bound(mRuns.begin(), mRuns.end(), FaceSide{key, INVALID});
+        return after != mRuns.begin() && std::prev(after)->key == key ? std::prev(after)->face : INVALID;
     }
     bool runs(std::uint32_t a, std::uint32_t b) const { return face(a, b) != INVALID; }
     bool joins(std::uint32_t a, std::uint32_t b) const { return runs(a, b) || runs(b, a); }
 
 private:
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> mRuns;
+    Buffer<FaceSide> mRuns;
 };
 
 // Closes a simple loop. The faces run each loop edge the other way round. A new edge inside the loop

@@ -6,7 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "Buckets.h"
+#include "Buffer.h"
 #include "InstantMeshes/Common.h"
+#include "Parallel.h"
 
 namespace InstantMeshes {
 
@@ -32,6 +35,52 @@ inline std::uint64_t directed_key(std::uint32_t a, std::uint32_t b) {
     return (static_cast<std::uint64_t>(a) << 32) | b;
 }
 
+// One side of a triangle: the key of its edge and the face.
+struct FaceSide {
+    std::uint64_t key;
+    std::uint32_t face;
+
+    bool operator<(const FaceSide& other) const { return key != other.key ? key < other.key : face < other.face; }
+};
+
+// The sides of all triangles, keyOf(a, b) giving the key of the side a -> b, in ascending order of
+// key and face. The keys carry a vertex in their upper half: the sides are bucketed by it in
+// parallel and each (short) bucket sorted alone, since one sort of all sides was the longest
+// serial step of the extraction.
+template <typename KeyOf>
+Buffer<FaceSide> sorted_face_sides(const std::vector<Triangle>& triangles, const KeyOf& keyOf) {
+    const auto keyAt = [&](std::size_t i) {
+        const Triangle& t = triangles[i / 3];
+        const std::size_t k = i % 3;
+        return keyOf(t[k], t[(k + 1) % 3]);
+    };
+    std::size_t vertexCount = 0;
+    for (const Triangle& t : triangles) {
+        vertexCount = std::max<std::size_t>(vertexCount, std::size_t{std::max({t[0], t[1], t[2]})} + 1);
+    }
+    Buffer<FaceSide> uses;
+    if (vertexCount > triangles.size() * 12 + 4096) {
+        // Numbers far beyond the corners' count: buckets per vertex would cost more than they save.
+        uses.resize(triangles.size() * 3);
+        ParallelFor(uses.size(), [&](std::size_t i) {
+            uses[i] = FaceSide{keyAt(i), static_cast<std::uint32_t>(i / 3)};
+        });
+        std::sort(uses.begin(), uses.end());
+        return uses;
+    }
+    Buffer<std::uint32_t> offsets;
+    parallel_buckets(
+        triangles.size() * 3, vertexCount, [&](std::size_t i) { return static_cast<std::size_t>(keyAt(i) >> 32); },
+        [&](std::size_t i) {
+            return FaceSide{keyAt(i), static_cast<std::uint32_t>(i / 3)};
+        },
+        offsets, uses);
+    ParallelFor(
+        vertexCount, [&](std::size_t v) { std::sort(uses.begin() + offsets[v], uses.begin() + offsets[v + 1]); },
+        std::size_t{2048});
+    return uses;
+}
+
 // Every edge of a triangle list with the faces on it, in ascending order of the edges' keys
 // (edge_key): flat arrays sorted once instead of a map of lists.
 class EdgeFaces {
@@ -46,22 +95,16 @@ public:
     };
 
     explicit EdgeFaces(const std::vector<Triangle>& triangles) {
-        std::vector<std::pair<std::uint64_t, std::uint32_t>> uses;
-        uses.reserve(triangles.size() * 3);
-        for (std::uint32_t f = 0; f < triangles.size(); ++f) {
-            for (int k = 0; k < 3; ++k) {
-                const std::uint32_t a = triangles[f][k], b = triangles[f][(k + 1) % 3];
-                uses.emplace_back((static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b), f);
-            }
-        }
-        std::sort(uses.begin(), uses.end());
+        const Buffer<FaceSide> uses = sorted_face_sides(triangles, [](std::uint32_t a, std::uint32_t b) {
+            return (static_cast<std::uint64_t>(std::min(a, b)) << 32) | std::max(a, b);
+        });
         mFaces.reserve(uses.size());
         for (std::size_t i = 0; i < uses.size(); ++i) {
-            if (i == 0 || uses[i].first != uses[i - 1].first) {
-                mKeys.push_back(uses[i].first);
+            if (i == 0 || uses[i].key != uses[i - 1].key) {
+                mKeys.push_back(uses[i].key);
                 mOffsets.push_back(static_cast<std::uint32_t>(i));
             }
-            mFaces.push_back(uses[i].second);
+            mFaces.push_back(uses[i].face);
         }
         mOffsets.push_back(static_cast<std::uint32_t>(uses.size()));
     }
