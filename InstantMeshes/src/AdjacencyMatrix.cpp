@@ -34,7 +34,12 @@ void AdjacencyMatrix::store(std::size_t vertexCount, std::size_t count, const Li
         }
     });
     Buffer<std::uint32_t> kept(mOffsets.begin(), mOffsets.end());
-    mLinks.resize(exclusive_scan(mOffsets));
+    // Link sets its fields on construction, so the list is set on one thread: on huge pages it
+    // takes a page fault per 2 MiB rather than per 4 KiB.
+    const std::uint32_t total = exclusive_scan(mOffsets);
+    mLinks.reserve(total);
+    prefer_huge_pages(mLinks.data(), mLinks.capacity() * sizeof(Link));
+    mLinks.resize(total);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertexCount, 4096), [&](const auto& range) {
         for (std::size_t v = range.begin(); v != range.end(); ++v) {
             for (std::uint32_t i = 0; i < kept[v]; ++i) {

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace InstantMeshes {
@@ -32,6 +33,15 @@ void* allocate_buffer(std::size_t bytes) {
 
 void free_buffer(void* items) noexcept {
     std::free(items);
+}
+
+void prefer_huge_pages(void* items, std::size_t bytes) noexcept {
+    const auto first = reinterpret_cast<std::uintptr_t>(items);
+    const std::uintptr_t begin = (first + kHugePage - 1) / kHugePage * kHugePage;
+    const std::uintptr_t end = (first + bytes) / kHugePage * kHugePage;
+    if (begin < end) {
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
 }
 
 } // namespace InstantMeshes

@@ -13,6 +13,10 @@ namespace InstantMeshes {
 void* allocate_buffer(std::size_t bytes);
 void free_buffer(void* items) noexcept;
 
+// Asks for huge pages for the whole huge pages inside a block that another allocator gave and
+// nothing has touched yet. Only advice: without huge pages nothing changes.
+void prefer_huge_pages(void* items, std::size_t bytes) noexcept;
+
 // An allocator that leaves items of trivial types unset on resize, for arrays that are written in
 // full (often in parallel) before they are read: setting them first would be a serial pass over
 // memory that is overwritten anyway.

@@ -280,15 +280,28 @@ void ResetFields(Level& level) {
             level.Q.col(v) = any_tangent(level.N.col(v));
         }
     });
-    level.O = level.V;
+    level.O.resize(level.V.rows(), n);
+    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, n, kGrain), [&](const auto& range) {
+        const Eigen::Index first = range.begin(), count = range.end() - range.begin();
+        level.O.middleCols(first, count) = level.V.middleCols(first, count);
+    });
 }
 
+// Zeroed in blocks on all threads: the arrays are as large as the level and mostly new, and the
+// first write to each of their pages (a page fault) would otherwise all fall to one thread.
 void ClearConstraints(Level& level) {
     const Eigen::Index n = level.V.cols();
-    level.CQ.setZero(3, n);
-    level.CO.setZero(3, n);
-    level.CQw.setZero(n);
-    level.COw.setZero(n);
+    level.CQ.resize(3, n);
+    level.CO.resize(3, n);
+    level.CQw.resize(n);
+    level.COw.resize(n);
+    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, n, kGrain), [&](const auto& range) {
+        const Eigen::Index first = range.begin(), count = range.end() - range.begin();
+        level.CQ.middleCols(first, count).setZero();
+        level.CO.middleCols(first, count).setZero();
+        level.CQw.segment(first, count).setZero();
+        level.COw.segment(first, count).setZero();
+    });
 }
 
 // The tangent of n closest to q (a fixed tangent when q is along n).
