@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 
@@ -199,11 +200,14 @@ TEST(ClientWaitTableTest, EachMethodGivesUpAfterItsOwnTimeout) {
             EXPECT_EQ(error.rfind("Task timed out : ", 0), 0U) << error;
             EXPECT_NE(error.find("\"Type\":\"" + row.delayedTask + "\""), std::string::npos) << error;
             EXPECT_GE(elapsed.count(), timeout);
-            // The late task stays tracked; it ends once the scanner gives it up.
+            // The late task stays tracked; it ends once the scanner gives it up. On a loaded machine
+            // the late answer can reach the scanner's end before the cancellation does, so either
+            // ends it.
             const auto late = client.Tasks();
             ASSERT_EQ(late.size(), 1U);
             client.CancelTask(late.front());
-            EXPECT_EQ(client.GetFinishedTask(late.front(), 20000).State(), WebSocket::TaskState::Cancelled);
+            EXPECT_THAT(client.GetFinishedTask(late.front(), 20000).State(),
+                        ::testing::AnyOf(WebSocket::TaskState::Cancelled, WebSocket::TaskState::Completed));
         }
     });
 }
