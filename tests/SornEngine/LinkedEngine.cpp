@@ -1,6 +1,7 @@
 #include "LinkedEngine.h"
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <stdexcept>
 #include <utility>
@@ -23,13 +24,28 @@ TestScannerProcess::TestScannerProcess(const std::string& workspace, const std::
 TestEngine::TestEngine(const std::string& workspace, int timeDivisor) : Sorn::Engine(workspace) {
     pollInterval = std::chrono::milliseconds(20);
     _timeDivisor = timeDivisor;
-    m_thread = std::thread([this] { Run(0); });
+    // What ends the engine's thread early is kept for the test to see: escaping the thread would
+    // end the whole test program instead of failing one test.
+    m_thread = std::thread([this] {
+        try {
+            Run(0);
+        } catch (...) {
+            m_failure = std::current_exception();
+        }
+    });
     if (!Eventually([this] { return LocalPort() != 0; })) {
+        // No destructor runs for a constructor that throws, and a thread left running ends the program.
+        Stop();
+        if (m_failure) {
+            std::rethrow_exception(m_failure);
+        }
         throw std::runtime_error("The engine does not listen.");
     }
 }
 
-TestEngine::~TestEngine() {
+TestEngine::~TestEngine() { Stop(); }
+
+void TestEngine::Stop() {
     Termination::signal = 8;
     m_thread.join();
     Termination::signal = 0;

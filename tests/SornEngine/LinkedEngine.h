@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,7 +41,10 @@ public:
     Sorn::Workspace& Workspace() { return _workspace; }
 
 private:
+    void Stop();
+
     std::thread m_thread;
+    std::exception_ptr m_failure;
 };
 
 // A user interface of the engine: sends tasks and keeps the "Message" values apart.
