@@ -13,7 +13,6 @@ namespace Kor::StructuredLight {
 // where a capture's memory peaks, and raise that peak by its size.
 struct CaptureBuffers {
     std::vector<cv::Vec3f> points; // triangulated, in match order
-    std::vector<bool> keep;        // what clipping left of them
     cv::Mat indices;               // CV_32S grid image of point indices
 };
 

@@ -45,16 +45,29 @@ bool RemovesInside(ClipType type) {
     return static_cast<std::uint32_t>(type) >= static_cast<std::uint32_t>(ClipType::InsideCube);
 }
 
+bool Removes(ClipType type, const cv::Vec4f& q) {
+    return Inside(type, q[0], q[1], q[2], q[3]) == RemovesInside(type);
+}
+
+void CheckType(ClipType type) {
+    if (!IsKnownClipType(type)) {
+        KOR_THROW("Unhandled point clipping type.");
+    }
+}
+
+// A point in the coordinates of the unit volume, summed in this order wherever a point is tested.
+cv::Vec4f ToVolume(const cv::Matx44f& m, const cv::Vec3f& p) {
+    const auto row = [&](int r) { return ((m(r, 0) * p[0] + m(r, 1) * p[1]) + m(r, 2) * p[2]) + m(r, 3); };
+    return {row(0), row(1), row(2), row(3)};
+}
+
 template <typename Point, typename Coordinates>
 void Clip(std::vector<bool>& keep, const std::vector<Point>& points, const cv::Matx44f& m, ClipType type,
           Coordinates coordinates) {
     if (keep.size() != points.size()) {
         keep.assign(points.size(), true);
     }
-    if (!IsKnownClipType(type)) {
-        KOR_THROW("Unhandled point clipping type.");
-    }
-    const bool removeInside = RemovesInside(type);
+    CheckType(type);
     // The flags are packed into words of at most 512 bits; bands of whole blocks of 512 flags
     // never write into each other's words.
     constexpr std::uint64_t word = 512;
@@ -64,8 +77,7 @@ void Clip(std::vector<bool>& keep, const std::vector<Point>& points, const cv::M
             if (!keep[i]) {
                 continue;
             }
-            const cv::Vec4f q = coordinates(m, points[i]);
-            if (Inside(type, q[0], q[1], q[2], q[3]) == removeInside) {
+            if (Removes(type, coordinates(m, points[i]))) {
                 keep[i] = false;
             }
         }
@@ -73,6 +85,16 @@ void Clip(std::vector<bool>& keep, const std::vector<Point>& points, const cv::M
 }
 
 } // namespace
+
+bool KeptByAll(const cv::Vec3f& point, const std::vector<PointClippingParameters>& regions) {
+    for (const PointClippingParameters& region : regions) {
+        CheckType(region.type);
+        if (Removes(region.type, ToVolume(region.transform, point))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool IsKnownClipType(ClipType type) {
     return static_cast<std::uint32_t>(type) <= static_cast<std::uint32_t>(ClipType::InsideSphere);
@@ -113,10 +135,7 @@ cv::Matx44d PointClippingTransform(double minX, double maxX, double minY, double
 
 void ClipPoints(std::vector<bool>& keep, const std::vector<cv::Vec3f>& points, const cv::Matx44f& transform,
                 ClipType type) {
-    Clip(keep, points, transform, type, [](const cv::Matx44f& m, const cv::Vec3f& p) {
-        const auto row = [&](int r) { return ((m(r, 0) * p[0] + m(r, 1) * p[1]) + m(r, 2) * p[2]) + m(r, 3); };
-        return cv::Vec4f(row(0), row(1), row(2), row(3));
-    });
+    Clip(keep, points, transform, type, ToVolume);
 }
 
 void ClipPoints(std::vector<bool>& keep, const std::vector<cv::Vec4f>& points, const cv::Matx44f& transform,

@@ -54,6 +54,10 @@ void ClipPoints(std::vector<bool>& keep, const std::vector<cv::Vec3f>& points, c
 void ClipPoints(std::vector<bool>& keep, const std::vector<cv::Vec4f>& points, const cv::Matx44f& transform,
                 ClipType type);
 
+// Whether a point keeps its flag through ClipPoints with every region of the list, decided for
+// the point alone: for work that goes through points piece by piece.
+bool KeptByAll(const cv::Vec3f& point, const std::vector<PointClippingParameters>& regions);
+
 // False for a type value outside the 6 known ones.
 bool IsKnownClipType(ClipType type);
 

@@ -111,17 +111,6 @@ void ValidateSteps(const CaptureParameters& parameters) {
     }
 }
 
-void Clip(const std::vector<cv::Vec3f>& points, const std::vector<PointClippingParameters>& regions,
-          std::vector<bool>& keep) {
-    const auto start = std::chrono::steady_clock::now();
-    keep.assign(points.size(), true);
-    for (const PointClippingParameters& region : regions) {
-        ClipPoints(keep, points, region.transform, region.type);
-    }
-    LOG(INFO) << "Clipped " << std::count(keep.begin(), keep.end(), false) << " points ["
-              << ElapsedMilliseconds(start) << " ms]";
-}
-
 // The index image inside a border of radius cells without points, copied in bands of rows.
 void Bordered(const cv::Mat& gridIndices, int radius, cv::Mat& padded) {
     padded.create(gridIndices.rows + 2 * radius, gridIndices.cols + 2 * radius, CV_32SC1);
@@ -219,23 +208,30 @@ void TriangulateGrid(const Capture& left, const Capture& right, const Kor::Camer
                    parameters.adaptiveSampling, progress);
 
     progress("Triangulating points");
-    Triangulate(leftPositions, rightPositions, leftCamera, rightCamera, frame, buffers.points);
-    const std::vector<cv::Vec3f>& points = buffers.points;
-
-    progress("Clipping points");
-    Clip(points, parameters.pointClipping, buffers.keep);
-    const std::vector<bool>& keep = buffers.keep;
     cv::Mat& indices = buffers.indices;
     indices.create(sampling.size, CV_32SC1);
     FillInBands(indices, -1);
-    // Every match has a grid point of its own, so bands of matches write disjoint cells.
-    ParallelBands(points.size(), [&](std::uint64_t begin, std::uint64_t end) {
-        for (std::uint64_t i = begin; i < end; ++i) {
-            if (keep[i]) {
-                indices.at<std::int32_t>(gridPoints[i].y, gridPoints[i].x) = static_cast<std::int32_t>(i);
-            }
-        }
-    });
+    const std::vector<cv::Vec3f>& points = buffers.points;
+    // Each piece of points is clipped and indexed on the grid as soon as it is triangulated, while
+    // it is still in the cache and other pieces keep the cores busy, rather than in passes over
+    // all points after the last piece. Every match has a grid point of its own, so pieces write
+    // disjoint cells.
+    std::atomic<std::uint64_t> clipped{0};
+    Triangulate(leftPositions, rightPositions, leftCamera, rightCamera, frame, buffers.points,
+                [&](std::uint64_t begin, std::uint64_t end) {
+                    std::uint64_t clippedHere = 0;
+                    for (std::uint64_t i = begin; i < end; ++i) {
+                        if (KeptByAll(points[i], parameters.pointClipping)) {
+                            indices.at<std::int32_t>(gridPoints[i].y, gridPoints[i].x) = static_cast<std::int32_t>(i);
+                        } else {
+                            ++clippedHere;
+                        }
+                    }
+                    clipped += clippedHere;
+                });
+    // The step keeps its place in the progress, now done by the time it is announced.
+    progress("Clipping points");
+    LOG(INFO) << "Clipped " << clipped.load() << " points";
 }
 
 } // namespace

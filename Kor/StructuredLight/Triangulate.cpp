@@ -56,6 +56,13 @@ void Euclidean(const cv::Mat& homogeneous, cv::Vec3f* first) {
 void Triangulate(const std::vector<cv::Point2f>& left, const std::vector<cv::Point2f>& right,
                  const Kor::Camera& leftCamera, const Kor::Camera& rightCamera, const Kor::RigidTransform& frame,
                  std::vector<cv::Vec3f>& points) {
+    Triangulate(left, right, leftCamera, rightCamera, frame, points, [](std::uint64_t, std::uint64_t) {});
+}
+
+void Triangulate(const std::vector<cv::Point2f>& left, const std::vector<cv::Point2f>& right,
+                 const Kor::Camera& leftCamera, const Kor::Camera& rightCamera, const Kor::RigidTransform& frame,
+                 std::vector<cv::Vec3f>& points,
+                 const std::function<void(std::uint64_t begin, std::uint64_t end)>& triangulated) {
     const auto start = std::chrono::steady_clock::now();
     if (left.empty()) {
         KOR_THROW("Cannot triangulate points.  There are no point matches.");
@@ -98,6 +105,7 @@ void Triangulate(const std::vector<cv::Point2f>& left, const std::vector<cv::Poi
                          }
                          sized.get();
                          Euclidean(homogeneous, points.data() + begin);
+                         triangulated(begin, end);
                      });
                  }});
     LOG(INFO) << "Triangulate " << right.size() << " points [" << ElapsedMilliseconds(start) << " ms]";

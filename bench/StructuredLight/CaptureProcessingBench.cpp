@@ -2,9 +2,10 @@
 // apart, looking along +z at a ball; projector 854 x 480 between them), at the Medium and High
 // processing sizes: our CPU decoding plus capture processing against OpenCV's Gray-code
 // decoding to a disparity map reprojected to 3D. Reported: wall time with all threads, our
-// per-stage times, the cores kept busy (CPU time of the process over wall time), the peak
-// resident memory of the process during the timed part, point counts, the RMS distance to the
-// true surface along the left camera's rays, and OpenCV's time over ours.
+// per-stage times, the cores kept busy (CPU time of the process over wall time), the system's
+// CPU time and the page faults, the peak resident memory of the process during the timed part,
+// point counts, the RMS distance to the true surface along the left camera's rays, and OpenCV's
+// time over ours.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -121,11 +122,17 @@ const Data& DataFor(cv::Size size) {
     return *data;
 }
 
-double ProcessCpuSeconds() {
+struct ProcessUsage {
+    double userSeconds = 0;
+    double systemSeconds = 0;
+    double pageFaults = 0; // minor and major
+};
+
+ProcessUsage UsageSoFar() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    return {seconds(usage.ru_utime), seconds(usage.ru_stime), static_cast<double>(usage.ru_minflt + usage.ru_majflt)};
 }
 
 double PeakResidentMegabytes() {
@@ -139,22 +146,28 @@ double PeakResidentMegabytes() {
     return -1;
 }
 
-// Cores busy and peak memory over the timed part of a benchmark: the peak starts again from the
-// memory in use when the meter is made (the benchmark's images and rig).
+// Cores busy, peak memory and first touches over the timed part of a benchmark: the peak starts
+// again from the memory in use when the meter is made (the benchmark's images and rig). Page
+// faults and the system's CPU time tell how much of a time went into first touches of fresh
+// memory, whose cost on a virtual machine differs from one process to the next.
 class ResourceMeter {
 public:
     ResourceMeter() {
         std::ofstream("/proc/self/clear_refs") << "5";
-        _cpu = ProcessCpuSeconds();
+        _start = UsageSoFar();
     }
 
     void Report(benchmark::State& state, double wallMilliseconds) const {
-        state.counters["cores_busy"] = (ProcessCpuSeconds() - _cpu) * 1000.0 / wallMilliseconds;
+        const ProcessUsage now = UsageSoFar();
+        const double cpu = now.userSeconds + now.systemSeconds - _start.userSeconds - _start.systemSeconds;
+        state.counters["cores_busy"] = cpu * 1000.0 / wallMilliseconds;
+        state.counters["system_cpu_ms"] = (now.systemSeconds - _start.systemSeconds) * 1000.0;
+        state.counters["page_faults"] = now.pageFaults - _start.pageFaults;
         state.counters["peak_memory_MB"] = PeakResidentMegabytes();
     }
 
 private:
-    double _cpu = 0;
+    ProcessUsage _start;
 };
 
 struct SurfaceErrors {

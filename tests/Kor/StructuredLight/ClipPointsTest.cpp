@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -12,6 +13,7 @@ namespace {
 
 using Kor::StructuredLight::ClipPoints;
 using Kor::StructuredLight::ClipType;
+using Kor::StructuredLight::KeptByAll;
 using Kor::StructuredLight::PointClippingParameters;
 using Kor::StructuredLight::PointClippingTransform;
 using Kor::Testing::ThrownMessage;
@@ -144,6 +146,40 @@ TEST(ClipPoints, SuccessiveRegionsOnlyEverRemove) {
     std::vector<bool> wrongLength = {false};
     ClipPoints(wrongLength, points, cv::Matx44f::eye(), ClipType::InsideCube);
     EXPECT_EQ(wrongLength, (std::vector<bool>{false, false, true, false}));
+}
+
+// Deciding point by point gives the flags of the passes over the whole list, region after region:
+// over posed, overlapping and degenerate regions of every type, with points on and around their
+// boundaries.
+TEST(ClipPoints, PointByPointGivesTheFlagsOfThePasses) {
+    const Kor::RigidTransform posed(Kor::RotateAxesYXZ(30, -10, 15), cv::Vec3d(1, -2, 0.5));
+    const std::vector<PointClippingParameters> regions = {
+        {ClipType::OutsideCube, -4, 4, -3, 5, -4, 4, posed},
+        {ClipType::OutsideCylinder, -3.5, 3.5, -3.5, 3.5, -5, 5, Kor::RigidTransform()},
+        {ClipType::InsideSphere, -1, 1, -1, 1, -1, 1, posed},
+        {ClipType::InsideCube, 2, 3, 2, 3, -1, 1, Kor::RigidTransform()},
+        {ClipType::InsideCylinder, -0.5, 0.5, 1, 2, 0, 0, Kor::RigidTransform()},
+        {ClipType::OutsideSphere, -6, 6, -6, 6, -6, 6, Kor::RigidTransform()}};
+    std::vector<cv::Vec3f> points;
+    for (float x = -5; x <= 5; x += 0.25f) {
+        for (float y = -5; y <= 5; y += 0.5f) {
+            for (float z = -4.5f; z <= 4.5f; z += 0.75f) {
+                points.emplace_back(x, y, z);
+            }
+        }
+    }
+    std::vector<bool> keep;
+    for (const PointClippingParameters& region : regions) {
+        ClipPoints(keep, points, region.transform, region.type);
+    }
+    ASSERT_GT(std::count(keep.begin(), keep.end(), true), 100);
+    ASSERT_GT(std::count(keep.begin(), keep.end(), false), 100);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        ASSERT_EQ(KeptByAll(points[i], regions), keep[i]) << points[i];
+    }
+    EXPECT_TRUE(KeptByAll({1e30f, 0, 0}, {}));
+    const std::vector<PointClippingParameters> unknown = {{static_cast<ClipType>(6), cv::Matx44d::eye()}};
+    EXPECT_EQ(ThrownMessage([&] { KeptByAll({0, 0, 0}, unknown); }), "Unhandled point clipping type.");
 }
 
 TEST(ClipPoints, HomogeneousPointsScaleTheVolume) {
