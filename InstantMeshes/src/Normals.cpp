@@ -130,12 +130,20 @@ void compute_dual_vertex_areas(const MatrixXu& F, const MatrixXf& V, const Vecto
     CheckTriangles(F, V);
     const VertexCorners at =
         vertex_corners(F.data(), static_cast<std::size_t>(F.cols()), static_cast<std::size_t>(V.cols()));
+    // A sixth of each face's cross product (a third of its area), once per face rather than per corner.
+    Buffer<double> shares;
+    shares.resize(static_cast<std::size_t>(F.cols()));
+    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, F.cols(), kGrain), [&](const auto& range) {
+        for (Eigen::Index f = range.begin(); f != range.end(); ++f) {
+            shares[static_cast<std::size_t>(f)] = FaceNormal(F, V, f).norm() / 6.0;
+        }
+    });
     A.resize(V.cols());
     tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, V.cols(), kGrain), [&](const auto& range) {
         for (Eigen::Index v = range.begin(); v != range.end(); ++v) {
             double area = 0.0;
             for (std::uint32_t i = at.offsets[v]; i < at.offsets[v + 1]; ++i) {
-                area += FaceNormal(F, V, at.corners[i] / 3).norm() / 6.0;
+                area += shares[at.corners[i] / 3];
             }
             A[v] = static_cast<float>(area);
         }
