@@ -68,6 +68,11 @@ public:
 
     bool IsValid(Eigen::Index face) const { return _loops[static_cast<std::size_t>(face)] != 0; }
 
+    // How many faces are kept with the given number of corners.
+    std::size_t Count(std::uint8_t corners) const {
+        return static_cast<std::size_t>(std::count(_loops.begin(), _loops.end(), corners));
+    }
+
 private:
     Eigen::Vector3d Position(std::uint32_t vertex) const { return _positions.col(vertex).cast<double>(); }
 
@@ -199,6 +204,9 @@ void CopyFaces(std::vector<AnyMesh::Triangle>& triangles, std::vector<AnyMesh::Q
         check.CheckQuads();
     }
     check.RemoveFolds();
+    // Reserved at once: lists grown by doubling copy the faces over fresh memory again and again.
+    triangles.reserve(check.Count(3));
+    quads.reserve(check.Count(4));
 
     if (faces.rows() == 3) {
         for (Eigen::Index f = 0; f < faces.cols(); ++f) {
