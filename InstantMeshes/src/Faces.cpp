@@ -367,14 +367,7 @@ void SplitIntoQuads(std::vector<Eigen::Vector3f>& points, std::vector<Quad>& qua
 void RelaxTriangles(std::vector<Eigen::Vector3f>& points, const std::vector<Triangle>& triangles,
                     const std::set<std::uint32_t>& creases, int rounds) {
     const std::size_t n = points.size();
-    std::vector<Eigen::Vector3f> normals(n, Eigen::Vector3f::Zero()), sums(n);
-    std::vector<int> counts(n);
-    std::unordered_set<std::uint64_t> runs;
-    for (const Triangle& t : triangles) {
-        for (int k = 0; k < 3; ++k) {
-            runs.insert(directed_key(t[k], t[(k + 1) % 3]));
-        }
-    }
+    const DirectedEdgeFaces runs(triangles);
     std::vector<bool> fixed(n, false);
     for (const std::uint32_t c : creases) {
         if (c < n) {
@@ -383,37 +376,44 @@ void RelaxTriangles(std::vector<Eigen::Vector3f>& points, const std::vector<Tria
     }
     for (const Triangle& t : triangles) {
         for (int k = 0; k < 3; ++k) {
-            if (runs.count(directed_key(t[(k + 1) % 3], t[k])) == 0) {
+            if (!runs.runs(t[(k + 1) % 3], t[k])) {
                 fixed[t[k]] = fixed[t[(k + 1) % 3]] = true;
             }
         }
     }
+    // Every vertex gathers from its corners in the faces' order, so that its sums add up in the
+    // order of one pass over the faces, and the vertices can go in parallel.
+    const VertexCorners corners = vertex_corners(triangles.empty() ? nullptr : triangles[0].data(), triangles.size(), n);
+    Buffer<Eigen::Vector3f> faceNormals(triangles.size()), next(n);
     for (int round = 0; round < rounds; ++round) {
-        std::fill(normals.begin(), normals.end(), Eigen::Vector3f::Zero());
-        std::fill(sums.begin(), sums.end(), Eigen::Vector3f::Zero());
-        std::fill(counts.begin(), counts.end(), 0);
-        for (const Triangle& t : triangles) {
-            const Eigen::Vector3f normal = (points[t[1]] - points[t[0]]).cross(points[t[2]] - points[t[0]]);
-            for (int k = 0; k < 3; ++k) {
+        ParallelFor(triangles.size(), [&](std::size_t f) {
+            const Triangle& t = triangles[f];
+            faceNormals[f] = (points[t[1]] - points[t[0]]).cross(points[t[2]] - points[t[0]]);
+        });
+        ParallelFor(n, [&](std::size_t v) {
+            next[v] = points[v];
+            if (fixed[v]) {
+                return;
+            }
+            Eigen::Vector3f normal = Eigen::Vector3f::Zero(), sum = Eigen::Vector3f::Zero();
+            int count = 0;
+            for (std::uint32_t i = corners.offsets[v]; i < corners.offsets[v + 1]; ++i) {
+                const std::uint32_t corner = corners.corners[i];
+                const Triangle& t = triangles[corner / 3];
+                const std::uint32_t k = corner % 3;
                 // Each edge is seen from both of its faces, so every neighbour counts twice.
-                normals[t[k]] += normal;
-                sums[t[k]] += points[t[(k + 1) % 3]] + points[t[(k + 2) % 3]];
-                counts[t[k]] += 2;
+                normal += faceNormals[corner / 3];
+                sum += points[t[(k + 1) % 3]] + points[t[(k + 2) % 3]];
+                count += 2;
             }
-        }
-        for (std::size_t v = 0; v < n; ++v) {
-            if (fixed[v] || counts[v] == 0 || !(normals[v].squaredNorm() > 0.0f)) {
-                continue;
+            if (count == 0 || !(normal.squaredNorm() > 0.0f)) {
+                return;
             }
-            const Eigen::Vector3f normal = normals[v].normalized();
-            const Eigen::Vector3f step = sums[v] / static_cast<float>(counts[v]) - points[v];
-            sums[v] = points[v] + step - normal * normal.dot(step);
-        }
-        for (std::size_t v = 0; v < n; ++v) {
-            if (!fixed[v] && counts[v] > 0 && normals[v].squaredNorm() > 0.0f) {
-                points[v] = sums[v];
-            }
-        }
+            const Eigen::Vector3f unit = normal.normalized();
+            const Eigen::Vector3f step = sum / static_cast<float>(count) - points[v];
+            next[v] = points[v] + step - unit * unit.dot(step);
+        });
+        ParallelFor(n, [&](std::size_t v) { points[v] = next[v]; });
     }
 }
 
