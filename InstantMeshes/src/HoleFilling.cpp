@@ -113,8 +113,11 @@ void flip_slivers(const std::vector<Eigen::Vector3f>& points, std::vector<Triang
     // The edges the flips make.
     std::unordered_set<std::uint64_t> added;
     std::vector<bool> changed(triangles.size(), false);
+    // A face is judged only while no flip has changed it, so as it came: judged in parallel first.
+    Buffer<std::uint8_t> sliver(triangles.size());
+    ParallelFor(triangles.size(), [&](std::size_t f) { sliver[f] = is_sliver(points, triangles[f]); });
     for (std::uint32_t f = 0; f < triangles.size(); ++f) {
-        if (changed[f] || !is_sliver(points, triangles[f])) {
+        if (changed[f] || sliver[f] == 0) {
             continue;
         }
         // Rotate to (a, b, c) with a -> b the longest edge; the neighbour runs b -> a -> d.
