@@ -10,9 +10,12 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include "Buffer.h"
 #include "EdgeGroups.h"
+#include "Parallel.h"
 #include "Progress.h"
 
 namespace InstantMeshes {
@@ -28,6 +31,11 @@ constexpr std::size_t kGrain = 4096;
 struct Entry {
     std::uint32_t id;
     float weight;
+};
+
+// A pair of neighbours that may merge into one coarser vertex, with the key of its score.
+struct Candidate {
+    std::uint32_t key, a, b;
 };
 
 // Neighbour lists built vertex by vertex in parallel: write(v, out) puts at most bound[v] links of v
@@ -133,12 +141,6 @@ void Colour(Level& level) {
     }
 }
 
-// A pair of neighbours that may merge into one coarser vertex.
-struct Candidate {
-    float score;
-    std::uint32_t a, b;
-};
-
 // A key whose ascending order is the descending order of the score; zeros of either sign are equal.
 std::uint32_t DescendingKey(float score) {
     std::uint32_t bits = 0;
@@ -148,25 +150,54 @@ std::uint32_t DescendingKey(float score) {
     return ~ascending;
 }
 
-// Stable sort by descending score: a radix sort, 11 bits a pass, of the few million candidates of
-// the finest levels, skipping the passes in which all keys agree.
-void SortByScore(Buffer<Candidate>& candidates) {
+// Stable sort by key: a radix sort, 11 bits a pass, of the few million candidates of the finest
+// levels, skipping the passes in which all keys agree. Blocks of a fixed size count and move their
+// own items on all threads; a stable sort has one result only, whatever the blocks.
+void SortByKey(Buffer<Candidate>& candidates) {
     constexpr int kBits = 11;
-    constexpr std::uint32_t kBuckets = 1u << kBits;
-    Buffer<Candidate> other(candidates.size());
-    std::vector<std::uint32_t> count(kBuckets);
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    const std::size_t size = candidates.size();
+    const std::size_t blocks = (size + kBlock - 1) / kBlock;
+    Buffer<Candidate> other(size);
+    // Block b's count (then its first place) of bucket k at b * kBuckets + k.
+    Buffer<std::uint32_t> places(blocks * kBuckets);
+    const auto bucket = [](const Candidate& c, int shift) { return (c.key >> shift) & (kBuckets - 1); };
     for (int shift = 0; shift < 32; shift += kBits) {
-        std::fill(count.begin(), count.end(), 0u);
-        for (const Candidate& c : candidates) {
-            ++count[(DescendingKey(c.score) >> shift) & (kBuckets - 1)];
+        ParallelFor(
+            blocks,
+            [&](std::size_t b) {
+                std::uint32_t* const count = places.data() + b * kBuckets;
+                std::fill(count, count + kBuckets, 0u);
+                for (std::size_t i = b * kBlock; i < std::min(size, (b + 1) * kBlock); ++i) {
+                    ++count[bucket(candidates[i], shift)];
+                }
+            },
+            std::size_t{1});
+        // Bucket by bucket, and within a bucket block by block, so that equal keys keep their order.
+        std::uint32_t sum = 0;
+        bool agree = false;
+        for (std::size_t k = 0; k < kBuckets; ++k) {
+            const std::uint32_t first = sum;
+            for (std::size_t b = 0; b < blocks; ++b) {
+                const std::uint32_t count = places[b * kBuckets + k];
+                places[b * kBuckets + k] = sum;
+                sum += count;
+            }
+            agree = agree || sum - first == size;
         }
-        if (std::find(count.begin(), count.end(), candidates.size()) != count.end()) {
+        if (agree) {
             continue;
         }
-        exclusive_scan(count);
-        for (const Candidate& c : candidates) {
-            other[count[(DescendingKey(c.score) >> shift) & (kBuckets - 1)]++] = c;
-        }
+        ParallelFor(
+            blocks,
+            [&](std::size_t b) {
+                std::uint32_t* const place = places.data() + b * kBuckets;
+                for (std::size_t i = b * kBlock; i < std::min(size, (b + 1) * kBlock); ++i) {
+                    other[place[bucket(candidates[i], shift)]++] = candidates[i];
+                }
+            },
+            std::size_t{1});
         candidates.swap(other);
     }
 }
@@ -197,34 +228,41 @@ bool Coarsen(Level& fine, Level& coarse) {
                  ++b) {
                 const float area = fine.A[a] + fine.A[*b];
                 const float score = fine.N.col(a).dot(fine.N.col(*b)) / (area > 0 ? area : 1.0f);
-                *out++ = {score, static_cast<std::uint32_t>(a), *b};
+                *out++ = {DescendingKey(score), static_cast<std::uint32_t>(a), *b};
             }
         }
     });
     // Best score first, equal scores in the order of (a, b), which is the order they were listed in.
-    SortByScore(candidates);
-    fine.toUpper.setConstant(n, INVALID);
+    SortByKey(candidates);
+    // Greedy, best candidate first. The pass is serial (each choice hangs on all earlier ones), so it
+    // reads a byte per vertex only: they stay in cache where the vertices' numbers would not.
+    Buffer<std::uint8_t> taken(static_cast<std::size_t>(n), 0);
+    Buffer<std::array<std::uint32_t, 2>> members(static_cast<std::size_t>(n));
     std::uint32_t count = 0;
-    std::vector<std::array<std::uint32_t, 2>> members;
-    members.reserve(static_cast<std::size_t>(n));
     for (const Candidate& c : candidates) {
-        if (fine.toUpper[c.a] == INVALID && fine.toUpper[c.b] == INVALID) {
-            fine.toUpper[c.a] = fine.toUpper[c.b] = count++;
-            members.push_back({c.a, c.b});
+        if ((taken[c.a] | taken[c.b]) == 0) {
+            taken[c.a] = taken[c.b] = 1;
+            members[count++] = {c.a, c.b};
         }
     }
     const std::uint32_t merged = count;
-    for (Eigen::Index v = 0; v < n; ++v) {
-        if (fine.toUpper[v] == INVALID) {
-            fine.toUpper[v] = count++;
-            members.push_back({static_cast<std::uint32_t>(v), INVALID});
-        }
-    }
     // A graph without edges gains nothing from further levels.
     if (merged == 0) {
         fine.toUpper.resize(0);
         return false;
     }
+    for (Eigen::Index v = 0; v < n; ++v) {
+        members[count] = {static_cast<std::uint32_t>(v), INVALID};
+        count += taken[v] == 0 ? 1 : 0;
+    }
+    fine.toUpper.resize(n);
+    ParallelFor(count, [&](std::uint32_t c) {
+        for (const std::uint32_t member : members[c]) {
+            if (member != INVALID) {
+                fine.toUpper[member] = c;
+            }
+        }
+    });
     coarse.V.resize(3, count);
     coarse.N.resize(3, count);
     coarse.A.resize(count);
@@ -249,11 +287,12 @@ bool Coarsen(Level& fine, Level& coarse) {
             coarse.A[c] = area;
         }
     });
-    Buffer<std::uint32_t> bound(count + 1, 0);
+    Buffer<std::uint32_t> bound(count + 1);
+    bound[count] = 0;
     const auto degree = [&](std::uint32_t v) { return fine.adjacencyOffsets[v + 1] - fine.adjacencyOffsets[v]; };
-    for (std::uint32_t c = 0; c < count; ++c) {
+    ParallelFor(count, [&](std::uint32_t c) {
         bound[c] = degree(members[c][0]) + (members[c][1] == INVALID ? 0 : degree(members[c][1]));
-    }
+    });
     GatherAdjacency(coarse, std::move(bound), [&](std::uint32_t c, Entry* out) {
         Entry* next = out;
         for (const std::uint32_t member : members[c]) {
@@ -380,10 +419,11 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
             }
         }
     }
-    Buffer<std::uint32_t> bound(static_cast<std::size_t>(n) + 1, 0);
-    for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
+    Buffer<std::uint32_t> bound(static_cast<std::size_t>(n) + 1);
+    bound[static_cast<std::size_t>(n)] = 0;
+    ParallelFor(mAdjacency.size(), [&](std::size_t a) {
         bound[a] = static_cast<std::uint32_t>(mAdjacency[a].size()) + listedBy[a + 1] - listedBy[a];
-    }
+    });
     GatherAdjacency(finest, std::move(bound), [&](std::uint32_t a, Entry* out) {
         Entry* next = out;
         for (const Link& link : mAdjacency[a]) {
@@ -407,19 +447,32 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
                               }
                           }
                       });
+    // Room for every level up front: the colourings below hold on to their levels while more are added.
     mLevels.reserve(kMaxLevels);
-    while (mLevels.size() < kMaxLevels && mLevels.back().V.cols() > 1) {
-        Level coarse;
-        if (!Coarsen(mLevels.back(), coarse)) {
-            break;
+    // A level's colouring is serial but needs that level's neighbours only, so it runs on another
+    // thread beside the coarsening and the resets, which write other arrays. These run isolated: a
+    // thread waiting inside them takes none of the colourings, which would hold up the steps after.
+    tbb::task_group colourings;
+    const auto colour = [&colourings](Level& level) { colourings.run([&level] { Colour(level); }); };
+    try {
+        colour(mLevels[0]);
+        while (mLevels.size() < kMaxLevels && mLevels.back().V.cols() > 1) {
+            Level coarse;
+            if (!tbb::this_task_arena::isolate([&] { return Coarsen(mLevels.back(), coarse); })) {
+                break;
+            }
+            mLevels.push_back(std::move(coarse));
+            colour(mLevels.back());
         }
-        mLevels.push_back(std::move(coarse));
+        tbb::this_task_arena::isolate([this] {
+            clearConstraints();
+            resetSolution();
+        });
+    } catch (...) {
+        colourings.wait();
+        throw;
     }
-    for (Level& level : mLevels) {
-        Colour(level);
-    }
-    clearConstraints();
-    resetSolution();
+    colourings.wait();
     report(progress, "Building multiresolution hierarchy", 1.0f);
 }
 

@@ -51,10 +51,15 @@ SolveOrder::SolveOrder(const MultiResolutionHierarchy::Level& level) {
         original[k] = keys[k].second;
         rank[original[k]] = static_cast<std::uint32_t>(k);
     });
-    offsets.assign(n + 1, 0);
-    for (std::size_t k = 0; k < n; ++k) {
+    // The degrees are looked up in the old order, far apart in memory: on all threads, then summed.
+    offsets.resize(n + 1);
+    offsets[0] = 0;
+    ParallelFor(n, [&](std::size_t k) {
         const std::uint32_t v = original[k];
-        offsets[k + 1] = offsets[k] + level.adjacencyOffsets[v + 1] - level.adjacencyOffsets[v];
+        offsets[k + 1] = level.adjacencyOffsets[v + 1] - level.adjacencyOffsets[v];
+    });
+    for (std::size_t k = 0; k < n; ++k) {
+        offsets[k + 1] += offsets[k];
     }
     ids.resize(offsets[n]);
     weights.resize(offsets[n]);
@@ -67,11 +72,10 @@ SolveOrder::SolveOrder(const MultiResolutionHierarchy::Level& level) {
         }
     });
     phaseOffsets.assign(level.phaseOffsets.data(), level.phaseOffsets.data() + level.phaseOffsets.size());
+    // The order puts the colours one after the other, so colour c's vertices, ascending, are the
+    // new numbers phaseOffsets[c] .. phaseOffsets[c + 1]: the colouring lists every vertex once.
     phaseVertices.resize(static_cast<std::size_t>(level.phaseVertices.size()));
-    ParallelFor(phaseVertices.size(), [&](std::size_t k) { phaseVertices[k] = rank[level.phaseVertices[k]]; });
-    for (std::size_t c = 0; c + 1 < phaseOffsets.size(); ++c) {
-        std::sort(phaseVertices.begin() + phaseOffsets[c], phaseVertices.begin() + phaseOffsets[c + 1]);
-    }
+    ParallelFor(phaseVertices.size(), [&](std::size_t k) { phaseVertices[k] = static_cast<std::uint32_t>(k); });
 }
 
 bool SolveOrder::describes(const MultiResolutionHierarchy::Level& level) const {

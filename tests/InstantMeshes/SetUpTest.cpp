@@ -1,4 +1,7 @@
+#include <algorithm>
+#include <array>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
@@ -83,6 +86,58 @@ TEST(RemeshSetUp, IsTheSameOnAnyNumberOfThreads) {
             EXPECT_TRUE(Same(a.phaseVertices, b.phaseVertices));
             EXPECT_TRUE(Same(a.toUpper, b.toUpper));
             EXPECT_TRUE(Same(a.toLower, b.toLower));
+        }
+    }
+}
+
+// Each coarser level pairs neighbours greedily, best score first (similar normals, small joint
+// area), equal scores in the order of their smaller and then larger vertex; the vertices left over
+// follow alone, in their order. Checked against one plain stable sort on levels large enough for
+// the candidates to span many blocks of the parallel sort.
+TEST(RemeshSetUp, PairsNeighboursGreedilyBestScoreFirst) {
+    const Prepared s = Build(8);
+    for (int l = 0; l < 3; ++l) {
+        SCOPED_TRACE("level " + std::to_string(l));
+        const auto &fine = s.hierarchy.level(l), &coarse = s.hierarchy.level(l + 1);
+        struct Candidate {
+            float score;
+            std::uint32_t a, b;
+        };
+        std::vector<Candidate> candidates;
+        for (std::uint32_t a = 0; a < fine.V.cols(); ++a) {
+            for (auto e = fine.adjacencyOffsets[a]; e < fine.adjacencyOffsets[a + 1]; ++e) {
+                const std::uint32_t b = fine.adjacencyIds[e];
+                if (b > a) {
+                    const float area = fine.A[a] + fine.A[b];
+                    candidates.push_back({fine.N.col(a).dot(fine.N.col(b)) / (area > 0 ? area : 1.0f), a, b});
+                }
+            }
+        }
+        ASSERT_GT(candidates.size(), 100000u);
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const Candidate& x, const Candidate& y) { return x.score > y.score; });
+        std::vector<bool> taken(static_cast<std::size_t>(fine.V.cols()), false);
+        std::vector<std::array<std::uint32_t, 2>> expected;
+        for (const Candidate& c : candidates) {
+            if (!taken[c.a] && !taken[c.b]) {
+                taken[c.a] = taken[c.b] = true;
+                expected.push_back({c.a, c.b});
+            }
+        }
+        for (std::uint32_t v = 0; v < fine.V.cols(); ++v) {
+            if (!taken[v]) {
+                expected.push_back({v, INVALID});
+            }
+        }
+        ASSERT_EQ(static_cast<std::size_t>(coarse.toLower.cols()), expected.size());
+        for (std::size_t c = 0; c < expected.size(); ++c) {
+            ASSERT_EQ(coarse.toLower(0, c), expected[c][0]) << "coarse vertex " << c;
+            ASSERT_EQ(coarse.toLower(1, c), expected[c][1]) << "coarse vertex " << c;
+            for (const std::uint32_t member : expected[c]) {
+                if (member != INVALID) {
+                    ASSERT_EQ(fine.toUpper[member], c) << "fine vertex " << member;
+                }
+            }
         }
     }
 }
