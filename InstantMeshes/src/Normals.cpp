@@ -7,6 +7,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "Buffer.h"
 #include "EdgeGroups.h"
 #include "Progress.h"
 
@@ -34,6 +35,34 @@ inline Eigen::Vector3d FaceNormal(const MatrixXu& F, const MatrixXf& V, Eigen::I
     return FacePoints(F, V, f).normal();
 }
 
+// What a face adds to the normal of each of its corners: its unit normal (zero for a face without
+// area, which adds nothing) times the angle at the corner.
+struct CornerShares {
+    Eigen::Vector3d unit;
+    double angle[3];
+};
+
+// Computed once per face rather than once per corner: the angles' arc cosines are most of the cost.
+Buffer<CornerShares> ComputeCornerShares(const MatrixXu& F, const MatrixXf& V) {
+    Buffer<CornerShares> shares;
+    shares.resize(static_cast<std::size_t>(F.cols()));
+    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, F.cols(), kGrain), [&](const auto& range) {
+        for (Eigen::Index f = range.begin(); f != range.end(); ++f) {
+            CornerShares& share = shares[static_cast<std::size_t>(f)];
+            const FacePoints face(F, V, f);
+            const Eigen::Vector3d n = face.normal();
+            share.unit = n.squaredNorm() == 0.0 ? Eigen::Vector3d::Zero() : n.normalized();
+            for (int k = 0; k < 3; ++k) {
+                const Eigen::Vector3d& p = face.p[k];
+                const Eigen::Vector3d d1 = face.p[(k + 1) % 3] - p, d2 = face.p[(k + 2) % 3] - p;
+                const double cosine = d1.normalized().dot(d2.normalized());
+                share.angle[k] = std::acos(std::clamp(cosine, -1.0, 1.0));
+            }
+        }
+    });
+    return shares;
+}
+
 void CheckTriangles(const MatrixXu& F, const MatrixXf& V) {
     if (F.size() > 0 && F.rows() != 3) {
         throw std::invalid_argument("Normals need a triangle mesh.");
@@ -47,25 +76,20 @@ void generate_smooth_normals(const MatrixXu& F, const MatrixXf& V, const VectorX
                              const VectorXb&, MatrixXf& N, const ProgressCallback& progress) {
     report(progress, "Generating smooth normals", 0.0f);
     CheckTriangles(F, V);
-    // Every vertex gathers its corners' shares, in face order, on a thread of its own.
     const VertexCorners at =
         vertex_corners(F.data(), static_cast<std::size_t>(F.cols()), static_cast<std::size_t>(V.cols()));
+    const Buffer<CornerShares> shares = ComputeCornerShares(F, V);
+    // Every vertex gathers its corners' shares in face order, so the sums do not depend on the threads.
     N.setZero(3, V.cols());
     tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, V.cols(), kGrain), [&](const auto& range) {
         for (Eigen::Index v = range.begin(); v != range.end(); ++v) {
             Eigen::Vector3d sum = Eigen::Vector3d::Zero();
             for (std::uint32_t i = at.offsets[v]; i < at.offsets[v + 1]; ++i) {
-                const Eigen::Index f = at.corners[i] / 3;
-                const int k = static_cast<int>(at.corners[i] % 3);
-                const FacePoints face(F, V, f);
-                const Eigen::Vector3d n = face.normal();
-                if (n.squaredNorm() == 0.0) {
+                const CornerShares& face = shares[at.corners[i] / 3];
+                if (face.unit.squaredNorm() == 0.0) {
                     continue;
                 }
-                const Eigen::Vector3d& p = face.p[k];
-                const Eigen::Vector3d d1 = face.p[(k + 1) % 3] - p, d2 = face.p[(k + 2) % 3] - p;
-                const double cosine = d1.normalized().dot(d2.normalized());
-                sum += n.normalized() * std::acos(std::clamp(cosine, -1.0, 1.0));
+                sum += face.unit * face.angle[at.corners[i] % 3];
             }
             const double norm = sum.norm();
             if (norm > 0.0) {
@@ -106,12 +130,20 @@ void compute_dual_vertex_areas(const MatrixXu& F, const MatrixXf& V, const Vecto
     CheckTriangles(F, V);
     const VertexCorners at =
         vertex_corners(F.data(), static_cast<std::size_t>(F.cols()), static_cast<std::size_t>(V.cols()));
+    // A sixth of each face's cross product (a third of its area), once per face rather than per corner.
+    Buffer<double> shares;
+    shares.resize(static_cast<std::size_t>(F.cols()));
+    tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, F.cols(), kGrain), [&](const auto& range) {
+        for (Eigen::Index f = range.begin(); f != range.end(); ++f) {
+            shares[static_cast<std::size_t>(f)] = FaceNormal(F, V, f).norm() / 6.0;
+        }
+    });
     A.resize(V.cols());
     tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, V.cols(), kGrain), [&](const auto& range) {
         for (Eigen::Index v = range.begin(); v != range.end(); ++v) {
             double area = 0.0;
             for (std::uint32_t i = at.offsets[v]; i < at.offsets[v + 1]; ++i) {
-                area += FaceNormal(F, V, at.corners[i] / 3).norm() / 6.0;
+                area += shares[at.corners[i] / 3];
             }
             A[v] = static_cast<float>(area);
         }

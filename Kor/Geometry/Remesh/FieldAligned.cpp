@@ -18,6 +18,8 @@
 #include <InstantMeshes/Optimizer.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/HugePages.h"
+#include "Kor/Core/ParallelBands.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Geometry/PointCloud.h"
 #include "Kor/Geometry/Remesh/EdgeLength.h"
@@ -291,12 +293,18 @@ void CheckFinite(const Vectors& vectors, const char* element, const char* proper
     }
 }
 
-template <typename Vectors>
-Eigen::MatrixXf ToColumns(const Vectors& vectors) {
-    Eigen::MatrixXf columns(3, static_cast<Eigen::Index>(vectors.size()));
-    for (std::size_t i = 0; i < vectors.size(); ++i) {
-        columns.col(static_cast<Eigen::Index>(i)) = vectors[i].template cast<float>();
-    }
+// A matrix of one column per item, filled in parallel bands: for a large scan most of the time of a
+// serial copy goes to the first touches of the fresh memory, one page fault per 4 KiB.
+template <typename Matrix, typename Items>
+Matrix ToColumns(const Items& items) {
+    using Scalar = typename Matrix::Scalar;
+    Matrix columns(3, static_cast<Eigen::Index>(items.size()));
+    PreferHugePages(columns.data(), static_cast<std::size_t>(columns.size()) * sizeof(Scalar));
+    ParallelBands(items.size(), [&](std::uint64_t begin, std::uint64_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            columns.col(static_cast<Eigen::Index>(i)) = items[i].template cast<Scalar>();
+        }
+    });
     return columns;
 }
 
@@ -323,16 +331,13 @@ AnyMesh Remesh(const Geometry::Mesh& input, const Parameters& parameters, const 
         CheckFinite(input.vertex_normals_, "Vertex", "normal");
     }
     Mesh mesh;
-    mesh.positions = ToColumns(input.vertices_);
+    mesh.positions = ToColumns<Eigen::MatrixXf>(input.vertices_);
     if (input.HasVertexNormals()) {
-        mesh.normals = ToColumns(input.vertex_normals_);
+        mesh.normals = ToColumns<Eigen::MatrixXf>(input.vertex_normals_);
     }
-    mesh.faces.resize(3, static_cast<Eigen::Index>(input.triangles_.size()));
-    for (std::size_t t = 0; t < input.triangles_.size(); ++t) {
-        mesh.faces.col(static_cast<Eigen::Index>(t)) = input.triangles_[t].cast<std::uint32_t>();
-    }
+    mesh.faces = ToColumns<decltype(mesh.faces)>(input.triangles_);
     if (input.HasTriangleNormals()) {
-        mesh.faceNormals = ToColumns(input.triangle_normals_);
+        mesh.faceNormals = ToColumns<Eigen::MatrixXf>(input.triangle_normals_);
     }
     return ToAnyMesh(mesh, parameters, progress);
 }
@@ -346,9 +351,9 @@ AnyMesh Remesh(const PointCloud& input, const Parameters& parameters, const Prog
     CheckFinite(input.points_, "Point", "position");
     CheckFinite(input.normals_, "Point", "normal");
     Mesh mesh;
-    mesh.positions = ToColumns(input.points_);
+    mesh.positions = ToColumns<Eigen::MatrixXf>(input.points_);
     if (input.HasNormals()) {
-        mesh.normals = ToColumns(input.normals_);
+        mesh.normals = ToColumns<Eigen::MatrixXf>(input.normals_);
     }
     return ToAnyMesh(mesh, parameters, progress);
 }

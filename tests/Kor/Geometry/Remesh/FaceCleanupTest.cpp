@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -115,5 +116,79 @@ INSTANTIATE_TEST_SUITE_P(
                     {{0, 1, 2, 3}}},
         CleanupCase{"QuadFoldDropsBoth", Hinge(2.0), Faces(4, {{0, 1, 2, 2}, {1, 0, 3, 3}}), {}, {}}),
     CaseName);
+
+// A flat grid of side x side vertices: two triangles per cell, or one quad per cell.
+struct Grid {
+    PositionMatrix positions;
+    FaceMatrix faces;
+};
+
+Grid FlatGrid(int side, bool quads) {
+    std::vector<Eigen::Vector3f> points;
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            points.emplace_back(static_cast<float>(x), static_cast<float>(y), 0.0f);
+        }
+    }
+    std::vector<std::vector<std::uint32_t>> columns;
+    for (int y = 0; y + 1 < side; ++y) {
+        for (int x = 0; x + 1 < side; ++x) {
+            const auto a = static_cast<std::uint32_t>(y * side + x), b = a + 1;
+            const auto c = a + static_cast<std::uint32_t>(side), d = c + 1;
+            if (quads) {
+                columns.push_back({a, b, d, c});
+            } else {
+                columns.push_back({a, b, c});
+                columns.push_back({b, d, c});
+            }
+        }
+    }
+    return {Positions(points), Faces(quads ? 4 : 3, columns)};
+}
+
+int SharedCorners(const FaceMatrix& faces, Eigen::Index f, Eigen::Index g) {
+    int shared = 0;
+    for (Eigen::Index i = 0; i < faces.rows(); ++i) {
+        for (Eigen::Index j = 0; j < faces.rows(); ++j) {
+            shared += faces(i, f) == faces(j, g);
+        }
+    }
+    return shared;
+}
+
+// Results hold tens of thousands of faces, checked in parts at once: a face turned over near the
+// start, in the middle or at the end of the list takes exactly its side neighbours with it.
+TEST(FaceCleanup, FoldsAnywhereInALargeResultDropTheirNeighbours) {
+    for (const bool quads : {false, true}) {
+        SCOPED_TRACE(quads ? "quads" : "triangles");
+        Grid grid = FlatGrid(quads ? 160 : 120, quads);
+        const Eigen::Index count = grid.faces.cols();
+        const std::vector<Eigen::Index> turned{300, count / 2 + 1000, count - 300};
+        std::vector<bool> dropped(static_cast<std::size_t>(count), false);
+        for (const Eigen::Index f : turned) {
+            grid.faces.col(f).reverseInPlace();
+            for (Eigen::Index g = 0; g < count; ++g) {
+                dropped[static_cast<std::size_t>(g)] =
+                    dropped[static_cast<std::size_t>(g)] || SharedCorners(grid.faces, f, g) >= 2;
+            }
+        }
+        std::vector<AnyMesh::Triangle> expectedTriangles, triangles;
+        std::vector<AnyMesh::Quad> expectedQuads, quadList;
+        for (Eigen::Index g = 0; g < count; ++g) {
+            if (dropped[static_cast<std::size_t>(g)]) {
+                continue;
+            }
+            if (quads) {
+                expectedQuads.push_back({grid.faces(0, g), grid.faces(1, g), grid.faces(2, g), grid.faces(3, g)});
+            } else {
+                expectedTriangles.push_back({grid.faces(0, g), grid.faces(1, g), grid.faces(2, g)});
+            }
+        }
+        ASSERT_EQ(std::count(dropped.begin(), dropped.end(), true), quads ? 15 : 12);
+        CopyFaces(triangles, quadList, grid.positions, grid.faces);
+        EXPECT_EQ(triangles, expectedTriangles);
+        EXPECT_EQ(quadList, expectedQuads);
+    }
+}
 
 } // namespace
