@@ -1,6 +1,8 @@
 #include "ShortEdges.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <tuple>
 
 namespace InstantMeshes {
@@ -8,6 +10,9 @@ namespace {
 
 // A collapse locks the faces around it for the rest of its round; the next round sees them anew.
 constexpr int kRounds = 4;
+// An edge shorter than this share of the collapse length joins what is one point to the eye: its
+// ends may join at either end, not only at its midpoint.
+constexpr float kNearZeroShare = 1e-3f;
 
 // Per vertex the faces that use it, as offsets into one list.
 struct VertexFaces {
@@ -64,9 +69,10 @@ std::vector<bool> FixedVertices(std::size_t vertices, const std::vector<Triangle
 
 class Collapser {
 public:
-    Collapser(std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles, const std::vector<bool>& fixed)
-        : mPoints(points), mTriangles(triangles), mFixed(fixed), mFaces(points.size(), triangles),
-          mLocked(points.size(), false), mAlive(triangles.size(), true) {}
+    Collapser(std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles, const std::vector<bool>& fixed,
+              float nearZero)
+        : mPoints(points), mTriangles(triangles), mFixed(fixed), mNearZeroSquared(nearZero * nearZero),
+          mFaces(points.size(), triangles), mLocked(points.size(), false), mAlive(triangles.size(), true) {}
 
     // Collapses a -> b into a when the surface stays manifold and no face around it turns over.
     bool collapse(std::uint32_t a, std::uint32_t b) {
@@ -106,11 +112,11 @@ public:
                 return false;
             }
         }
-        const Eigen::Vector3f at = mFixed[a] ? mPoints[a] : Eigen::Vector3f(0.5f * (mPoints[a] + mPoints[b]));
-        if (!keepsFacing(a, b, at) || !keepsFacing(b, a, at)) {
+        const std::optional<Eigen::Vector3f> at = placement(a, b);
+        if (!at) {
             return false;
         }
-        mPoints[a] = at;
+        mPoints[a] = *at;
         for (const std::uint32_t v : {a, b}) {
             for (const std::uint32_t* f = mFaces.begin(v); f != mFaces.end(v); ++f) {
                 Triangle& t = mTriangles[*f];
@@ -141,6 +147,30 @@ public:
     }
 
 private:
+    // Where the ends of a -> b join: at the midpoint, or where a is when it is fixed. The faces
+    // beside a needle of next to no length are often slivers themselves (several lattice points
+    // decoded to one place), which a move of the midpoint's would leave slivers: such an edge joins
+    // at either end instead, where the faces of the end that stays keep their shape.
+    std::optional<Eigen::Vector3f> placement(std::uint32_t a, std::uint32_t b) {
+        std::array<Eigen::Vector3f, 3> candidates;
+        std::size_t count = 0;
+        if (mFixed[a]) {
+            candidates[count++] = mPoints[a];
+        } else {
+            candidates[count++] = 0.5f * (mPoints[a] + mPoints[b]);
+            if ((mPoints[b] - mPoints[a]).squaredNorm() < mNearZeroSquared) {
+                candidates[count++] = mPoints[b];
+                candidates[count++] = mPoints[a];
+            }
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            if (keepsFacing(a, b, candidates[k]) && keepsFacing(b, a, candidates[k])) {
+                return candidates[k];
+            }
+        }
+        return std::nullopt;
+    }
+
     // The neighbours of v, sorted.
     std::vector<std::uint32_t> neighbours(std::uint32_t v) const {
         std::vector<std::uint32_t> result;
@@ -157,8 +187,12 @@ private:
     }
 
     // Whether the faces of v that do not hold `other` keep their side and their shape with v at `at`.
+    // A vertex that stays where it is changes no face, whatever shape its faces have.
     bool keepsFacing(std::uint32_t v, std::uint32_t other, const Eigen::Vector3f& at) {
         const Eigen::Vector3f before = mPoints[v];
+        if (at == before) {
+            return true;
+        }
         bool keeps = true;
         for (const std::uint32_t* f = mFaces.begin(v); f != mFaces.end(v) && keeps; ++f) {
             const Triangle& t = mTriangles[*f];
@@ -176,6 +210,7 @@ private:
     std::vector<Eigen::Vector3f>& mPoints;
     std::vector<Triangle>& mTriangles;
     const std::vector<bool>& mFixed;
+    const float mNearZeroSquared;
     const VertexFaces mFaces;
     std::vector<bool> mLocked, mAlive;
 };
@@ -203,7 +238,7 @@ std::size_t collapse_short_edges(std::vector<Eigen::Vector3f>& points, std::vect
             break;
         }
         std::sort(edges.begin(), edges.end());
-        Collapser collapser(points, triangles, fixed);
+        Collapser collapser(points, triangles, fixed, kNearZeroShare * minLength);
         std::size_t collapsed = 0;
         for (const auto& [squared, a, b] : edges) {
             collapsed += collapser.collapse(a, b) ? 1 : 0;

@@ -1,5 +1,6 @@
 #include <array>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -126,14 +127,18 @@ Collapsed Folded() {
     return c;
 }
 
-// One edge split right next to its end: where the graph left one lattice point as two vertices a
-// hair apart, with two needle faces between them.
-Collapsed Needles() {
+// One edge split at the given shares of its length from its end (ascending): where the graph left
+// one lattice point as several vertices that far apart, with needle faces between them.
+Collapsed SplitEdge(const std::vector<float>& shares) {
     Collapsed c = Sphere();
     const Triangle t = c.triangles[150];
     const std::uint32_t a = t[0], b = t[1];
-    const auto m = static_cast<std::uint32_t>(c.points.size());
-    c.points.push_back(c.points[a] + 1e-5f * (c.points[b] - c.points[a]));
+    std::vector<std::uint32_t> chain{a};
+    for (const float share : shares) {
+        chain.push_back(static_cast<std::uint32_t>(c.points.size()));
+        c.points.push_back(c.points[a] + share * (c.points[b] - c.points[a]));
+    }
+    chain.push_back(b);
     std::vector<Triangle> split;
     for (const Triangle& face : c.triangles) {
         int k = 0;
@@ -144,11 +149,33 @@ Collapsed Needles() {
             split.push_back(face);
             continue;
         }
-        const std::uint32_t from = face[k], to = face[(k + 1) % 3], far = face[(k + 2) % 3];
-        split.push_back({from, m, far});
-        split.push_back({m, to, far});
+        const bool forward = face[k] == a;
+        for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+            const std::uint32_t from = chain[i], to = chain[i + 1];
+            split.push_back(forward ? Triangle{from, to, face[(k + 2) % 3]} : Triangle{to, from, face[(k + 2) % 3]});
+        }
     }
     c.triangles = split;
+    return c;
+}
+
+// One lattice point as two vertices a hair apart.
+Collapsed Needles() {
+    return SplitEdge({1e-5f});
+}
+
+// Several lattice points decoded onto one place and a hair beside it, along one edge: needles
+// between vertices of one place, whose neighbours are needles too.
+Collapsed PiledLatticePoints() {
+    return SplitEdge({0.0f, 1e-5f, 1e-5f, 2e-5f});
+}
+
+// A face whose three lattice points were decoded to one place: it and its three neighbours have no
+// area.
+Collapsed FaceOnOnePoint() {
+    Collapsed c = Sphere();
+    const Triangle t = c.triangles[150];
+    c.points[t[1]] = c.points[t[2]] = c.points[t[0]];
     return c;
 }
 
@@ -173,6 +200,7 @@ struct EdgeCount {
     int folds = 0;
     // Faces without a usable normal, which a cleanup would drop as degenerate.
     int degenerate = 0;
+    float shortestEdge = std::numeric_limits<float>::infinity();
 };
 
 // Whether both halves of a face (one, for a triangle) have less area than a thousandth of a lattice
@@ -206,6 +234,7 @@ EdgeCount Count(const MatrixXu& F, const MatrixXf& O, float scale) {
             const std::uint32_t a = corners[k], b = corners[(k + 1) % corners.size()];
             ++uses[{std::min(a, b), std::max(a, b)}];
             normals[{std::min(a, b), std::max(a, b)}].push_back(n);
+            count.shortestEdge = std::min(count.shortestEdge, (O.col(b) - O.col(a)).norm());
         }
     }
     for (const auto& [edge, n] : uses) {
@@ -258,6 +287,8 @@ TEST_P(FaceExtraction, ClosesEveryGapButTheInputsOwnBoundary) {
     EXPECT_EQ(count.nonManifold, 0);
     EXPECT_EQ(count.folds, 0);
     EXPECT_EQ(count.degenerate, 0);
+    // Vertices that stand for one lattice point are joined, and no smoothing hides them.
+    EXPECT_GT(count.shortestEdge, 0.1f * scale);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tables, FaceExtraction,
@@ -271,7 +302,10 @@ INSTANTIATE_TEST_SUITE_P(Tables, FaceExtraction,
                                          RepairCase{"TwoSpheresGluedAsQuads", GluedSpheres, 4, false},
                                          RepairCase{"MirroredSpheresGlued", MirroredSpheresGlued, 3, false},
                                          RepairCase{"NeedlesAtALatticePoint", Needles, 3, false},
-                                         RepairCase{"NeedlesAtALatticePointAsQuads", Needles, 4, false}),
+                                         RepairCase{"NeedlesAtALatticePointAsQuads", Needles, 4, false},
+                                         RepairCase{"PiledLatticePoints", PiledLatticePoints, 3, false},
+                                         RepairCase{"PiledLatticePointsAsQuads", PiledLatticePoints, 4, false},
+                                         RepairCase{"FaceOnOnePoint", FaceOnOnePoint, 3, false}),
                          [](const auto& info) { return info.param.name; });
 
 } // namespace

@@ -43,9 +43,9 @@ constexpr int kFinerAttempts = 4;
 // valence defects and gaps that are not closed. Each share is the coarsest of 0.5, 0.55, 0.6, 0.65,
 // 0.7, 0.8, 0.9 and 1 at which the scanned bunny at 50k faces and the sphere, torus, dome, creased
 // cube and reconstructed surface at their test sizes all keep their quality goals.
-// Triangles: at 0.7 the reconstructed surface opens, at 0.8 the torus loses its valence 6 share and
-// its smallest angles. 0.6 leaves the bunny 191k instead of 329k vertices.
-constexpr double kTriangleSubdivision = 0.6;
+// Triangles: 0.75 keeps the torus's goals only by a hair (0.86 of valence 6, 54.8 degrees of smallest
+// angles), 0.8 loses both. 0.7 leaves the bunny 131k instead of 329k vertices.
+constexpr double kTriangleSubdivision = 0.7;
 // Quad-dominant: the torus's valence 4 share swings between 0.87 and 0.92 with the depth and is
 // below 0.9 at 0.9 and 1. 0.8 leaves the bunny 280k instead of 586k vertices.
 constexpr double kQuadDominantSubdivision = 0.8;
