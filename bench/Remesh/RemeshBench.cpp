@@ -6,10 +6,17 @@
 // deviation over mean), the Hausdorff distance to the input (dense samples of both surfaces, both
 // ways) over the target edge length, the mean smallest angle of the faces, and the counts of
 // boundary and non-manifold edges. Compare the times as ratios within one run.
+// The Growth family runs ours and CGAL's on the same shape at several sizes: the bunny subdivided at
+// edge midpoints (four times the faces per step, the same surface) remeshed to one target, and the
+// bunny itself at several targets. The time exponent of a pair of rows is log(time ratio) over
+// log(inputFaces ratio), or over log(target ratio); their CPU column is the time of all threads,
+// which a loaded machine disturbs less than the wall time.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
+#include <string>
 #include <vector>
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
@@ -55,17 +62,27 @@ const Mesh& Bunny() {
     return bunny;
 }
 
-Parameters Flow(int rosy, int posy, bool pureQuad) {
+// The bunny with every face split into four at its edge midpoints, levels times over.
+const Mesh& SubdividedBunny(int levels) {
+    static std::map<int, Mesh> meshes;
+    auto found = meshes.find(levels);
+    if (found == meshes.end()) {
+        found = meshes.emplace(levels, levels == 0 ? Bunny() : Mesh(*Bunny().SubdivideMidpoint(levels))).first;
+    }
+    return found->second;
+}
+
+Parameters Flow(int rosy, int posy, bool pureQuad, int faces = kFaces) {
     Parameters p;
     p.rosy = rosy;
     p.posy = posy;
     p.pureQuad = pureQuad;
-    p.faceCount = kFaces;
+    p.faceCount = faces;
     return p;
 }
 
-Parameters Triangles() {
-    return Flow(6, 3, false);
+Parameters Triangles(int faces = kFaces) {
+    return Flow(6, 3, false, faces);
 }
 
 double TargetEdge(const Parameters& p) {
@@ -111,7 +128,7 @@ double Hausdorff(const Mesh& a, const Mesh& b) {
 void Report(benchmark::State& state, const AnyMesh& result, const Parameters& p) {
     const Kor::Testing::MeshQuality q = Kor::Testing::Quality(result, p.posy == 3 ? 6 : 4);
     state.counters["faces"] = static_cast<double>(q.faces);
-    state.counters["facesPerTarget"] = static_cast<double>(q.faces) / kFaces;
+    state.counters["facesPerTarget"] = static_cast<double>(q.faces) / p.faceCount;
     state.counters["valenceShare"] = q.valenceShare;
     state.counters["edgeLengthVariation"] = q.edgeLengthVariation;
     state.counters["hausdorffPerEdge"] = Hausdorff(Bunny(), Triangulated(result)) / TargetEdge(p);
@@ -120,25 +137,26 @@ void Report(benchmark::State& state, const AnyMesh& result, const Parameters& p)
     state.counters["nonManifoldEdges"] = q.nonManifoldEdges;
 }
 
-void BM_FieldAligned(benchmark::State& state, int rosy, int posy, bool pureQuad) {
-    const Parameters p = Flow(rosy, posy, pureQuad);
+void RemeshOurs(benchmark::State& state, const Mesh& input, const Parameters& p) {
     AnyMesh result;
     for (auto _ : state) {
-        result = Kor::Geometry::FieldAligned::Remesh(Bunny(), p, {});
+        result = Kor::Geometry::FieldAligned::Remesh(input, p, {});
     }
     Report(state, result, p);
 }
 
-void BM_CgalIsotropic(benchmark::State& state) {
-    const double edge = TargetEdge(Triangles());
+// CGAL's isotropic remeshing at the edge length that gives p's face count as triangles; the
+// conversion of its result back is not timed.
+void RemeshCgal(benchmark::State& state, const Mesh& input, const Parameters& p) {
+    const double edge = TargetEdge(p);
     Mesh result;
     for (auto _ : state) {
         SurfaceMesh mesh;
         std::vector<SurfaceMesh::Vertex_index> vertices;
-        for (const auto& p : Bunny().vertices_) {
-            vertices.push_back(mesh.add_vertex(Kernel::Point_3(p.x(), p.y(), p.z())));
+        for (const auto& v : input.vertices_) {
+            vertices.push_back(mesh.add_vertex(Kernel::Point_3(v.x(), v.y(), v.z())));
         }
-        for (const auto& t : Bunny().triangles_) {
+        for (const auto& t : input.triangles_) {
             mesh.add_face(vertices[t[0]], vertices[t[1]], vertices[t[2]]);
         }
         CGAL::Polygon_mesh_processing::isotropic_remeshing(
@@ -147,8 +165,8 @@ void BM_CgalIsotropic(benchmark::State& state) {
         state.PauseTiming();
         result = Mesh();
         for (const auto v : mesh.vertices()) {
-            const auto& p = mesh.point(v);
-            result.vertices_.emplace_back(p.x(), p.y(), p.z());
+            const auto& point = mesh.point(v);
+            result.vertices_.emplace_back(point.x(), point.y(), point.z());
         }
         for (const auto f : mesh.faces()) {
             std::vector<int> corners;
@@ -159,7 +177,15 @@ void BM_CgalIsotropic(benchmark::State& state) {
         }
         state.ResumeTiming();
     }
-    Report(state, ToAnyMesh(result), Triangles());
+    Report(state, ToAnyMesh(result), p);
+}
+
+void BM_FieldAligned(benchmark::State& state, int rosy, int posy, bool pureQuad) {
+    RemeshOurs(state, Bunny(), Flow(rosy, posy, pureQuad));
+}
+
+void BM_CgalIsotropic(benchmark::State& state) {
+    RemeshCgal(state, Bunny(), Triangles());
 }
 
 void BM_Open3DQuadric(benchmark::State& state) {
@@ -175,5 +201,52 @@ BENCHMARK_CAPTURE(BM_FieldAligned, Quads, 2, 4, true)->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(BM_FieldAligned, QuadDominant, 2, 4, false)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_CgalIsotropic)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_Open3DQuadric)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Arguments: subdivision levels of the bunny, target faces.
+void Growth(benchmark::State& state, int rosy, int posy, bool cgal) {
+    const Mesh& input = SubdividedBunny(static_cast<int>(state.range(0)));
+    const Parameters p = Flow(rosy, posy, false, static_cast<int>(state.range(1)));
+    if (cgal) {
+        RemeshCgal(state, input, p);
+    } else {
+        RemeshOurs(state, input, p);
+    }
+    state.counters["inputFaces"] = static_cast<double>(input.triangles_.size());
+}
+
+[[maybe_unused]] const bool growthRegistered = [] {
+    struct Method {
+        const char* name;
+        int rosy;
+        int posy;
+        bool cgal;
+    };
+    const Method methods[] = {
+        {"FlowTriangles", 6, 3, false},
+        {"FlowQuadDominant", 2, 4, false},
+        {"IsotropicRemeshing", 6, 3, true},
+    };
+    struct Family {
+        const char* name;
+        std::vector<std::vector<std::int64_t>> arguments;
+    };
+    const Family families[] = {
+        {"Input", {{0, 1, 2}, {kFaces}}},
+        {"Target", {{0}, {kFaces / 4, kFaces / 2, kFaces, kFaces * 2}}},
+    };
+    for (const Method& m : methods) {
+        const auto run = [m](benchmark::State& state) { Growth(state, m.rosy, m.posy, m.cgal); };
+        for (const Family& family : families) {
+            benchmark::RegisterBenchmark(("Growth/" + std::string(family.name) + "/" + m.name).c_str(), run)
+                ->ArgNames({"subdivisions", "target"})
+                ->ArgsProduct(family.arguments)
+                ->MeasureProcessCPUTime()
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond)
+                ->Iterations(2);
+        }
+    }
+    return true;
+}();
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -109,14 +110,23 @@ std::string EnterPrivateNetwork() {
 
 std::string RunInPrivateNetwork(const std::function<void()>& body) {
     std::string failure;
-    // Network namespaces belong to threads: only this thread and those it starts move.
+    std::exception_ptr thrown;
+    // Network namespaces belong to threads: only this thread and those it starts move. What body
+    // throws is carried over to the caller: escaping the thread, it would end the whole program.
     std::thread thread([&] {
         failure = EnterPrivateNetwork();
         if (failure.empty()) {
-            body();
+            try {
+                body();
+            } catch (...) {
+                thrown = std::current_exception();
+            }
         }
     });
     thread.join();
+    if (thrown) {
+        std::rethrow_exception(thrown);
+    }
     return failure;
 }
 

@@ -9,7 +9,7 @@ namespace Kor::Testing {
 // up, carrying multicast, with the multicast range routed to it, so that multicast DNS can be
 // sent without reaching any real network. Threads that body starts share the namespace. Returns
 // why the namespace could not be made or checked (empty when body ran); body never runs outside
-// such a namespace.
+// such a namespace. An exception that body throws is thrown on to the caller.
 std::string RunInPrivateNetwork(const std::function<void()>& body);
 
 // Moves the calling thread into such a namespace; threads and processes it starts afterwards

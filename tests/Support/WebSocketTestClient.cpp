@@ -53,22 +53,45 @@ WebSocketTestClient::WebSocketTestClient(int port, const std::string& host) : m_
     }
     m_endpoint->connection = connection->get_handle();
     client.connect(connection);
-    m_thread = std::thread([this] { m_endpoint->client.run(); });
+    m_thread = std::thread([this] { Run(); });
     std::unique_lock<std::mutex> lock(m_mutex);
     m_condition.wait_for(lock, std::chrono::seconds(10), [&] { return m_open || m_closed; });
     if (!m_open) {
+        const std::string failure = m_failure.empty() ? "" : " Its thread ended with " + m_failure + ".";
         lock.unlock();
         m_endpoint->client.stop();
         m_thread.join();
-        throw std::runtime_error("Test client could not open the connection.");
+        throw std::runtime_error("Test client could not open the connection." + failure);
     }
 }
 
 WebSocketTestClient::~WebSocketTestClient() {
-    Close();
-    WaitForClose(5000);
+    try {
+        Close();
+        WaitForClose(5000);
+    } catch (const std::exception&) {
+        // A close that cannot even be asked for (no memory left) leaves the connection to the
+        // stop below, which drops it.
+    }
     m_endpoint->client.stop();
     m_thread.join();
+}
+
+void WebSocketTestClient::Run() {
+    try {
+        m_endpoint->client.run();
+    } catch (const std::exception& error) {
+        Fail(error.what());
+    } catch (...) {
+        Fail("an exception of unknown type");
+    }
+}
+
+void WebSocketTestClient::Fail(const std::string& what) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_failure = what;
+    m_closed = true;
+    m_condition.notify_all();
 }
 
 void WebSocketTestClient::SendText(const std::string& text) {
@@ -81,7 +104,10 @@ void WebSocketTestClient::SendBinary(const std::string& bytes) {
 
 WebSocketTestClient::Frame WebSocketTestClient::Next(int timeoutMilliseconds) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_condition.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), [&] { return !m_frames.empty(); })) {
+    m_condition.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds),
+                         [&] { return !m_frames.empty() || !m_failure.empty(); });
+    if (m_frames.empty()) {
+        ThrowIfFailed("No frame arrived");
         throw std::runtime_error("No frame arrived within " + std::to_string(timeoutMilliseconds) + " ms.");
     }
     auto frame = std::move(m_frames.front());
@@ -100,7 +126,18 @@ std::string WebSocketTestClient::NextText(int timeoutMilliseconds) {
 
 bool WebSocketTestClient::Silent(int milliseconds) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    return !m_condition.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] { return !m_frames.empty(); });
+    m_condition.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                         [&] { return !m_frames.empty() || !m_failure.empty(); });
+    if (m_frames.empty()) {
+        ThrowIfFailed("Silence cannot be told");
+    }
+    return m_frames.empty();
+}
+
+void WebSocketTestClient::ThrowIfFailed(const std::string& context) const {
+    if (!m_failure.empty()) {
+        throw std::runtime_error(context + ": the test client's thread ended with " + m_failure + ".");
+    }
 }
 
 void WebSocketTestClient::Close() {

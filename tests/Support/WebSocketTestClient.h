@@ -28,13 +28,13 @@ public:
     void SendText(const std::string& text);
     void SendBinary(const std::string& bytes);
 
-    // The next received frame; throws when none arrives within the time-out. The default is long
-    // because a task's answer may take seconds on a loaded two-core machine; a test that expects
-    // silence asks Silent() instead.
+    // The next received frame; throws when none arrives within the time-out or the client's thread
+    // has failed. The default is long because a task's answer may take seconds on a loaded
+    // two-core machine; a test that expects silence asks Silent() instead.
     Frame Next(int timeoutMilliseconds = 60000);
     // The next frame, which must be a text frame.
     std::string NextText(int timeoutMilliseconds = 60000);
-    // True when no frame arrives within the time.
+    // True when no frame arrives within the time; throws when the client's thread has failed.
     bool Silent(int milliseconds);
 
     void Close();
@@ -43,6 +43,12 @@ public:
 
 private:
     struct Endpoint;
+    // The body of the client's thread and its record of an exception that ended it.
+    void Run();
+    void Fail(const std::string& what);
+    // Throws when the client's thread has failed; called with the mutex held.
+    void ThrowIfFailed(const std::string& context) const;
+
     std::unique_ptr<Endpoint> m_endpoint;
     std::mutex m_mutex;
     std::condition_variable m_condition;
@@ -50,6 +56,9 @@ private:
     bool m_open = false;
     bool m_closed = false;
     std::uint16_t m_closeCode = 0;
+    // Why the thread that runs the connection ended early (out of memory in a handler, say); the
+    // waits throw it to the test instead of the thread ending the program.
+    std::string m_failure;
     std::thread m_thread;
 };
 
