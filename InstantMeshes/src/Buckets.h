@@ -1,8 +1,10 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -45,6 +47,44 @@ void parallel_buckets(std::size_t count, std::size_t bucketCount, const BucketOf
             }
         }
     });
+}
+
+// The items i in [0, count) for which chosen(i) holds, numbered in ascending order of i, in
+// parallel: sized(n) is called once with their number n, then store(i, rank) once for each of them,
+// rank counting from 0 in the order of i. Returns n. The numbers depend on the items only, not on
+// the threads: blocks are counted in parallel, their starts summed in order, then filled.
+template <typename Chosen, typename Store, typename Sized>
+std::size_t parallel_select(std::size_t count, const Chosen& chosen, const Store& store, const Sized& sized) {
+    constexpr std::size_t kBlock = 16384;
+    const std::size_t blocks = (count + kBlock - 1) / kBlock;
+    std::vector<std::size_t> first(blocks + 1, 0);
+    const auto eachBlock = [&](const auto& body) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1), [&](const auto& range) {
+            for (std::size_t b = range.begin(); b != range.end(); ++b) {
+                body(b, b * kBlock, std::min(count, (b + 1) * kBlock));
+            }
+        });
+    };
+    eachBlock([&](std::size_t b, std::size_t begin, std::size_t end) {
+        std::size_t chosenCount = 0;
+        for (std::size_t i = begin; i != end; ++i) {
+            chosenCount += chosen(i) ? 1 : 0;
+        }
+        first[b + 1] = chosenCount;
+    });
+    for (std::size_t b = 0; b < blocks; ++b) {
+        first[b + 1] += first[b];
+    }
+    sized(first[blocks]);
+    eachBlock([&](std::size_t b, std::size_t begin, std::size_t end) {
+        std::size_t rank = first[b];
+        for (std::size_t i = begin; i != end; ++i) {
+            if (chosen(i)) {
+                store(i, rank++);
+            }
+        }
+    });
+    return first[blocks];
 }
 
 } // namespace InstantMeshes

@@ -251,6 +251,8 @@ void subdivide(MatrixXu& F, MatrixXf& V, VectorXu& V2E, VectorXu& E2E, VectorXb&
                 }
             }
         });
+        // Emptied first: growing would copy the last round's items, which are all overwritten.
+        midpoint.clear();
         midpoint.resize(faces.size() + 1);
         midpoint.back() = 0;
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, faces.size(), kGrain), [&](const auto& range) {
@@ -273,6 +275,7 @@ void subdivide(MatrixXu& F, MatrixXf& V, VectorXu& V2E, VectorXu& E2E, VectorXb&
                 }
             }
         });
+        children.clear();
         children.resize(faces.size() + 1);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, faces.size(), kGrain), [&](const auto& range) {
             for (std::size_t f = range.begin(); f != range.end(); ++f) {
@@ -284,8 +287,11 @@ void subdivide(MatrixXu& F, MatrixXf& V, VectorXu& V2E, VectorXu& E2E, VectorXb&
             }
         });
         children.back() = 0;
-        next.resize(exclusive_scan(children));
-        nextLongest.resize(next.size());
+        const std::uint32_t nextCount = exclusive_scan(children);
+        next.clear();
+        next.resize(nextCount);
+        nextLongest.clear();
+        nextLongest.resize(nextCount);
         marked = tbb::parallel_reduce(
             tbb::blocked_range<std::size_t>(0, faces.size(), kGrain), std::size_t{0},
             [&](const auto& range, std::size_t count) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <numeric>
@@ -6,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "EdgeGroups.h"
 #include "HoleFilling.h"
 #include "InstantMeshes/Extraction.h"
 #include "Progress.h"
@@ -40,84 +42,118 @@ std::array<std::uint32_t, 3> FaceKey(std::uint32_t a, std::uint32_t b, std::uint
 }
 
 Surface DecodeGraph(const std::vector<std::vector<TaggedLink>>& graph, const MatrixXf& O) {
-    if (static_cast<Eigen::Index>(graph.size()) != O.cols()) {
+    const std::size_t n = graph.size();
+    if (static_cast<Eigen::Index>(n) != O.cols()) {
         throw std::invalid_argument("The graph and the positions differ in size.");
     }
-    Surface surface;
-    surface.points.resize(graph.size());
-    surface.directions.assign(graph.size(), Eigen::Vector3f::Zero());
-    for (std::size_t v = 0; v < graph.size(); ++v) {
-        surface.points[v] = O.col(static_cast<Eigen::Index>(v)).head<3>();
-    }
-    // Every triangle under its corners in ascending order, in the order the graph lists them, and
-    // every directed edge as the faces run it: flat arrays, sorted once.
-    struct Listed {
-        std::array<std::uint32_t, 3> key;
-        std::uint32_t order;
-        Triangle t;
-    };
-    std::vector<Listed> listed;
-    std::vector<std::uint64_t> runs;
-    for (std::size_t v = 0; v < graph.size(); ++v) {
+    // Each step below works on one vertex's links or one triangle and writes only its own items:
+    // in parallel, with the results in the graph's order.
+    std::atomic<bool> dangling{false};
+    Buffer<std::uint32_t> firstTriangle(n + 1);
+    ParallelFor(n, [&](std::size_t v) {
+        std::uint32_t count = 0;
         for (const TaggedLink& link : graph[v]) {
-            if (link.id >= graph.size() || (link.flag != TaggedLink::DIRECTION_LINK && link.flag >= graph.size())) {
-                throw std::invalid_argument("The graph links to a vertex that does not exist.");
+            if (link.id >= n || (link.flag != TaggedLink::DIRECTION_LINK && link.flag >= n)) {
+                dangling.store(true, std::memory_order_relaxed);
             }
+            count += link.flag != TaggedLink::DIRECTION_LINK;
+        }
+        firstTriangle[v] = count;
+    });
+    if (dangling.load()) {
+        throw std::invalid_argument("The graph links to a vertex that does not exist.");
+    }
+    firstTriangle[n] = 0;
+    Buffer<Triangle> all(exclusive_scan(firstTriangle));
+    Surface surface;
+    surface.points.resize(n);
+    surface.directions.resize(n);
+    ParallelFor(n, [&](std::size_t v) { surface.points[v] = O.col(static_cast<Eigen::Index>(v)).head<3>(); });
+    ParallelFor(n, [&](std::size_t v) {
+        Eigen::Vector3f direction = Eigen::Vector3f::Zero();
+        std::uint32_t next = firstTriangle[v];
+        for (const TaggedLink& link : graph[v]) {
             if (link.flag == TaggedLink::DIRECTION_LINK) {
                 const Eigen::Vector3f d = surface.points[link.id] - surface.points[v];
-                surface.directions[v] = d.norm() > 0.0f ? Eigen::Vector3f(d.normalized()) : Eigen::Vector3f::Zero();
-                continue;
-            }
-            const Triangle t{static_cast<std::uint32_t>(v), link.id, link.flag};
-            for (int k = 0; k < 3; ++k) {
-                runs.push_back(directed_key(t[k], t[(k + 1) % 3]));
-            }
-            // A triangle without area (a repeated corner, or corners on one line) has no surface
-            // and no direction; the gap it leaves is closed like any other.
-            if (triangle_normal(surface.points, t).squaredNorm() > 0.0f) {
-                listed.push_back({FaceKey(t[0], t[1], t[2]), static_cast<std::uint32_t>(listed.size()), t});
+                direction = d.norm() > 0.0f ? Eigen::Vector3f(d.normalized()) : Eigen::Vector3f::Zero();
+            } else {
+                all[next++] = Triangle{static_cast<std::uint32_t>(v), link.id, link.flag};
             }
         }
-    }
-    std::sort(listed.begin(), listed.end(),
-              [](const Listed& x, const Listed& y) { return x.key != y.key ? x.key < y.key : x.order < y.order; });
+        surface.directions[v] = direction;
+    });
+    // A triangle without area (a repeated corner, or corners on one line) has no surface and no
+    // direction; the gap it leaves is closed like any other. The others are grouped under their
+    // corners in ascending order, by their smallest corner, each group in the graph's order.
+    Buffer<std::uint8_t> hasArea(all.size());
+    ParallelFor(all.size(),
+                [&](std::size_t i) { hasArea[i] = triangle_normal(surface.points, all[i]).squaredNorm() > 0.0f; });
+    struct Listed {
+        std::array<std::uint32_t, 3> key;
+        std::uint32_t index;
+
+        bool operator<(const Listed& other) const { return key != other.key ? key < other.key : index < other.index; }
+    };
+    Buffer<std::uint32_t> starts;
+    Buffer<Listed> listed;
+    parallel_buckets(
+        all.size(), n,
+        [&](std::size_t i) {
+            return hasArea[i] ? std::min({all[i][0], all[i][1], all[i][2]}) : n;
+        },
+        [&](std::size_t i) {
+            return Listed{FaceKey(all[i][0], all[i][1], all[i][2]), static_cast<std::uint32_t>(i)};
+        },
+        starts, listed);
     // Collapsed faces cancel in pairs of opposite windings (a fold of no thickness); what is left
     // of a face counts once, first listed, in the winding that outnumbers the other. The graph
     // lists a triangle from its smallest corner, so the winding shows in whether the middle corner
     // comes next.
-    std::vector<Listed> kept;
-    for (std::size_t i = 0; i < listed.size();) {
-        std::size_t j = i;
-        int forward = 0, backward = 0;
-        for (; j < listed.size() && listed[j].key == listed[i].key; ++j) {
-            ++(listed[j].t[1] < listed[j].t[2] ? forward : backward);
-        }
-        if (forward != backward) {
-            Listed first = listed[i];
-            if ((forward > backward) != (first.t[1] < first.t[2])) {
-                std::swap(first.t[1], first.t[2]);
+    enum Fate : std::uint8_t { Dropped, Kept, Turned };
+    Buffer<std::uint8_t> fate(all.size(), Dropped);
+    ParallelFor(
+        n,
+        [&](std::size_t v) {
+            const auto first = listed.begin() + starts[v], last = listed.begin() + starts[v + 1];
+            std::sort(first, last);
+            for (auto i = first; i != last;) {
+                auto j = i;
+                int forward = 0, backward = 0;
+                for (; j != last && j->key == i->key; ++j) {
+                    ++(all[j->index][1] < all[j->index][2] ? forward : backward);
+                }
+                if (forward != backward) {
+                    const Triangle& t = all[i->index];
+                    fate[i->index] = (forward > backward) != (t[1] < t[2]) ? Turned : Kept;
+                }
+                i = j;
             }
-            kept.push_back(first);
-        }
-        i = j;
-    }
-    std::sort(kept.begin(), kept.end(), [](const Listed& x, const Listed& y) { return x.order < y.order; });
-    surface.triangles.reserve(kept.size());
-    for (const Listed& face : kept) {
-        surface.triangles.push_back(face.t);
-    }
+        },
+        std::size_t{2048});
+    parallel_select(
+        all.size(), [&](std::size_t i) { return fate[i] != Dropped; },
+        [&](std::size_t i, std::size_t rank) {
+            Triangle t = all[i];
+            if (fate[i] == Turned) {
+                std::swap(t[1], t[2]);
+            }
+            surface.triangles[rank] = t;
+        },
+        [&](std::size_t count) { surface.triangles.resize(count); });
     // The edges that the faces run more often one way than the other: the image of the input's
     // boundary, which the extraction keeps open.
-    std::sort(runs.begin(), runs.end());
-    for (std::size_t i = 0; i < runs.size();) {
-        const std::size_t j = static_cast<std::size_t>(std::upper_bound(runs.begin() + static_cast<std::ptrdiff_t>(i), runs.end(), runs[i]) - runs.begin());
-        const std::uint64_t reverse = directed_key(static_cast<std::uint32_t>(runs[i]), static_cast<std::uint32_t>(runs[i] >> 32));
-        const auto [from, to] = std::equal_range(runs.begin(), runs.end(), reverse);
-        if (static_cast<std::ptrdiff_t>(j - i) > to - from) {
-            surface.boundary.insert(runs[i]);
-        }
-        i = j;
-    }
+    const DirectedEdgeFaces runs(all);
+    Buffer<std::uint64_t> boundary;
+    const auto sideEnd = [&](std::size_t i, std::size_t step) { return all[i / 3][(i % 3 + step) % 3]; };
+    parallel_select(
+        3 * all.size(),
+        [&](std::size_t i) {
+            const std::uint32_t a = sideEnd(i, 0), b = sideEnd(i, 1);
+            return runs.count(a, b) > runs.count(b, a);
+        },
+        [&](std::size_t i, std::size_t rank) { boundary[rank] = directed_key(sideEnd(i, 0), sideEnd(i, 1)); },
+        [&](std::size_t count) { boundary.resize(count); });
+    surface.boundary.insert(boundary.begin(), boundary.end());
     return surface;
 }
 
@@ -186,19 +222,23 @@ public:
             std::uint32_t f0, f1;
             Quad quad;
         };
-        std::vector<Candidate> candidates;
-        for (std::size_t e = 0; e < users.size(); ++e) {
+        // Every edge's pair is judged on its own, in parallel; the sort below orders them fully.
+        Buffer<Candidate> judged(users.size());
+        ParallelFor(users.size(), [&](std::size_t e) {
             const EdgeFaces::Faces faces = users.faces(e);
-            const std::uint64_t key = users.key(e);
-            if (faces.size() != 2) {
-                continue;
+            Candidate& c = judged[e];
+            c.key = users.key(e);
+            c.f0 = INVALID;
+            if (faces.size() == 2 && join(faces[0], faces[1], c.key, c.quad, c.score)) {
+                c.f0 = faces[0];
+                c.f1 = faces[1];
             }
-            Quad quad;
-            float score;
-            if (join(faces[0], faces[1], key, quad, score)) {
-                candidates.push_back({score, key, faces[0], faces[1], quad});
-            }
-        }
+        });
+        Buffer<Candidate> candidates;
+        parallel_select(
+            judged.size(), [&](std::size_t e) { return judged[e].f0 != INVALID; },
+            [&](std::size_t e, std::size_t rank) { candidates[rank] = judged[e]; },
+            [&](std::size_t count) { candidates.resize(count); });
         std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
             return x.score != y.score ? x.score < y.score : x.key < y.key;
         });
@@ -327,14 +367,7 @@ void SplitIntoQuads(std::vector<Eigen::Vector3f>& points, std::vector<Quad>& qua
 void RelaxTriangles(std::vector<Eigen::Vector3f>& points, const std::vector<Triangle>& triangles,
                     const std::set<std::uint32_t>& creases, int rounds) {
     const std::size_t n = points.size();
-    std::vector<Eigen::Vector3f> normals(n, Eigen::Vector3f::Zero()), sums(n);
-    std::vector<int> counts(n);
-    std::unordered_set<std::uint64_t> runs;
-    for (const Triangle& t : triangles) {
-        for (int k = 0; k < 3; ++k) {
-            runs.insert(directed_key(t[k], t[(k + 1) % 3]));
-        }
-    }
+    const DirectedEdgeFaces runs(triangles);
     std::vector<bool> fixed(n, false);
     for (const std::uint32_t c : creases) {
         if (c < n) {
@@ -343,37 +376,44 @@ void RelaxTriangles(std::vector<Eigen::Vector3f>& points, const std::vector<Tria
     }
     for (const Triangle& t : triangles) {
         for (int k = 0; k < 3; ++k) {
-            if (runs.count(directed_key(t[(k + 1) % 3], t[k])) == 0) {
+            if (!runs.runs(t[(k + 1) % 3], t[k])) {
                 fixed[t[k]] = fixed[t[(k + 1) % 3]] = true;
             }
         }
     }
+    // Every vertex gathers from its corners in the faces' order, so that its sums add up in the
+    // order of one pass over the faces, and the vertices can go in parallel.
+    const VertexCorners corners = vertex_corners(triangles.empty() ? nullptr : triangles[0].data(), triangles.size(), n);
+    Buffer<Eigen::Vector3f> faceNormals(triangles.size()), next(n);
     for (int round = 0; round < rounds; ++round) {
-        std::fill(normals.begin(), normals.end(), Eigen::Vector3f::Zero());
-        std::fill(sums.begin(), sums.end(), Eigen::Vector3f::Zero());
-        std::fill(counts.begin(), counts.end(), 0);
-        for (const Triangle& t : triangles) {
-            const Eigen::Vector3f normal = (points[t[1]] - points[t[0]]).cross(points[t[2]] - points[t[0]]);
-            for (int k = 0; k < 3; ++k) {
+        ParallelFor(triangles.size(), [&](std::size_t f) {
+            const Triangle& t = triangles[f];
+            faceNormals[f] = (points[t[1]] - points[t[0]]).cross(points[t[2]] - points[t[0]]);
+        });
+        ParallelFor(n, [&](std::size_t v) {
+            next[v] = points[v];
+            if (fixed[v]) {
+                return;
+            }
+            Eigen::Vector3f normal = Eigen::Vector3f::Zero(), sum = Eigen::Vector3f::Zero();
+            int count = 0;
+            for (std::uint32_t i = corners.offsets[v]; i < corners.offsets[v + 1]; ++i) {
+                const std::uint32_t corner = corners.corners[i];
+                const Triangle& t = triangles[corner / 3];
+                const std::uint32_t k = corner % 3;
                 // Each edge is seen from both of its faces, so every neighbour counts twice.
-                normals[t[k]] += normal;
-                sums[t[k]] += points[t[(k + 1) % 3]] + points[t[(k + 2) % 3]];
-                counts[t[k]] += 2;
+                normal += faceNormals[corner / 3];
+                sum += points[t[(k + 1) % 3]] + points[t[(k + 2) % 3]];
+                count += 2;
             }
-        }
-        for (std::size_t v = 0; v < n; ++v) {
-            if (fixed[v] || counts[v] == 0 || !(normals[v].squaredNorm() > 0.0f)) {
-                continue;
+            if (count == 0 || !(normal.squaredNorm() > 0.0f)) {
+                return;
             }
-            const Eigen::Vector3f normal = normals[v].normalized();
-            const Eigen::Vector3f step = sums[v] / static_cast<float>(counts[v]) - points[v];
-            sums[v] = points[v] + step - normal * normal.dot(step);
-        }
-        for (std::size_t v = 0; v < n; ++v) {
-            if (!fixed[v] && counts[v] > 0 && normals[v].squaredNorm() > 0.0f) {
-                points[v] = sums[v];
-            }
-        }
+            const Eigen::Vector3f unit = normal.normalized();
+            const Eigen::Vector3f step = sum / static_cast<float>(count) - points[v];
+            next[v] = points[v] + step - unit * unit.dot(step);
+        });
+        ParallelFor(n, [&](std::size_t v) { points[v] = next[v]; });
     }
 }
 

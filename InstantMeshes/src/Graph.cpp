@@ -7,6 +7,8 @@
 #include <open3d/geometry/PointCloud.h>
 #include <open3d/geometry/TriangleMesh.h>
 
+#include "Buckets.h"
+#include "Buffer.h"
 #include "Field.h"
 #include "InstantMeshes/Extraction.h"
 #include "Parallel.h"
@@ -14,6 +16,8 @@
 
 namespace InstantMeshes {
 namespace {
+
+using Triangle = std::array<std::uint32_t, 3>;
 
 // Ball pivoting over the oriented points, with radii from their spacing; the points stay the
 // vertices, in their order.
@@ -183,49 +187,92 @@ void extract_graph(const MultiResolutionHierarchy& hierarchy, bool, int, int pos
     }
     O = std::move(collapse.O);
     N = std::move(collapse.N);
-    graph.assign(static_cast<std::size_t>(O.cols()), {});
+    const auto vertices = static_cast<std::size_t>(O.cols());
     // The input faces over the output vertices: those left with three corners are the new
-    // surface, each listed at its smallest corner, rotated so that the winding stays.
-    for (Eigen::Index f = 0; f < F.cols(); ++f) {
-        const std::array<std::uint32_t, 3> t{collapse.vertexOf[F(0, f)], collapse.vertexOf[F(1, f)],
-                                             collapse.vertexOf[F(2, f)]};
-        if (t[0] == t[1] || t[1] == t[2] || t[2] == t[0]) {
-            continue;
-        }
-        const int first = static_cast<int>(std::min_element(t.begin(), t.end()) - t.begin());
-        graph[t[first]].push_back({t[(first + 1) % 3], t[(first + 2) % 3]});
-    }
+    // surface, each listed at its smallest corner in the input's order, rotated so that the
+    // winding stays. Each vertex fills its own list, in parallel.
+    const auto corners = [&](std::size_t f) {
+        const auto column = static_cast<Eigen::Index>(f);
+        return Triangle{collapse.vertexOf[F(0, column)], collapse.vertexOf[F(1, column)],
+                        collapse.vertexOf[F(2, column)]};
+    };
+    Buffer<std::uint32_t> starts, listed;
+    parallel_buckets(
+        static_cast<std::size_t>(F.cols()), vertices,
+        [&](std::size_t f) {
+            const Triangle t = corners(f);
+            return t[0] == t[1] || t[1] == t[2] || t[2] == t[0] ? vertices : std::size_t{std::min({t[0], t[1], t[2]})};
+        },
+        [](std::size_t f) { return static_cast<std::uint32_t>(f); }, starts, listed);
+    const bool directions = h.Q().cols() == h.V().cols();
+    // The triangles as listed, vertex by vertex: the order a walk over the graph meets them in.
+    Buffer<Triangle> walk(listed.size());
+    graph.assign(vertices, {});
+    ParallelFor(
+        vertices,
+        [&](std::size_t v) {
+            std::sort(listed.begin() + starts[v], listed.begin() + starts[v + 1]);
+            graph[v].reserve(starts[v + 1] - starts[v] + (directions ? 1 : 0));
+            for (std::uint32_t i = starts[v]; i < starts[v + 1]; ++i) {
+                const Triangle t = corners(listed[i]);
+                const int first = static_cast<int>(std::min_element(t.begin(), t.end()) - t.begin());
+                walk[i] = {t[first], t[(first + 1) % 3], t[(first + 2) % 3]};
+                graph[v].push_back({walk[i][1], walk[i][2]});
+            }
+        },
+        std::size_t{1024});
     // Each output vertex points along the orientation of its first input vertex, towards the
     // neighbour closest to that direction.
-    if (h.Q().cols() == h.V().cols()) {
-        std::vector<std::uint32_t> firstInput(graph.size(), INVALID), target(graph.size(), INVALID);
-        std::vector<float> best(graph.size(), -1.0f);
+    if (directions) {
+        std::vector<std::uint32_t> firstInput(vertices, INVALID);
         for (std::uint32_t v = n; v-- > 0;) {
             firstInput[collapse.vertexOf[v]] = v;
         }
-        const auto consider = [&](std::uint32_t v, std::uint32_t w) {
-            const Eigen::Vector3f d = O.col(w) - O.col(v);
-            const float norm = d.norm();
-            const float alignment = norm > 0.0f ? std::abs(d.dot(h.Q().col(firstInput[v]))) / norm : -1.0f;
-            if (alignment > best[v]) {
-                best[v] = alignment;
-                target[v] = w;
-            }
-        };
-        for (std::uint32_t v = 0; v < graph.size(); ++v) {
-            for (const TaggedLink& link : graph[v]) {
-                const std::array<std::uint32_t, 3> t{v, link.id, link.flag};
-                for (int k = 0; k < 3; ++k) {
-                    consider(t[k], t[(k + 1) % 3]);
-                    consider(t[(k + 1) % 3], t[k]);
+        // Every vertex weighs its neighbours in the order a walk over the triangles meets them,
+        // both ways along each side, and keeps the first best.
+        Buffer<std::uint32_t> cornerStarts, cornersAt;
+        parallel_buckets(
+            3 * walk.size(), vertices, [&](std::size_t c) { return std::size_t{walk[c / 3][c % 3]}; },
+            [](std::size_t c) { return static_cast<std::uint32_t>(c); }, cornerStarts, cornersAt);
+        ParallelFor(
+            vertices,
+            [&](std::size_t v) {
+                std::sort(cornersAt.begin() + cornerStarts[v], cornersAt.begin() + cornerStarts[v + 1]);
+                float best = -1.0f;
+                std::uint32_t target = INVALID;
+                const auto consider = [&](std::uint32_t w) {
+                    const Eigen::Vector3f d = O.col(w) - O.col(static_cast<Eigen::Index>(v));
+                    const float norm = d.norm();
+                    const float alignment = norm > 0.0f ? std::abs(d.dot(h.Q().col(firstInput[v]))) / norm : -1.0f;
+                    if (alignment > best) {
+                        best = alignment;
+                        target = w;
+                    }
+                };
+                for (std::uint32_t i = cornerStarts[v]; i < cornerStarts[v + 1]; ++i) {
+                    // Side k of a triangle is weighed from its start, then from its end: corner 0
+                    // meets its neighbours 1 then 2, corner 1 meets 0 then 2, corner 2 meets 1 then 0.
+                    const Triangle& t = walk[cornersAt[i] / 3];
+                    switch (cornersAt[i] % 3) {
+                    case 0:
+                        consider(t[1]);
+                        consider(t[2]);
+                        break;
+                    case 1:
+                        consider(t[0]);
+                        consider(t[2]);
+                        break;
+                    default:
+                        consider(t[1]);
+                        consider(t[0]);
+                        break;
+                    }
                 }
-            }
-        }
-        for (std::uint32_t v = 0; v < graph.size(); ++v) {
-            if (target[v] != INVALID) {
-                graph[v].push_back({target[v], TaggedLink::DIRECTION_LINK});
-            }
-        }
+                if (target != INVALID) {
+                    graph[v].push_back({target, TaggedLink::DIRECTION_LINK});
+                }
+            },
+            std::size_t{1024});
     }
     creaseOut.clear();
     for (const std::uint32_t c : creaseIn) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 
+#include "Buckets.h"
+#include "Parallel.h"
 #include "Refine.h"
 
 namespace InstantMeshes {
@@ -15,26 +18,6 @@ struct EdgeUse {
     // The direction the first face runs the edge in, and whether another runs it the same way.
     bool forward = false;
     bool clash = false;
-};
-
-// Every directed edge as the faces run it, with the face that runs it (the last one, should
-// several): one flat array sorted once.
-class DirectedEdgeFaces {
-public:
-    explicit DirectedEdgeFaces(const std::vector<Triangle>& triangles)
-        : mRuns(sorted_face_sides(triangles, directed_key)) {}
-
-    // The face that runs a -> b, INVALID when none does.
-    std::uint32_t face(std::uint32_t a, std::uint32_t b) const {
-        const std::uint64_t key = directed_key(a, b);
-        const auto after = std::upper_bound(mRuns.begin(), mRuns.end(), FaceSide{key, INVALID});
-        return after != mRuns.begin() && std::prev(after)->key == key ? std::prev(after)->face : INVALID;
-    }
-    bool runs(std::uint32_t a, std::uint32_t b) const { return face(a, b) != INVALID; }
-    bool joins(std::uint32_t a, std::uint32_t b) const { return runs(a, b) || runs(b, a); }
-
-private:
-    Buffer<FaceSide> mRuns;
 };
 
 // Closes a simple loop. The faces run each loop edge the other way round. A new edge inside the loop
@@ -71,56 +54,57 @@ void CloseLoop(const std::vector<std::uint32_t>& loop, std::vector<Eigen::Vector
     }
 }
 
-} // namespace
-
-void remove_non_manifold_faces(std::vector<Triangle>& triangles) {
-    std::unordered_map<std::uint64_t, EdgeUse> uses;
-    uses.reserve(triangles.size() * 2);
-    for (const Triangle& t : triangles) {
-        for (int k = 0; k < 3; ++k) {
-            const std::uint32_t a = t[k], b = t[(k + 1) % 3];
-            EdgeUse& use = uses[edge_key(a, b)];
-            if (use.count == 0) {
-                use.forward = a < b;
-            } else if (use.forward == (a < b)) {
-                use.clash = true;
-            }
-            ++use.count;
-        }
-    }
-    const auto bad = [&](const Triangle& t) {
-        for (int k = 0; k < 3; ++k) {
-            const EdgeUse& use = uses[edge_key(t[k], t[(k + 1) % 3])];
-            if (use.count > 2 || use.clash) {
-                return true;
-            }
-        }
-        return false;
-    };
-    triangles.erase(std::remove_if(triangles.begin(), triangles.end(), bad), triangles.end());
-}
-
-bool remove_folds(const std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles) {
-    const DirectedEdgeFaces faceOf(triangles);
-    std::vector<bool> folded(triangles.size(), false);
-    bool any = false;
-    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
-        const Eigen::Vector3f n = triangle_normal(points, triangles[f]);
-        for (int k = 0; k < 3; ++k) {
-            const std::uint32_t other = faceOf.face(triangles[f][(k + 1) % 3], triangles[f][k]);
-            if (other != INVALID && n.dot(triangle_normal(points, triangles[other])) < kFoldCosine) {
-                folded[f] = folded[other] = true;
-                any = true;
-            }
-        }
-    }
+// Drops the triangles marked in `dropped`, keeping the others in their order.
+void KeepInOrder(std::vector<Triangle>& triangles, const Buffer<std::uint8_t>& dropped) {
     std::size_t kept = 0;
-    for (std::uint32_t f = 0; f < triangles.size(); ++f) {
-        if (!folded[f]) {
+    for (std::size_t f = 0; f < triangles.size(); ++f) {
+        if (dropped[f] == 0) {
             triangles[kept++] = triangles[f];
         }
     }
     triangles.resize(kept);
+}
+
+} // namespace
+
+void remove_non_manifold_faces(std::vector<Triangle>& triangles) {
+    // An edge is fine with one face, or with two running it in opposite directions: it is bad
+    // exactly when two faces run it the same way.
+    const DirectedEdgeFaces runs(triangles);
+    Buffer<std::uint8_t> bad(triangles.size());
+    ParallelFor(triangles.size(), [&](std::size_t f) {
+        const Triangle& t = triangles[f];
+        bool any = false;
+        for (int k = 0; k < 3; ++k) {
+            const std::uint32_t a = t[k], b = t[(k + 1) % 3];
+            any = any || runs.count(a, b) > 1 || runs.count(b, a) > 1;
+        }
+        bad[f] = any;
+    });
+    KeepInOrder(triangles, bad);
+}
+
+bool remove_folds(const std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles) {
+    const DirectedEdgeFaces faceOf(triangles);
+    Buffer<Eigen::Vector3f> normals(triangles.size());
+    ParallelFor(triangles.size(), [&](std::size_t f) { normals[f] = triangle_normal(points, triangles[f]); });
+    // Per side the face across it when the two fold against each other, else INVALID.
+    Buffer<std::uint32_t> foldedWith(3 * triangles.size());
+    ParallelFor(foldedWith.size(), [&](std::size_t i) {
+        const Triangle& t = triangles[i / 3];
+        const std::size_t k = i % 3;
+        const std::uint32_t other = faceOf.face(t[(k + 1) % 3], t[k]);
+        foldedWith[i] = other != INVALID && normals[i / 3].dot(normals[other]) < kFoldCosine ? other : INVALID;
+    });
+    Buffer<std::uint8_t> folded(triangles.size(), 0);
+    bool any = false;
+    for (std::size_t i = 0; i < foldedWith.size(); ++i) {
+        if (foldedWith[i] != INVALID) {
+            folded[i / 3] = folded[foldedWith[i]] = 1;
+            any = true;
+        }
+    }
+    KeepInOrder(triangles, folded);
     return any;
 }
 
@@ -129,8 +113,11 @@ void flip_slivers(const std::vector<Eigen::Vector3f>& points, std::vector<Triang
     // The edges the flips make.
     std::unordered_set<std::uint64_t> added;
     std::vector<bool> changed(triangles.size(), false);
+    // A face is judged only while no flip has changed it, so as it came: judged in parallel first.
+    Buffer<std::uint8_t> sliver(triangles.size());
+    ParallelFor(triangles.size(), [&](std::size_t f) { sliver[f] = is_sliver(points, triangles[f]); });
     for (std::uint32_t f = 0; f < triangles.size(); ++f) {
-        if (changed[f] || !is_sliver(points, triangles[f])) {
+        if (changed[f] || sliver[f] == 0) {
             continue;
         }
         // Rotate to (a, b, c) with a -> b the longest edge; the neighbour runs b -> a -> d.
@@ -175,14 +162,20 @@ void fill_holes(std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& tri
     // The boundary: edges no face runs the other way, listed by their start in face order.
     std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> outgoing;
     std::vector<std::uint64_t> boundary;
-    for (const Triangle& t : triangles) {
-        for (int k = 0; k < 3; ++k) {
-            const std::uint32_t a = t[k], b = t[(k + 1) % 3];
-            if (!present.runs(b, a)) {
-                outgoing[a].push_back(b);
-                boundary.push_back(directed_key(a, b));
-            }
-        }
+    // Looked up in parallel; the few found are listed in face order.
+    const auto isOpen = [&](std::size_t i) {
+        const Triangle& t = triangles[i / 3];
+        return !present.runs(t[(i % 3 + 1) % 3], t[i % 3]);
+    };
+    Buffer<std::uint32_t> openSides;
+    parallel_select(
+        3 * triangles.size(), isOpen,
+        [&](std::size_t i, std::size_t rank) { openSides[rank] = static_cast<std::uint32_t>(i); },
+        [&](std::size_t count) { openSides.resize(count); });
+    for (const std::uint32_t i : openSides) {
+        const std::uint32_t a = triangles[i / 3][i % 3], b = triangles[i / 3][(i + 1) % 3];
+        outgoing[a].push_back(b);
+        boundary.push_back(directed_key(a, b));
     }
     std::unordered_set<std::uint64_t> walked;
     const auto next = [&](std::uint32_t v) {
