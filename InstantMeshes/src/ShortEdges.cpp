@@ -13,6 +13,9 @@ constexpr int kRounds = 4;
 // An edge shorter than this share of the collapse length joins what is one point to the eye: its
 // ends may join at either end, not only at its midpoint.
 constexpr float kNearZeroShare = 1e-3f;
+// Neighbouring faces whose normals are more than 120 degrees apart fold onto each other, as the
+// extraction's fold removal judges them.
+constexpr float kFoldCosine = -0.5f;
 
 // Per vertex the faces that use it, as offsets into one list.
 struct VertexFaces {
@@ -164,11 +167,57 @@ private:
             }
         }
         for (std::size_t k = 0; k < count; ++k) {
-            if (keepsFacing(a, b, candidates[k]) && keepsFacing(b, a, candidates[k])) {
+            if (keepsFacing(a, b, candidates[k]) && keepsFacing(b, a, candidates[k]) &&
+                foldsNothing(a, b, candidates[k])) {
                 return candidates[k];
             }
         }
         return std::nullopt;
+    }
+
+    // Whether, with a and b joined at `at`, every face left around them stays unfolded against the
+    // faces across its sides. A face that only turns by less than a right angle can still come to
+    // lie on a neighbour that was steep already, where a fold on the surface was smoothed out before.
+    bool foldsNothing(std::uint32_t a, std::uint32_t b, const Eigen::Vector3f& at) {
+        const Eigen::Vector3f beforeA = mPoints[a], beforeB = mPoints[b];
+        mPoints[a] = mPoints[b] = at;
+        const auto joined = [&](std::uint32_t v) { return v == b ? a : v; };
+        const auto survives = [&](std::uint32_t f) {
+            const Triangle& t = mTriangles[f];
+            return mAlive[f] &&
+                   !(std::find(t.begin(), t.end(), a) != t.end() && std::find(t.begin(), t.end(), b) != t.end());
+        };
+        const auto holds = [&](std::uint32_t f, std::uint32_t p, std::uint32_t q) {
+            bool hasP = false, hasQ = false;
+            for (const std::uint32_t corner : mTriangles[f]) {
+                hasP = hasP || joined(corner) == p;
+                hasQ = hasQ || joined(corner) == q;
+            }
+            return hasP && hasQ;
+        };
+        bool unfolded = true;
+        for (const std::uint32_t v : {a, b}) {
+            for (const std::uint32_t* f = mFaces.begin(v); f != mFaces.end(v) && unfolded; ++f) {
+                if (!survives(*f)) {
+                    continue;
+                }
+                const Triangle& t = mTriangles[*f];
+                const Eigen::Vector3f normal = triangle_normal(mPoints, t);
+                for (int k = 0; k < 3 && unfolded; ++k) {
+                    const std::uint32_t p = joined(t[k]), q = joined(t[(k + 1) % 3]);
+                    for (const std::uint32_t end : {p, q, b}) {
+                        for (const std::uint32_t* g = mFaces.begin(end); g != mFaces.end(end) && unfolded; ++g) {
+                            if (*g != *f && survives(*g) && holds(*g, p, q)) {
+                                unfolded = normal.dot(triangle_normal(mPoints, mTriangles[*g])) >= kFoldCosine;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        mPoints[a] = beforeA;
+        mPoints[b] = beforeB;
+        return unfolded;
     }
 
     // The neighbours of v, sorted.

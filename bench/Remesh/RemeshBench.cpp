@@ -3,8 +3,8 @@
 // faces; ours runs in the three ways the merge asks for it (triangles, pure quads, quad-dominant).
 // Besides the time each run reports: the faces reached over the target, the share of interior
 // vertices of the ideal valence (6 for triangles, 4 for quads), the edge-length spread (standard
-// deviation over mean), the Hausdorff distance to the input (dense samples of both surfaces, both
-// ways) over the target edge length, the mean smallest angle of the faces, and the counts of
+// deviation over mean), the Hausdorff distance to the input (dense samples of each surface to the
+// other's faces, both ways) over the target edge length, the mean smallest angle of the faces, and the counts of
 // boundary and non-manifold edges. Compare the times as ratios within one run.
 // The Growth family runs ours and CGAL's on the same shape at several sizes: the bunny subdivided at
 // edge midpoints (four times the faces per step, the same surface) remeshed to one target, and the
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Polygon_mesh_processing/distance.h>
 #include <CGAL/Polygon_mesh_processing/remesh.h>
 #include <CGAL/Surface_mesh.h>
 #include <benchmark/benchmark.h>
@@ -117,12 +118,25 @@ AnyMesh ToAnyMesh(const Mesh& mesh) {
     return result;
 }
 
+SurfaceMesh ToSurfaceMesh(const Mesh& input) {
+    SurfaceMesh mesh;
+    std::vector<SurfaceMesh::Vertex_index> vertices;
+    for (const auto& v : input.vertices_) {
+        vertices.push_back(mesh.add_vertex(Kernel::Point_3(v.x(), v.y(), v.z())));
+    }
+    for (const auto& t : input.triangles_) {
+        mesh.add_face(vertices[t[0]], vertices[t[1]], vertices[t[2]]);
+    }
+    return mesh;
+}
+
+// Samples of each surface measured to the other's faces, not to the other's samples: the gaps
+// between two random sample sets alone come to a target edge at 100k faces.
 double Hausdorff(const Mesh& a, const Mesh& b) {
-    auto sa = a.SamplePointsUniformly(200000, false);
-    auto sb = b.SamplePointsUniformly(200000, false);
-    const auto ab = sa.ComputePointCloudDistance(sb);
-    const auto ba = sb.ComputePointCloudDistance(sa);
-    return std::max(*std::max_element(ab.begin(), ab.end()), *std::max_element(ba.begin(), ba.end()));
+    const SurfaceMesh sa = ToSurfaceMesh(a), sb = ToSurfaceMesh(b);
+    const auto samples = CGAL::parameters::number_of_points_on_faces(200000);
+    return CGAL::Polygon_mesh_processing::approximate_symmetric_Hausdorff_distance<CGAL::Sequential_tag>(
+        sa, sb, samples, samples);
 }
 
 void Report(benchmark::State& state, const AnyMesh& result, const Parameters& p) {
@@ -151,14 +165,7 @@ void RemeshCgal(benchmark::State& state, const Mesh& input, const Parameters& p)
     const double edge = TargetEdge(p);
     Mesh result;
     for (auto _ : state) {
-        SurfaceMesh mesh;
-        std::vector<SurfaceMesh::Vertex_index> vertices;
-        for (const auto& v : input.vertices_) {
-            vertices.push_back(mesh.add_vertex(Kernel::Point_3(v.x(), v.y(), v.z())));
-        }
-        for (const auto& t : input.triangles_) {
-            mesh.add_face(vertices[t[0]], vertices[t[1]], vertices[t[2]]);
-        }
+        SurfaceMesh mesh = ToSurfaceMesh(input);
         CGAL::Polygon_mesh_processing::isotropic_remeshing(
             faces(mesh), edge, mesh, CGAL::parameters::number_of_iterations(3));
         mesh.collect_garbage();

@@ -214,6 +214,9 @@ protected:
         const EdgeCensus after = Census(Faces(result));
         EXPECT_LE(after.boundaryLoops, before.boundaryLoops);
         if (closed) {
+            // The scan's own faces, cleaned, may be open where a degenerate one is dropped; the
+            // remeshed surface of a closed scan has no gap at all.
+            EXPECT_EQ(after.boundaryLoops, 0);
             EXPECT_LE(after.nonManifoldParts, before.nonManifoldParts);
         }
 
@@ -232,6 +235,13 @@ TEST_P(RealMeshRemesh, ClosedBunnyStaysClosedAtTheRequestedCount) {
     const Kor::Geometry::Mesh bunny = ReadMesh(closedBunny);
     ASSERT_TRUE(bunny.IsWatertight());
     Check(bunny, 8000, 0.1, true);
+}
+
+// Finer faces meet the scan's small, steep folds at more places, where joining the lattice points
+// that came out twice must not fold a face onto a neighbour.
+TEST_P(RealMeshRemesh, ClosedBunnyStaysClosedAtAFinerCount) {
+    const Kor::Geometry::Mesh bunny = ReadMesh(closedBunny);
+    Check(bunny, 25000, 0.1, true);
 }
 
 TEST_P(RealMeshRemesh, OpenBunnyGetsNoNewHoles) {
