@@ -23,12 +23,14 @@ inline Eigen::Vector3f triangle_normal(const std::vector<Eigen::Vector3f>& point
     return norm > 0.0f ? Eigen::Vector3f(n / norm) : Eigen::Vector3f::Zero();
 }
 
-// Whether a triangle's corners almost lie on one line: its doubled area is below a hundredth of its
-// longest edge squared.
+// Whether a triangle's corners almost lie on one line: its doubled area is below a fiftieth of its
+// longest edge squared (a corner wider than about 175 degrees). A hundredth let nearly flat faces
+// through, and on fine meshes of small objects those fall under the absolute area below which the
+// caller's face clean-up drops a face as degenerate, which opens a hole.
 inline bool is_sliver(const std::vector<Eigen::Vector3f>& points, const Triangle& t) {
     const Eigen::Vector3f a = points[t[0]], b = points[t[1]], c = points[t[2]];
     const float longest = std::max({(b - a).squaredNorm(), (c - b).squaredNorm(), (a - c).squaredNorm()});
-    return (b - a).cross(c - a).norm() < 1e-2f * longest;
+    return (b - a).cross(c - a).norm() < 2e-2f * longest;
 }
 
 // An edge a -> b as one face runs it.

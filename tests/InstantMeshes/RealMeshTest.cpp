@@ -238,10 +238,14 @@ TEST_P(RealMeshRemesh, ClosedBunnyStaysClosedAtTheRequestedCount) {
 }
 
 // Finer faces meet the scan's small, steep folds at more places, where joining the lattice points
-// that came out twice must not fold a face onto a neighbour.
-TEST_P(RealMeshRemesh, ClosedBunnyStaysClosedAtAFinerCount) {
+// that came out twice must not fold a face onto a neighbour, and where a nearly flat triangle left
+// unflipped is small enough for the clean-up to drop as degenerate.
+TEST_P(RealMeshRemesh, ClosedBunnyStaysClosedAtFinerCounts) {
     const Kor::Geometry::Mesh bunny = ReadMesh(closedBunny);
-    Check(bunny, 25000, 0.1, true);
+    for (const int faces : {25000, 100000}) {
+        SCOPED_TRACE(faces);
+        Check(bunny, faces, 0.1, true);
+    }
 }
 
 TEST_P(RealMeshRemesh, OpenBunnyGetsNoNewHoles) {
