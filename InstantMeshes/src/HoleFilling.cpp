@@ -11,8 +11,6 @@
 namespace InstantMeshes {
 namespace {
 
-constexpr float kFoldCosine = -0.5f;
-
 struct EdgeUse {
     std::uint32_t count = 0;
     // The direction the first face runs the edge in, and whether another runs it the same way.

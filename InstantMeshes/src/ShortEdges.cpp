@@ -13,9 +13,6 @@ constexpr int kRounds = 4;
 // An edge shorter than this share of the collapse length joins what is one point to the eye: its
 // ends may join at either end, not only at its midpoint.
 constexpr float kNearZeroShare = 1e-3f;
-// Neighbouring faces whose normals are more than 120 degrees apart fold onto each other, as the
-// extraction's fold removal judges them.
-constexpr float kFoldCosine = -0.5f;
 
 // Per vertex the faces that use it, as offsets into one list.
 struct VertexFaces {

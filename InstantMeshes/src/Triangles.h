@@ -16,6 +16,10 @@ namespace InstantMeshes {
 
 using Triangle = std::array<std::uint32_t, 3>;
 
+// Neighbouring faces whose unit normals are more than 120 degrees apart fold onto each other: the
+// extraction removes such folds, so nothing after it may make one.
+constexpr float kFoldCosine = -0.5f;
+
 // Unit normal of a triangle; zero for a degenerate one.
 inline Eigen::Vector3f triangle_normal(const std::vector<Eigen::Vector3f>& points, const Triangle& t) {
     const Eigen::Vector3f n = (points[t[1]] - points[t[0]]).cross(points[t[2]] - points[t[0]]);
