@@ -278,6 +278,13 @@ TEST(Zip, NamesBeyondAsciiAreMarkedAsUtf8) {
                                        zipPath});
     ASSERT_EQ(read.exitStatus, 0) << read.output;
     EXPECT_EQ(read.output, expected);
+    // Our own reader takes the stored bytes, flag or not.
+    Kor::Unzip archive(zipPath);
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        names.push_back(c.name);
+    }
+    EXPECT_EQ(Names(archive), names);
 }
 
 TEST(Zip, ArchivesOfOtherToolsWithDirectoryEntriesExtract) {
