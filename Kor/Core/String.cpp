@@ -11,4 +11,41 @@ std::string TrimWhitespace(const std::string& text, const std::string& character
     return text.substr(first, last - first + 1);
 }
 
+bool IsValidUtf8(const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+        const unsigned char lead = static_cast<unsigned char>(text[at]);
+        std::size_t length = 0;
+        // The range of the second byte narrows for the leads that could start an overlong form,
+        // a surrogate or a code point beyond U+10FFFF.
+        unsigned char low = 0x80;
+        unsigned char high = 0xbf;
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            low = lead == 0xe0 ? 0xa0 : 0x80;
+            high = lead == 0xed ? 0x9f : 0xbf;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            low = lead == 0xf0 ? 0x90 : 0x80;
+            high = lead == 0xf4 ? 0x8f : 0xbf;
+        } else {
+            return false;
+        }
+        if (text.size() - at < length) {
+            return false;
+        }
+        for (std::size_t i = 1; i < length; ++i) {
+            const unsigned char byte = static_cast<unsigned char>(text[at + i]);
+            if (byte < (i == 1 ? low : 0x80) || byte > (i == 1 ? high : 0xbf)) {
+                return false;
+            }
+        }
+        at += length;
+    }
+    return true;
+}
+
 } // namespace Kor

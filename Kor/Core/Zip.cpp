@@ -13,6 +13,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSystem.h"
+#include "Kor/Core/String.h"
 
 namespace fs = std::filesystem;
 
@@ -22,6 +23,16 @@ namespace {
 
 constexpr std::uint64_t copyChunk = 65536;
 constexpr std::uint64_t zip64Threshold = 0xffffffffu;
+// General purpose flag bit 11: the entry's name (and comment) are UTF-8.
+constexpr uLong utf8NameFlag = 1u << 11;
+
+// Plain ASCII names read the same in every character set and keep the flags they always had;
+// bytes that are not UTF-8 must not claim to be.
+uLong NameFlags(const std::string& name) {
+    const bool ascii =
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return !ascii && IsValidUtf8(name) ? utf8NameFlag : 0;
+}
 
 // The entry date in local time, as zip tools show it.
 zip_fileinfo EntryInfo(const std::string& sourcePath) {
@@ -84,8 +95,8 @@ Zip::~Zip() {
 }
 
 Zip::Zip(Zip&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)),
-      m_fileOpen(std::exchange(other.m_fileOpen, false)) {}
+    : m_handle(std::exchange(other.m_handle, nullptr)), m_fileOpen(std::exchange(other.m_fileOpen, false)),
+      m_stream(std::move(other.m_stream)) {}
 
 Zip& Zip::operator=(Zip&& other) noexcept {
     if (this != &other) {
@@ -96,25 +107,33 @@ Zip& Zip::operator=(Zip&& other) noexcept {
         }
         m_handle = std::exchange(other.m_handle, nullptr);
         m_fileOpen = std::exchange(other.m_fileOpen, false);
+        m_stream = std::move(other.m_stream);
     }
     return *this;
 }
 
 void Zip::Open(const std::string& path, int append) {
     Close();
-    m_handle = zipOpen64(path.c_str(), append);
+    m_stream = std::make_unique<ZipWriteStream>();
+    errno = 0;
+    m_handle = zipOpen2_64(path.c_str(), append, nullptr, m_stream->Functions());
     if (m_handle == nullptr) {
-        KOR_THROW("Cannot create zip archive " + path + ": " + std::strerror(errno));
+        const int error = m_stream->Error() != 0 ? m_stream->Error() : errno;
+        m_stream.reset();
+        KOR_THROW("Cannot create zip archive " + path + ": " + std::strerror(error));
     }
 }
 
 void Zip::OpenFileInZip(const std::string& name, const zip_fileinfo& info, int method, int level,
                         bool large) {
     CloseFileInZip();
-    const int result = zipOpenNewFileInZip64(m_handle, name.c_str(), &info, nullptr, 0, nullptr, 0,
-                                             nullptr, method, level, large ? 1 : 0);
+    const int result = zipOpenNewFileInZip4_64(m_handle, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr, method,
+                                               level, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY, nullptr, 0, 0,
+                                               NameFlags(name), large ? 1 : 0);
     if (result != ZIP_OK) {
-        KOR_THROW("Cannot open new file in zip " + name + ": " + std::to_string(result));
+        const bool system = result == ZIP_ERRNO && m_stream->Error() != 0;
+        KOR_THROW("Cannot open new file in zip " + name + ": " + std::to_string(result) +
+                  (system ? " (" + m_stream->Cause(result) + ")" : ""));
     }
     m_fileOpen = true;
 }
@@ -124,7 +143,7 @@ void Zip::CloseFileInZip() {
         m_fileOpen = false;
         const int result = zipCloseFileInZip(m_handle);
         if (result != ZIP_OK) {
-            KOR_THROW("Cannot close the file in the zip archive: " + std::to_string(result));
+            KOR_THROW("Cannot close the file in the zip archive: " + m_stream->Cause(result) + ".");
         }
     }
 }
@@ -137,9 +156,10 @@ void Zip::Close() {
     const int fileResult = m_fileOpen ? zipCloseFileInZip(m_handle) : ZIP_OK;
     m_fileOpen = false;
     const int result = zipClose(std::exchange(m_handle, nullptr), nullptr);
+    const std::unique_ptr<ZipWriteStream> stream = std::move(m_stream);
     if (fileResult != ZIP_OK || result != ZIP_OK) {
-        KOR_THROW("Cannot complete the zip archive: " +
-                  std::to_string(fileResult != ZIP_OK ? fileResult : result));
+        KOR_THROW("Cannot complete the zip archive: " + stream->Cause(fileResult != ZIP_OK ? fileResult : result) +
+                  ".");
     }
 }
 
@@ -161,8 +181,9 @@ void Zip::AddFile(const std::string& sourcePath, const std::string& nameInZip, i
         if (source.fail() || source.bad()) {
             KOR_THROW("Cannot read from " + sourcePath + ": " + std::strerror(errno) + ".");
         }
-        if (zipWriteInFileInZip(m_handle, chunk.data(), static_cast<unsigned>(count)) != ZIP_OK) {
-            KOR_THROW("Cannot write to zip file " + nameInZip);
+        const int written = zipWriteInFileInZip(m_handle, chunk.data(), static_cast<unsigned>(count));
+        if (written != ZIP_OK) {
+            KOR_THROW("Cannot write to zip file " + nameInZip + ": " + m_stream->Cause(written) + ".");
         }
         remaining -= count;
     }

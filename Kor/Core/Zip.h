@@ -2,14 +2,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <minizip/zip.h>
 
+#include "Kor/Core/ZipWriteStream.h"
+
 namespace Kor {
 
-// Writes zip archives entry by entry. Entries and archives may exceed 4 GiB (ZIP64).
+// Writes zip archives entry by entry. Entries and archives may exceed 4 GiB (ZIP64). Entry names
+// that are UTF-8 beyond ASCII are marked as UTF-8, so that other tools show them as written.
+// Failures of the file name the operating system's cause.
 class Zip {
 public:
     Zip() = default;
@@ -36,6 +41,8 @@ public:
 private:
     zipFile m_handle = nullptr;
     bool m_fileOpen = false;
+    // Lives at one address while the handle uses it, moves with the handle.
+    std::unique_ptr<ZipWriteStream> m_stream;
 };
 
 using ZipProgress = std::function<void(unsigned long index, const std::vector<std::string>& files)>;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/ZipLayout.h"
@@ -21,6 +22,14 @@ std::string Gibibytes(std::uint64_t bytes) {
 
 } // namespace
 
+bool WithinUnpackRatio(std::uint64_t unpacked, std::uint64_t packed) {
+    return unpacked <= unpackRatioFloorBytes || unpacked / maximumUnpackRatio <= packed;
+}
+
+std::uint64_t UnpackRatio(std::uint64_t unpacked, std::uint64_t packed) {
+    return unpacked / std::max<std::uint64_t>(packed, 1);
+}
+
 void RequireImportableEntryCount(std::uint64_t entries) {
     if (entries > maximumArchiveEntries) {
         KOR_THROW(refusal + "It holds " + std::to_string(entries) + " entries, more than the " +
@@ -37,9 +46,9 @@ void RequireImportableArchive(const std::string& path, const std::vector<Unzip::
         }
         const std::uint64_t unpacked = entry.info.uncompressed_size;
         const std::uint64_t packed = entry.info.compressed_size;
-        if (unpacked > unpackRatioFloorBytes && unpacked / maximumUnpackRatio > packed) {
+        if (!WithinUnpackRatio(unpacked, packed)) {
             KOR_THROW(refusal + "Its entry \"" + entry.name + "\" unpacks to " +
-                      std::to_string(packed > 0 ? unpacked / packed : unpacked) +
+                      std::to_string(UnpackRatio(unpacked, packed)) +
                       " times its packed size; mesh files unpack to less than " + std::to_string(maximumUnpackRatio) +
                       " times theirs.");
         }
@@ -48,6 +57,12 @@ void RequireImportableArchive(const std::string& path, const std::vector<Unzip::
             KOR_THROW(refusal + "Its mesh files unpack to more than the " + Gibibytes(maximumUnpackedBytes) +
                       " that one import takes." + split);
         }
+    }
+    const std::uint64_t size = std::filesystem::file_size(path);
+    if (!WithinUnpackRatio(total, size)) {
+        KOR_THROW(refusal + "Its mesh files together unpack to " + std::to_string(UnpackRatio(total, size)) +
+                  " times the size of the archive; mesh files unpack to less than " +
+                  std::to_string(maximumUnpackRatio) + " times theirs.");
     }
     // Read from the file itself: the entry list does not say where each entry's bytes lie.
     const auto overlap = FindOverlappingEntries(ReadZipEntryExtents(path));

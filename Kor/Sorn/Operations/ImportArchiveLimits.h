@@ -20,11 +20,18 @@ constexpr std::uint64_t maximumUnpackedBytes = std::uint64_t{8} << 30;
 constexpr std::uint64_t maximumUnpackRatio = 100;
 constexpr std::uint64_t unpackRatioFloorBytes = std::uint64_t{1} << 20;
 
+// Whether bytes unpacked from packed bytes stay within the ratio above. It holds for each entry
+// and for the archive as a whole (everything unpacked against the archive's size), so that many
+// entries each just below the floor cannot make a small upload cost minutes.
+bool WithinUnpackRatio(std::uint64_t unpacked, std::uint64_t packed);
+// The ratio, rounded down, for messages.
+std::uint64_t UnpackRatio(std::uint64_t unpacked, std::uint64_t packed);
+
 // Each throws a Kor::Exception that tells the user why the archive is refused, before anything
 // of it is unpacked.
 void RequireImportableEntryCount(std::uint64_t entries);
 // Entries that share bytes, and mesh entries (which alone are unpacked) that together or one by
-// one unpack beyond the limits above.
+// one unpack beyond the limits above, the ratio of all of them to the archive's size included.
 void RequireImportableArchive(const std::string& path, const std::vector<Unzip::FileInfo>& files);
 
 } // namespace Kor::Sorn

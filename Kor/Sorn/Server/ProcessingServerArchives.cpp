@@ -14,6 +14,7 @@
 #include "Kor/Core/Json.h"
 #include "Kor/Core/Unzip.h"
 #include "Kor/Core/Zip.h"
+#include "Kor/Sorn/Operations/ImportArchiveLimits.h"
 #include "Kor/Sorn/Server/ProcessingServer.h"
 #include "Kor/Sorn/Workspace/WorkingPath.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
@@ -113,6 +114,14 @@ int ProcessingServer::ImportProjectArchive(
     }
     if (projectEntry.empty()) {
         KOR_THROW(importFailure + "No project file found.");
+    }
+    // Project files unpack to a few times their packed size; the ratio bounds what a small
+    // archive can make the import write, whatever space the disk has.
+    const std::uint64_t archiveSize = fs::file_size(archivePath);
+    if (!WithinUnpackRatio(total, archiveSize)) {
+        KOR_THROW(importFailure + "The archive unpacks to " + std::to_string(UnpackRatio(total, archiveSize)) +
+                  " times its size; the files of a project unpack to less than " + std::to_string(maximumUnpackRatio) +
+                  " times theirs.");
     }
     // The entries cannot grow past their declared sizes when unpacked, so the declared total
     // bounds what the import writes.

@@ -1,8 +1,11 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -16,6 +19,7 @@
 #include "Kor/Core/Unzip.h"
 #include "Kor/Core/Zip.h"
 #include "Kor/Core/ZipLayout.h"
+#include "Support/StreamFaults.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -178,6 +182,109 @@ TEST(Zip, FailedZipKeepsNoHalfArchive) {
     Kor::Zip closed;
     EXPECT_EQ(ThrownMessage([&] { closed.AddFile(directory / "a.txt", "a.txt", 8, 1); }),
               "Cannot add file to the zip archive.  The zip archive is not open.");
+}
+
+// A disk that fills up, turns read-only or refuses the file while the archive is written: the
+// message says why, from the operating system, wherever the archive stood, and no archive is left.
+TEST(Zip, FailuresOfTheArchiveFileNameTheirCause) {
+    using Call = Kor::Testing::StreamFault::Call;
+    // A local header takes 30 bytes and the name; a.bin's alone fits in 35.
+    constexpr std::uint64_t headerOnly = 35;
+    struct Case {
+        const char* what;
+        Call call;
+        int error;
+        std::uint64_t room;
+        std::size_t size; // of the file archived, incompressible
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a full disk at the first header", Call::Write, ENOSPC, 0, 100,
+         "Cannot open new file in zip a.bin: -1 (No space left on device)"},
+        {"a full disk inside the data", Call::Write, ENOSPC, 4096, 300000,
+         "Cannot write to zip file a.bin: No space left on device."},
+        {"a file system turned read-only at the entry's end", Call::Write, EROFS, headerOnly, 100,
+         "Cannot close the file in the zip archive: Read-only file system."},
+        {"a refusal when the archive is closed", Call::Close, EACCES, 0, 100,
+         "Cannot complete the zip archive: Permission denied."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TemporaryDirectory directory;
+        std::mt19937 random(7);
+        std::string bytes(c.size, '\0');
+        for (char& byte : bytes) {
+            byte = static_cast<char>(random());
+        }
+        WriteFileBytes(directory / "a.bin", bytes);
+        const std::string zipPath = directory / "out.zip";
+        std::string message;
+        {
+            const Kor::Testing::ArmedStreamFault fault({"out.zip", c.call, c.error, c.room});
+            message = ThrownMessage([&] {
+                Kor::ZipFiles(zipPath, {directory / "a.bin"}, directory.Path().string(),
+                              [](unsigned long, const std::vector<std::string>&) {});
+            });
+        }
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(Tree(directory.Path()), std::vector<std::string>{"a.bin"});
+    }
+}
+
+// Names of other scripts than Latin carry the format's UTF-8 flag (bit 11) in the local and the
+// central header, so that other tools show them as written; the bytes of every name stay as
+// they are. ASCII names keep the flags they had, and bytes that are not UTF-8 claim nothing.
+TEST(Zip, NamesBeyondAsciiAreMarkedAsUtf8) {
+    TemporaryDirectory directory;
+    const struct {
+        std::string name;
+        bool flagged;
+    } cases[] = {
+        {"plain.ply", false},
+        {"Sch\u00e4del \U0001f98a.ply", true},
+        {"\u9aa8/Scan-1.ply", true},
+        {"Sch\344del.ply", false},       // Latin-1
+        {"over\xc0\xaflong.ply", false}, // an overlong "/"
+    };
+    std::vector<std::string> files;
+    std::string expected;
+    for (const auto& c : cases) {
+        fs::create_directories((directory.Path() / c.name).parent_path());
+        WriteFileBytes(directory / c.name, c.name);
+        files.push_back(directory / c.name);
+        std::string hex;
+        for (const unsigned char byte : c.name) {
+            static const char digits[] = "0123456789abcdef";
+            hex += {digits[byte >> 4], digits[byte & 15]};
+        }
+        const char* flag = c.flagged ? "True" : "False";
+        expected += hex + " " + flag + " " + flag + "\n";
+    }
+    const std::string zipPath = directory / "names.zip";
+    Kor::ZipFiles(zipPath, files, directory.Path().string(), [](unsigned long, const std::vector<std::string>&) {});
+
+    // Python's reader decodes a name by the flag (else as code page 437) and, reading an entry,
+    // refuses a local header whose name decodes otherwise than the central one.
+    const auto read = Kor::RunCommand({"/usr/bin/python3", "-c",
+                                       "import struct, sys, zipfile\n"
+                                       "data = open(sys.argv[1], 'rb').read()\n"
+                                       "z = zipfile.ZipFile(sys.argv[1])\n"
+                                       "assert z.testzip() is None\n"
+                                       "for i in z.infolist():\n"
+                                       "    utf8 = bool(i.flag_bits & 0x800)\n"
+                                       "    local = struct.unpack_from('<H', data, i.header_offset + 6)[0]\n"
+                                       "    raw = i.filename.encode('utf-8' if utf8 else 'cp437')\n"
+                                       "    print(raw.hex(), utf8, bool(local & 0x800))\n",
+                                       zipPath});
+    ASSERT_EQ(read.exitStatus, 0) << read.output;
+    EXPECT_EQ(read.output, expected);
+    // Our own reader takes the stored bytes, flag or not.
+    Kor::Unzip archive(zipPath);
+    std::vector<std::string> names;
+    for (const auto& c : cases) {
+        names.push_back(c.name);
+    }
+    EXPECT_EQ(Names(archive), names);
 }
 
 TEST(Zip, ArchivesOfOtherToolsWithDirectoryEntriesExtract) {

@@ -229,6 +229,16 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 "Cannot import the archive.  Its entry \"zeros.stl\" unpacks to 1028 times its packed size; mesh "
                 "files unpack to less than 100 times theirs."},
+        // Each entry at the floor of the check per entry: the archive as a whole is refused.
+        Hostile{"AThousandMebibytesOfZerosInAThousandEntries",
+                Written("zeros = bytes(1 << 20)\n"
+                        "packed = deflated(zeros)\n"
+                        "finish([entry('part%d.stl' % i, packed, original=zeros) for i in range(1000)])\n"),
+                {},
+                0,
+                0,
+                "Cannot import the archive.  Its mesh files together unpack to 927 times the size of the archive; "
+                "mesh files unpack to less than 100 times theirs."},
         Hostile{
             "MeshesDeclaringMoreThanOneImportTakes",
             Written("finish([entry('part%d.stl' % i, cube, packed=1 << 30, declared=3 << 30) for i in range(3)])\n"),

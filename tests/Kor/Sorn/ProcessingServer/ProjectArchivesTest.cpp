@@ -239,6 +239,7 @@ TEST_F(ProjectArchivesTest, HostileArchivesAreRefusedOrImportedWhole) {
         {"wrong-json-kind", true, invalidProject, {}},
         {"not-json", true, invalidProject, {}},
         {"bad-group", true, invalidProject, {}},
+        {"zeros", true, "Cannot import project.  The archive unpacks to ", {}},
         {"size-bomb", true, "", {}},
         {"truncated", true, "", {}},
         {"largest-number", false, "", {"Project-4.json"}},

@@ -55,6 +55,7 @@ def main(folder):
     write(folder, "bad-group", [("Project-3.json", b'{"index": 3, "groups": {"name": 5}}')])
     bomb = write(folder, "size-bomb", [project, ("Scans/zeros.bin", bytes(64 * MEBIBYTE))])
     declare_sizes(bomb, "Scans/zeros.bin", 1024)
+    write(folder, "zeros", [project] + [("Scans/Zeros/%d.bin" % i, bytes(MEBIBYTE)) for i in range(3)])
     many = [project] + [("Scans/Many/%06d" % i, b"") for i in range(100000)]
     write(folder, "many-entries", many, zipfile.ZIP_STORED)
     whole = open(write(folder, "whole", [project, ("Scans/data.bin", os.urandom(MEBIBYTE))]), "rb").read()

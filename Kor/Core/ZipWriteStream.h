@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+
+#include <minizip/ioapi.h>
+
+namespace Kor {
+
+// The file functions through which minizip writes an archive: the standard C streams, as
+// minizip's own, but keeping the operating system's error of the first call that failed, since
+// minizip reports every failure of the file as the same -1 and errno is gone by then.
+class ZipWriteStream {
+public:
+    ZipWriteStream();
+    ZipWriteStream(const ZipWriteStream&) = delete;
+    ZipWriteStream& operator=(const ZipWriteStream&) = delete;
+
+    // For zipOpen2_64; minizip keeps this object's address until the archive is closed.
+    zlib_filefunc64_def* Functions() { return &m_functions; }
+
+    // The errno of the first call that failed, or 0.
+    int Error() const { return m_error; }
+    void Record(int error);
+
+    // What a minizip result means: the operating system's text for a failure of the file, zlib's
+    // text for one of its codes, else the number.
+    std::string Cause(int result) const;
+
+private:
+    zlib_filefunc64_def m_functions{};
+    int m_error = 0;
+};
+
+} // namespace Kor
