@@ -89,11 +89,11 @@ bool Workspace::RepairProject(Project& project) {
     for (const auto& scan : project.ListScans({0}, false)) {
         scanGroups.emplace(scan.scan, scan.index);
     }
-    RequireNoLink(ScansDirectory(project.index));
+    const std::string scans = ScansDirectory(project.index);
+    RequireNoLink(scans);
     // A zip archive carries no empty folders, so a project without scans can arrive from another
     // workspace without its scans folder.
-    CreateDirectory(ScansDirectory(project.index));
-    const std::string scans = ScansDirectory(project.index);
+    CreateDirectory(scans);
     std::error_code listing;
     fs::directory_iterator entries(scans, listing);
     if (listing) {
