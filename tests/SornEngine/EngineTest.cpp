@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -6,14 +7,18 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "Engine.h"
 #include "Kor/Core/Json.h"
 #include "Kor/Core/System.h"
 #include "Kor/Sorn/SornTask.h"
+#include "LinkedEngine.h"
 #include "PortProbe.h"
+#include "Support/PathFaults.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace {
@@ -50,6 +55,44 @@ TEST(EngineTest, ConstructionSetsUpTheWorkspaceSettingsAndTaskSets) {
                                                               "ClearSettings"}));
     EXPECT_EQ(engine.CalibrationTasks(),
               (std::set<std::string>{"CalibrateCameras", "CalibrateTurntable", "RestoreFactoryCalibration"}));
+}
+
+// Logs serve support only: a log folder that the engine may neither write nor trim, holding more
+// than the logs may take, costs a warning on standard error and the engine serves; exporting the
+// logs then says why it cannot.
+TEST(EngineTest, ALogFolderItMayNotWriteCostsTheLogsOnly) {
+    Kor::Testing::TemporaryDirectory directory;
+    const auto root = directory / "Workspace";
+    const auto logs = root + "/Logs";
+    std::filesystem::create_directories(logs);
+    std::vector<std::string> oldLogs;
+    for (const char* day : {"20240101", "20240102", "20240103"}) {
+        oldLogs.push_back(logs + "/info." + day);
+        Kor::Testing::WriteFileBytes(oldLogs.back(), "");
+        // Holes: the size counts, the disk is not taken.
+        std::filesystem::resize_file(oldLogs.back(), 12 << 20);
+    }
+    Kor::Testing::PathFaultsScope faults;
+    Kor::Testing::PathFaults::DenyWriting(logs);
+
+    testing::internal::CaptureStderr();
+    std::unique_ptr<Kor::Testing::TestEngine> engine;
+    EXPECT_NO_THROW(engine = std::make_unique<Kor::Testing::TestEngine>(root));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(engine);
+    EXPECT_THAT(errors, testing::HasSubstr("Warning: Cannot trim the old logs in " + logs + ": "));
+    EXPECT_THAT(errors, testing::HasSubstr("Permission denied"));
+    EXPECT_THAT(errors, testing::HasSubstr("Warning: Cannot create the log directory " + logs + "/Profile: "));
+    for (const auto& log : oldLogs) {
+        EXPECT_TRUE(std::filesystem::exists(log)) << log;
+    }
+
+    Kor::Testing::UserInterface ui(engine->Port());
+    EXPECT_EQ(ui.Call(1, Name(Task::ListProjects)).at("State"), "Completed");
+    const auto exported = ui.Call(2, Name(Task::ExportLogs));
+    EXPECT_EQ(exported.at("State"), "Failed");
+    EXPECT_THAT(exported.value("Error", ""), testing::HasSubstr("Cannot export the logs: the log folder " + logs +
+                                                                " cannot be used: Permission denied."));
 }
 
 // Holds a loopback port as a listener would.

@@ -30,9 +30,9 @@ void OpenProject::AddMerge(WebSocket::Task& task) {
     if (!mesh.texture.empty()) {
         required += fs::file_size(mesh.texture);
     }
-    CheckAvailableSpace(required);
-
     const auto scansDirectory = workspace.ScansDirectory(project.index);
+    CheckAvailableSpace(required, scansDirectory);
+
     CreateDirectory(scansDirectory);
     const std::int32_t scan = 1 + MaximumDirectoryIndex(scansDirectory, Workspace::ScanPrefix(), 0);
     const auto scanDirectory = workspace.ScanDirectory(project.index, scan);

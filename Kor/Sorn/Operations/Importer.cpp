@@ -14,6 +14,7 @@
 #include "Kor/Sorn/Operations/Import.h"
 #include "Kor/Sorn/Operations/ImportArchiveLimits.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Kor/WebSocket/TaskServer.h"
 
 namespace fs = std::filesystem;
@@ -48,15 +49,6 @@ std::string LowerExtension(const std::string& name) {
 bool IsSafeName(const std::string& name) {
     const bool drive = name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':';
     return !drive && Unzip::IsSafeEntryName(name);
-}
-
-// The free bytes of the file system that the path is on, or would be on once made.
-std::uint64_t AvailableBytes(fs::path path) {
-    std::error_code error;
-    while (!fs::exists(path, error) && path.has_parent_path() && path.parent_path() != path) {
-        path = path.parent_path();
-    }
-    return fs::space(path).available;
 }
 
 // Deletes an extracted entry on every way out; only a regular file is ever deleted.
@@ -179,7 +171,7 @@ ImportGroup Importer::ImportZipFile(std::size_t position) {
     Report();
     // The declared size bounds the extraction too, so a lying entry cannot fill the disk.
     fs::create_directories(workDirectory);
-    if (AvailableBytes(workDirectory) < entry.info.uncompressed_size) {
+    if (AvailableSpace(workDirectory) < entry.info.uncompressed_size) {
         throw ErrorException(Error::NotEnoughStorage);
     }
     // No mesh fits in an empty file; refusing it here spares a parser run.
@@ -304,7 +296,7 @@ void Importer::WriteMesh(const std::string& path, const Geometry::AnyMesh& mesh)
                                                mesh.HasNormals(), mesh.HasColors(), mesh.HasUVs(),
                                                mesh.HasFaceNormals(), mesh.HasFaceUVs());
     const fs::path directory = fs::path(path).parent_path();
-    if (AvailableBytes(directory) < size) {
+    if (AvailableSpace(directory.string()) < size) {
         throw ErrorException(Error::NotEnoughStorage);
     }
     // A scan directory is never shared: one that exists belongs to another scan.

@@ -137,7 +137,7 @@ void Merge::Combine(const std::vector<Scan>& newScans, const TextProgress& progr
     for (const auto& scan : newScans) {
         required += fs::file_size(scan.filename);
     }
-    CheckAvailableSpace(required);
+    CheckAvailableSpace(required, directory);
     fs::create_directories(directory);
     SaveSettings();
 
@@ -205,7 +205,7 @@ void Merge::Remesh(const Settings::Merge::Remesh& settings, const Progress& prog
         settings.depth ? std::clamp(*settings.depth, RemeshRanges::Depth::min, RemeshRanges::Depth::max) : 1;
     voxelSize = voxel;
     remeshQuality = quality;
-    CheckAvailableSpace(RemeshReserve(quality));
+    CheckAvailableSpace(RemeshReserve(quality), directory);
 
     progress("Remeshing the combined scan.", -1, -1);
     // One thread keeps the surface the same from run to run.
@@ -247,7 +247,7 @@ void Merge::Simplify(const Settings::Merge::Simplify& settings, const Progress& 
         SaveSettings();
         return;
     }
-    CheckAvailableSpace(fs::file_size(inputFile));
+    CheckAvailableSpace(fs::file_size(inputFile), directory);
     SaveSettings();
 
     if (method == Method::QuadraticDecimation) {
@@ -291,7 +291,8 @@ void Merge::Texturize(const TextProgress& progress) {
         Geometry::AnyMesh mesh;
         Geometry::Asset::ReadPLY(MeshFilename(inputStep), mesh, true);
         CheckAvailableSpace(Geometry::Asset::PlySize(mesh.positions.size(), mesh.triangles.size(), mesh.quads.size(),
-                                                     true, true, false, true, true));
+                                                     true, true, false, true, true),
+                            directory);
         std::vector<Camera> cameras;
         std::vector<std::string> images;
         for (const auto& scan : scans) {

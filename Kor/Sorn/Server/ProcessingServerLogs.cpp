@@ -1,8 +1,13 @@
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <glog/logging.h>
 
@@ -28,6 +33,19 @@ constexpr int maximumCardIndex = 99;
 void CopyWhenPresent(const std::string& source, const std::string& target) {
     if (fs::exists(source)) {
         fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+    }
+}
+
+// A log folder that the process may not read and write holds no logs of this run, and the
+// profile cannot be gathered in it: the export says so instead of sending an archive without
+// them. A missing folder is made again by the export.
+void RequireUsableLogFolder(const std::string& logs) {
+    if (faccessat(AT_FDCWD, logs.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) == 0) {
+        return;
+    }
+    const int error = errno;
+    if (error != ENOENT) {
+        KOR_THROW("Cannot export the logs: the log folder " + logs + " cannot be used: " + std::strerror(error) + ".");
     }
 }
 
@@ -78,6 +96,7 @@ void PlaceCard(std::vector<Kor::Calibration::Card>& cards, int index, const Kor:
 } // namespace
 
 void ProcessingServer::ExportLogs(Connection& connection, Task& task) {
+    RequireUsableLogFolder(_workspace.LogsDirectory());
     google::FlushLogFiles(google::GLOG_INFO);
     const std::string profile = _workspace.LogProfileDirectory();
     _workspace.RequireNoLink(profile);

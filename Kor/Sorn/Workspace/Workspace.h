@@ -135,6 +135,10 @@ private:
     bool LeaveLinked(const std::string& path) const;
     // Empties the directory unless a link lies on the way.
     void Empty(const std::string& directory) const;
+    // What the project's files are when a scan directory cannot be read: an error, or, for a
+    // listing, the rest after a warning.
+    enum class Unreadable { Fail, Skip };
+    std::vector<std::string> ProjectFiles(const Project& project, Unreadable unreadable) const;
 
     std::string m_root;
 };

@@ -121,7 +121,20 @@ void CheckAvailableSpace(std::uint64_t required) {
 }
 
 void CheckAvailableSpace(std::uint64_t required, const std::string& path) {
-    CheckSpaceFits(required, fs::space(path).available);
+    CheckSpaceFits(required, AvailableSpace(path));
+}
+
+std::uint64_t AvailableSpace(const std::string& path) {
+    fs::path existing = path.empty() ? fs::path(".") : fs::path(path);
+    std::error_code error;
+    while (!fs::exists(existing, error)) {
+        if (!existing.has_parent_path() || existing.parent_path() == existing) {
+            existing = existing.is_absolute() ? existing.root_path() : fs::path(".");
+            break;
+        }
+        existing = existing.parent_path();
+    }
+    return fs::space(existing).available;
 }
 
 void CheckSpaceFits(std::uint64_t required, std::uint64_t available) {

@@ -26,10 +26,14 @@ std::int32_t MaximumDirectoryIndex(const std::string& directory, const std::stri
 std::string SafeFileName(const std::string& name, const std::string& fallback);
 constexpr std::size_t maximumFileNameBytes = 200;
 
-// Throws when the file system holding the path cannot take the required bytes and still keep
-// a reserve of 100 MiB. The form without a path asks about "/".
+// Throws when the file system holding the path (or the one that would hold it once made) cannot
+// take the required bytes and still keep a reserve of 100 MiB. The form without a path asks about
+// "/", the system's own disk; a check before writing into the workspace names a path in it.
 void CheckAvailableSpace(std::uint64_t required);
 void CheckAvailableSpace(std::uint64_t required, const std::string& path);
+// The bytes available to the process on the file system that holds the path, or on the one that
+// would hold it once made: that of its nearest existing ancestor.
+std::uint64_t AvailableSpace(const std::string& path);
 // The same check against a known count of available bytes.
 void CheckSpaceFits(std::uint64_t required, std::uint64_t available);
 

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <iostream>
 
 #include <glog/logging.h>
 
@@ -12,16 +13,51 @@ namespace fs = std::filesystem;
 
 namespace Kor::Sorn {
 
+namespace {
+
+// Logs serve support only: a log folder that the process may not write or trim costs logs, never
+// the workspace. The warning goes to standard error as well, since the log files may be just what
+// cannot be written.
+void WarnAboutLogs(const std::string& warning) {
+    LOG(WARNING) << warning;
+    std::cerr << "Warning: " << warning << std::endl;
+}
+
+// The text of the failure of the step, or "" when it succeeded.
+template <typename Step>
+std::string FailureOf(const Step& step) {
+    try {
+        step();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return {};
+}
+
+} // namespace
+
 void Workspace::Create(std::string root) {
     if (root.empty()) {
         KOR_THROW("Cannot create a workspace without a root directory.");
     }
     m_root = std::move(root);
-    fs::create_directories(LogsDirectory());
-    Internal::DirectLogging(LogsDirectory());
-    RemoveOldLogs(Internal::logLimit);
-    for (const auto& directory :
-         {CalibrationDirectory(), LogImagesDirectory(), LogProfileDirectory(), ProjectsDirectory(), SettingsDirectory()}) {
+    const std::string logs = LogsDirectory();
+    const std::string unmade = FailureOf([&] { fs::create_directories(logs); });
+    Internal::DirectLogging(logs);
+    if (!unmade.empty()) {
+        WarnAboutLogs("Cannot create the log directory " + logs + ": " + unmade);
+    } else if (const std::string untrimmed = FailureOf([&] { RemoveOldLogs(Internal::logLimit); });
+               !untrimmed.empty()) {
+        WarnAboutLogs("Cannot trim the old logs in " + logs + ": " + untrimmed);
+    }
+    CreateDirectory(CalibrationDirectory());
+    for (const auto& directory : {LogImagesDirectory(), LogProfileDirectory()}) {
+        const std::string failure = FailureOf([&] { CreateDirectory(directory); });
+        if (!failure.empty()) {
+            WarnAboutLogs("Cannot create the log directory " + directory + ": " + failure);
+        }
+    }
+    for (const auto& directory : {ProjectsDirectory(), SettingsDirectory()}) {
         CreateDirectory(directory);
     }
     CreateDirectory(TemporaryDirectory());

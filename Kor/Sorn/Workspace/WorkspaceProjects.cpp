@@ -103,7 +103,11 @@ std::vector<Descriptors::Project::Brief> Workspace::ListProjects() const {
             Descriptors::Project::Brief brief;
             brief.index = number;
             brief.name = project.name;
-            brief.size = ProjectSize(project);
+            // One scan that cannot be read must not hide the whole project: the project is
+            // listed with the size of what can be read, and opening it names the scan.
+            for (const auto& file : ProjectFiles(project, Unreadable::Skip)) {
+                brief.size += fs::file_size(file);
+            }
             brief.modified.assign(modified.begin(), modified.end());
             projects.push_back(std::move(brief));
         } catch (const std::exception& error) {
@@ -156,6 +160,10 @@ void Workspace::RemoveProject(std::int32_t index) {
 }
 
 std::vector<std::string> Workspace::ProjectFiles(const Project& project) const {
+    return ProjectFiles(project, Unreadable::Fail);
+}
+
+std::vector<std::string> Workspace::ProjectFiles(const Project& project, Unreadable unreadable) const {
     std::vector<std::string> files;
     RequireNoLink(ProjectDirectory(project.index));
     // Regular files only. Links are left out: their targets are not the project's, whatever they
@@ -177,15 +185,28 @@ std::vector<std::string> Workspace::ProjectFiles(const Project& project) const {
         }
         // A scan without its directory is repaired when the project opens; until then it
         // must not hide the whole project from the listing.
-        if (!fs::is_directory(directory)) {
+        std::error_code error;
+        const auto status = fs::status(directory, error);
+        if (fs::status_known(status) && !fs::is_directory(status)) {
             LOG(WARNING) << "The scan directory " << std::quoted(directory) << " is missing.";
             continue;
         }
-        for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-            if (ownFile(entry)) {
-                files.push_back(entry.path().string());
+        if (!error) {
+            fs::recursive_directory_iterator entry(directory, error);
+            for (const fs::recursive_directory_iterator end; !error && entry != end; entry.increment(error)) {
+                if (ownFile(*entry)) {
+                    files.push_back(entry->path().string());
+                }
             }
         }
+        if (!error) {
+            continue;
+        }
+        if (unreadable == Unreadable::Fail) {
+            throw fs::filesystem_error("cannot read the scan directory", directory, error);
+        }
+        LOG(WARNING) << "Leaving out what cannot be read of the scan directory " << std::quoted(directory) << ": "
+                     << error.message() << ".";
     }
     return files;
 }

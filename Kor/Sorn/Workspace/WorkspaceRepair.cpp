@@ -4,6 +4,7 @@
 
 #include <glog/logging.h>
 
+#include "Kor/Core/Exception.h"
 #include "Kor/Core/Json.h"
 #include "Kor/Sorn/Workspace/Iterator.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
@@ -43,6 +44,31 @@ bool Exists(const std::string& path) {
     return fs::exists(fs::symlink_status(path, error));
 }
 
+// Whether the scan's mesh file is there. A folder on the way that may not be read, or a failing
+// disk, gives no answer, and the repair judges no scan on a guess: it stops with the scan's
+// directory named.
+bool HasMeshFile(const std::string& mesh, const std::string& scanDirectory) {
+    std::error_code error;
+    const auto status = fs::symlink_status(mesh, error);
+    if (error && status.type() != fs::file_type::not_found) {
+        KOR_THROW("Cannot read the scan directory " + scanDirectory + ": " + error.message() + ".");
+    }
+    return fs::exists(status);
+}
+
+// Only what the repair could read whole is its to delete: a folder with any part that cannot be
+// listed or examined is left as it is.
+bool ReadableThrough(const fs::path& path, std::error_code& error) {
+    const auto status = fs::symlink_status(path, error);
+    if (error || !fs::is_directory(status)) {
+        return !error;
+    }
+    for (fs::recursive_directory_iterator entry(path, error), end; !error && entry != end; entry.increment(error)) {
+        entry->symlink_status(error);
+    }
+    return !error;
+}
+
 bool HasGroup(const Project& project, std::int32_t index) {
     for (Iterator<const Project::Group> group(project.groups); group; ++group) {
         if (group->index == index) {
@@ -63,12 +89,18 @@ bool Workspace::RepairProject(Project& project) {
     for (const auto& scan : project.ListScans({0}, false)) {
         scanGroups.emplace(scan.scan, scan.index);
     }
-    RequireNoLink(ScansDirectory(project.index));
+    const std::string scans = ScansDirectory(project.index);
+    RequireNoLink(scans);
     // A zip archive carries no empty folders, so a project without scans can arrive from another
     // workspace without its scans folder.
-    CreateDirectory(ScansDirectory(project.index));
+    CreateDirectory(scans);
+    std::error_code listing;
+    fs::directory_iterator entries(scans, listing);
+    if (listing) {
+        KOR_THROW("Cannot read the scans directory " + scans + ": " + listing.message() + ".");
+    }
     std::vector<fs::path> stray;
-    for (const auto& entry : fs::directory_iterator(ScansDirectory(project.index))) {
+    for (const auto& entry : entries) {
         const std::string name = entry.path().filename().string();
         // A scan reached through a link is not this project's own: its group goes as for a
         // missing scan, and the link stays.
@@ -83,7 +115,8 @@ bool Workspace::RepairProject(Project& project) {
             continue;
         }
         const auto group = scanGroups.find(scan);
-        if (group == scanGroups.end() || !Exists(ScanFilename(project.index, scan))) {
+        if (group == scanGroups.end() ||
+            !HasMeshFile(ScanFilename(project.index, scan), ScanDirectory(project.index, scan))) {
             stray.push_back(entry.path());
             continue;
         }
@@ -99,6 +132,12 @@ bool Workspace::RepairProject(Project& project) {
         }
     }
     for (const auto& path : stray) {
+        std::error_code error;
+        if (!ReadableThrough(path, error)) {
+            LOG(WARNING) << "Leaving scan in filesystem but not in project that cannot be read: " << path << ": "
+                         << error.message();
+            continue;
+        }
         LOG(INFO) << "Removing scan in filesystem but not in project:" << path;
         fs::remove_all(path);
     }

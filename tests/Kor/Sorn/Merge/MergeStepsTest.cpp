@@ -1,9 +1,11 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <open3d/geometry/TriangleMesh.h>
 #include <opencv2/imgcodecs.hpp>
@@ -12,6 +14,7 @@
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Operations/Merge.h"
+#include "Support/PathFaults.h"
 #include "Support/SphereScans.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
@@ -238,6 +241,43 @@ TEST_F(MergeStepsTest, TexturizeRefusesACameraWithoutResolution) {
     EXPECT_NE(message.find("All cameras must be valid."), std::string::npos) << message;
     EXPECT_FALSE(fs::exists(File(3)));
     EXPECT_FALSE(fs::exists(merge.TextureFilename()));
+}
+
+// The merge writes into the workspace, so its space checks ask the file system that holds the
+// merge directory, not "/": with room on one of the two only, each step goes on exactly when the
+// room is the workspace's.
+TEST_F(MergeStepsTest, EachStepChecksTheSpaceOfTheFileSystemItWritesTo) {
+    constexpr std::uint64_t reserve = 100 * 1048576;
+    constexpr std::uint64_t plenty = std::uint64_t(1) << 40;
+    Sorn::Settings::Merge::Remesh remesh;
+    remesh.voxelSize = 2.0f;
+    Sorn::Settings::Merge::Simplify simplify;
+    simplify.faceCount = 100;
+    const struct {
+        const char* name;
+        std::function<void(Merge&)> run;
+    } steps[] = {
+        {"combine", [&](Merge& merge) { merge.Combine(scans, [](const std::string&) {}); }},
+        {"remesh", [&](Merge& merge) { merge.Remesh(remesh, Quietly); }},
+        {"simplify", [&](Merge& merge) { merge.Simplify(simplify, Quietly); }},
+        {"texturize", [&](Merge& merge) { merge.Texturize([](const std::string&) {}); }},
+    };
+    const auto runWith = [&](const std::function<void(Merge&)>& run, std::uint64_t system, std::uint64_t workspace) {
+        PathFaults::Clear();
+        PathFaults::SetAvailableSpace("/", system);
+        PathFaults::SetAvailableSpace(root.Path().string(), workspace);
+        Merge merge(directory);
+        merge.maximumAtlasSize = 256;
+        return ThrownMessage([&] { run(merge); });
+    };
+    PathFaultsScope faults;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        EXPECT_THAT(runWith(step.run, plenty, reserve),
+                    testing::AllOf(testing::StartsWith("Not enough filesystem space. Required: "),
+                                   testing::EndsWith("MB. Available: 0MB.")));
+        EXPECT_EQ(runWith(step.run, 0, plenty), "no exception");
+    }
 }
 
 // The remesh gives the surface through depth 1 and a width, so the width must set the detail.

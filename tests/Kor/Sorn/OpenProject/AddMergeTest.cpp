@@ -11,6 +11,7 @@
 #include "Kor/Sorn/Scan/ScanParameters.h"
 #include "OpenProjectFixture.h"
 #include "Support/MergeResult.h"
+#include "Support/PathFaults.h"
 #include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
@@ -125,6 +126,26 @@ TEST_F(AddMergeTest, AMergeWithoutPhotosHasNoCameras) {
     Run(&OpenProject::AddMerge, "AddMergeToProject");
     EXPECT_EQ(ReadFileBytes(workspace.ScanParametersFilename(index, 6)), "null");
     EXPECT_TRUE(fs::is_empty(workspace.ScanTextureDirectory(index, 6)));
+}
+
+// The new scan lands in the workspace, so the space check asks the file system that holds it, not
+// "/": a full workspace disk stops the addition before anything is written, a full "/" does not.
+TEST_F(AddMergeTest, TheSpaceCheckAsksTheFileSystemOfTheWorkspace) {
+    WriteMergeResult(MergeDirectory(), scans, Merge::textured);
+    const auto projectBytes = ProjectFileBytes();
+    PathFaultsScope faults;
+    PathFaults::SetAvailableSpace("/", std::uint64_t(1) << 40);
+    PathFaults::SetAvailableSpace(root.Path().string(), 100 * 1048576);
+    EXPECT_EQ(ThrownMessage([&] { Run(&OpenProject::AddMerge, "AddMergeToProject"); }),
+              "Not enough filesystem space. Required: 0MB. Available: 0MB.");
+    EXPECT_EQ(ProjectFileBytes(), projectBytes);
+    EXPECT_FALSE(fs::exists(ScanDirectory(6)));
+
+    PathFaults::Clear();
+    PathFaults::SetAvailableSpace("/", 0);
+    PathFaults::SetAvailableSpace(root.Path().string(), std::uint64_t(1) << 40);
+    Run(&OpenProject::AddMerge, "AddMergeToProject");
+    EXPECT_EQ(open->project.FindScan(6).name, "Scan-6");
 }
 
 // A failed addition leaves the project, its history and its scans directory as they were.

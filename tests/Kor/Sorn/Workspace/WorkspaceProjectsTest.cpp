@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -9,11 +10,14 @@
 #include "Kor/Core/Json.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/LogCapture.h"
+#include "Support/PathFaults.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
 using Kor::Testing::LogCapture;
+using Kor::Testing::PathFaults;
+using Kor::Testing::PathFaultsScope;
 using Kor::Testing::ReadFileBytes;
 using Kor::Testing::TemporaryDirectory;
 using Kor::Testing::ThrownMessage;
@@ -256,6 +260,60 @@ TEST_F(WorkspaceProjectsTest, RepairMovesTurntableStepsToScansAndSurvivesDamaged
     EXPECT_EQ(ReadFileBytes(workspace.ScanParametersFilename(project.index, 2)), R"({"settings": {"turntable": [1]}})");
     EXPECT_EQ(ReadFileBytes(workspace.ScanParametersFilename(project.index, 3)), R"({"settings": )");
     EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Cannot update scan parameters"));
+}
+
+// Every file below the directory, for comparing before and after.
+std::vector<std::string> FilesBelow(const std::string& directory) {
+    std::vector<std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// A part of a project that cannot be read is no proof that it is gone: no repair deletes what it
+// could not read whole or drops a scan it could not look at, the listing still shows the project,
+// and opening it fails with the part named, or opens it when the part is none of the project's.
+TEST_F(WorkspaceProjectsTest, WhatCannotBeReadIsNeitherDeletedNorHidesItsProject) {
+    const struct {
+        const char* name;
+        const char* denied;  // below the project's directory
+        const char* opening; // the message of opening the project; "{}" stands for the denied path
+    } cases[] = {
+        {"a scan of the tree", "Scans/Scan-2", "Cannot read the scan directory {}: Permission denied."},
+        {"a scan the tree does not hold", "Scans/Scan-9", "no exception"},
+        {"a folder inside a scan the tree does not hold", "Scans/Scan-9/Textures", "no exception"},
+        {"the scans directory", "Scans", "Cannot read the scans directory {}: Permission denied."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Project project = MakeProject(c.name, {1, 2});
+        WriteMesh(project.index, 9);
+        fs::create_directories(workspace.ScanTextureDirectory(project.index, 9));
+        WriteFileBytes(workspace.ScanTextureFilename(project.index, 9, 0), "photo");
+        const std::string directory = workspace.ProjectDirectory(project.index);
+        const std::string denied = directory + "/" + c.denied;
+        const auto files = FilesBelow(directory);
+        const auto projectBytes = ReadFileBytes(workspace.ProjectFilename(project.index));
+        std::string expected = c.opening;
+        if (expected.find("{}") != std::string::npos) {
+            expected.replace(expected.find("{}"), 2, denied);
+        }
+        {
+            PathFaultsScope faults;
+            PathFaults::DenyReading(denied);
+            workspace.RepairProjects();
+            const auto listed = workspace.ListProjects();
+            EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const Descriptors::Project::Brief& brief) {
+                return brief.index == project.index && brief.name == c.name;
+            }));
+            Project opened = workspace.OpenProject(project.index);
+            EXPECT_EQ(ThrownMessage([&] { workspace.RepairProject(opened); }), expected);
+        }
+        EXPECT_EQ(FilesBelow(directory), files);
+        EXPECT_EQ(ReadFileBytes(workspace.ProjectFilename(project.index)), projectBytes);
+    }
 }
 
 // Nothing the user has is deleted at start-up: broken projects, foreign files and odd folder

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Kor::Testing {
+
+// Answers of the file system for chosen folders, injected into the library through the
+// definitions of the file-system calls (open, openat, fopen, opendir, stat, lstat, fstatat, access,
+// faccessat, mkdir, remove, unlink, unlinkat, rmdir, symlink and statvfs) that come with this
+// helper into every test binary that uses it. So a test can show what a folder the process may not
+// read or write, or a file system with little room, does to the library, also when it runs as
+// root, where permissions deny nothing. A path is matched once made absolute and normal, both as
+// spelt and with its links resolved. Renames are left to FileFaults.
+struct PathFaults {
+    // The file system of the folder and of everything below it reports this many bytes
+    // available; for a path below several chosen folders, the innermost counts.
+    static void SetAvailableSpace(const std::string& folder, std::uint64_t bytes);
+    // As a folder without any permission for the process (mode 000): it cannot be opened or
+    // listed, and nothing below it can be reached; its own status can still be read.
+    static void DenyReading(const std::string& folder);
+    // As a folder that the process may read but not change (mode 555): no entry can be made in
+    // it or removed from it.
+    static void DenyWriting(const std::string& folder);
+    // Drops every rule.
+    static void Clear();
+};
+
+// Drops every rule at the end of a scope.
+class PathFaultsScope {
+public:
+    PathFaultsScope() = default;
+    ~PathFaultsScope() { PathFaults::Clear(); }
+    PathFaultsScope(const PathFaultsScope&) = delete;
+    PathFaultsScope& operator=(const PathFaultsScope&) = delete;
+};
+
+} // namespace Kor::Testing
