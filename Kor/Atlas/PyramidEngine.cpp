@@ -90,9 +90,10 @@ PyramidEngine::~PyramidEngine() {
     }
 }
 
-// Per level: reduce the level into the next coarser one, then add the band between the two,
-// weighted, onto the level's accumulator in one blended pass; the coarsest level adds its own
-// weighted colour through the work framebuffer. The image itself is level 0 and is only read.
+// Reduce the image level by level, then add each level's band (the level minus the next coarser
+// one expanded), weighted, onto the level's accumulator in one blended pass; the coarsest level
+// adds its own weighted colour through the work framebuffer. The image itself is level 0 and is
+// only read.
 void PyramidEngine::Blend(Kor::GL::Texture& image) {
     const auto start = std::chrono::steady_clock::now();
     const std::size_t runLevels = _accumulators.size();
@@ -117,8 +118,19 @@ void PyramidEngine::Blend(Kor::GL::Texture& image) {
     _working.resize(_levels);
     DisableDepthTestAndCulling();
 
+    // The reduced levels first: the band passes after them read only finished levels, so that
+    // the GL queues them one after another without waiting for each.
     const Kor::GL::Texture* curr = &image;
+    for (std::size_t n = 0; n + 1 < _levels; ++n) {
+        FBO& next = _working[n + 1];
+        next.Create((curr->Width() + 1) / 2, (curr->Height() + 1) / 2, GL_RGBA32F);
+        KOR_GL_CALL(glViewport(0, 0, next.Width(), next.Height()), "glViewport(0, 0, next.Width(), next.Height())");
+        _downProgram.Use(*curr);
+        _quad.Draw();
+        curr = &next._texture;
+    }
     for (std::size_t n = 0; n < _levels; ++n) {
+        curr = n == 0 ? &image : &_working[n]._texture;
         const int width = curr->Width(), height = curr->Height();
         FBO& accumulator = _accumulators[n];
         if (newRun) {
@@ -127,17 +139,11 @@ void PyramidEngine::Blend(Kor::GL::Texture& image) {
             KOR_GL_CALL(glClear(GL_COLOR_BUFFER_BIT), "glClear(0x00004000)");
         }
         if (n + 1 < _levels) {
-            FBO& next = _working[n + 1];
-            next.Create((width + 1) / 2, (height + 1) / 2, GL_RGBA32F);
-            KOR_GL_CALL(glViewport(0, 0, next.Width(), next.Height()), "glViewport(0, 0, next.Width(), next.Height())");
-            _downProgram.Use(*curr);
-            _quad.Draw();
             accumulator.Create(width, height, GL_RGBA32F);
             KOR_GL_CALL(glViewport(0, 0, width, height), "glViewport(0, 0, curr.Width(), curr.Height())");
             const AdditiveBlending blending;
-            _bandProgram.Use(*curr, next._texture);
+            _bandProgram.Use(*curr, _working[n + 1]._texture);
             _quad.Draw();
-            curr = &next._texture;
         } else {
             _workFBO.Create(width, height, GL_RGBA32F);
             KOR_GL_CALL(glViewport(0, 0, width, height), "glViewport(0, 0, curr.Width(), curr.Height())");
