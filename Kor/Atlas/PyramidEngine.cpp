@@ -82,6 +82,7 @@ PyramidEngine::~PyramidEngine() {
         _addUpCoarsestProgram._program.Destroy();
         _quad.Destroy();
         DestroyAll(_accumulators);
+        DestroyAll(_keptAccumulators);
         DestroyAll(_working);
         _reconstructedFBO.Destroy();
         _workFBO.Destroy();
@@ -114,6 +115,10 @@ void PyramidEngine::Blend(Kor::GL::Texture& image) {
         KOR_THROW("Cannot blend the camera textures.  Every image of one blending run must have the size of the "
                   "first.");
     }
+    if (newRun && _keptAccumulators.size() == _levels) {
+        _accumulators = std::move(_keptAccumulators);
+    }
+    _keptAccumulators.clear();
     _accumulators.resize(_levels);
     _working.resize(_levels);
     DisableDepthTestAndCulling();
@@ -219,11 +224,10 @@ Kor::GL::Texture& PyramidEngine::Reconstruct(const std::function<void(const std:
         _quad.Draw();
     }
     KOR_GL_CALL(glFinish(), "glFinish()");
-    DestroyAll(_accumulators);
+    // The next run keeps its levels in these textures instead of making them anew (fresh memory
+    // costs more to touch than the blending's passes); the engine's end frees them.
+    _keptAccumulators = std::move(_accumulators);
     _accumulators.clear();
-    DestroyAll(_working);
-    _working.clear();
-    _workFBO.Destroy();
     LOG(INFO) << "PyramidEngine::Reconstruct "
               << "[" << ElapsedMilliseconds(start) << " ms]";
     return _reconstructedFBO._texture;

@@ -115,11 +115,13 @@ private:
     Kor::GL::Process2D::VertexArrayObject _quad;
     // Per level the sum over the cameras of (band x low-passed weight, low-passed weight).
     std::vector<FBO> _accumulators;
+    // The accumulators of the last run, for the next one to reuse.
+    std::vector<FBO> _keptAccumulators;
     FBO _reconstructedFBO;
     // The target of the coarsest level's accumulation, exchanged with its accumulator.
     FBO _workFBO;
-    // The working pyramid, kept through a run: level 0 holds the texture the next Blend hands
-    // back, levels 1 and up the reduced image, and in Reconstruct the levels added up.
+    // The working pyramid: level 0 holds the texture the next Blend hands back (freed by
+    // Reconstruct), levels 1 and up the reduced image, and in Reconstruct the levels added up.
     std::vector<FBO> _working;
 };
 
