@@ -100,8 +100,8 @@ std::size_t PhotosAhead() {
 }
 
 // The photos' decoding and the renderer's binning free many blocks of a few megabytes, which the
-// allocator keeps for reuse; the stages after the blending allocate few such blocks but large
-// textures, so the kept blocks would only add to the peak memory.
+// allocator keeps for reuse; the stages after the blending allocate few such blocks, so the kept
+// blocks would only add to the peak memory.
 void ReturnFreedMemory() {
     malloc_trim(0);
 }
@@ -164,32 +164,24 @@ cv::Mat CreateAtlasImage(RenderEngine& engine, const std::vector<Kor::Camera>& c
     const std::string suffix = " of " + std::to_string(cameras.size());
     GLint maximumTextureSize = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maximumTextureSize);
-    Kor::GL::Texture reconstructed;
+    PyramidEngine pyramid(static_cast<std::size_t>(frequencyBands));
     {
-        PyramidEngine pyramid(static_cast<std::size_t>(frequencyBands));
-        {
-            PhotoQueue photos(imageFiles, maximumTextureSize, PhotosAhead());
-            for (std::size_t i = 0; i < cameras.size(); ++i) {
-                progress("Adding texture " + std::to_string(i + 1) + suffix);
-                pyramid.Blend(engine.Atlas(photos.Next(), cameras[i]));
-            }
+        PhotoQueue photos(imageFiles, maximumTextureSize, PhotosAhead());
+        for (std::size_t i = 0; i < cameras.size(); ++i) {
+            progress("Adding texture " + std::to_string(i + 1) + suffix);
+            // The blending hands another texture back into the engine's record, which the next
+            // photo is rendered into.
+            pyramid.Blend(engine.Atlas(photos.Next(), cameras[i]));
         }
-        // The render targets are not needed again; the blending's last passes and the hole
-        // filling run without them.
-        engine.ReleaseAtlasTargets();
-        ReturnFreedMemory();
-        reconstructed = pyramid.Reconstruct(progress);
     }
-    // The pyramid's levels are gone before the hole filling allocates its own targets.
     ReturnFreedMemory();
+    Kor::GL::Texture& reconstructed = pyramid.Reconstruct(progress);
     progress("Finalizing texture");
     cv::Mat result;
     {
         DilateEngine dilate;
         dilate.Run(reconstructed, 5);
-        const auto start = std::chrono::steady_clock::now();
         reconstructed.Read(result, GL_RGBA, GL_UNSIGNED_BYTE);
-        LOG(INFO) << "Read atlas [" << ElapsedMilliseconds(start) << " ms]";
     }
     cv::flip(result, result, 0);
     return result;

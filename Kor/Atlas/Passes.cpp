@@ -25,7 +25,7 @@ void CheckFramebufferComplete() {
 
 void AttachColorTexture(const Kor::GL::Texture& texture) {
     KOR_GL_CALL(glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture.Get(), 0),
-                "glFramebufferTexture2D(0x8D40, 0x8CE0, 0x0DE1, texture.Get(), 0)");
+                "glFramebufferTexture2D(0x8D40, 0x8CE0, 0x0DE1, _texture.Get(), 0)");
     const GLenum drawBuffers[] = {GL_COLOR_ATTACHMENT0};
     KOR_GL_CALL(glDrawBuffers(1, drawBuffers), "glDrawBuffers(1, drawBuffers)");
     CheckFramebufferComplete();

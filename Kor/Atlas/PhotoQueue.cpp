@@ -1,15 +1,12 @@
 #include "Kor/Atlas/PhotoQueue.h"
 
 #include <algorithm>
-#include <chrono>
 
-#include <glog/logging.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "Kor/Atlas/PhotoHeader.h"
 #include "Kor/Core/Exception.h"
-#include "Kor/Core/ScopeTimer.h"
 
 namespace Kor::Atlas {
 
@@ -47,15 +44,12 @@ void PhotoQueue::StartNext() {
 
 cv::Mat PhotoQueue::Next() {
     KOR_ASSERT(!_pending.empty());
-    const auto start = std::chrono::steady_clock::now();
     std::future<cv::Mat> next = std::move(_pending.front());
     _pending.pop_front();
     if (_started < _files.size()) {
         StartNext();
     }
-    cv::Mat photo = next.get();
-    LOG(INFO) << "Read photo [" << ElapsedMilliseconds(start) << " ms]";
-    return photo;
+    return next.get();
 }
 
 } // namespace Kor::Atlas

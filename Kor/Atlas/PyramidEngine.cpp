@@ -6,7 +6,6 @@
 #include <glog/logging.h>
 
 #include "Kor/Atlas/Passes.h"
-#include "Kor/Atlas/PyramidShaders.h"
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/GL/Error.h"
@@ -15,12 +14,8 @@ namespace Kor::Atlas {
 
 namespace {
 
-void Viewport(const PyramidEngine::FBO& target) {
-    KOR_GL_CALL(glViewport(0, 0, target.Width(), target.Height()), "glViewport(0, 0, fbo.Width(), fbo.Height())");
-}
-
 // Adds what a pass draws to what its target holds, in float, so that a camera's contribution
-// goes straight into the accumulators without a copy of each; off again however the pass ends,
+// goes straight into an accumulator without a copy of it; off again however the pass ends,
 // since the engines of a thread share one GL state.
 class AdditiveBlending {
 public:
@@ -34,6 +29,12 @@ public:
     AdditiveBlending& operator=(const AdditiveBlending&) = delete;
 };
 
+void DestroyAll(std::vector<PyramidEngine::FBO>& records) {
+    for (PyramidEngine::FBO& record : records) {
+        record.Destroy();
+    }
+}
+
 } // namespace
 
 void PyramidEngine::FBO::Create(int width, int height, int internalFormat) {
@@ -44,10 +45,15 @@ void PyramidEngine::FBO::Create(int width, int height, int internalFormat) {
         return;
     }
     Destroy();
-    // Only the framebuffer wrapper's Create binds; the texture is attached after.
     Kor::GL::Texture texture;
     texture.Create(width, height, nullptr, GL_RGBA, GL_FLOAT, internalFormat, GL_LINEAR, GL_LINEAR, GL_CLAMP_TO_EDGE);
-    _texture = std::move(texture);
+    Create(std::move(texture));
+}
+
+void PyramidEngine::FBO::Create(Kor::GL::Texture&& texture) {
+    Kor::GL::Texture taken = std::move(texture);
+    Destroy();
+    _texture = std::move(taken);
     _fbo.Create();
     AttachColorTexture(_texture);
 }
@@ -57,10 +63,7 @@ void PyramidEngine::FBO::Destroy() {
     _texture.Destroy();
 }
 
-PyramidEngine::PyramidEngine(std::size_t levels)
-    : _levels(levels), _downProgram(pyramidDownShader, 1), _bandProgram(pyramidBandShader, 2),
-      _coarsestProgram(pyramidCoarsestShader, 1), _normalizeProgram(pyramidNormalizeShader, 1),
-      _addUpProgram(pyramidAddUpShader, 2) {
+PyramidEngine::PyramidEngine(std::size_t levels) : _levels(levels) {
     if (levels == 0) {
         KOR_THROW("Cannot create pyramid engine.  The number of pyramid levels must be greater than zero.");
     }
@@ -71,27 +74,30 @@ PyramidEngine::~PyramidEngine() {
         _context.MakeCurrent();
         // GL deletes a program only once it is no longer in use.
         KOR_GL_CALL(glUseProgram(0), "glUseProgram(0)");
-        for (PassProgram* program :
-             {&_downProgram, &_bandProgram, &_coarsestProgram, &_normalizeProgram, &_addUpProgram}) {
-            program->_program.Destroy();
-        }
+        _downProgram._program.Destroy();
+        _bandProgram._program.Destroy();
+        _blendProgram._program.Destroy();
+        _normalizeProgram._program.Destroy();
+        _addUpProgram._program.Destroy();
+        _addUpCoarsestProgram._program.Destroy();
         _quad.Destroy();
-        for (std::vector<FBO>* levels : {&_accumulators, &_gaussianLevels, &_summedLevels}) {
-            for (FBO& level : *levels) {
-                level.Destroy();
-            }
-        }
+        DestroyAll(_accumulators);
+        DestroyAll(_keptAccumulators);
+        DestroyAll(_working);
         _reconstructedFBO.Destroy();
+        _workFBO.Destroy();
     } catch (const std::exception& error) {
         Kor::GL::LogError(error, "Cannot release the pyramid engine");
     }
 }
 
-// Per level: reduce the level into the next coarser one, then add the band between the two,
-// weighted, to the level's accumulator in one blended pass; the coarsest level adds its own
-// weighted colour. The image itself is level 0 and is only read.
-void PyramidEngine::Blend(const Kor::GL::Texture& image) {
+// Reduce the image level by level, then add each level's band (the level minus the next coarser
+// one expanded), weighted, onto the level's accumulator in one blended pass; the coarsest level
+// adds its own weighted colour through the work framebuffer. The image itself is level 0 and is
+// only read.
+void PyramidEngine::Blend(Kor::GL::Texture& image) {
     const auto start = std::chrono::steady_clock::now();
+    const std::size_t runLevels = _accumulators.size();
     _context.MakeCurrent();
     // 2^levels must be a texture size, or the size test below would overflow.
     GLint maximumSize = 0;
@@ -103,48 +109,64 @@ void PyramidEngine::Blend(const Kor::GL::Texture& image) {
     const int sizeMultiple = 1 << _levels;
     KOR_ASSERT((image.Width() > 0) && (image.Height() > 0));
     KOR_ASSERT(((image.Width() % sizeMultiple) == 0) && ((image.Height() % sizeMultiple) == 0));
-    const bool newRun = !_runOpen;
+    const bool newRun = runLevels != _levels;
     // Accumulated levels of another size would blend unrelated texels.
     if (!newRun && (image.Width() != _accumulators[0].Width() || image.Height() != _accumulators[0].Height())) {
         KOR_THROW("Cannot blend the camera textures.  Every image of one blending run must have the size of the "
                   "first.");
     }
+    if (newRun && _keptAccumulators.size() == _levels) {
+        _accumulators = std::move(_keptAccumulators);
+    }
+    _keptAccumulators.clear();
     _accumulators.resize(_levels);
-    _gaussianLevels.resize(_levels - 1);
+    _working.resize(_levels);
     DisableDepthTestAndCulling();
-    _runOpen = true;
 
-    const Kor::GL::Texture* level = &image;
+    // The reduced levels first: the band passes after them read only finished levels, so that
+    // the GL queues them one after another without waiting for each.
+    const Kor::GL::Texture* curr = &image;
+    for (std::size_t n = 0; n + 1 < _levels; ++n) {
+        FBO& next = _working[n + 1];
+        next.Create((curr->Width() + 1) / 2, (curr->Height() + 1) / 2, GL_RGBA32F);
+        KOR_GL_CALL(glViewport(0, 0, next.Width(), next.Height()), "glViewport(0, 0, next.Width(), next.Height())");
+        _downProgram.Use(*curr);
+        _quad.Draw();
+        curr = &next._texture;
+    }
     for (std::size_t n = 0; n < _levels; ++n) {
-        const int width = image.Width() >> n, height = image.Height() >> n;
-        const Kor::GL::Texture* coarser = nullptr;
-        if (n + 1 < _levels) {
-            FBO& next = _gaussianLevels[n];
-            // Low-passed colours and weights need no more than half floats; only the sums do.
-            next.Create(width / 2, height / 2, GL_RGBA16F);
-            KOR_GL_CALL(glViewport(0, 0, next.Width(), next.Height()),
-                        "glViewport(0, 0, next.Width(), next.Height())");
-            _downProgram.Use(*level);
-            _quad.Draw();
-            coarser = &next._texture;
-        }
+        curr = n == 0 ? &image : &_working[n]._texture;
+        const int width = curr->Width(), height = curr->Height();
         FBO& accumulator = _accumulators[n];
-        accumulator.Create(width, height, GL_RGBA32F);
         if (newRun) {
+            accumulator.Create(width, height, GL_RGBA32F);
             KOR_GL_CALL(glClearColor(0.0f, 0.0f, 0.0f, 0.0f), "glClearColor(0.0f, 0.0f, 0.0f, 0.0f)");
             KOR_GL_CALL(glClear(GL_COLOR_BUFFER_BIT), "glClear(0x00004000)");
         }
-        KOR_GL_CALL(glViewport(0, 0, width, height), "glViewport(0, 0, curr.Width(), curr.Height())");
-        {
+        if (n + 1 < _levels) {
+            accumulator.Create(width, height, GL_RGBA32F);
+            KOR_GL_CALL(glViewport(0, 0, width, height), "glViewport(0, 0, curr.Width(), curr.Height())");
             const AdditiveBlending blending;
-            if (coarser != nullptr) {
-                _bandProgram.Use(*level, coarser);
-            } else {
-                _coarsestProgram.Use(*level);
-            }
+            _bandProgram.Use(*curr, _working[n + 1]._texture);
             _quad.Draw();
+        } else {
+            _workFBO.Create(width, height, GL_RGBA32F);
+            KOR_GL_CALL(glViewport(0, 0, width, height), "glViewport(0, 0, curr.Width(), curr.Height())");
+            _blendProgram.Use(accumulator._texture, *curr);
+            _quad.Draw();
+            std::swap(accumulator, _workFBO);
         }
-        level = coarser;
+    }
+    if (_levels > 1) {
+        // The engine keeps the caller's texture and hands back the one its level 0 held.
+        FBO& levelZero = _working[0];
+        if (levelZero._texture.InternalFormat() != GL_RGBA32F) {
+            levelZero.Destroy();
+        }
+        levelZero.Create(image.Width(), image.Height(), GL_RGBA32F);
+        Kor::GL::Texture handedBack = std::move(levelZero._texture);
+        levelZero.Create(std::move(image));
+        image = std::move(handedBack);
     }
     // The log's figure is the work, not only its queueing.
     KOR_GL_CALL(glFinish(), "glFinish()");
@@ -152,53 +174,63 @@ void PyramidEngine::Blend(const Kor::GL::Texture& image) {
               << "[" << ElapsedMilliseconds(start) << " ms]";
 }
 
-// Each pass normalises the level it adds to and the coarser level it expands, so that
-// normalising and adding up take one pass per level. The reports stay one per level
-// normalised and one per level added. A summed-up level takes its accumulator's place, and the
-// accumulator's texture becomes the summed level's target of the next run.
-Kor::GL::Texture PyramidEngine::Reconstruct(const std::function<void(const std::string&)>& progress) {
+// Dividing each level by its weight happens as the levels are read, so that normalising and
+// adding up take one pass per level; the reports stay one per level normalised and one per level
+// added. The levels added up go into the working pyramid, whose reduced images are no longer
+// needed.
+Kor::GL::Texture& PyramidEngine::Reconstruct(const std::function<void(const std::string&)>& progress) {
     const auto start = std::chrono::steady_clock::now();
-    if (!_runOpen) {
+    if (_accumulators.empty() || _accumulators.size() != _levels) {
         KOR_THROW("Cannot reconstruct the image pyramid.  The image pyramid is empty.");
     }
-    // The accumulators are overwritten below: whatever happens, the next Blend starts anew.
-    _runOpen = false;
     _context.MakeCurrent();
     DisableDepthTestAndCulling();
-    // The next run makes its reduced levels anew; their memory is better free while the atlas is
-    // finished, and costs little to make again.
-    for (FBO& level : _gaussianLevels) {
-        level.Destroy();
-    }
+    // The texture the next Blend would have handed back.
+    _working[0].Destroy();
     static const std::string updateMessage = "Combining texture";
     for (std::size_t n = 0; n < _levels; ++n) {
         progress(updateMessage);
     }
-    const int width = _accumulators[0].Width(), height = _accumulators[0].Height();
     if (_levels == 1) {
-        _reconstructedFBO.Create(width, height, GL_RGBA);
-        Viewport(_reconstructedFBO);
+        // One band: the level divided by its weight is the result.
+        _reconstructedFBO.Create(_accumulators[0].Width(), _accumulators[0].Height(), GL_RGBA);
+        KOR_GL_CALL(glViewport(0, 0, _reconstructedFBO.Width(), _reconstructedFBO.Height()),
+                    "glViewport(0, 0, _reconstructedFBO.Width(), _reconstructedFBO.Height())");
         _normalizeProgram.Use(_accumulators[0]._texture);
         _quad.Draw();
     }
-    _summedLevels.resize(_levels);
-    for (std::size_t k = _levels - 1; k-- > 0;) {
+    // The coarser level of level k: the coarsest accumulator, or the level added up before.
+    const auto coarser = [this](std::size_t k) -> const Kor::GL::Texture& {
+        return k + 2 == _levels ? _accumulators[k + 1]._texture : _working[k + 1]._texture;
+    };
+    const auto addUp = [this](std::size_t k) -> AddUpProgram& {
+        return k + 2 == _levels ? _addUpCoarsestProgram : _addUpProgram;
+    };
+    for (std::size_t k = _levels - 1; k-- > 1;) {
         progress(updateMessage);
-        // The finest level goes into the 8-bit result, which clamps it to [0, 1].
-        FBO& target = k == 0 ? _reconstructedFBO : _summedLevels[k];
-        target.Create(width >> k, height >> k, k == 0 ? GL_RGBA : GL_RGBA32F);
-        Viewport(target);
-        _addUpProgram.Use(_accumulators[k]._texture, &_accumulators[k + 1]._texture);
+        FBO& curr = _working[k];
+        curr.Create(_accumulators[k].Width(), _accumulators[k].Height(), GL_RGBA32F);
+        KOR_GL_CALL(glViewport(0, 0, curr.Width(), curr.Height()), "glViewport(0, 0, curr.Width(), curr.Height())");
+        addUp(k).Use(_accumulators[k]._texture, coarser(k));
         _quad.Draw();
-        if (k > 0) {
-            std::swap(_accumulators[k], _summedLevels[k]);
-        }
+    }
+    if (_levels > 1) {
+        progress(updateMessage);
+        // The 8-bit result clamps the sum to [0, 1].
+        _reconstructedFBO.Create(_accumulators[0].Width(), _accumulators[0].Height(), GL_RGBA);
+        KOR_GL_CALL(glViewport(0, 0, _reconstructedFBO.Width(), _reconstructedFBO.Height()),
+                    "glViewport(0, 0, _reconstructedFBO.Width(), _reconstructedFBO.Height())");
+        addUp(0).Use(_accumulators[0]._texture, coarser(0));
+        _quad.Draw();
     }
     KOR_GL_CALL(glFinish(), "glFinish()");
-    Kor::GL::Texture result = std::move(_reconstructedFBO._texture);
-    _reconstructedFBO.Destroy();
-    LOG(INFO) << "PyramidEngine::Reconstruct " << "[" << ElapsedMilliseconds(start) << " ms]";
-    return result;
+    // The next run keeps its levels in these textures instead of making them anew (fresh memory
+    // costs more to touch than the blending's passes); the engine's end frees them.
+    _keptAccumulators = std::move(_accumulators);
+    _accumulators.clear();
+    LOG(INFO) << "PyramidEngine::Reconstruct "
+              << "[" << ElapsedMilliseconds(start) << " ms]";
+    return _reconstructedFBO._texture;
 }
 
 } // namespace Kor::Atlas

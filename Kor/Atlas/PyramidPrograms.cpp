@@ -1,15 +1,16 @@
 // The shader programs of the multi-band blending.
 //
-// Every pass covers its whole target and reads its inputs with texelFetch at integer texel
-// positions: the 5 x 5 binomial filter only ever needs whole texels, and on a software
-// rasteriser unfiltered fetches cost a fraction of filtered ones. Positions past an edge are
-// clamped onto it, as the textures' clamp-to-edge sampling did.
+// With every level exactly half the size of the finer one, each tap of the 5 x 5 binomial
+// kernel falls on the centre of a texel, where filtered sampling returns that texel alone: the
+// passes read the texels themselves with texelFetch, which on a software rasteriser costs a
+// fraction of a filtered read. Taps past an edge read the edge texel, as clamp-to-edge sampling
+// does. The taps are added up one by one in the kernel's order with the kernel's weights, so
+// that the sums are those of the filtered reads to the bit.
 #include <string>
+#include <vector>
 
 #include "Kor/Atlas/Passes.h"
 #include "Kor/Atlas/PyramidEngine.h"
-#include "Kor/Atlas/PyramidShaders.h"
-#include "Kor/Core/Exception.h"
 #include "Kor/GL/Error.h"
 #include "Kor/GL/Utility.h"
 
@@ -17,129 +18,212 @@ namespace Kor::Atlas {
 
 namespace {
 
+// The 25 taps (x offset, y offset, weight) in texture coordinates of the texture they refer to:
+// reducing reads the finer texture around the output texel; expanding reads the coarser one,
+// where each parity class of output texels takes the taps that fall on coarser texel centres.
+std::vector<float> Kernel(int width, int height, bool expand) {
+    static const double b[5] = {1, 4, 6, 4, 1};
+    std::vector<float> kernel;
+    for (int r = 0; r < 5; ++r) {
+        for (int c = 0; c < 5; ++c) {
+            if (expand) {
+                kernel.push_back(static_cast<float>((c - 1.5) * 0.5 / width));
+                kernel.push_back(static_cast<float>((r - 1.5) * 0.5 / height));
+                kernel.push_back(static_cast<float>(b[c] * b[r] / 64));
+            } else {
+                kernel.push_back(static_cast<float>((c - 2.5) / width));
+                kernel.push_back(static_cast<float>((r - 2.5) / height));
+                kernel.push_back(static_cast<float>(b[c] * b[r] / 256));
+            }
+        }
+    }
+    return kernel;
+}
+
+void SetKernel(GLint location, const Kor::GL::Texture& texture, bool expand) {
+    const std::vector<float> kernel = Kernel(texture.Width(), texture.Height(), expand);
+    KOR_GL_CALL(glUniform3fv(location, static_cast<GLsizei>(kernel.size() / 3), kernel.data()),
+                "glUniform3fv(_kernel, kernel.size(), kernel.data())");
+}
+
 const std::string header = R"(#version 300 es
 precision highp float;
 precision highp int;
-uniform highp sampler2D image0;
-uniform highp sampler2D image1;
 out vec4 color;
 vec4 Fetch(highp sampler2D image, ivec2 texel) {
     return texelFetch(image, clamp(texel, ivec2(0), textureSize(image, 0) - 1), 0);
 }
 vec4 Normalized(vec4 value) {
-    return value.a > 0.0 ? value * (1.0 / value.a) : value;
-}
-)";
-
-} // namespace
-
-// Reduce: the finer level filtered with [1 4 6 4 1]^2 / 256 around texels 2i-2 .. 2i+2.
-const std::string pyramidDownShader = header + R"(
-void main() {
-    const float b[5] = float[5](1.0, 4.0, 6.0, 4.0, 1.0);
-    ivec2 centre = 2 * ivec2(gl_FragCoord.xy);
-    vec4 sum = vec4(0.0);
-    for (int r = 0; r < 5; ++r) {
-        vec4 row = vec4(0.0);
-        for (int c = 0; c < 5; ++c) {
-            row += Fetch(image0, centre + ivec2(c - 2, r - 2)) * b[c];
-        }
-        sum += row * b[r];
+    if (value.a > 0.0) {
+        value *= 1.0 / value.a;
     }
-    color = sum * (1.0 / 256.0);
+    return value;
 }
 )";
 
-namespace {
+const std::string twoImages = R"(
+uniform highp sampler2D image0;
+uniform highp sampler2D image1;
+uniform vec3 kernel[25];
+)";
 
-// Expand: the coarser level image1 at this texel through the same filter. Along each axis an
-// even texel i takes coarser texels i/2 - 1, i/2, i/2 + 1 with 1/8, 6/8, 1/8, an odd one
-// (i - 1)/2 and (i + 1)/2 with 1/2 each. Tap() says what a coarser texel contributes.
+// The coarser level image1 expanded at this texel: the taps whose column and row parities are
+// the texel's. Tap (c, r) of an output texel p falls on coarser texel (p + (c, r) - 1) / 2.
+// Tap() says what a coarser texel contributes.
 const std::string expandFunction = R"(
-vec3 AxisWeights(int parity) {
-    return parity == 0 ? vec3(0.125, 0.75, 0.125) : vec3(0.0, 0.5, 0.5);
-}
 vec3 Expand(ivec2 texel) {
-    ivec2 base = texel / 2;
-    vec3 wx = AxisWeights(texel.x & 1);
-    vec3 wy = AxisWeights(texel.y & 1);
+    ivec2 parity = texel & 1;
     vec3 sum = vec3(0.0);
-    for (int r = 0; r < 3; ++r) {
-        vec3 row = vec3(0.0);
-        for (int c = 0; c < 3; ++c) {
-            row += Tap(Fetch(image1, base + ivec2(c - 1, r - 1))).rgb * wx[c];
+    for (int r = parity.y; r < 5; r += 2) {
+        for (int c = parity.x; c < 5; c += 2) {
+            sum += Tap(Fetch(image1, (texel + ivec2(c, r) - 1) >> 1)).rgb * kernel[5 * r + c].z;
         }
-        sum += row * wy[r];
     }
     return sum;
 }
 )";
 
+const std::string downShader = header + R"(
+uniform highp sampler2D image;
+uniform vec3 kernel[25];
+void main() {
+    ivec2 centre = 2 * ivec2(gl_FragCoord.xy);
+    vec4 sum = vec4(0.0);
+    for (int r = 0; r < 5; ++r) {
+        for (int c = 0; c < 5; ++c) {
+            sum += Fetch(image, centre + ivec2(c - 2, r - 2)) * kernel[5 * r + c].z;
+        }
+    }
+    color = sum;
+}
+)";
+
+const std::string bandShader = header + twoImages + "vec4 Tap(vec4 value) { return value; }\n" + expandFunction + R"(
+void main() {
+    ivec2 texel = ivec2(gl_FragCoord.xy);
+    vec4 t = texelFetch(image0, texel, 0);
+    // Most texels of a camera have no weight; they would add zero.
+    if (t.a == 0.0) {
+        discard;
+    }
+    vec4 band = vec4(t.rgb - Expand(texel), t.a);
+    color = vec4(band.rgb * band.a, band.a);
+}
+)";
+
+const std::string blendShader = header + R"(
+uniform highp sampler2D image0;
+uniform highp sampler2D image1;
+void main() {
+    ivec2 texel = ivec2(gl_FragCoord.xy);
+    vec4 t = texelFetch(image1, texel, 0);
+    color = texelFetch(image0, texel, 0) + vec4(t.rgb * t.a, t.a);
+}
+)";
+
+const std::string normalizeShader = header + R"(
+uniform highp sampler2D image;
+void main() {
+    color = Normalized(texelFetch(image, ivec2(gl_FragCoord.xy), 0));
+}
+)";
+
+const std::string addUpMain = R"(
+void main() {
+    ivec2 texel = ivec2(gl_FragCoord.xy);
+    vec4 t = Normalized(texelFetch(image0, texel, 0));
+    color = vec4(t.rgb + Expand(texel), t.a);
+}
+)";
+
+const std::string addUpShader =
+    header + twoImages + "vec4 Tap(vec4 value) { return value; }\n" + expandFunction + addUpMain;
+
+const std::string addUpCoarsestShader =
+    header + twoImages + "vec4 Tap(vec4 value) { return Normalized(value); }\n" + expandFunction + addUpMain;
+
+// Builds the program anew from its fragment shader and looks up its images (and kernel).
+template <typename Pass>
+void BuildWithTwoImages(Pass& pass, const std::string& fragmentShader) {
+    pass._program.Destroy();
+    pass._program = Kor::GL::CreateProgram(quadVertexShader, fragmentShader.c_str());
+    pass._image0 = pass._program.GetUniformLocation("image0");
+    pass._image1 = pass._program.GetUniformLocation("image1");
+}
+
+template <typename Pass>
+void BuildWithOneImage(Pass& pass, const std::string& fragmentShader) {
+    pass._program.Destroy();
+    pass._program = Kor::GL::CreateProgram(quadVertexShader, fragmentShader.c_str());
+    pass._image = pass._program.GetUniformLocation("image");
+}
+
+// Makes the program current, built on its first use, with image0 on unit 0 and image1 on unit 1.
+template <typename Pass>
+void UseTwoImages(Pass& pass, const Kor::GL::Texture& image0, const Kor::GL::Texture& image1) {
+    if (pass._program.Get() == 0) {
+        pass.Create();
+    }
+    pass._program.Use();
+    Kor::GL::SetUniformTexture(pass._image0, 0, image0.Get());
+    Kor::GL::SetUniformTexture(pass._image1, 1, image1.Get());
+}
+
+template <typename Pass>
+void UseOneImage(Pass& pass, const Kor::GL::Texture& image) {
+    if (pass._program.Get() == 0) {
+        pass.Create();
+    }
+    pass._program.Use();
+    Kor::GL::SetUniformTexture(pass._image, 0, image.Get());
+}
+
 } // namespace
 
-// One camera's band of this level weighted by its low-passed weight, for additive blending into
-// the level's accumulator: (level - expanded coarser level) x weight, and the weight.
-const std::string pyramidBandShader = header + "vec4 Tap(vec4 value) { return value; }\n" + expandFunction + R"(
-void main() {
-    ivec2 texel = ivec2(gl_FragCoord.xy);
-    vec4 level = texelFetch(image0, texel, 0);
-    // Where the camera has no weight it adds nothing; most texels of a camera are such.
-    if (level.a == 0.0) {
-        discard;
-    }
-    color = vec4((level.rgb - Expand(texel)) * level.a, level.a);
-}
-)";
-
-// The coarsest level keeps its low-passed colour, weighted likewise.
-const std::string pyramidCoarsestShader = header + R"(
-void main() {
-    vec4 level = texelFetch(image0, ivec2(gl_FragCoord.xy), 0);
-    if (level.a == 0.0) {
-        discard;
-    }
-    color = vec4(level.rgb * level.a, level.a);
-}
-)";
-
-// An accumulator divided by its summed weight (alpha becomes 1 where any camera contributed).
-const std::string pyramidNormalizeShader = header + R"(
-void main() {
-    color = Normalized(texelFetch(image0, ivec2(gl_FragCoord.xy), 0));
-}
-)";
-
-// Collapse one level: this level's accumulator normalised plus the coarser level expanded.
-// The coarser level is either the coarsest accumulator or a level summed up already, whose
-// alpha is 0 or 1, so normalising every tap serves both.
-const std::string pyramidAddUpShader =
-    header + "vec4 Tap(vec4 value) { return Normalized(value); }\n" + expandFunction + R"(
-void main() {
-    ivec2 texel = ivec2(gl_FragCoord.xy);
-    vec4 level = Normalized(texelFetch(image0, texel, 0));
-    color = vec4(level.rgb + Expand(texel), level.a);
-}
-)";
-
-void PyramidEngine::PassProgram::Create() {
-    _program.Destroy();
-    _program = Kor::GL::CreateProgram(quadVertexShader, _fragmentShader.c_str());
-    _image0 = _program.GetUniformLocation("image0");
-    if (_images == 2) {
-        _image1 = _program.GetUniformLocation("image1");
-    }
+void PyramidEngine::DownProgram::Create() {
+    BuildWithOneImage(*this, downShader);
+    _kernel = _program.GetUniformLocation("kernel");
 }
 
-void PyramidEngine::PassProgram::Use(const Kor::GL::Texture& image0, const Kor::GL::Texture* image1) {
-    if (_program.Get() == 0) {
-        Create();
-    }
-    KOR_ASSERT((image1 != nullptr) == (_images == 2));
-    _program.Use();
-    Kor::GL::SetUniformTexture(_image0, 0, image0.Get());
-    if (image1 != nullptr) {
-        Kor::GL::SetUniformTexture(_image1, 1, image1->Get());
-    }
+void PyramidEngine::DownProgram::Use(const Kor::GL::Texture& image) {
+    UseOneImage(*this, image);
+    SetKernel(_kernel, image, false);
+}
+
+void PyramidEngine::BandProgram::Create() {
+    BuildWithTwoImages(*this, bandShader);
+    _kernel = _program.GetUniformLocation("kernel");
+}
+
+void PyramidEngine::BandProgram::Use(const Kor::GL::Texture& image0, const Kor::GL::Texture& image1) {
+    UseTwoImages(*this, image0, image1);
+    SetKernel(_kernel, image1, true);
+}
+
+void PyramidEngine::BlendProgram::Create() {
+    BuildWithTwoImages(*this, blendShader);
+}
+
+void PyramidEngine::BlendProgram::Use(const Kor::GL::Texture& image0, const Kor::GL::Texture& image1) {
+    UseTwoImages(*this, image0, image1);
+}
+
+void PyramidEngine::NormalizeProgram::Create() {
+    BuildWithOneImage(*this, normalizeShader);
+}
+
+void PyramidEngine::NormalizeProgram::Use(const Kor::GL::Texture& image) {
+    UseOneImage(*this, image);
+}
+
+void PyramidEngine::AddUpProgram::Create() {
+    BuildWithTwoImages(*this, _coarsestAccumulator ? addUpCoarsestShader : addUpShader);
+    _kernel = _program.GetUniformLocation("kernel");
+}
+
+void PyramidEngine::AddUpProgram::Use(const Kor::GL::Texture& image0, const Kor::GL::Texture& image1) {
+    UseTwoImages(*this, image0, image1);
+    SetKernel(_kernel, image1, true);
 }
 
 } // namespace Kor::Atlas

@@ -126,10 +126,8 @@ Kor::GL::Texture& RenderEngine::Atlas(const cv::Mat& image, const Kor::Camera& c
             _atlasProgram.Use(m, camera, near, far, photo, _depthFBO._texture);
             _vao.Draw();
             // A large mesh drawn in several views at once keeps the software rasteriser binning
-            // ahead of its threads into many work batches. A finished batch keeps its binned data
-            // and holds this target and depth buffer until the rasteriser happens to take it up
-            // again, which it may never do: their memory would outlive ReleaseAtlasTargets.
-            // Waiting for each view keeps the batches few.
+            // ahead of its threads into many work batches, each of which keeps its binned data
+            // until the rasteriser takes it up again. Waiting for each view keeps the batches few.
             KOR_GL_CALL(glFinish(), "glFinish()");
         }
         KOR_GL_CALL(glDisable(GL_SCISSOR_TEST), "glDisable(0x0C11)");
@@ -140,12 +138,6 @@ Kor::GL::Texture& RenderEngine::Atlas(const cv::Mat& image, const Kor::Camera& c
     LOG(INFO) << "RenderEngine::Atlas "
               << "[" << ElapsedMilliseconds(start) << " ms]";
     return _atlasFBO._texture;
-}
-
-void RenderEngine::ReleaseAtlasTargets() {
-    _context.MakeCurrent();
-    _atlasFBO.Destroy();
-    _depthBuffer.Destroy();
 }
 
 } // namespace Kor::Atlas

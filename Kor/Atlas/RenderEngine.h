@@ -121,9 +121,6 @@ public:
     // elsewhere. The record belongs to the engine; its texture may be exchanged for another of
     // the same size and format, which the next call renders into.
     Kor::GL::Texture& Atlas(const cv::Mat& image, const Kor::Camera& camera);
-    // Frees the atlas-sized colour and depth targets of Atlas (a next call makes them anew); the
-    // record Atlas returned is empty afterwards.
-    void ReleaseAtlasTargets();
 
     std::vector<std::array<float, 3>> boundingBoxCorners;
     Canonical canonical;

@@ -38,9 +38,7 @@ void RenderEngine::AtlasFBO::Create(int width, int height, const Kor::GL::Render
         return;
     }
     Destroy();
-    // Colours and weights lie in [0, 1]: 16-bit fixed point keeps them finer than the photos'
-    // 8 bits and the weights' use, at half the memory and traffic of float.
-    _texture.Create(width, height, nullptr, GL_RGBA, GL_UNSIGNED_BYTE, GL_RGBA16, GL_LINEAR, GL_LINEAR,
+    _texture.Create(width, height, nullptr, GL_RGBA, GL_UNSIGNED_BYTE, GL_RGBA32F, GL_LINEAR, GL_LINEAR,
                     GL_CLAMP_TO_EDGE);
     _fbo.Create();
     KOR_GL_CALL(glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, _texture.Get(), 0),

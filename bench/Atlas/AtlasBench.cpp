@@ -50,14 +50,21 @@ double PeakRSSMegabytes() {
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+// User and system time of all the process's threads.
+double ProcessCpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void ResetPeakRSS() {
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 // Adds up the "[x ms]" figures that the atlas steps log, keyed by the log text's first word, and
 // keeps the highest peak memory of each step: a step's log line ends its span, whose peak is read
-// and started anew. Photos are read on other threads beside the GPU steps, so their lines end no
-// span.
+// and started anew.
 class StageTimes : public google::LogSink {
 public:
     StageTimes() { google::AddLogSink(this); }
@@ -74,13 +81,10 @@ public:
         if (open == std::string::npos || unit == std::string::npos || unit < open) {
             return;
         }
-        // "Read photo" and "Read atlas" are told apart by their second word.
-        const std::string name = text.substr(0, text.find_first_of(" [", text.rfind("Read ", 0) == 0 ? 5 : 0));
+        const std::string name = text.substr(0, text.find_first_of(" ["));
         std::lock_guard<std::mutex> lock(_mutex);
         _seconds[name] += std::strtod(text.c_str() + open + 1, nullptr) / 1000.0;
-        if (name != "Read photo") {
-            EndSpan(name);
-        }
+        EndSpan(name);
     }
 
     // Ends the span of a step the benchmark times itself.
@@ -120,11 +124,13 @@ private:
 };
 
 // Four camera images in atlas space: a smooth pattern under exposures 20 % apart, each covering
-// an overlapping part of the atlas (binary weights).
+// an overlapping part of the atlas (binary weights), made ready for each blender: OpenCV's takes
+// 16-bit signed colours and an 8-bit mask, ours the float texture the atlas render makes.
 struct BlendInput {
     cv::Mat truth;                  // CV_8UC3, the pattern at exposure 1, the mean of the four
-    std::vector<cv::Mat> colours;   // CV_8UC3
+    std::vector<cv::Mat> colours;   // CV_16SC3
     std::vector<cv::Mat> masks;     // CV_8UC1, 255 where the camera saw
+    std::vector<cv::Mat> textures;  // CV_32FC4, colour and weight in 0 .. 1
 };
 
 BlendInput MakeBlendInput(int size) {
@@ -149,6 +155,12 @@ BlendInput MakeBlendInput(int size) {
         pattern.convertTo(colour, CV_8UC3, exposures[i]);
         cv::Mat mask(size, size, CV_8UC1, cv::Scalar(0));
         mask(regions[i]).setTo(255);
+        cv::Mat rgba, texture;
+        const cv::Mat parts[2] = {colour, mask};
+        cv::merge(parts, 2, rgba);
+        rgba.convertTo(texture, CV_32FC4, 1.0 / 255);
+        input.textures.push_back(texture);
+        colour.convertTo(colour, CV_16SC3);
         input.colours.push_back(colour);
         input.masks.push_back(mask);
     }
@@ -159,9 +171,7 @@ cv::Mat BlendWithOpenCV(const BlendInput& input) {
     cv::detail::MultiBandBlender blender(false, 4, CV_32F);
     blender.prepare(cv::Rect(0, 0, input.colours[0].cols, input.colours[0].rows));
     for (std::size_t i = 0; i < input.colours.size(); ++i) {
-        cv::Mat colour;
-        input.colours[i].convertTo(colour, CV_16SC3);
-        blender.feed(colour, input.masks[i], cv::Point(0, 0));
+        blender.feed(input.colours[i], input.masks[i], cv::Point(0, 0));
     }
     cv::Mat result, mask;
     blender.blend(result, mask);
@@ -169,15 +179,20 @@ cv::Mat BlendWithOpenCV(const BlendInput& input) {
     return result;
 }
 
-// The engine takes any texture it can sample: colour and mask go up as the 8-bit image they are.
-cv::Mat BlendWithPyramidEngine(Kor::Atlas::PyramidEngine& engine, const BlendInput& input) {
-    for (std::size_t i = 0; i < input.colours.size(); ++i) {
-        cv::Mat rgba;
-        const cv::Mat parts[2] = {input.colours[i], input.masks[i]};
-        cv::merge(parts, 2, rgba);
-        Kor::GL::Texture texture;
-        texture.Create(rgba.cols, rgba.rows, rgba.data, GL_RGBA, GL_UNSIGNED_BYTE, GL_RGBA8, GL_NEAREST, GL_NEAREST,
-                       GL_CLAMP_TO_EDGE);
+// The camera images as the atlas render hands them over: GL_RGBA32F textures.
+std::vector<Kor::GL::Texture> Upload(const BlendInput& input) {
+    std::vector<Kor::GL::Texture> textures(input.textures.size());
+    for (std::size_t i = 0; i < textures.size(); ++i) {
+        const cv::Mat& texture = input.textures[i];
+        textures[i].Create(texture.cols, texture.rows, texture.data, GL_RGBA, GL_FLOAT, GL_RGBA32F, GL_LINEAR,
+                           GL_LINEAR, GL_CLAMP_TO_EDGE);
+    }
+    glFinish();
+    return textures;
+}
+
+cv::Mat BlendWithPyramidEngine(Kor::Atlas::PyramidEngine& engine, std::vector<Kor::GL::Texture>& textures) {
+    for (Kor::GL::Texture& texture : textures) {
         engine.Blend(texture);
     }
     cv::Mat result;
@@ -186,10 +201,11 @@ cv::Mat BlendWithPyramidEngine(Kor::Atlas::PyramidEngine& engine, const BlendInp
     return result;
 }
 
-// Ours timed by the benchmark, OpenCV's in the same iteration; the counters hold both times,
-// their ratio, each output's PSNR against the unexposed pattern and their agreement. The engine
-// serves every run, like a blender kept by its caller; its first run, which compiles the
-// shaders, is timed apart.
+// Ours timed by the benchmark, OpenCV's in the same iteration, each from its prepared input to
+// the 8-bit result; the counters hold both times, their ratio, the CPU time of the whole
+// process over both (llvmpipe's threads and OpenCV's), each output's PSNR against the unexposed
+// pattern and their agreement. The engine serves every run, like a blender kept by its caller;
+// its first run, which compiles the shaders, is timed apart.
 void BM_MultiBandBlending(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     const BlendInput input = MakeBlendInput(size);
@@ -197,30 +213,39 @@ void BM_MultiBandBlending(benchmark::State& state) {
     context.MakeCurrent();
     // OpenCV's blender with 4 bands builds 5 pyramid levels (4 bands and the residual).
     Kor::Atlas::PyramidEngine engine(5);
+    std::vector<Kor::GL::Texture> textures = Upload(input);
     auto start = Clock::now();
-    BlendWithPyramidEngine(engine, input);
+    BlendWithPyramidEngine(engine, textures);
     state.counters["first_run_s"] = Seconds(Clock::now() - start);
-    double ours = 0, theirs = 0;
+    double ours = 0, theirs = 0, ourCpu = 0, theirCpu = 0;
     cv::Mat ourResult, theirResult;
     for (auto _ : state) {
+        textures = Upload(input);
+        double cpu = ProcessCpuSeconds();
         start = Clock::now();
-        ourResult = BlendWithPyramidEngine(engine, input);
+        ourResult = BlendWithPyramidEngine(engine, textures);
         const double ourSeconds = Seconds(Clock::now() - start);
+        ourCpu += ProcessCpuSeconds() - cpu;
+        cpu = ProcessCpuSeconds();
         start = Clock::now();
         theirResult = BlendWithOpenCV(input);
         const double theirSeconds = Seconds(Clock::now() - start);
+        theirCpu += ProcessCpuSeconds() - cpu;
         state.SetIterationTime(ourSeconds);
         ours += ourSeconds;
         theirs += theirSeconds;
     }
-    state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
-    state.counters["opencv_s"] = theirs / static_cast<double>(state.iterations());
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_s"] = ours / n;
+    state.counters["opencv_s"] = theirs / n;
     state.counters["ratio"] = ours / theirs;
+    state.counters["ours_cpu_s"] = ourCpu / n;
+    state.counters["opencv_cpu_s"] = theirCpu / n;
     state.counters["psnr_ours_dB"] = cv::PSNR(ourResult, input.truth);
     state.counters["psnr_opencv_dB"] = cv::PSNR(theirResult, input.truth);
     state.counters["psnr_agree_dB"] = cv::PSNR(ourResult, theirResult);
 }
-BENCHMARK(BM_MultiBandBlending)->Arg(1024)->Arg(4096)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_MultiBandBlending)->Arg(1024)->Arg(4096)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // A wavy closed surface of about 200k triangles.
 Kor::Geometry::AnyMesh WavySphere(int rings, int segments) {
@@ -404,19 +429,17 @@ void BM_AtlasPipeline(benchmark::State& state) {
     state.counters["engine_s"] = setup / n;
     state.counters["uvs_s"] = uvs / n;
     state.counters["photos_blend_fill_s"] = image / n;
-    // The parts of photos_blend_fill_s, from the steps' own log lines (read-back and photo
-    // waits are logged only where the library logs them; the rest is in other_s).
-    const double photos = stages.Seconds("Read photo") / n, render = stages.Seconds("RenderEngine::Atlas") / n;
+    // The parts of photos_blend_fill_s, from the steps' own log lines (photo waits and the
+    // read-back are in other_s).
+    const double render = stages.Seconds("RenderEngine::Atlas") / n;
     const double blend = stages.Seconds("PyramidEngine::Blend") / n;
     const double reconstruct = stages.Seconds("PyramidEngine::Reconstruct") / n;
-    const double fill = stages.Seconds("Dilate") / n, readBack = stages.Seconds("Read atlas") / n;
-    state.counters["photo_wait_s"] = photos;
+    const double fill = stages.Seconds("Dilate") / n;
     state.counters["render_s"] = render;
     state.counters["blend_s"] = blend;
     state.counters["reconstruct_s"] = reconstruct;
     state.counters["fill_s"] = fill;
-    state.counters["read_back_s"] = readBack;
-    state.counters["other_s"] = image / n - photos - render - blend - reconstruct - fill - readBack;
+    state.counters["other_s"] = image / n - render - blend - reconstruct - fill;
     state.counters["png_write_s"] = png / n;
     state.counters["seam_step_x255"] = seam * 255;
     state.counters["peak_rss_MiB"] = stages.OverallPeakMegabytes();
@@ -436,7 +459,6 @@ void BM_AtlasPipeline(benchmark::State& state) {
     state.counters["peak_blend_MiB"] = peak({"PyramidEngine::Blend"});
     state.counters["peak_reconstruct_MiB"] = peak({"PyramidEngine::Reconstruct"});
     state.counters["peak_fill_MiB"] = peak({"Dilate"});
-    state.counters["peak_read_back_MiB"] = peak({"Read atlas"});
     state.counters["peak_other_MiB"] = peak({"other"});
     state.counters["peak_png_write_MiB"] = peak({"png_write"});
     std::filesystem::remove_all(folder);

@@ -9,6 +9,7 @@
 #include "Kor/Atlas/PyramidEngine.h"
 #include "LiveGLNames.h"
 #include "Support/ThrownMessage.h"
+#include "TextureFormat.h"
 #include "tests/Kor/GL/GLTest.h"
 
 namespace {
@@ -43,7 +44,7 @@ cv::Mat BlendRun(PyramidEngine& engine, const std::vector<cv::Mat>& images, int*
         engine.Blend(texture);
     }
     int calls = 0;
-    const Kor::GL::Texture result = engine.Reconstruct([&calls](const std::string& text) {
+    const Kor::GL::Texture& result = engine.Reconstruct([&calls](const std::string& text) {
         EXPECT_EQ(text, "Combining texture");
         ++calls;
     });
@@ -194,5 +195,102 @@ TEST_F(PyramidEngineTest, EveryTextureIsFreedExactlyOnce) {
     }
     EXPECT_EQ(Kor::Testing::LiveGLNames(), namesBefore);
 }
+
+struct ExchangeCase {
+    std::string name;
+    std::size_t levels;
+    GLint internalFormat; // of the caller's texture
+    bool ownTextureBack;
+};
+
+class PyramidExchangeTest : public PyramidEngineTest, public testing::WithParamInterface<ExchangeCase> {};
+
+// With more than one level the caller's texture becomes the engine's and the record comes back
+// with another float texture of the same size, which the caller renders the next image into;
+// with one level it keeps its own, unchanged.
+TEST_P(PyramidExchangeTest, BlendExchangesTheTextureWithItsCaller) {
+    const ExchangeCase& c = GetParam();
+    const cv::Mat image = Image(32, {0.25, 0.5, 0.75}, One);
+    const int namesBefore = Kor::Testing::LiveGLNames();
+    {
+        PyramidEngine engine(c.levels);
+        Kor::GL::Texture texture;
+        texture.Create(32, 32, image.data, GL_RGBA, GL_FLOAT, c.internalFormat, GL_LINEAR, GL_LINEAR, GL_CLAMP_TO_EDGE);
+        std::vector<GLuint> passed;
+        for (int camera = 0; camera < 3; ++camera) {
+            passed.push_back(texture.Get());
+            engine.Blend(texture);
+            ASSERT_NE(texture.Get(), 0u);
+            EXPECT_EQ(texture.Get() == passed.back(), c.ownTextureBack) << "camera " << camera;
+            EXPECT_TRUE(glIsTexture(passed.back())) << "camera " << camera;
+            EXPECT_EQ(texture.Width(), 32);
+            EXPECT_EQ(texture.Height(), 32);
+            const GLint expected = c.ownTextureBack ? c.internalFormat : GL_RGBA32F;
+            EXPECT_EQ(Kor::Testing::TextureParameter(texture, GL_TEXTURE_INTERNAL_FORMAT), expected) << camera;
+            EXPECT_EQ(texture.InternalFormat(), expected) << camera;
+            if (c.ownTextureBack) {
+                cv::Mat after;
+                texture.Read(after, GL_RGBA, GL_FLOAT);
+                EXPECT_EQ(cv::norm(after, image, cv::NORM_INF), 0.0);
+            } else {
+                // The next camera goes into the texture handed back.
+                texture.Bind();
+                glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 32, 32, GL_RGBA, GL_FLOAT, image.data);
+                texture.Unbind();
+            }
+        }
+        const cv::Mat expected(32, 32, CV_32FC4, cv::Scalar(0.25, 0.5, 0.75, 1));
+        cv::Mat bytes, result;
+        engine.Reconstruct([](const std::string&) {}).Read(bytes, GL_RGBA, GL_UNSIGNED_BYTE);
+        bytes.convertTo(result, CV_32FC4, 1.0 / 255);
+        EXPECT_LE(cv::norm(result, expected, cv::NORM_INF), 0.5 / 255 + 1e-6);
+    }
+    EXPECT_EQ(Kor::Testing::LiveGLNames(), namesBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(PyramidEngine, PyramidExchangeTest,
+                         testing::Values(ExchangeCase{"OneLevel", 1, GL_RGBA32F, true},
+                                         ExchangeCase{"TwoLevels", 2, GL_RGBA32F, false},
+                                         ExchangeCase{"FourLevels", 4, GL_RGBA32F, false},
+                                         ExchangeCase{"FourLevelsOfAnEightBitImage", 4, GL_RGBA8, false}),
+                         [](const testing::TestParamInfo<ExchangeCase>& info) { return info.param.name; });
+
+class PyramidReconstructTest : public PyramidEngineTest, public testing::WithParamInterface<std::size_t> {};
+
+// Reconstruct hands back the engine's own 8-bit texture, the same record run after run, and
+// reports one step per level normalised and one per level added up.
+TEST_P(PyramidReconstructTest, HandsBackTheEnginesEightBitTextureAfterOneStepPerPass) {
+    const std::size_t levels = GetParam();
+    GLuint name = 0;
+    {
+        PyramidEngine engine(levels);
+        const Kor::GL::Texture* record = nullptr;
+        for (const cv::Scalar& colour : {cv::Scalar(1, 0, 0), cv::Scalar(0, 0.5, 1)}) {
+            Kor::GL::Texture texture = FloatTexture(Image(64, colour, One));
+            engine.Blend(texture);
+            std::vector<std::string> steps;
+            Kor::GL::Texture& result = engine.Reconstruct([&steps](const std::string& text) { steps.push_back(text); });
+            EXPECT_EQ(steps, std::vector<std::string>(2 * levels - 1, "Combining texture"));
+            if (record != nullptr) {
+                EXPECT_EQ(&result, record);
+            }
+            record = &result;
+            EXPECT_EQ(Kor::Testing::TextureParameter(result, GL_TEXTURE_RED_SIZE), 8);
+            EXPECT_EQ(Kor::Testing::TextureParameter(result, GL_TEXTURE_RED_TYPE), GL_UNSIGNED_NORMALIZED);
+            cv::Mat bytes;
+            result.Read(bytes, GL_RGBA, GL_UNSIGNED_BYTE);
+            EXPECT_EQ(bytes.at<cv::Vec4b>(20, 30),
+                      cv::Vec4b(static_cast<uchar>(colour[0] * 255 + 0.5), static_cast<uchar>(colour[1] * 255 + 0.5),
+                                static_cast<uchar>(colour[2] * 255 + 0.5), 255));
+            name = result.Get();
+        }
+        EXPECT_TRUE(glIsTexture(name));
+        EXPECT_EQ(Kor::Testing::ThrownMessage([&] { engine.Reconstruct([](const std::string&) {}); }),
+                  "Cannot reconstruct the image pyramid.  The image pyramid is empty.");
+    }
+    EXPECT_FALSE(glIsTexture(name));
+}
+
+INSTANTIATE_TEST_SUITE_P(PyramidEngine, PyramidReconstructTest, testing::Values(1, 2, 3, 5));
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "Kor/Atlas/PyramidEngine.h"
+#include "PassByPassPyramid.h"
 #include "tests/Kor/GL/GLTest.h"
 
 namespace {
@@ -150,18 +151,15 @@ std::string Name(const testing::TestParamInfo<Case>& info) {
     return info.param.name;
 }
 
-class PyramidReferenceTest : public Kor::Testing::GLTest, public testing::WithParamInterface<Case> {};
-
-TEST_P(PyramidReferenceTest, AgreesWithTheCPUBlendWithinOneStep) {
-    const Case& c = GetParam();
-    std::vector<cv::Mat> images;
-    PyramidEngine engine(c.levels);
-    for (std::size_t camera = 0; camera < c.exposures.size(); ++camera) {
+class PyramidReferenceTest : public Kor::Testing::GLTest, public testing::WithParamInterface<Case> {
+protected:
+    // The case's image of one camera, as GL will read it, and its texture.
+    cv::Mat Image(std::size_t camera, Kor::GL::Texture& texture) const {
+        const Case& c = GetParam();
         cv::Mat image = Colours(c.size, c.exposures[camera]);
         image.forEach<cv::Vec4f>([&](cv::Vec4f& texel, const int* position) {
             texel[3] = c.weight(static_cast<int>(camera), position[1], position[0], c.size);
         });
-        Kor::GL::Texture texture;
         if (c.eightBit) {
             cv::Mat bytes;
             image.convertTo(bytes, CV_8UC4, 255);
@@ -172,12 +170,28 @@ TEST_P(PyramidReferenceTest, AgreesWithTheCPUBlendWithinOneStep) {
             texture.Create(c.size.width, c.size.height, image.data, GL_RGBA, GL_FLOAT, GL_RGBA32F, GL_LINEAR, GL_LINEAR,
                            GL_CLAMP_TO_EDGE);
         }
+        return image;
+    }
+};
+
+// The largest difference of two 8-bit images and where it lies.
+std::string WorstDifference(const cv::Mat& actual, const cv::Mat& expected, double& worst) {
+    cv::Mat difference;
+    cv::absdiff(actual, expected, difference);
+    cv::Point where;
+    cv::minMaxLoc(difference.reshape(1, difference.rows), nullptr, &worst, nullptr, &where);
+    return "at column " + std::to_string(where.x / 4) + ", row " + std::to_string(where.y) + ", channel " +
+           std::to_string(where.x % 4);
+}
+
+TEST_P(PyramidReferenceTest, AgreesWithTheCPUBlendWithinOneStep) {
+    const Case& c = GetParam();
+    std::vector<cv::Mat> images;
+    PyramidEngine engine(c.levels);
+    for (std::size_t camera = 0; camera < c.exposures.size(); ++camera) {
+        Kor::GL::Texture texture;
+        images.push_back(Image(camera, texture));
         engine.Blend(texture);
-        // The caller's image is only read.
-        cv::Mat after;
-        texture.Read(after, GL_RGBA, GL_FLOAT);
-        ASSERT_LE(cv::norm(after, image, cv::NORM_INF), 1e-6) << "camera " << camera;
-        images.push_back(image);
     }
     cv::Mat result;
     engine.Reconstruct([](const std::string&) {}).Read(result, GL_RGBA, GL_UNSIGNED_BYTE);
@@ -186,12 +200,31 @@ TEST_P(PyramidReferenceTest, AgreesWithTheCPUBlendWithinOneStep) {
 
     cv::Mat expected;
     ReferenceBlend(images, c.levels).convertTo(expected, CV_8UC4, 255);
-    cv::Mat difference;
-    cv::absdiff(result, expected, difference);
     double worst = 0;
-    cv::Point where;
-    cv::minMaxLoc(difference.reshape(1, difference.rows), nullptr, &worst, nullptr, &where);
-    EXPECT_LE(worst, 1.0) << "at column " << where.x / 4 << ", row " << where.y << ", channel " << where.x % 4;
+    const std::string where = WorstDifference(result, expected, worst);
+    EXPECT_LE(worst, 1.0) << where;
+}
+
+// Every level in 32-bit float, summed tap by tap in the kernel's order: the engine's fused passes
+// give what one pass per step gives, to the bit.
+TEST_P(PyramidReferenceTest, MatchesTheBlendingPassByPassToTheBit) {
+    const Case& c = GetParam();
+    PyramidEngine engine(c.levels);
+    Kor::Testing::PassByPassPyramid reference(c.levels);
+    // Two runs: the second must not see the first's cameras.
+    for (int run = 0; run < 2; ++run) {
+        for (std::size_t camera = 0; camera < c.exposures.size(); ++camera) {
+            Kor::GL::Texture texture;
+            Image(run == 0 ? camera : c.exposures.size() - 1 - camera, texture);
+            reference.Blend(texture);
+            engine.Blend(texture);
+        }
+        cv::Mat result;
+        engine.Reconstruct([](const std::string&) {}).Read(result, GL_RGBA, GL_UNSIGNED_BYTE);
+        double worst = 0;
+        const std::string where = WorstDifference(result, reference.Reconstruct(), worst);
+        EXPECT_EQ(worst, 0.0) << "run " << run << " " << where;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(PyramidEngine, PyramidReferenceTest, testing::ValuesIn(Cases()), Name);

@@ -12,6 +12,7 @@
 #include "LiveGLNames.h"
 #include "MeshFixtures.h"
 #include "Support/ThrownMessage.h"
+#include "TextureFormat.h"
 #include "tests/Kor/GL/GLTest.h"
 
 namespace {
@@ -252,6 +253,8 @@ TEST_F(RenderEngineTest, ASecondPhotoRendersIntoTheExchangedTextureAndReleasesEv
         RenderEngine engine;
         Load(engine, plane, 4.0, 512);
         Kor::GL::Texture& record = engine.Atlas(cv::Mat(120, 160, CV_8UC4, cv::Scalar(255, 0, 0, 255)), camera);
+        // Colours and weights go to the blending in 32-bit float.
+        EXPECT_EQ(Kor::Testing::TextureParameter(record, GL_TEXTURE_INTERNAL_FORMAT), GL_RGBA32F);
         const cv::Size size = engine.canonical.size;
         Kor::GL::Texture first;
         first.Create(size.width, size.height, nullptr, GL_RGBA, GL_UNSIGNED_BYTE, GL_RGBA32F, GL_LINEAR, GL_LINEAR,
@@ -265,27 +268,6 @@ TEST_F(RenderEngineTest, ASecondPhotoRendersIntoTheExchangedTextureAndReleasesEv
         EXPECT_NEAR(TexelAt(ReadAtlas(record), top.port)[2], 1.0f, 1e-3);
     }
     EXPECT_EQ(Kor::Testing::LiveGLNames(), namesBefore);
-}
-
-} // namespace
-
-namespace {
-
-// Releasing the atlas targets frees their memory at once; a later photo makes them anew.
-TEST_F(RenderEngineTest, ReleasedAtlasTargetsAreMadeAnewByTheNextPhoto) {
-    const AnyMesh plane = Kor::Testing::Rectangle({-20, -20, 0}, {40, 0, 0}, {0, 40, 0}, 2);
-    const Kor::Camera camera = Kor::Testing::LookAtCamera({0, 0, 50}, {0, 0, 0}, {0, 1, 0}, 160, 120, 150);
-    RenderEngine engine;
-    Load(engine, plane, 4.0, 512);
-    const cv::Mat photo(120, 160, CV_8UC4, cv::Scalar(0, 255, 0, 255));
-    const cv::Vec4f before = TexelAt(ReadAtlas(engine.Atlas(photo, camera)), engine.canonical.views[1].port);
-    const int namesHeld = Kor::Testing::LiveGLNames();
-    engine.ReleaseAtlasTargets();
-    // The colour texture, its framebuffer and the depth buffer.
-    EXPECT_EQ(Kor::Testing::LiveGLNames(), namesHeld - 3);
-    const Kor::GL::Texture& record = engine.Atlas(photo, camera);
-    EXPECT_EQ(TexelAt(ReadAtlas(record), engine.canonical.views[1].port), before);
-    EXPECT_NEAR(before[1], 1.0f, 1e-3);
 }
 
 } // namespace
