@@ -89,16 +89,16 @@ bool IsBlank(char character) {
            character == '\f' || character == '\v';
 }
 
-// assimp's PLY reader, chosen by the "ply" at the start whatever the file's name, reads the
-// header line by line until "end_header" and never stops at the end of the file: a file cut off
-// inside its header would keep it busy until the child's time is up. Such files are refused
-// here, with one pass over the file.
-void RequireCompletePlyHeader(const std::string& path) {
+// assimp's PLY reader, chosen by the "ply" at the start of a file under a name that no other
+// reader claims, reads the header line by line until "end_header" and never stops at the end of
+// the file: a file cut off inside its header would keep it busy until the child's time is up.
+// Whether the file is no PLY file or one whose header ends, with one pass over the file.
+bool HasCompletePlyHeader(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     std::string window(3, '\0');
     const auto lower = [&window](std::size_t at) { return std::tolower(static_cast<unsigned char>(window[at])); };
     if (!file.read(window.data(), 3) || lower(0) != 'p' || lower(1) != 'l' || lower(2) != 'y') {
-        return;
+        return true;
     }
     const std::string token = "end_header";
     std::vector<char> block(1 << 20);
@@ -110,31 +110,51 @@ void RequireCompletePlyHeader(const std::string& path) {
             const std::size_t after = at + token.size();
             const bool lineStart = window[at - 1] == '\n' || window[at - 1] == '\r';
             if (lineStart && (after == window.size() ? count == 0 : IsBlank(window[after]))) {
-                return;
+                return true;
             }
         }
         if (count == 0) {
-            KOR_THROW("Cannot read mesh from " + path + " : The PLY header has no end_header line.");
+            return false;
         }
         // The line end before the token and the token itself may straddle two blocks.
         window.erase(0, window.size() - std::min(window.size(), token.size() + 1));
     }
 }
 
+// Whether assimp may give the file under this name to its PLY reader: under any name but that
+// of an STL file, which goes to the STL reader alone, whatever the file begins with.
+bool MayReadAsPly(const std::string& name) {
+    std::string extension = fs::path(name).extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char character) { return static_cast<char>(std::tolower(character)); });
+    return extension != ".stl";
+}
+
 void ImportFile(const std::string& path, std::vector<AnyMesh>& meshes) {
-    RequireCompletePlyHeader(path);
-    if (TryReadAssimp(path, path, meshes)) {
+    const bool completePly = HasCompletePlyHeader(path);
+    bool cutPly = false;
+    const auto attempt = [&](const std::string& name) {
+        if (!completePly && MayReadAsPly(name)) {
+            cutPly = true;
+            return false;
+        }
+        return TryReadAssimp(path, name, meshes);
+    };
+    if (attempt(path)) {
         return;
     }
     const std::string extension = fs::path(path).extension().string();
     // Binary STL, FBX and GLB files are known by their extension alone; the other formats are
     // found by their contents.
     for (const std::string& other : {std::string(".stl"), std::string(".fbx"), std::string(".glb"), std::string()}) {
-        if (extension != other && TryReadAssimp(path, AliasPath(path, other), meshes)) {
+        if (extension != other && attempt(AliasPath(path, other))) {
             return;
         }
     }
     meshes.clear();
+    if (cutPly) {
+        KOR_THROW("Cannot read mesh from " + path + " : The PLY header has no end_header line.");
+    }
     KOR_THROW("Cannot read mesh from " + path + " : Unknown file format.");
 }
 

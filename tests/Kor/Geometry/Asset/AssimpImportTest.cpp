@@ -9,6 +9,7 @@
 
 #include "Kor/Geometry/Asset/Assimp.h"
 #include "Kor/Geometry/Asset/ChildProcess.h"
+#include "Support/BinarySTL.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -146,6 +147,22 @@ TEST(AssimpImport, ShortenedPlyFilesEndWithAnError) {
                 }
             }
         }
+    }
+}
+
+// A binary STL file may begin with any header text: a name that assimp gives to its STL reader,
+// or the STL name tried in its place, reads it as STL even when the text begins like a PLY file.
+TEST(AssimpImport, AnSTLFileWhoseHeaderBeginsLikeAPlyFileIsReadAsSTL) {
+    Kor::Testing::TemporaryDirectory folder;
+    const std::string bytes =
+        Kor::Testing::BinarySTL({{0, 0, 0, 1, 0, 0, 0, 1, 0}}, "ply\nformat binary_little_endian 1.0\n");
+    for (const char* name : {"header.stl", "header.bin"}) {
+        SCOPED_TRACE(name);
+        Kor::Testing::WriteFileBytes(folder.Path() / name, bytes);
+        std::vector<AnyMesh> meshes;
+        ReadAssimp(folder / name, meshes);
+        ASSERT_EQ(meshes.size(), 1u);
+        EXPECT_EQ(meshes[0].triangles.size(), 1u);
     }
 }
 
