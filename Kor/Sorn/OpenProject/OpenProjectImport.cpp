@@ -72,6 +72,10 @@ private:
 
 } // namespace
 
+void OpenProject::Import(WebSocket::Task& task, WebSocket::Buffer& buffer, const Progress& progress) {
+    Import(task, task.InputOr(Settings::Import{}), buffer, progress);
+}
+
 void OpenProject::Import(WebSocket::Task& task, const Settings::Import& request, WebSocket::Buffer& buffer,
                          const Progress& progress) {
     if (request.name && !request.name->empty()) {
