@@ -15,6 +15,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Geometry/Asset/Assimp.h"
+#include "Kor/Geometry/Asset/AssimpChoice.h"
 #include "Kor/Geometry/Asset/FileReader.h"
 #include "Kor/Geometry/Asset/FileWriter.h"
 
@@ -82,52 +83,6 @@ std::string AliasPath(const std::string& path, const std::string& extension) {
     fs::path alias(path);
     alias.replace_extension();
     return alias.string() + ".link" + extension;
-}
-
-bool IsBlank(char character) {
-    return character == ' ' || character == '\t' || character == '\r' || character == '\n' || character == '\0' ||
-           character == '\f' || character == '\v';
-}
-
-// assimp's PLY reader, chosen by the "ply" at the start of a file under a name that no other
-// reader claims, reads the header line by line until "end_header" and never stops at the end of
-// the file: a file cut off inside its header would keep it busy until the child's time is up.
-// Whether the file is no PLY file or one whose header ends, with one pass over the file.
-bool HasCompletePlyHeader(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::string window(3, '\0');
-    const auto lower = [&window](std::size_t at) { return std::tolower(static_cast<unsigned char>(window[at])); };
-    if (!file.read(window.data(), 3) || lower(0) != 'p' || lower(1) != 'l' || lower(2) != 'y') {
-        return true;
-    }
-    const std::string token = "end_header";
-    std::vector<char> block(1 << 20);
-    while (true) {
-        file.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const auto count = static_cast<std::size_t>(file.gcount());
-        window.append(block.data(), count);
-        for (auto at = window.find(token, 1); at != std::string::npos; at = window.find(token, at + 1)) {
-            const std::size_t after = at + token.size();
-            const bool lineStart = window[at - 1] == '\n' || window[at - 1] == '\r';
-            if (lineStart && (after == window.size() ? count == 0 : IsBlank(window[after]))) {
-                return true;
-            }
-        }
-        if (count == 0) {
-            return false;
-        }
-        // The line end before the token and the token itself may straddle two blocks.
-        window.erase(0, window.size() - std::min(window.size(), token.size() + 1));
-    }
-}
-
-// Whether assimp may give the file under this name to its PLY reader: under any name but that
-// of an STL file, which goes to the STL reader alone, whatever the file begins with.
-bool MayReadAsPly(const std::string& name) {
-    std::string extension = fs::path(name).extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char character) { return static_cast<char>(std::tolower(character)); });
-    return extension != ".stl";
 }
 
 void ImportFile(const std::string& path, std::vector<AnyMesh>& meshes) {

@@ -8,6 +8,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/Assimp.h"
+#include "Kor/Geometry/Asset/AssimpChoice.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Asset/STL.h"
 #include "Kor/Geometry/CornerWelding.h"
@@ -265,7 +266,7 @@ std::vector<Geometry::AnyMesh> Importer::ReadMesh(const std::string& path) {
     std::vector<Geometry::AnyMesh> meshes;
     cornerVertices = 0;
     try {
-        if (LowerExtension(path) == ".stl" && Geometry::Asset::IsBinarySTL(path)) {
+        if (Geometry::Asset::IsBinarySTL(path) && Geometry::Asset::ReadsAsSTL(path)) {
             // Read here: the reader checks the file's length before it sizes anything, while the
             // parser child below holds the whole file, the mesh with a vertex per corner and its
             // copy to hand over. Identical corners share one vertex, a third of the corners' or

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Geometry/Asset/Assimp.h"
+#include "Kor/Geometry/Asset/AssimpChoice.h"
 #include "Kor/Geometry/Asset/ChildProcess.h"
+#include "Kor/Geometry/Asset/STL.h"
 #include "Support/BinarySTL.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
@@ -150,19 +152,43 @@ TEST(AssimpImport, ShortenedPlyFilesEndWithAnError) {
     }
 }
 
-// A binary STL file may begin with any header text: a name that assimp gives to its STL reader,
-// or the STL name tried in its place, reads it as STL even when the text begins like a PLY file.
-TEST(AssimpImport, AnSTLFileWhoseHeaderBeginsLikeAPlyFileIsReadAsSTL) {
+// A binary STL file may begin with any header text. Where the reading goes to assimp's STL
+// reader, under the file's own name or under the STL name tried next, the meshes read are those
+// of the STL file; an upload without extension goes where its first bytes send it.
+TEST(AssimpImport, TellsWhichFilesAreReadAsSTL) {
     Kor::Testing::TemporaryDirectory folder;
-    const std::string bytes =
-        Kor::Testing::BinarySTL({{0, 0, 0, 1, 0, 0, 0, 1, 0}}, "ply\nformat binary_little_endian 1.0\n");
-    for (const char* name : {"header.stl", "header.bin"}) {
-        SCOPED_TRACE(name);
-        Kor::Testing::WriteFileBytes(folder.Path() / name, bytes);
-        std::vector<AnyMesh> meshes;
-        ReadAssimp(folder / name, meshes);
-        ASSERT_EQ(meshes.size(), 1u);
-        EXPECT_EQ(meshes[0].triangles.size(), 1u);
+    const struct {
+        const char* header;
+        const char* name;
+        bool readsAsSTL;
+    } rows[] = {
+        {"", "plain.stl", true},
+        {"", "Import.bin", true},
+        {"", "plain.obj", false},
+        {"solid part", "Import.bin", true},
+        {"ply\nformat binary_little_endian 1.0\n", "Import.bin", true},
+        {"ply\nformat binary_little_endian 1.0\n", "header.stl", true},
+        {"ply\nformat ascii 1.0\nend_header\n", "Import.bin", false},
+        {"ply\nformat ascii 1.0\nend_header\n", "header.stl", true},
+        {"COLOR=\x10\x20\x30\xff", "Import.bin", true},
+        {"Kaydara FBX Binary  ", "Import.bin", false},
+    };
+    const std::vector<Kor::Testing::Facet> facets = {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {1, 0, 0, 1, 1, 0, 0, 1, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " with the header " + row.header);
+        const std::string path = folder / row.name;
+        Kor::Testing::WriteFileBytes(path, Kor::Testing::BinarySTL(facets, row.header));
+        EXPECT_EQ(ReadsAsSTL(path), row.readsAsSTL);
+        if (row.readsAsSTL) {
+            std::vector<AnyMesh> meshes;
+            ReadAssimp(path, meshes);
+            ASSERT_EQ(meshes.size(), 1u);
+            std::vector<std::array<float, 3>> positions;
+            std::vector<std::array<std::uint32_t, 3>> triangles;
+            ReadSTL(path, positions, triangles);
+            EXPECT_EQ(meshes[0].positions, positions);
+            EXPECT_EQ(meshes[0].triangles, triangles);
+        }
     }
 }
 
