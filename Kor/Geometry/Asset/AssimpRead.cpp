@@ -246,8 +246,8 @@ void ReadAssimp(const std::string& path, std::vector<AnyMesh>& meshes) {
 
 void ReadAssimp(const std::string& path, std::vector<AnyMesh>& meshes, const ChildLimits& limits) {
     meshes.clear();
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
+    // An absent file is told as such; any other failure of the query passes on as it is.
+    const fs::file_status status = fs::status(path);
     if (!fs::exists(status)) {
         KOR_THROW("Cannot open " + path + " : File does not exist.");
     }

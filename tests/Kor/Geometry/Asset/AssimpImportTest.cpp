@@ -109,6 +109,8 @@ TEST(AssimpImport, RefusesMissingAndUnknownFilesAndLeavesNothingBehind) {
     std::vector<AnyMesh> meshes;
     EXPECT_EQ(ThrownMessage([&] { ReadAssimp(folder / "missing.obj", meshes); }),
               "Cannot open " + (folder / "missing.obj") + " : File does not exist.");
+    // A query that fails for another reason than absence passes on as it is.
+    EXPECT_THROW(ReadAssimp(folder / (std::string(300, 'a') + ".obj"), meshes), fs::filesystem_error);
     Kor::Testing::WriteFileBytes(folder.Path() / "noise.ply", std::string(1000, '\x07'));
     EXPECT_EQ(ThrownMessage([&] { ReadAssimp(folder / "noise.ply", meshes); }),
               "Cannot read mesh from " + (folder / "noise.ply") + " : Unknown file format.");
