@@ -2,6 +2,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Geometry/AnyMesh.h"
+#include "Kor/Geometry/CornerWelding.h"
 #include "Kor/Geometry/TimedLog.h"
 #include "Kor/Geometry/VectorMath.h"
 
@@ -54,6 +55,75 @@ std::pair<std::size_t, std::size_t> CompactFaces(AnyMesh& mesh, KeepTriangle kee
         mesh.faceUVs.resize(uvWrite);
     }
     return {T - keptTriangles, Q - keptQuads};
+}
+
+// Drops the vertices that no face uses, keeping the order of the others and of the faces;
+// returns how many went.
+std::size_t DropUnusedVertices(AnyMesh& mesh) {
+    auto& positions = mesh.positions;
+    auto& normals = mesh.normals;
+    auto& colors = mesh.colors;
+    auto& uvs = mesh.uvs;
+    auto& triangles = mesh.triangles;
+    auto& quads = mesh.quads;
+    const std::size_t n = positions.size();
+    std::vector<bool> used(n, false);
+    for (const auto& t : triangles) {
+        for (const auto i : t) {
+            used[i] = true;
+        }
+    }
+    for (const auto& q : quads) {
+        for (const auto i : q) {
+            used[i] = true;
+        }
+    }
+    const bool hasNormals = mesh.HasNormals();
+    const bool hasColors = mesh.HasColors();
+    const bool hasUVs = mesh.HasUVs();
+    std::vector<std::uint32_t> newIndex(n, 0);
+    std::uint32_t kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!used[i]) {
+            continue;
+        }
+        newIndex[i] = kept;
+        positions[kept] = positions[i];
+        if (hasNormals) {
+            normals[kept] = normals[i];
+        }
+        if (hasColors) {
+            colors[kept] = colors[i];
+        }
+        if (hasUVs) {
+            uvs[kept] = uvs[i];
+        }
+        ++kept;
+    }
+    positions.resize(kept);
+    if (hasNormals) {
+        normals.resize(kept);
+    }
+    if (hasColors) {
+        colors.resize(kept);
+    }
+    if (hasUVs) {
+        uvs.resize(kept);
+    }
+    const std::size_t removed = n - kept;
+    if (removed > 0) {
+        for (auto& t : triangles) {
+            for (auto& i : t) {
+                i = newIndex[i];
+            }
+        }
+        for (auto& q : quads) {
+            for (auto& i : q) {
+                i = newIndex[i];
+            }
+        }
+    }
+    return removed;
 }
 
 // Appends the other mesh's per-vertex or per-face array under the presence rules of +=: an
@@ -275,63 +345,17 @@ std::size_t AnyMesh::RemoveSmallFaces(double minArea) {
 std::size_t AnyMesh::RemoveUnusedVertices() {
     TimedLog log;
     const std::size_t n = positions.size();
-    std::vector<bool> used(n, false);
-    for (const auto& t : triangles) {
-        for (const auto i : t) {
-            used[i] = true;
-        }
-    }
-    for (const auto& q : quads) {
-        for (const auto i : q) {
-            used[i] = true;
-        }
-    }
-    const bool hasNormals = HasNormals();
-    const bool hasColors = HasColors();
-    const bool hasUVs = HasUVs();
-    std::vector<std::uint32_t> newIndex(n, 0);
-    std::uint32_t kept = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!used[i]) {
-            continue;
-        }
-        newIndex[i] = kept;
-        positions[kept] = positions[i];
-        if (hasNormals) {
-            normals[kept] = normals[i];
-        }
-        if (hasColors) {
-            colors[kept] = colors[i];
-        }
-        if (hasUVs) {
-            uvs[kept] = uvs[i];
-        }
-        ++kept;
-    }
-    positions.resize(kept);
-    if (hasNormals) {
-        normals.resize(kept);
-    }
-    if (hasColors) {
-        colors.resize(kept);
-    }
-    if (hasUVs) {
-        uvs.resize(kept);
-    }
-    const std::size_t removed = n - kept;
-    if (removed > 0) {
-        for (auto& t : triangles) {
-            for (auto& i : t) {
-                i = newIndex[i];
-            }
-        }
-        for (auto& q : quads) {
-            for (auto& i : q) {
-                i = newIndex[i];
-            }
-        }
-    }
+    const std::size_t removed = DropUnusedVertices(*this);
     log << "Removed " << removed << " / " << n << " unused vertices ";
+    log.Write();
+    return removed;
+}
+
+std::size_t RemoveUnusedCorners(AnyMesh& mesh, std::size_t vertices) {
+    TimedLog log;
+    DropUnusedVertices(mesh);
+    const std::size_t removed = vertices - (3 * mesh.TriangleCount() + 4 * mesh.QuadCount());
+    log << "Removed " << removed << " / " << vertices << " unused vertices ";
     log.Write();
     return removed;
 }

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -44,21 +45,28 @@ public:
         }
     };
 
-    // Every point strictly closer than the radius, sorted by ascending squared distance.
+    // Every point strictly closer than the radius, sorted by ascending squared distance and equal
+    // distances by index: what is found, and in which order, follows from the points alone and
+    // never from the shape of the tree.
     struct RadiusResult {
         explicit RadiusResult(double radius) {
             const float r = static_cast<float>(radius);
             squaredRadius = r < 0 ? T(0) : static_cast<T>(r * r);
+            // The tree skips a cell by its distance summed up in rounded steps, which can come
+            // out a few roundings above the distance of a point inside; skipping only beyond a
+            // margin loses no point that the strict test below takes.
+            searchBound = squaredRadius + squaredRadius / 1024 + 1024 * std::numeric_limits<T>::denorm_min();
         }
 
         T squaredRadius;
+        T searchBound;
         std::vector<Neighbour> neighbours;
 
         // nanoflann's result-set interface.
         void init() {}
         std::size_t size() const { return neighbours.size(); }
         bool full() const { return true; }
-        T worstDist() const { return squaredRadius; }
+        T worstDist() const { return searchBound; }
         bool addPoint(T distance, Index index) {
             if (distance < squaredRadius) {
                 neighbours.emplace_back(index, distance);
@@ -66,8 +74,9 @@ public:
             return true;
         }
         void Sort() {
-            std::sort(neighbours.begin(), neighbours.end(),
-                      [](const Neighbour& a, const Neighbour& b) { return a.second < b.second; });
+            std::sort(neighbours.begin(), neighbours.end(), [](const Neighbour& a, const Neighbour& b) {
+                return a.second < b.second || (a.second == b.second && a.first < b.first);
+            });
         }
     };
 

@@ -1,5 +1,6 @@
-// Importing a 2-million-triangle binary STL and OBJ into scans (read, weld, normals, binary
-// PLY) against Open3D doing the same work (read, merge close vertices, normals, binary PLY).
+// Importing a 2-million-triangle binary STL (named .stl, and as an upload without its extension)
+// and OBJ into scans (read, weld, normals, binary PLY) against Open3D doing the same work (read,
+// merge close vertices, normals, binary PLY).
 // Each side of each iteration runs in this program started afresh (ImportWork.h): a fork of the
 // benchmark run would inherit its threads, which can deadlock the child, and its memory, which
 // inflates the peak. Counters: each side's time and peak resident size over the file's size
@@ -104,13 +105,22 @@ Run RunFresh(const std::string& side, const std::string& file) {
     return run;
 }
 
-void Import(benchmark::State& state, const std::string& extension) {
+// The file as the engine receives one uploaded mesh file: under the name Import.bin, which tells
+// nothing of its format.
+const std::string& Upload(const std::string& file) {
+    static const std::string upload = (Folder() / "Import.bin").string();
+    fs::copy_file(file, upload, fs::copy_options::overwrite_existing);
+    return upload;
+}
+
+void Import(benchmark::State& state, const std::string& extension, bool upload) {
     const std::string& file = MeshFile(extension);
+    const std::string& ourFile = upload ? Upload(file) : file;
     const double fileBytes = static_cast<double>(fs::file_size(file));
     Run ours, theirs;
     for (auto _ : state) {
         try {
-            const Run run = RunFresh("ours", file);
+            const Run run = RunFresh("ours", ourFile);
             const Run peer = RunFresh("open3d", file);
             ours.seconds += run.seconds;
             theirs.seconds += peer.seconds;
@@ -137,6 +147,8 @@ void Import(benchmark::State& state, const std::string& extension) {
 
 } // namespace
 
-// Manual time: our side's import alone.
-BENCHMARK_CAPTURE(Import, STL, ".stl")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Import, OBJ, ".obj")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// Manual time: our side's import alone. Uploaded as Import.bin, the STL file is first offered
+// to assimp's checks of its contents, which read it whole, as they do for every upload.
+BENCHMARK_CAPTURE(Import, STL, ".stl", false)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Import, STLUpload, ".stl", true)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Import, OBJ, ".obj", false)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -15,6 +15,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Geometry/Asset/Assimp.h"
+#include "Kor/Geometry/Asset/AssimpChoice.h"
 #include "Kor/Geometry/Asset/FileReader.h"
 #include "Kor/Geometry/Asset/FileWriter.h"
 
@@ -84,57 +85,31 @@ std::string AliasPath(const std::string& path, const std::string& extension) {
     return alias.string() + ".link" + extension;
 }
 
-bool IsBlank(char character) {
-    return character == ' ' || character == '\t' || character == '\r' || character == '\n' || character == '\0' ||
-           character == '\f' || character == '\v';
-}
-
-// assimp's PLY reader, chosen by the "ply" at the start whatever the file's name, reads the
-// header line by line until "end_header" and never stops at the end of the file: a file cut off
-// inside its header would keep it busy until the child's time is up. Such files are refused
-// here, with one pass over the file.
-void RequireCompletePlyHeader(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::string window(3, '\0');
-    const auto lower = [&window](std::size_t at) { return std::tolower(static_cast<unsigned char>(window[at])); };
-    if (!file.read(window.data(), 3) || lower(0) != 'p' || lower(1) != 'l' || lower(2) != 'y') {
-        return;
-    }
-    const std::string token = "end_header";
-    std::vector<char> block(1 << 20);
-    while (true) {
-        file.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const auto count = static_cast<std::size_t>(file.gcount());
-        window.append(block.data(), count);
-        for (auto at = window.find(token, 1); at != std::string::npos; at = window.find(token, at + 1)) {
-            const std::size_t after = at + token.size();
-            const bool lineStart = window[at - 1] == '\n' || window[at - 1] == '\r';
-            if (lineStart && (after == window.size() ? count == 0 : IsBlank(window[after]))) {
-                return;
-            }
-        }
-        if (count == 0) {
-            KOR_THROW("Cannot read mesh from " + path + " : The PLY header has no end_header line.");
-        }
-        // The line end before the token and the token itself may straddle two blocks.
-        window.erase(0, window.size() - std::min(window.size(), token.size() + 1));
-    }
-}
-
 void ImportFile(const std::string& path, std::vector<AnyMesh>& meshes) {
-    RequireCompletePlyHeader(path);
-    if (TryReadAssimp(path, path, meshes)) {
+    const bool completePly = HasCompletePlyHeader(path);
+    bool cutPly = false;
+    const auto attempt = [&](const std::string& name) {
+        if (!completePly && MayReadAsPly(name)) {
+            cutPly = true;
+            return false;
+        }
+        return TryReadAssimp(path, name, meshes);
+    };
+    if (attempt(path)) {
         return;
     }
     const std::string extension = fs::path(path).extension().string();
     // Binary STL, FBX and GLB files are known by their extension alone; the other formats are
     // found by their contents.
     for (const std::string& other : {std::string(".stl"), std::string(".fbx"), std::string(".glb"), std::string()}) {
-        if (extension != other && TryReadAssimp(path, AliasPath(path, other), meshes)) {
+        if (extension != other && attempt(AliasPath(path, other))) {
             return;
         }
     }
     meshes.clear();
+    if (cutPly) {
+        KOR_THROW("Cannot read mesh from " + path + " : The PLY header has no end_header line.");
+    }
     KOR_THROW("Cannot read mesh from " + path + " : Unknown file format.");
 }
 
@@ -271,8 +246,8 @@ void ReadAssimp(const std::string& path, std::vector<AnyMesh>& meshes) {
 
 void ReadAssimp(const std::string& path, std::vector<AnyMesh>& meshes, const ChildLimits& limits) {
     meshes.clear();
-    std::error_code error;
-    const fs::file_status status = fs::status(path, error);
+    // An absent file is told as such; any other failure of the query passes on as it is.
+    const fs::file_status status = fs::status(path);
     if (!fs::exists(status)) {
         KOR_THROW("Cannot open " + path + " : File does not exist.");
     }

@@ -25,11 +25,15 @@ bool BodyFits(const FileReader& file, std::uint32_t count) {
     return file.Remaining() == static_cast<std::uint64_t>(count) * triangleSize;
 }
 
-// The triangle count of a file whose body matches it, the file left at the first triangle.
+// The triangle count of a file whose body matches it, the file left at the first triangle. A
+// file of no triangles has none to read.
 std::uint32_t ReadCheckedCount(FileReader& file) {
     const std::uint32_t count = ReadCount(file);
     if (!BodyFits(file, count)) {
         KOR_THROW("Cannot read STL format from " + file.Path());
+    }
+    if (count == 0) {
+        KOR_THROW("Cannot read from " + file.Path() + ": The file ends before its first triangle.");
     }
     return count;
 }

@@ -13,7 +13,7 @@ namespace Kor::Geometry::Asset {
 bool IsBinarySTL(const std::string& path);
 
 // Reads a binary STL file. Every triangle gets three vertices of its own; the file's normals and
-// attributes are dropped. A file with no triangles reads as empty.
+// attributes are dropped. A file of no triangles is refused like one cut short.
 void ReadSTL(const std::string& path, std::vector<std::array<float, 3>>& positions,
              std::vector<std::array<std::uint32_t, 3>>& triangles);
 

@@ -94,7 +94,10 @@ public:
 
     // Group operations.
     void CopyGroups(WebSocket::Task& task, const Settings::CopyGroups& request, const Progress& progress);
-    // Imports the mesh file or zip archive in the buffer, whose bytes it takes.
+    // Imports the mesh file or zip archive in the buffer, whose bytes it takes, as the task's
+    // "Input" asks (with every choice left to its default when the task has none).
+    void Import(WebSocket::Task& task, WebSocket::Buffer& buffer, const Progress& progress);
+    // The same with the request read already.
     void Import(WebSocket::Task& task, const Settings::Import& request, WebSocket::Buffer& buffer,
                 const Progress& progress);
     // Adds the newest result of the project's merge as a new scan under the root group, with

@@ -44,11 +44,8 @@ double Scale(const Settings::Import& request) {
 class ImportFiles {
 public:
     ImportFiles(const Workspace& workspace, std::int32_t project)
-        : workspace(workspace),
-          file(workspace.TemporaryProjectDirectory(project) + "/Import.bin"),
-          workDirectory(workspace.TemporaryProjectDirectory(project) + "/Import") {
-        Remove();
-    }
+        : workspace(workspace), file(workspace.TemporaryProjectDirectory(project) + "/Import.bin"),
+          workDirectory(workspace.TemporaryProjectDirectory(project) + "/Import") {}
     ~ImportFiles() {
         try {
             Remove();
@@ -72,6 +69,10 @@ private:
 
 } // namespace
 
+void OpenProject::Import(WebSocket::Task& task, WebSocket::Buffer& buffer, const Progress& progress) {
+    Import(task, task.InputOr(Settings::Import{}), buffer, progress);
+}
+
 void OpenProject::Import(WebSocket::Task& task, const Settings::Import& request, WebSocket::Buffer& buffer,
                          const Progress& progress) {
     if (request.name && !request.name->empty()) {
@@ -81,12 +82,12 @@ void OpenProject::Import(WebSocket::Task& task, const Settings::Import& request,
     workspace.RequireNoLink(workspace.TemporaryProjectDirectory(project.index));
     const auto scansDirectory = workspace.ScansDirectory(project.index);
     workspace.RequireNoLink(scansDirectory);
+    const ImportFiles files(workspace, project.index);
     // The upload and the meshes made from it land in the workspace, whatever file system "/" is.
     const std::uint64_t size = buffer.data.size();
     if (fs::space(workspace.WorkspaceDirectory()).available / 2 < size) {
         KOR_THROW("Cannot import scans.  There is not enough space available on the filesystem.");
     }
-    const ImportFiles files(workspace, project.index);
     WriteBinary(files.file, buffer.data);
     buffer = WebSocket::Buffer{};
 

@@ -60,7 +60,7 @@ class Importer {
 public:
     ImportResult Import();
     ImportResult ImportZip();
-    ImportGroup ImportZipFile(std::size_t position);
+    ImportGroup ImportZipFile(const Unzip::FileInfo& entry);
     ImportResult ImportRaw();
     ImportGroup ImportFile();
     std::vector<Geometry::AnyMesh> ReadMesh(const std::string& path);
@@ -91,9 +91,13 @@ private:
     // Runs one file's import, filing its failure under fileName; a cancel passes through.
     void ImportOne(ImportResult& result, const std::string& fileName, const std::function<ImportGroup()>& work);
 
-    // Whether the meshes ReadMesh read last share the vertices of identical corners, which a
-    // triangle of the file otherwise has of its own.
-    bool cornersShared = false;
+    // The entry's place in files: its own when it is one of them, else that of the first entry
+    // of its name.
+    std::size_t EntryPosition(const Unzip::FileInfo& entry) const;
+
+    // When the mesh that ReadMesh read last shares the vertex of identical corners, which a
+    // triangle of the file otherwise has of its own: the number of those vertices; else 0.
+    std::size_t cornerVertices = 0;
 };
 
 } // namespace Kor::Sorn

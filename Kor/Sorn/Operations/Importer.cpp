@@ -8,6 +8,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/Assimp.h"
+#include "Kor/Geometry/Asset/AssimpChoice.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Asset/STL.h"
 #include "Kor/Geometry/CornerWelding.h"
@@ -152,13 +153,14 @@ ImportResult Importer::ImportZip() {
         if (files[position].IsDirectory()) {
             continue;
         }
-        ImportOne(result, files[position].name, [&] { return ImportZipFile(position); });
+        ImportOne(result, files[position].name, [&] { return ImportZipFile(files[position]); });
     }
     return result;
 }
 
-ImportGroup Importer::ImportZipFile(std::size_t position) {
-    const auto& entry = files[position];
+ImportGroup Importer::ImportZipFile(const Unzip::FileInfo& entry) {
+    // An entry is opened by its place in the archive, so that a name stored twice gives both files.
+    const auto position = EntryPosition(entry);
     if (!IsMeshFile(entry.name)) {
         throw ErrorException(Error::FileNotSupported);
     }
@@ -174,15 +176,23 @@ ImportGroup Importer::ImportZipFile(std::size_t position) {
     if (AvailableSpace(workDirectory) < entry.info.uncompressed_size) {
         throw ErrorException(Error::NotEnoughStorage);
     }
-    // No mesh fits in an empty file; refusing it here spares a parser run.
-    if (entry.info.uncompressed_size == 0) {
-        throw ErrorException(Error::CannotReadFile);
-    }
     const ExtractedFile extracted(workDirectory + "/" + entry.name);
     zip.OpenFile(position).Extract(extracted.path, false);
     auto meshes = ReadMesh(extracted.path);
     progressIncrement = meshes.empty() ? 0 : 32.0 / static_cast<double>(meshes.size());
     return ImportMeshes(meshes, fs::path(entry.name).stem().string(), false);
+}
+
+std::size_t Importer::EntryPosition(const Unzip::FileInfo& entry) const {
+    if (!files.empty() && &entry >= files.data() && &entry < files.data() + files.size()) {
+        return static_cast<std::size_t>(&entry - files.data());
+    }
+    const auto same =
+        std::find_if(files.begin(), files.end(), [&entry](const auto& file) { return file.name == entry.name; });
+    if (same == files.end()) {
+        KOR_THROW("The archive " + file + " holds no entry " + entry.name + ".");
+    }
+    return static_cast<std::size_t>(same - files.begin());
 }
 
 ImportResult Importer::ImportRaw() {
@@ -246,15 +256,16 @@ ImportGroup Importer::ImportMeshes(std::vector<Geometry::AnyMesh>& meshes, const
 std::vector<Geometry::AnyMesh> Importer::ReadMesh(const std::string& path) {
     Report();
     std::vector<Geometry::AnyMesh> meshes;
-    cornersShared = false;
+    cornerVertices = 0;
     try {
-        if (LowerExtension(path) == ".stl" && Geometry::Asset::IsBinarySTL(path)) {
-            // Read here: the reader checks the file's length before it sizes anything, and the
-            // parser child below would hold the whole mesh twice, once to hand it over. Shared
-            // corners hold a third of the vertices or less; the weld counts them as the file's.
+        if (Geometry::Asset::IsBinarySTL(path) && Geometry::Asset::ReadsAsSTL(path)) {
+            // Read here: the reader checks the file's length before it sizes anything, while the
+            // parser child below holds the whole file, the mesh with a vertex per corner and its
+            // copy to hand over. Identical corners share one vertex, a third of the corners' or
+            // less, and the clean-up and the weld give what they give with a vertex per corner.
             meshes.emplace_back();
             Geometry::Asset::ReadSTLSharingCorners(path, meshes.back().positions, meshes.back().triangles);
-            cornersShared = true;
+            cornerVertices = 3 * meshes.back().triangles.size();
         } else {
             // The parser runs in a child process under limits: a hostile file costs that file only.
             Geometry::Asset::ReadAssimp(path, meshes);
@@ -276,9 +287,13 @@ void Importer::Process(Geometry::AnyMesh& mesh) {
     // Faces with a non-finite corner have no area above 0 and go here too.
     mesh.RemoveSmallFaces(0);
     Report();
-    mesh.RemoveUnusedVertices();
+    if (cornerVertices > 0) {
+        Geometry::RemoveUnusedCorners(mesh, cornerVertices);
+    } else {
+        mesh.RemoveUnusedVertices();
+    }
     Report();
-    if (cornersShared) {
+    if (cornerVertices > 0) {
         Geometry::ShareSimilarCorners(mesh, weldingTolerance);
     } else {
         mesh.ShareSimilarVertices(weldingTolerance);

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Geometry/CornerWelding.h"
+#include "Support/LogCapture.h"
 
 namespace {
 
@@ -85,22 +87,55 @@ AnyMesh ShuffledGrid(float jitter) {
     return mesh;
 }
 
-// The positions' bytes: equal floats such as 0 and -0 differ here.
-std::vector<std::uint32_t> Bytes(const std::vector<AnyMesh::Vector3>& positions) {
-    std::vector<std::uint32_t> words(3 * positions.size());
-    std::memcpy(words.data(), positions.data(), words.size() * sizeof(float));
+// An array's bytes as words: equal floats such as 0 and -0 differ here, and a NaN equals itself.
+template <typename Value>
+std::vector<std::uint32_t> Words(const std::vector<Value>& values) {
+    static_assert(sizeof(Value) % sizeof(std::uint32_t) == 0, "Values must be whole words.");
+    std::vector<std::uint32_t> words(values.size() * sizeof(Value) / sizeof(std::uint32_t));
+    std::memcpy(words.data(), values.data(), words.size() * sizeof(std::uint32_t));
     return words;
 }
 
 struct Case {
     std::string name;
     std::function<AnyMesh()> mesh;
+    double tolerance = 1.1920928955078125e-7;
 };
+
+// Triangles of one corner each under test, the others far apart.
+AnyMesh Spikes(const std::vector<AnyMesh::Vector3>& corners) {
+    AnyMesh mesh;
+    for (std::size_t k = 0; k < corners.size(); ++k) {
+        const float far = 10.0f + static_cast<float>(k);
+        const auto first = static_cast<std::uint32_t>(mesh.positions.size());
+        mesh.positions.insert(mesh.positions.end(), {corners[k], {far, 0, 0}, {0, far, 1}});
+        mesh.triangles.push_back({first, first + 1, first + 2});
+    }
+    return mesh;
+}
+
+// The corners of equal positions share one vertex, numbered by first use.
+AnyMesh SharedCorners(const AnyMesh& mesh) {
+    AnyMesh shared = mesh;
+    shared.positions.clear();
+    for (auto& t : shared.triangles) {
+        for (auto& i : t) {
+            const auto& p = mesh.positions[i];
+            const auto same = std::find_if(shared.positions.begin(), shared.positions.end(), [&p](const auto& q) {
+                return std::memcmp(p.data(), q.data(), sizeof p) == 0;
+            });
+            i = static_cast<std::uint32_t>(same - shared.positions.begin());
+            if (same == shared.positions.end()) {
+                shared.positions.push_back(p);
+            }
+        }
+    }
+    return shared;
+}
 
 // Sharing the corners gives exactly what sharing a vertex per corner gives: the same vertices
 // in the same order with the same values, the same faces and attributes, the same count.
 TEST(CornerWelding, GivesTheMeshOfAVertexPerCorner) {
-    const double tolerance = 1.1920928955078125e-7;
     const std::vector<Case> cases = {
         {"identical corners only", [] { return ShuffledGrid(0); }},
         {"corners a hair apart", [] { return ShuffledGrid(5e-8f); }},
@@ -163,16 +198,84 @@ TEST(CornerWelding, GivesTheMeshOfAVertexPerCorner) {
              mesh.positions = {{0, 0, 0}, {0, 0, 0}};
              return mesh;
          }},
+        // The founder's x and a later vertex's cancel; a vertex of tiny x used twice, at the same
+        // distance, meets the sum before and after the cancellation.
+        {"equal distances over cancelling coordinates",
+         [] {
+             const AnyMesh::Vector3 founder{std::ldexp(1.0f, -25), 0, 0};
+             const AnyMesh::Vector3 tiny{std::ldexp(1.0f, -78), std::ldexp(1.0f, -24), 0};
+             const AnyMesh::Vector3 cancelling{-std::ldexp(1.0f, -25), std::ldexp(1.0f, -25), 0};
+             return SharedCorners(Spikes({founder, tiny, cancelling, tiny}));
+         }},
+        {"equal distances around a vertex",
+         [] {
+             const float step = std::ldexp(1.0f, -24);
+             const std::vector<AnyMesh::Vector3> around = {{0.5f, 0.5f, 0.5f},        {0.5f + step, 0.5f, 0.5f},
+                                                           {0.5f, 0.5f - step, 0.5f}, {0.5f, 0.5f, 0.5f + step},
+                                                           {0.5f - step, 0.5f, 0.5f}, {0.5f, 0.5f + step, 0.5f}};
+             std::vector<AnyMesh::Vector3> corners;
+             for (std::size_t k = 0; k < 40; ++k) {
+                 corners.push_back(around[(5 * k) % around.size()]);
+             }
+             return SharedCorners(Spikes(corners));
+         }},
+        // Such corners reach no vertex, not even their own, so each stands alone.
+        {"corners and normals that are no finite numbers",
+         [] {
+             const float inf = std::numeric_limits<float>::infinity();
+             const float nan = std::numeric_limits<float>::quiet_NaN();
+             AnyMesh mesh =
+                 SharedCorners(Spikes({{inf, 0, 0}, {1, 1, 1}, {inf, 0, 0}, {nan, 0, 0}, {nan, 0, 0}, {1, 1, 1}}));
+             mesh.normals.assign(mesh.positions.size(), {0, 0, 1});
+             mesh.normals[1] = {nan, 0, 1};
+             return mesh;
+         }},
+        // Neighbours a few roundings inside and outside the tolerance, in all directions, in
+        // more points than one cell of a search tree holds.
+        {"neighbours on the edge of the tolerance",
+         [] {
+             const double tolerance = 1.1920928955078125e-7;
+             std::mt19937 engine(3);
+             std::normal_distribution<double> direction(0, 1);
+             std::vector<AnyMesh::Vector3> corners;
+             for (int f = 0; f < 60; ++f) {
+                 const AnyMesh::Vector3 founder{0.3f + 0.001f * (f % 8), 0.3f + 0.001f * (f / 8), 0.3f};
+                 corners.push_back(founder);
+                 for (int k = -3; k <= 3; ++k) {
+                     const double d[3] = {direction(engine), direction(engine), direction(engine)};
+                     const double length = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+                     const double reach = tolerance * (1 + k * std::ldexp(1.0, -22)) / length;
+                     corners.push_back({static_cast<float>(founder[0] + d[0] * reach),
+                                        static_cast<float>(founder[1] + d[1] * reach),
+                                        static_cast<float>(founder[2] + d[2] * reach)});
+                     corners.push_back(corners[corners.size() - 1 - (k + 3) % 2]);
+                 }
+             }
+             return SharedCorners(Spikes(corners));
+         }},
+        {"a tolerance that squares to nothing in single precision", [] { return ShuffledGrid(0); }, 1e-30},
+        {"no tolerance", [] { return ShuffledGrid(0); }, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const AnyMesh mesh = c.mesh();
         AnyMesh expected = OwnCorners(mesh);
-        const std::size_t expectedRemoved = expected.ShareSimilarVertices(tolerance);
+        Kor::Testing::LogCapture expectedLog;
+        const std::size_t expectedRemoved = expected.ShareSimilarVertices(c.tolerance);
+        const auto expectedLines = expectedLog.Texts();
         AnyMesh shared = mesh;
-        EXPECT_EQ(ShareSimilarCorners(shared, tolerance), expectedRemoved);
-        EXPECT_EQ(shared, expected);
-        EXPECT_EQ(Bytes(shared.positions), Bytes(expected.positions));
+        Kor::Testing::LogCapture log;
+        EXPECT_EQ(ShareSimilarCorners(shared, c.tolerance), expectedRemoved);
+        EXPECT_EQ(log.Texts(), expectedLines);
+        EXPECT_EQ(Words(shared.positions), Words(expected.positions));
+        EXPECT_EQ(Words(shared.normals), Words(expected.normals));
+        EXPECT_EQ(Words(shared.colors), Words(expected.colors));
+        EXPECT_EQ(Words(shared.uvs), Words(expected.uvs));
+        EXPECT_EQ(shared.triangles, expected.triangles);
+        EXPECT_EQ(shared.quads, expected.quads);
+        EXPECT_EQ(Words(shared.faceNormals), Words(expected.faceNormals));
+        EXPECT_EQ(Words(shared.faceUVs), Words(expected.faceUVs));
+        EXPECT_EQ(shared.texture, expected.texture);
     }
 }
 

@@ -47,6 +47,23 @@ TEST(KDTree, RadiusIsStrict) {
     EXPECT_TRUE(zero.neighbours.empty());
 }
 
+// Equal distances come by index, whatever order the tree meets the points in.
+TEST(KDTree, EqualDistancesComeInTheOrderOfTheirIndices) {
+    const std::vector<Point> directions = {{1, 0, 0}, {0, -1, 0}, {0, 0, 1}, {-1, 0, 0}, {0, 1, 0}, {0, 0, -1}};
+    std::vector<Point> points;
+    for (std::size_t i = 0; i < 300; ++i) {
+        points.push_back(directions[(7 * i) % directions.size()]);
+    }
+    const KDTree tree{KDTree::Points(points), 4};
+    const Point query{0, 0, 0};
+    KDTree::RadiusResult result(1.5);
+    tree.RadiusSearch(query.data(), result);
+    ASSERT_EQ(result.neighbours.size(), points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(result.neighbours[i].first, i);
+    }
+}
+
 TEST(KDTree, EmptyTreeFindsNothing) {
     const std::vector<Point> none;
     const KDTree tree{KDTree::Points(none)};

@@ -62,6 +62,13 @@ TEST(Welding, SharingComparesNormalsAndColoursButMergingAveragesThem) {
     EXPECT_EQ(merged.normals, (std::vector<Vector3>{{0, 0, 1}}));
     EXPECT_NO_THROW(merged.Check());
 
+    // Shared normals that agree within the tolerance are their plain mean, not made unit again.
+    AnyMesh close = PointsOnALine({0, 0});
+    close.normals = {{0, 0, 1}, {0, 0.6f, 0.8f}};
+    EXPECT_EQ(close.ShareSimilarVertices(1.0), 1u);
+    ASSERT_EQ(close.normals.size(), 1u);
+    EXPECT_EQ(close.normals[0], (Vector3{0, static_cast<float>(0.6f / 2.0), static_cast<float>((1 + 0.8f) / 2.0)}));
+
     AnyMesh colours = PointsOnALine({0, 0, 0});
     colours.colors = {{0, 0, 0}, {0.6f, 0, 0}, {0.4f, 0, 0}};
     EXPECT_EQ(colours.ShareSimilarVertices(0.5), 1u);

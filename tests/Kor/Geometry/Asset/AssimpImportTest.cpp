@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Geometry/Asset/Assimp.h"
+#include "Kor/Geometry/Asset/AssimpChoice.h"
 #include "Kor/Geometry/Asset/ChildProcess.h"
+#include "Kor/Geometry/Asset/STL.h"
+#include "Support/BinarySTL.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -106,6 +109,8 @@ TEST(AssimpImport, RefusesMissingAndUnknownFilesAndLeavesNothingBehind) {
     std::vector<AnyMesh> meshes;
     EXPECT_EQ(ThrownMessage([&] { ReadAssimp(folder / "missing.obj", meshes); }),
               "Cannot open " + (folder / "missing.obj") + " : File does not exist.");
+    // A query that fails for another reason than absence passes on as it is.
+    EXPECT_THROW(ReadAssimp(folder / (std::string(300, 'a') + ".obj"), meshes), fs::filesystem_error);
     Kor::Testing::WriteFileBytes(folder.Path() / "noise.ply", std::string(1000, '\x07'));
     EXPECT_EQ(ThrownMessage([&] { ReadAssimp(folder / "noise.ply", meshes); }),
               "Cannot read mesh from " + (folder / "noise.ply") + " : Unknown file format.");
@@ -145,6 +150,46 @@ TEST(AssimpImport, ShortenedPlyFilesEndWithAnError) {
                     EXPECT_EQ(message.find("took longer"), std::string::npos) << source << " cut at " << length;
                 }
             }
+        }
+    }
+}
+
+// A binary STL file may begin with any header text. Where the reading goes to assimp's STL
+// reader, under the file's own name or under the STL name tried next, the meshes read are those
+// of the STL file; an upload without extension goes where its first bytes send it.
+TEST(AssimpImport, TellsWhichFilesAreReadAsSTL) {
+    Kor::Testing::TemporaryDirectory folder;
+    const struct {
+        const char* header;
+        const char* name;
+        bool readsAsSTL;
+    } rows[] = {
+        {"", "plain.stl", true},
+        {"", "Import.bin", true},
+        {"", "plain.obj", false},
+        {"solid part", "Import.bin", true},
+        {"ply\nformat binary_little_endian 1.0\n", "Import.bin", true},
+        {"ply\nformat binary_little_endian 1.0\n", "header.stl", true},
+        {"ply\nformat ascii 1.0\nend_header\n", "Import.bin", false},
+        {"ply\nformat ascii 1.0\nend_header\n", "header.stl", true},
+        {"COLOR=\x10\x20\x30\xff", "Import.bin", true},
+        {"Kaydara FBX Binary  ", "Import.bin", false},
+    };
+    const std::vector<Kor::Testing::Facet> facets = {{0, 0, 0, 1, 0, 0, 0, 1, 0}, {1, 0, 0, 1, 1, 0, 0, 1, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.name) + " with the header " + row.header);
+        const std::string path = folder / row.name;
+        Kor::Testing::WriteFileBytes(path, Kor::Testing::BinarySTL(facets, row.header));
+        EXPECT_EQ(ReadsAsSTL(path), row.readsAsSTL);
+        if (row.readsAsSTL) {
+            std::vector<AnyMesh> meshes;
+            ReadAssimp(path, meshes);
+            ASSERT_EQ(meshes.size(), 1u);
+            std::vector<std::array<float, 3>> positions;
+            std::vector<std::array<std::uint32_t, 3>> triangles;
+            ReadSTL(path, positions, triangles);
+            EXPECT_EQ(meshes[0].positions, positions);
+            EXPECT_EQ(meshes[0].triangles, triangles);
         }
     }
 }

@@ -8,43 +8,29 @@
 
 #include "Kor/Geometry/Asset/Assimp.h"
 #include "Kor/Geometry/Asset/STL.h"
+#include "Support/BinarySTL.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
 namespace {
 
 using namespace Kor::Geometry::Asset;
+using Kor::Testing::BinarySTL;
+using Kor::Testing::BinarySTLHeader;
 using Kor::Testing::ThrownMessage;
 using Kor::Testing::WriteFileBytes;
 using Positions = std::vector<std::array<float, 3>>;
 using Triangles = std::vector<std::array<std::uint32_t, 3>>;
 
-std::string Header(std::uint32_t count) {
-    std::string bytes(80, ' ');
-    bytes.append(reinterpret_cast<const char*>(&count), 4);
-    return bytes;
-}
-
-std::string Facet(const std::array<float, 9>& corners) {
-    std::string bytes(12, '\0');
-    bytes.append(reinterpret_cast<const char*>(corners.data()), 36);
-    return bytes + std::string(2, '\0');
-}
-
 TEST(STLRead, EveryTriangleGetsVerticesOfItsOwn) {
     Kor::Testing::TemporaryDirectory folder;
     const std::string path = folder / "two.stl";
-    WriteFileBytes(path, Header(2) + Facet({0, 0, 0, 1, 0, 0, 0, 1, 0}) + Facet({1, 0, 0, 1, 1, 0, 0, 1, 0}));
+    WriteFileBytes(path, BinarySTL({{0, 0, 0, 1, 0, 0, 0, 1, 0}, {1, 0, 0, 1, 1, 0, 0, 1, 0}}));
     Positions positions{{9, 9, 9}};
     Triangles triangles{{7, 7, 7}};
     ReadSTL(path, positions, triangles);
     EXPECT_EQ(positions, (Positions{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}}));
     EXPECT_EQ(triangles, (Triangles{{0, 1, 2}, {3, 4, 5}}));
-
-    WriteFileBytes(path, Header(0));
-    ReadSTL(path, positions, triangles);
-    EXPECT_TRUE(positions.empty());
-    EXPECT_TRUE(triangles.empty());
 }
 
 // The bytes of the corners, three floats each.
@@ -84,11 +70,7 @@ TEST(STLRead, SharingReaderJoinsCornersOfTheSameBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string bytes = Header(static_cast<std::uint32_t>(c.facets.size()));
-        for (const auto& facet : c.facets) {
-            bytes += Facet(facet);
-        }
-        WriteFileBytes(path, bytes);
+        WriteFileBytes(path, BinarySTL(c.facets));
         Positions own, shared{{9, 9, 9}};
         Triangles ownTriangles, sharedTriangles{{7, 7, 7}};
         ReadSTL(path, own, ownTriangles);
@@ -106,37 +88,55 @@ TEST(STLRead, SharingReaderJoinsCornersOfTheSameBytes) {
     EXPECT_LT(shared.size(), own.size() / 3);
 }
 
-TEST(STLRead, RefusesFilesThatAreNotBinarySTL) {
+// Files that cannot be read fail as reads do; files whose size does not match their triangle
+// count are no binary STL.
+TEST(STLRead, RefusesFilesWithoutTrianglesToRead) {
     Kor::Testing::TemporaryDirectory folder;
     const std::string path = folder / "bad.stl";
     const std::string notSTL = "Cannot read STL format from " + path;
-    const std::pair<std::string, std::string> cases[] = {
-        {"solid x\nfacet normal 0 0 1\n outer loop\n  vertex 0 0 0\n  vertex 1 0 0\n  vertex 0 1 0\n endloop\n"
+    const struct {
+        const char* name;
+        std::string contents;
+        std::string message;
+    } cases[] = {
+        {"text",
+         "solid x\nfacet normal 0 0 1\n outer loop\n  vertex 0 0 0\n  vertex 1 0 0\n  vertex 0 1 0\n endloop\n"
          "endfacet\nendsolid x\n",
          notSTL},
-        {Header(1) + Facet({}) + "x", notSTL},
+        {"one byte more", BinarySTL({Kor::Testing::Facet{}}) + "x", notSTL},
         // 85899346 * 50 wraps to 4 in 32 bits.
-        {Header(85899346) + "abcd", notSTL},
-        {std::string(83, ' '), "Cannot read from " + path + ": The file is shorter than an STL header."},
+        {"a count whose size wraps", BinarySTLHeader(85899346) + "abcd", notSTL},
+        {"no triangles after the count", BinarySTLHeader(0),
+         "Cannot read from " + path + ": The file ends before its first triangle."},
+        {"no triangles and a byte more", BinarySTLHeader(0) + "x", notSTL},
+        {"shorter than a header", std::string(83, ' '),
+         "Cannot read from " + path + ": The file is shorter than an STL header."},
     };
-    for (const auto& [contents, message] : cases) {
-        WriteFileBytes(path, contents);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFileBytes(path, c.contents);
         Positions positions;
         Triangles triangles;
-        EXPECT_EQ(ThrownMessage([&] { ReadSTL(path, positions, triangles); }), message);
-        EXPECT_EQ(ThrownMessage([&] { ReadSTLSharingCorners(path, positions, triangles); }), message);
+        EXPECT_EQ(ThrownMessage([&] { ReadSTL(path, positions, triangles); }), c.message);
+        EXPECT_EQ(ThrownMessage([&] { ReadSTLSharingCorners(path, positions, triangles); }), c.message);
     }
+    Positions positions;
+    Triangles triangles;
+    EXPECT_EQ(ThrownMessage([&] { ReadSTL(folder / "missing.stl", positions, triangles); }),
+              "Cannot read from " + (folder / "missing.stl") + ": No such file or directory.");
+    EXPECT_EQ(ThrownMessage([&] { ReadSTL(folder.Path().string(), positions, triangles); }),
+              "Cannot read from " + folder.Path().string() + ": Is a directory.");
 }
 
 // Binary by the rule readers share: a size that matches the header's triangle count, above 0.
 // Text STL, empty or damaged files go to the general reader, which decides what they are.
 TEST(STLRead, TellsBinaryFilesWithTrianglesFromOthers) {
     Kor::Testing::TemporaryDirectory folder;
-    const std::string one = Header(1) + Facet({0, 0, 0, 1, 0, 0, 0, 1, 0});
+    const std::string one = BinarySTL({{0, 0, 0, 1, 0, 0, 0, 1, 0}});
     const std::pair<const char*, std::pair<std::string, bool>> cases[] = {
         {"one triangle", {one, true}},
         {"a header that begins with solid", {"solid" + one.substr(5), true}},
-        {"no triangles", {Header(0), false}},
+        {"no triangles", {BinarySTLHeader(0), false}},
         {"one byte more", {one + "x", false}},
         {"one byte less", {one.substr(0, one.size() - 1), false}},
         {"shorter than a header", {std::string(83, ' '), false}},

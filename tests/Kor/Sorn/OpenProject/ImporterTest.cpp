@@ -7,10 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ImportFixtures.h"
 #include "Kor/Core/System.h"
 #include "Kor/Sorn/Operations/Import.h"
 #include "Kor/WebSocket/TaskServer.h"
-#include "ImportFixtures.h"
+#include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace fs = std::filesystem;
@@ -285,6 +286,16 @@ TEST_F(ImporterTest, AFileWithAnEmptyMeshIsIgnoredAndLaterFilesTakeTheNextIndex)
     const auto noise = Run(Input("noise.bin"));
     EXPECT_EQ(IgnoredFiles(noise), (Ignored{{"Upload", Error::CannotReadFile}}));
     EXPECT_TRUE(noise.groups.empty());
+
+    // An empty entry is read like any other: its reading is reported and the reader refuses it.
+    Testing::WriteFileBytes(Input("hollow.stl"), "");
+    Testing::PythonZip(Input("hollow.zip"), {{"hollow.stl", Input("hollow.stl")}});
+    reports.clear();
+    const Testing::LogCapture log;
+    const auto hollow = Run(Input("hollow.zip"));
+    EXPECT_EQ(IgnoredFiles(hollow), (Ignored{{"hollow.stl", Error::CannotReadFile}}));
+    EXPECT_EQ(reports.size(), 2u);
+    EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Assimp read exception: "));
 
     reports.clear();
     const auto empty = Run(Input("empty.zip"));

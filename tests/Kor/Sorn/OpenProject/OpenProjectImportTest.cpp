@@ -28,7 +28,7 @@ protected:
         auto task = input.is_null() ? MakeTask("Import") : MakeTask("Import", input);
         WebSocket::Buffer buffer;
         buffer.data = Testing::ReadFileBytes(file);
-        open->Import(task, ReadInput<TaskInput::OptionalRequest<Settings::Import>>(task), buffer, progress);
+        open->Import(task, buffer, progress);
         EXPECT_TRUE(buffer.data.empty()) << "the upload's memory is given back";
         return task;
     }
