@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -67,10 +66,26 @@ std::shared_ptr<registration::Feature> Features(const PointCloud& cloud, double 
     return registration::ComputeFPFHFeature(cloud, open3d::geometry::KDTreeSearchParamHybrid(radius, count));
 }
 
-// The text without the escape sequences that colour it on a terminal.
+// The text without the escape sequences that colour it on a terminal: ESC, "[", digits and
+// semicolons, then one letter.
 std::string WithoutTerminalCodes(const std::string& text) {
-    static const std::regex codes("\x1b\\[[0-9;]*[A-Za-z]");
-    return std::regex_replace(text, codes, "");
+    const auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    std::string plain;
+    plain.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            std::size_t end = i + 2;
+            while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) {
+                ++end;
+            }
+            if (end < text.size() && isLetter(text[end])) {
+                i = end;
+                continue;
+            }
+        }
+        plain += text[i];
+    }
+    return plain;
 }
 
 void LogResult(const char* name, const char* transformationTitle, const registration::RegistrationResult& result,

@@ -340,13 +340,7 @@ std::string TaskServer::TaskList() {
     std::lock_guard<std::mutex> lock(taskMutex);
     std::string list;
     const auto add = [&](const std::weak_ptr<void>& connection, const Task& task) {
-        std::string name;
-        try {
-            name = ConnectionName(connection);
-        } catch (const std::exception&) {
-            name = "Unknown";
-        }
-        list += name + " : " + task.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        list += ConnectionName(connection) + " : " + task.dump() + "\n";
     };
     for (const auto& parked : parkedTasks) {
         add(parked.connection, parked.task);

@@ -161,6 +161,8 @@ protected:
     // one it has in flight: nobody will take them, and they would count against the
     // connection's limit until it closes.
     void EndUploads(const std::weak_ptr<void>& connection, std::int64_t taskIndex);
+    // What EndUploads does, without its log line; returns the number of stored uploads dropped.
+    std::size_t DropUploads(const std::weak_ptr<void>& connection, std::int64_t taskIndex);
     // A new task frame under the index: its uploads are kept for it, including those that came
     // after an earlier task under that index ended; those of the connection's other ended tasks go.
     void ClaimUploads(const std::weak_ptr<void>& connection, std::int64_t taskIndex);

@@ -134,16 +134,23 @@ void TaskServer::RemoveBuffers(std::weak_ptr<void> connection) {
 void TaskServer::RemoveBuffers(std::weak_ptr<void> connection, const std::vector<Task>& tasks) {
     // Ends at the first request without a numeric index, as the cancellation does.
     for (const auto& task : tasks) {
-        EndUploads(connection, task.Index());
+        const auto removed = DropUploads(connection, task.Index());
+        if (removed > 0) {
+            LOG(INFO) << ConnectionAddress(connection) << " remove " << removed << " buffers for task " << task.dump();
+        }
     }
 }
 
 void TaskServer::EndUploads(const std::weak_ptr<void>& connection, std::int64_t taskIndex) {
-    std::lock_guard<std::mutex> lock(bufferMutex);
-    const auto removed = EraseBuffers([&](const BufferKey& key) { return key.taskIndex == taskIndex; }, connection);
+    const auto removed = DropUploads(connection, taskIndex);
     if (removed > 0) {
         LOG(INFO) << ConnectionAddress(connection) << " remove " << removed << " buffers for ended task " << taskIndex;
     }
+}
+
+std::size_t TaskServer::DropUploads(const std::weak_ptr<void>& connection, std::int64_t taskIndex) {
+    std::lock_guard<std::mutex> lock(bufferMutex);
+    const auto removed = EraseBuffers([&](const BufferKey& key) { return key.taskIndex == taskIndex; }, connection);
     const auto pending = incomingBuffers.find(connection);
     if (pending != incomingBuffers.end() && pending->second.taskIndex == taskIndex && !pending->second.discarded) {
         pending->second.discarded = true;
@@ -151,7 +158,7 @@ void TaskServer::EndUploads(const std::weak_ptr<void>& connection, std::int64_t 
         std::string().swap(pending->second.data);
     }
     if (connection.expired() || HasEnded(connection, taskIndex)) {
-        return;
+        return removed;
     }
     // Connections that are gone take their records along.
     for (auto entry = endedTasks.begin(); entry != endedTasks.end();) {
@@ -162,6 +169,7 @@ void TaskServer::EndUploads(const std::weak_ptr<void>& connection, std::int64_t 
     if (ended.size() > maximumEndedTasks) {
         ended.pop_front();
     }
+    return removed;
 }
 
 void TaskServer::ClaimUploads(const std::weak_ptr<void>& connection, std::int64_t taskIndex) {

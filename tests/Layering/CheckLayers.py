@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Fails when the product's includes break the layer order of Kor/Layers.txt: an include of a
-folder on the includer's own layer or above, an include of another folder's Internal/ headers, a
-circle of includes, a folder inside Kor/Sorn that the list does not name, or more than four files
-directly in Kor/Sorn. Usage: CheckLayers.py <repository root>"""
+folder on the includer's own layer or above, an include of a layer that names who alone may
+include it ("only from") by anyone else, an include of another folder's Internal/ headers, a
+circle of includes, a product file outside every listed layer, a folder inside Kor/Sorn that the
+list does not name, or more than four files directly in Kor/Sorn.
+Usage: CheckLayers.py <repository root>"""
 
 import os
 import re
@@ -15,13 +17,21 @@ MAX_FILES_IN_SORN = 4
 
 
 def read_layers(root):
+    """The layers, lowest first, and for each layer that names them the folders that alone may
+    include it (a line "<layer> only from <folder> ...")."""
     layers = []
+    includers = {}
     with open(os.path.join(root, 'Kor', 'Layers.txt')) as listing:
         for line in listing:
-            line = line.split('#', 1)[0].strip()
-            if line:
-                layers.append(line)
-    return layers
+            words = line.split('#', 1)[0].split()
+            if not words:
+                continue
+            layers.append(words[0])
+            if len(words) > 1:
+                if words[1:3] != ['only', 'from'] or len(words) < 4:
+                    raise SystemExit(f'Kor/Layers.txt: cannot read "{line.strip()}".')
+                includers[words[0]] = words[3:]
+    return layers, includers
 
 
 def product_files(root):
@@ -84,8 +94,12 @@ def internal_owner(path):
     return None
 
 
+def within(path, folder):
+    return path == folder or path.startswith(folder + '/')
+
+
 def main(root):
-    layers = read_layers(root)
+    layers, includers = read_layers(root)
     faults = []
     sorn = os.path.join(root, 'Kor', 'Sorn')
     for folder, subfolders, names in os.walk(sorn):
@@ -102,6 +116,8 @@ def main(root):
         with open(os.path.join(root, path), errors='replace') as source:
             targets = INCLUDE.findall(source.read())
         own = layer_of(path, layers)
+        if own is None:
+            faults.append(f'{path} belongs to no layer of Kor/Layers.txt.')
         graph[path] = set()
         for target in targets:
             resolved = resolve(root, path, target)
@@ -113,6 +129,11 @@ def main(root):
                 faults.append(f'{path} includes {resolved}, which is internal to {owner}.')
             theirs = layer_of(resolved, layers)
             if own is None or theirs is None or theirs == own:
+                continue
+            allowed = includers.get(layers[theirs])
+            if allowed and not any(within(os.path.dirname(path), folder) for folder in allowed):
+                faults.append(f'{path} includes {resolved} of {layers[theirs]}, which only '
+                              f'{" and ".join(allowed)} may include.')
                 continue
             if theirs > own:
                 faults.append(f'{path} ({layers[own]}) includes {resolved} of {layers[theirs]}, '

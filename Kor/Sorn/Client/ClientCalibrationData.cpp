@@ -38,8 +38,7 @@ void Client::SetCalibrationCard(int id, const cv::Size& size, float squareLength
     // A map with integer keys goes out as [[id, card]], the form the scanner reads.
     const std::map<int, Kor::Calibration::Card> cards{{id, card}};
     const auto task = SendCompleted(SornTask::SetCalibrationCards, nlohmann::json(cards), cardsMilliseconds);
-    SaveCalibrationCards(task.at("Output").get<std::vector<Kor::Calibration::Card>>(),
-                         _workspace.CalibrationCardFilename());
+    SaveCalibrationCards(task.Output<std::vector<Kor::Calibration::Card>>(), _workspace.CalibrationCardFilename());
 }
 
 WebSocket::Task Client::CaptureCalibrationImage(int index) {

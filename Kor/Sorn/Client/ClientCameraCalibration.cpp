@@ -27,7 +27,7 @@ void Client::CalibrateCameras() {
         KOR_THROW("Assertion failed: _calibrateCamerasTask.empty()");
     }
     const auto targets = SendCompleted(SornTask::CalibrationCaptureTargets, std::nullopt, captureTargetsMilliseconds);
-    _captureTargets = targets.at("Output").get<std::vector<Descriptors::Calibration::CaptureTarget>>();
+    _captureTargets = targets.Output<std::vector<Descriptors::Calibration::CaptureTarget>>();
     if (_processOnClient) {
         DownloadFile(_workspace.CalibrationCardFilename());
         const auto cards = ReadCalibrationCards(_workspace.CalibrationCardFilename());
@@ -95,7 +95,7 @@ void Client::FinishCameraCalibration(const WebSocket::Task& task) {
 void Client::ShareCalibrationResult(const WebSocket::Task& completed, const std::string& result,
                                     const std::string& serverCopy) {
     if (_processOnServer) {
-        std::cout << completed.at("Output").get<std::string>() << "\n\n";
+        std::cout << completed.Output<std::string>() << "\n\n";
         DownloadFile(result);
         CopyCalibrationResult(result, serverCopy);
     } else {

@@ -76,7 +76,7 @@ WebSocket::Task Client::RotateTurntableTo(int value) { return SendNewTask(SornTa
 WebSocket::Task Client::RotateTurntable(int value) { return SendNewTask(SornTask::RotateTurntable, value); }
 
 bool Client::HasTurntable() {
-    return SendCompleted(SornTask::HasTurntable, std::nullopt, deviceMilliseconds).at("Output").get<bool>();
+    return SendCompleted(SornTask::HasTurntable, std::nullopt, deviceMilliseconds).Output<bool>();
 }
 
 void Client::StartVideo() {
@@ -101,7 +101,7 @@ WebSocket::Task Client::NewScan(Settings::Scan& scan) { return SendNewTask(SornT
 
 WebSocket::Task Client::WaitForScanProcess(const WebSocket::Task& task, int timeoutMilliseconds) {
     auto completed = GetCompletedTask(task, timeoutMilliseconds);
-    from_json(completed.at("Output"), _project.groups);
+    from_json(completed.Output<nlohmann::json>(), _project.groups);
     return completed;
 }
 

@@ -83,7 +83,7 @@ WebSocket::Buffer Client::Export(const Settings::Export& exportSettings) {
 
 std::vector<Descriptors::Export> Client::ListExportFormats() {
     const auto task = SendCompleted(SornTask::ListExportFormats, std::nullopt, exportFormatsMilliseconds);
-    return task.at("Output").get<std::vector<Descriptors::Export>>();
+    return task.Output<std::vector<Descriptors::Export>>();
 }
 
 void Client::RemoveVertices(const std::vector<int>& scanIndexes, const std::vector<std::vector<int>>& vertexIndexes) {

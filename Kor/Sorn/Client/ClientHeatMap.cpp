@@ -67,7 +67,7 @@ void Client::HeatMap() {
     request.sources = {heatMapSource};
     request.targets = {heatMapTarget};
     const auto task = SendCompleted(SornTask::HeatMap, nlohmann::json(request), heatMapMilliseconds);
-    const auto statistics = task.at("Output").get<Descriptors::HeatMap>();
+    const auto statistics = task.Output<Descriptors::HeatMap>();
     std::cout << "Heat map:\n" << nlohmann::json(statistics).dump() << '\n' << std::flush;
     const auto buffers = GetBuffers(task, {0, 1, 2}, 0);
     for (const auto& [index, buffer] : buffers) {

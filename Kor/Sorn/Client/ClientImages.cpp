@@ -150,7 +150,7 @@ void Client::CaptureImage(const Settings::CaptureImage& capture, const std::stri
         KOR_THROW("Cannot create capture image directory '" + directory + "': " + std::strerror(errno) + ".");
     }
     const auto task = SendCompleted(SornTask::CaptureImage, nlohmann::json(capture), captureMilliseconds);
-    const auto images = task.at("Output").get<std::vector<Descriptors::CaptureImage>>();
+    const auto images = task.Output<std::vector<Descriptors::CaptureImage>>();
     // Every image is fetched and checked before the first file is written: a reply that does not
     // hold what it announces leaves the directory as it was.
     std::vector<WebSocket::Buffer> buffers;
@@ -174,7 +174,7 @@ void Client::CaptureImage(const Settings::CaptureImage& capture, const std::stri
 
 void Client::DepthMap() {
     const auto task = SendCompleted(SornTask::DepthMap, std::nullopt, depthMapMilliseconds);
-    const auto matrix = task.at("Output").get<std::vector<double>>();
+    const auto matrix = task.Output<std::vector<double>>();
     if (matrix.size() < cameraMatrixSize) {
         KOR_THROW("The depth map's camera matrix has " + std::to_string(matrix.size()) + " elements instead of " +
                   std::to_string(cameraMatrixSize) + ".");

@@ -34,19 +34,19 @@ std::vector<int> GroupIndexes(const Project::Children& groups) {
 
 const Project& Client::SetProject(const Settings::Project& project) {
     const auto task = SendCompleted(SornTask::SetProject, nlohmann::json(project), projectMilliseconds);
-    _project = task.at("Output").get<Project>();
+    _project = task.Output<Project>();
     return _project;
 }
 
 const Project& Client::NewProject(const std::string& name) {
     const auto task = SendCompleted(SornTask::NewProject, nlohmann::json(name), projectMilliseconds);
-    _project = task.at("Output").get<Project>();
+    _project = task.Output<Project>();
     return _project;
 }
 
 const Project& Client::OpenProject(int index) {
     const auto task = SendCompleted(SornTask::OpenProject, nlohmann::json(index), projectMilliseconds);
-    _project = task.at("Output").get<Project>();
+    _project = task.Output<Project>();
     return _project;
 }
 
@@ -57,7 +57,7 @@ void Client::CloseProject() {
 
 std::vector<Descriptors::Project::Brief> Client::ListProjects() {
     const auto task = SendCompleted(SornTask::ListProjects, std::nullopt, projectMilliseconds);
-    return task.at("Output").get<std::vector<Descriptors::Project::Brief>>();
+    return task.Output<std::vector<Descriptors::Project::Brief>>();
 }
 
 std::vector<Descriptors::Project::Brief> Client::RemoveProjects(const std::vector<int>& indexes) {
@@ -67,7 +67,7 @@ std::vector<Descriptors::Project::Brief> Client::RemoveProjects(const std::vecto
         _project = Project();
     }
     const auto task = SendCompleted(SornTask::RemoveProjects, nlohmann::json(indexes), projectMilliseconds);
-    return task.at("Output").get<std::vector<Descriptors::Project::Brief>>();
+    return task.Output<std::vector<Descriptors::Project::Brief>>();
 }
 
 std::vector<Descriptors::Project::Brief> Client::ClearProjects() {
@@ -81,33 +81,33 @@ std::vector<Descriptors::Project::Brief> Client::ClearProjects() {
 void Client::ListProjectActions() {
     // The history is printed whatever state the task ended in, as far as the reply has one.
     const auto task = SendFinished(SornTask::ListProjectActions, std::nullopt, projectMilliseconds);
-    const auto actions = task.at("Output").get<Descriptors::ProjectActions>();
+    const auto actions = task.Output<Descriptors::ProjectActions>();
     std::cout << "List project actions:\n" << nlohmann::json(actions).dump(4) << std::endl;
 }
 
 void Client::UndoProjectActions() {
     const auto task = SendCompleted(SornTask::UndoProjectActions, std::nullopt, undoMilliseconds);
-    PrintActions("Undo Project:\n", task.at("Output"));
+    PrintActions("Undo Project:\n", task.Output<nlohmann::json>());
 }
 
 void Client::RedoProjectActions() {
     const auto task = SendCompleted(SornTask::RedoProjectActions, std::nullopt, undoMilliseconds);
-    PrintActions("Redo Project:\n", task.at("Output"));
+    PrintActions("Redo Project:\n", task.Output<nlohmann::json>());
 }
 
 std::vector<Project::Group> Client::ListScans() {
     const auto task = SendCompleted(SornTask::ListScans, std::nullopt, projectMilliseconds);
-    return task.at("Output").get<std::vector<Project::Group>>();
+    return task.Output<std::vector<Project::Group>>();
 }
 
 Project::Group Client::ListGroups() {
     const auto task = SendCompleted(SornTask::ListGroups, std::nullopt, projectMilliseconds);
-    return task.at("Output").get<Project::Group>();
+    return task.Output<Project::Group>();
 }
 
 const Project::Group& Client::SetGroup(const Settings::Group& group) {
     const auto task = SendCompleted(SornTask::SetGroup, nlohmann::json(group), projectMilliseconds);
-    _project.groups = task.at("Output").get<Project::Group>();
+    _project.groups = task.Output<Project::Group>();
     return _project.groups;
 }
 
@@ -118,20 +118,20 @@ const Project::Group& Client::NewGroup(int parentIndex, const std::string& name)
     request.parentIndex = parentIndex;
     request.baseName = name;
     const auto task = SendCompleted(SornTask::NewGroup, nlohmann::json(request), projectMilliseconds);
-    _project.groups = task.at("Output").get<Project::Group>();
+    _project.groups = task.Output<Project::Group>();
     return _project.groups;
 }
 
 const Project::Group& Client::MoveGroup(int groupIndex, int parentIndex) {
     const auto task =
         SendCompleted(SornTask::MoveGroup, nlohmann::json::array({groupIndex, parentIndex}), projectMilliseconds);
-    _project.groups = task.at("Output").get<Project::Group>();
+    _project.groups = task.Output<Project::Group>();
     return _project.groups;
 }
 
 const Project::Group& Client::RemoveGroups(const std::vector<int>& indexes) {
     const auto task = SendCompleted(SornTask::RemoveGroups, nlohmann::json(indexes), projectMilliseconds);
-    _project.groups = task.at("Output").get<Project::Group>();
+    _project.groups = task.Output<Project::Group>();
     return _project.groups;
 }
 

@@ -194,7 +194,7 @@ Geometry::Mesh Client::MergeData(int mergeStep) {
 Geometry::Mesh Client::DownloadMesh(SornTask::Type type, const nlohmann::json& request, const char* title,
                                     MeshLayoutReader apply) {
     const auto task = SendCompleted(type, request, scanDataMilliseconds);
-    const auto descriptor = task.at("Output").get<Descriptors::ScanData>();
+    const auto descriptor = task.Output<Descriptors::ScanData>();
     std::cout << title << nlohmann::json(descriptor).dump(2) << '\n' << std::flush;
     Geometry::Mesh mesh;
     for (std::size_t n = 0; n < descriptor.buffers.size(); ++n) {

@@ -50,7 +50,7 @@ Descriptors::Settings::Scanner Client::SettingsOf(SornTask::Type type) {
     const auto task = SendCompleted(type, std::nullopt, settingsMilliseconds);
     // Whatever the report leaves out keeps its built-in default, not a value of an earlier call.
     Descriptors::Settings::Scanner settings;
-    Parse(settings, task.at("Output"));
+    Parse(settings, task.Output<nlohmann::json>());
     return settings;
 }
 

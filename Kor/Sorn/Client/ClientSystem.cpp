@@ -16,14 +16,14 @@ constexpr int testScanMilliseconds = 5000;
 
 Descriptors::Software Client::ListSoftware() {
     const auto task = SendCompleted(SornTask::ListSoftware, std::nullopt, systemMilliseconds);
-    return task.at("Output").get<Descriptors::Software>();
+    return task.Output<Descriptors::Software>();
 }
 
 void Client::UpdateSoftware() { SendNewTask(SornTask::UpdateSoftware); }
 
 Descriptors::System Client::SystemInfo() {
     const auto task = SendCompleted(SornTask::SystemInfo, std::nullopt, systemMilliseconds);
-    return task.at("Output").get<Descriptors::System>();
+    return task.Output<Descriptors::System>();
 }
 
 void Client::FactoryReset() { SendCompleted(SornTask::FactoryReset, std::nullopt, systemMilliseconds); }
@@ -44,7 +44,7 @@ void Client::SynchronizeTestScanIndex() {
     const auto task =
         SendCompleted(SornTask::SynchronizeTestScanIndex, nlohmann::json(_workspace.NextTestScanIndex()),
                       testScanMilliseconds);
-    const auto& output = task.at("Output");
+    const auto output = task.Output<nlohmann::json>();
     if (!output.is_array()) {
         // The library's own type error, as for every other reply of the wrong shape.
         output.get<std::vector<int>>();
@@ -55,13 +55,13 @@ void Client::SynchronizeTestScanIndex() {
 
 std::vector<int> Client::TestScanIndexes() {
     const auto task = SendCompleted(SornTask::TestScanIndexes, std::nullopt, testScanMilliseconds);
-    return task.at("Output").get<std::vector<int>>();
+    return task.Output<std::vector<int>>();
 }
 
 std::map<int, std::string> Client::TestScanNames() {
     const auto task = SendCompleted(SornTask::TestScanNames, std::nullopt, testScanMilliseconds);
     std::map<int, std::string> names;
-    for (const auto& pair : task.at("Output").get<std::vector<nlohmann::json>>()) {
+    for (const auto& pair : task.Output<std::vector<nlohmann::json>>()) {
         const auto values = pair.get<std::vector<nlohmann::json>>();
         names.emplace(values.at(0).get<int>(), values.at(1).get<std::string>());
     }
@@ -71,7 +71,7 @@ std::map<int, std::string> Client::TestScanNames() {
 std::vector<int> Client::RemoveTestScans(const std::vector<int>& indexes) {
     _workspace.RemoveTestScans(std::vector<std::int32_t>(indexes.begin(), indexes.end()));
     const auto task = SendCompleted(SornTask::RemoveTestScans, nlohmann::json(indexes), testScanMilliseconds);
-    return task.at("Output").get<std::vector<int>>();
+    return task.Output<std::vector<int>>();
 }
 
 void Client::ClearTestScans() {

@@ -6,8 +6,9 @@
 #include <thread>
 
 #include "Kor/WebSocket/Protocol.h"
-#include "Support/WebSocketTestClient.h"
+#include "Support/LogCapture.h"
 #include "Support/TestTaskServer.h"
+#include "Support/WebSocketTestClient.h"
 
 namespace {
 
@@ -134,22 +135,50 @@ TEST(TaskServerBuffers, GetBufferTimesOutOnSilenceOnly) {
               R"({"Task":{"Error":"Data transfer timeout for task buffer 0 : {\"Index\":2,\"Input\":{\"timeout\":400},\"State\":\"Started\",\"Type\":\"EchoBuffer\"}","Index":2,"Input":{"timeout":400},"State":"Failed","Type":"EchoBuffer"}})");
 }
 
+// Cancelling a task removes its completed uploads, cancelling all of a connection's tasks or
+// closing the connection removes all of them; each removal says so in the log, a connection's
+// address first.
 TEST(TaskServerBuffers, CancellationAndCloseRemoveUploads) {
+    Kor::Testing::LogCapture log;
+    // An info line of the connection's address (a pointer) followed by the text.
+    const auto logged = [&](const std::string& text) {
+        return TestTaskServer::Eventually([&] {
+            for (const auto& line : log.Lines()) {
+                const auto address = line.text.substr(0, line.text.find(' '));
+                if (line.severity == google::GLOG_INFO && address.rfind("0x", 0) == 0 &&
+                    address.find_first_not_of("0123456789abcdef", 2) == std::string::npos &&
+                    line.text.substr(address.size()) == text) {
+                    return true;
+                }
+            }
+            return false;
+        });
+    };
     TestTaskServer server;
     {
         WebSocketTestClient client(server.LocalPort());
-        for (const int task : {1, 2}) {
+        const auto upload = [&](int task) {
             client.SendText(Header(task, 0, "1"));
             client.SendBinary("x");
             client.SendText(Header(task, 1, "1"));
             client.SendBinary("y");
+        };
+        for (const int task : {1, 2, 3}) {
+            upload(task);
         }
-        ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.BufferCount() == 4; }));
-        client.SendText(R"({"CancelTasks":[{"Index":1}]})");
-        ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.BufferCount() == 2; }));
-        client.SendText(Header(3, 0, "100"));
+        ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.BufferCount() == 6; }));
+        client.SendText(R"({"CancelTasks":[{"Index":1,"Type":"Echo"}]})");
+        EXPECT_TRUE(logged(R"( remove 2 buffers for task {"Index":1,"Type":"Echo"})"));
+        EXPECT_EQ(server.BufferCount(), 4u);
+        client.SendText(R"({"CancelAllTasks":null})");
+        EXPECT_TRUE(logged(" remove 4 buffers."));
+        EXPECT_EQ(server.BufferCount(), 0u);
+
+        upload(4);
+        client.SendText(Header(5, 0, "100"));
         client.SendBinary("partial");
         ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.PendingUploadCount() == 1; }));
+        EXPECT_EQ(server.BufferCount(), 2u);
     }
     // The closed connection's completed and pending uploads are gone.
     EXPECT_TRUE(TestTaskServer::Eventually([&] { return server.BufferCount() == 0 && server.PendingUploadCount() == 0; }));

@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
+#include <glog/logging.h>
+
 #include "Kor/WebSocket/Server.h"
+#include "Support/LogCapture.h"
 #include "Support/TestTaskServer.h"
 #include "Support/WebSocketTestClient.h"
 
@@ -87,6 +90,45 @@ TEST(TaskServerReportSize, CancellingAQueuedTaskAtTheLimit) {
     client.SendText(R"({"CancelTasks":[{"Index":2},{"Index":1}]})");
     EXPECT_EQ(client.NextText(longWait), R"({"Task":{"Index":2,"State":"Cancelled","Type":"Echo"}})");
     EXPECT_EQ(client.NextText(longWait), R"({"Task":{"Index":1,"State":"Cancelled","Type":"Wait"}})");
+}
+
+// Every frame goes into the log at verbose level 1, which the workspace turns on, and a task is
+// sent whole with every report: a large input would be written to disk again for each progress
+// report. Traffic lines keep the frame's start and say its size.
+TEST(TaskServerReportSize, TrafficLinesOfLargeFramesAreCut) {
+    const auto verbosity = FLAGS_v;
+    FLAGS_v = 1;
+    Kor::Testing::LogCapture log;
+    const std::string input(100000, 'x');
+    const std::string start = R"({"Task":{"Index":1,"Input":")" + std::string(4096 - 28, 'x');
+    {
+        TestTaskServer server;
+        WebSocketTestClient client(server.LocalPort());
+        client.SendText(R"({"Task":{"Index":1,"Input":")" + input + R"(","Type":"Progress"}})");
+        for (;;) {
+            if (client.NextText().find(R"("State":"Completed")") != std::string::npos) {
+                break;
+            }
+        }
+    }
+    FLAGS_v = verbosity;
+    int received = 0;
+    int sent = 0;
+    for (const auto& line : log.Lines()) {
+        const bool in = line.text.find(" --> {") != std::string::npos;
+        const bool out = line.text.find(" <-- {") != std::string::npos;
+        if (!in && !out) {
+            continue;
+        }
+        (in ? received : sent) += 1;
+        const auto frame = line.text.substr(line.text.find(in ? " --> " : " <-- ") + 5);
+        EXPECT_EQ(frame.rfind(start, 0), 0u) << frame.substr(0, 100);
+        EXPECT_LT(frame.size(), 4200u) << frame.substr(0, 100);
+        EXPECT_NE(frame.find("… ("), std::string::npos) << frame.substr(4000);
+        EXPECT_EQ(frame.substr(frame.size() - 7), " bytes)") << frame.substr(4000);
+    }
+    EXPECT_EQ(received, 1);
+    EXPECT_EQ(sent, 5); // started, three progress reports, completed
 }
 
 } // namespace

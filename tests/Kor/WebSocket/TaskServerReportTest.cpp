@@ -116,31 +116,49 @@ TEST(TaskServerReports, CancellingRunningAndQueuedTasks) {
     EXPECT_TRUE(server.ProcessErrors().empty());
 }
 
+// The queued tasks are reported cancelled at once, in queue order; the running one ends at its
+// next check, which may come before, between or after those reports.
 TEST(TaskServerReports, CancelAllTasksTouchesOnlyItsConnection) {
     TestTaskServer server;
     WebSocketTestClient first(server.LocalPort());
     WebSocketTestClient second(server.LocalPort());
     first.SendText(R"({"Task":{"Index":1,"Type":"Wait"}})");
     EXPECT_EQ(first.NextText(), R"({"Task":{"Index":1,"State":"Started","Type":"Wait"}})");
-    second.SendText(R"({"Task":{"Index":10,"Input":"a","Type":"Echo"}})");
-    ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.TaskCount() == 1; }));
-    first.SendText(R"({"Task":{"Index":2,"Type":"Echo"}})");
-    ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.TaskCount() == 2; }));
-    second.SendText(R"({"Task":{"Index":11,"Input":"b","Type":"Echo"}})");
-    ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.TaskCount() == 3; }));
+    // Queued in turn: 10 of the second connection, 2 and 3 of the first, 11 of the second.
+    const std::pair<WebSocketTestClient*, const char*> queued[] = {
+        {&second, R"({"Task":{"Index":10,"Input":"a","Type":"Echo"}})"},
+        {&first, R"({"Task":{"Index":2,"Type":"Echo"}})"},
+        {&first, R"({"Task":{"Index":3,"Type":"Echo"}})"},
+        {&second, R"({"Task":{"Index":11,"Input":"b","Type":"Echo"}})"},
+    };
+    std::size_t count = 0;
+    for (const auto& [client, frame] : queued) {
+        client->SendText(frame);
+        ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.TaskCount() == count + 1; }));
+        ++count;
+    }
     // Another connection cannot cancel the first one's tasks.
-    second.SendText(R"({"CancelTasks":[{"Index":1}]})");
+    second.SendText(R"({"CancelTasks":[{"Index":1},{"Index":2}]})");
     EXPECT_TRUE(first.Silent(100));
 
     first.SendText(R"({"CancelAllTasks":null})");
-    EXPECT_EQ(first.NextText(), R"({"Task":{"Index":2,"State":"Cancelled","Type":"Echo"}})");
-    EXPECT_EQ(first.NextText(), R"({"Task":{"Index":1,"State":"Cancelled","Type":"Wait"}})");
+    const std::string running = R"({"Task":{"Index":1,"State":"Cancelled","Type":"Wait"}})";
+    std::vector<std::string> reports;
+    for (int i = 0; i < 3; ++i) {
+        const auto report = first.NextText();
+        if (report != running) {
+            reports.push_back(report);
+        }
+    }
+    EXPECT_EQ(reports, (std::vector<std::string>{R"({"Task":{"Index":2,"State":"Cancelled","Type":"Echo"}})",
+                                                 R"({"Task":{"Index":3,"State":"Cancelled","Type":"Echo"}})"}));
     for (const char* input : {"a", "b"}) {
         const std::string prefix = std::string(R"({"Task":{"Index":)") + (input[0] == 'a' ? "10" : "11") +
                                    R"(,"Input":")" + input + R"(",)";
         EXPECT_EQ(second.NextText(), prefix + R"("State":"Started","Type":"Echo"}})");
         EXPECT_EQ(second.NextText(), prefix + R"("Output":")" + input + R"(","State":"Completed","Type":"Echo"}})");
     }
+    EXPECT_TRUE(first.Silent(100));
 }
 
 TEST(TaskServerReports, TerminationCancelsTheRunningTaskAndDropsTheQueue) {

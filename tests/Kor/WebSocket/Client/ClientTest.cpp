@@ -129,9 +129,10 @@ TEST(Client, KeepaliveKeepsAnAnsweringConnection) {
     Client client;
     client.EnableKeepalive(100, 500);
     client.Connect("127.0.0.1", peer.Port());
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // A ping goes out at least an interval after the last pong: six of them span more than the
+    // time-out.
+    ASSERT_TRUE(TestTaskServer::Eventually([&] { return peer.Pings() >= 6; }));
     EXPECT_TRUE(client.IsConnected());
-    EXPECT_GE(peer.Pings(), 5);
     EXPECT_EQ(peer.WaitForClose(0).first, 0);
 }
 
