@@ -12,6 +12,7 @@
 #include "Kor/Core/Rotation.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Scan/Scan.h"
+#include "Support/FileFaults.h"
 #include "Support/LogCapture.h"
 #include "Support/ProcessorCount.h"
 #include "Support/SyntheticScanner/RigCalibration.h"
@@ -168,6 +169,32 @@ TEST_F(ScanProcessTest, AFailureKeepsTheCaptureAndTheProject) {
 
 // Images are read ahead a few frequencies at a time, but a missing one fails where decoding
 // reaches it: after the progress of its frequency and the decoding of those before it.
+// A capture whose move into the project fails stays where it was with its pattern images, so
+// that it can be processed again: they are deleted only once it has moved.
+TEST_F(ScanProcessTest, AFailedMoveKeepsThePatternImages) {
+    // The move is the last call of processing that commits a file; count them on a scan alike,
+    // once its images are stored.
+    auto alike = CapturedScan(LowScanSettings(false));
+    alike->WaitForImages();
+    Kor::Testing::FileFaults::Arm(-1);
+    alike->Process([](const std::string&) {});
+    const std::int64_t calls = Kor::Testing::FileFaults::Count();
+    Kor::Testing::FileFaults::Disarm();
+
+    auto scan = CapturedScan(LowScanSettings(false));
+    scan->WaitForImages();
+    const std::size_t images = FileCount(scan->CaptureImagesDirectory(0));
+    ASSERT_GT(images, 0u);
+    {
+        const Kor::Testing::ArmedFileFaults faults(calls - 1);
+        EXPECT_NE(Kor::Testing::ThrownMessage([&] { scan->Process([](const std::string&) {}); }).find("Cannot rename "),
+                  std::string::npos);
+    }
+    EXPECT_EQ(FileCount(scan->CaptureImagesDirectory(0)), images);
+    EXPECT_TRUE(fs::exists(scan->CaptureFilename(0)));
+    EXPECT_EQ(scan->Directory(), workspace.Get().TemporaryScanDirectory());
+}
+
 TEST_F(ScanProcessTest, AMissingPatternImageFailsWithItsPath) {
     auto scan = CapturedScan(LowScanSettings(false));
     const std::string missing = scan->CaptureImageFilename(1, 1, 5, 2, 0);
