@@ -216,8 +216,6 @@ void SampleProjections(cv::Mat& samples, cv::Mat& counts, const cv::Mat& phaseX,
                        const cv::Mat& mask, const cv::Size& grid, double maximumTriangleSizeSquared) {
     const auto start = std::chrono::steady_clock::now();
     CheckPhaseImages(phaseX, phaseY, mask);
-    // No huge pages here: the object covers only part of the grid, and only there is this
-    // written; a huge page would make all of its 2 MB resident for a few points.
     samples.create(grid, CV_32FC2);
     counts.create(grid, CV_32SC1);
     PreferHugePages(samples);
