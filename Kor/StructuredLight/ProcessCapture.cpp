@@ -17,8 +17,8 @@
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/StructuredLight/Capture.h"
+#include "Kor/StructuredLight/Internal/TriangulateInPieces.h"
 #include "Kor/StructuredLight/Projections.h"
-#include "Kor/StructuredLight/Triangulate.h"
 
 namespace Kor::StructuredLight {
 
@@ -192,6 +192,30 @@ void RemoveOutliers(cv::Mat& gridIndices, const std::vector<cv::Vec3f>& points, 
     LOG(INFO) << "Removed " << removed.load() << " outliers [" << ElapsedMilliseconds(start) << " ms]";
 }
 
+// Points of a capture, in pieces on all cores.
+constexpr std::uint64_t pointsPerPiece = 16384;
+
+// Flags the points that a clipping region removes by leaving their grid points without an index;
+// every point the regions keep gets its index at its grid point. Every match has a grid point
+// of its own, so pieces write disjoint cells. Returns how many points the regions removed.
+std::uint64_t ClipOntoGrid(const std::vector<cv::Vec3f>& points,
+                           const std::vector<cv::Point_<unsigned short>>& gridPoints,
+                           const std::vector<PointClippingParameters>& regions, cv::Mat& indices) {
+    std::atomic<std::uint64_t> clipped{0};
+    ParallelPieces(points.size(), pointsPerPiece, [&](std::uint64_t begin, std::uint64_t end) {
+        std::uint64_t clippedHere = 0;
+        for (std::uint64_t i = begin; i < end; ++i) {
+            if (KeptByAll(points[i], regions)) {
+                indices.at<std::int32_t>(gridPoints[i].y, gridPoints[i].x) = static_cast<std::int32_t>(i);
+            } else {
+                ++clippedHere;
+            }
+        }
+        clipped += clippedHere;
+    });
+    return clipped.load();
+}
+
 // The matched points, triangulated, into buffers.points, with the grid image that indexes those
 // the clipping kept in buffers.indices. The match lists end here, before the mesh is built.
 void TriangulateGrid(const Capture& left, const Capture& right, const Kor::Camera& leftCamera,
@@ -211,27 +235,12 @@ void TriangulateGrid(const Capture& left, const Capture& right, const Kor::Camer
     cv::Mat& indices = buffers.indices;
     indices.create(sampling.size, CV_32SC1);
     FillInBands(indices, -1);
-    const std::vector<cv::Vec3f>& points = buffers.points;
-    // Each piece of points is clipped and indexed on the grid as soon as it is triangulated, while
-    // it is still in the cache and other pieces keep the cores busy, rather than in passes over
-    // all points after the last piece. Every match has a grid point of its own, so pieces write
-    // disjoint cells.
-    std::atomic<std::uint64_t> clipped{0};
-    Triangulate(leftPositions, rightPositions, leftCamera, rightCamera, frame, buffers.points,
-                [&](std::uint64_t begin, std::uint64_t end) {
-                    std::uint64_t clippedHere = 0;
-                    for (std::uint64_t i = begin; i < end; ++i) {
-                        if (KeptByAll(points[i], parameters.pointClipping)) {
-                            indices.at<std::int32_t>(gridPoints[i].y, gridPoints[i].x) = static_cast<std::int32_t>(i);
-                        } else {
-                            ++clippedHere;
-                        }
-                    }
-                    clipped += clippedHere;
-                });
-    // The step keeps its place in the progress, now done by the time it is announced.
+    TriangulateInPieces(leftPositions, rightPositions, leftCamera, rightCamera, frame, buffers.points);
+
     progress("Clipping points");
-    LOG(INFO) << "Clipped " << clipped.load() << " points";
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint64_t clipped = ClipOntoGrid(buffers.points, gridPoints, parameters.pointClipping, indices);
+    LOG(INFO) << "Clipped " << clipped << " points [" << ElapsedMilliseconds(start) << " ms]";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -29,18 +30,31 @@ struct Corner {
     cv::Point2d pixel;  // the pixel's camera image position
 };
 
-// Splats one camera pixel triangle onto the grid points it covers. Bands of camera rows splat
-// at once onto the same grid: a count rises atomically, and only the first triangle to reach a
-// grid point stores its position there. Where a point ends with a count of 1 that is its only
-// triangle, the same whatever the bands; elsewhere the position is never read.
+// A triangle that reached a grid point after another one had.
+struct LaterCover {
+    std::uint64_t order; // the triangle's place in one pass over the camera: 2 per pixel block
+    int blockRow;        // the camera row of its pixel block
+    int row;             // the grid point
+    int column;
+    cv::Point2f position;
+};
+
+// Splats camera pixel triangles onto the grid points they cover, keeping at each grid point the
+// position of the last triangle to cover it in one pass over the camera rows. Pieces of camera
+// rows splat at once onto the same grid: a count rises atomically; the first triangle to reach a
+// grid point stores its position and its block row there, and every later arrival is set aside
+// and settled once all pieces have ended. A piece's rows run in pass order on one thread, so an
+// arrival from the stored block row came later in the pass too.
 class Rasterizer {
 public:
     Rasterizer(cv::Mat& samples, cv::Mat& counts, double maximumTriangleSizeSquared)
-        : _samples(samples), _counts(counts), _columns(samples.cols), _rows(samples.rows),
-          _maximumSquared(maximumTriangleSizeSquared) {}
+        : _samples(samples), _counts(counts), _blockRows(samples.size(), CV_32SC1), _columns(samples.cols),
+          _rows(samples.rows), _maximumSquared(maximumTriangleSizeSquared) {}
 
     // Inlined into the loop over the pixels: most triangles cover no grid point and leave early.
-    __attribute__((always_inline)) void Draw(const Corner& p1, const Corner& p2, const Corner& p3) {
+    // order is the triangle's place in the pass; arrivals after another triangle go to later.
+    __attribute__((always_inline)) void Draw(const Corner& p1, const Corner& p2, const Corner& p3, int blockRow,
+                                             std::uint64_t order, std::vector<LaterCover>& later) {
         const double xmin = std::min({p1.grid.x, p2.grid.x, p3.grid.x});
         const double xmax = std::max({p1.grid.x, p2.grid.x, p3.grid.x});
         const double ymin = std::min({p1.grid.y, p2.grid.y, p3.grid.y});
@@ -72,10 +86,30 @@ public:
                 const double u1 = q.cross(e2) / area;
                 const double u2 = e1.cross(q) / area;
                 const double u3 = 1 - u1 - u2;
-                if (Inside(u1) && Inside(u2) && Inside(u3) &&
-                    __atomic_fetch_add(&countRow[k], 1, __ATOMIC_RELAXED) == 0) {
-                    sampleRow[k] = cv::Point2f(u1 * p1.pixel + u2 * p2.pixel + u3 * p3.pixel);
+                if (!(Inside(u1) && Inside(u2) && Inside(u3))) {
+                    continue;
                 }
+                const cv::Point2f position(u1 * p1.pixel + u2 * p2.pixel + u3 * p3.pixel);
+                if (__atomic_fetch_add(&countRow[k], 1, __ATOMIC_RELAXED) == 0) {
+                    sampleRow[k] = position;
+                    _blockRows.ptr<std::int32_t>(r)[k] = blockRow;
+                } else {
+                    later.push_back({order, blockRow, r, k, position});
+                }
+            }
+        }
+    }
+
+    // After every piece has ended: the later arrivals in pass order, each replacing what its grid
+    // point holds unless that came from a later block row.
+    void Settle(std::vector<LaterCover>& later) {
+        std::sort(later.begin(), later.end(),
+                  [](const LaterCover& a, const LaterCover& b) { return a.order < b.order; });
+        for (const LaterCover& cover : later) {
+            std::int32_t& blockRow = _blockRows.ptr<std::int32_t>(cover.row)[cover.column];
+            if (cover.blockRow >= blockRow) {
+                blockRow = cover.blockRow;
+                _samples.ptr<cv::Point2f>(cover.row)[cover.column] = cover.position;
             }
         }
     }
@@ -85,6 +119,7 @@ private:
 
     cv::Mat& _samples;
     cv::Mat& _counts;
+    cv::Mat _blockRows; // where the count is not 0: the block row of the position stored
     double _columns;
     double _rows;
     double _maximumSquared;
@@ -181,8 +216,6 @@ void SampleProjections(cv::Mat& samples, cv::Mat& counts, const cv::Mat& phaseX,
                        const cv::Mat& mask, const cv::Size& grid, double maximumTriangleSizeSquared) {
     const auto start = std::chrono::steady_clock::now();
     CheckPhaseImages(phaseX, phaseY, mask);
-    // No huge pages here: the object covers only part of the grid, and only there is this
-    // written; a huge page would make all of its 2 MB resident for a few points.
     samples.create(grid, CV_32FC2);
     counts.create(grid, CV_32SC1);
     PreferHugePages(samples);
@@ -201,12 +234,17 @@ void SampleProjections(cv::Mat& samples, cv::Mat& counts, const cv::Mat& phaseX,
         }
     };
     const auto blockRows = static_cast<std::uint64_t>(std::max(phaseX.rows - 1, 0));
+    const auto blocksPerRow = static_cast<std::uint64_t>(std::max(columns - 1, 0));
+    std::vector<LaterCover> later;
+    std::mutex laterMutex;
     // The object covers some rows and not others: rows go in small pieces to whichever thread
     // is free, so that no thread waits on one that drew the crowded rows.
     ParallelPieces(blockRows, rowsPerPiece, [&](std::uint64_t begin, std::uint64_t end) {
         thread_local std::vector<Corner> upper, lower;
+        thread_local std::vector<LaterCover> laterHere;
         upper.resize(static_cast<std::size_t>(columns));
         lower.resize(static_cast<std::size_t>(columns));
+        laterHere.clear();
         cornerRow(static_cast<int>(begin), upper);
         for (auto i = static_cast<int>(begin); i < static_cast<int>(end); ++i) {
             cornerRow(i + 1, lower);
@@ -214,16 +252,22 @@ void SampleProjections(cv::Mat& samples, cv::Mat& counts, const cv::Mat& phaseX,
             const std::uint8_t* bottom = mask.ptr<std::uint8_t>(i + 1);
             for (int x = 0; x + 1 < columns; ++x) {
                 const bool a = top[x] != 0, b = top[x + 1] != 0, c = bottom[x] != 0, d = bottom[x + 1] != 0;
+                const std::uint64_t order = 2 * (static_cast<std::uint64_t>(i) * blocksPerRow + x);
                 if (a && b && c) {
-                    rasterizer.Draw(upper[x], upper[x + 1], lower[x]);
+                    rasterizer.Draw(upper[x], upper[x + 1], lower[x], i, order, laterHere);
                 }
                 if (b && c && d) {
-                    rasterizer.Draw(upper[x + 1], lower[x], lower[x + 1]);
+                    rasterizer.Draw(upper[x + 1], lower[x], lower[x + 1], i, order + 1, laterHere);
                 }
             }
             std::swap(upper, lower);
         }
+        if (!laterHere.empty()) {
+            const std::lock_guard<std::mutex> lock(laterMutex);
+            later.insert(later.end(), laterHere.begin(), laterHere.end());
+        }
     });
+    rasterizer.Settle(later);
     LOG(INFO) << "Sample image points [" << ElapsedMilliseconds(start) << " ms]";
 }
 

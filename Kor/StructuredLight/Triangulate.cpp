@@ -1,6 +1,5 @@
 #include "Kor/StructuredLight/Triangulate.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -14,22 +13,23 @@
 #include "Kor/Core/HugePages.h"
 #include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/ScopeTimer.h"
+#include "Kor/StructuredLight/Internal/TriangulateInPieces.h"
 
 namespace Kor::StructuredLight {
 
 namespace {
 
-// Positions [begin, end) of the list, as a one-row image over the list's own memory.
-cv::Mat Band(const std::vector<cv::Point2f>& positions, std::uint64_t begin, std::uint64_t end) {
-    return cv::Mat(1, static_cast<int>(end - begin), CV_32FC2, const_cast<cv::Point2f*>(positions.data() + begin));
-}
-
 // Matches triangulated at a time by one thread.
 constexpr std::uint64_t piece = 4096;
 
-void Normalize(const cv::Mat& positions, const Kor::Camera& camera, cv::Mat& normalized) {
-    cv::undistortPoints(positions, normalized, camera.CameraMatrix(), camera.distortion, cv::noArray(), cv::noArray(),
-                        cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 1e-7));
+void CheckMatches(const std::vector<cv::Point2f>& left, const std::vector<cv::Point2f>& right) {
+    if (left.empty()) {
+        KOR_THROW("Cannot triangulate points.  There are no point matches.");
+    }
+    if (left.size() != right.size()) {
+        KOR_THROW("Cannot triangulate points.  The number of left and right projections do not match: [" +
+                  std::to_string(left.size()) + ", " + std::to_string(right.size()) + "]");
+    }
 }
 
 cv::Matx34d ProjectionMatrix(const Kor::Camera& camera, const Kor::RigidTransform& frame) {
@@ -38,6 +38,51 @@ cv::Matx34d ProjectionMatrix(const Kor::Camera& camera, const Kor::RigidTransfor
     const cv::Vec3d& t = pose.translation;
     return {r(0, 0), r(0, 1), r(0, 2), t[0], r(1, 0), r(1, 1), r(1, 2), t[1], r(2, 0), r(2, 1), r(2, 2), t[2]};
 }
+
+// The homogeneous points of pieces of the matches. Every match is undistorted and triangulated
+// on its own, so pieces give the same bits as one pass over all of them, however many threads
+// take them and in whatever order; small pieces taken as threads get free keep every core busy
+// to the end, and their scratch memory stays small.
+class PieceTriangulation {
+public:
+    PieceTriangulation(const std::vector<cv::Point2f>& left, const std::vector<cv::Point2f>& right,
+                       const Kor::Camera& leftCamera, const Kor::Camera& rightCamera, const Kor::RigidTransform& frame)
+        : _left(left), _right(right), _leftCamera(leftCamera), _rightCamera(rightCamera),
+          _leftProjection(ProjectionMatrix(leftCamera, frame)), _rightProjection(ProjectionMatrix(rightCamera, frame)) {
+    }
+
+    // Matches [begin, end) as 4 rows of CV_32F, in the calling thread's scratch memory.
+    const cv::Mat& Homogeneous(std::uint64_t begin, std::uint64_t end) const {
+        thread_local cv::Mat leftNormalized, rightNormalized, homogeneous;
+        Normalize(Band(_left, begin, end), _leftCamera, leftNormalized);
+        Normalize(Band(_right, begin, end), _rightCamera, rightNormalized);
+        cv::triangulatePoints(_leftProjection, _rightProjection, leftNormalized, rightNormalized, homogeneous);
+        // The library gives single precision for single-precision positions; another type is converted.
+        if (homogeneous.type() != CV_32F) {
+            homogeneous.convertTo(homogeneous, CV_32F);
+        }
+        return homogeneous;
+    }
+
+private:
+    // Positions [begin, end) of the list, as a one-row image over the list's own memory.
+    static cv::Mat Band(const std::vector<cv::Point2f>& positions, std::uint64_t begin, std::uint64_t end) {
+        return cv::Mat(1, static_cast<int>(end - begin), CV_32FC2, const_cast<cv::Point2f*>(positions.data() + begin));
+    }
+
+    // Into normalized image coordinates: no rectification, no new projection matrix.
+    static void Normalize(const cv::Mat& positions, const Kor::Camera& camera, cv::Mat& normalized) {
+        cv::undistortPoints(positions, normalized, camera.CameraMatrix(), camera.distortion, cv::noArray(),
+                            cv::noArray(), cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 30, 1e-7));
+    }
+
+    const std::vector<cv::Point2f>& _left;
+    const std::vector<cv::Point2f>& _right;
+    const Kor::Camera& _leftCamera;
+    const Kor::Camera& _rightCamera;
+    const cv::Matx34d _leftProjection;
+    const cv::Matx34d _rightProjection;
+};
 
 // The homogeneous columns of a piece, as points in the list from first on.
 void Euclidean(const cv::Mat& homogeneous, cv::Vec3f* first) {
@@ -51,32 +96,31 @@ void Euclidean(const cv::Mat& homogeneous, cv::Vec3f* first) {
     }
 }
 
-} // namespace
-
-void Triangulate(const std::vector<cv::Point2f>& left, const std::vector<cv::Point2f>& right,
-                 const Kor::Camera& leftCamera, const Kor::Camera& rightCamera, const Kor::RigidTransform& frame,
-                 std::vector<cv::Vec3f>& points) {
-    Triangulate(left, right, leftCamera, rightCamera, frame, points, [](std::uint64_t, std::uint64_t) {});
+void LogTriangulated(std::size_t count, std::chrono::steady_clock::time_point start) {
+    LOG(INFO) << "Triangulate " << count << " points [" << ElapsedMilliseconds(start) << " ms]";
 }
 
-void Triangulate(const std::vector<cv::Point2f>& left, const std::vector<cv::Point2f>& right,
-                 const Kor::Camera& leftCamera, const Kor::Camera& rightCamera, const Kor::RigidTransform& frame,
-                 std::vector<cv::Vec3f>& points,
-                 const std::function<void(std::uint64_t begin, std::uint64_t end)>& triangulated) {
+} // namespace
+
+cv::Mat Triangulate(const std::vector<cv::Point2f>& left, const std::vector<cv::Point2f>& right,
+                    const Kor::Camera& leftCamera, const Kor::Camera& rightCamera, const Kor::RigidTransform& frame) {
     const auto start = std::chrono::steady_clock::now();
-    if (left.empty()) {
-        KOR_THROW("Cannot triangulate points.  There are no point matches.");
-    }
-    if (left.size() != right.size()) {
-        KOR_THROW("Cannot triangulate points.  The number of left and right projections do not match: [" +
-                  std::to_string(left.size()) + ", " + std::to_string(right.size()) + "]");
-    }
-    const cv::Matx34d leftProjection = ProjectionMatrix(leftCamera, frame);
-    const cv::Matx34d rightProjection = ProjectionMatrix(rightCamera, frame);
-    // Every match is undistorted and triangulated on its own, so pieces of matches give the same
-    // bits as one pass over all of them, however many threads take them and in whatever order.
-    // Small pieces taken as threads get free keep every core busy to the end, and their scratch
-    // memory stays small.
+    CheckMatches(left, right);
+    const PieceTriangulation triangulation(left, right, leftCamera, rightCamera, frame);
+    cv::Mat points(4, static_cast<int>(left.size()), CV_32F);
+    ParallelPieces(left.size(), piece, [&](std::uint64_t begin, std::uint64_t end) {
+        triangulation.Homogeneous(begin, end).copyTo(points.colRange(static_cast<int>(begin), static_cast<int>(end)));
+    });
+    LogTriangulated(right.size(), start);
+    return points;
+}
+
+void TriangulateInPieces(const std::vector<cv::Point2f>& left, const std::vector<cv::Point2f>& right,
+                         const Kor::Camera& leftCamera, const Kor::Camera& rightCamera,
+                         const Kor::RigidTransform& frame, std::vector<cv::Vec3f>& points) {
+    const auto start = std::chrono::steady_clock::now();
+    CheckMatches(left, right);
+    const PieceTriangulation triangulation(left, right, leftCamera, rightCamera, frame);
     // Sizing the list value-initialises it and touches its pages first: that runs beside the first
     // pieces, which write their points once it is done. Its memory is taken on the calling
     // thread, whose heap the rest of processing uses too.
@@ -94,21 +138,12 @@ void Triangulate(const std::vector<cv::Point2f>& left, const std::vector<cv::Poi
                  },
                  [&] {
                      ParallelPieces(left.size(), piece, [&](std::uint64_t begin, std::uint64_t end) {
-                         thread_local cv::Mat leftNormalized, rightNormalized, homogeneous;
-                         Normalize(Band(left, begin, end), leftCamera, leftNormalized);
-                         Normalize(Band(right, begin, end), rightCamera, rightNormalized);
-                         cv::triangulatePoints(leftProjection, rightProjection, leftNormalized, rightNormalized,
-                                               homogeneous);
-                         // The library gives single precision for our points; another type is converted.
-                         if (homogeneous.type() != CV_32F) {
-                             homogeneous.convertTo(homogeneous, CV_32F);
-                         }
+                         const cv::Mat& homogeneous = triangulation.Homogeneous(begin, end);
                          sized.get();
                          Euclidean(homogeneous, points.data() + begin);
-                         triangulated(begin, end);
                      });
                  }});
-    LOG(INFO) << "Triangulate " << right.size() << " points [" << ElapsedMilliseconds(start) << " ms]";
+    LogTriangulated(right.size(), start);
 }
 
 } // namespace Kor::StructuredLight

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <vector>
 
@@ -141,43 +142,58 @@ void Scan::Process(const Progress& progress) {
     StructuredLight::CaptureBuffers buffers;
     for (int capture = 0; capture < CaptureCount(); ++capture) {
         const std::string imagesDirectory = CaptureImagesDirectory(capture);
+        for (const auto& decoder : _decoders) {
+            decoder->Reset();
+        }
         for (int camera = 0; camera < 2; ++camera) {
             StructuredLight::Capture& decoder = *_decoders[static_cast<std::size_t>(camera)];
-            decoder.Reset();
             for (std::size_t first = 0; first < steps.size(); first += group) {
                 const std::size_t count = std::min(group, steps.size() - first);
                 progress("Processing images");
-                const Clock::time_point start = Clock::now();
-                // The images of a few frequencies at a time, each read on a core of its own; a
-                // failure names the first image in decoding order that failed.
+                Clock::time_point start = Clock::now();
+                // The images of a few frequencies at a time, each read on a core of its own. Each
+                // frequency then goes on as if read alone: its progress, the failure of its first
+                // image that could not be read, its decoding and its timing line, whose time
+                // holds that of the reads for the first frequency of the group.
                 std::vector<cv::Mat> images(count * phaseCount);
+                std::vector<std::exception_ptr> failures(count * phaseCount);
                 ParallelBands(
                     count * phaseCount,
                     [&](std::uint64_t begin, std::uint64_t end) {
                         for (auto k = begin; k < end; ++k) {
                             const DecodingStep& step = steps[first + k / phaseCount];
-                            images[k] = ReadPatternImage(ImageFilename_(imagesDirectory, camera, step.orientation,
-                                                                        step.frequency,
-                                                                        static_cast<int>(k % phaseCount), ".png"),
-                                                         size, resized[k]);
+                            try {
+                                images[k] = ReadPatternImage(ImageFilename_(imagesDirectory, camera, step.orientation,
+                                                                            step.frequency,
+                                                                            static_cast<int>(k % phaseCount), ".png"),
+                                                             size, resized[k]);
+                            } catch (...) {
+                                failures[k] = std::current_exception();
+                            }
                         }
                     },
                     static_cast<unsigned>(count * phaseCount));
                 for (std::size_t k = 0; k < count; ++k) {
                     if (k > 0) {
                         progress("Processing images");
+                        start = Clock::now();
+                    }
+                    for (std::size_t phase = 0; phase < phaseCount; ++phase) {
+                        if (failures[k * phaseCount + phase]) {
+                            std::rethrow_exception(failures[k * phaseCount + phase]);
+                        }
                     }
                     const DecodingStep& step = steps[first + k];
                     decoder.AddImages(images[k * phaseCount], images[k * phaseCount + 1], images[k * phaseCount + 2],
                                       step.orientation, step.frequency);
+                    LOG(INFO) << "Process scan images " << camera << "-" << step.orientation << "-" << step.frequency
+                              << " [" << ElapsedMilliseconds(start) << " ms]";
                 }
-                LOG(INFO) << "Process scan images of camera " << camera << ", " << count << " frequencies ["
-                          << ElapsedMilliseconds(start) << " ms]";
             }
         }
         for (int camera = 0; camera < 2; ++camera) {
             progress("Processing images");
-            const ScopeTimer timer("Finalize scan capture " + std::to_string(camera) + " ");
+            const ScopeTimer timer("Finalize scan capture " + std::to_string(camera));
             _decoders[static_cast<std::size_t>(camera)]->Finalize(MinimumFrequency(_horizontalFrequencies),
                                                                   MinimumFrequency(_verticalFrequencies));
         }

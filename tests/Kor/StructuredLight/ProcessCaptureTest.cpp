@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -8,10 +9,14 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "HomogeneousPoints.h"
 #include "Kor/Core/Rotation.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/StructuredLight/ProcessCapture.h"
+#include "Kor/StructuredLight/Projections.h"
+#include "Kor/StructuredLight/Triangulate.h"
 #include "ScannedCapture.h"
+#include "Support/LogCapture.h"
 #include "Support/ProcessorCount.h"
 #include "Support/ThrownMessage.h"
 
@@ -246,6 +251,63 @@ TEST_F(ProcessCaptureSmall, GivesVerticesInTheCoordinatesOfTheFrame) {
         largest = std::max(largest, cv::norm(mapped - Vertex(inWorld, i)));
     }
     EXPECT_LT(largest, 1e-3);
+}
+
+// Without the outlier test, capture processing is matching, triangulation, clipping and the grid
+// mesh one after the other: the mesh must be the very one those give when called in turn, and
+// every step logs its line with its count, in that order.
+TEST_F(ProcessCaptureSmall, EqualsMatchingTriangulatingClippingAndMeshingInTurn) {
+    const ScannedCapture& capture = *plane;
+    const Kor::Camera& leftCamera = capture.Camera(0);
+    const Kor::Camera& rightCamera = capture.Camera(1);
+    const Kor::RigidTransform frame(Kor::RotateAxesYXZ(5, -10, 20), cv::Vec3d(10, -20, 300));
+    CaptureParameters parameters = Parameters();
+    parameters.outlierWindowRadius = 0;
+    // A cylinder about the world's z axis, and a box in it blanked out.
+    const Kor::RigidTransform world = frame.Invert();
+    parameters.pointClipping = {PointClippingParameters(ClipType::OutsideCylinder, -60, 60, -60, 60, 0, 1000, world),
+                                PointClippingParameters(ClipType::InsideCube, -15, 15, -10, 10, 0, 1000, world)};
+
+    const SamplingGrid grid = ComputeSamplingGrid(
+        leftCamera, rightCamera, parameters, std::min(capture.left->MaxFrequency(0), capture.right->MaxFrequency(0)),
+        std::min(capture.left->MaxFrequency(1), capture.right->MaxFrequency(1)));
+    std::vector<cv::Point2f> leftPositions, rightPositions;
+    std::vector<cv::Point_<unsigned short>> gridPoints;
+    GetProjections(
+        leftPositions, rightPositions, gridPoints, capture.left->PhaseX(), capture.left->PhaseY(), capture.left->Mask(),
+        capture.right->PhaseX(), capture.right->PhaseY(), capture.right->Mask(), grid.size, grid.maximumTriangleSize,
+        Kor::FieldOfView(leftCamera.focalLength[0], leftCamera.resolution.width),
+        Kor::FieldOfView(rightCamera.focalLength[0], rightCamera.resolution.width), parameters.projectorFieldOfView,
+        parameters.edgeDetection, parameters.phaseFilter, parameters.adaptiveSampling, [](const std::string&) {});
+    const cv::Mat homogeneous = Triangulate(leftPositions, rightPositions, leftCamera, rightCamera, frame);
+    const std::vector<cv::Vec3f> points = Kor::Testing::DividedByW(homogeneous);
+    std::vector<bool> keep(points.size(), true);
+    for (const PointClippingParameters& region : parameters.pointClipping) {
+        ClipPoints(keep, points, region.transform, region.type);
+    }
+    const auto clipped = std::count(keep.begin(), keep.end(), false);
+    ASSERT_GT(clipped, 100);
+    cv::Mat indices(grid.size, CV_32S, cv::Scalar(-1));
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (keep[i]) {
+            indices.at<std::int32_t>(gridPoints[i].y, gridPoints[i].x) = static_cast<std::int32_t>(i);
+        }
+    }
+    const Kor::Geometry::Mesh inTurn = CreateMesh(points, indices, parameters.maximumEdgeLength);
+    ASSERT_GT(inTurn.triangles_.size(), 1000u);
+
+    const Kor::Testing::LogCapture log;
+    const Kor::Geometry::Mesh processed = Process(capture, parameters, frame).mesh;
+    EXPECT_EQ(processed.vertices_, inTurn.vertices_);
+    EXPECT_EQ(processed.triangles_, inTurn.triangles_);
+    EXPECT_EQ(processed.vertex_normals_, inTurn.vertex_normals_);
+    EXPECT_EQ(processed.triangle_normals_, inTurn.triangle_normals_);
+    const std::string matches = std::to_string(leftPositions.size());
+    EXPECT_EQ(log.Texts(), (std::vector<std::string>{
+                               "Sample image points ", "Sample image points ", "Match " + matches + "  image points ",
+                               "Triangulate " + matches + " points ", "Clipped " + std::to_string(clipped) + " points ",
+                               "Created mesh with " + std::to_string(inTurn.vertices_.size()) + " vertices and " +
+                                   std::to_string(inTurn.triangles_.size()) + " triangles. "}));
 }
 
 const double nan = std::numeric_limits<double>::quiet_NaN();

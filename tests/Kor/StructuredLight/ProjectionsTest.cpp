@@ -6,6 +6,7 @@
 
 #include "Kor/StructuredLight/AdaptiveSampling.h"
 #include "Kor/StructuredLight/Projections.h"
+#include "Support/ProcessorCount.h"
 #include "Support/ThrownMessage.h"
 
 namespace {
@@ -111,6 +112,66 @@ TEST(SampleProjections, SkipsTrianglesWithAnInvalidCorner) {
     EXPECT_EQ(std::vector<int>(counts.begin<int>(), counts.end<int>()),
               (std::vector<int>{0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
+
+// A camera surface folded over itself: two pixel blocks, one mirrored, land on the same grid
+// points. Every grid point they cover counts both, and keeps the position of the triangle that
+// comes later in one pass over the camera (rows from the top, then columns from the left), also
+// where the two lie in rows far apart that different threads rasterize.
+struct FoldCase {
+    const char* name;
+    cv::Size camera;
+    int firstBlockColumn; // the first block's top row is row 0
+    int secondBlockRow;   // the mirrored block's top row; rows between the two blocks see nothing
+    int secondBlockColumn;
+    cv::Point2f later; // the camera position grid point (1, 2) must keep
+};
+
+void PrintTo(const FoldCase& c, std::ostream* stream) {
+    *stream << c.name;
+}
+
+class FoldedCamera : public ::testing::TestWithParam<FoldCase> {};
+
+TEST_P(FoldedCamera, KeepsTheLaterTrianglesPositionWhereTwoCover) {
+    const FoldCase& c = GetParam();
+    const cv::Size grid(8, 8);
+    cv::Mat phaseX(c.camera, CV_32F, cv::Scalar(0)), phaseY(c.camera, CV_32F, cv::Scalar(0));
+    cv::Mat mask(c.camera, CV_8U, cv::Scalar(0));
+    // Block pixel (u, v) in [0, 1]^2 lands on grid position 4 (u, v), the second block mirrored
+    // along u.
+    const auto place = [&](int row, int column, bool mirrored) {
+        for (int v = 0; v < 2; ++v) {
+            for (int u = 0; u < 2; ++u) {
+                const double x = 4.0 * (mirrored ? 1 - u : u);
+                phaseX.at<float>(row + v, column + u) = static_cast<float>(x / grid.width);
+                phaseY.at<float>(row + v, column + u) = static_cast<float>(4.0 * v / grid.height);
+                mask.at<std::uint8_t>(row + v, column + u) = 255;
+            }
+        }
+    };
+    place(0, c.firstBlockColumn, false);
+    place(c.secondBlockRow, c.secondBlockColumn, true);
+    for (const int processors : {1, 2, 4, 7}) {
+        const Kor::Testing::ScopedProcessorCount count(processors);
+        cv::Mat samples, counts;
+        SampleProjections(samples, counts, phaseX, phaseY, mask, grid, 100);
+        // Off the blocks' diagonals every covered grid point is seen by one triangle of each block.
+        for (const cv::Point point : {cv::Point(1, 2), cv::Point(1, 0), cv::Point(3, 0), cv::Point(2, 3)}) {
+            EXPECT_EQ(counts.at<int>(point), 2) << point << ", " << processors << " processors";
+        }
+        EXPECT_EQ(counts.at<int>(2, 2), 4) << "on the diagonal of both blocks";
+        EXPECT_EQ(counts.at<int>(4, 4), 0) << "the candidate ranges are half-open";
+        const cv::Point2f sample = samples.at<cv::Point2f>(2, 1);
+        EXPECT_NEAR(sample.x, c.later.x, 1e-5) << processors << " processors";
+        EXPECT_NEAR(sample.y, c.later.y, 1e-5) << processors << " processors";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FoldedCamera,
+                         ::testing::Values(FoldCase{"BesideInOneRow", {4, 2}, 0, 0, 2, {2.75f, 0.5f}},
+                                           FoldCase{"RowsApart", {2, 40}, 0, 30, 0, {0.75f, 30.5f}},
+                                           FoldCase{"LaterRowFurtherLeft", {4, 40}, 2, 30, 0, {0.75f, 30.5f}}),
+                         [](const ::testing::TestParamInfo<FoldCase>& info) { return info.param.name; });
 
 TEST(GetProjections, MatchesGridPointsSeenOnceByBothCameras) {
     AffineView right = rightView;

@@ -8,6 +8,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "HomogeneousPoints.h"
 #include "Kor/Core/Rotation.h"
 #include "Kor/StructuredLight/Triangulate.h"
 #include "Support/ExampleData.h"
@@ -96,9 +97,9 @@ TEST(TriangulateStereoPhotos, PutsChessboardCornersOnASquareGrid) {
     const cv::Size size = cv::imread(Kor::Testing::ExampleScanPath("data/left01.jpg")).size();
     const std::array<Kor::Camera, 2> cameras = CalibratedRig(views, size);
     for (std::size_t v = 0; v < views.size(); ++v) {
-        std::vector<cv::Vec3f> triangulated;
-        Triangulate(views[v].left, views[v].right, cameras[0], cameras[1], {}, triangulated);
-        const std::vector<cv::Vec3d> points(triangulated.begin(), triangulated.end());
+        const cv::Mat homogeneous = Triangulate(views[v].left, views[v].right, cameras[0], cameras[1], {});
+        const std::vector<cv::Vec3f> divided = Kor::Testing::DividedByW(homogeneous);
+        const std::vector<cv::Vec3d> points(divided.begin(), divided.end());
         // In front of both cameras.
         for (const cv::Vec3d& p : points) {
             EXPECT_GT(p[2], 0) << "view " << v;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,9 @@
 #include "Kor/Core/Rotation.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Scan/Scan.h"
+#include "Support/FileFaults.h"
+#include "Support/LogCapture.h"
+#include "Support/ProcessorCount.h"
 #include "Support/SyntheticScanner/RigCalibration.h"
 #include "Support/ThrownMessage.h"
 #include "SyntheticScan.h"
@@ -23,6 +27,30 @@ using Kor::Testing::FileCount;
 using Kor::Testing::LowScanSettings;
 using Kor::Testing::SyntheticScanWorkspace;
 using Kor::Testing::SyntheticScanner;
+
+// "Process scan images <camera>-<orientation>-<frequency> " for every frequency of the camera's
+// decoder, in the order it takes them.
+std::vector<std::string> DecodingLines(const Kor::Sorn::Scan& scan, int camera) {
+    std::vector<std::string> lines;
+    for (const Kor::Sorn::Scan::Pattern& pattern : scan.PatternSequence()) {
+        if (pattern[2] == 0) {
+            lines.push_back("Process scan images " + std::to_string(camera) + "-" + std::to_string(pattern[0]) + "-" +
+                            std::to_string(pattern[1]) + " ");
+        }
+    }
+    return lines;
+}
+
+// The timing lines of decoding, without their milliseconds.
+std::vector<std::string> DecodingLog(const Kor::Testing::LogCapture& log) {
+    std::vector<std::string> lines;
+    for (const std::string& text : log.Texts()) {
+        if (text.rfind("Process scan images ", 0) == 0 || text.rfind("Finalize scan capture ", 0) == 0) {
+            lines.push_back(text);
+        }
+    }
+    return lines;
+}
 
 // A ball of 50 mm across, 450 mm in front of the scanner.
 const cv::Vec3d sphereCentre(0, 0, 450);
@@ -55,8 +83,16 @@ std::unique_ptr<SyntheticScanner> ScanProcessTest::scanner;
 TEST_F(ScanProcessTest, OneCaptureOfASphereBecomesAScanOfTheProject) {
     auto scan = CapturedScan(LowScanSettings(true));
     std::vector<std::string> steps;
+    const Kor::Testing::LogCapture log;
     scan->Process([&](const std::string& step) { steps.push_back(step); });
     EXPECT_EQ(static_cast<int>(steps.size()), scan->ProcessStepsPerCapture() + scan->AlignmentSteps());
+    // One timing line per frequency of each camera, then one per decoder finalized.
+    std::vector<std::string> decoding = DecodingLines(*scan, 0);
+    const std::vector<std::string> camera1 = DecodingLines(*scan, 1);
+    decoding.insert(decoding.end(), camera1.begin(), camera1.end());
+    decoding.push_back("Finalize scan capture 0 ");
+    decoding.push_back("Finalize scan capture 1 ");
+    EXPECT_EQ(DecodingLog(log), decoding);
 
     const fs::path directory = workspace.ScansDirectory() + "/Scan-1";
     EXPECT_EQ(scan->Directory(), workspace.ScansDirectory());
@@ -131,12 +167,51 @@ TEST_F(ScanProcessTest, AFailureKeepsTheCaptureAndTheProject) {
     EXPECT_EQ(scan->ScanDescriptors().at(0).rotation, cv::Matx33d::eye());
 }
 
+// Images are read ahead a few frequencies at a time, but a missing one fails where decoding
+// reaches it: after the progress of its frequency and the decoding of those before it.
+// A capture whose move into the project fails stays where it was with its pattern images, so
+// that it can be processed again: they are deleted only once it has moved.
+TEST_F(ScanProcessTest, AFailedMoveKeepsThePatternImages) {
+    // The move is the last call of processing that commits a file; count them on a scan alike,
+    // once its images are stored.
+    auto alike = CapturedScan(LowScanSettings(false));
+    alike->WaitForImages();
+    Kor::Testing::FileFaults::Arm(-1);
+    alike->Process([](const std::string&) {});
+    const std::int64_t calls = Kor::Testing::FileFaults::Count();
+    Kor::Testing::FileFaults::Disarm();
+
+    auto scan = CapturedScan(LowScanSettings(false));
+    scan->WaitForImages();
+    const std::size_t images = FileCount(scan->CaptureImagesDirectory(0));
+    ASSERT_GT(images, 0u);
+    {
+        const Kor::Testing::ArmedFileFaults faults(calls - 1);
+        EXPECT_NE(Kor::Testing::ThrownMessage([&] { scan->Process([](const std::string&) {}); }).find("Cannot rename "),
+                  std::string::npos);
+    }
+    EXPECT_EQ(FileCount(scan->CaptureImagesDirectory(0)), images);
+    EXPECT_TRUE(fs::exists(scan->CaptureFilename(0)));
+    EXPECT_EQ(scan->Directory(), workspace.Get().TemporaryScanDirectory());
+}
+
 TEST_F(ScanProcessTest, AMissingPatternImageFailsWithItsPath) {
     auto scan = CapturedScan(LowScanSettings(false));
     const std::string missing = scan->CaptureImageFilename(1, 1, 5, 2, 0);
     fs::remove(missing);
-    EXPECT_EQ(Kor::Testing::ThrownMessage([&] { scan->Process([](const std::string&) {}); }),
+    std::vector<std::string> expected = DecodingLines(*scan, 0);
+    const std::vector<std::string> camera1 = DecodingLines(*scan, 1);
+    const auto failing = std::find(camera1.begin(), camera1.end(), "Process scan images 1-1-5 ");
+    ASSERT_NE(failing, camera1.end());
+    expected.insert(expected.end(), camera1.begin(), failing);
+    // 4 frequencies read at a time: the missing image is the third of its group.
+    const Kor::Testing::ScopedProcessorCount processors(12);
+    const Kor::Testing::LogCapture log;
+    std::size_t steps = 0;
+    EXPECT_EQ(Kor::Testing::ThrownMessage([&] { scan->Process([&](const std::string&) { ++steps; }); }),
               "Scan image does not exist: " + missing);
+    EXPECT_EQ(DecodingLog(log), expected);
+    EXPECT_EQ(steps, expected.size() + 1);
     EXPECT_EQ(FileCount(workspace.ScansDirectory()), 0u);
     EXPECT_TRUE(fs::exists(scan->CaptureImagesDirectory(0)));
 }
