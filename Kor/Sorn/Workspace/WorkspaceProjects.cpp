@@ -150,11 +150,6 @@ Project Workspace::CopyProject(std::int32_t index, const std::string& name) {
     return copy;
 }
 
-void Workspace::RemoveProject(std::int32_t index) {
-    RemovePath(ProjectDirectory(index));
-    RemovePath(TemporaryProjectDirectory(index));
-}
-
 std::vector<std::string> Workspace::ProjectFiles(const Project& project) const {
     std::vector<std::string> files;
     RequireNoLink(ProjectDirectory(project.index));
