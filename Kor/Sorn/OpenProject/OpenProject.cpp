@@ -58,7 +58,9 @@ void OpenProject::Close() {
         // A project removed from the workspace leaves nothing to repair or save.
         std::error_code error;
         const bool removed = !fs::exists(workspace.ProjectDirectory(project.index), error) && !error;
-        if (!removed) {
+        if (removed) {
+            LOG(INFO) << "Project-" << project.index << " is no longer in the workspace: closing it saves nothing.";
+        } else {
             workspace.RepairProject(project);
             workspace.SaveProject(project);
         }
