@@ -36,14 +36,10 @@ void OpenProject::AddMerge(WebSocket::Task& task) {
     const auto scansDirectory = workspace.ScansDirectory(project.index);
     CreateDirectory(scansDirectory);
     const std::int32_t scan = 1 + MaximumDirectoryIndex(scansDirectory, Workspace::ScanPrefix(), 0);
-    const auto scanDirectory = workspace.ScanDirectory(project.index, scan);
     // A scan directory that no group holds would only wait for the next repair: a merge that
     // cannot be added leaves none behind.
     Rollback added;
-    added.Done([scanDirectory] {
-        std::error_code ignored;
-        fs::remove_all(scanDirectory, ignored);
-    });
+    RemoveScansWithChange(added, {scan});
     fs::create_directories(workspace.ScanTextureDirectory(project.index, scan));
     ScanParameters parameters;
     std::int32_t t = 0;

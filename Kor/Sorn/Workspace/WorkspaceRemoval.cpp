@@ -54,16 +54,18 @@ std::vector<std::string> EntriesDeepestFirst(const std::string& directory) {
     return entries;
 }
 
-// Moves the project's directory, entry by entry, into the new folder bin on its file system and
-// returns bin; each move is recorded for taking back. The project file goes last but the directory
+// Moves the project's directory, entry by entry, into the new folder bin on its file system; each
+// move is recorded for taking back. The project file goes last but the directory
 // itself, so the project stays listed and openable until nothing else is left to move.
-std::string MoveAway(Rollback& rollback, const std::string& directory, const std::string& projectFile,
-                     const std::string& bin) {
+void MoveAway(Rollback& rollback, const std::string& directory, const std::string& projectFile,
+              const std::string& bin) {
     if (mkdir(bin.c_str(), 0700) != 0) {
         RefuseRemoval(directory, std::strerror(errno));
     }
     rollback.Done([bin] { fs::remove(bin); });
-    auto entries = EntriesDeepestFirst(directory);
+    std::error_code error;
+    auto entries = fs::is_directory(fs::symlink_status(directory, error)) ? EntriesDeepestFirst(directory)
+                                                                          : std::vector<std::string>{};
     const auto file = std::find(entries.begin(), entries.end(), projectFile);
     if (file != entries.end()) {
         std::rotate(file, file + 1, entries.end());
@@ -80,7 +82,6 @@ std::string MoveAway(Rollback& rollback, const std::string& directory, const std
         }
         rollback.Done([moved, entry] { RenameFile(moved, entry); });
     }
-    return bin;
 }
 
 } // namespace
@@ -104,7 +105,8 @@ void Workspace::RemoveProjects(const std::vector<std::int32_t>& projects) {
         const std::string name = "Removed-" + ProjectName(index);
         const auto bin = SameFileSystem(TemporaryDirectory(), directory) ? FreeName(TemporaryDirectory() + "/" + name)
                                                                          : FreeName(ProjectsDirectory() + "/." + name);
-        bins.push_back(MoveAway(moves, directory, ProjectFilename(index), bin));
+        MoveAway(moves, directory, ProjectFilename(index), bin);
+        bins.push_back(bin);
     }
     moves.Commit();
 
