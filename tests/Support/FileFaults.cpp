@@ -11,30 +11,54 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace Kor::Testing {
 
 namespace {
 
+// The kinds of call counted, as bits.
+enum Kind : unsigned { renames = 1, syncs = 2, writes = 4, removes = 8 };
+
 std::atomic<bool> armed{false};
+std::atomic<unsigned> counting{0};
 std::atomic<std::int64_t> counted{0};
 std::atomic<std::int64_t> failing{-1};
+std::atomic<bool> lasting{false};
+std::atomic<int> failure{EIO};
 std::atomic<bool> killing{false};
 std::atomic<bool> exchangeUnsupported{false};
+// The process whose calls count; 0 for every process.
+std::atomic<pid_t> armedProcess{0};
 
-// True when this call is the one chosen to fail.
-bool Fails() {
-    if (!armed) {
+// True, with errno set, when this call of the kind is one chosen to fail.
+bool Fails(Kind kind) {
+    if (!armed || (counting & kind) == 0 || (armedProcess != 0 && getpid() != armedProcess)) {
         return false;
     }
-    if (counted++ != failing) {
+    const std::int64_t number = counted++;
+    if (failing < 0 || (lasting ? number < failing : number != failing)) {
         return false;
     }
     if (killing) {
         std::raise(SIGKILL);
     }
+    errno = failure;
     return true;
+}
+
+// Writes fail only where a disk would refuse them: to files, never to sockets, pipes or terminals.
+bool WriteFails(int descriptor) {
+    if (!armed || (counting & writes) == 0) {
+        return false;
+    }
+    struct stat status {};
+    const int saved = errno;
+    const bool regular = fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
+    errno = saved;
+    return regular && Fails(writes);
 }
 
 // The rename that HoldRenameTo chose, and the hand-over between it and the test.
@@ -76,9 +100,24 @@ Function Next(const char* name) {
 } // namespace
 
 void FileFaults::Arm(std::int64_t failAt, Fault fault) {
+    counting = renames | syncs;
     counted = 0;
     failing = failAt;
+    lasting = false;
+    failure = EIO;
     killing = fault == Fault::Kill;
+    armedProcess = 0;
+    armed = true;
+}
+
+void FileFaults::ArmCalls(Calls calls, int error, std::int64_t from, bool lastingFault) {
+    counting = calls == Calls::Writes ? writes : calls == Calls::Renames ? renames : removes;
+    counted = 0;
+    failing = from;
+    lasting = lastingFault;
+    failure = error;
+    killing = false;
+    armedProcess = getpid();
     armed = true;
 }
 
@@ -112,15 +151,24 @@ void FileFaults::Release() {
 using Kor::Testing::Fails;
 using Kor::Testing::HoldIfChosen;
 using Kor::Testing::Next;
+using Kor::Testing::WriteFails;
 
 extern "C" int rename(const char* source, const char* target) {
     static const auto next = Next<int (*)(const char*, const char*)>("rename");
     HoldIfChosen(target);
-    if (Fails()) {
-        errno = EIO;
+    if (Fails(Kor::Testing::renames)) {
         return -1;
     }
     return next(source, target);
+}
+
+extern "C" int renameat(int sourceDirectory, const char* source, int targetDirectory, const char* target) {
+    static const auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
+    HoldIfChosen(target);
+    if (Fails(Kor::Testing::renames)) {
+        return -1;
+    }
+    return next(sourceDirectory, source, targetDirectory, target);
 }
 
 extern "C" int renameat2(int sourceDirectory, const char* source, int targetDirectory, const char* target,
@@ -131,8 +179,7 @@ extern "C" int renameat2(int sourceDirectory, const char* source, int targetDire
         return -1;
     }
     HoldIfChosen(target);
-    if (Fails()) {
-        errno = EIO;
+    if (Fails(Kor::Testing::renames)) {
         return -1;
     }
     return next(sourceDirectory, source, targetDirectory, target, flags);
@@ -140,9 +187,56 @@ extern "C" int renameat2(int sourceDirectory, const char* source, int targetDire
 
 extern "C" int fsync(int descriptor) {
     static const auto next = Next<int (*)(int)>("fsync");
-    if (Fails()) {
-        errno = EIO;
+    if (Fails(Kor::Testing::syncs)) {
         return -1;
     }
     return next(descriptor);
+}
+
+extern "C" ssize_t write(int descriptor, const void* data, size_t size) {
+    static const auto next = Next<ssize_t (*)(int, const void*, size_t)>("write");
+    if (WriteFails(descriptor)) {
+        return -1;
+    }
+    return next(descriptor, data, size);
+}
+
+extern "C" ssize_t writev(int descriptor, const struct iovec* vectors, int count) {
+    static const auto next = Next<ssize_t (*)(int, const struct iovec*, int)>("writev");
+    if (WriteFails(descriptor)) {
+        return -1;
+    }
+    return next(descriptor, vectors, count);
+}
+
+extern "C" int remove(const char* path) {
+    static const auto next = Next<int (*)(const char*)>("remove");
+    if (Fails(Kor::Testing::removes)) {
+        return -1;
+    }
+    return next(path);
+}
+
+extern "C" int unlink(const char* path) {
+    static const auto next = Next<int (*)(const char*)>("unlink");
+    if (Fails(Kor::Testing::removes)) {
+        return -1;
+    }
+    return next(path);
+}
+
+extern "C" int unlinkat(int directory, const char* path, int flags) {
+    static const auto next = Next<int (*)(int, const char*, int)>("unlinkat");
+    if (Fails(Kor::Testing::removes)) {
+        return -1;
+    }
+    return next(directory, path, flags);
+}
+
+extern "C" int rmdir(const char* path) {
+    static const auto next = Next<int (*)(const char*)>("rmdir");
+    if (Fails(Kor::Testing::removes)) {
+        return -1;
+    }
+    return next(path);
 }

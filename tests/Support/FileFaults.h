@@ -5,16 +5,27 @@
 
 namespace Kor::Testing {
 
-// Failures of the file-system calls that commit files (rename, renameat2, fsync), injected into
-// the library through the definitions of those calls that come with this helper into every test
-// binary that uses it. While armed, every such call is counted, and the call with the chosen
-// number fails with EIO, or kills the process there as a crash or a power cut would.
+// Failures of file-system calls, injected into the library through the definitions of those
+// calls that come with this helper into every test binary that uses it. Arm counts the calls that
+// commit files (rename, renameat2, fsync): the call with the chosen number fails with EIO, or
+// kills the process there as a crash or a power cut would. ArmCalls counts the calls of one kind
+// and fails them with the error that a full disk, a read-only file system or a missing
+// permission gives.
 struct FileFaults {
     enum class Fault { Error, Kill };
     // Counts from zero; the call numbered failAt fails (none for a negative number).
     static void Arm(std::int64_t failAt, Fault fault = Fault::Error);
+    // The calls that ArmCalls makes fail: write and writev to regular files; rename, renameat and
+    // renameat2; remove, unlink, unlinkat and rmdir.
+    enum class Calls { Writes, Renames, Removes };
+    // Makes calls of one kind fail with the error number, as a full disk (ENOSPC), a read-only
+    // file system (EROFS) or a missing permission (EACCES) makes them fail: counting only calls
+    // of that kind from zero, the call numbered from fails and, when lasting, every later one too
+    // (none for a negative number). Only calls of the process that armed them count: the children
+    // that the library starts to parse files hand their results over on their own terms.
+    static void ArmCalls(Calls calls, int error, std::int64_t from, bool lasting);
     static void Disarm();
-    // Calls counted since Arm.
+    // Calls counted since Arm or ArmCalls.
     static std::int64_t Count();
     // Makes renameat2 report that the file system has neither an atomic exchange nor a rename
     // that refuses to replace, as some do.
@@ -33,6 +44,9 @@ struct FileFaults {
 class ArmedFileFaults {
 public:
     explicit ArmedFileFaults(std::int64_t failAt) { FileFaults::Arm(failAt); }
+    ArmedFileFaults(FileFaults::Calls calls, int error, std::int64_t from, bool lasting) {
+        FileFaults::ArmCalls(calls, error, from, lasting);
+    }
     ~ArmedFileFaults() { FileFaults::Disarm(); }
     ArmedFileFaults(const ArmedFileFaults&) = delete;
     ArmedFileFaults& operator=(const ArmedFileFaults&) = delete;

@@ -1,11 +1,15 @@
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 
+#include <filesystem>
+
 #include <glog/logging.h>
 
 #include "Kor/Core/Rotation.h"
 #include "Kor/Sorn/Descriptors/Project.h"
-#include "Kor/Sorn/Operations/HeatMap.h"
 #include "Kor/Sorn/Workspace/RequestLimits.h"
+#include "Kor/Sorn/Workspace/Rollback.h"
+
+namespace fs = std::filesystem;
 
 namespace Kor::Sorn {
 
@@ -51,8 +55,15 @@ void OpenProject::Close() {
     removedElementsCounter = 0;
     undoScanCounter = 0;
     if (project.index > 0) {
-        workspace.RepairProject(project);
-        workspace.SaveProject(project);
+        // A project removed from the workspace leaves nothing to repair or save.
+        std::error_code error;
+        const bool removed = !fs::exists(workspace.ProjectDirectory(project.index), error) && !error;
+        if (removed) {
+            LOG(INFO) << "Project-" << project.index << " is no longer in the workspace: closing it saves nothing.";
+        } else {
+            workspace.RepairProject(project);
+            workspace.SaveProject(project);
+        }
         DeleteTemporaryDirectory();
     }
 }
@@ -60,10 +71,6 @@ void OpenProject::Close() {
 void OpenProject::DeleteTemporaryDirectory() const {
     workspace.RemovePath(workspace.TemporaryProjectDirectory(project.index));
 }
-
-void OpenProject::DeleteMergeDirectory() const { workspace.RemovePath(workspace.ProjectMergeDirectory(project.index)); }
-
-void OpenProject::DeleteHeatMapCache() const { DropHeatMapCache(workspace.ProjectHeatMapDirectory(project.index)); }
 
 std::string OpenProject::TemporaryFile(const std::string& name) const {
     return workspace.TemporaryProjectDirectory(project.index) + "/" + name;
@@ -109,8 +116,15 @@ bool SetProject(Project& project, const Settings::Project& request) {
 }
 
 void OpenProject::Set(WebSocket::Task& task, const Settings::Project& request) {
+    const std::string name = project.name;
     if (SetProject(project, request)) {
-        workspace.SaveProject(project);
+        try {
+            workspace.SaveProject(project);
+        } catch (...) {
+            // A name that is not stored is no rename: the project keeps answering with its old one.
+            project.name = name;
+            throw;
+        }
     }
     task.SetOutput(project.Descriptor());
 }
@@ -119,6 +133,14 @@ void OpenProject::NewScan(WebSocket::Task& task, const std::vector<ScanDescripto
     for (const auto& scan : scans) {
         CheckName(scan.name, "scan");
     }
+    // The scans were processed into the project for this task alone: a task that fails leaves
+    // no directory of them behind.
+    Rollback created;
+    std::vector<std::int32_t> indexes;
+    for (const auto& scan : scans) {
+        indexes.push_back(scan.index);
+    }
+    RemoveScansWithChange(created, indexes);
     Edit(task, [&] {
         if (scans.empty()) {
             return false;
@@ -134,6 +156,7 @@ void OpenProject::NewScan(WebSocket::Task& task, const std::vector<ScanDescripto
         }
         return true;
     });
+    created.Commit();
 }
 
 } // namespace Kor::Sorn

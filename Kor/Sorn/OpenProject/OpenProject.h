@@ -19,7 +19,13 @@
 #include "Kor/WebSocket/Buffer.h"
 #include "Kor/WebSocket/Task.h"
 
+namespace Kor::Geometry {
+class Mesh;
+} // namespace Kor::Geometry
+
 namespace Kor::Sorn {
+
+class Rollback;
 
 namespace Settings {
 struct CopyGroups;
@@ -130,19 +136,31 @@ private:
     void AnswerRootGroup(WebSocket::Task& task) const;
     // Deletes the directory and everything in it; a missing directory is no error.
     void DeleteTemporaryDirectory() const;
-    void DeleteMergeDirectory() const;
     // Copies a scan's directory under the new index, its mesh and parameters files renamed.
     void CopyScanDirectory(std::int32_t source, std::int32_t target) const;
-    // The heat map keeps its settings and recomputes from the edited scans on its next request.
-    void DeleteHeatMapCache() const;
+    // Deletes, with the change, the directories of the scans that a change brought into the
+    // project and that no group holds once it is taken back.
+    void RemoveScansWithChange(Rollback& rollback, const std::vector<std::int32_t>& scans) const;
     std::string TemporaryFile(const std::string& name) const;
+    // A file or folder name in the project's temporary directory that nothing has yet.
+    std::string FreeTemporaryName(const std::string& prefix, const std::string& extension) const;
+
+    // Moves what the scan meshes of a change make stale, the merge result and the heat map's
+    // cached results (the heat map keeps its settings and recomputes), out of the way of the
+    // change: back in place when it is taken back, deleted once it stands.
+    void SetAsideMeshResults(Rollback& rollback) const;
+    void SetAside(Rollback& rollback, const std::string& path) const;
+    // Puts the mesh in place of the scan's mesh file as one whole file; the old file is kept
+    // until the change stands, so that taking it back needs renames only, which need no space.
+    void ReplaceScanMesh(Rollback& rollback, std::int32_t scan, const Geometry::Mesh& mesh) const;
 
     // One handler for both directions: undo takes from the undo list, redo from the redo list.
     void Step(WebSocket::Task& task, std::int64_t requested, bool undo);
-    // The file work of one undo or redo step, all or nothing: a failure puts back the scans
-    // that the step changed before it is thrown. The counts of each changed scan.
-    std::vector<Descriptors::ProjectAction::Scan> StepScanFiles(Action& action, bool undo);
-    std::vector<Descriptors::ProjectAction::Scan> StepRemovedElements(const Action& action, bool undo);
+    // The file work of one undo or redo step, each change recorded for taking back. The counts
+    // of each changed scan.
+    std::vector<Descriptors::ProjectAction::Scan> StepScanFiles(Action& action, bool undo, Rollback& rollback);
+    std::vector<Descriptors::ProjectAction::Scan> StepRemovedElements(const Action& action, bool undo,
+                                                                      Rollback& rollback);
     // Exchanges each scan mesh with its undo copy; a failure exchanges back the earlier pairs.
     // The positions whose exchange could not be put back are added to stuck when given.
     void ExchangeScanFiles(const std::vector<std::pair<std::int32_t, std::string>>& scans,

@@ -34,7 +34,8 @@ std::uint64_t DirectorySize(const std::string& directory) {
 } // namespace
 
 // The tree is copied on a copy of the project, which takes the open project's place only once
-// every scan directory is on disk; a failure removes the directories this copy made.
+// every scan directory is on disk; a failure, up to the save of the project, removes the
+// directories this copy made.
 void OpenProject::CopyScanDirectory(std::int32_t source, std::int32_t target) const {
     const auto targetDirectory = workspace.ScanDirectory(project.index, target);
     fs::copy(workspace.ScanDirectory(project.index, source), targetDirectory, fs::copy_options::recursive);
@@ -84,32 +85,26 @@ void OpenProject::CopyGroups(WebSocket::Task& task, const Settings::CopyGroups& 
     }
 
     const auto total = static_cast<std::int32_t>(pairs.size());
-    RunWithRollback(
-        Positions(pairs.size(), false),
-        [&](std::size_t i) {
-            const auto [source, target] = pairs[i];
-            if (progress) {
-                progress("Copy scan " + std::to_string(source) + " to scan " + std::to_string(target),
-                         static_cast<std::int32_t>(i), total);
-            }
-            const auto targetDirectory = workspace.ScanDirectory(project.index, target);
-            if (!fs::create_directory(targetDirectory)) {
-                KOR_THROW("Cannot copy scan " + std::to_string(source) + ": the directory " + targetDirectory +
-                          " already exists.");
-            }
-            try {
-                CopyScanDirectory(source, target);
-            } catch (...) {
-                std::error_code ignored;
-                fs::remove_all(targetDirectory, ignored);
-                throw;
-            }
-        },
-        [&](std::size_t i) { fs::remove_all(workspace.ScanDirectory(project.index, pairs[i].second)); });
+    Rollback copied;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto [source, target] = pairs[i];
+        if (progress) {
+            progress("Copy scan " + std::to_string(source) + " to scan " + std::to_string(target),
+                     static_cast<std::int32_t>(i), total);
+        }
+        const auto targetDirectory = workspace.ScanDirectory(project.index, target);
+        if (!fs::create_directory(targetDirectory)) {
+            KOR_THROW("Cannot copy scan " + std::to_string(source) + ": the directory " + targetDirectory +
+                      " already exists.");
+        }
+        copied.Done([targetDirectory] { fs::remove_all(targetDirectory); });
+        CopyScanDirectory(source, target);
+    }
 
     LOG(INFO) << "Copied " << pairs.size() << " scans of project " << project.index;
     project = std::move(copy);
     Record(std::move(action));
+    copied.Commit();
     AnswerRootGroup(task);
 }
 

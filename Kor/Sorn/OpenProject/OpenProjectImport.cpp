@@ -5,10 +5,11 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/Rotation.h"
-#include "Kor/Sorn/Operations/Import.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
-#include "Kor/Sorn/Workspace/RequestLimits.h"
+#include "Kor/Sorn/Operations/Import.h"
 #include "Kor/Sorn/Settings/Import.h"
+#include "Kor/Sorn/Workspace/RequestLimits.h"
+#include "Kor/Sorn/Workspace/Rollback.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace fs = std::filesystem;
@@ -98,6 +99,16 @@ void OpenProject::Import(WebSocket::Task& task, const Settings::Import& request,
                                      request.center.value_or(true), progress);
 
     if (!result.groups.empty()) {
+        // The scans were made for this import alone: an import that cannot be recorded leaves
+        // none of them behind.
+        Rollback imported;
+        std::vector<std::int32_t> scans;
+        for (const auto& group : result.groups) {
+            for (const auto& scan : group.scans) {
+                scans.push_back(scan.index);
+            }
+        }
+        RemoveScansWithChange(imported, scans);
         auto action = Action::Create(task, project);
         try {
             std::int32_t parent = 0;
@@ -126,6 +137,7 @@ void OpenProject::Import(WebSocket::Task& task, const Settings::Import& request,
             throw;
         }
         Record(std::move(action));
+        imported.Commit();
     }
     Descriptors::Import output;
     output.imported = result.imported;

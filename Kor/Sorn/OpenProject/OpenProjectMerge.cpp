@@ -4,9 +4,10 @@
 
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
-#include "Kor/Sorn/Operations/Merge.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
+#include "Kor/Sorn/Operations/Merge.h"
 #include "Kor/Sorn/Scan/ScanParameters.h"
+#include "Kor/Sorn/Workspace/Rollback.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace fs = std::filesystem;
@@ -35,37 +36,32 @@ void OpenProject::AddMerge(WebSocket::Task& task) {
 
     CreateDirectory(scansDirectory);
     const std::int32_t scan = 1 + MaximumDirectoryIndex(scansDirectory, Workspace::ScanPrefix(), 0);
-    const auto scanDirectory = workspace.ScanDirectory(project.index, scan);
-    std::unique_ptr<Action> action;
-    try {
-        fs::create_directories(workspace.ScanTextureDirectory(project.index, scan));
-        ScanParameters parameters;
-        std::int32_t t = 0;
-        for (const auto& entry : merge.scans) {
-            for (const auto& texture : entry.textures) {
-                parameters.cameras.push_back(texture.camera);
-                fs::copy_file(texture.filename, workspace.ScanTextureFilename(project.index, scan, t++));
-            }
+    // A scan directory that no group holds would only wait for the next repair: a merge that
+    // cannot be added leaves none behind.
+    Rollback added;
+    RemoveScansWithChange(added, {scan});
+    fs::create_directories(workspace.ScanTextureDirectory(project.index, scan));
+    ScanParameters parameters;
+    std::int32_t t = 0;
+    for (const auto& entry : merge.scans) {
+        for (const auto& texture : entry.textures) {
+            parameters.cameras.push_back(texture.camera);
+            fs::copy_file(texture.filename, workspace.ScanTextureFilename(project.index, scan, t++));
         }
-        const auto meshFile = workspace.ScanFilename(project.index, scan);
-        if (!mesh.texture.empty()) {
-            const auto image =
-                fs::path(meshFile).replace_extension(fs::path(mesh.texture).extension()).string();
-            fs::copy_file(mesh.texture, image);
-            mesh.texture = image;
-        }
-        Geometry::Asset::WritePLY(meshFile, mesh);
-        WriteJson(workspace.ScanParametersFilename(project.index, scan), parameters, 4);
-        action = Action::Create(task, project);
-    } catch (...) {
-        // A scan directory that no group holds would only wait for the next repair.
-        std::error_code ignored;
-        fs::remove_all(scanDirectory, ignored);
-        throw;
     }
+    const auto meshFile = workspace.ScanFilename(project.index, scan);
+    if (!mesh.texture.empty()) {
+        const auto image = fs::path(meshFile).replace_extension(fs::path(mesh.texture).extension()).string();
+        fs::copy_file(mesh.texture, image);
+        mesh.texture = image;
+    }
+    Geometry::Asset::WritePLY(meshFile, mesh);
+    WriteJson(workspace.ScanParametersFilename(project.index, scan), parameters, 4);
+    auto action = Action::Create(task, project);
     // The merged mesh is in world coordinates already, and so are the cameras.
     project.NewScan(0, scan, "", true, false, Project::Group::RandomColor());
     Record(std::move(action));
+    added.Commit();
     LOG(INFO) << "Added the merge of project " << project.index << " as scan " << scan;
     AnswerRootGroup(task);
 }

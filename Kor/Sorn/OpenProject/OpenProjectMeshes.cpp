@@ -8,10 +8,9 @@
 #include "Kor/Geometry/RemovedElements.h"
 #include "Kor/Sorn/Descriptors/RemoveVertices.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
-#include "Kor/Sorn/Workspace/Rollback.h"
-#include "Kor/Sorn/Scan/ScanMeshFile.h"
-#include "Kor/Sorn/Settings/RemoveVertices.h"
 #include "Kor/Sorn/Operations/SmoothFilter.h"
+#include "Kor/Sorn/Settings/RemoveVertices.h"
+#include "Kor/Sorn/Workspace/Rollback.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace fs = std::filesystem;
@@ -43,7 +42,10 @@ std::int32_t Count(std::size_t size) { return static_cast<std::int32_t>(size); }
 } // namespace
 
 // The removed-elements file is brought up to date before each scan file is replaced, so every
-// replaced scan is covered by the file that its action owns, whatever fails later.
+// replaced scan is covered by the file that its action owns, whatever fails later. Scans that
+// fail are logged and passed over; a failure beyond them, such as a project that cannot be
+// saved, takes the whole removal back, so that the failed task leaves the project, its files and
+// its history as they were.
 void OpenProject::RemoveVertices(WebSocket::Task& task, const Settings::RemoveVertices& request,
                                  const BufferSource& buffers) {
     auto action = std::make_unique<Action>(task, std::nullopt);
@@ -55,7 +57,8 @@ void OpenProject::RemoveVertices(WebSocket::Task& task, const Settings::RemoveVe
     CreateDirectory(workspace.TemporaryProjectDirectory(project.index));
     const auto recordsFile = TemporaryFile("RemovedElements-" + std::to_string(removedElementsCounter));
     bool recordsFileStale = false;
-    bool mergeDeleted = false;
+    bool resultsSetAside = false;
+    Rollback rollback;
 
     for (std::size_t i = 0; i < request.scans.size(); ++i) {
         const std::int32_t scan = request.scans[i];
@@ -82,16 +85,15 @@ void OpenProject::RemoveVertices(WebSocket::Task& task, const Settings::RemoveVe
             records.push_back(std::move(record));
             try {
                 if (AnyRemoved(records)) {
-                    if (!mergeDeleted) {
-                        DeleteMergeDirectory();
-                        DeleteHeatMapCache();
-                        mergeDeleted = true;
+                    if (!resultsSetAside) {
+                        SetAsideMeshResults(rollback);
+                        resultsSetAside = true;
                     }
                     action->removedElementsFile = recordsFile;
                     Geometry::WriteRemovedElements(recordsFile, records);
                     recordsFileStale = false;
                 }
-                ReplaceScanMesh(workspace, project.index, scan, mesh);
+                ReplaceScanMesh(rollback, scan, mesh);
             } catch (...) {
                 records.pop_back();
                 recordsFileStale = !action->removedElementsFile.empty();
@@ -104,28 +106,25 @@ void OpenProject::RemoveVertices(WebSocket::Task& task, const Settings::RemoveVe
         }
     }
 
-    std::exception_ptr saveError;
-    if (!removedScans.empty()) {
-        try {
-            workspace.SaveProject(project);
-            output.groups = project.groups.Descriptor();
-        } catch (...) {
-            // The emptied scans' files were never touched, so putting their groups back leaves
-            // project and files in agreement; the vertex removals stay undoable below.
-            saveError = std::current_exception();
-            project = *action->snapshot;
-            action->snapshot.reset();
-            for (auto& entry : output.scans) {
-                if (std::find(removedScans.begin(), removedScans.end(), entry.index) != removedScans.end()) {
-                    entry = {};
-                }
-            }
-        }
-    }
-    if (AnyRemoved(records)) {
-        if (recordsFileStale) {
+    try {
+        if (AnyRemoved(records) && recordsFileStale) {
             Geometry::WriteRemovedElements(recordsFile, records);
         }
+        // The save comes last: nothing after it can fail.
+        if (!removedScans.empty()) {
+            workspace.SaveProject(project);
+        }
+    } catch (...) {
+        if (action->snapshot) {
+            project = std::move(*action->snapshot);
+        }
+        throw;
+    }
+    if (!removedScans.empty()) {
+        output.groups = project.groups.Descriptor();
+    }
+    rollback.Commit();
+    if (AnyRemoved(records)) {
         ++removedElementsCounter;
         actions.Push(std::move(action));
     } else {
@@ -135,9 +134,6 @@ void OpenProject::RemoveVertices(WebSocket::Task& task, const Settings::RemoveVe
         if (action->snapshot) {
             actions.Push(std::move(action));
         }
-    }
-    if (saveError) {
-        std::rethrow_exception(saveError);
     }
     // Peers read a request without scans as an empty object, never as null.
     json answer = output;
@@ -169,8 +165,8 @@ void OpenProject::Smooth(WebSocket::Task& task, const Settings::Smooth& request,
         ++next;
     }
     // A merge of the unsmoothed scans would otherwise be taken for a merge of these.
-    DeleteMergeDirectory();
-    DeleteHeatMapCache();
+    Rollback rollback;
+    SetAsideMeshResults(rollback);
     std::vector<std::size_t> stuck;
     try {
         ExchangeScanFiles(action->scans, &stuck);
@@ -178,6 +174,7 @@ void OpenProject::Smooth(WebSocket::Task& task, const Settings::Smooth& request,
         // Scans that could not be exchanged back stay smoothed; an action for them alone keeps
         // their originals and lets them be undone.
         if (!stuck.empty()) {
+            rollback.Commit();
             decltype(action->scans) kept;
             for (std::size_t i = 0; i < action->scans.size(); ++i) {
                 if (std::find(stuck.begin(), stuck.end(), i) != stuck.end()) {
@@ -192,30 +189,30 @@ void OpenProject::Smooth(WebSocket::Task& task, const Settings::Smooth& request,
         }
         throw;
     }
+    rollback.Commit();
     undoScanCounter = next;
     actions.Push(std::move(action));
     task.SetOutput(smoothed);
 }
 
-std::vector<Descriptors::ProjectAction::Scan> OpenProject::StepRemovedElements(const Action& action, bool undo) {
+std::vector<Descriptors::ProjectAction::Scan> OpenProject::StepRemovedElements(const Action& action, bool undo,
+                                                                               Rollback& rollback) {
     std::vector<Geometry::RemovedElements> removedElements;
     Geometry::ReadRemovedElements(action.removedElementsFile, removedElements);
     KOR_ASSERT(removedElements.size() == action.scans.size());
     std::vector<Descriptors::ProjectAction::Scan> counts(action.scans.size());
-    const auto apply = [&](std::size_t i, bool insert) {
+    // A scan listed twice was cut again after its first cut, so undo runs last to first.
+    for (const std::size_t i : Positions(action.scans.size(), undo)) {
         const std::int32_t scan = action.scans[i].first;
         Geometry::Mesh mesh(workspace.ScanFilename(project.index, scan));
-        if (insert) {
+        if (undo) {
             mesh.InsertVertices(removedElements[i]);
         } else {
             mesh.RemoveVertices(removedElements[i]);
         }
-        ReplaceScanMesh(workspace, project.index, scan, mesh);
+        ReplaceScanMesh(rollback, scan, mesh);
         counts[i] = {scan, Count(mesh.vertices_.size()), Count(mesh.triangles_.size())};
-    };
-    // A scan listed twice was cut again after its first cut, so undo runs last to first.
-    RunWithRollback(Positions(action.scans.size(), undo), [&](std::size_t i) { apply(i, undo); },
-                    [&](std::size_t i) { apply(i, !undo); });
+    }
     return counts;
 }
 

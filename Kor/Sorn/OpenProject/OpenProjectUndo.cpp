@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Sorn/OpenProject/OpenProject.h"
+#include "Kor/Sorn/Workspace/FileExchange.h"
 #include "Kor/Sorn/Workspace/Rollback.h"
 
 namespace Kor::Sorn {
@@ -43,70 +44,68 @@ void OpenProject::ExchangeScanFiles(const std::vector<std::pair<std::int32_t, st
     RunWithRollback(order, exchange, exchange, stuck);
 }
 
-std::vector<Descriptors::ProjectAction::Scan> OpenProject::StepScanFiles(Action& action, bool undo) {
+std::vector<Descriptors::ProjectAction::Scan> OpenProject::StepScanFiles(Action& action, bool undo,
+                                                                         Rollback& rollback) {
     if (!action.removedElementsFile.empty()) {
-        return StepRemovedElements(action, undo);
+        return StepRemovedElements(action, undo, rollback);
     }
-    ExchangeScanFiles(action.scans);
+    const auto spare = TemporaryFile("temp");
     std::vector<Descriptors::ProjectAction::Scan> counts;
-    for (const auto& scan : action.scans) {
-        if (!scan.second.empty()) {
-            counts.push_back({scan.first, 0, 0});
+    for (const auto& [scan, copy] : action.scans) {
+        if (copy.empty()) {
+            continue;
         }
+        const auto file = workspace.ScanFilename(project.index, scan);
+        ExchangeFiles(file, copy, spare);
+        rollback.Done([file, copy = copy, spare] { ExchangeFiles(file, copy, spare); });
+        counts.push_back({scan, 0, 0});
     }
     return counts;
 }
 
-// The file work of a step comes before the exchange of the snapshot and the move of the action,
-// so a step that fails leaves the project, its files and the lists as they were before it.
+// Every change of a step is recorded as it is made, the files, the exchange of the snapshot and
+// the move of the action, and the project is saved once at the end. A step or a save that fails
+// takes back every step of the task, latest first, so that a failed undo or redo leaves the
+// project, its files and both lists as they were; the files need renames only for that.
 void OpenProject::Step(WebSocket::Task& task, std::int64_t requested, bool undo) {
     const auto available = static_cast<std::int64_t>(undo ? actions.UndoSize() : actions.RedoSize());
     const std::int64_t steps = std::min(requested, available);
     json answer = json::array();
+    Rollback rollback;
     bool projectChanged = false;
     bool meshesChanged = false;
-    try {
-        for (std::int64_t step = 0; step < steps; ++step) {
-            Action& action = undo ? *actions.UndoItem(0) : *actions.RedoItem(0);
-            LOG(INFO) << (undo ? "Undo: " : "Redo: ") << action.request.dump();
-            Descriptors::ProjectAction entry;
-            entry.task = action.request.dump();
-            if (HasFileWork(action)) {
-                if (!meshesChanged) {
-                    // A merge of the scans as they were must not be reused once any of them changes.
-                    DeleteMergeDirectory();
-                    DeleteHeatMapCache();
-                    meshesChanged = true;
-                }
-                entry.scans = StepScanFiles(action, undo);
+    for (std::int64_t step = 0; step < steps; ++step) {
+        Action& action = undo ? *actions.UndoItem(0) : *actions.RedoItem(0);
+        LOG(INFO) << (undo ? "Undo: " : "Redo: ") << action.request.dump();
+        Descriptors::ProjectAction entry;
+        entry.task = action.request.dump();
+        if (HasFileWork(action)) {
+            if (!meshesChanged) {
+                // A merge of the scans as they were must not be taken for one of the changed scans.
+                SetAsideMeshResults(rollback);
+                meshesChanged = true;
             }
-            if (action.snapshot) {
-                entry.project = action.snapshot->Descriptor();
-                std::swap(project, *action.snapshot);
-                projectChanged = true;
-            }
-            if (undo) {
-                actions.Undo();
-            } else {
-                actions.Redo();
-            }
-            answer.push_back(json(entry));
+            entry.scans = StepScanFiles(action, undo, rollback);
         }
-    } catch (...) {
-        // Keep the project file in step with the steps that were completed.
-        if (projectChanged) {
-            try {
-                workspace.SaveProject(project);
-            } catch (const std::exception& error) {
-                LOG(ERROR) << "Cannot save the project after a failed " << (undo ? "undo" : "redo") << ": "
-                           << error.what();
-            }
+        if (action.snapshot) {
+            entry.project = action.snapshot->Descriptor();
+            std::swap(project, *action.snapshot);
+            rollback.Done([this, snapshot = &*action.snapshot] { std::swap(project, *snapshot); });
+            projectChanged = true;
         }
-        throw;
+        if (undo) {
+            actions.Undo();
+            rollback.Done([this] { actions.Redo(); });
+        } else {
+            actions.Redo();
+            rollback.Done([this] { actions.Undo(); });
+        }
+        answer.push_back(json(entry));
     }
     if (projectChanged) {
         workspace.SaveProject(project);
     }
+    rollback.Commit();
     task.SetOutput(answer);
 }
 

@@ -38,9 +38,14 @@ bool Exists(const std::string& path) {
 
 } // namespace
 
+std::vector<std::string> HeatMapCacheFiles(const std::string& folder) {
+    return {folder + "/Source.ply", folder + "/Distances.bin"};
+}
+
 void DropHeatMapCache(const std::string& folder) {
-    RemoveFile(folder + "/Source.ply");
-    RemoveFile(folder + "/Distances.bin");
+    for (const auto& file : HeatMapCacheFiles(folder)) {
+        RemoveFile(file);
+    }
 }
 
 HeatMap::HeatMap(const std::string& folder) : _folder(folder.empty() ? "." : folder) { Load(); }

@@ -105,6 +105,8 @@ Geometry::AnyMesh LoadScans(const std::vector<HeatMap::Scan>& scans);
 // Removes the cached results of the heat map in the folder, so that the next request recomputes
 // them from its settings; for callers that change the scan files themselves.
 void DropHeatMapCache(const std::string& folder);
+// The files that hold those cached results, for callers that set them aside instead.
+std::vector<std::string> HeatMapCacheFiles(const std::string& folder);
 
 // Statistics of the distances; no distance gives all zeros with a count of 0.
 void CreateDescriptor(Descriptors::HeatMap& descriptor, const std::vector<float>& distances, float outlierDistance);

@@ -82,11 +82,11 @@ void ProcessingServer::RemoveProjects(Connection& connection, Task& task, const 
             KOR_THROW("projectOpenByAnotherUser");
         }
     }
+    // The files go first, all or none: a removal that fails leaves every project as it was,
+    // the connection's own open one with its history included.
+    _workspace.RemoveProjects({requested.begin(), requested.end()});
     if (hasOwn && requested.count(own->second->project.index) != 0) {
         projects.erase(own);
-    }
-    for (const auto index : requested) {
-        _workspace.RemoveProject(index);
     }
     ListProjects(connection, task);
 }

@@ -114,6 +114,15 @@ public:
     std::vector<Descriptors::Project::Brief> ListProjects() const;
     Project CopyProject(std::int32_t project, const std::string& name);
     void RemoveProject(std::int32_t project);
+    // Removes the projects all or nothing. Each project's files and folders are first moved,
+    // deepest first and the project file last, into a folder of the temporary directory (or,
+    // on another file system, a hidden one beside the projects); moving needs the same
+    // permissions as deleting and can be taken back, so a removal refused anywhere, such as by a
+    // read-only folder, puts every project back, listed, openable and whole, and throws with the
+    // cause. Once all are moved, those folders and the projects' temporary directories are
+    // deleted; what cannot be deleted then is logged, and the temporary directory's share of it
+    // goes when the workspace is next opened.
+    void RemoveProjects(const std::vector<std::int32_t>& projects);
     std::vector<std::string> ProjectFiles(const Project& project) const;
     std::vector<std::string> ProjectFiles(std::int32_t project) const;
     std::uint64_t ProjectSize(const Project& project) const;

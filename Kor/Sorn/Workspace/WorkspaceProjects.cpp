@@ -154,11 +154,6 @@ Project Workspace::CopyProject(std::int32_t index, const std::string& name) {
     return copy;
 }
 
-void Workspace::RemoveProject(std::int32_t index) {
-    RemovePath(ProjectDirectory(index));
-    RemovePath(TemporaryProjectDirectory(index));
-}
-
 std::vector<std::string> Workspace::ProjectFiles(const Project& project) const {
     return ProjectFiles(project, Unreadable::Fail);
 }

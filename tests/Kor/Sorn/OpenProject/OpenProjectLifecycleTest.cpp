@@ -1,12 +1,16 @@
+#include <cerrno>
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Rotation.h"
 #include "OpenProjectFixture.h"
+#include "Support/FileFaults.h"
 #include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
+using Kor::Testing::ArmedFileFaults;
+using Kor::Testing::FileFaults;
 using Kor::Testing::ThrownMessage;
 using Kor::Testing::WriteFileBytes;
 
@@ -135,6 +139,35 @@ TEST_F(OpenProjectLifecycleTest, NewScanWithoutScansOrWithABadParentRecordsNothi
     EXPECT_EQ(open->project, withScan);
     EXPECT_EQ(open->actions.UndoSize(), 1u);
     EXPECT_EQ(workspace.OpenProject(index), withScan);
+}
+
+// The scans were processed into the project for the scan task alone: when they cannot be
+// recorded, the task leaves neither their groups nor their directories, and no scan it did not
+// bring is touched.
+TEST_F(OpenProjectLifecycleTest, NewScanThatCannotBeSavedLeavesNoScanDirectory) {
+    AddScans({1});
+    AddScanFiles(2);
+    AddScanFiles(3);
+    const auto project = open->project;
+    const auto before = ProjectFileBytes();
+    auto task = MakeTask("NewScan");
+    std::string error;
+    {
+        ArmedFileFaults full(FileFaults::Calls::Writes, ENOSPC, 0, true);
+        error = ThrownMessage([&] {
+            open->NewScan(task, {{2, "", cv::Matx33d::eye(), {}}, {3, "", cv::Matx33d::eye(), {}}}, 0);
+        });
+    }
+    EXPECT_NE(error.find("No space left on device"), std::string::npos) << error;
+    EXPECT_EQ(open->project, project);
+    EXPECT_EQ(open->actions.UndoSize(), 1u);
+    EXPECT_EQ(ProjectFileBytes(), before);
+    EXPECT_FALSE(fs::exists(workspace.ScanDirectory(index, 2)));
+    EXPECT_FALSE(fs::exists(workspace.ScanDirectory(index, 3)));
+
+    // Scan 1 is held by a group already: the refused descriptor does not take its directory.
+    EXPECT_THROW(open->NewScan(task, {{1, "", cv::Matx33d::eye(), {}}}, 0), Exception);
+    EXPECT_TRUE(fs::exists(workspace.ScanFilename(index, 1)));
 }
 
 } // namespace

@@ -1,0 +1,121 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include <glog/logging.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Geometry/Mesh.h"
+#include "Kor/Sorn/OpenProject/OpenProject.h"
+#include "Kor/Sorn/Operations/HeatMap.h"
+#include "Kor/Sorn/Workspace/FileExchange.h"
+#include "Kor/Sorn/Workspace/Rollback.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+
+namespace {
+
+bool Exists(const std::string& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
+// Deletes a file that only the change needed; one left behind goes with the temporary directory.
+void RemoveLeftover(const std::string& path) {
+    std::error_code error;
+    fs::remove(path, error);
+    if (error) {
+        LOG(WARNING) << "Cannot delete " << path << ": " << error.message() << ".";
+    }
+}
+
+} // namespace
+
+std::string OpenProject::FreeTemporaryName(const std::string& prefix, const std::string& extension) const {
+    for (int number = 0;; ++number) {
+        const auto path = TemporaryFile(prefix + std::to_string(number) + extension);
+        if (!Exists(path)) {
+            return path;
+        }
+    }
+}
+
+void OpenProject::SetAside(Rollback& rollback, const std::string& path) const {
+    workspace.RequireNoLink(path);
+    if (!Exists(path)) {
+        return;
+    }
+    const auto directory = workspace.TemporaryProjectDirectory(project.index);
+    workspace.RequireNoLink(directory);
+    CreateDirectory(directory);
+    const auto aside = FreeTemporaryName("Aside-", "");
+    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+        const int error = errno;
+        if (error != EXDEV) {
+            KOR_THROW("Cannot move " + path + " out of the way: " + std::strerror(error) + ".");
+        }
+        // Across file systems nothing is moved cheaply; what is stale then goes at once.
+        fs::remove_all(path);
+        return;
+    }
+    rollback.Done([aside, path] { RenameFile(aside, path); }, [aside] { fs::remove_all(aside); });
+}
+
+void OpenProject::SetAsideMeshResults(Rollback& rollback) const {
+    SetAside(rollback, workspace.ProjectMergeDirectory(project.index));
+    for (const auto& file : HeatMapCacheFiles(workspace.ProjectHeatMapDirectory(project.index))) {
+        SetAside(rollback, file);
+    }
+}
+
+// The new mesh is written beside the scan's file, where its texture reference points the same
+// way, and exchanged with it in one step; the old one then waits in the temporary directory.
+void OpenProject::ReplaceScanMesh(Rollback& rollback, std::int32_t scan, const Geometry::Mesh& mesh) const {
+    const auto file = workspace.ScanFilename(project.index, scan);
+    const auto written = workspace.ScanDirectory(project.index, scan) + "/Temp.ply";
+    const auto spare = TemporaryFile("temp");
+    mesh.Write(written, true, true, true, true);
+    try {
+        ExchangeFiles(written, file, spare);
+    } catch (...) {
+        RemoveLeftover(written);
+        throw;
+    }
+    const auto old = FreeTemporaryName("Replaced-", ".ply");
+    try {
+        RenameFile(written, old);
+    } catch (...) {
+        try {
+            ExchangeFiles(written, file, spare);
+            RemoveLeftover(written);
+        } catch (const std::exception& error) {
+            LOG(ERROR) << "Cannot put back the mesh of scan " << scan << ", which " << written
+                       << " holds: " << error.what();
+        }
+        throw;
+    }
+    rollback.Done(
+        [old, file, spare] {
+            ExchangeFiles(old, file, spare);
+            RemoveLeftover(old);
+        },
+        [old] { RemoveLeftover(old); });
+}
+
+void OpenProject::RemoveScansWithChange(Rollback& rollback, const std::vector<std::int32_t>& scans) const {
+    for (const auto scan : scans) {
+        rollback.Done([this, scan] {
+            const auto groups = project.ListScans({0}, false);
+            if (std::none_of(groups.begin(), groups.end(), [&](const auto& group) { return group.scan == scan; })) {
+                workspace.RemovePath(workspace.ScanDirectory(project.index, scan));
+            }
+        });
+    }
+}
+
+} // namespace Kor::Sorn
