@@ -1,5 +1,7 @@
 #include "Support/FileFaults.h"
 
+#include "Support/PathFaults.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -214,12 +216,20 @@ extern "C" int remove(const char* path) {
     if (Fails(Kor::Testing::removes)) {
         return -1;
     }
+    if (const int error = Kor::Testing::PathRemovalRefusal(AT_FDCWD, path)) {
+        errno = error;
+        return -1;
+    }
     return next(path);
 }
 
 extern "C" int unlink(const char* path) {
     static const auto next = Next<int (*)(const char*)>("unlink");
     if (Fails(Kor::Testing::removes)) {
+        return -1;
+    }
+    if (const int error = Kor::Testing::PathRemovalRefusal(AT_FDCWD, path)) {
+        errno = error;
         return -1;
     }
     return next(path);
@@ -230,12 +240,20 @@ extern "C" int unlinkat(int directory, const char* path, int flags) {
     if (Fails(Kor::Testing::removes)) {
         return -1;
     }
+    if (const int error = Kor::Testing::PathRemovalRefusal(directory, path)) {
+        errno = error;
+        return -1;
+    }
     return next(directory, path, flags);
 }
 
 extern "C" int rmdir(const char* path) {
     static const auto next = Next<int (*)(const char*)>("rmdir");
     if (Fails(Kor::Testing::removes)) {
+        return -1;
+    }
+    if (const int error = Kor::Testing::PathRemovalRefusal(AT_FDCWD, path)) {
+        errno = error;
         return -1;
     }
     return next(path);

@@ -1,5 +1,7 @@
 #include "Support/PathFaults.h"
 
+#include "Support/FileFaults.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -227,6 +229,8 @@ bool ChosenSpace(const std::string& path, std::uint64_t& bytes) {
 
 } // namespace
 
+int PathRemovalRefusal(int directory, const char* path) { return RemovingRefusal(directory, path); }
+
 void PathFaults::SetAvailableSpace(const std::string& folder, std::uint64_t bytes) {
     const Folder chosen = MakeFolder(folder);
     auto& rules = TheRules();
@@ -261,13 +265,16 @@ void PathFaults::Clear() {
 
 } // namespace Kor::Testing
 
+// Removals are interposed once, in FileFaults.cpp, for both helpers: naming one of its symbols
+// here links those calls into every test binary that uses this helper.
+__attribute__((used)) static void (*const linkRemovalCalls)() = &Kor::Testing::FileFaults::Disarm;
+
 using Kor::Testing::CheckingRefusal;
 using Kor::Testing::Failed;
 using Kor::Testing::MakingRefusal;
 using Kor::Testing::Next;
 using Kor::Testing::OpeningRefusal;
 using Kor::Testing::Refusal;
-using Kor::Testing::RemovingRefusal;
 using Kor::Testing::TakesMode;
 using Kor::Testing::Use;
 
@@ -379,38 +386,6 @@ extern "C" int symlink(const char* target, const char* path) {
         return Failed(error);
     }
     return next(target, path);
-}
-
-extern "C" int remove(const char* path) {
-    static const auto next = Next<int (*)(const char*)>("remove");
-    if (const int error = RemovingRefusal(AT_FDCWD, path)) {
-        return Failed(error);
-    }
-    return next(path);
-}
-
-extern "C" int unlink(const char* path) {
-    static const auto next = Next<int (*)(const char*)>("unlink");
-    if (const int error = RemovingRefusal(AT_FDCWD, path)) {
-        return Failed(error);
-    }
-    return next(path);
-}
-
-extern "C" int rmdir(const char* path) {
-    static const auto next = Next<int (*)(const char*)>("rmdir");
-    if (const int error = RemovingRefusal(AT_FDCWD, path)) {
-        return Failed(error);
-    }
-    return next(path);
-}
-
-extern "C" int unlinkat(int directory, const char* path, int flags) {
-    static const auto next = Next<int (*)(int, const char*, int)>("unlinkat");
-    if (const int error = RemovingRefusal(directory, path)) {
-        return Failed(error);
-    }
-    return next(directory, path, flags);
 }
 
 extern "C" int statvfs(const char* path, struct statvfs* buffer) {

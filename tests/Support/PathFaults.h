@@ -6,12 +6,13 @@
 namespace Kor::Testing {
 
 // Answers of the file system for chosen folders, injected into the library through the
-// definitions of the file-system calls (open, openat, fopen, opendir, stat, lstat, fstatat, access,
-// faccessat, mkdir, remove, unlink, unlinkat, rmdir, symlink and statvfs) that come with this
-// helper into every test binary that uses it. So a test can show what a folder the process may not
-// read or write, or a file system with little room, does to the library, also when it runs as
-// root, where permissions deny nothing. A path is matched once made absolute and normal, both as
-// spelt and with its links resolved. Renames are left to FileFaults.
+// definitions of the file-system calls (open, openat, fopen, opendir, stat, lstat, fstatat,
+// access, faccessat, mkdir, symlink and statvfs here; remove, unlink, unlinkat and rmdir in
+// FileFaults, which asks PathRemovalRefusal) that come with this helper into every test binary
+// that uses it. So a test can show what a folder the process may not read or write, or a file
+// system with little room, does to the library, also when it runs as root, where permissions deny
+// nothing. A path is matched once made absolute and normal, both as spelt and with its links
+// resolved. Renames are left to FileFaults.
 struct PathFaults {
     // The file system of the folder and of everything below it reports this many bytes
     // available; for a path below several chosen folders, the innermost counts.
@@ -25,6 +26,10 @@ struct PathFaults {
     // Drops every rule.
     static void Clear();
 };
+
+// For the removal calls that FileFaults interposes: the error number with which the chosen
+// folders refuse removing the path, or 0.
+int PathRemovalRefusal(int directory, const char* path);
 
 // Drops every rule at the end of a scope.
 class PathFaultsScope {
