@@ -40,6 +40,21 @@ int MiddleFrequency(const Scan& scan) {
     return frequencies.at(frequencies.size() / 2);
 }
 
+// Makes the log-images folder and empties it of the last scan's images. A folder that cannot be
+// made or emptied is warned about and reported by false: this scan then saves no log images, so
+// that they are not mixed with another scan's.
+bool PrepareLogImages(const std::string& folder) {
+    try {
+        std::filesystem::create_directories(folder);
+        FileSystem::ClearDirectory(folder);
+        return true;
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "Cannot prepare the log-images folder " << folder
+                     << ", so this scan saves no log images: " << error.what();
+        return false;
+    }
+}
+
 } // namespace
 
 void ProcessingServer::ProcessScan(Scan& scan, Connection& connection, Task& task, CaptureQueue& queue) {
@@ -72,11 +87,13 @@ void ProcessingServer::TryProcessScan(Scan& scan, Connection& connection, Task& 
     const int middleFrequency = MiddleFrequency(scan);
     const std::string timeStamp = TimeStamp();
     const std::string logImages = _workspace.LogImagesDirectory();
-    std::filesystem::create_directories(logImages);
-    FileSystem::ClearDirectory(logImages);
-    // Log images only document the scan for support: one that cannot be written must not cost
-    // the scan.
+    // Log images only document the scan for support: neither their folder nor one image that
+    // cannot be written may cost the scan.
+    const bool logImagesReady = PrepareLogImages(logImages);
     const auto saveLogImages = [&](const std::string& prefix, const StereoCapture& capture) {
+        if (!logImagesReady) {
+            return;
+        }
         for (int camera = 0; camera < 2; ++camera) {
             const std::string path = logImages + "/" + prefix + std::to_string(camera) + "." + timeStamp + ".jpg";
             try {

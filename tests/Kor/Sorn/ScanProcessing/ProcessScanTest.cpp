@@ -16,6 +16,8 @@
 #include "Kor/Sorn/Descriptors/ScanCapture.h"
 #include "Kor/Sorn/ProcessingServer/ProcessingServerFixture.h"
 #include "Kor/Sorn/Scan/Scan.h"
+#include "Support/LogCapture.h"
+#include "Support/PathFaults.h"
 #include "Support/SyntheticScanner/RigCalibration.h"
 #include "SyntheticScan.h"
 
@@ -252,6 +254,68 @@ TEST_F(ProcessScanTest, LogImagesReplaceThoseOfTheLastScan) {
     EXPECT_EQ(names[3].substr(0, 10), "Texture-1.");
     EXPECT_EQ(names[0].substr(10), names[3].substr(10)) << "one time stamp per scan";
     EXPECT_EQ(names[0].size(), std::string("Capture-0.20200101-000000.jpg").size());
+}
+
+// Log images only document a scan: a log folder that the engine may not change costs them, with a
+// warning that says why, and the scan goes on.
+TEST_F(ProcessScanTest, ALogFolderThatCannotBeChangedCostsOnlyTheLogImages) {
+    using Kor::Testing::PathFaults;
+    const std::string logs = server.Workspace().LogsDirectory();
+    const std::string logImages = server.Workspace().LogImagesDirectory();
+    const std::string oldImage = logImages + "/Capture-0.20200101-000000.jpg";
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        std::vector<std::string> leftImages;
+    } rows[] = {
+        {"no images folder, and the logs folder may not be written",
+         [&] {
+             fs::remove_all(logImages);
+             PathFaults::DenyWriting(logs);
+         },
+         {}},
+        {"the last scan's images may not be removed",
+         [&] {
+             std::ofstream(oldImage) << "old";
+             PathFaults::DenyWriting(logImages);
+         },
+         {"Capture-0.20200101-000000.jpg"}},
+        {"the images folder may not be read",
+         [&] {
+             std::ofstream(oldImage) << "old";
+             PathFaults::DenyReading(logImages);
+         },
+         {"Capture-0.20200101-000000.jpg"}},
+    };
+    SetDevices(true, false);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(server.Workspace().ScansDirectory(1));
+        fs::create_directories(logImages);
+        Kor::Testing::LogCapture log;
+        Kor::Testing::PathFaultsScope faults;
+        row.arrange();
+        ProduceOneCapture();
+        const Kor::Testing::Exchange exchange = Run();
+        PathFaults::Clear();
+
+        EXPECT_EQ(exchange.report.at("State"), "Completed") << exchange.report.dump();
+        EXPECT_TRUE(fs::exists(ProjectScan()));
+        const std::string warning =
+            "Cannot prepare the log-images folder " + logImages + ", so this scan saves no log images: ";
+        const auto lines = log.Lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const Kor::Testing::LogCapture::Line& line) {
+            return line.severity == google::GLOG_WARNING && line.text.rfind(warning, 0) == 0 &&
+                   line.text.find("Permission denied") != std::string::npos;
+        })) << "a warning that names the cause";
+        std::vector<std::string> left;
+        if (fs::exists(logImages)) {
+            for (const auto& entry : fs::directory_iterator(logImages)) {
+                left.push_back(entry.path().filename().string());
+            }
+        }
+        EXPECT_EQ(left, row.leftImages) << "no image of this scan mixed with the last scan's";
+    }
 }
 
 // How a stream ends decides how the task ends; every failure is marked for the engine.
