@@ -378,6 +378,8 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
     report(progress, "Building multiresolution hierarchy", 0.0f);
     mLevels.resize(1);
     Level& finest = mLevels[0];
+    finest.Q.resize(3, 0);
+    finest.O.resize(3, 0);
     const Eigen::Index n = finest.V.cols();
     if (finest.V.rows() != 3 || finest.N.rows() != 3 || finest.N.cols() != n ||
         static_cast<Eigen::Index>(mAdjacency.size()) != n || finest.A.size() != n) {
@@ -464,9 +466,11 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
             mLevels.push_back(std::move(coarse));
             colour(mLevels.back());
         }
+        // The fields get their start from resetSolution, which the caller runs next.
         tbb::this_task_arena::isolate([this] {
-            clearConstraints();
-            resetSolution();
+            for (Level& level : mLevels) {
+                ClearConstraints(level);
+            }
         });
     } catch (...) {
         colourings.wait();
@@ -480,6 +484,12 @@ void MultiResolutionHierarchy::resetSolution() {
     for (Level& level : mLevels) {
         ResetFields(level);
     }
+}
+
+bool MultiResolutionHierarchy::hasSolution() const {
+    return std::all_of(mLevels.begin(), mLevels.end(), [](const Level& level) {
+        return level.Q.cols() == level.V.cols() && level.O.cols() == level.V.cols();
+    });
 }
 
 void MultiResolutionHierarchy::clearConstraints() {

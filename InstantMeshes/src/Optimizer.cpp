@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -90,6 +91,17 @@ void Optimizer::wait() {
     }
 }
 
+void Optimizer::solve(Task task) {
+    if (!mHierarchy.hasSolution()) {
+        throw std::logic_error("The fields have no start to be optimised from: reset the solution first.");
+    }
+    if (task == Task::Orientations) {
+        solveOrientations();
+    } else {
+        solvePositions();
+    }
+}
+
 void Optimizer::run() {
     std::unique_lock<std::mutex> lock(mMutex);
     while (true) {
@@ -101,11 +113,7 @@ void Optimizer::run() {
         lock.unlock();
         std::exception_ptr failure;
         try {
-            if (task == Task::Orientations) {
-                solveOrientations();
-            } else {
-                solvePositions();
-            }
+            solve(task);
         } catch (...) {
             failure = std::current_exception();
         }

@@ -45,6 +45,7 @@ Prepared Build(int threads) {
     s.hierarchy.setN(MatrixXf(s.N));
     s.hierarchy.setA(s.A);
     s.hierarchy.build(true);
+    s.hierarchy.resetSolution();
     return s;
 }
 
