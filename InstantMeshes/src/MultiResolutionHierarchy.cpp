@@ -17,6 +17,7 @@
 #include "EdgeGroups.h"
 #include "Parallel.h"
 #include "Progress.h"
+#include "RadixSort.h"
 
 namespace InstantMeshes {
 namespace {
@@ -150,58 +151,6 @@ std::uint32_t DescendingKey(float score) {
     return ~ascending;
 }
 
-// Stable sort by key: a radix sort, 11 bits a pass, of the few million candidates of the finest
-// levels, skipping the passes in which all keys agree. Blocks of a fixed size count and move their
-// own items on all threads; a stable sort has one result only, whatever the blocks.
-void SortByKey(Buffer<Candidate>& candidates) {
-    constexpr int kBits = 11;
-    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-    constexpr std::size_t kBlock = std::size_t{1} << 16;
-    const std::size_t size = candidates.size();
-    const std::size_t blocks = (size + kBlock - 1) / kBlock;
-    Buffer<Candidate> other(size);
-    // Block b's count (then its first place) of bucket k at b * kBuckets + k.
-    Buffer<std::uint32_t> places(blocks * kBuckets);
-    const auto bucket = [](const Candidate& c, int shift) { return (c.key >> shift) & (kBuckets - 1); };
-    for (int shift = 0; shift < 32; shift += kBits) {
-        ParallelFor(
-            blocks,
-            [&](std::size_t b) {
-                std::uint32_t* const count = places.data() + b * kBuckets;
-                std::fill(count, count + kBuckets, 0u);
-                for (std::size_t i = b * kBlock; i < std::min(size, (b + 1) * kBlock); ++i) {
-                    ++count[bucket(candidates[i], shift)];
-                }
-            },
-            std::size_t{1});
-        // Bucket by bucket, and within a bucket block by block, so that equal keys keep their order.
-        std::uint32_t sum = 0;
-        bool agree = false;
-        for (std::size_t k = 0; k < kBuckets; ++k) {
-            const std::uint32_t first = sum;
-            for (std::size_t b = 0; b < blocks; ++b) {
-                const std::uint32_t count = places[b * kBuckets + k];
-                places[b * kBuckets + k] = sum;
-                sum += count;
-            }
-            agree = agree || sum - first == size;
-        }
-        if (agree) {
-            continue;
-        }
-        ParallelFor(
-            blocks,
-            [&](std::size_t b) {
-                std::uint32_t* const place = places.data() + b * kBuckets;
-                for (std::size_t i = b * kBlock; i < std::min(size, (b + 1) * kBlock); ++i) {
-                    other[place[bucket(candidates[i], shift)]++] = candidates[i];
-                }
-            },
-            std::size_t{1});
-        candidates.swap(other);
-    }
-}
-
 // Merges pairs of neighbours of `fine` into `coarse`: the pairs with the most similar normals and
 // the smallest joint area first, so that the coarse vertices stay even in size and flat.
 bool Coarsen(Level& fine, Level& coarse) {
@@ -233,7 +182,7 @@ bool Coarsen(Level& fine, Level& coarse) {
         }
     });
     // Best score first, equal scores in the order of (a, b), which is the order they were listed in.
-    SortByKey(candidates);
+    radix_sort(candidates, [](const Candidate& c) { return c.key; }, 32);
     // Greedy, best candidate first. The pass is serial (each choice hangs on all earlier ones), so it
     // reads a byte per vertex only: they stay in cache where the vertices' numbers would not.
     Buffer<std::uint8_t> taken(static_cast<std::size_t>(n), 0);
