@@ -169,13 +169,14 @@ struct OrientationSample {
 
 static_assert(sizeof(OrientationSample) == 24, "An orientation sample holds two vectors and nothing else.");
 
-// What a position sweep reads of a neighbour; its second axis is cheaper to compute again than to
-// load. Whether a vertex is held lives apart, as only the vertex itself asks.
-struct alignas(16) PositionSample {
-    Eigen::Vector3f v, n, q, o;
+// What a position sweep reads of a neighbour, with the second axis of its lattice, which only its
+// orientation changes: one cache line each. Whether a vertex is held lives apart, as only the
+// vertex itself asks.
+struct alignas(64) PositionSample {
+    Eigen::Vector3f v, n, q, t, o;
 };
 
-static_assert(sizeof(PositionSample) == 48, "A position sample holds four vectors and nothing else.");
+static_assert(sizeof(PositionSample) == 64, "A position sample fills one cache line.");
 
 } // namespace
 
@@ -241,13 +242,13 @@ INSTANT_MESHES_FLATTEN void UpdatePosition(const SolveOrder& order, Buffer<Posit
     const int symmetry = Posy > 0 ? Posy : posy;
     PositionSample& own = samples[i];
     const Eigen::Vector3f v = own.v, n = own.n;
-    Lattice lattice(own.o, own.q, n, scale, symmetry);
+    Lattice lattice(own.o, own.q, own.t, n, scale, symmetry);
     float weights = 0.0f;
     for (std::uint32_t e = order.offsets[i]; e < order.offsets[i + 1]; ++e) {
         const PositionSample& other = samples[order.ids[e]];
         const float w = order.weights[e];
         const LatticePair match =
-            RoundPositions(lattice, v, Lattice(other.o, other.q, other.n, scale, symmetry), other.v);
+            RoundPositions(lattice, v, Lattice(other.o, other.q, other.t, other.n, scale, symmetry), other.v);
         lattice.o += (match.b - match.a) * (w / (weights + w));
         lattice.o -= n * n.dot(lattice.o - v);
         weights += w;
@@ -350,7 +351,8 @@ void Optimizer::solvePositions() {
             if (fixed[k]) {
                 level.O.col(v) = level.CO.col(v);
             }
-            samples[k] = {level.V.col(v), level.N.col(v), level.Q.col(v), level.O.col(v)};
+            const Eigen::Vector3f n = level.N.col(v), q = level.Q.col(v);
+            samples[k] = {level.V.col(v), n, q, Lattice::SecondAxis(q, n, posy), level.O.col(v)};
         });
         const int n = sweeps(l);
         if (posy == 3) {
