@@ -93,9 +93,13 @@ public:
             slots *= 2;
             --mShift;
         }
-        // Set in parallel below.
-        mKeys.reset(new std::atomic<std::uint64_t>[slots]);
-        mFaces.reset(new std::atomic<std::uint32_t>[slots]);
+        // Kept from round to round while large enough (the rounds split ever fewer edges); set in
+        // parallel below.
+        if (slots > mCapacity) {
+            mKeys.reset(new std::atomic<std::uint64_t>[slots]);
+            mFaces.reset(new std::atomic<std::uint32_t>[slots]);
+            mCapacity = slots;
+        }
         mMask = slots - 1;
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots, kGrain), [&](const auto& range) {
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
@@ -103,7 +107,10 @@ public:
                 mFaces[i].store(INVALID, std::memory_order_relaxed);
             }
         });
-        mEnds.reset(new std::atomic<bool>[vertexCount]);
+        if (vertexCount > mEndsCapacity) {
+            mEnds.reset(new std::atomic<bool>[vertexCount]);
+            mEndsCapacity = vertexCount;
+        }
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertexCount, kGrain), [&](const auto& range) {
             for (std::size_t v = range.begin(); v != range.end(); ++v) {
                 mEnds[v].store(false, std::memory_order_relaxed);
@@ -154,7 +161,7 @@ private:
     std::unique_ptr<std::atomic<std::uint32_t>[]> mFaces;
     // Whether a vertex ends a split edge.
     std::unique_ptr<std::atomic<bool>[]> mEnds;
-    std::size_t mMask = 0;
+    std::size_t mMask = 0, mCapacity = 0, mEndsCapacity = 0;
     int mShift = 60;
 };
 
@@ -237,8 +244,11 @@ void subdivide(MatrixXu& F, MatrixXf& V, VectorXu& V2E, VectorXu& E2E, VectorXb&
         if (marked == 0) {
             F.resize(3, static_cast<Eigen::Index>(faces.size()));
             std::copy_n(faces.empty() ? nullptr : faces[0].data(), F.size(), F.data());
-            StoreTables(F.data(), faces.size(), points.size(), group_edges(F.data(), faces.size(), points.size()), V2E,
-                        E2E, boundary, nonManifold);
+            // The tables described the faces that are gone; build_dedge gives those of the new ones.
+            V2E.resize(0);
+            E2E.resize(0);
+            boundary.resize(0);
+            nonManifold.resize(0);
             break;
         }
         // An edge splits when it is the longest of any of its faces. Its midpoint is numbered in the

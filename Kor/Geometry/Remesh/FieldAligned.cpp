@@ -219,6 +219,14 @@ void Remesh(Mesh& mesh, const Parameters& p, const Progress& progress) {
     Report(progress, "Extracting faces", s + 4, count);
     InstantMeshes::extract_faces(graph, mesh.positions, mesh.normals, mesh.faceNormals, mesh.faces, p.posy, length,
                                  extractedCreases, true, p.pureQuad, bvh, p.smoothIterations, quiet);
+    // A lattice coarser than the whole surface collapses it onto a few points: a result without a
+    // face would lose the surface while reporting success.
+    if (mesh.faces.cols() == 0) {
+        std::ostringstream reason;
+        reason << "Cannot remesh.  No face is left at an edge length of " << length
+               << ", which is too long for this surface; ask for more faces or a shorter edge.";
+        KOR_THROW(reason.str());
+    }
 }
 
 AnyMesh ToAnyMesh(Mesh& mesh, const Parameters& parameters, const Progress& progress) {
