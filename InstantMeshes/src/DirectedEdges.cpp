@@ -5,12 +5,14 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/parallel_reduce.h>
 
 #include "Buffer.h"
@@ -20,18 +22,49 @@
 
 namespace InstantMeshes {
 
+namespace {
+
+constexpr std::size_t kGrain = 4096;
+
+// Lowers (or raises) a value that several threads may change at once to `value` when that is
+// smaller (larger): the result is the least (greatest) of all offered, whatever their order.
+void StoreMin(std::uint32_t& target, std::uint32_t value) {
+    std::uint32_t current = __atomic_load_n(&target, __ATOMIC_RELAXED);
+    while (value < current &&
+           !__atomic_compare_exchange_n(&target, &current, value, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+void StoreMax(std::uint32_t& target, std::uint32_t value) {
+    std::uint32_t current = __atomic_load_n(&target, __ATOMIC_RELAXED);
+    while ((current == INVALID || value > current) &&
+           !__atomic_compare_exchange_n(&target, &current, value, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+} // namespace
+
 void check_indices(const MatrixXu& F, Eigen::Index vertexCount) {
-    for (Eigen::Index i = 0; i < F.size(); ++i) {
-        if (F.data()[i] >= static_cast<std::uint64_t>(vertexCount)) {
-            throw std::invalid_argument("Face corner " + std::to_string(F.data()[i]) + " refers to no vertex; there are " +
-                                        std::to_string(vertexCount) + ".");
-        }
+    // The first corner out of range is named, whatever the threads.
+    const auto size = static_cast<std::size_t>(F.size());
+    const std::size_t first = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, size, 1 << 16), size,
+        [&](const tbb::blocked_range<std::size_t>& range, std::size_t found) {
+            for (std::size_t i = range.begin(); i < range.end() && i < found; ++i) {
+                if (F.data()[i] >= static_cast<std::uint64_t>(vertexCount)) {
+                    return i;
+                }
+            }
+            return found;
+        },
+        [](std::size_t a, std::size_t b) { return std::min(a, b); });
+    if (first < size) {
+        throw std::invalid_argument("Face corner " + std::to_string(F.data()[first]) + " refers to no vertex; there are " +
+                                    std::to_string(vertexCount) + ".");
     }
 }
 
 namespace {
-
-constexpr std::size_t kGrain = 4096;
 
 // The tables of build_dedge from the faces' edge groups.
 void StoreTables(const std::uint32_t* corners, std::size_t faceCount, std::size_t vertexCount, const EdgeGroups& groups,
@@ -68,16 +101,25 @@ void StoreTables(const std::uint32_t* corners, std::size_t faceCount, std::size_
             flags[corners[e]] = flags[corners[dedge_next_3(e)]] = true;
         }
     }
-    for (std::uint32_t e = edgeCount; e-- > 0;) {
-        V2E[corners[e]] = e;
-    }
-    // A boundary vertex starts its walk on the boundary, so that one turn visits all its faces.
-    for (std::uint32_t e = 0; e < edgeCount; ++e) {
-        const std::uint32_t a = corners[e];
-        if (boundary[a] && E2E[dedge_prev_3(e)] == INVALID) {
-            V2E[a] = e;
+    // Every vertex starts at its first edge; a boundary vertex at its last edge that follows a
+    // boundary edge, when it has one, so that one turn visits all its faces.
+    Buffer<std::uint32_t> boundaryStart(vertexCount, INVALID);
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, edgeCount, kGrain), [&](const auto& range) {
+        for (std::uint32_t e = range.begin(); e != range.end(); ++e) {
+            const std::uint32_t a = corners[e];
+            StoreMin(V2E[a], e);
+            if (boundary[a] && E2E[dedge_prev_3(e)] == INVALID) {
+                StoreMax(boundaryStart[a], e);
+            }
         }
-    }
+    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertexCount, kGrain), [&](const auto& range) {
+        for (std::size_t v = range.begin(); v != range.end(); ++v) {
+            if (boundaryStart[v] != INVALID) {
+                V2E[static_cast<Eigen::Index>(v)] = boundaryStart[v];
+            }
+        }
+    });
 }
 
 // The edges one round of subdivision splits, by their pair of vertices, each with the first face

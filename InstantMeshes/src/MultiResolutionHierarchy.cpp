@@ -83,26 +83,6 @@ void GatherAdjacency(Level& level, Buffer<std::uint32_t> bound, const Write& wri
     });
 }
 
-// Whether every link is listed from both ends and none joins a vertex to itself.
-bool IsSymmetric(const AdjacencyMatrix& adjacency) {
-    return tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, adjacency.size(), kGrain), true,
-        [&](const auto& range, bool symmetric) {
-            for (std::size_t a = range.begin(); symmetric && a != range.end(); ++a) {
-                for (const Link& link : adjacency[a]) {
-                    const auto back = adjacency[link.id];
-                    if (link.id == a ||
-                        !std::any_of(back.begin(), back.end(), [&](const Link& l) { return l.id == a; })) {
-                        symmetric = false;
-                        break;
-                    }
-                }
-            }
-            return symmetric;
-        },
-        [](bool x, bool y) { return x && y; });
-}
-
 // Greedy colouring in vertex order: each vertex takes the smallest colour none of its earlier
 // neighbours has. Vertices of one colour share no edge, so a sweep can update them all at once and
 // get the same result on any number of threads.
@@ -352,29 +332,11 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
     if (!linksExist) {
         throw std::invalid_argument("The adjacency links to a vertex that does not exist.");
     }
-    // Every vertex's own links, and for a one-sided list also the vertices that list it (with no
-    // weight of their own), so that the graph is symmetric.
-    const bool symmetric = IsSymmetric(mAdjacency);
-    std::vector<std::uint32_t> listedBy(static_cast<std::size_t>(n) + 1, 0), listers;
-    if (!symmetric) {
-        for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
-            for (const Link& link : mAdjacency[a]) {
-                ++listedBy[link.id];
-            }
-        }
-        listers.resize(exclusive_scan(listedBy));
-        std::vector<std::uint32_t> fill(listedBy.begin(), listedBy.end() - 1);
-        for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
-            for (const Link& link : mAdjacency[a]) {
-                listers[fill[link.id]++] = static_cast<std::uint32_t>(a);
-            }
-        }
-    }
+    // The adjacency lists every link from both ends, so each vertex's own links are its neighbours.
     Buffer<std::uint32_t> bound(static_cast<std::size_t>(n) + 1);
     bound[static_cast<std::size_t>(n)] = 0;
-    ParallelFor(mAdjacency.size(), [&](std::size_t a) {
-        bound[a] = static_cast<std::uint32_t>(mAdjacency[a].size()) + listedBy[a + 1] - listedBy[a];
-    });
+    ParallelFor(mAdjacency.size(),
+                [&](std::size_t a) { bound[a] = static_cast<std::uint32_t>(mAdjacency[a].size()); });
     GatherAdjacency(finest, std::move(bound), [&](std::uint32_t a, Entry* out) {
         Entry* next = out;
         for (const Link& link : mAdjacency[a]) {
@@ -382,14 +344,9 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
                 *next++ = {link.id, link.weight};
             }
         }
-        for (std::uint32_t i = listedBy[a]; i < listedBy[a + 1]; ++i) {
-            if (listers[i] != a) {
-                *next++ = {listers[i], 0.0f};
-            }
-        }
         return static_cast<std::size_t>(next - out);
     });
-    // A link listed from both ends counts once, with its own weight.
+    // A link without a weight of its own counts as 1.
     tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, finest.adjacencyWeights.size(), kGrain),
                       [&](const auto& range) {
                           for (Eigen::Index e = range.begin(); e != range.end(); ++e) {
