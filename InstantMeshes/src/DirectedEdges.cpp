@@ -70,11 +70,14 @@ namespace {
 void StoreTables(const std::uint32_t* corners, std::size_t faceCount, std::size_t vertexCount, const EdgeGroups& groups,
                  VectorXu& V2E, VectorXu& E2E, VectorXb& boundary, VectorXb& nonManifold) {
     const auto edgeCount = static_cast<std::uint32_t>(3 * faceCount);
-    V2E.setConstant(static_cast<Eigen::Index>(vertexCount), INVALID);
+    resize_fresh(V2E, static_cast<Eigen::Index>(vertexCount));
+    V2E.setConstant(INVALID);
     // Every edge is in one group, which sets it below.
-    E2E.resize(edgeCount);
-    boundary.setConstant(static_cast<Eigen::Index>(vertexCount), false);
-    nonManifold.setConstant(static_cast<Eigen::Index>(vertexCount), false);
+    resize_fresh(E2E, static_cast<Eigen::Index>(edgeCount));
+    resize_fresh(boundary, static_cast<Eigen::Index>(vertexCount));
+    boundary.setConstant(false);
+    resize_fresh(nonManifold, static_cast<Eigen::Index>(vertexCount));
+    nonManifold.setConstant(false);
     enum Kind : std::uint8_t { Paired, Boundary, NonManifold };
     Buffer<std::uint8_t> kinds(groups.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups.size(), kGrain), [&](const auto& range) {
@@ -284,7 +287,7 @@ void subdivide(MatrixXu& F, MatrixXf& V, VectorXu& V2E, VectorXu& E2E, VectorXb&
         std::plus<>());
     for (;;) {
         if (marked == 0) {
-            F.resize(3, static_cast<Eigen::Index>(faces.size()));
+            resize_fresh(F, 3, static_cast<Eigen::Index>(faces.size()));
             std::copy_n(faces.empty() ? nullptr : faces[0].data(), F.size(), F.data());
             // The tables described the faces that are gone; build_dedge gives those of the new ones.
             V2E.resize(0);
@@ -374,7 +377,8 @@ void subdivide(MatrixXu& F, MatrixXf& V, VectorXu& V2E, VectorXu& E2E, VectorXb&
         report(progress, "Subdividing mesh", 0.5f);
     }
     const Eigen::Index rows = std::max<Eigen::Index>(V.rows(), 3);
-    MatrixXf grown(rows, static_cast<Eigen::Index>(points.size()));
+    MatrixXf grown;
+    resize_fresh(grown, rows, static_cast<Eigen::Index>(points.size()));
     grown.leftCols(V.cols()) = V;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(static_cast<std::size_t>(V.cols()), points.size(), kGrain),
                       [&](const auto& range) {

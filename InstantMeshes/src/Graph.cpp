@@ -112,7 +112,7 @@ bool SameLatticePoint(const MultiResolutionHierarchy& h, std::uint32_t i, std::u
 
 struct Collapse {
     // Per input vertex its output vertex.
-    std::vector<std::uint32_t> vertexOf;
+    Buffer<std::uint32_t> vertexOf;
     MatrixXf O, N;
 };
 
@@ -135,8 +135,8 @@ Collapse Gather(const MultiResolutionHierarchy& h, const UnionFind& classes) {
     parallel_buckets(
         n, count, [&](std::size_t v) { return std::size_t{c.vertexOf[v]}; },
         [](std::size_t v) { return static_cast<std::uint32_t>(v); }, starts, members);
-    c.O.resize(3, static_cast<Eigen::Index>(count));
-    c.N.resize(3, static_cast<Eigen::Index>(count));
+    resize_fresh(c.O, 3, static_cast<Eigen::Index>(count));
+    resize_fresh(c.N, 3, static_cast<Eigen::Index>(count));
     const VectorXf& A = h.A();
     ParallelFor(count, [&](std::size_t o) {
         std::sort(members.begin() + starts[o], members.begin() + starts[o + 1]);
@@ -165,7 +165,9 @@ void extract_graph(const MultiResolutionHierarchy& hierarchy, bool, int, int pos
                    const ProgressCallback& progress) {
     report(progress, "Extracting graph", 0.0f);
     const MultiResolutionHierarchy& h = hierarchy;
-    const MatrixXu F = h.F().rows() == 3 && h.F().cols() > 0 ? h.F() : SurfaceOfCloud(h.V(), h.N(), h.adj());
+    const bool meshFaces = h.F().rows() == 3 && h.F().cols() > 0;
+    const MatrixXu cloudFaces = meshFaces ? MatrixXu(3, 0) : SurfaceOfCloud(h.V(), h.N(), h.adj());
+    const MatrixXu& F = meshFaces ? h.F() : cloudFaces;
     check_indices(F, h.V().cols());
     const float scale = h.scale() > 0.0f ? h.scale() : 1.0f;
     const auto n = static_cast<std::uint32_t>(h.V().cols());

@@ -68,10 +68,10 @@ void GatherAdjacency(Level& level, Buffer<std::uint32_t> bound, const Write& wri
         }
     });
     const std::uint32_t stored = exclusive_scan(kept);
-    level.adjacencyOffsets.resize(static_cast<Eigen::Index>(n + 1));
+    resize_fresh(level.adjacencyOffsets, static_cast<Eigen::Index>(n + 1));
     std::copy(kept.begin(), kept.end(), level.adjacencyOffsets.data());
-    level.adjacencyIds.resize(stored);
-    level.adjacencyWeights.resize(stored);
+    resize_fresh(level.adjacencyIds, stored);
+    resize_fresh(level.adjacencyWeights, stored);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& range) {
         for (std::size_t v = range.begin(); v != range.end(); ++v) {
             for (std::uint32_t i = kept[v]; i < kept[v + 1]; ++i) {
@@ -115,7 +115,7 @@ void Colour(Level& level) {
     for (std::uint32_t c = 0; c < colours; ++c) {
         level.phaseOffsets[c + 1] += level.phaseOffsets[c];
     }
-    level.phaseVertices.resize(n);
+    resize_fresh(level.phaseVertices, n);
     VectorXu next = level.phaseOffsets.head(colours);
     for (Eigen::Index v = 0; v < n; ++v) {
         level.phaseVertices[next[colour[static_cast<std::size_t>(v)]]++] = static_cast<std::uint32_t>(v);
@@ -184,7 +184,7 @@ bool Coarsen(Level& fine, Level& coarse) {
         members[count] = {static_cast<std::uint32_t>(v), INVALID};
         count += taken[v] == 0 ? 1 : 0;
     }
-    fine.toUpper.resize(n);
+    resize_fresh(fine.toUpper, n);
     ParallelFor(count, [&](std::uint32_t c) {
         for (const std::uint32_t member : members[c]) {
             if (member != INVALID) {
@@ -192,10 +192,10 @@ bool Coarsen(Level& fine, Level& coarse) {
             }
         }
     });
-    coarse.V.resize(3, count);
-    coarse.N.resize(3, count);
-    coarse.A.resize(count);
-    coarse.toLower.resize(2, count);
+    resize_fresh(coarse.V, 3, count);
+    resize_fresh(coarse.N, 3, count);
+    resize_fresh(coarse.A, count);
+    resize_fresh(coarse.toLower, 2, count);
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, count, kGrain), [&](const auto& range) {
         for (std::uint32_t c = range.begin(); c != range.end(); ++c) {
             const auto [a, b] = members[c];
@@ -242,13 +242,13 @@ bool Coarsen(Level& fine, Level& coarse) {
 
 void ResetFields(Level& level) {
     const Eigen::Index n = level.V.cols();
-    level.Q.resize(3, n);
+    resize_fresh(level.Q, 3, n);
     tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, n, kGrain), [&](const auto& range) {
         for (Eigen::Index v = range.begin(); v != range.end(); ++v) {
             level.Q.col(v) = any_tangent(level.N.col(v));
         }
     });
-    level.O.resize(level.V.rows(), n);
+    resize_fresh(level.O, level.V.rows(), n);
     tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, n, kGrain), [&](const auto& range) {
         const Eigen::Index first = range.begin(), count = range.end() - range.begin();
         level.O.middleCols(first, count) = level.V.middleCols(first, count);
@@ -259,10 +259,10 @@ void ResetFields(Level& level) {
 // first write to each of their pages (a page fault) would otherwise all fall to one thread.
 void ClearConstraints(Level& level) {
     const Eigen::Index n = level.V.cols();
-    level.CQ.resize(3, n);
-    level.CO.resize(3, n);
-    level.CQw.resize(n);
-    level.COw.resize(n);
+    resize_fresh(level.CQ, 3, n);
+    resize_fresh(level.CO, 3, n);
+    resize_fresh(level.CQw, n);
+    resize_fresh(level.COw, n);
     tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, n, kGrain), [&](const auto& range) {
         const Eigen::Index first = range.begin(), count = range.end() - range.begin();
         level.CQ.middleCols(first, count).setZero();
