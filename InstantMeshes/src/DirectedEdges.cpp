@@ -5,14 +5,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
 #include <tbb/parallel_reduce.h>
 
 #include "Buffer.h"
@@ -31,15 +29,13 @@ constexpr std::size_t kGrain = 4096;
 void StoreMin(std::uint32_t& target, std::uint32_t value) {
     std::uint32_t current = __atomic_load_n(&target, __ATOMIC_RELAXED);
     while (value < current &&
-           !__atomic_compare_exchange_n(&target, &current, value, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-    }
+           !__atomic_compare_exchange_n(&target, &current, value, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {}
 }
 
 void StoreMax(std::uint32_t& target, std::uint32_t value) {
     std::uint32_t current = __atomic_load_n(&target, __ATOMIC_RELAXED);
     while ((current == INVALID || value > current) &&
-           !__atomic_compare_exchange_n(&target, &current, value, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-    }
+           !__atomic_compare_exchange_n(&target, &current, value, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {}
 }
 
 } // namespace
@@ -59,8 +55,8 @@ void check_indices(const MatrixXu& F, Eigen::Index vertexCount) {
         },
         [](std::size_t a, std::size_t b) { return std::min(a, b); });
     if (first < size) {
-        throw std::invalid_argument("Face corner " + std::to_string(F.data()[first]) + " refers to no vertex; there are " +
-                                    std::to_string(vertexCount) + ".");
+        throw std::invalid_argument("Face corner " + std::to_string(F.data()[first]) +
+                                    " refers to no vertex; there are " + std::to_string(vertexCount) + ".");
     }
 }
 

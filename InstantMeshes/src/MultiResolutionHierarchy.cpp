@@ -162,7 +162,8 @@ bool Coarsen(Level& fine, Level& coarse) {
         }
     });
     // Best score first, equal scores in the order of (a, b), which is the order they were listed in.
-    radix_sort(candidates, [](const Candidate& c) { return c.key; }, 32);
+    radix_sort(
+        candidates, [](const Candidate& c) { return c.key; }, 32);
     // Greedy, best candidate first. The pass is serial (each choice hangs on all earlier ones), so it
     // reads a byte per vertex only: they stay in cache where the vertices' numbers would not.
     Buffer<std::uint8_t> taken(static_cast<std::size_t>(n), 0);
@@ -335,8 +336,7 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
     // The adjacency lists every link from both ends, so each vertex's own links are its neighbours.
     Buffer<std::uint32_t> bound(static_cast<std::size_t>(n) + 1);
     bound[static_cast<std::size_t>(n)] = 0;
-    ParallelFor(mAdjacency.size(),
-                [&](std::size_t a) { bound[a] = static_cast<std::uint32_t>(mAdjacency[a].size()); });
+    ParallelFor(mAdjacency.size(), [&](std::size_t a) { bound[a] = static_cast<std::uint32_t>(mAdjacency[a].size()); });
     GatherAdjacency(finest, std::move(bound), [&](std::uint32_t a, Entry* out) {
         Entry* next = out;
         for (const Link& link : mAdjacency[a]) {

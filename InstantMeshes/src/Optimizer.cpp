@@ -222,8 +222,8 @@ INSTANT_MESHES_FLATTEN void UpdateOrientation(const SolveOrder& order, Buffer<Or
 }
 
 template <int Rosy, bool Extrinsic>
-void SweepOrientations(const SolveOrder& order, Buffer<OrientationSample>& samples,
-                       const Buffer<std::uint8_t>& fixed, int rosy, int sweeps, const std::atomic<bool>& running) {
+void SweepOrientations(const SolveOrder& order, Buffer<OrientationSample>& samples, const Buffer<std::uint8_t>& fixed,
+                       int rosy, int sweeps, const std::atomic<bool>& running) {
     for (int iteration = 0; iteration < sweeps && running; ++iteration) {
         Sweep(order, [&](std::uint32_t i) {
             if (!fixed[i]) {

@@ -50,7 +50,8 @@ SolveOrder::SolveOrder(const MultiResolutionHierarchy::Level& level) {
     while (keyBits < 64 && (std::uint64_t{1} << (keyBits - 32)) < colours) {
         ++keyBits;
     }
-    radix_sort(keys, [](const Key& k) { return k.key; }, keyBits);
+    radix_sort(
+        keys, [](const Key& k) { return k.key; }, keyBits);
     original.resize(n);
     Buffer<std::uint32_t> rank(n);
     ParallelFor(n, [&](std::size_t k) {

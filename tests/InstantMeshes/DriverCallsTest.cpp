@@ -66,8 +66,8 @@ MeshStats compute_mesh_stats(const MatrixXu& F, const MatrixXf& V, bool determin
 
 void build_dedge(const MatrixXu& F, const MatrixXf& V, VectorXu& V2E, VectorXu& E2E, VectorXb& boundary,
                  VectorXb& nonManifold, bool quiet, const ProgressCallback& progress) {
-    static const auto next = Next<void (*)(const MatrixXu&, const MatrixXf&, VectorXu&, VectorXu&, VectorXb&,
-                                           VectorXb&, bool, const ProgressCallback&)>(
+    static const auto next = Next<void (*)(const MatrixXu&, const MatrixXf&, VectorXu&, VectorXu&, VectorXb&, VectorXb&,
+                                           bool, const ProgressCallback&)>(
         "_ZN13InstantMeshes11build_dedgeERKN5Eigen6MatrixIjLin1ELin1ELi0ELin1ELin1EEERKNS1_IfLin1ELin1ELi0ELin1ELin1EE"
         "ERNS1_IjLin1ELi1ELi0ELin1ELi1EEES9_RNS1_IbLin1ELi1ELi0ELin1ELi1EEESB_bRKSt8functionIFvRKNSt7__cxx1112basic_"
         "stringIcSt11char_traitsIcESaIcEEEfEE");
@@ -158,8 +158,8 @@ void Optimizer::wait() {
 }
 
 void compute_orientation_singularities(const MultiResolutionHierarchy& hierarchy,
-                                       std::map<std::uint32_t, std::uint32_t>& singularities, bool extrinsic,
-                                       int rosy, const ProgressCallback& progress) {
+                                       std::map<std::uint32_t, std::uint32_t>& singularities, bool extrinsic, int rosy,
+                                       const ProgressCallback& progress) {
     static const auto next = Next<void (*)(const MultiResolutionHierarchy&, std::map<std::uint32_t, std::uint32_t>&,
                                            bool, int, const ProgressCallback&)>(
         "_ZN13InstantMeshes33compute_orientation_singularitiesERKNS_24MultiResolutionHierarchyERSt3mapIjjSt4lessIjESaIS"
@@ -172,13 +172,12 @@ void extract_graph(const MultiResolutionHierarchy& hierarchy, bool extrinsic, in
                    std::vector<std::vector<TaggedLink>>& graph, MatrixXf& O, MatrixXf& N,
                    const std::set<std::uint32_t>& creaseIn, std::set<std::uint32_t>& creaseOut, bool deterministic,
                    bool removeSpurious, bool removeUnnecessary, bool removeSingular, const ProgressCallback& progress) {
-    static const auto next =
-        Next<void (*)(const MultiResolutionHierarchy&, bool, int, int, std::vector<std::vector<TaggedLink>>&,
-                      MatrixXf&, MatrixXf&, const std::set<std::uint32_t>&, std::set<std::uint32_t>&, bool, bool, bool,
-                      bool, const ProgressCallback&)>(
-            "_ZN13InstantMeshes13extract_graphERKNS_24MultiResolutionHierarchyEbiiRSt6vectorIS3_INS_10TaggedLinkESaIS4_"
-            "EESaIS6_EERN5Eigen6MatrixIfLin1ELin1ELi0ELin1ELin1EEESD_RKSt3setIjSt4lessIjESaIjEERSI_bbbbRKSt8functionIFvR"
-            "KNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEfEE");
+    static const auto next = Next<void (*)(
+        const MultiResolutionHierarchy&, bool, int, int, std::vector<std::vector<TaggedLink>>&, MatrixXf&, MatrixXf&,
+        const std::set<std::uint32_t>&, std::set<std::uint32_t>&, bool, bool, bool, bool, const ProgressCallback&)>(
+        "_ZN13InstantMeshes13extract_graphERKNS_24MultiResolutionHierarchyEbiiRSt6vectorIS3_INS_10TaggedLinkESaIS4_"
+        "EESaIS6_EERN5Eigen6MatrixIfLin1ELin1ELi0ELin1ELin1EEESD_RKSt3setIjSt4lessIjESaIjEERSI_bbbbRKSt8functionIFvR"
+        "KNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEfEE");
     const bool workerRunning = callLog.optimizer != nullptr && callLog.optimizer->thread().joinable();
     next(hierarchy, extrinsic, rosy, posy, graph, O, N, creaseIn, creaseOut, deterministic, removeSpurious,
          removeUnnecessary, removeSingular, progress);
@@ -228,8 +227,8 @@ Parameters With(const std::function<void(Parameters&)>& change) {
 }
 
 std::vector<std::string> Solve() {
-    return {"optimizeOrientations", "wait", "compute_orientation_singularities", "optimizePositions", "wait",
-            "extract_graph", "extract_faces"};
+    return {"optimizeOrientations", "wait",         "compute_orientation_singularities", "optimizePositions", "wait",
+            "extract_graph",        "extract_faces"};
 }
 
 std::vector<std::string> MeshCalls(bool subdivided, bool aligned) {
@@ -237,8 +236,8 @@ std::vector<std::string> MeshCalls(bool subdivided, bool aligned) {
     if (subdivided) {
         calls.insert(calls.end(), {"build_dedge", "subdivide"});
     }
-    calls.insert(calls.end(), {"build_dedge", "generate_smooth_normals", "compute_dual_vertex_areas", "build",
-                               "resetSolution"});
+    calls.insert(calls.end(),
+                 {"build_dedge", "generate_smooth_normals", "compute_dual_vertex_areas", "build", "resetSolution"});
     if (aligned) {
         calls.insert(calls.end(), {"clearConstraints", "propagateConstraints"});
     }
@@ -270,8 +269,7 @@ TEST_P(DriverCalls, FollowTheRemeshingSteps) {
     callLog.armed = false;
     EXPECT_EQ(callLog.calls, GetParam().expected);
     if (std::find(callLog.calls.begin(), callLog.calls.end(), "subdivide") != callLog.calls.end()) {
-        const float limit =
-            std::min(2.0f * static_cast<float>(callLog.averageEdge), callLog.extractionScale * 0.5f);
+        const float limit = std::min(2.0f * static_cast<float>(callLog.averageEdge), callLog.extractionScale * 0.5f);
         EXPECT_EQ(callLog.subdivisionLimit, limit);
     }
 }
@@ -280,30 +278,27 @@ TEST_P(DriverCalls, FollowTheRemeshingSteps) {
 // the target edge, and not while it is below.
 INSTANTIATE_TEST_SUITE_P(
     Modes, DriverCalls,
-    testing::Values(
-        CallCase{"MeshAtTheDerivedEdge", OnSphereMesh, Parameters{}, MeshCalls(true, false)},
-        CallCase{"TrianglesLongestEdgeAboveHalfTheTarget", OnSphereMesh,
-                 With([](Parameters& p) { p.scale = 0.6f; }), MeshCalls(true, false)},
-        CallCase{"QuadDominantLongestEdgeAboveHalfTheTarget", OnSphereMesh,
-                 With([](Parameters& p) {
-                     p.rosy = 2;
-                     p.posy = 4;
-                     p.scale = 0.6f;
-                 }),
-                 MeshCalls(true, false)},
-        CallCase{"PureQuadsLongestEdgeAboveHalfTheTarget", OnSphereMesh,
-                 With([](Parameters& p) {
-                     p.rosy = 2;
-                     p.posy = 4;
-                     p.pureQuad = true;
-                     p.scale = 0.65f;
-                 }),
-                 MeshCalls(true, false)},
-        CallCase{"LongestEdgeBelowHalfTheTarget", OnSphereMesh, With([](Parameters& p) { p.scale = 0.8f; }),
-                 MeshCalls(false, false)},
-        CallCase{"AlignedToBoundaries", OnSphereMesh, With([](Parameters& p) { p.alignToBoundaries = true; }),
-                 MeshCalls(true, true)},
-        CallCase{"Cloud", OnSphereCloud, Parameters{}, CloudCalls()}),
+    testing::Values(CallCase{"MeshAtTheDerivedEdge", OnSphereMesh, Parameters{}, MeshCalls(true, false)},
+                    CallCase{"TrianglesLongestEdgeAboveHalfTheTarget", OnSphereMesh,
+                             With([](Parameters& p) { p.scale = 0.6f; }), MeshCalls(true, false)},
+                    CallCase{"QuadDominantLongestEdgeAboveHalfTheTarget", OnSphereMesh, With([](Parameters& p) {
+                                 p.rosy = 2;
+                                 p.posy = 4;
+                                 p.scale = 0.6f;
+                             }),
+                             MeshCalls(true, false)},
+                    CallCase{"PureQuadsLongestEdgeAboveHalfTheTarget", OnSphereMesh, With([](Parameters& p) {
+                                 p.rosy = 2;
+                                 p.posy = 4;
+                                 p.pureQuad = true;
+                                 p.scale = 0.65f;
+                             }),
+                             MeshCalls(true, false)},
+                    CallCase{"LongestEdgeBelowHalfTheTarget", OnSphereMesh, With([](Parameters& p) { p.scale = 0.8f; }),
+                             MeshCalls(false, false)},
+                    CallCase{"AlignedToBoundaries", OnSphereMesh,
+                             With([](Parameters& p) { p.alignToBoundaries = true; }), MeshCalls(true, true)},
+                    CallCase{"Cloud", OnSphereCloud, Parameters{}, CloudCalls()}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace

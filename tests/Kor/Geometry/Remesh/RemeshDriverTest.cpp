@@ -100,15 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
                      MeshSteps(false, "Generating smooth normals", false)},
         ProgressCase{"TrianglesLongestEdgeAboveHalfTheTarget", OnSphereMesh,
                      With([](Parameters& p) { p.scale = 0.6f; }), MeshSteps(true, "Generating smooth normals", false)},
-        ProgressCase{"QuadDominantLongestEdgeAboveHalfTheTarget", OnSphereMesh,
-                     With([](Parameters& p) {
+        ProgressCase{"QuadDominantLongestEdgeAboveHalfTheTarget", OnSphereMesh, With([](Parameters& p) {
                          p.rosy = 2;
                          p.posy = 4;
                          p.scale = 0.6f;
                      }),
                      MeshSteps(true, "Generating smooth normals", false)},
-        ProgressCase{"PureQuadsLongestEdgeAboveHalfTheTarget", OnSphereMesh,
-                     With([](Parameters& p) {
+        ProgressCase{"PureQuadsLongestEdgeAboveHalfTheTarget", OnSphereMesh, With([](Parameters& p) {
                          p.rosy = 2;
                          p.posy = 4;
                          p.pureQuad = true;
