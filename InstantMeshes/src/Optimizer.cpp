@@ -233,6 +233,17 @@ void SweepOrientations(const SolveOrder& order, Buffer<OrientationSample>& sampl
     }
 }
 
+// The sweeps for one symmetry, in the smoothness mode asked for.
+template <int Rosy>
+void SweepOrientationsIn(bool extrinsic, const SolveOrder& order, Buffer<OrientationSample>& samples,
+                         const Buffer<std::uint8_t>& fixed, int rosy, int sweeps, const std::atomic<bool>& running) {
+    if (extrinsic) {
+        SweepOrientations<Rosy, true>(order, samples, fixed, rosy, sweeps, running);
+    } else {
+        SweepOrientations<Rosy, false>(order, samples, fixed, rosy, sweeps, running);
+    }
+}
+
 // One position sweep's update of vertex i: its lattice moves towards the matching lattice points
 // of its neighbours, then its origin goes to the lattice point nearest the vertex. Posy > 0 makes
 // the lattice's shape a constant.
@@ -297,31 +308,18 @@ void Optimizer::solveOrientations() {
             samples[k] = {level.N.col(v), level.Q.col(v)};
         });
         const int n = sweeps(l);
-        switch (rosy * 2 + (extrinsic ? 1 : 0)) {
-        case 2 * 2 + 1:
-            SweepOrientations<2, true>(order, samples, fixed, rosy, n, mRunning);
+        switch (rosy) {
+        case 2:
+            SweepOrientationsIn<2>(extrinsic, order, samples, fixed, rosy, n, mRunning);
             break;
-        case 2 * 2:
-            SweepOrientations<2, false>(order, samples, fixed, rosy, n, mRunning);
+        case 4:
+            SweepOrientationsIn<4>(extrinsic, order, samples, fixed, rosy, n, mRunning);
             break;
-        case 4 * 2 + 1:
-            SweepOrientations<4, true>(order, samples, fixed, rosy, n, mRunning);
-            break;
-        case 4 * 2:
-            SweepOrientations<4, false>(order, samples, fixed, rosy, n, mRunning);
-            break;
-        case 6 * 2 + 1:
-            SweepOrientations<6, true>(order, samples, fixed, rosy, n, mRunning);
-            break;
-        case 6 * 2:
-            SweepOrientations<6, false>(order, samples, fixed, rosy, n, mRunning);
+        case 6:
+            SweepOrientationsIn<6>(extrinsic, order, samples, fixed, rosy, n, mRunning);
             break;
         default:
-            if (extrinsic) {
-                SweepOrientations<0, true>(order, samples, fixed, rosy, n, mRunning);
-            } else {
-                SweepOrientations<0, false>(order, samples, fixed, rosy, n, mRunning);
-            }
+            SweepOrientationsIn<0>(extrinsic, order, samples, fixed, rosy, n, mRunning);
         }
         ForEachVertex(order, [&](std::uint32_t k) { level.Q.col(order.original[k]) = samples[k].q; });
     }
