@@ -17,6 +17,14 @@ void free_buffer(void* items) noexcept;
 // nothing has touched yet. Only advice: without huge pages nothing changes.
 void prefer_huge_pages(void* items, std::size_t bytes) noexcept;
 
+// Resizes a matrix or vector (Eigen's or the standard one) and asks for huge pages for its memory
+// before anything touches it: sizes(...) are the arguments of its resize.
+template <typename Array, typename... Sizes>
+void resize_fresh(Array& array, Sizes... sizes) {
+    array.resize(sizes...);
+    prefer_huge_pages(array.data(), static_cast<std::size_t>(array.size()) * sizeof(*array.data()));
+}
+
 // An allocator that leaves items of trivial types unset on resize, for arrays that are written in
 // full (often in parallel) before they are read: setting them first would be a serial pass over
 // memory that is overwritten anyway.

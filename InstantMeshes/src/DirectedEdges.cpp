@@ -20,28 +20,60 @@
 
 namespace InstantMeshes {
 
+namespace {
+
+constexpr std::size_t kGrain = 4096;
+
+// Lowers (or raises) a value that several threads may change at once to `value` when that is
+// smaller (larger): the result is the least (greatest) of all offered, whatever their order.
+void StoreMin(std::uint32_t& target, std::uint32_t value) {
+    std::uint32_t current = __atomic_load_n(&target, __ATOMIC_RELAXED);
+    while (value < current &&
+           !__atomic_compare_exchange_n(&target, &current, value, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {}
+}
+
+void StoreMax(std::uint32_t& target, std::uint32_t value) {
+    std::uint32_t current = __atomic_load_n(&target, __ATOMIC_RELAXED);
+    while ((current == INVALID || value > current) &&
+           !__atomic_compare_exchange_n(&target, &current, value, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {}
+}
+
+} // namespace
+
 void check_indices(const MatrixXu& F, Eigen::Index vertexCount) {
-    for (Eigen::Index i = 0; i < F.size(); ++i) {
-        if (F.data()[i] >= static_cast<std::uint64_t>(vertexCount)) {
-            throw std::invalid_argument("Face corner " + std::to_string(F.data()[i]) + " refers to no vertex; there are " +
-                                        std::to_string(vertexCount) + ".");
-        }
+    // The first corner out of range is named, whatever the threads.
+    const auto size = static_cast<std::size_t>(F.size());
+    const std::size_t first = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, size, 1 << 16), size,
+        [&](const tbb::blocked_range<std::size_t>& range, std::size_t found) {
+            for (std::size_t i = range.begin(); i < range.end() && i < found; ++i) {
+                if (F.data()[i] >= static_cast<std::uint64_t>(vertexCount)) {
+                    return i;
+                }
+            }
+            return found;
+        },
+        [](std::size_t a, std::size_t b) { return std::min(a, b); });
+    if (first < size) {
+        throw std::invalid_argument("Face corner " + std::to_string(F.data()[first]) +
+                                    " refers to no vertex; there are " + std::to_string(vertexCount) + ".");
     }
 }
 
 namespace {
 
-constexpr std::size_t kGrain = 4096;
-
 // The tables of build_dedge from the faces' edge groups.
 void StoreTables(const std::uint32_t* corners, std::size_t faceCount, std::size_t vertexCount, const EdgeGroups& groups,
                  VectorXu& V2E, VectorXu& E2E, VectorXb& boundary, VectorXb& nonManifold) {
     const auto edgeCount = static_cast<std::uint32_t>(3 * faceCount);
-    V2E.setConstant(static_cast<Eigen::Index>(vertexCount), INVALID);
+    resize_fresh(V2E, static_cast<Eigen::Index>(vertexCount));
+    V2E.setConstant(INVALID);
     // Every edge is in one group, which sets it below.
-    E2E.resize(edgeCount);
-    boundary.setConstant(static_cast<Eigen::Index>(vertexCount), false);
-    nonManifold.setConstant(static_cast<Eigen::Index>(vertexCount), false);
+    resize_fresh(E2E, static_cast<Eigen::Index>(edgeCount));
+    resize_fresh(boundary, static_cast<Eigen::Index>(vertexCount));
+    boundary.setConstant(false);
+    resize_fresh(nonManifold, static_cast<Eigen::Index>(vertexCount));
+    nonManifold.setConstant(false);
     enum Kind : std::uint8_t { Paired, Boundary, NonManifold };
     Buffer<std::uint8_t> kinds(groups.size());
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups.size(), kGrain), [&](const auto& range) {
@@ -68,16 +100,25 @@ void StoreTables(const std::uint32_t* corners, std::size_t faceCount, std::size_
             flags[corners[e]] = flags[corners[dedge_next_3(e)]] = true;
         }
     }
-    for (std::uint32_t e = edgeCount; e-- > 0;) {
-        V2E[corners[e]] = e;
-    }
-    // A boundary vertex starts its walk on the boundary, so that one turn visits all its faces.
-    for (std::uint32_t e = 0; e < edgeCount; ++e) {
-        const std::uint32_t a = corners[e];
-        if (boundary[a] && E2E[dedge_prev_3(e)] == INVALID) {
-            V2E[a] = e;
+    // Every vertex starts at its first edge; a boundary vertex at its last edge that follows a
+    // boundary edge, when it has one, so that one turn visits all its faces.
+    Buffer<std::uint32_t> boundaryStart(vertexCount, INVALID);
+    tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, edgeCount, kGrain), [&](const auto& range) {
+        for (std::uint32_t e = range.begin(); e != range.end(); ++e) {
+            const std::uint32_t a = corners[e];
+            StoreMin(V2E[a], e);
+            if (boundary[a] && E2E[dedge_prev_3(e)] == INVALID) {
+                StoreMax(boundaryStart[a], e);
+            }
         }
-    }
+    });
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertexCount, kGrain), [&](const auto& range) {
+        for (std::size_t v = range.begin(); v != range.end(); ++v) {
+            if (boundaryStart[v] != INVALID) {
+                V2E[static_cast<Eigen::Index>(v)] = boundaryStart[v];
+            }
+        }
+    });
 }
 
 // The edges one round of subdivision splits, by their pair of vertices, each with the first face
@@ -93,9 +134,13 @@ public:
             slots *= 2;
             --mShift;
         }
-        // Set in parallel below.
-        mKeys.reset(new std::atomic<std::uint64_t>[slots]);
-        mFaces.reset(new std::atomic<std::uint32_t>[slots]);
+        // Kept from round to round while large enough (the rounds split ever fewer edges); set in
+        // parallel below.
+        if (slots > mCapacity) {
+            mKeys.reset(new std::atomic<std::uint64_t>[slots]);
+            mFaces.reset(new std::atomic<std::uint32_t>[slots]);
+            mCapacity = slots;
+        }
         mMask = slots - 1;
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots, kGrain), [&](const auto& range) {
             for (std::size_t i = range.begin(); i != range.end(); ++i) {
@@ -103,7 +148,10 @@ public:
                 mFaces[i].store(INVALID, std::memory_order_relaxed);
             }
         });
-        mEnds.reset(new std::atomic<bool>[vertexCount]);
+        if (vertexCount > mEndsCapacity) {
+            mEnds.reset(new std::atomic<bool>[vertexCount]);
+            mEndsCapacity = vertexCount;
+        }
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, vertexCount, kGrain), [&](const auto& range) {
             for (std::size_t v = range.begin(); v != range.end(); ++v) {
                 mEnds[v].store(false, std::memory_order_relaxed);
@@ -154,7 +202,7 @@ private:
     std::unique_ptr<std::atomic<std::uint32_t>[]> mFaces;
     // Whether a vertex ends a split edge.
     std::unique_ptr<std::atomic<bool>[]> mEnds;
-    std::size_t mMask = 0;
+    std::size_t mMask = 0, mCapacity = 0, mEndsCapacity = 0;
     int mShift = 60;
 };
 
@@ -235,10 +283,13 @@ void subdivide(MatrixXu& F, MatrixXf& V, VectorXu& V2E, VectorXu& E2E, VectorXb&
         std::plus<>());
     for (;;) {
         if (marked == 0) {
-            F.resize(3, static_cast<Eigen::Index>(faces.size()));
+            resize_fresh(F, 3, static_cast<Eigen::Index>(faces.size()));
             std::copy_n(faces.empty() ? nullptr : faces[0].data(), F.size(), F.data());
-            StoreTables(F.data(), faces.size(), points.size(), group_edges(F.data(), faces.size(), points.size()), V2E,
-                        E2E, boundary, nonManifold);
+            // The tables described the faces that are gone; build_dedge gives those of the new ones.
+            V2E.resize(0);
+            E2E.resize(0);
+            boundary.resize(0);
+            nonManifold.resize(0);
             break;
         }
         // An edge splits when it is the longest of any of its faces. Its midpoint is numbered in the
@@ -322,7 +373,8 @@ void subdivide(MatrixXu& F, MatrixXf& V, VectorXu& V2E, VectorXu& E2E, VectorXb&
         report(progress, "Subdividing mesh", 0.5f);
     }
     const Eigen::Index rows = std::max<Eigen::Index>(V.rows(), 3);
-    MatrixXf grown(rows, static_cast<Eigen::Index>(points.size()));
+    MatrixXf grown;
+    resize_fresh(grown, rows, static_cast<Eigen::Index>(points.size()));
     grown.leftCols(V.cols()) = V;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(static_cast<std::size_t>(V.cols()), points.size(), kGrain),
                       [&](const auto& range) {

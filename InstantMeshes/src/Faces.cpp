@@ -20,7 +20,9 @@ namespace {
 
 using Quad = std::array<std::uint32_t, 4>;
 
-constexpr int kFoldRounds = 4;
+// A fold that its closing makes again is taken out with a ring of faces around it from the third
+// round on, two rings from the fifth.
+constexpr int kFoldRounds = 6;
 constexpr int kRelaxRounds = 2;
 // Edges shorter than this share of the lattice's edge join two vertices that stand for one lattice
 // point, as the graph's snapping would have joined them.
@@ -487,7 +489,8 @@ void extract_faces(const std::vector<std::vector<TaggedLink>>& graph, MatrixXf& 
     if (fillHoles) {
         fill_holes(surface.points, surface.triangles, surface.boundary);
         // A fold is taken out and its gap closed afresh; closing can fold again, though rarely twice.
-        for (int round = 0; round < kFoldRounds && remove_folds(surface.points, surface.triangles); ++round) {
+        for (int round = 0; round < kFoldRounds && remove_folds(surface.points, surface.triangles, round / 2);
+             ++round) {
             fill_holes(surface.points, surface.triangles, surface.boundary);
         }
     }

@@ -21,6 +21,14 @@ using Vector3f = Eigen::Vector3f;
 #define INSTANT_MESHES_INLINE inline
 #endif
 
+// The same for a whole kernel: everything it calls is inlined into it, so that the compiler's
+// inlining budget does not leave the small vector operations of a large kernel as calls.
+#if defined(__GNUC__)
+#define INSTANT_MESHES_FLATTEN __attribute__((flatten))
+#else
+#define INSTANT_MESHES_FLATTEN
+#endif
+
 // The whole number nearest to x (ties to even), by the float adder alone: without SSE4.1 std::round
 // and std::floor are library calls that cost more than the rest of a lattice lookup. Exact for
 // |x| < 2^22, far more cells than a lattice origin ever lies from its vertex.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -53,29 +54,46 @@ MatrixXu SurfaceOfCloud(const MatrixXf& V, const MatrixXf& N, const AdjacencyMat
     return F;
 }
 
-// Classes of vertices, joined smaller root first so that the classes do not depend on the order
-// the joins come in.
+// Classes of vertices, each led by its smallest vertex: a join hangs the larger root under the
+// smaller one, so roots only ever go down and the classes and their roots come out the same
+// whatever order the joins come in. Joins may run on several threads at once.
 class UnionFind {
 public:
-    explicit UnionFind(std::size_t size) : mParent(size) { std::iota(mParent.begin(), mParent.end(), 0u); }
+    explicit UnionFind(std::size_t size) : mParent(size) {
+        ParallelFor(size, [&](std::size_t v) { mParent[v] = static_cast<std::uint32_t>(v); });
+    }
 
-    std::uint32_t root(std::uint32_t v) {
-        while (mParent[v] != v) {
-            v = mParent[v] = mParent[mParent[v]];
+    std::uint32_t root(std::uint32_t v) const {
+        std::uint32_t parent = Load(v);
+        while (parent != v) {
+            v = parent;
+            parent = Load(v);
         }
         return v;
     }
 
     void join(std::uint32_t a, std::uint32_t b) {
-        a = root(a);
-        b = root(b);
-        if (a != b) {
-            mParent[std::max(a, b)] = std::min(a, b);
+        while (true) {
+            a = root(a);
+            b = root(b);
+            if (a == b) {
+                return;
+            }
+            if (a < b) {
+                std::swap(a, b);
+            }
+            // a is still a root unless another join hung it meanwhile: then look again.
+            std::uint32_t expected = a;
+            if (__atomic_compare_exchange_n(&mParent[a], &expected, b, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+                return;
+            }
         }
     }
 
 private:
-    std::vector<std::uint32_t> mParent;
+    std::uint32_t Load(std::uint32_t v) const { return __atomic_load_n(&mParent[v], __ATOMIC_RELAXED); }
+
+    Buffer<std::uint32_t> mParent;
 };
 
 // Vertices closer than this share of the edge length after the collapse stand for one lattice
@@ -94,41 +112,48 @@ bool SameLatticePoint(const MultiResolutionHierarchy& h, std::uint32_t i, std::u
 
 struct Collapse {
     // Per input vertex its output vertex.
-    std::vector<std::uint32_t> vertexOf;
+    Buffer<std::uint32_t> vertexOf;
     MatrixXf O, N;
 };
 
 // The output vertices: classes of input vertices, at their lattice points averaged by area, in the
-// order of their smallest input vertex.
-Collapse Gather(const MultiResolutionHierarchy& h, UnionFind& classes) {
+// order of their smallest input vertex. Each class sums its members in their order, so the sums do
+// not depend on the threads.
+Collapse Gather(const MultiResolutionHierarchy& h, const UnionFind& classes) {
     const auto n = static_cast<std::uint32_t>(h.V().cols());
     Collapse c;
-    c.vertexOf.assign(n, INVALID);
-    std::uint32_t count = 0;
-    for (std::uint32_t v = 0; v < n; ++v) {
-        const std::uint32_t r = classes.root(v);
-        if (c.vertexOf[r] == INVALID) {
-            c.vertexOf[r] = count++;
-        }
-        c.vertexOf[v] = c.vertexOf[r];
-    }
-    c.O.setZero(3, count);
-    c.N.setZero(3, count);
-    VectorXf weights = VectorXf::Zero(count);
+    c.vertexOf.resize(n);
+    Buffer<std::uint32_t> roots(n);
+    ParallelFor(n, [&](std::uint32_t v) { roots[v] = classes.root(v); });
+    std::size_t count = 0;
+    parallel_select(
+        n, [&](std::size_t v) { return roots[v] == v; },
+        [&](std::size_t v, std::size_t rank) { c.vertexOf[v] = static_cast<std::uint32_t>(rank); },
+        [&](std::size_t total) { count = total; });
+    ParallelFor(n, [&](std::uint32_t v) { c.vertexOf[v] = c.vertexOf[roots[v]]; });
+    Buffer<std::uint32_t> starts, members;
+    parallel_buckets(
+        n, count, [&](std::size_t v) { return std::size_t{c.vertexOf[v]}; },
+        [](std::size_t v) { return static_cast<std::uint32_t>(v); }, starts, members);
+    resize_fresh(c.O, 3, static_cast<Eigen::Index>(count));
+    resize_fresh(c.N, 3, static_cast<Eigen::Index>(count));
     const VectorXf& A = h.A();
-    for (std::uint32_t v = 0; v < n; ++v) {
-        const float w = A.size() == static_cast<Eigen::Index>(n) && A[v] > 0.0f ? A[v] : 1.0f;
-        c.O.col(c.vertexOf[v]) += w * h.O().col(v);
-        c.N.col(c.vertexOf[v]) += w * h.N().col(v);
-        weights[c.vertexOf[v]] += w;
-    }
-    for (std::uint32_t v = 0; v < count; ++v) {
-        c.O.col(v) /= weights[v];
-        const float norm = c.N.col(v).norm();
-        if (norm > 0.0f) {
-            c.N.col(v) /= norm;
+    ParallelFor(count, [&](std::size_t o) {
+        std::sort(members.begin() + starts[o], members.begin() + starts[o + 1]);
+        Eigen::Vector3f position = Eigen::Vector3f::Zero(), normal = Eigen::Vector3f::Zero();
+        float weights = 0.0f;
+        for (std::uint32_t i = starts[o]; i < starts[o + 1]; ++i) {
+            const std::uint32_t v = members[i];
+            const float w = A.size() == static_cast<Eigen::Index>(n) && A[v] > 0.0f ? A[v] : 1.0f;
+            position += w * h.O().col(v);
+            normal += w * h.N().col(v);
+            weights += w;
         }
-    }
+        const auto column = static_cast<Eigen::Index>(o);
+        c.O.col(column) = position / weights;
+        const float norm = normal.norm();
+        c.N.col(column) = norm > 0.0f ? Eigen::Vector3f(normal / norm) : normal;
+    });
     return c;
 }
 
@@ -140,7 +165,9 @@ void extract_graph(const MultiResolutionHierarchy& hierarchy, bool, int, int pos
                    const ProgressCallback& progress) {
     report(progress, "Extracting graph", 0.0f);
     const MultiResolutionHierarchy& h = hierarchy;
-    const MatrixXu F = h.F().rows() == 3 && h.F().cols() > 0 ? h.F() : SurfaceOfCloud(h.V(), h.N(), h.adj());
+    const bool meshFaces = h.F().rows() == 3 && h.F().cols() > 0;
+    const MatrixXu cloudFaces = meshFaces ? MatrixXu(3, 0) : SurfaceOfCloud(h.V(), h.N(), h.adj());
+    const MatrixXu& F = meshFaces ? h.F() : cloudFaces;
     check_indices(F, h.V().cols());
     const float scale = h.scale() > 0.0f ? h.scale() : 1.0f;
     const auto n = static_cast<std::uint32_t>(h.V().cols());
@@ -159,11 +186,14 @@ void extract_graph(const MultiResolutionHierarchy& hierarchy, bool, int, int pos
             std::int64_t{1024});
     }
     UnionFind classes(n);
-    for (std::int64_t e = 0; e < edges; ++e) {
-        if (same[e]) {
-            classes.join(F(e % 3, e / 3), F((e + 1) % 3, e / 3));
-        }
-    }
+    ParallelFor(
+        edges,
+        [&](std::int64_t e) {
+            if (same[e]) {
+                classes.join(F(e % 3, e / 3), F((e + 1) % 3, e / 3));
+            }
+        },
+        std::int64_t{4096});
     Collapse collapse = Gather(h, classes);
     // Neighbouring output vertices that ended up almost on one point are one lattice point; the
     // distances are independent, the joins again run in edge order.
@@ -175,13 +205,16 @@ void extract_graph(const MultiResolutionHierarchy& hierarchy, bool, int, int pos
             same[e] = a != b && (collapse.O.col(a) - collapse.O.col(b)).norm() < kSnapShare * scale;
         },
         std::int64_t{1024});
-    bool snapped = false;
-    for (std::int64_t e = 0; e < edges; ++e) {
-        if (same[e]) {
-            classes.join(F(e % 3, e / 3), F((e + 1) % 3, e / 3));
-            snapped = true;
-        }
-    }
+    std::atomic<bool> snapped{false};
+    ParallelFor(
+        edges,
+        [&](std::int64_t e) {
+            if (same[e]) {
+                classes.join(F(e % 3, e / 3), F((e + 1) % 3, e / 3));
+                snapped.store(true, std::memory_order_relaxed);
+            }
+        },
+        std::int64_t{4096});
     if (snapped) {
         collapse = Gather(h, classes);
     }

@@ -82,7 +82,7 @@ void remove_non_manifold_faces(std::vector<Triangle>& triangles) {
     KeepInOrder(triangles, bad);
 }
 
-bool remove_folds(const std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles) {
+bool remove_folds(const std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles, int rings) {
     const DirectedEdgeFaces faceOf(triangles);
     Buffer<Eigen::Vector3f> normals(triangles.size());
     ParallelFor(triangles.size(), [&](std::size_t f) { normals[f] = triangle_normal(points, triangles[f]); });
@@ -101,6 +101,18 @@ bool remove_folds(const std::vector<Eigen::Vector3f>& points, std::vector<Triang
             folded[i / 3] = folded[foldedWith[i]] = 1;
             any = true;
         }
+    }
+    // Each ring adds the faces across the sides of those dropped so far.
+    for (int ring = 0; any && ring < rings; ++ring) {
+        Buffer<std::uint8_t> grown(folded.begin(), folded.end());
+        ParallelFor(triangles.size(), [&](std::size_t f) {
+            const Triangle& t = triangles[f];
+            for (int k = 0; k < 3 && grown[f] == 0; ++k) {
+                const std::uint32_t other = faceOf.face(t[(k + 1) % 3], t[k]);
+                grown[f] = other != INVALID && folded[other] != 0 ? 1 : 0;
+            }
+        });
+        folded.swap(grown);
     }
     KeepInOrder(triangles, folded);
     return any;

@@ -11,8 +11,9 @@ namespace InstantMeshes {
 void remove_non_manifold_faces(std::vector<Triangle>& triangles);
 
 // Drops both faces of every edge across which the surface folds back onto itself (their normals
-// more than about 120 degrees apart). Returns whether any face went.
-bool remove_folds(const std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles);
+// more than about 120 degrees apart), with `rings` rings of faces around them: a wider gap gives
+// its closing more room than the faces that folded had. Returns whether any face folded.
+bool remove_folds(const std::vector<Eigen::Vector3f>& points, std::vector<Triangle>& triangles, int rings = 0);
 
 // Flips the longest edge of every sliver (a triangle whose corners almost lie on one line) towards
 // the far corner of its neighbour, so that neither triangle is a sliver any more.

@@ -17,6 +17,7 @@
 #include "EdgeGroups.h"
 #include "Parallel.h"
 #include "Progress.h"
+#include "RadixSort.h"
 
 namespace InstantMeshes {
 namespace {
@@ -67,10 +68,10 @@ void GatherAdjacency(Level& level, Buffer<std::uint32_t> bound, const Write& wri
         }
     });
     const std::uint32_t stored = exclusive_scan(kept);
-    level.adjacencyOffsets.resize(static_cast<Eigen::Index>(n + 1));
+    resize_fresh(level.adjacencyOffsets, static_cast<Eigen::Index>(n + 1));
     std::copy(kept.begin(), kept.end(), level.adjacencyOffsets.data());
-    level.adjacencyIds.resize(stored);
-    level.adjacencyWeights.resize(stored);
+    resize_fresh(level.adjacencyIds, stored);
+    resize_fresh(level.adjacencyWeights, stored);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, kGrain), [&](const auto& range) {
         for (std::size_t v = range.begin(); v != range.end(); ++v) {
             for (std::uint32_t i = kept[v]; i < kept[v + 1]; ++i) {
@@ -80,26 +81,6 @@ void GatherAdjacency(Level& level, Buffer<std::uint32_t> bound, const Write& wri
             }
         }
     });
-}
-
-// Whether every link is listed from both ends and none joins a vertex to itself.
-bool IsSymmetric(const AdjacencyMatrix& adjacency) {
-    return tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, adjacency.size(), kGrain), true,
-        [&](const auto& range, bool symmetric) {
-            for (std::size_t a = range.begin(); symmetric && a != range.end(); ++a) {
-                for (const Link& link : adjacency[a]) {
-                    const auto back = adjacency[link.id];
-                    if (link.id == a ||
-                        !std::any_of(back.begin(), back.end(), [&](const Link& l) { return l.id == a; })) {
-                        symmetric = false;
-                        break;
-                    }
-                }
-            }
-            return symmetric;
-        },
-        [](bool x, bool y) { return x && y; });
 }
 
 // Greedy colouring in vertex order: each vertex takes the smallest colour none of its earlier
@@ -134,7 +115,7 @@ void Colour(Level& level) {
     for (std::uint32_t c = 0; c < colours; ++c) {
         level.phaseOffsets[c + 1] += level.phaseOffsets[c];
     }
-    level.phaseVertices.resize(n);
+    resize_fresh(level.phaseVertices, n);
     VectorXu next = level.phaseOffsets.head(colours);
     for (Eigen::Index v = 0; v < n; ++v) {
         level.phaseVertices[next[colour[static_cast<std::size_t>(v)]]++] = static_cast<std::uint32_t>(v);
@@ -148,58 +129,6 @@ std::uint32_t DescendingKey(float score) {
     std::memcpy(&bits, &value, sizeof bits);
     const std::uint32_t ascending = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
     return ~ascending;
-}
-
-// Stable sort by key: a radix sort, 11 bits a pass, of the few million candidates of the finest
-// levels, skipping the passes in which all keys agree. Blocks of a fixed size count and move their
-// own items on all threads; a stable sort has one result only, whatever the blocks.
-void SortByKey(Buffer<Candidate>& candidates) {
-    constexpr int kBits = 11;
-    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-    constexpr std::size_t kBlock = std::size_t{1} << 16;
-    const std::size_t size = candidates.size();
-    const std::size_t blocks = (size + kBlock - 1) / kBlock;
-    Buffer<Candidate> other(size);
-    // Block b's count (then its first place) of bucket k at b * kBuckets + k.
-    Buffer<std::uint32_t> places(blocks * kBuckets);
-    const auto bucket = [](const Candidate& c, int shift) { return (c.key >> shift) & (kBuckets - 1); };
-    for (int shift = 0; shift < 32; shift += kBits) {
-        ParallelFor(
-            blocks,
-            [&](std::size_t b) {
-                std::uint32_t* const count = places.data() + b * kBuckets;
-                std::fill(count, count + kBuckets, 0u);
-                for (std::size_t i = b * kBlock; i < std::min(size, (b + 1) * kBlock); ++i) {
-                    ++count[bucket(candidates[i], shift)];
-                }
-            },
-            std::size_t{1});
-        // Bucket by bucket, and within a bucket block by block, so that equal keys keep their order.
-        std::uint32_t sum = 0;
-        bool agree = false;
-        for (std::size_t k = 0; k < kBuckets; ++k) {
-            const std::uint32_t first = sum;
-            for (std::size_t b = 0; b < blocks; ++b) {
-                const std::uint32_t count = places[b * kBuckets + k];
-                places[b * kBuckets + k] = sum;
-                sum += count;
-            }
-            agree = agree || sum - first == size;
-        }
-        if (agree) {
-            continue;
-        }
-        ParallelFor(
-            blocks,
-            [&](std::size_t b) {
-                std::uint32_t* const place = places.data() + b * kBuckets;
-                for (std::size_t i = b * kBlock; i < std::min(size, (b + 1) * kBlock); ++i) {
-                    other[place[bucket(candidates[i], shift)]++] = candidates[i];
-                }
-            },
-            std::size_t{1});
-        candidates.swap(other);
-    }
 }
 
 // Merges pairs of neighbours of `fine` into `coarse`: the pairs with the most similar normals and
@@ -233,7 +162,8 @@ bool Coarsen(Level& fine, Level& coarse) {
         }
     });
     // Best score first, equal scores in the order of (a, b), which is the order they were listed in.
-    SortByKey(candidates);
+    radix_sort(
+        candidates, [](const Candidate& c) { return c.key; }, 32);
     // Greedy, best candidate first. The pass is serial (each choice hangs on all earlier ones), so it
     // reads a byte per vertex only: they stay in cache where the vertices' numbers would not.
     Buffer<std::uint8_t> taken(static_cast<std::size_t>(n), 0);
@@ -255,7 +185,7 @@ bool Coarsen(Level& fine, Level& coarse) {
         members[count] = {static_cast<std::uint32_t>(v), INVALID};
         count += taken[v] == 0 ? 1 : 0;
     }
-    fine.toUpper.resize(n);
+    resize_fresh(fine.toUpper, n);
     ParallelFor(count, [&](std::uint32_t c) {
         for (const std::uint32_t member : members[c]) {
             if (member != INVALID) {
@@ -263,10 +193,10 @@ bool Coarsen(Level& fine, Level& coarse) {
             }
         }
     });
-    coarse.V.resize(3, count);
-    coarse.N.resize(3, count);
-    coarse.A.resize(count);
-    coarse.toLower.resize(2, count);
+    resize_fresh(coarse.V, 3, count);
+    resize_fresh(coarse.N, 3, count);
+    resize_fresh(coarse.A, count);
+    resize_fresh(coarse.toLower, 2, count);
     tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, count, kGrain), [&](const auto& range) {
         for (std::uint32_t c = range.begin(); c != range.end(); ++c) {
             const auto [a, b] = members[c];
@@ -313,13 +243,13 @@ bool Coarsen(Level& fine, Level& coarse) {
 
 void ResetFields(Level& level) {
     const Eigen::Index n = level.V.cols();
-    level.Q.resize(3, n);
+    resize_fresh(level.Q, 3, n);
     tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, n, kGrain), [&](const auto& range) {
         for (Eigen::Index v = range.begin(); v != range.end(); ++v) {
             level.Q.col(v) = any_tangent(level.N.col(v));
         }
     });
-    level.O.resize(level.V.rows(), n);
+    resize_fresh(level.O, level.V.rows(), n);
     tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, n, kGrain), [&](const auto& range) {
         const Eigen::Index first = range.begin(), count = range.end() - range.begin();
         level.O.middleCols(first, count) = level.V.middleCols(first, count);
@@ -330,10 +260,10 @@ void ResetFields(Level& level) {
 // first write to each of their pages (a page fault) would otherwise all fall to one thread.
 void ClearConstraints(Level& level) {
     const Eigen::Index n = level.V.cols();
-    level.CQ.resize(3, n);
-    level.CO.resize(3, n);
-    level.CQw.resize(n);
-    level.COw.resize(n);
+    resize_fresh(level.CQ, 3, n);
+    resize_fresh(level.CO, 3, n);
+    resize_fresh(level.CQw, n);
+    resize_fresh(level.COw, n);
     tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, n, kGrain), [&](const auto& range) {
         const Eigen::Index first = range.begin(), count = range.end() - range.begin();
         level.CQ.middleCols(first, count).setZero();
@@ -378,6 +308,8 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
     report(progress, "Building multiresolution hierarchy", 0.0f);
     mLevels.resize(1);
     Level& finest = mLevels[0];
+    finest.Q.resize(3, 0);
+    finest.O.resize(3, 0);
     const Eigen::Index n = finest.V.cols();
     if (finest.V.rows() != 3 || finest.N.rows() != 3 || finest.N.cols() != n ||
         static_cast<Eigen::Index>(mAdjacency.size()) != n || finest.A.size() != n) {
@@ -401,29 +333,10 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
     if (!linksExist) {
         throw std::invalid_argument("The adjacency links to a vertex that does not exist.");
     }
-    // Every vertex's own links, and for a one-sided list also the vertices that list it (with no
-    // weight of their own), so that the graph is symmetric.
-    const bool symmetric = IsSymmetric(mAdjacency);
-    std::vector<std::uint32_t> listedBy(static_cast<std::size_t>(n) + 1, 0), listers;
-    if (!symmetric) {
-        for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
-            for (const Link& link : mAdjacency[a]) {
-                ++listedBy[link.id];
-            }
-        }
-        listers.resize(exclusive_scan(listedBy));
-        std::vector<std::uint32_t> fill(listedBy.begin(), listedBy.end() - 1);
-        for (std::size_t a = 0; a < mAdjacency.size(); ++a) {
-            for (const Link& link : mAdjacency[a]) {
-                listers[fill[link.id]++] = static_cast<std::uint32_t>(a);
-            }
-        }
-    }
+    // The adjacency lists every link from both ends, so each vertex's own links are its neighbours.
     Buffer<std::uint32_t> bound(static_cast<std::size_t>(n) + 1);
     bound[static_cast<std::size_t>(n)] = 0;
-    ParallelFor(mAdjacency.size(), [&](std::size_t a) {
-        bound[a] = static_cast<std::uint32_t>(mAdjacency[a].size()) + listedBy[a + 1] - listedBy[a];
-    });
+    ParallelFor(mAdjacency.size(), [&](std::size_t a) { bound[a] = static_cast<std::uint32_t>(mAdjacency[a].size()); });
     GatherAdjacency(finest, std::move(bound), [&](std::uint32_t a, Entry* out) {
         Entry* next = out;
         for (const Link& link : mAdjacency[a]) {
@@ -431,14 +344,9 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
                 *next++ = {link.id, link.weight};
             }
         }
-        for (std::uint32_t i = listedBy[a]; i < listedBy[a + 1]; ++i) {
-            if (listers[i] != a) {
-                *next++ = {listers[i], 0.0f};
-            }
-        }
         return static_cast<std::size_t>(next - out);
     });
-    // A link listed from both ends counts once, with its own weight.
+    // A link without a weight of its own counts as 1.
     tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, finest.adjacencyWeights.size(), kGrain),
                       [&](const auto& range) {
                           for (Eigen::Index e = range.begin(); e != range.end(); ++e) {
@@ -464,9 +372,11 @@ void MultiResolutionHierarchy::build(bool, const ProgressCallback& progress) {
             mLevels.push_back(std::move(coarse));
             colour(mLevels.back());
         }
+        // The fields get their start from resetSolution, which the caller runs next.
         tbb::this_task_arena::isolate([this] {
-            clearConstraints();
-            resetSolution();
+            for (Level& level : mLevels) {
+                ClearConstraints(level);
+            }
         });
     } catch (...) {
         colourings.wait();
@@ -480,6 +390,12 @@ void MultiResolutionHierarchy::resetSolution() {
     for (Level& level : mLevels) {
         ResetFields(level);
     }
+}
+
+bool MultiResolutionHierarchy::hasSolution() const {
+    return std::all_of(mLevels.begin(), mLevels.end(), [](const Level& level) {
+        return level.Q.cols() == level.V.cols() && level.O.cols() == level.V.cols();
+    });
 }
 
 void MultiResolutionHierarchy::clearConstraints() {

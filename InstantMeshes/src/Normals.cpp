@@ -80,7 +80,8 @@ void generate_smooth_normals(const MatrixXu& F, const MatrixXf& V, const VectorX
         vertex_corners(F.data(), static_cast<std::size_t>(F.cols()), static_cast<std::size_t>(V.cols()));
     const Buffer<CornerShares> shares = ComputeCornerShares(F, V);
     // Every vertex gathers its corners' shares in face order, so the sums do not depend on the threads.
-    N.setZero(3, V.cols());
+    resize_fresh(N, 3, V.cols());
+    N.setZero();
     tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, V.cols(), kGrain), [&](const auto& range) {
         for (Eigen::Index v = range.begin(); v != range.end(); ++v) {
             Eigen::Vector3d sum = Eigen::Vector3d::Zero();
@@ -138,7 +139,7 @@ void compute_dual_vertex_areas(const MatrixXu& F, const MatrixXf& V, const Vecto
             shares[static_cast<std::size_t>(f)] = FaceNormal(F, V, f).norm() / 6.0;
         }
     });
-    A.resize(V.cols());
+    resize_fresh(A, V.cols());
     tbb::parallel_for(tbb::blocked_range<Eigen::Index>(0, V.cols(), kGrain), [&](const auto& range) {
         for (Eigen::Index v = range.begin(); v != range.end(); ++v) {
             double area = 0.0;

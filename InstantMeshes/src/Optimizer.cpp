@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "Buffer.h"
 #include "Field.h"
 #include "Parallel.h"
 #include "SolveOrder.h"
@@ -90,6 +92,17 @@ void Optimizer::wait() {
     }
 }
 
+void Optimizer::solve(Task task) {
+    if (!mHierarchy.hasSolution()) {
+        throw std::logic_error("The fields have no start to be optimised from: reset the solution first.");
+    }
+    if (task == Task::Orientations) {
+        solveOrientations();
+    } else {
+        solvePositions();
+    }
+}
+
 void Optimizer::run() {
     std::unique_lock<std::mutex> lock(mMutex);
     while (true) {
@@ -101,11 +114,7 @@ void Optimizer::run() {
         lock.unlock();
         std::exception_ptr failure;
         try {
-            if (task == Task::Orientations) {
-                solveOrientations();
-            } else {
-                solvePositions();
-            }
+            solve(task);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -160,13 +169,14 @@ struct OrientationSample {
 
 static_assert(sizeof(OrientationSample) == 24, "An orientation sample holds two vectors and nothing else.");
 
-// What a position sweep reads of a neighbour; its second axis is cheaper to compute again than to
-// load. Whether a vertex is held lives apart, as only the vertex itself asks.
-struct alignas(16) PositionSample {
-    Eigen::Vector3f v, n, q, o;
+// What a position sweep reads of a neighbour, with the second axis of its lattice, which only its
+// orientation changes: one cache line each. Whether a vertex is held lives apart, as only the
+// vertex itself asks.
+struct alignas(64) PositionSample {
+    Eigen::Vector3f v, n, q, t, o;
 };
 
-static_assert(sizeof(PositionSample) == 48, "A position sample holds four vectors and nothing else.");
+static_assert(sizeof(PositionSample) == 64, "A position sample fills one cache line.");
 
 } // namespace
 
@@ -183,15 +193,102 @@ const SolveOrder& Optimizer::solveOrder(int l) {
     return order;
 }
 
-// Gauss-Seidel smoothing of the rotationally symmetric field, coarse to fine: each orientation
-// becomes the running weighted mean of its neighbours' matching copies, kept in its tangent plane.
-// Constrained vertices keep their constraint.
+namespace {
+
+// One orientation sweep's update of vertex i: its orientation becomes the running weighted mean of
+// its neighbours' matching copies, kept in its tangent plane. The symmetry and the smoothness mode
+// are constants in the common cases (Rosy > 0), so that what a case does not need is not computed.
+template <int Rosy, bool Extrinsic>
+INSTANT_MESHES_FLATTEN void UpdateOrientation(const SolveOrder& order, Buffer<OrientationSample>& samples,
+                                              std::uint32_t i, int rosy) {
+    const int symmetry = Rosy > 0 ? Rosy : rosy;
+    OrientationSample& own = samples[i];
+    const Eigen::Vector3f n = own.n;
+    Eigen::Vector3f q = own.q;
+    float weights = 0.0f;
+    for (std::uint32_t e = order.offsets[i]; e < order.offsets[i + 1]; ++e) {
+        const OrientationSample& other = samples[order.ids[e]];
+        const float w = order.weights[e];
+        const Eigen::Vector3f match = MatchOrientation(q, n, other.q, other.n, symmetry, Extrinsic);
+        const Eigen::Vector3f sum = q * weights + match * w;
+        const Eigen::Vector3f tangent = sum - n * n.dot(sum);
+        const float norm = tangent.norm();
+        if (norm > 1e-12f) {
+            q = tangent * (1.0f / norm);
+        }
+        weights += w;
+    }
+    own.q = q;
+}
+
+template <int Rosy, bool Extrinsic>
+void SweepOrientations(const SolveOrder& order, Buffer<OrientationSample>& samples, const Buffer<std::uint8_t>& fixed,
+                       int rosy, int sweeps, const std::atomic<bool>& running) {
+    for (int iteration = 0; iteration < sweeps && running; ++iteration) {
+        Sweep(order, [&](std::uint32_t i) {
+            if (!fixed[i]) {
+                UpdateOrientation<Rosy, Extrinsic>(order, samples, i, rosy);
+            }
+        });
+    }
+}
+
+// The sweeps for one symmetry, in the smoothness mode asked for.
+template <int Rosy>
+void SweepOrientationsIn(bool extrinsic, const SolveOrder& order, Buffer<OrientationSample>& samples,
+                         const Buffer<std::uint8_t>& fixed, int rosy, int sweeps, const std::atomic<bool>& running) {
+    if (extrinsic) {
+        SweepOrientations<Rosy, true>(order, samples, fixed, rosy, sweeps, running);
+    } else {
+        SweepOrientations<Rosy, false>(order, samples, fixed, rosy, sweeps, running);
+    }
+}
+
+// One position sweep's update of vertex i: its lattice moves towards the matching lattice points
+// of its neighbours, then its origin goes to the lattice point nearest the vertex. Posy > 0 makes
+// the lattice's shape a constant.
+template <int Posy>
+INSTANT_MESHES_FLATTEN void UpdatePosition(const SolveOrder& order, Buffer<PositionSample>& samples, std::uint32_t i,
+                                           float scale, int posy) {
+    const int symmetry = Posy > 0 ? Posy : posy;
+    PositionSample& own = samples[i];
+    const Eigen::Vector3f v = own.v, n = own.n;
+    Lattice lattice(own.o, own.q, own.t, n, scale, symmetry);
+    float weights = 0.0f;
+    for (std::uint32_t e = order.offsets[i]; e < order.offsets[i + 1]; ++e) {
+        const PositionSample& other = samples[order.ids[e]];
+        const float w = order.weights[e];
+        const LatticePair match =
+            RoundPositions(lattice, v, Lattice(other.o, other.q, other.t, other.n, scale, symmetry), other.v);
+        lattice.o += (match.b - match.a) * (w / (weights + w));
+        lattice.o -= n * n.dot(lattice.o - v);
+        weights += w;
+    }
+    own.o = lattice.nearest(v);
+}
+
+template <int Posy>
+void SweepPositions(const SolveOrder& order, Buffer<PositionSample>& samples, const Buffer<std::uint8_t>& fixed,
+                    float scale, int posy, int sweeps, const std::atomic<bool>& running) {
+    for (int iteration = 0; iteration < sweeps && running; ++iteration) {
+        Sweep(order, [&](std::uint32_t i) {
+            if (!fixed[i]) {
+                UpdatePosition<Posy>(order, samples, i, scale, posy);
+            }
+        });
+    }
+}
+
+} // namespace
+
+// Gauss-Seidel smoothing of the rotationally symmetric field, coarse to fine. Constrained vertices
+// keep their constraint.
 void Optimizer::solveOrientations() {
     MultiResolutionHierarchy& h = mHierarchy;
     const int rosy = mRoSy > 0 ? mRoSy : 1;
     const bool extrinsic = mExtrinsic;
-    std::vector<OrientationSample> samples;
-    std::vector<std::uint8_t> fixed;
+    Buffer<OrientationSample> samples;
+    Buffer<std::uint8_t> fixed;
     samples.reserve(static_cast<std::size_t>(h.level(0).V.cols()));
     fixed.reserve(samples.capacity());
     for (int l = static_cast<int>(h.levels()) - 1; l >= 0 && mRunning; --l) {
@@ -210,43 +307,32 @@ void Optimizer::solveOrientations() {
             }
             samples[k] = {level.N.col(v), level.Q.col(v)};
         });
-        for (int iteration = 0; iteration < sweeps(l) && mRunning; ++iteration) {
-            Sweep(order, [&](std::uint32_t i) {
-                if (fixed[i]) {
-                    return;
-                }
-                OrientationSample& own = samples[i];
-                const Eigen::Vector3f n = own.n;
-                Eigen::Vector3f q = own.q;
-                float weights = 0.0f;
-                for (std::uint32_t e = order.offsets[i]; e < order.offsets[i + 1]; ++e) {
-                    const OrientationSample& other = samples[order.ids[e]];
-                    const float w = order.weights[e];
-                    const Eigen::Vector3f match = MatchOrientation(q, n, other.q, other.n, rosy, extrinsic);
-                    const Eigen::Vector3f sum = q * weights + match * w;
-                    const Eigen::Vector3f tangent = sum - n * n.dot(sum);
-                    const float norm = tangent.norm();
-                    if (norm > 1e-12f) {
-                        q = tangent * (1.0f / norm);
-                    }
-                    weights += w;
-                }
-                own.q = q;
-            });
+        const int n = sweeps(l);
+        switch (rosy) {
+        case 2:
+            SweepOrientationsIn<2>(extrinsic, order, samples, fixed, rosy, n, mRunning);
+            break;
+        case 4:
+            SweepOrientationsIn<4>(extrinsic, order, samples, fixed, rosy, n, mRunning);
+            break;
+        case 6:
+            SweepOrientationsIn<6>(extrinsic, order, samples, fixed, rosy, n, mRunning);
+            break;
+        default:
+            SweepOrientationsIn<0>(extrinsic, order, samples, fixed, rosy, n, mRunning);
         }
         ForEachVertex(order, [&](std::uint32_t k) { level.Q.col(order.original[k]) = samples[k].q; });
     }
 }
 
-// Smoothing of the position field, coarse to fine: each vertex's lattice moves towards the
-// matching lattice points of its neighbours, then its origin goes to the lattice point nearest
-// the vertex, so that it stays in the vertex's own cell.
+// Smoothing of the position field, coarse to fine, so that each origin stays in its vertex's own
+// cell. Constrained vertices keep their constraint.
 void Optimizer::solvePositions() {
     MultiResolutionHierarchy& h = mHierarchy;
     const float scale = h.scale() > 0.0f ? h.scale() : 1.0f;
     const int posy = mPoSy;
-    std::vector<PositionSample> samples;
-    std::vector<std::uint8_t> fixed;
+    Buffer<PositionSample> samples;
+    Buffer<std::uint8_t> fixed;
     samples.reserve(static_cast<std::size_t>(h.level(0).V.cols()));
     fixed.reserve(samples.capacity());
     for (int l = static_cast<int>(h.levels()) - 1; l >= 0 && mRunning; --l) {
@@ -263,28 +349,16 @@ void Optimizer::solvePositions() {
             if (fixed[k]) {
                 level.O.col(v) = level.CO.col(v);
             }
-            samples[k] = {level.V.col(v), level.N.col(v), level.Q.col(v), level.O.col(v)};
+            const Eigen::Vector3f n = level.N.col(v), q = level.Q.col(v);
+            samples[k] = {level.V.col(v), n, q, Lattice::SecondAxis(q, n, posy), level.O.col(v)};
         });
-        for (int iteration = 0; iteration < sweeps(l) && mRunning; ++iteration) {
-            Sweep(order, [&](std::uint32_t i) {
-                if (fixed[i]) {
-                    return;
-                }
-                PositionSample& own = samples[i];
-                const Eigen::Vector3f v = own.v, n = own.n;
-                Lattice lattice(own.o, own.q, n, scale, posy);
-                float weights = 0.0f;
-                for (std::uint32_t e = order.offsets[i]; e < order.offsets[i + 1]; ++e) {
-                    const PositionSample& other = samples[order.ids[e]];
-                    const float w = order.weights[e];
-                    const LatticePair match =
-                        RoundPositions(lattice, v, Lattice(other.o, other.q, other.n, scale, posy), other.v);
-                    lattice.o += (match.b - match.a) * (w / (weights + w));
-                    lattice.o -= n * n.dot(lattice.o - v);
-                    weights += w;
-                }
-                own.o = lattice.nearest(v);
-            });
+        const int n = sweeps(l);
+        if (posy == 3) {
+            SweepPositions<3>(order, samples, fixed, scale, posy, n, mRunning);
+        } else if (posy == 4) {
+            SweepPositions<4>(order, samples, fixed, scale, posy, n, mRunning);
+        } else {
+            SweepPositions<0>(order, samples, fixed, scale, posy, n, mRunning);
         }
         ForEachVertex(order, [&](std::uint32_t k) { level.O.col(order.original[k]) = samples[k].o; });
     }

@@ -5,6 +5,11 @@
 #include <optional>
 #include <tuple>
 
+#include <tbb/parallel_sort.h>
+
+#include "Buckets.h"
+#include "Buffer.h"
+
 namespace InstantMeshes {
 namespace {
 
@@ -49,20 +54,20 @@ std::vector<bool> FixedVertices(std::size_t vertices, const std::vector<Triangle
             fixed[c] = true;
         }
     }
-    std::vector<std::uint64_t> runs;
-    runs.reserve(3 * triangles.size());
-    for (const Triangle& t : triangles) {
-        for (int k = 0; k < 3; ++k) {
-            runs.push_back(directed_key(t[k], t[(k + 1) % 3]));
-        }
-    }
-    std::sort(runs.begin(), runs.end());
-    for (const Triangle& t : triangles) {
-        for (int k = 0; k < 3; ++k) {
-            if (!std::binary_search(runs.begin(), runs.end(), directed_key(t[(k + 1) % 3], t[k]))) {
-                fixed[t[k]] = fixed[t[(k + 1) % 3]] = true;
-            }
-        }
+    const DirectedEdgeFaces runs(triangles);
+    // The open sides are few: found on all threads, marked in order.
+    Buffer<std::uint32_t> open;
+    parallel_select(
+        3 * triangles.size(),
+        [&](std::size_t i) {
+            const Triangle& t = triangles[i / 3];
+            return !runs.runs(t[(i % 3 + 1) % 3], t[i % 3]);
+        },
+        [&](std::size_t i, std::size_t rank) { open[rank] = static_cast<std::uint32_t>(i); },
+        [&](std::size_t count) { open.resize(count); });
+    for (const std::uint32_t i : open) {
+        const Triangle& t = triangles[i / 3];
+        fixed[t[i % 3]] = fixed[t[(i % 3 + 1) % 3]] = true;
     }
     return fixed;
 }
@@ -270,20 +275,26 @@ std::size_t collapse_short_edges(std::vector<Eigen::Vector3f>& points, std::vect
     for (int round = 0; round < kRounds; ++round) {
         const std::vector<bool> fixed = FixedVertices(points.size(), triangles, creases);
         // Each edge inside the surface once, from the face that runs it upwards; shortest first.
-        std::vector<std::tuple<float, std::uint32_t, std::uint32_t>> edges;
-        for (const Triangle& t : triangles) {
-            for (int k = 0; k < 3; ++k) {
-                const std::uint32_t a = t[k], b = t[(k + 1) % 3];
-                const float squared = (points[b] - points[a]).squaredNorm();
-                if (a < b && squared < minSquared) {
-                    edges.emplace_back(squared, a, b);
-                }
-            }
-        }
+        const auto ends = [&](std::size_t i) {
+            const Triangle& t = triangles[i / 3];
+            return std::make_pair(t[i % 3], t[(i % 3 + 1) % 3]);
+        };
+        const auto squaredLength = [&](std::size_t i) {
+            const auto [a, b] = ends(i);
+            return (points[b] - points[a]).squaredNorm();
+        };
+        Buffer<std::tuple<float, std::uint32_t, std::uint32_t>> edges;
+        parallel_select(
+            3 * triangles.size(),
+            [&](std::size_t i) { return ends(i).first < ends(i).second && squaredLength(i) < minSquared; },
+            [&](std::size_t i, std::size_t rank) {
+                edges[rank] = {squaredLength(i), ends(i).first, ends(i).second};
+            },
+            [&](std::size_t count) { edges.resize(count); });
         if (edges.empty()) {
             break;
         }
-        std::sort(edges.begin(), edges.end());
+        tbb::parallel_sort(edges.begin(), edges.end());
         Collapser collapser(points, triangles, fixed, kNearZeroShare * minLength);
         std::size_t collapsed = 0;
         for (const auto& [squared, a, b] : edges) {

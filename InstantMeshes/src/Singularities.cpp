@@ -1,6 +1,7 @@
 #include <cmath>
 #include <vector>
 
+#include "Buffer.h"
 #include "Field.h"
 #include "InstantMeshes/Extraction.h"
 #include "Parallel.h"
@@ -54,7 +55,7 @@ void compute_orientation_singularities(const MultiResolutionHierarchy& hierarchy
     }
     // Carried once around a face, from each corner's orientation to the next one's matching copy,
     // a smooth field comes back to where it started; a singular face leaves a net turn.
-    std::vector<std::uint32_t> index(static_cast<std::size_t>(F.cols()));
+    Buffer<std::uint32_t> index(static_cast<std::size_t>(F.cols()));
     ParallelFor(F.cols(), [&](Eigen::Index f) {
         int turns = 0;
         for (int k = 0; k < 3; ++k) {

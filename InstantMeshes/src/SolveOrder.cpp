@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include <tbb/parallel_sort.h>
-
 #include "Parallel.h"
+#include "RadixSort.h"
 
 namespace InstantMeshes {
 namespace {
@@ -27,28 +26,36 @@ SolveOrder::SolveOrder(const MultiResolutionHierarchy::Level& level) {
     // Colour first, so that a colour's own samples and neighbour lists lie together and a sweep
     // reads them once rather than once per colour; within a colour, Morton codes on a 1024^3 grid
     // over the bounding box, so that neighbours read together lie close. The vertex number breaks
-    // ties, so the order depends on the level only.
-    std::vector<std::uint32_t> colour(n, static_cast<std::uint32_t>(level.phaseOffsets.size()));
-    for (Eigen::Index c = 0; c + 1 < level.phaseOffsets.size(); ++c) {
-        for (std::uint32_t k = level.phaseOffsets[c]; k < level.phaseOffsets[c + 1]; ++k) {
-            colour[level.phaseVertices[k]] = static_cast<std::uint32_t>(c);
-        }
-    }
+    // ties (the sort is stable and starts in vertex order), so the order depends on the level only.
     const Eigen::Vector3f low = n > 0 ? Eigen::Vector3f(level.V.rowwise().minCoeff()) : Eigen::Vector3f::Zero();
     const Eigen::Vector3f high = n > 0 ? Eigen::Vector3f(level.V.rowwise().maxCoeff()) : Eigen::Vector3f::Zero();
     const float extent = std::max((high - low).maxCoeff(), 1e-30f);
-    std::vector<std::pair<std::uint64_t, std::uint32_t>> keys(n);
-    ParallelFor(n, [&](std::size_t v) {
-        const Eigen::Vector3f p = (level.V.col(static_cast<Eigen::Index>(v)) - low) * (1023.0f / extent);
-        const auto cell = [](float x) { return static_cast<std::uint32_t>(std::clamp(x, 0.0f, 1023.0f)); };
-        const std::uint32_t code = Spread(cell(p.x())) | Spread(cell(p.y())) << 1 | Spread(cell(p.z())) << 2;
-        keys[v] = {static_cast<std::uint64_t>(colour[v]) << 32 | code, static_cast<std::uint32_t>(v)};
-    });
-    tbb::parallel_sort(keys.begin(), keys.end());
+    struct Key {
+        std::uint64_t key;
+        std::uint32_t vertex;
+    };
+    Buffer<Key> keys(n);
+    const auto colours = static_cast<std::size_t>(std::max<Eigen::Index>(level.phaseOffsets.size(), 1) - 1);
+    for (std::size_t c = 0; c < colours; ++c) {
+        const std::uint32_t first = level.phaseOffsets[c];
+        ParallelFor(static_cast<std::size_t>(level.phaseOffsets[c + 1] - first), [&](std::size_t k) {
+            const std::uint32_t v = level.phaseVertices[first + k];
+            const Eigen::Vector3f p = (level.V.col(v) - low) * (1023.0f / extent);
+            const auto cell = [](float x) { return static_cast<std::uint32_t>(std::clamp(x, 0.0f, 1023.0f)); };
+            const std::uint32_t code = Spread(cell(p.x())) | Spread(cell(p.y())) << 1 | Spread(cell(p.z())) << 2;
+            keys[v] = {static_cast<std::uint64_t>(c) << 32 | code, v};
+        });
+    }
+    int keyBits = 32;
+    while (keyBits < 64 && (std::uint64_t{1} << (keyBits - 32)) < colours) {
+        ++keyBits;
+    }
+    radix_sort(
+        keys, [](const Key& k) { return k.key; }, keyBits);
     original.resize(n);
-    std::vector<std::uint32_t> rank(n);
+    Buffer<std::uint32_t> rank(n);
     ParallelFor(n, [&](std::size_t k) {
-        original[k] = keys[k].second;
+        original[k] = keys[k].vertex;
         rank[original[k]] = static_cast<std::uint32_t>(k);
     });
     // The degrees are looked up in the old order, far apart in memory: on all threads, then summed.

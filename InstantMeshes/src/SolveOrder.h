@@ -1,8 +1,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
+#include "Buffer.h"
 #include "InstantMeshes/MultiResolutionHierarchy.h"
 
 namespace InstantMeshes {
@@ -15,11 +15,11 @@ namespace InstantMeshes {
 // field it gives in the old order.
 struct SolveOrder {
     // The level's vertex at each new position.
-    std::vector<std::uint32_t> original;
-    std::vector<std::uint32_t> offsets, ids;
-    std::vector<float> weights;
+    Buffer<std::uint32_t> original;
+    Buffer<std::uint32_t> offsets, ids;
+    Buffer<float> weights;
     // The vertices of each colour: one ascending run of the new numbers per colour.
-    std::vector<std::uint32_t> phaseOffsets, phaseVertices;
+    Buffer<std::uint32_t> phaseOffsets, phaseVertices;
 
     SolveOrder() = default;
     explicit SolveOrder(const MultiResolutionHierarchy::Level& level);

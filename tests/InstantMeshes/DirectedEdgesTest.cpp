@@ -75,10 +75,10 @@ double UnpairedLength(const MatrixXu& F, const MatrixXf& V, const VectorXu& E2E)
     return length;
 }
 
-// Subdivision leaves the tables of its own result, however the input's edges are shared, and
-// splits an edge for all the faces on it: a midpoint left hanging on one of them would leave
-// unpaired edges inside the surface.
-TEST_P(DirectedEdgeTable, SubdivisionLeavesTheTablesOfItsResult) {
+// Subdivision splits an edge for all the faces on it, however they share it: a midpoint left
+// hanging on one of them would leave unpaired edges inside the surface. The tables it was given
+// described the faces that are gone, so it empties them.
+TEST_P(DirectedEdgeTable, SubdivisionSplitsEveryEdgeForAllItsFaces) {
     MatrixXu F = GetParam().faces;
     MatrixXf V = Square();
     VectorXu V2E, E2E;
@@ -90,13 +90,8 @@ TEST_P(DirectedEdgeTable, SubdivisionLeavesTheTablesOfItsResult) {
         EXPECT_GT(F.cols(), GetParam().faces.cols() * 8);
     }
     EXPECT_LE(InstantMeshes::compute_mesh_stats(F, V).mMaximumEdgeLength, 0.2 + 1e-6);
-    VectorXu freshV2E, freshE2E;
-    VectorXb freshBoundary, freshNonManifold;
-    InstantMeshes::build_dedge(F, V, freshV2E, freshE2E, freshBoundary, freshNonManifold);
-    EXPECT_EQ(V2E, freshV2E);
-    EXPECT_EQ(E2E, freshE2E);
-    EXPECT_EQ(boundary, freshBoundary);
-    EXPECT_EQ(nonManifold, freshNonManifold);
+    EXPECT_EQ(V2E.size() + E2E.size() + boundary.size() + nonManifold.size(), 0);
+    InstantMeshes::build_dedge(F, V, V2E, E2E, boundary, nonManifold);
     EXPECT_NEAR(UnpairedLength(F, V, E2E), unpaired, 1e-4);
 }
 
@@ -194,6 +189,7 @@ TEST(DirectedEdges, SubdivisionKeepsTheSurfaceClosed) {
     InstantMeshes::subdivide(F, V, V2E, E2E, boundary, nonManifold, 0.1f, true,
                              [&](const std::string&, float) { ++reports; });
     EXPECT_GT(reports, 0);
+    InstantMeshes::build_dedge(F, V, V2E, E2E, boundary, nonManifold);
     const InstantMeshes::MeshStats after = InstantMeshes::compute_mesh_stats(F, V);
     EXPECT_LE(after.mMaximumEdgeLength, 0.1 + 1e-6);
     EXPECT_NEAR(after.mSurfaceArea, area, area * 1e-5);
@@ -203,6 +199,35 @@ TEST(DirectedEdges, SubdivisionKeepsTheSurfaceClosed) {
     }
     EXPECT_FALSE(boundary.any());
     EXPECT_FALSE(nonManifold.any());
+}
+
+// A face listed again, in the same or the other winding, is cut exactly as the first time: its
+// pieces are the same, turned with it, so that the copies still lie on each other.
+TEST(DirectedEdges, SubdivisionCutsRepeatedFacesAlike) {
+    MatrixXu F = Faces({{0, 1, 4}, {1, 4, 0}, {4, 1, 0}});
+    MatrixXf V = Square();
+    VectorXu V2E, E2E;
+    VectorXb boundary, nonManifold;
+    InstantMeshes::subdivide(F, V, V2E, E2E, boundary, nonManifold, 0.15f, true);
+    ASSERT_EQ(F.cols() % 3, 0);
+    // Each face's pieces follow each other in the input's order of the faces.
+    const Eigen::Index each = F.cols() / 3;
+    std::vector<std::vector<std::array<std::uint32_t, 3>>> pieces(3);
+    for (Eigen::Index f = 0; f < F.cols(); ++f) {
+        std::array<std::uint32_t, 3> piece{F(0, f), F(1, f), F(2, f)};
+        if (f / each == 2) {
+            std::swap(piece[1], piece[2]);
+        }
+        // The corners from the smallest, keeping the winding.
+        std::rotate(piece.begin(), std::min_element(piece.begin(), piece.end()), piece.end());
+        pieces[static_cast<std::size_t>(f / each)].push_back(piece);
+    }
+    for (auto& list : pieces) {
+        std::sort(list.begin(), list.end());
+    }
+    EXPECT_GT(pieces[0].size(), 4u);
+    EXPECT_EQ(pieces[1], pieces[0]);
+    EXPECT_EQ(pieces[2], pieces[0]);
 }
 
 } // namespace

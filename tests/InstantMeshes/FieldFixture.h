@@ -97,6 +97,7 @@ inline void Load(MultiResolutionHierarchy& hierarchy, Surface surface, float sca
     hierarchy.setA(A);
     hierarchy.setScale(scale);
     hierarchy.build(true);
+    hierarchy.resetSolution();
 }
 
 // Runs one optimiser request to its end, as the remeshing driver does.

@@ -1,5 +1,7 @@
 #include <cstdint>
+#include <map>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,5 +113,26 @@ TEST_P(Folds, DropsBothFacesOfAFoldAndKeepsTheRestInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Folds, ::testing::ValuesIn(FoldCases()),
                          [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
+
+// A fold that comes back after its gap was closed is taken out with the faces around it: each ring
+// adds the faces across the sides of those taken so far, the rest keep their order. In the strip
+// folded at square 3 (faces 6 and 7; face 7 turned over onto a corner of its own), face 9 of square
+// 4 shares a rung with face 6, and face 8 the diagonal with face 9.
+TEST(Folds, RingsWidenTheGapAroundAFold) {
+    const DropCase folded = FoldedStrip("", 7, 3);
+    const std::map<int, std::set<std::size_t>> dropped{{1, {6, 7, 9}}, {2, {6, 7, 8, 9}}};
+    for (const auto& [rings, faces] : dropped) {
+        SCOPED_TRACE(rings);
+        std::vector<Triangle> triangles = folded.triangles;
+        EXPECT_TRUE(InstantMeshes::remove_folds(folded.points, triangles, rings));
+        std::vector<Triangle> left;
+        for (std::size_t f = 0; f < folded.triangles.size(); ++f) {
+            if (faces.count(f) == 0) {
+                left.push_back(folded.triangles[f]);
+            }
+        }
+        EXPECT_EQ(triangles, left);
+    }
+}
 
 } // namespace

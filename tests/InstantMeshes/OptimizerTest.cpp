@@ -40,6 +40,7 @@ void LoadGrid(InstantMeshes::MultiResolutionHierarchy& hierarchy, int n) {
     hierarchy.setA(InstantMeshes::VectorXf::Ones(n * n));
     hierarchy.setScale(1.0f);
     hierarchy.build();
+    hierarchy.resetSolution();
 }
 
 // One vertex held at 30 degrees: the rest of a small flat grid turns to it (up to quarter turns
@@ -69,6 +70,20 @@ TEST(Optimizer, SmoothsTheFieldTowardsConstraints) {
         EXPECT_GT(alignment, 0.999f) << "vertex " << v;
         EXPECT_NEAR(q.z(), 0.0f, 1e-6f);
     }
+}
+
+// A hierarchy whose fields have no start yet is refused, not read.
+TEST(Optimizer, RefusesFieldsWithoutAStart) {
+    InstantMeshes::MultiResolutionHierarchy hierarchy;
+    LoadGrid(hierarchy, 4);
+    hierarchy.build();
+    InstantMeshes::Optimizer optimizer(hierarchy, false, -1);
+    optimizer.optimizeOrientations(-1);
+    {
+        std::lock_guard<std::mutex> lock(optimizer.mutex());
+        optimizer.cond().notify_all();
+    }
+    EXPECT_THROW(optimizer.wait(), std::logic_error);
 }
 
 // The worker ends through its running flag, and the destructor ends it when its owner did not,

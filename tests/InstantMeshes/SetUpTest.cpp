@@ -36,6 +36,7 @@ Prepared Build(int threads) {
     s.F << torus.F, (grid.F.array() + torusVertices).matrix(),
         Eigen::Matrix<std::uint32_t, 3, 1>(torus.F(1, 0), torus.F(0, 0), static_cast<std::uint32_t>(s.V.cols() - 1));
     subdivide(s.F, s.V, s.V2E, s.E2E, s.boundary, s.nonManifold, 0.02f, true);
+    build_dedge(s.F, s.V, s.V2E, s.E2E, s.boundary, s.nonManifold);
     generate_smooth_normals(s.F, s.V, s.V2E, s.E2E, s.nonManifold, s.N);
     compute_dual_vertex_areas(s.F, s.V, s.V2E, s.E2E, s.nonManifold, s.A);
     s.hierarchy.setAdjacency(AdjacencyMatrix(s.F, s.V2E, s.E2E, s.nonManifold));
@@ -45,6 +46,7 @@ Prepared Build(int threads) {
     s.hierarchy.setN(MatrixXf(s.N));
     s.hierarchy.setA(s.A);
     s.hierarchy.build(true);
+    s.hierarchy.resetSolution();
     return s;
 }
 

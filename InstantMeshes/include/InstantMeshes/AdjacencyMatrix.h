@@ -14,7 +14,7 @@ struct Link {
     float weight = 1.0f;
 };
 
-// The neighbours of every vertex.
+// The neighbours of every vertex. Every link is listed from both of its ends.
 class AdjacencyMatrix {
 public:
     AdjacencyMatrix() = default;

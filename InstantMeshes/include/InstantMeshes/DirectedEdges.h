@@ -13,7 +13,8 @@ void build_dedge(const MatrixXu& F, const MatrixXf& V, VectorXu& V2E, VectorXu& 
                  VectorXb& nonManifold, bool quiet = false, const ProgressCallback& progress = {});
 
 // Splits every edge longer than maxLength at its midpoint until none is left, keeping the
-// winding; the tables are those of the new faces (the ones passed in are not read).
+// winding. The tables passed in are not read, and are emptied: they described the faces that are
+// gone, and build_dedge gives those of the new ones.
 void subdivide(MatrixXu& F, MatrixXf& V, VectorXu& V2E, VectorXu& E2E, VectorXb& boundary, VectorXb& nonManifold,
                float maxLength, bool deterministic = false, const ProgressCallback& progress = {});
 

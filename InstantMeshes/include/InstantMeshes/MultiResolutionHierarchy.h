@@ -38,11 +38,14 @@ public:
     void setScale(float scale) { mScale = scale; }
 
     // Checks that the loaded data agree in size and builds the coarser levels, their neighbours and
-    // their colourings. The result depends on the input only.
+    // their colourings, with no constraints. The result depends on the input only. The fields have
+    // no values until resetSolution.
     void build(bool deterministic = false, const ProgressCallback& progress = {});
     // A start for the fields on every level: orientations tangent to the normals, positions at the
     // vertices.
     void resetSolution();
+    // Whether every level's fields have values.
+    bool hasSolution() const;
     void clearConstraints();
     // Turns the orientation constraints into tangents of the normals and hands every level's
     // constraints down to the coarser levels.

@@ -13,9 +13,10 @@ namespace InstantMeshes {
 
 struct SolveOrder;
 
-// Solves the fields of a hierarchy on a worker thread of its own. A request (optimizeOrientations,
-// optimizePositions) is picked up when the worker is woken through the condition variable; wait()
-// blocks until it is done and rethrows what the worker threw. Clearing the running flag under the
+// Solves the fields of a hierarchy, from the start its resetSolution gave, on a worker thread of
+// its own. A request (optimizeOrientations, optimizePositions) is picked up when the worker is
+// woken through the condition variable; wait() blocks until it is done and rethrows what the
+// worker threw (std::logic_error for fields without a start). Clearing the running flag under the
 // mutex and waking the worker ends the thread, which the owner then joins; the destructor does
 // both when the owner did not. Each level's solve order is built on its first solve and kept for
 // the later ones, so the levels' vertices and neighbours must stay as built while the optimiser
@@ -49,6 +50,7 @@ private:
     enum class Task { None, Orientations, Positions };
     void run();
     void request(Task task);
+    void solve(Task task);
     void solveOrientations();
     void solvePositions();
     const SolveOrder& solveOrder(int level);

@@ -33,32 +33,6 @@ Mesh::~Mesh() = default;
 namespace {
 
 constexpr int kDefaultNeighbours = 10;
-// The fewest faces of a closed surface, and how often the lattice may be halved to reach them.
-constexpr Eigen::Index kFewestFaces = 4;
-constexpr int kFinerAttempts = 4;
-
-// How fine the input is subdivided before the fields are solved, as the longest edge it may keep over
-// the target edge. Every later step grows with the subdivided input, but the extraction collapses input
-// edges onto lattice points and needs a vertex in every lattice cell: too coarse an input leaves
-// valence defects and gaps that are not closed. Each share is the coarsest of 0.5, 0.55, 0.6, 0.65,
-// 0.7, 0.8, 0.9 and 1 at which the scanned bunny at 50k faces and the sphere, torus, dome, creased
-// cube and reconstructed surface at their test sizes all keep their quality goals.
-// Triangles: 0.75 keeps the torus's goals only by a hair (0.86 of valence 6, 54.8 degrees of smallest
-// angles), 0.8 loses both. 0.7 leaves the bunny 131k instead of 329k vertices.
-constexpr double kTriangleSubdivision = 0.7;
-// Quad-dominant: the torus's valence 4 share swings between 0.87 and 0.92 with the depth and is
-// below 0.9 at 0.9 and 1. 0.8 leaves the bunny 280k instead of 586k vertices.
-constexpr double kQuadDominantSubdivision = 0.8;
-// Pure quads solve on a lattice twice the output edge, so 0.5 is one output edge already; at 0.7 the
-// dome gets too many faces. 0.6 leaves the bunny 114k instead of 146k vertices.
-constexpr double kPureQuadSubdivision = 0.6;
-
-double SubdivisionShare(const Parameters& p) {
-    if (p.posy == 3) {
-        return kTriangleSubdivision;
-    }
-    return p.pureQuad ? kPureQuadSubdivision : kQuadDominantSubdivision;
-}
 
 void Report(const Progress& progress, const char* step, int index, int count) {
     if (progress) {
@@ -164,23 +138,20 @@ void Remesh(Mesh& mesh, const Parameters& p, const Progress& progress) {
     if (meshMode) {
         InstantMeshes::VectorXu vertexEdges;
         InstantMeshes::VectorXb boundary, nonManifold;
-        // Subdivision works from the faces alone and leaves the directed edges of its result, so
-        // the tables are built once, by whichever step comes last.
-        const double finest = SubdivisionShare(p) * length;
-        const bool subdivided =
-            stats.mMaximumEdgeLength > finest || stats.mMaximumEdgeLength > 2.0 * stats.mAverageEdgeLength;
-        if (subdivided) {
+        // The fields need several input vertices per lattice cell, and long edges beside short ones
+        // would leave the surface unevenly sampled.
+        if (2.0 * stats.mMaximumEdgeLength > length || stats.mMaximumEdgeLength > 2.0 * stats.mAverageEdgeLength) {
             Report(progress, "Building directed edges", 1, count);
+            InstantMeshes::build_dedge(mesh.faces, mesh.positions, vertexEdges, oppositeEdges, boundary, nonManifold,
+                                       false, quiet);
             Report(progress, "Subdividing mesh", 2, count);
-            const auto limit = static_cast<float>(std::min(2.0 * stats.mAverageEdgeLength, finest));
+            const float limit = std::min(2.0f * static_cast<float>(stats.mAverageEdgeLength), length * 0.5f);
             InstantMeshes::subdivide(mesh.faces, mesh.positions, vertexEdges, oppositeEdges, boundary, nonManifold,
                                      limit, p.deterministic, quiet);
         }
         Report(progress, "Building directed edges", 3, count);
-        if (!subdivided) {
-            InstantMeshes::build_dedge(mesh.faces, mesh.positions, vertexEdges, oppositeEdges, boundary, nonManifold,
-                                       false, quiet);
-        }
+        InstantMeshes::build_dedge(mesh.faces, mesh.positions, vertexEdges, oppositeEdges, boundary, nonManifold, false,
+                                   quiet);
         Report(progress, "Computing adjacency matrix", 4, count);
         adjacency = InstantMeshes::AdjacencyMatrix(mesh.faces, vertexEdges, oppositeEdges, nonManifold, quiet);
         // Not a number counts as negative: smooth normals.
@@ -206,8 +177,8 @@ void Remesh(Mesh& mesh, const Parameters& p, const Progress& progress) {
     hierarchy.setN(std::move(mesh.normals));
     hierarchy.setA(areas);
     hierarchy.setScale(length);
-    // The build leaves every level with a fresh start for the fields.
     hierarchy.build(p.deterministic, quiet);
+    hierarchy.resetSolution();
 
     if (aligned) {
         Report(progress, "Aligning to boundaries", 7, count);
@@ -235,35 +206,27 @@ void Remesh(Mesh& mesh, const Parameters& p, const Progress& progress) {
     std::map<std::uint32_t, std::uint32_t> singularities;
     InstantMeshes::compute_orientation_singularities(hierarchy, singularities, p.extrinsicSmoothness, p.rosy, quiet);
 
-    // A lattice so coarse that the whole surface collapses onto a few of its points leaves no face:
-    // the fields are then solved again on ever finer lattices, without reporting the steps again.
-    float scale = length;
-    for (int attempt = 0;; ++attempt) {
-        if (attempt == 0) {
-            Report(progress, "Optimizing position field", s + 2, count);
-        }
-        optimizer.optimizePositions(-1);
-        RunRequest(optimizer);
-
-        if (attempt == 0) {
-            Report(progress, "Extracting graph", s + 3, count);
-        }
-        std::vector<std::vector<InstantMeshes::TaggedLink>> graph;
-        InstantMeshes::extract_graph(hierarchy, p.extrinsicSmoothness, p.rosy, p.posy, graph, mesh.positions,
-                                     mesh.normals, creases, extractedCreases, p.deterministic, true, true, true, quiet);
-
-        if (attempt == 0) {
-            Report(progress, "Extracting faces", s + 4, count);
-        }
-        InstantMeshes::extract_faces(graph, mesh.positions, mesh.normals, mesh.faceNormals, mesh.faces, p.posy, scale,
-                                     extractedCreases, true, p.pureQuad, bvh, p.smoothIterations, quiet);
-        if (mesh.faces.cols() >= kFewestFaces || attempt == kFinerAttempts) {
-            break;
-        }
-        scale *= 0.5f;
-        hierarchy.setScale(scale);
-    }
+    Report(progress, "Optimizing position field", s + 2, count);
+    optimizer.optimizePositions(-1);
+    RunRequest(optimizer);
     StopWorker(optimizer);
+
+    Report(progress, "Extracting graph", s + 3, count);
+    std::vector<std::vector<InstantMeshes::TaggedLink>> graph;
+    InstantMeshes::extract_graph(hierarchy, p.extrinsicSmoothness, p.rosy, p.posy, graph, mesh.positions, mesh.normals,
+                                 creases, extractedCreases, p.deterministic, true, true, true, quiet);
+
+    Report(progress, "Extracting faces", s + 4, count);
+    InstantMeshes::extract_faces(graph, mesh.positions, mesh.normals, mesh.faceNormals, mesh.faces, p.posy, length,
+                                 extractedCreases, true, p.pureQuad, bvh, p.smoothIterations, quiet);
+    // A lattice coarser than the whole surface collapses it onto a few points: a result without a
+    // face would lose the surface while reporting success.
+    if (mesh.faces.cols() == 0) {
+        std::ostringstream reason;
+        reason << "Cannot remesh.  No face is left at an edge length of " << length
+               << ", which is too long for this surface; ask for more faces or a shorter edge.";
+        KOR_THROW(reason.str());
+    }
 }
 
 AnyMesh ToAnyMesh(Mesh& mesh, const Parameters& parameters, const Progress& progress) {

@@ -58,7 +58,8 @@ using Progress = std::function<void(const std::string& step, int index, int coun
 // or a pure quad mesh (posy 4). A mesh without triangles is treated as a cloud of its vertices,
 // which then need normals. Face indices are checked, and requests that would run without bound
 // (face or vertex counts far beyond the input's, tiny edge lengths, huge neighbour or smoothing
-// counts, unknown symmetries) are refused with a Kor::Exception before any work.
+// counts, unknown symmetries) are refused with a Kor::Exception before any work; an edge length so
+// long that the surface collapses onto single points, leaving no face, is refused after it.
 AnyMesh Remesh(const Geometry::Mesh& mesh, const Parameters& parameters, const Progress& progress = {});
 AnyMesh Remesh(const PointCloud& cloud, const Parameters& parameters, const Progress& progress = {});
 

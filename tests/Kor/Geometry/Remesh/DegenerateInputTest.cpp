@@ -99,14 +99,15 @@ TEST_P(DegenerateInput, IsRemeshedOrRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, DegenerateInput,
-    testing::Values(DegenerateCase{"DuplicateTriangles", Doubled, 600, ""},
-                    DegenerateCase{"RepeatedCornersAndCollinearCorners", WithSlivers, 600, ""},
-                    DegenerateCase{"FourFaces", Sphere, 4, ""},
-                    DegenerateCase{"ThreeFaces", Sphere, 3,
-                                   "Cannot remesh.  The face count 3 is below 4, the fewest a closed surface has."},
-                    DegenerateCase{"OneFace", Sphere, 1, "Cannot remesh.  The face count 1 is below 4"},
-                    DegenerateCase{"AllVerticesAtOnePoint", Collapsed, 600,
-                                   "Cannot remesh.  The mesh's triangles have no area."}),
+    testing::Values(
+        DegenerateCase{"DuplicateTriangles", Doubled, 600, ""},
+        DegenerateCase{"RepeatedCornersAndCollinearCorners", WithSlivers, 600, ""},
+        // The fewest faces allowed ask for an edge longer than the unit sphere is wide.
+        DegenerateCase{"FourFaces", Sphere, 4, "Cannot remesh.  No face is left at an edge length of 2.676"},
+        DegenerateCase{"ThreeFaces", Sphere, 3,
+                       "Cannot remesh.  The face count 3 is below 4, the fewest a closed surface has."},
+        DegenerateCase{"OneFace", Sphere, 1, "Cannot remesh.  The face count 1 is below 4"},
+        DegenerateCase{"AllVerticesAtOnePoint", Collapsed, 600, "Cannot remesh.  The mesh's triangles have no area."}),
     [](const auto& info) { return info.param.name; });
 
 } // namespace

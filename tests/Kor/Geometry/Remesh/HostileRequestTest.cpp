@@ -110,6 +110,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"InfiniteScale",
                     [] { OnSphere(With([](Parameters& p) { p.scale = std::numeric_limits<float>::infinity(); })); },
                     "Cannot remesh.  The edge length must be finite."},
+        // A lattice wider than the whole surface collapses it onto single points.
+        HostileCase{"EdgeLongerThanTheSurface", [] { OnSphere(With([](Parameters& p) { p.scale = 10.0f; })); },
+                    "Cannot remesh.  No face is left at an edge length of 10, which is too long for this surface"},
+        HostileCase{"EdgeLongerThanTheCloud", [] { OnCloud(With([](Parameters& p) { p.scale = 10.0f; })); },
+                    "Cannot remesh.  No face is left at an edge length of 10"},
         HostileCase{"HugeNeighbourCount", [] { OnCloud(With([](Parameters& p) { p.knnPoints = 1000000000; })); },
                     "Cannot remesh.  The number of neighbours 1000000000 is larger than 64."},
         HostileCase{"HugeSmoothing", [] { OnSphere(With([](Parameters& p) { p.smoothIterations = 1000000000; })); },

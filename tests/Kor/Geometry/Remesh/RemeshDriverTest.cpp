@@ -89,14 +89,30 @@ TEST_P(RemeshProgress, ReportsEveryStepOnce) {
     EXPECT_GT(result.FaceCount(), 0u);
 }
 
-// The sphere's longest edge is about 0.35, not twice its average: an edge of 0.8 needs
-// no subdivision, the defaults (an edge near the input's) do.
+// The sphere's longest edge is about 0.355, not twice its average: it is subdivided as soon as
+// that is more than half the target edge (the defaults give an edge near the input's), whatever
+// the flow, and not for an edge of 0.8.
 INSTANTIATE_TEST_SUITE_P(
     Tables, RemeshProgress,
     testing::Values(
         ProgressCase{"MeshSubdivided", OnSphereMesh, Parameters{}, MeshSteps(true, "Generating smooth normals", false)},
         ProgressCase{"MeshNotSubdivided", OnSphereMesh, With([](Parameters& p) { p.scale = 0.8f; }),
                      MeshSteps(false, "Generating smooth normals", false)},
+        ProgressCase{"TrianglesLongestEdgeAboveHalfTheTarget", OnSphereMesh,
+                     With([](Parameters& p) { p.scale = 0.6f; }), MeshSteps(true, "Generating smooth normals", false)},
+        ProgressCase{"QuadDominantLongestEdgeAboveHalfTheTarget", OnSphereMesh, With([](Parameters& p) {
+                         p.rosy = 2;
+                         p.posy = 4;
+                         p.scale = 0.6f;
+                     }),
+                     MeshSteps(true, "Generating smooth normals", false)},
+        ProgressCase{"PureQuadsLongestEdgeAboveHalfTheTarget", OnSphereMesh, With([](Parameters& p) {
+                         p.rosy = 2;
+                         p.posy = 4;
+                         p.pureQuad = true;
+                         p.scale = 0.65f;
+                     }),
+                     MeshSteps(true, "Generating smooth normals", false)},
         ProgressCase{"CreaseAngleZeroGivesCreaseNormals", OnSphereMesh,
                      With([](Parameters& p) { p.creaseAngleThreshold = 0.0f; }),
                      MeshSteps(true, "Generating crease normals", false)},
