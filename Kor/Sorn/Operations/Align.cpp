@@ -107,9 +107,7 @@ void UpdateWrapper::Update(const std::string& text) {
 }
 
 void UpdateWrapper::Report(const std::string& text) const {
-    if (progress) {
-        progress(text, step, total);
-    }
+    progress(text, step, total);
 }
 
 void LoadScans(Geometry::PointCloud& cloud, RigidTransform& transform, const std::vector<Project::Group>& scans,
@@ -197,8 +195,6 @@ RigidTransform ICP(const Geometry::PointCloud& source, const Geometry::PointClou
 AlignFit FinalFit(const Geometry::PointCloud& source, const Geometry::PointCloud& target,
                   const RigidTransform& transform, double maximumDistance) {
     const auto fit = Geometry::Registration::Evaluate(source, target, transform, maximumDistance);
-    LOG(INFO) << "Alignment fit: " << fit.matchedFraction << " of the source points matched within " << maximumDistance
-              << ", inlier RMSE " << fit.inlierRmse;
     if (!(fit.matchedFraction >= minimumMatchedFraction)) {
         std::ostringstream share;
         share << std::fixed << std::setprecision(1) << 100 * fit.matchedFraction;
