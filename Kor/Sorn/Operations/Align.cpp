@@ -183,13 +183,9 @@ RigidTransform ICP(const Geometry::PointCloud& source, const Geometry::PointClou
     const auto first = Geometry::Registration::ICP(source, target, initial, ICPMatch{4 * distance, 60.0},
                                                    ICPTermination{3, 1e-6, 1e-6}, report);
     update.Update(text);
-    const auto second = Geometry::Registration::ICP(source, target, first.transform, ICPMatch{distance, 60.0},
-                                                    ICPTermination{10, 1e-6, 1e-6}, report);
-    // With nothing matched the transform is the start unchanged, which is no alignment.
-    if (second.matchedPoints == 0 || second.matchRatio <= 0) {
-        KOR_THROW("ICP alignment failed.  No point of the source lies within the match distance of the target.");
-    }
-    return second.transform;
+    return Geometry::Registration::ICP(source, target, first.transform, ICPMatch{distance, 60.0},
+                                       ICPTermination{10, 1e-6, 1e-6}, report)
+        .transform;
 }
 
 AlignFit FinalFit(const Geometry::PointCloud& source, const Geometry::PointCloud& target,

@@ -133,10 +133,12 @@ TEST_F(AlignTest, RefusedRequestsSayWhy) {
         {"points absent", Request(source, target, {{"rough", {{"method", "Points"}}}}),
          "Point-based rough alignment was selected but no points were provided."},
         {"17 numbers",
-         Request(source, target, {{"rough", {{"method", "Points"}, {"points", {{"points", std::vector<float>(17, 1.0f)}}}}}}),
+         Request(source, target,
+                 {{"rough", {{"method", "Points"}, {"points", {{"points", std::vector<float>(17, 1.0f)}}}}}}),
          "Point-based rough alignment needs at least 3 point pairs (18 numbers), but 17 numbers were provided."},
         {"no ICP match", Request(source, distant, {{"fine", Icp(2)}}),
-         "ICP alignment failed.  No point of the source lies within the match distance of the target."},
+         "Alignment failed.  Only 0.0% of the source points lie within the match distance of the target in the pose "
+         "found, too little overlap for an alignment."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
