@@ -4,8 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <sstream>
-#include <stdexcept>
-#include <string>
 
 #include <glog/logging.h>
 #include <open3d/pipelines/registration/CorrespondenceChecker.h>
@@ -66,28 +64,6 @@ std::shared_ptr<registration::Feature> Features(const PointCloud& cloud, double 
     return registration::ComputeFPFHFeature(cloud, open3d::geometry::KDTreeSearchParamHybrid(radius, count));
 }
 
-// The text without the escape sequences that colour it on a terminal: ESC, "[", digits and
-// semicolons, then one letter.
-std::string WithoutTerminalCodes(const std::string& text) {
-    const auto isLetter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    std::string plain;
-    plain.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-            std::size_t end = i + 2;
-            while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) {
-                ++end;
-            }
-            if (end < text.size() && isLetter(text[end])) {
-                i = end;
-                continue;
-            }
-        }
-        plain += text[i];
-    }
-    return plain;
-}
-
 void LogResult(const char* name, const char* transformationTitle, const registration::RegistrationResult& result,
                std::chrono::steady_clock::time_point start) {
     LOG(INFO) << transformationTitle << "\n" << result.transformation_;
@@ -133,16 +109,8 @@ registration::RegistrationResult FastGlobal(const PointCloud& source, const Poin
     const auto sourceFeatures = Features(sourceDown, featureRadius, featureNeighbours);
     const auto targetFeatures = Features(targetDown, featureRadius, featureNeighbours);
     const registration::FastGlobalRegistrationOption option(1.4, true, true, maximumDistance, 64, 0.95, 1000, true);
-    registration::RegistrationResult result;
-    try {
-        result = registration::FastGlobalRegistrationBasedOnFeatureMatching(sourceDown, targetDown, *sourceFeatures,
-                                                                            *targetFeatures, option);
-    } catch (const std::runtime_error& error) {
-        // Open3D gives up with a coloured console text when too few features correspond; the
-        // caller gets a sentence, the log keeps Open3D's words.
-        LOG(WARNING) << "Fast global registration: " << WithoutTerminalCodes(error.what());
-        KOR_THROW("Fast global registration failed.  The point clouds share too few matching features.");
-    }
+    const registration::RegistrationResult result = registration::FastGlobalRegistrationBasedOnFeatureMatching(
+        sourceDown, targetDown, *sourceFeatures, *targetFeatures, option);
     LogResult("Fast global registration", "Fast global transformation:", result, start);
     return result;
 }

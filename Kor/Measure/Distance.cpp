@@ -105,6 +105,11 @@ std::vector<float> Distances(const Geometry::AnyMesh& source, const Geometry::An
 }
 
 std::vector<float> Distances(const std::vector<Point3>& points, const std::vector<Point3>& targetPoints,
+                             const std::vector<Point3>& targetNormals, float maxPlaneDistanceSquared) {
+    return Distances(points, targetPoints, targetNormals, maxPlaneDistanceSquared, DistanceBands());
+}
+
+std::vector<float> Distances(const std::vector<Point3>& points, const std::vector<Point3>& targetPoints,
                              const std::vector<Point3>& targetNormals, float maxPlaneDistanceSquared,
                              unsigned bands) {
     const ScopeTimer timer("Point-to-surface distances");

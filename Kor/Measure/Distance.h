@@ -27,9 +27,12 @@ std::vector<float> Distances(const Geometry::AnyMesh& source, const Geometry::An
 
 // The distance from every point to the tangent plane of its nearest target point when that lies
 // within the limit (a squared distance), else to the target point itself. The normals are used
-// as given. The result does not depend on the number of bands.
+// as given.
 std::vector<float> Distances(const std::vector<Point3>& points, const std::vector<Point3>& targetPoints,
-                             const std::vector<Point3>& targetNormals, float maxPlaneDistanceSquared,
-                             unsigned bands = DistanceBands());
+                             const std::vector<Point3>& targetNormals, float maxPlaneDistanceSquared);
+
+// The same on the given number of bands; the result does not depend on it.
+std::vector<float> Distances(const std::vector<Point3>& points, const std::vector<Point3>& targetPoints,
+                             const std::vector<Point3>& targetNormals, float maxPlaneDistanceSquared, unsigned bands);
 
 } // namespace Kor::Measure

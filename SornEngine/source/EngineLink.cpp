@@ -350,10 +350,8 @@ void Engine::ConnectScannerTask(Connection&, Task& task, const std::string& host
 void Engine::ConnectScannerAs(Task& task, const std::string& host, std::int64_t generation) {
     try {
         LinkScanner(host, scannerPort, generation);
-    } catch (const ScannerSetUpError& error) {
-        LOG(WARNING) << "ConnectScanner to " << host << " failed: " << error.what();
-        KOR_THROW(error.what());
     } catch (const std::exception& error) {
+        // Why the scanner is not linked goes to the log and to the scanner status.
         LOG(WARNING) << "ConnectScanner to " << host << " failed: " << ErrorText(error);
         KOR_THROW("Cannot reach a scanner at '" + host + "'.");
     }

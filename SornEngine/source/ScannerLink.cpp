@@ -40,14 +40,17 @@ void ScannerLink::OnText(const std::string& text) {
     if (frame.is_object() && frame.contains("Buffer")) {
         const auto& header = frame.at("Buffer");
         const auto index = FrameTaskIndex(header.at("Task"));
-        const auto size = header.contains("Size") ? FrameSize(header.at("Size")) : 0;
+        const auto size =
+            header.contains("Size") ? std::optional<std::uint64_t>(FrameSize(header.at("Size"))) : std::nullopt;
         if (_engine->ConsumesScannerTask(index)) {
             _forwardBytes.reset();
             // The engine completes a buffer of no bytes at its header.
-            _consumeBytes = size == 0 ? std::nullopt : std::optional<std::uint64_t>(size);
+            _consumeBytes = size.value_or(0) == 0 ? std::nullopt : size;
             _engine->OnScannerBufferHeader(header);
         } else {
             _consumeBytes.reset();
+            // A buffer of no bytes still has its one empty frame, which the user interfaces need to
+            // complete it; a header that announces no size has no frames to pass on.
             _forwardBytes = size;
             _forwardIndex = index;
             _engine->OnForwardedActivity(index);
@@ -83,7 +86,7 @@ void ScannerLink::OnBinary(std::string& bytes) {
             _forwardBytes.reset();
         }
         _engine->ForwardBinaryToFrontend(std::move(bytes));
-    } else if (size > 0) {
+    } else {
         LOG(WARNING) << "Dropping unexpected binary frame from the scanner (" << size << " bytes).";
     }
 }

@@ -107,7 +107,8 @@ void Ours(benchmark::State& state) {
                              .get<Kor::Sorn::Settings::Align>();
     Measure(state, [&](const Case& c) {
         const Stored stored(c);
-        return Kor::Sorn::Align(request, stored.project, stored.workspace, {});
+        return Kor::Sorn::Align(request, stored.project, stored.workspace,
+                                [](const std::string&, std::int32_t, std::int32_t) {});
     });
 }
 

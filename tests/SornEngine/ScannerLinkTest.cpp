@@ -175,11 +175,17 @@ TEST(ScannerLinkTest, AdoptionKeepsTheLocalFilesUnlessTheScannersAreSound) {
             EXPECT_EQ(connect.at("State"), row.linked ? "Completed" : "Failed") << row.name;
             EXPECT_EQ(engine.ScannerStatus().connected, row.linked) << row.name;
             if (!row.linked) {
-                // The real error, and the interfaces hear that there is no link.
-                EXPECT_NE(connect.at("Error").get<std::string>().find("Cannot set up the scanner at '127.0.0.1'"),
-                          std::string::npos)
-                    << row.name;
-                EXPECT_EQ(ui.TakeMessages(), std::vector<json>{Unlinked(connect.at("Error"))}) << row.name;
+                // The task fails as any failed link does; the interfaces hear that there is no
+                // link, and why.
+                EXPECT_EQ(connect.at("Error"), "Cannot reach a scanner at '127.0.0.1'.") << row.name;
+                const auto told = ui.TakeMessages();
+                ASSERT_EQ(told.size(), 1u) << row.name;
+                EXPECT_EQ(told.front()
+                              .at("ScannerStatus")
+                              .value("error", "")
+                              .rfind("Cannot set up the scanner at '127.0.0.1' for desktop processing: ", 0),
+                          0u)
+                    << row.name << told.front();
             }
             const auto settings = engine.ScannerSettings();
             EXPECT_EQ(settings.turntable.scans.value, row.scans) << row.name;

@@ -199,6 +199,33 @@ TEST(ScannerRoutingTest, BuffersOfRelayedTasksPassTheEngine) {
     }
 }
 
+// A scanner frame that belongs to no buffer has nowhere to go, whatever its size, and a relayed
+// buffer header that announces no size has no frames: they are dropped with a warning, and the
+// interface gets the header and the task's end alone.
+TEST(ScannerRoutingTest, ScannerFramesOfNoBufferAreDroppedWithAWarning) {
+    InPrivateNetwork([] {
+        Routing routing;
+        Kor::Testing::LogCapture log;
+        routing.first.Send(5, "Frames",
+                           json{{{"binary", 0}}, R"({"Buffer":{"Index":0,"Task":{"Index":5}}})", {{"binary", 4}}});
+        bool headerSeen = false;
+        for (;;) {
+            const auto frame = routing.first.Client().Next();
+            ASSERT_TRUE(frame.text) << frame.payload.size() << " bytes relayed";
+            const auto value = json::parse(frame.payload);
+            if (value.contains("Buffer")) {
+                EXPECT_FALSE(value.at("Buffer").contains("Size"));
+                headerSeen = true;
+            } else if (value.contains("Task") && value.at("Task").value("State", "") == "Completed") {
+                break;
+            }
+        }
+        EXPECT_TRUE(headerSeen);
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Dropping unexpected binary frame from the scanner (0 bytes)."));
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Dropping unexpected binary frame from the scanner (4 bytes)."));
+    });
+}
+
 // The uploads of one relayed task reach the scanner whole while its answers, a buffer for each,
 // come back through the same relay: large ones, which keep both directions' queues full, and
 // one of no bytes, which is a header and one empty frame.

@@ -80,10 +80,7 @@ TEST(SilentScannerTest, LinkingHoldsNoOtherInterface) {
 
             const auto connect = linking.Final(1, 20000);
             EXPECT_EQ(connect.at("State"), "Failed") << misbehaviour;
-            EXPECT_EQ(connect.value("Error", ""), "The scanner at '127.0.0.1' is not linked: Scanner request "
-                                                  "GetProtocolInfo was given up for a later ConnectScanner or "
-                                                  "DisconnectScanner.")
-                << misbehaviour;
+            EXPECT_EQ(connect.value("Error", ""), "Cannot reach a scanner at '127.0.0.1'.") << misbehaviour;
             EXPECT_FALSE(engine.ScannerStatus().connected) << misbehaviour;
         });
     }
@@ -101,7 +98,8 @@ TEST(SilentScannerTest, AScannerThatDoesNotAnswerIsNotLinked) {
             const std::string reason =
                 "The scanner at '127.0.0.1' is not linked: Scanner request GetProtocolInfo timed out.";
             EXPECT_EQ(connect.at("State"), "Failed") << misbehaviour;
-            EXPECT_EQ(connect.value("Error", ""), reason) << misbehaviour;
+            // The task fails as any failed link does; the status tells why.
+            EXPECT_EQ(connect.value("Error", ""), "Cannot reach a scanner at '127.0.0.1'.") << misbehaviour;
             const std::vector<json> told = {{{"ScannerStatus", Unlinked(reason)}}};
             EXPECT_EQ(ui.TakeMessages(), told) << misbehaviour;
             EXPECT_EQ(ui.Call(2, "GetScannerStatus").at("Output"), Unlinked(reason)) << misbehaviour;
@@ -124,8 +122,7 @@ TEST(SilentScannerTest, LinkTasksStayWithTheEngineInPassthrough) {
 
         EXPECT_EQ(ui.Call(2, "GetScannerStatus").at("Output"), json({{"connected", true}, {"host", "127.0.0.1"}}));
         const auto again = ui.Call(3, "ConnectScanner", "127.0.0.1");
-        EXPECT_EQ(again.value("Error", ""),
-                  "The scanner at '127.0.0.1' is not linked: Scanner request DownloadFile timed out.");
+        EXPECT_EQ(again.value("Error", ""), "Cannot reach a scanner at '127.0.0.1'.");
         EXPECT_EQ(ui.Call(4, "DisconnectScanner").at("State"), "Completed");
 
         std::vector<std::string> types;

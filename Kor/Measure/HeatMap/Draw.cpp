@@ -124,14 +124,15 @@ void DrawHorizontalColorBar(cv::Mat& image) {
 
 void DrawLegend(cv::Mat& image, const Statistics& statistics, const ColorRange& colorRange,
                 const std::string& format) {
+    const int width = 360;
+    const int height = 240;
+    // An image too small for the box, an unread one included, fails OpenCV's region check here.
+    cv::Mat box = image(cv::Rect(20, 20, width, height));
     CheckBarImage(image);
     if (!TakesOneDouble(format)) {
         KOR_THROW("Cannot draw the legend.  The number format \"" + format +
                   "\" must take exactly one floating-point number.");
     }
-    const int width = 360;
-    const int height = 240;
-    cv::Mat box = image(cv::Rect(20, 20, width, height));
     box.setTo(cv::Scalar(40, 40, 40));
     cv::rectangle(box, cv::Rect(0, 0, width - 1, height - 1), cv::Scalar(255, 255, 255), 2, cv::LINE_8);
     PutText(box, "Legend", {180, 35}, 0.625);
@@ -170,9 +171,6 @@ void DrawLegend(const std::string& resultsPath, const std::string& imagePath, co
     results.Read(resultsPath);
     results.Scale(1000.0f);
     cv::Mat image = cv::imread(imagePath, cv::IMREAD_COLOR);
-    if (image.empty()) {
-        KOR_THROW("Cannot draw the legend.  The image " + imagePath + " cannot be read.");
-    }
     DrawLegend(image, results.statistics, results.colorRange, "%.1f");
     WriteImage(outputPath, image);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Geometry/KDTree.h"
 
@@ -23,7 +24,7 @@ void SmoothDistancesKernel(float* out, const float* in, const Point3* points, fl
         double total = 0;
         double sum = 0;
         for (const auto& [j, squaredDistance] : neighbourhood.neighbours) {
-            const double w = lut.Weight(squaredDistance);
+            const double w = Weight(lut, squaredDistance);
             total += static_cast<double>(in[j]) * w;
             sum += w;
         }
@@ -33,22 +34,32 @@ void SmoothDistancesKernel(float* out, const float* in, const Point3* points, fl
 
 } // namespace
 
-WeightLUT::WeightLUT(double filterRadius, double filterSigma) : step(filterRadius * filterRadius / 127.0) {
+WeightLUT MakeWeightLUT(double filterRadius, double filterSigma) {
+    WeightLUT lut;
+    lut.step = filterRadius * filterRadius / 127.0;
     const double factor = -0.5 / (filterSigma * filterSigma);
-    for (int i = 0; i < size; ++i) {
-        weights[i] = std::exp(i * step * factor);
+    for (int i = 0; i < WeightLUT::size; ++i) {
+        lut.weights[i] = std::exp(i * lut.step * factor);
     }
+    return lut;
 }
 
-double WeightLUT::Weight(float squaredDistance) const {
-    const double position = squaredDistance / step;
-    // A neighbour just inside the float radius can lie a rounding step beyond the last entry.
-    if (!(position < size - 1)) {
-        return weights[size - 1];
+double Weight(const WeightLUT& lut, float squaredDistance) {
+    const double position = squaredDistance / lut.step;
+    constexpr int last = WeightLUT::size - 1;
+    // A neighbour just inside the float radius can lie a rounding step beyond the last entry; a
+    // position that is no number has no entry at all.
+    if (!(position < WeightLUT::size)) {
+        return lut.weights[last];
     }
     const auto entry = static_cast<int>(position);
     const double fraction = position - entry;
-    return fraction * weights[entry + 1] + (1.0 - fraction) * weights[entry];
+    return fraction * lut.weights[std::min(entry + 1, last)] + (1.0 - fraction) * lut.weights[entry];
+}
+
+std::vector<float> SmoothDistances(const std::vector<float>& values, const std::vector<Point3>& points,
+                                   double filterRadius, double filterSigma) {
+    return SmoothDistances(values, points, filterRadius, filterSigma, BandCount());
 }
 
 std::vector<float> SmoothDistances(const std::vector<float>& values, const std::vector<Point3>& points,
@@ -61,7 +72,7 @@ std::vector<float> SmoothDistances(const std::vector<float>& values, const std::
     if (pointCount == 0) {
         return out;
     }
-    const WeightLUT lut(filterRadius, filterSigma);
+    const WeightLUT lut = MakeWeightLUT(filterRadius, filterSigma);
     const Tree tree{Tree::Points(points)};
     const auto radius = static_cast<float>(filterRadius);
     // A band that failed would leave zeros, which read as a perfect fit: its failure is the

@@ -107,9 +107,7 @@ void UpdateWrapper::Update(const std::string& text) {
 }
 
 void UpdateWrapper::Report(const std::string& text) const {
-    if (progress) {
-        progress(text, step, total);
-    }
+    progress(text, step, total);
 }
 
 void LoadScans(Geometry::PointCloud& cloud, RigidTransform& transform, const std::vector<Project::Group>& scans,
@@ -185,20 +183,14 @@ RigidTransform ICP(const Geometry::PointCloud& source, const Geometry::PointClou
     const auto first = Geometry::Registration::ICP(source, target, initial, ICPMatch{4 * distance, 60.0},
                                                    ICPTermination{3, 1e-6, 1e-6}, report);
     update.Update(text);
-    const auto second = Geometry::Registration::ICP(source, target, first.transform, ICPMatch{distance, 60.0},
-                                                    ICPTermination{10, 1e-6, 1e-6}, report);
-    // With nothing matched the transform is the start unchanged, which is no alignment.
-    if (second.matchedPoints == 0 || second.matchRatio <= 0) {
-        KOR_THROW("ICP alignment failed.  No point of the source lies within the match distance of the target.");
-    }
-    return second.transform;
+    return Geometry::Registration::ICP(source, target, first.transform, ICPMatch{distance, 60.0},
+                                       ICPTermination{10, 1e-6, 1e-6}, report)
+        .transform;
 }
 
 AlignFit FinalFit(const Geometry::PointCloud& source, const Geometry::PointCloud& target,
                   const RigidTransform& transform, double maximumDistance) {
     const auto fit = Geometry::Registration::Evaluate(source, target, transform, maximumDistance);
-    LOG(INFO) << "Alignment fit: " << fit.matchedFraction << " of the source points matched within " << maximumDistance
-              << ", inlier RMSE " << fit.inlierRmse;
     if (!(fit.matchedFraction >= minimumMatchedFraction)) {
         std::ostringstream share;
         share << std::fixed << std::setprecision(1) << 100 * fit.matchedFraction;

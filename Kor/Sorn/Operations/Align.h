@@ -13,7 +13,8 @@ namespace Kor::Sorn {
 class Project;
 class Workspace;
 
-// Step text, step number and step count; may throw to cancel. An empty function reports nothing.
+// Step text, step number and step count; may throw to cancel. An empty function fails with
+// std::bad_function_call at the first report.
 using AlignProgress = std::function<void(const std::string&, std::int32_t, std::int32_t)>;
 
 // How well the last step that matched the scans laid the source onto the target: the share of

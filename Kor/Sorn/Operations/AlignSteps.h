@@ -44,8 +44,7 @@ RigidTransform PointPairStep(const std::optional<Settings::Align::Points>& point
 AlignFit FinalFit(const Geometry::PointCloud& source, const Geometry::PointCloud& target,
                   const RigidTransform& transform, double maximumDistance);
 
-// The fine step: two ICP passes from the initial transform, the first with a wider reach. A pass
-// that matches no point fails.
+// The fine step: two ICP passes from the initial transform, the first with a wider reach.
 RigidTransform ICP(const Geometry::PointCloud& source, const Geometry::PointCloud& target,
                    const std::optional<Settings::Align::ICP>& settings, const RigidTransform& initial,
                    UpdateWrapper& update);

@@ -21,6 +21,7 @@
 namespace {
 
 using Kor::Measure::Point3;
+using Kor::Measure::HeatMap::MakeWeightLUT;
 using Kor::Measure::HeatMap::SmoothDistances;
 using Kor::Measure::HeatMap::WeightLUT;
 
@@ -60,7 +61,7 @@ double RadiusFor(double neighbours) {
 std::vector<float> Open3DSmoothing(const Field& field, double radius, double sigma, int threads,
                                    double& neighbours) {
     const open3d::geometry::KDTreeFlann tree(field.cloud);
-    const WeightLUT lut(radius, sigma);
+    const WeightLUT lut = MakeWeightLUT(radius, sigma);
     std::vector<float> out(field.values.size());
     long long found = 0;
 #pragma omp parallel num_threads(threads) reduction(+ : found)
@@ -73,7 +74,7 @@ std::vector<float> Open3DSmoothing(const Field& field, double radius, double sig
             double total = 0;
             double sum = 0;
             for (std::size_t k = 0; k < indices.size(); ++k) {
-                const double w = lut.Weight(float(squared[k]));
+                const double w = Weight(lut, float(squared[k]));
                 total += field.values[std::size_t(indices[k])] * w;
                 sum += w;
             }

@@ -1,9 +1,11 @@
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Kor/Core/Exception.h"
 #include "Kor/Geometry/ICP.h"
 #include "Kor/Geometry/Registration.h"
 #include "Kor/Geometry/Registration/RegistrationFixtures.h"
@@ -121,24 +123,25 @@ TEST(GlobalRegistration, RefusesCloudsWithoutNormalsBeforeAnyWork) {
               "Cannot downsample the point cloud. The voxel size must be positive.");
 }
 
-// With too few points to match, Open3D's own error (a console text with colour codes) must not
-// reach a user as the task's message; the log keeps its words without the codes.
-TEST(GlobalRegistration, FastGlobalWithTooFewPointsFailsWithASentence) {
+// With too few points to match, Open3D gives up with an error of its own: it reaches the caller
+// as Open3D raised it, and the registration is not logged as finished.
+TEST(GlobalRegistration, FastGlobalWithTooFewPointsPassesOnOpen3DsError) {
     for (const std::size_t count : {1, 2, 5}) {
         SCOPED_TRACE(count);
         PointCloud cloud = Testing::TerrainScan(count, 0, 100, 0, RigidTransform(), 17);
         cloud.NormalizeNormals();
         Testing::LogCapture log;
-        EXPECT_EQ(Testing::ThrownMessage([&] { FastGlobal(cloud, cloud, 0.5, 12.5, 100, 5); }),
-                  "Fast global registration failed.  The point clouds share too few matching features.");
-        bool logged = false;
-        for (const auto& line : log.Lines()) {
-            if (line.severity == google::GLOG_WARNING && line.text.rfind("Fast global registration: ", 0) == 0) {
-                logged = true;
-                EXPECT_EQ(line.text.find('\x1b'), std::string::npos) << line.text;
-            }
+        bool open3DError = false;
+        try {
+            FastGlobal(cloud, cloud, 0.5, 12.5, 100, 5);
+        } catch (const Kor::Exception& error) {
+            ADD_FAILURE() << "Open3D's error was replaced: " << error.what();
+        } catch (const std::runtime_error& error) {
+            open3DError = std::string(error.what()).find("Open3D") != std::string::npos;
         }
-        EXPECT_TRUE(logged);
+        EXPECT_TRUE(open3DError);
+        EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Fast global registration started."));
+        EXPECT_FALSE(log.Contains(google::GLOG_INFO, "finished."));
     }
 }
 

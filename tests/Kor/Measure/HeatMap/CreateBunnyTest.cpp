@@ -92,5 +92,28 @@ TEST(CreateHeatMap, ADisplacedAndMovedCopyOfTheBunnyIsAlignedBackAndColouredByIt
     EXPECT_GT(top, 10u);
 }
 
+// ICP that finds no pair within its distance leaves the cloud where the rough alignment put it,
+// and the cloud is measured there.
+TEST(CreateHeatMap, WithoutPairsForICPTheRoughAlignmentStands) {
+    const Mesh bunny = Bunny();
+    ASSERT_GT(bunny.vertices_.size(), 30000u);
+    PointCloud scan;
+    scan.points_ = bunny.vertices_;
+    scan.normals_ = bunny.vertex_normals_;
+    scan.Transform(RigidTransform(cv::Vec3d(0.0, 0.06, 0.06), cv::Vec3d(5, -4, 3)), 1.0);
+    const std::vector<Eigen::Vector3d> moved = scan.points_;
+
+    const Results results = Create(scan, bunny, 2.0, 1e-9, {}, 0, 0);
+
+    ASSERT_EQ(scan.points_.size(), moved.size());
+    double shift = 0;
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+        shift += (scan.points_[i] - moved[i]).norm() / static_cast<double>(moved.size());
+    }
+    EXPECT_GT(shift, 1.0) << "the rough alignment moved the cloud";
+    EXPECT_EQ(scan.colors_.size(), moved.size());
+    EXPECT_TRUE(std::isfinite(results.statistics.mean));
+}
+
 } // namespace
 } // namespace Kor::Measure::HeatMap

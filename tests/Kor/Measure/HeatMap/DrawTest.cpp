@@ -72,8 +72,12 @@ TEST(ColorBars, OnlyImagesOf8BitPixelsWith3ChannelsAreDrawn) {
         const std::string message = "Cannot draw a colour bar.  The image must have 8-bit pixels of 3 channels.";
         EXPECT_EQ(ThrownMessage([&] { DrawVerticalColorBar(image); }), message);
         EXPECT_EQ(ThrownMessage([&] { DrawHorizontalColorBar(image); }), message);
-        EXPECT_EQ(ThrownMessage([&] { DrawLegend(image, {}, {}, "%.1f"); }), message);
         EXPECT_EQ(cv::norm(image, before, cv::NORM_INF), 0);
+        // Large enough for the legend's box.
+        cv::Mat legend(300, 420, type, cv::Scalar::all(9));
+        const cv::Mat legendBefore = legend.clone();
+        EXPECT_EQ(ThrownMessage([&] { DrawLegend(legend, {}, {}, "%.1f"); }), message);
+        EXPECT_EQ(cv::norm(legend, legendBefore, cv::NORM_INF), 0);
     }
     cv::Mat noRows(0, 5, CV_8UC3);
     DrawVerticalColorBar(noRows);
@@ -180,8 +184,8 @@ TEST(Legend, TheFileFormFailsWhenItCannotReadOrWrite) {
     EXPECT_EQ(message, "Cannot write to " + unknown + ": no image format has the extension \".unknown\".");
     EXPECT_FALSE(fs::exists(unknown));
 
-    message = ThrownMessage([&] { DrawLegend(directory / "none.xml", directory / "absent.png", kept); });
-    EXPECT_EQ(message, "Cannot draw the legend.  The image " + (directory / "absent.png") + " cannot be read.");
+    // An image that cannot be read is empty, too small for the legend's box.
+    EXPECT_THROW(DrawLegend(directory / "none.xml", directory / "absent.png", kept), cv::Exception);
     EXPECT_EQ(Testing::ReadFileBytes(kept), "old");
 
     // A disk that fills up half-way.

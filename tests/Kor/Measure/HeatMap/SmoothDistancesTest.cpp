@@ -3,6 +3,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,22 @@ TEST(SmoothDistances, IsTheGaussianMeanOverTheNeighbourhoodForEveryBandSplit) {
         SCOPED_TRACE(std::to_string(bands) + " bands");
         EXPECT_EQ(SmoothDistances(field.values, field.points, radius, sigma, bands), oneBand);
     }
+}
+
+// The table is a plain record, the step and then the weights; between entries a weight is
+// interpolated in the squared distance, and from the last entry on it is that entry's.
+TEST(SmoothDistances, WeightTable) {
+    static_assert(std::is_aggregate_v<WeightLUT>);
+    const WeightLUT plain{2.0, {}};
+    EXPECT_EQ(plain.step, 2.0);
+    // The radius 127 makes the step 127 and the sigma 8 the exponent's factor -1/128, both exact.
+    const WeightLUT lut = MakeWeightLUT(127.0, 8.0);
+    EXPECT_EQ(lut.step, 127.0);
+    EXPECT_EQ(lut.weights[0], 1.0);
+    EXPECT_EQ(lut.weights[127], std::exp(-127.0 * 127.0 / 128.0));
+    EXPECT_DOUBLE_EQ(Weight(lut, 1.5f * 127.0f), 0.5 * (lut.weights[1] + lut.weights[2]));
+    EXPECT_EQ(Weight(lut, 127.0f * 127.0f), lut.weights[127]);
+    EXPECT_EQ(Weight(lut, 20000.0f), lut.weights[127]);
 }
 
 TEST(SmoothDistances, AFailingBandFailsTheCall) {

@@ -15,6 +15,7 @@
 #include "Kor/Sorn/Operations/Align.h"
 #include "Kor/Sorn/Operations/AlignSteps.h"
 #include "OpenProjectFixture.h"
+#include "Support/LogCapture.h"
 #include "Support/ThrownMessage.h"
 #include "tests/Kor/Geometry/Registration/RegistrationFixtures.h"
 
@@ -132,10 +133,12 @@ TEST_F(AlignTest, RefusedRequestsSayWhy) {
         {"points absent", Request(source, target, {{"rough", {{"method", "Points"}}}}),
          "Point-based rough alignment was selected but no points were provided."},
         {"17 numbers",
-         Request(source, target, {{"rough", {{"method", "Points"}, {"points", {{"points", std::vector<float>(17, 1.0f)}}}}}}),
+         Request(source, target,
+                 {{"rough", {{"method", "Points"}, {"points", {{"points", std::vector<float>(17, 1.0f)}}}}}}),
          "Point-based rough alignment needs at least 3 point pairs (18 numbers), but 17 numbers were provided."},
         {"no ICP match", Request(source, distant, {{"fine", Icp(2)}}),
-         "ICP alignment failed.  No point of the source lies within the match distance of the target."},
+         "Alignment failed.  Only 0.0% of the source points lie within the match distance of the target in the pose "
+         "found, too little overlap for an alignment."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -316,8 +319,20 @@ TEST_F(AlignTest, NothingAskedReadsNoFileAndReportsNothing) {
     EXPECT_LT(TranslationError(result, RigidTransform()), 1e-12);
     EXPECT_LT(RotationError(result, RigidTransform()), 1e-12);
     EXPECT_TRUE(reports.empty());
-    // An empty progress function reports nothing and fails nothing.
-    EXPECT_EQ(Align(Request(source, target).get<Settings::Align>(), open->project, workspace, {}), RigidTransform());
+}
+
+// Progress is the caller's to give: an empty function fails at the first report, and only there.
+TEST_F(AlignTest, AnEmptyProgressFunctionFailsAtTheFirstReport) {
+    const auto truth = Motion({0, 0, 1}, 2, {1, 0, 0});
+    const std::int32_t source = AddScan(parent, 0, 60, RigidTransform(), truth, 23, 500);
+    const std::int32_t target = AddScan(0, 0, 60, RigidTransform(), RigidTransform(), 24, 500);
+    const auto run = [&](const json& request) {
+        return Align(request.get<Settings::Align>(), open->project, workspace, {});
+    };
+    EXPECT_EQ(run(Request(source, target)), RigidTransform());
+    const json points = {{"method", "Points"}, {"points", {{"points", PointPairs(truth)}}}};
+    EXPECT_THROW(run(Request(source, target, {{"rough", points}})), std::bad_function_call);
+    EXPECT_THROW(run(Request(source, target, {{"fine", Icp(2)}})), std::bad_function_call);
 }
 
 // Two overlapping halves of a real range scan, 30 degrees and 20 mm apart, the source below the
@@ -359,6 +374,7 @@ TEST_F(AlignTest, RansacAndIcpAlignPartsOfARealScan) {
 // fails instead of passing for an alignment: views that share a strip of 4 % of the source give
 // no pose worth trusting.
 TEST_F(AlignTest, TheFinalMatchTellsItsFitAndFailsWithoutOverlap) {
+    const AlignProgress ignore = [](const std::string&, std::int32_t, std::int32_t) {};
     const auto truth = Motion({0, 0, 1}, 1, {0.5, -0.5, 0.2});
     const struct {
         const char* name;
@@ -378,12 +394,15 @@ TEST_F(AlignTest, TheFinalMatchTellsItsFitAndFailsWithoutOverlap) {
         const auto request = Request(source, target, {{"fine", Icp(2)}}).get<Settings::Align>();
         if (!row.aligned) {
             EXPECT_EQ(Testing::ThrownMessage([&] {
-                          AlignGroups(request, open->project, workspace, {});
+                          AlignGroups(request, open->project, workspace, ignore);
                       }).rfind("Alignment failed.  Only ", 0),
                       0U);
             continue;
         }
-        const auto alignment = AlignGroups(request, open->project, workspace, {});
+        const Testing::LogCapture log;
+        const auto alignment = AlignGroups(request, open->project, workspace, ignore);
+        // The fit travels in the answer; the log holds the steps' own lines alone.
+        EXPECT_FALSE(log.Contains(google::GLOG_INFO, "Alignment fit"));
         ASSERT_TRUE(alignment.fit);
         EXPECT_NEAR(alignment.fit->matchedFraction, (100 - row.targetStart) / 100, 0.05);
         // Noise-free points about 1.3 mm apart: well within half the match distance of 2 mm.
@@ -394,9 +413,9 @@ TEST_F(AlignTest, TheFinalMatchTellsItsFitAndFailsWithoutOverlap) {
     const std::int32_t source = AddScan(parent, 0, 100, RigidTransform(), truth, seed++);
     const std::int32_t target = AddScan(0, 60, 160, RigidTransform(), RigidTransform(), seed++);
     const json points = {{"method", "Points"}, {"points", {{"points", PointPairs(truth)}}}};
-    EXPECT_FALSE(
-        AlignGroups(Request(source, target, {{"rough", points}}).get<Settings::Align>(), open->project, workspace, {})
-            .fit);
+    EXPECT_FALSE(AlignGroups(Request(source, target, {{"rough", points}}).get<Settings::Align>(), open->project,
+                             workspace, ignore)
+                     .fit);
 }
 
 } // namespace
