@@ -98,17 +98,16 @@ PyramidEngine::~PyramidEngine() {
 void PyramidEngine::Blend(Kor::GL::Texture& image) {
     const auto start = std::chrono::steady_clock::now();
     const std::size_t runLevels = _accumulators.size();
-    _context.MakeCurrent();
-    // 2^levels must be a texture size, or the size test below would overflow.
-    GLint maximumSize = 0;
-    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maximumSize);
-    if (_levels > 30 || (std::size_t{1} << _levels) > static_cast<std::size_t>(maximumSize)) {
+    // 2^levels must fit the int that the size test below divides by. Beyond 30 levels no
+    // texture could be blended anyway: its sides would exceed every GL's maximum texture size.
+    if (_levels > 30) {
         KOR_THROW("Cannot blend the camera textures.  The number of pyramid levels is too large for the maximum "
                   "texture size.");
     }
     const int sizeMultiple = 1 << _levels;
     KOR_ASSERT((image.Width() > 0) && (image.Height() > 0));
     KOR_ASSERT(((image.Width() % sizeMultiple) == 0) && ((image.Height() % sizeMultiple) == 0));
+    _context.MakeCurrent();
     const bool newRun = runLevels != _levels;
     // Accumulated levels of another size would blend unrelated texels.
     if (!newRun && (image.Width() != _accumulators[0].Width() || image.Height() != _accumulators[0].Height())) {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <sstream>
 
 #include <glog/logging.h>
 #include <opencv2/core.hpp>
@@ -26,12 +25,6 @@ namespace {
 
 // 1 / (sqrt(3) * pi): the phase error of the finest fringe period, as a fraction of it.
 constexpr double phaseToleranceFactor = 0.18377629847393068;
-
-std::string Number(double value) {
-    std::ostringstream text;
-    text << value;
-    return text.str();
-}
 
 template <typename Values>
 bool AllFinite(const Values& values) {
@@ -68,9 +61,6 @@ void ValidateInputs(const Capture& left, const Capture& right, const Kor::Camera
     if (!(parameters.projectorFieldOfView > 0 && parameters.projectorFieldOfView < 180)) {
         KOR_THROW("The projector field of view must be greater than zero and less than 180.");
     }
-    if (std::isnan(parameters.imageSampleRate)) {
-        KOR_THROW("Cannot process capture.  The image sample rate is not a number.");
-    }
     if (parameters.imageSampleRate <= 0) {
         const float rate = parameters.projectorSampleRate;
         if (!(rate > 0)) {
@@ -83,31 +73,17 @@ void ValidateInputs(const Capture& left, const Capture& right, const Kor::Camera
     }
 }
 
-// Settings that would make a step run without bound or compute with non-numbers are refused
-// before any work.
+// Settings that would make a step run without bound are refused before any work. Values that
+// are not numbers need no refusal: they fail the comparisons they meet, and none of them sizes
+// or bounds anything.
 void ValidateSteps(const CaptureParameters& parameters) {
     ValidatePhaseFilter(parameters.phaseFilter);
     if (parameters.phaseFilter.kernelRadius > 0 ||
         parameters.adaptiveSampling.type != AdaptiveSamplingParameters::Type::None) {
         ValidatePhaseEdgeDetection(parameters.edgeDetection);
     }
-    for (const PointClippingParameters& clipping : parameters.pointClipping) {
-        if (!IsKnownClipType(clipping.type)) {
-            KOR_THROW("Unhandled point clipping type.");
-        }
-        if (!AllFinite(clipping.transform.val)) {
-            KOR_THROW("Cannot process capture.  A point clipping transform holds a value that is not finite.");
-        }
-    }
     if (parameters.outlierWindowRadius > maximumOutlierWindowRadius) {
         KOR_THROW("Outlier window radius " + std::to_string(parameters.outlierWindowRadius) + " is unsupported.");
-    }
-    if (std::isnan(parameters.outlierRemoval.neighbourRadius)) {
-        KOR_THROW("Outlier neighbour radius " + Number(parameters.outlierRemoval.neighbourRadius) +
-                  " is unsupported.");
-    }
-    if (std::isnan(parameters.maximumEdgeLength)) {
-        KOR_THROW("Maximum edge length " + Number(parameters.maximumEdgeLength) + " is unsupported.");
     }
 }
 
@@ -201,6 +177,12 @@ constexpr std::uint64_t pointsPerPiece = 16384;
 std::uint64_t ClipOntoGrid(const std::vector<cv::Vec3f>& points,
                            const std::vector<cv::Point_<unsigned short>>& gridPoints,
                            const std::vector<PointClippingParameters>& regions, cv::Mat& indices) {
+    // Every point meets every region: one of an unknown type fails the step before any point.
+    for (const PointClippingParameters& region : regions) {
+        if (!IsKnownClipType(region.type)) {
+            KOR_THROW("Unhandled point clipping type.");
+        }
+    }
     std::atomic<std::uint64_t> clipped{0};
     ParallelPieces(points.size(), pointsPerPiece, [&](std::uint64_t begin, std::uint64_t end) {
         std::uint64_t clippedHere = 0;

@@ -12,8 +12,8 @@
 
 namespace Kor::StructuredLight {
 
-// Grid points are stored in 16 bits.
-constexpr int maximumGridSide = 65535;
+// Grid points are stored in 16 bits: columns and rows 0 to 65535.
+constexpr int maximumGridSide = 65536;
 
 // For every point of the sampling grid over the projector, the camera image position that sees
 // it: samples (CV_32FC2, valid where the count is 1) and counts (CV_32S, how many camera pixel

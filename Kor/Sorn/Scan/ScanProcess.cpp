@@ -193,9 +193,11 @@ void Scan::Process(const Progress& progress) {
         }
         for (int camera = 0; camera < 2; ++camera) {
             progress("Processing images");
-            const ScopeTimer timer("Finalize scan capture " + std::to_string(camera));
+            const Clock::time_point start = Clock::now();
             _decoders[static_cast<std::size_t>(camera)]->Finalize(MinimumFrequency(_horizontalFrequencies),
                                                                   MinimumFrequency(_verticalFrequencies));
+            // Only a capture that was finalised has its line.
+            LOG(INFO) << "Finalize scan capture " << camera << " [" << ElapsedMilliseconds(start) << " ms]";
         }
 
         Geometry::Mesh mesh = StructuredLight::ProcessCapture(*_decoders[0], *_decoders[1], cameras[0], cameras[1],

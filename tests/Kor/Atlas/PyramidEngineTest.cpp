@@ -174,7 +174,13 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SideNotAMultipleOfTheCoarsestLevel", 4, {{4088, 4096}},
                     "Assertion failed: ((image.Width() % sizeMultiple) == 0) && ((image.Height() % sizeMultiple) == 0)"},
         RefusalCase{"EmptyTexture", 4, {{0, 0}}, "Assertion failed: (image.Width() > 0) && (image.Height() > 0)"},
+        // However many levels a texture could hold, an image that is no multiple of the coarsest
+        // level's size fails the size test; only a size that no int holds is refused before it.
         RefusalCase{"MoreLevelsThanTheTextureSizeAllows", 15, {{64, 64}},
+                    "Assertion failed: ((image.Width() % sizeMultiple) == 0) && ((image.Height() % sizeMultiple) == 0)"},
+        RefusalCase{"LevelsOfTheLargestIntegerSize", 30, {{64, 64}},
+                    "Assertion failed: ((image.Width() % sizeMultiple) == 0) && ((image.Height() % sizeMultiple) == 0)"},
+        RefusalCase{"LevelsJustBeyondAnInteger", 31, {{64, 64}},
                     "Cannot blend the camera textures.  The number of pyramid levels is too large for the maximum "
                     "texture size."},
         RefusalCase{"LevelsBeyondAnInteger", 40, {{64, 64}},

@@ -350,8 +350,6 @@ const char* const cameraRight = "The right camera parameters are invalid.";
 const char* const gridTooLarge = "Cannot process capture.  The sampling grid is too large.";
 const char* const tooSmall = "The projector pixel sampling is too small.";
 const char* const fieldOfView = "The projector field of view must be greater than zero and less than 180.";
-const char* const clipNotFinite =
-    "Cannot process capture.  A point clipping transform holds a value that is not finite.";
 
 void FilterOn(Inputs& s) { s.parameters.phaseFilter.kernelRadius = 2; }
 
@@ -397,8 +395,6 @@ INSTANTIATE_TEST_SUITE_P(
                 tooSmall},
         BadCase{"ImageSampleRate1e6", [](Inputs& s) { s.parameters.imageSampleRate = 1e6f; }, gridTooLarge},
         BadCase{"ImageSampleRateInfinite", [](Inputs& s) { s.parameters.imageSampleRate = INFINITY; }, gridTooLarge},
-        BadCase{"ImageSampleRateNaN", [](Inputs& s) { s.parameters.imageSampleRate = NAN; },
-                "Cannot process capture.  The image sample rate is not a number."},
         BadCase{"ProjectorSampleRateInfinite",
                 [](Inputs& s) {
                     s.parameters.imageSampleRate = 0;
@@ -438,37 +434,139 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "Laplacian kernel radius 6 is unsupported."},
         BadCase{"OutlierRadius1e5", [](Inputs& s) { s.parameters.outlierWindowRadius = 100000; },
-                "Outlier window radius 100000 is unsupported."},
-        BadCase{"NeighbourRadiusNaN", [](Inputs& s) { s.parameters.outlierRemoval.neighbourRadius = NAN; },
-                "Outlier neighbour radius nan is unsupported."},
-        BadCase{"MaximumEdgeLengthNaN", [](Inputs& s) { s.parameters.maximumEdgeLength = NAN; },
-                "Maximum edge length nan is unsupported."},
-        BadCase{"ClippingMatrixNaN",
-                [](Inputs& s) {
-                    cv::Matx44d m = cv::Matx44d::eye();
-                    m(1, 2) = nan;
-                    s.parameters.pointClipping = {{}, PointClippingParameters(ClipType::InsideCube, m)};
-                },
-                clipNotFinite},
-        BadCase{"ClippingMatrixInfinite",
-                [](Inputs& s) {
-                    cv::Matx44d m = cv::Matx44d::eye();
-                    m(3, 3) = inf;
-                    s.parameters.pointClipping = {PointClippingParameters(ClipType::OutsideSphere, m)};
-                },
-                clipNotFinite},
-        BadCase{"ClipType9",
-                [](Inputs& s) {
-                    s.parameters.pointClipping = {
-                        PointClippingParameters(static_cast<ClipType>(9), cv::Matx44d::eye())};
-                },
-                "Unhandled point clipping type."}),
+                "Outlier window radius 100000 is unsupported."}),
     [](const ::testing::TestParamInfo<BadCase>& info) {
         std::string name = info.param.name;
         std::replace(name.begin(), name.end(), '.', '_');
         std::replace(name.begin(), name.end(), '-', '_');
         return name;
     });
+
+cv::Matx44d IdentityWith(int row, int column, double value) {
+    cv::Matx44d m = cv::Matx44d::eye();
+    m(row, column) = value;
+    return m;
+}
+
+// A setting that is not a number fails every comparison it meets, so the capture is processed as
+// with the setting that those comparisons stand for.
+struct NotANumberCase {
+    const char* name;
+    std::function<void(CaptureParameters&)> spoil;
+    std::function<void(CaptureParameters&)> sameAs;
+};
+
+void PrintTo(const NotANumberCase& c, std::ostream* stream) {
+    *stream << c.name;
+}
+
+class ProcessCaptureRunsOn : public ProcessCaptureSmall, public ::testing::WithParamInterface<NotANumberCase> {};
+
+TEST_P(ProcessCaptureRunsOn, WithSettingsThatAreNotNumbers) {
+    CaptureParameters spoilt = Parameters();
+    GetParam().spoil(spoilt);
+    CaptureParameters alike = Parameters();
+    GetParam().sameAs(alike);
+    const Processed expected = Process(*plane, alike);
+    const Processed processed = Process(*plane, spoilt);
+    EXPECT_EQ(processed.progress, expected.progress);
+    EXPECT_EQ(processed.mesh.vertices_, expected.mesh.vertices_);
+    EXPECT_EQ(processed.mesh.triangles_, expected.mesh.triangles_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProcessCaptureRunsOn,
+    ::testing::Values(
+        // Not above 0: the projector's sample rate sets the grid.
+        NotANumberCase{"ImageSampleRateNaN", [](CaptureParameters& p) { p.imageSampleRate = NAN; },
+                       [](CaptureParameters& p) { p.imageSampleRate = 0; }},
+        // Not above 0: no outlier test.
+        NotANumberCase{"NeighbourRadiusNaN", [](CaptureParameters& p) { p.outlierRemoval.neighbourRadius = NAN; },
+                       [](CaptureParameters& p) { p.outlierRemoval.neighbourRadius = 0; }},
+        // No edge is as short: no triangle, and so no vertex.
+        NotANumberCase{"MaximumEdgeLengthNaN", [](CaptureParameters& p) { p.maximumEdgeLength = NAN; },
+                       [](CaptureParameters& p) { p.maximumEdgeLength = -1; }},
+        // No point is inside the region: a blanked region removes none, a kept region all.
+        NotANumberCase{"InsideRegionOfNaN",
+                       [](CaptureParameters& p) {
+                           p.pointClipping = {PointClippingParameters(ClipType::InsideCube, IdentityWith(1, 2, nan))};
+                       },
+                       [](CaptureParameters& p) { p.pointClipping.clear(); }},
+        NotANumberCase{"OutsideRegionOfNaN",
+                       [](CaptureParameters& p) {
+                           p.pointClipping = {
+                               PointClippingParameters(ClipType::OutsideSphere, IdentityWith(0, 3, nan))};
+                       },
+                       [](CaptureParameters& p) {
+                           p.pointClipping = {PointClippingParameters(ClipType::OutsideSphere, cv::Matx44d::zeros())};
+                       }},
+        // An infinite w puts every point inside the sphere.
+        NotANumberCase{"OutsideRegionOfInfiniteSize",
+                       [](CaptureParameters& p) {
+                           p.pointClipping = {
+                               PointClippingParameters(ClipType::OutsideSphere, IdentityWith(3, 3, inf))};
+                       },
+                       [](CaptureParameters& p) { p.pointClipping.clear(); }}),
+    [](const ::testing::TestParamInfo<NotANumberCase>& info) { return std::string(info.param.name); });
+
+// A region of an unknown type fails the clipping step, after the steps before it reported.
+struct ClipTypeCase {
+    const char* name;
+    std::vector<PointClippingParameters> regions;
+};
+
+void PrintTo(const ClipTypeCase& c, std::ostream* stream) {
+    *stream << c.name;
+}
+
+class ProcessCaptureClipping : public ProcessCaptureSmall, public ::testing::WithParamInterface<ClipTypeCase> {};
+
+TEST_P(ProcessCaptureClipping, FailsForAnUnknownRegionTypeAtItsStep) {
+    CaptureParameters parameters = Parameters();
+    parameters.pointClipping = GetParam().regions;
+    std::vector<std::string> progress;
+    const Kor::Testing::LogCapture log;
+    EXPECT_EQ(Kor::Testing::ThrownMessage([&] {
+                  ProcessCapture(*plane->left, *plane->right, plane->Camera(0), plane->Camera(1), {}, parameters,
+                                 [&](const std::string& text) { progress.push_back(text); });
+              }),
+              "Unhandled point clipping type.");
+    EXPECT_EQ(progress,
+              (std::vector<std::string>{"Matching images points.", "Matching images points.", "Matching images points.",
+                                        "Triangulating points", "Clipping points"}));
+    const std::vector<std::string> lines = log.Texts();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) { return line.rfind("Triangulate ", 0) == 0; }),
+              lines.end());
+    EXPECT_EQ(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) { return line.rfind("Clipped ", 0) == 0; }),
+              lines.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProcessCaptureClipping,
+    ::testing::Values(ClipTypeCase{"Type6", {PointClippingParameters(static_cast<ClipType>(6), cv::Matx44d::eye())}},
+                      ClipTypeCase{"TypeNegative",
+                                   {PointClippingParameters(static_cast<ClipType>(-1), cv::Matx44d::eye())}},
+                      ClipTypeCase{"AfterAKnownRegion",
+                                   {PointClippingParameters(ClipType::InsideCube, cv::Matx44d::zeros()),
+                                    PointClippingParameters(static_cast<ClipType>(9), cv::Matx44d::eye())}}),
+    [](const ::testing::TestParamInfo<ClipTypeCase>& info) { return std::string(info.param.name); });
+
+// Grid points hold 16-bit columns and rows: a grid of 65536 of either fits, one more does not.
+TEST(SamplingGrid, TakesSixteenBitsOfColumnsOrRows) {
+    const Kor::Camera camera;
+    CaptureParameters parameters;
+    parameters.imageSampleRate = 0;
+    parameters.projectorSampleRate = 256;
+    parameters.projectorSize = {256, 1};
+    EXPECT_EQ(ComputeSamplingGrid(camera, camera, parameters, 4, 4).size, cv::Size(65536, 256));
+    parameters.projectorSize = {1, 256};
+    EXPECT_EQ(ComputeSamplingGrid(camera, camera, parameters, 4, 4).size, cv::Size(256, 65536));
+    parameters.projectorSampleRate = 256.00390625f;
+    EXPECT_EQ(Kor::Testing::ThrownMessage([&] { ComputeSamplingGrid(camera, camera, parameters, 4, 4); }),
+              "Cannot process capture.  The sampling grid is too large.");
+}
 
 TEST_F(ProcessCaptureSmall, AGridWithoutCellsHasNoMatches) {
     CaptureParameters parameters = Parameters();

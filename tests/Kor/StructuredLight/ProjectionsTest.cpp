@@ -1,3 +1,4 @@
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -5,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include "Kor/StructuredLight/AdaptiveSampling.h"
+#include "Kor/StructuredLight/PhaseFilter.h"
 #include "Kor/StructuredLight/Projections.h"
 #include "Support/ProcessorCount.h"
 #include "Support/ThrownMessage.h"
@@ -251,7 +253,7 @@ TEST(GetProjections, RefusesGridsBeyondSixteenBitPoints) {
     std::vector<cv::Point2f> left, right;
     std::vector<cv::Point_<unsigned short>> gridPoints;
     const cv::Mat phase(4, 4, CV_32F, cv::Scalar(0.5)), mask(4, 4, CV_8U, cv::Scalar(255));
-    for (const cv::Size grid : {cv::Size(65536, 1), cv::Size(1, 65536)}) {
+    for (const cv::Size grid : {cv::Size(65537, 1), cv::Size(1, 65537)}) {
         EXPECT_EQ(Kor::Testing::ThrownMessage([&] {
                       GetProjections(left, right, gridPoints, phase, phase, mask, phase, phase, mask, grid, 5, 45, 45,
                                      40, {}, {}, {}, [](const std::string&) {});
@@ -259,5 +261,76 @@ TEST(GetProjections, RefusesGridsBeyondSixteenBitPoints) {
                   "Cannot match projections.  The sampling grid is too large.");
     }
 }
+
+// Columns and rows 0 to 65535 fit in 16 bits: a grid of 65536 is matched up to its last point.
+TEST(GetProjections, MatchesUpToTheLastSixteenBitPoint) {
+    using Point = cv::Point_<unsigned short>;
+    // A camera of 4 x 4 pixels that sees the grid's last two columns or rows, a quarter pixel
+    // off its pixel corners so that every grid point lies inside one triangle.
+    const struct {
+        cv::Size grid;
+        cv::Vec2d offset;
+        std::vector<Point> expected;
+    } cases[] = {
+        {{65536, 2}, {65533.25, -0.75}, {Point(65534, 0), Point(65535, 0), Point(65534, 1), Point(65535, 1)}},
+        {{2, 65536}, {-0.75, 65533.25}, {Point(0, 65534), Point(1, 65534), Point(0, 65535), Point(1, 65535)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.grid);
+        const AffineView view(cv::Matx22d::eye(), c.offset, {4, 4}, c.grid);
+        std::vector<cv::Point2f> left, right;
+        std::vector<Point> gridPoints;
+        GetProjections(left, right, gridPoints, view.phaseX, view.phaseY, view.mask, view.phaseX, view.phaseY,
+                       view.mask, c.grid, 5, 45, 45, 40, {}, {}, {}, [](const std::string&) {});
+        EXPECT_EQ(gridPoints, c.expected);
+        ASSERT_EQ(left.size(), c.expected.size());
+        ASSERT_EQ(right.size(), c.expected.size());
+        for (std::size_t i = 0; i < c.expected.size(); ++i) {
+            const cv::Point2d pixel = view.Pixel(c.expected[i].x, c.expected[i].y);
+            EXPECT_LT(cv::norm(cv::Point2d(left[i]) - pixel), 1e-4) << i;
+            EXPECT_LT(cv::norm(cv::Point2d(right[i]) - pixel), 1e-4) << i;
+        }
+    }
+}
+
+// Phase images of another type or size than their mask would be read past their end: both steps
+// that read them refuse them first.
+struct PhaseImagesCase {
+    const char* name;
+    std::function<void(cv::Mat& phaseX, cv::Mat& phaseY, cv::Mat& mask)> spoil;
+};
+
+void PrintTo(const PhaseImagesCase& c, std::ostream* stream) {
+    *stream << c.name;
+}
+
+class PhaseImagesOfAnotherShape : public ::testing::TestWithParam<PhaseImagesCase> {};
+
+TEST_P(PhaseImagesOfAnotherShape, AreRefusedBeforeAnyRead) {
+    cv::Mat phaseX(6, 8, CV_32F, cv::Scalar(0.5)), phaseY(6, 8, CV_32F, cv::Scalar(0.5));
+    cv::Mat mask(6, 8, CV_8U, cv::Scalar(255));
+    GetParam().spoil(phaseX, phaseY, mask);
+    cv::Mat samples, counts, filteredX, filteredY;
+    EXPECT_EQ(Kor::Testing::ThrownMessage(
+                  [&] { SampleProjections(samples, counts, phaseX, phaseY, mask, cv::Size(16, 16), 25); }),
+              "Cannot sample projections.  The phase images must be single-precision images of the mask's size.");
+    EXPECT_EQ(Kor::Testing::ThrownMessage([&] {
+                  PhaseFilter(filteredX, filteredY, phaseX, phaseY, mask, {2, 0});
+              }),
+              "Cannot filter phases.  The phase images must be single-precision images of the mask's size.");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PhaseImagesOfAnotherShape,
+    ::testing::Values(
+        PhaseImagesCase{"PhaseYWithFewerRows", [](cv::Mat&, cv::Mat& y, cv::Mat&) { y = y.rowRange(0, 5).clone(); }},
+        PhaseImagesCase{"PhaseXWithFewerColumns", [](cv::Mat& x, cv::Mat&, cv::Mat&) { x = x.colRange(0, 7).clone(); }},
+        PhaseImagesCase{"MaskLargerThanThePhases",
+                        [](cv::Mat&, cv::Mat&, cv::Mat& mask) { mask = cv::Mat(7, 9, CV_8U, cv::Scalar(255)); }},
+        PhaseImagesCase{"PhaseXOfDoubles", [](cv::Mat& x, cv::Mat&, cv::Mat&) { x.convertTo(x, CV_64F); }},
+        PhaseImagesCase{"PhaseYOfTwoChannels",
+                        [](cv::Mat&, cv::Mat& y, cv::Mat&) { y = cv::Mat(6, 8, CV_32FC2, cv::Scalar(0.5, 0.5)); }},
+        PhaseImagesCase{"MaskOf16Bits", [](cv::Mat&, cv::Mat&, cv::Mat& mask) { mask.convertTo(mask, CV_16U); }}),
+    [](const ::testing::TestParamInfo<PhaseImagesCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "Kor/Sorn/Operations/Import.h"
 #include "Kor/WebSocket/TaskServer.h"
 #include "Support/LogCapture.h"
+#include "Support/PathFaults.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace fs = std::filesystem;
@@ -301,6 +303,59 @@ TEST_F(ImporterTest, AFileWithAnEmptyMeshIsIgnoredAndLaterFilesTakeTheNextIndex)
     const auto empty = Run(Input("empty.zip"));
     EXPECT_TRUE(empty.groups.empty() && empty.ignored.empty() && empty.imported.empty());
     EXPECT_TRUE(reports.empty());
+}
+
+// The import writes into the workspace, so its space checks ask the file system that holds the
+// workspace, not "/": with room on one of the two only, a file is imported exactly when the room
+// is the workspace's, and a file refused for want of room leaves no scan directory behind.
+TEST_F(ImporterTest, SpaceChecksAskTheFileSystemOfTheWorkspace) {
+    constexpr std::uint64_t plenty = std::uint64_t(1) << 40;
+    Testing::WriteCube(Input("cube.obj"));
+    Testing::PythonZip(Input("cube.zip"), {{"cube.obj", Input("cube.obj")}});
+    const struct {
+        const char* name;
+        std::string file;
+        std::string listedAs;
+    } files[] = {{"a mesh file", Input("cube.obj"), "Upload"}, {"an archive entry", Input("cube.zip"), "cube.obj"}};
+    const Testing::PathFaultsScope faults;
+    std::int32_t scan = 1;
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.name);
+        Testing::PathFaults::Clear();
+        Testing::PathFaults::SetAvailableSpace("/", plenty);
+        Testing::PathFaults::SetAvailableSpace(workspace, 0);
+        const auto refused = Run(file.file, true, 1, scan);
+        EXPECT_EQ(IgnoredFiles(refused), (Ignored{{file.listedAs, Error::NotEnoughStorage}}));
+        EXPECT_FALSE(fs::exists(fs::path(ScanFile(scan)).parent_path()));
+
+        Testing::PathFaults::Clear();
+        Testing::PathFaults::SetAvailableSpace("/", 0);
+        Testing::PathFaults::SetAvailableSpace(workspace, plenty);
+        const auto imported = Run(file.file, true, 1, scan);
+        EXPECT_EQ(ImportedFiles(imported), (std::vector<std::string>{file.listedAs}));
+        EXPECT_TRUE(fs::exists(ScanFile(scan)));
+        ++scan;
+    }
+}
+
+// A scan directory that exists belongs to another scan: the import refuses to write into it and
+// leaves it as it was.
+TEST_F(ImporterTest, AnExistingScanDirectoryIsLeftIntact) {
+    Testing::WriteCube(Input("cube.obj"));
+    const std::string other = ScanFile(3);
+    fs::create_directories(fs::path(other).parent_path());
+    Testing::WriteFileBytes(other, "someone else's scan");
+    const auto before = Testing::ListTree(scans);
+
+    const auto result = Run(Input("cube.obj"), true, 1, 3);
+
+    EXPECT_EQ(IgnoredFiles(result), (Ignored{{"Upload", Error::Unspecified}}));
+    EXPECT_TRUE(result.groups.empty());
+    EXPECT_EQ(Testing::ListTree(scans), before);
+    std::ifstream stored(other);
+    std::string content;
+    std::getline(stored, content);
+    EXPECT_EQ(content, "someone else's scan");
 }
 
 TEST_F(ImporterTest, ACancelEndsTheImportInsteadOfPassingForAFailedFile) {

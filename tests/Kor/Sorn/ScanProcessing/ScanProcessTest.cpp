@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -6,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/Rotation.h"
+#include "Kor/GL/GL.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Scan/Scan.h"
 #include "Support/FileFaults.h"
@@ -18,6 +21,21 @@
 #include "Support/SyntheticScanner/RigCalibration.h"
 #include "Support/ThrownMessage.h"
 #include "SyntheticScan.h"
+
+namespace {
+
+// While set, the next GL error check reports GL_INVALID_OPERATION, once.
+std::atomic<bool> failNextGLCheck{false};
+
+} // namespace
+
+// The library's every GL error check comes here first: this test binary's definition takes
+// precedence over the GL library's.
+extern "C" GLenum glGetError() {
+    static const auto next = reinterpret_cast<GLenum (*)()>(dlsym(RTLD_NEXT, "glGetError"));
+    const GLenum error = next();
+    return failNextGLCheck.exchange(false) ? GL_INVALID_OPERATION : error;
+}
 
 namespace {
 
@@ -193,6 +211,28 @@ TEST_F(ScanProcessTest, AFailedMoveKeepsThePatternImages) {
     EXPECT_EQ(FileCount(scan->CaptureImagesDirectory(0)), images);
     EXPECT_TRUE(fs::exists(scan->CaptureFilename(0)));
     EXPECT_EQ(scan->Directory(), workspace.Get().TemporaryScanDirectory());
+}
+
+// A decoder's timing line tells that it was finalised: one that fails has none.
+TEST_F(ScanProcessTest, AFailedFinalizeLogsNoTimingLine) {
+    auto scan = CapturedScan(LowScanSettings(false));
+    std::vector<std::string> expected = DecodingLines(*scan, 0);
+    const std::vector<std::string> camera1 = DecodingLines(*scan, 1);
+    expected.insert(expected.end(), camera1.begin(), camera1.end());
+    const Kor::Testing::LogCapture log;
+    std::size_t steps = 0;
+    const std::string message = Kor::Testing::ThrownMessage([&] {
+        scan->Process([&](const std::string&) {
+            // The report before camera 0's decoder is finalised follows those of every frequency.
+            if (steps++ == expected.size()) {
+                failNextGLCheck = true;
+            }
+        });
+    });
+    failNextGLCheck = false;
+    EXPECT_NE(message.find(" generated error: GL_INVALID_OPERATION"), std::string::npos) << message;
+    EXPECT_EQ(steps, expected.size() + 1);
+    EXPECT_EQ(DecodingLog(log), expected);
 }
 
 TEST_F(ScanProcessTest, AMissingPatternImageFailsWithItsPath) {
