@@ -96,15 +96,8 @@ public:
     void ConnectScannerBeside(const std::string& host, std::function<void(const std::string&)> failed);
     void DisconnectScanner();
     Descriptors::ScannerStatus ScannerStatus() const;
-    // Why the last attempt to link a scanner failed, or the last link was lost; empty once a
-    // link is made or dropped on request.
-    std::string LastLinkFailure() const;
-    // The status as "GetScannerStatus" gives it: with "error", the last link failure, while no
-    // scanner is linked.
-    nlohmann::json StatusDocument() const;
     bool Passthrough() const { return _passthrough; }
-    // Tells every user interface whether a scanner is linked and, while none is, why the last
-    // link failed.
+    // Tells every user interface whether a scanner is linked, and to which host.
     void SendScannerStatus();
 
     // Parameters of the engine's handlers that stand for the linked scanner: while none is linked,
@@ -222,7 +215,6 @@ private:
     bool ChooseLinkMode();
     void FinishLinking(const std::shared_ptr<ScannerLink>& link, const std::string& host);
     void DropNewLink(const std::shared_ptr<ScannerLink>& link);
-    void RecordLinkFailure(const std::string& failure);
     bool SetUpGivenUp() const;
     void SetUpDesktopProcessing();
     void AdoptScannerSettings();
@@ -270,7 +262,6 @@ private:
     // Under _linkPointerMutex: the link in _link is being set up, and was lost meanwhile.
     bool _settingUp = false;
     bool _setUpLost = false;
-    std::string _lastLinkFailure;
     std::mutex _linkMutex;
     std::atomic<bool> _userDisconnecting{false};
     std::atomic<std::int64_t> _reconnectGeneration{0};

@@ -48,12 +48,7 @@ void Engine::LinkScanner(const std::string& host, int port, std::int64_t generat
     LOG(INFO) << "Connecting to scanner " << host << ":" << port << ".";
     auto link = std::make_shared<ScannerLink>(*this);
     link->EnableKeepalive(keepaliveIntervalMilliseconds, keepaliveTimeoutMilliseconds);
-    try {
-        link->Connect(host, port);
-    } catch (const std::exception& error) {
-        RecordLinkFailure("Cannot reach a scanner at '" + host + "': " + ErrorText(error));
-        throw;
-    }
+    link->Connect(host, port);
 
     // Requests still waiting were sent on the old link, whose answers will never come.
     FailPendingRequests("The scanner connection was replaced.");
@@ -85,7 +80,6 @@ void Engine::LinkScanner(const std::string& host, int port, std::int64_t generat
         const auto failure = dynamic_cast<const ScannerSetUpError*>(&error) != nullptr
                                  ? std::string(error.what())
                                  : "The scanner at '" + host + "' is not linked: " + ErrorText(error);
-        RecordLinkFailure(failure);
         // A link that is up but not set up would have the user interfaces disagree with the
         // engine: it goes, and everybody is told.
         DropNewLink(link);
@@ -121,7 +115,6 @@ void Engine::FinishLinking(const std::shared_ptr<ScannerLink>& link, const std::
     }
     _settingUp = false;
     _host = host;
-    _lastLinkFailure.clear();
     _connected = true;
 }
 
@@ -164,16 +157,6 @@ void Engine::DropNewLink(const std::shared_ptr<ScannerLink>& link) {
     FailPendingRequests("The scanner connection was dropped.");
     ClearForwardedTasks("The scanner connection was dropped.");
     SendScannerStatus();
-}
-
-void Engine::RecordLinkFailure(const std::string& failure) {
-    std::lock_guard<std::mutex> lock(_linkPointerMutex);
-    _lastLinkFailure = failure;
-}
-
-std::string Engine::LastLinkFailure() const {
-    std::lock_guard<std::mutex> lock(_linkPointerMutex);
-    return _lastLinkFailure;
 }
 
 bool Engine::SetUpGivenUp() const {
@@ -242,9 +225,6 @@ void Engine::OnScannerDisconnect(ScannerLink* link) {
         } else {
             host = std::move(_host);
             _host.clear();
-            if (!_userDisconnecting && !host.empty()) {
-                _lastLinkFailure = "The connection to the scanner at '" + host + "' was lost.";
-            }
         }
     }
     LOG(WARNING) << "Scanner connection closed.";
@@ -333,7 +313,7 @@ Descriptors::ScannerStatus Engine::ScannerStatus() const {
 }
 
 void Engine::SendScannerStatus() {
-    const nlohmann::json message{{"ScannerStatus", StatusDocument()}};
+    const nlohmann::json message{{"ScannerStatus", ScannerStatus()}};
     for (const auto& connection : Connections()) {
         try {
             SendMessage(connection, message);
@@ -351,7 +331,7 @@ void Engine::ConnectScannerAs(Task& task, const std::string& host, std::int64_t 
     try {
         LinkScanner(host, scannerPort, generation);
     } catch (const std::exception& error) {
-        // Why the scanner is not linked goes to the log and to the scanner status.
+        // Why the scanner is not linked goes to the log.
         LOG(WARNING) << "ConnectScanner to " << host << " failed: " << ErrorText(error);
         KOR_THROW("Cannot reach a scanner at '" + host + "'.");
     }
@@ -365,25 +345,12 @@ void Engine::DisconnectScannerTask(Connection&, Task& task) {
 
 void Engine::DisconnectScannerAs(Task& task) {
     DisconnectScanner();
-    // Dropped on request: an earlier failure no longer says anything about the link.
-    RecordLinkFailure("");
     SendScannerStatus();
     task.SetOutput(true);
 }
 
 void Engine::GetScannerStatus(Connection&, Task& task) {
-    task.SetOutput(StatusDocument());
-}
-
-nlohmann::json Engine::StatusDocument() const {
-    nlohmann::json status = ScannerStatus();
-    // Without it a user interface could only say that no scanner is linked, not why.
-    if (!status.at("connected").get<bool>()) {
-        if (const auto failure = LastLinkFailure(); !failure.empty()) {
-            status["error"] = failure;
-        }
-    }
-    return status;
+    task.SetOutput(ScannerStatus());
 }
 
 } // namespace Kor::Sorn

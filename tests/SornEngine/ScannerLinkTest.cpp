@@ -25,12 +25,6 @@ json Status(bool connected) {
     return {{"ScannerStatus", {{"connected", connected}, {"host", connected ? "127.0.0.1" : ""}}}};
 }
 
-// Not linked, and why.
-json Unlinked(const std::string& error) {
-    return {{"ScannerStatus", {{"connected", false}, {"host", ""}, {"error", error}}}};
-}
-const std::string lost = "The connection to the scanner at '127.0.0.1' was lost.";
-
 // The types of the tasks in the scanner's journal.
 std::vector<std::string> ScannerTaskTypes() {
     std::vector<std::string> types;
@@ -169,6 +163,8 @@ TEST(ScannerLinkTest, AdoptionKeepsTheLocalFilesUnlessTheScannersAreSound) {
             Kor::Testing::WriteFileBytes(local.ScannerSettingsFilename(), localSettings);
             Kor::Testing::WriteFileBytes(local.CameraCalibrationFilename(), localCameras);
             Kor::Testing::TestEngine engine(directory / "Engine");
+            // Made after the engine, whose workspace sets up logging afresh.
+            Kor::Testing::LogCapture log;
             UserInterface ui(engine.Port());
 
             const auto connect = ui.Call(1, "ConnectScanner", "127.0.0.1");
@@ -176,16 +172,13 @@ TEST(ScannerLinkTest, AdoptionKeepsTheLocalFilesUnlessTheScannersAreSound) {
             EXPECT_EQ(engine.ScannerStatus().connected, row.linked) << row.name;
             if (!row.linked) {
                 // The task fails as any failed link does; the interfaces hear that there is no
-                // link, and why.
+                // link, and the log says why.
                 EXPECT_EQ(connect.at("Error"), "Cannot reach a scanner at '127.0.0.1'.") << row.name;
-                const auto told = ui.TakeMessages();
-                ASSERT_EQ(told.size(), 1u) << row.name;
-                EXPECT_EQ(told.front()
-                              .at("ScannerStatus")
-                              .value("error", "")
-                              .rfind("Cannot set up the scanner at '127.0.0.1' for desktop processing: ", 0),
-                          0u)
-                    << row.name << told.front();
+                EXPECT_EQ(ui.TakeMessages(), std::vector<json>{Status(false)}) << row.name;
+                EXPECT_TRUE(log.Contains(google::GLOG_WARNING,
+                                         "ConnectScanner to 127.0.0.1 failed: Cannot set up the scanner at "
+                                         "'127.0.0.1' for desktop processing: "))
+                    << row.name;
             }
             const auto settings = engine.ScannerSettings();
             EXPECT_EQ(settings.turntable.scans.value, row.scans) << row.name;
@@ -215,7 +208,7 @@ TEST(ScannerLinkTest, ALostLinkIsRestoredUntilTheSeriesGivesUp) {
         EXPECT_EQ(ui.NextMessage(), Status(true));
 
         scanner->Kill();
-        EXPECT_EQ(ui.NextMessage(), Unlinked(lost));
+        EXPECT_EQ(ui.NextMessage(), Status(false));
         scanner = std::make_unique<Kor::Testing::TestScannerProcess>(directory / "Scanner");
         EXPECT_EQ(ui.NextMessage(), Status(true));
         EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Scanner connection to 127.0.0.1 was lost.  Attempting to reconnect."));
@@ -229,7 +222,7 @@ TEST(ScannerLinkTest, ALostLinkIsRestoredUntilTheSeriesGivesUp) {
         };
         const auto before = FailedAttempts();
         scanner->Kill();
-        EXPECT_EQ(ui.NextMessage(), Unlinked(lost));
+        EXPECT_EQ(ui.NextMessage(), Status(false));
         const auto lost = std::chrono::steady_clock::now();
         ASSERT_TRUE(Kor::Testing::Eventually(
             [&] { return log.Contains(google::GLOG_WARNING, "Giving up reconnecting to 127.0.0.1 after 314 s."); },
@@ -257,8 +250,8 @@ TEST(ScannerLinkTest, TheEngineEndsAWaitingSeriesWhenItGoes) {
     });
 }
 
-// --scanner links at start-up; an unreachable scanner is reported, also to the interfaces, and the
-// engine serves anyway.
+// --scanner links at start-up; an unreachable scanner is reported on standard error, and the engine
+// serves anyway.
 TEST(ScannerLinkTest, TheProgramLinksToTheScannerOfItsCommandLine) {
     for (const bool scannerRuns : {true, false}) {
         InPrivateNetwork([&] {
@@ -276,12 +269,8 @@ TEST(ScannerLinkTest, TheProgramLinksToTheScannerOfItsCommandLine) {
             const auto errors = result.output.find("STDERR=");
             ASSERT_NE(status, std::string::npos) << result.output;
             ASSERT_NE(errors, std::string::npos) << result.output;
-            auto reported = json::parse(result.output.substr(status + 7, errors - status - 7));
-            // The interfaces learn why there is no link, not only standard error.
-            const auto why = reported.value("error", std::string());
-            EXPECT_EQ(why.rfind("Cannot reach a scanner at '127.0.0.1': ", 0) == 0, !scannerRuns) << why;
-            reported.erase("error");
-            EXPECT_EQ(reported, Status(scannerRuns).at("ScannerStatus"));
+            EXPECT_EQ(json::parse(result.output.substr(status + 7, errors - status - 7)),
+                      Status(scannerRuns).at("ScannerStatus"));
             const auto stderrText = json::parse(result.output.substr(errors + 7)).get<std::string>();
             EXPECT_EQ(stderrText.find("Could not connect to scanner 127.0.0.1: ") != std::string::npos, !scannerRuns) << stderrText;
         });

@@ -11,6 +11,7 @@
 
 #include "LinkedEngine.h"
 #include "Support/Eventually.h"
+#include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
 
 // A scanner that takes the link and then answers nothing, or nothing sensible, must cost the
@@ -54,9 +55,10 @@ public:
     ~ForcedPassthrough() { unsetenv(Kor::Sorn::Engine::passthroughVariable); }
 };
 
-json Unlinked(const std::string& error) {
-    return {{"connected", false}, {"host", ""}, {"error", error}};
-}
+const json unlinked = {{"connected", false}, {"host", ""}};
+
+// Why a scanner that never answers is not linked.
+const char* const unanswered = "The scanner at '127.0.0.1' is not linked: Scanner request GetProtocolInfo timed out.";
 
 // With the product's waits (a minute for each request of the set-up) the set-up is certainly
 // still waiting while the other interface asks; a later link task ends it at once.
@@ -86,23 +88,26 @@ TEST(SilentScannerTest, LinkingHoldsNoOtherInterface) {
     }
 }
 
-// A scanner that does not answer within the link's waits is not linked, and every interface
-// learns why.
+// A scanner that does not answer within the link's waits is not linked: every interface hears
+// that no scanner is linked, and the log says why.
 TEST(SilentScannerTest, AScannerThatDoesNotAnswerIsNotLinked) {
     for (const std::string misbehaviour : misbehaviours) {
         InPrivateNetwork([&] {
             ScannerRig rig(misbehaviour);
             Kor::Testing::TestEngine engine(rig.directory / "Engine");
+            // Made after the engine, whose workspace sets up logging afresh.
+            Kor::Testing::LogCapture log;
             UserInterface ui(engine.Port());
             const auto connect = ui.Call(1, "ConnectScanner", "127.0.0.1");
-            const std::string reason =
-                "The scanner at '127.0.0.1' is not linked: Scanner request GetProtocolInfo timed out.";
             EXPECT_EQ(connect.at("State"), "Failed") << misbehaviour;
-            // The task fails as any failed link does; the status tells why.
+            // The task fails as any failed link does.
             EXPECT_EQ(connect.value("Error", ""), "Cannot reach a scanner at '127.0.0.1'.") << misbehaviour;
-            const std::vector<json> told = {{{"ScannerStatus", Unlinked(reason)}}};
+            EXPECT_TRUE(
+                log.Contains(google::GLOG_WARNING, std::string("ConnectScanner to 127.0.0.1 failed: ") + unanswered))
+                << misbehaviour;
+            const std::vector<json> told = {{{"ScannerStatus", unlinked}}};
             EXPECT_EQ(ui.TakeMessages(), told) << misbehaviour;
-            EXPECT_EQ(ui.Call(2, "GetScannerStatus").at("Output"), Unlinked(reason)) << misbehaviour;
+            EXPECT_EQ(ui.Call(2, "GetScannerStatus").at("Output"), unlinked) << misbehaviour;
             EXPECT_FALSE(engine.Passthrough()) << misbehaviour;
         });
     }
@@ -190,20 +195,25 @@ TEST(SilentScannerTest, ALostLinkFailsItsRelayedTasks) {
     });
 }
 
-// Whatever kept the scanner from being linked, the interfaces can tell the user, until the user
-// drops the link on purpose.
-TEST(SilentScannerTest, TheLastLinkFailureReachesTheInterfaces) {
+// The status says whether a scanner is linked and to which host, nothing else, whether the link
+// was made or failed; the reason of a failure is the linking call's (at start-up it goes to
+// standard error).
+TEST(SilentScannerTest, TheStatusHoldsTheLinkAndTheHostAlone) {
+    const json linked = {{"connected", true}, {"host", "127.0.0.1"}};
+    const char* const uncalibrated =
+        "Cannot set up the scanner at '127.0.0.1' for desktop processing: Scanner request DownloadFile failed: ";
     const struct {
         const char* name;
         const char* misbehaviour; // nullptr: no scanner at all
         bool calibrated;
-        const char* error; // the beginning of the reason
+        const char* error;      // the beginning of the reason; nullptr: linked
+        std::vector<json> told; // the status messages of the link attempt
     } cases[] = {
-        {"NoScanner", nullptr, true, "Cannot reach a scanner at '127.0.0.1': "},
-        {"NoCalibrationCards", "answer", false,
-         "Cannot set up the scanner at '127.0.0.1' for desktop processing: Scanner request DownloadFile failed: "},
-        {"Silent", "silent", true,
-         "The scanner at '127.0.0.1' is not linked: Scanner request GetProtocolInfo timed out."},
+        {"Linked", "answer", true, nullptr, {linked}},
+        // An unreachable scanner changes nothing that the interfaces were told.
+        {"NoScanner", nullptr, true, "", {}},
+        {"NoCalibrationCards", "answer", false, uncalibrated, {unlinked}},
+        {"Silent", "silent", true, unanswered, {unlinked}},
     };
     for (const auto& row : cases) {
         InPrivateNetwork([&] {
@@ -216,16 +226,31 @@ TEST(SilentScannerTest, TheLastLinkFailureReachesTheInterfaces) {
                 }
             }
             Kor::Testing::TestEngine engine(directory / "Engine");
-            // As at start-up, before any interface is there to hear of it.
-            EXPECT_ANY_THROW(engine.ConnectScanner("127.0.0.1", Kor::Sorn::Engine::scannerPort)) << row.name;
             UserInterface ui(engine.Port());
+            // As at start-up.
+            std::string error;
+            try {
+                engine.ConnectScanner("127.0.0.1", Kor::Sorn::Engine::scannerPort);
+            } catch (const std::exception& thrown) {
+                error = thrown.what();
+            }
+            if (row.error == nullptr) {
+                EXPECT_EQ(error, "") << row.name;
+            } else {
+                EXPECT_NE(error, "") << row.name;
+                EXPECT_EQ(error.rfind(row.error, 0), 0U) << row.name << ": " << error;
+            }
+            // The answer comes after every message sent before the task.
             const auto status = ui.Call(1, "GetScannerStatus").at("Output");
-            EXPECT_EQ(status.at("connected"), false) << row.name;
-            EXPECT_EQ(status.value("error", "").rfind(row.error, 0), 0U) << row.name << status;
+            EXPECT_EQ(status, row.error == nullptr ? linked : unlinked) << row.name;
+            std::vector<json> told;
+            for (const auto& message : ui.TakeMessages()) {
+                told.push_back(message.at("ScannerStatus"));
+            }
+            EXPECT_EQ(told, row.told) << row.name;
 
             EXPECT_EQ(ui.Call(2, "DisconnectScanner").at("State"), "Completed") << row.name;
-            EXPECT_EQ(ui.Call(3, "GetScannerStatus").at("Output"), json({{"connected", false}, {"host", ""}}))
-                << row.name;
+            EXPECT_EQ(ui.Call(3, "GetScannerStatus").at("Output"), unlinked) << row.name;
         });
     }
 }

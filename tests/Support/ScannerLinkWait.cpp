@@ -9,24 +9,25 @@ namespace Kor::Testing {
 nlohmann::json WaitForScannerLink(int port, int timeoutMilliseconds) {
     WebSocketTestClient client(port);
     client.SendText(R"({"Task":{"Index":1,"Type":"GetScannerStatus"}})");
-    // The answer gives the status when the link is already settled; otherwise the engine tells
-    // every interface once the link is up or has failed.
+    // The answer gives the status when the link is already up; otherwise the engine tells every
+    // interface once the link is up, or that none is when a link it had started to set up failed.
     for (;;) {
         const auto frame = nlohmann::json::parse(client.NextText(timeoutMilliseconds));
-        nlohmann::json status;
         if (const auto message = frame.find("Message"); message != frame.end() && message->is_object()) {
-            status = message->value("ScannerStatus", nlohmann::json());
-        } else if (const auto task = frame.find("Task"); task != frame.end()) {
-            status = task->value("Output", nlohmann::json());
-        }
-        if (!status.is_object()) {
-            continue;
-        }
-        if (status.value("connected", false)) {
+            const auto status = message->value("ScannerStatus", nlohmann::json());
+            if (!status.is_object()) {
+                continue;
+            }
+            if (!status.value("connected", false)) {
+                throw std::runtime_error("The engine did not link to the scanner; see its standard error.");
+            }
             return status;
         }
-        if (status.contains("error")) {
-            throw std::runtime_error("The engine did not link to the scanner: " + status.dump());
+        if (const auto task = frame.find("Task"); task != frame.end()) {
+            const auto status = task->value("Output", nlohmann::json());
+            if (status.is_object() && status.value("connected", false)) {
+                return status;
+            }
         }
     }
 }
