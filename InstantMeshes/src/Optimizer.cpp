@@ -2,9 +2,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include <tbb/task_group.h>
 
 #include "Buffer.h"
 #include "Field.h"
@@ -19,9 +23,6 @@ namespace {
 // every coarser scale and need fewer.
 constexpr int kDefaultIterations = 6;
 constexpr int kDefaultFineIterations = 3;
-
-// Below this many vertices a colour is updated on one thread: starting the others costs more.
-constexpr std::int64_t kParallelMinimum = 512;
 
 // Below this many vertices a whole level is solved on one thread.
 constexpr std::uint32_t kSerialLevel = 16384;
@@ -129,23 +130,97 @@ void Optimizer::run() {
 
 namespace {
 
-// Every vertex of one colour at once (they share no edge, so the order within a colour cannot
-// matter and any thread count gives the same field), colour after colour. A small level runs on
-// the calling thread alone: its colours are too small to pay for waking the others.
-template <typename Update>
-void Sweep(const SolveOrder& order, const Update& update) {
-    const bool serial = order.size() < kSerialLevel;
-    for (std::size_t c = 0; c + 1 < order.phaseOffsets.size(); ++c) {
-        const auto begin = static_cast<std::int64_t>(order.phaseOffsets[c]);
-        const auto end = static_cast<std::int64_t>(order.phaseOffsets[c + 1]);
-        if (serial || end - begin < kParallelMinimum) {
-            for (std::int64_t k = begin; k < end; ++k) {
-                update(order.phaseVertices[k]);
+// Calls updatePair for every vertex of one colour range, two vertices a call: each vertex's update
+// is one long chain of dependent steps, and two independent chains side by side keep the
+// processor busy while each waits for its own. The second of an odd range's last pair is INVALID.
+template <typename UpdatePair>
+INSTANT_MESHES_INLINE void UpdateRange(std::uint32_t begin, std::uint32_t end, const UpdatePair& updatePair) {
+    for (std::uint32_t k = begin; k < end; k += 2) {
+        updatePair(k, k + 1 < end ? k + 1 : INVALID);
+    }
+}
+
+// Gauss-Seidel sweeps, colour after colour: the vertices of one colour share no edge, so each
+// reads its neighbours of earlier colours as this sweep left them and those of later colours as
+// the last sweep did, whatever the order within a colour and the thread count. On a large level a
+// region's next colour waits only for the regions it touches to finish the colour before (they
+// hold its neighbours; and they read its vertices, which must not change before they are done),
+// not for the whole level: no thread idles at the end of each colour waiting for the slowest.
+// A small level runs on the calling thread alone: its colours are too small to pay for the others.
+template <typename UpdatePair>
+void Sweeps(const SolveOrder& order, int sweeps, const std::atomic<bool>& running, const UpdatePair& updatePair) {
+    const std::uint32_t colours = order.size() > 0 ? order.colours() : 0;
+    if (order.size() < kSerialLevel) {
+        for (int iteration = 0; iteration < sweeps && running; ++iteration) {
+            for (std::uint32_t c = 0; c < colours; ++c) {
+                UpdateRange(order.phaseOffsets[c], order.phaseOffsets[c + 1], updatePair);
             }
-            continue;
         }
-        ParallelFor(
-            end - begin, [&](std::int64_t k) { update(order.phaseVertices[begin + k]); }, kParallelMinimum / 2);
+        return;
+    }
+    // Step s is colour s % colours of sweep s / colours; region r may take step s once the regions
+    // it touches have each finished step s - 1.
+    const std::uint32_t regions = order.regions;
+    const std::size_t steps = static_cast<std::size_t>(sweeps) * colours;
+    if (steps == 0) {
+        return;
+    }
+    std::unique_ptr<std::atomic<std::uint32_t>[]> waiting(new std::atomic<std::uint32_t>[steps * regions]);
+    ParallelFor(steps * regions, [&](std::size_t k) {
+        const auto r = static_cast<std::uint32_t>(k % regions);
+        waiting[k].store(k < regions ? 0 : order.touchOffsets[r + 1] - order.touchOffsets[r],
+                         std::memory_order_relaxed);
+    });
+    tbb::task_group group;
+    const std::function<void(std::uint32_t, std::size_t)> take = [&](std::uint32_t r, std::size_t s) {
+        if (running) {
+            const auto colour = static_cast<std::uint32_t>(s % colours);
+            UpdateRange(order.regionBegin(colour, r), order.regionEnd(colour, r), updatePair);
+        }
+        if (s + 1 == steps) {
+            return;
+        }
+        for (std::uint32_t t = order.touchOffsets[r]; t < order.touchOffsets[r + 1]; ++t) {
+            const std::uint32_t next = order.touchIds[t];
+            // Acquire and release: the updates of every region it waited for happen before its own.
+            if (waiting[(s + 1) * regions + next].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                group.run([&take, next, s] { take(next, s + 1); });
+            }
+        }
+    };
+    for (std::uint32_t r = 0; r < regions; ++r) {
+        group.run([&take, r] { take(r, 0); });
+    }
+    group.wait();
+}
+
+// Runs update(i) for the vertices of a pair that are not held (the second may be INVALID), and
+// updateBoth(i, j) when both are free.
+template <typename Update, typename UpdateBoth>
+INSTANT_MESHES_INLINE void UpdateFree(const Buffer<std::uint8_t>& fixed, std::uint32_t i, std::uint32_t j,
+                                      const Update& update, const UpdateBoth& updateBoth) {
+    const bool freeI = !fixed[i], freeJ = j != INVALID && !fixed[j];
+    if (freeI && freeJ) {
+        updateBoth(i, j);
+    } else if (freeI) {
+        update(i);
+    } else if (freeJ) {
+        update(j);
+    }
+}
+
+// Steps two updates through their neighbour lists side by side, then finishes the longer alone.
+template <typename State>
+INSTANT_MESHES_INLINE void StepBoth(State& a, State& b) {
+    while (a.more() && b.more()) {
+        a.step();
+        b.step();
+    }
+    while (a.more()) {
+        a.step();
+    }
+    while (b.more()) {
+        b.step();
     }
 }
 
@@ -199,14 +274,24 @@ namespace {
 // its neighbours' matching copies, kept in its tangent plane. The symmetry and the smoothness mode
 // are constants in the common cases (Rosy > 0), so that what a case does not need is not computed.
 template <int Rosy, bool Extrinsic>
-INSTANT_MESHES_FLATTEN void UpdateOrientation(const SolveOrder& order, Buffer<OrientationSample>& samples,
-                                              std::uint32_t i, int rosy) {
-    const int symmetry = Rosy > 0 ? Rosy : rosy;
-    OrientationSample& own = samples[i];
-    const Eigen::Vector3f n = own.n;
-    Eigen::Vector3f q = own.q;
+struct OrientationUpdate {
+    const SolveOrder& order;
+    const Buffer<OrientationSample>& samples;
+    const int symmetry;
+    const Eigen::Vector3f n;
+    Eigen::Vector3f q;
     float weights = 0.0f;
-    for (std::uint32_t e = order.offsets[i]; e < order.offsets[i + 1]; ++e) {
+    std::uint32_t e;
+    const std::uint32_t end;
+
+    INSTANT_MESHES_INLINE OrientationUpdate(const SolveOrder& order, const Buffer<OrientationSample>& samples,
+                                            std::uint32_t i, int rosy)
+        : order(order), samples(samples), symmetry(Rosy > 0 ? Rosy : rosy), n(samples[i].n), q(samples[i].q),
+          e(order.offsets[i]), end(order.offsets[i + 1]) {}
+
+    INSTANT_MESHES_INLINE bool more() const { return e < end; }
+
+    INSTANT_MESHES_INLINE void step() {
         const OrientationSample& other = samples[order.ids[e]];
         const float w = order.weights[e];
         const Eigen::Vector3f match = MatchOrientation(q, n, other.q, other.n, symmetry, Extrinsic);
@@ -217,20 +302,38 @@ INSTANT_MESHES_FLATTEN void UpdateOrientation(const SolveOrder& order, Buffer<Or
             q = tangent * (1.0f / norm);
         }
         weights += w;
+        ++e;
     }
-    own.q = q;
+};
+
+template <int Rosy, bool Extrinsic>
+INSTANT_MESHES_FLATTEN void UpdateOrientation(const SolveOrder& order, Buffer<OrientationSample>& samples,
+                                              std::uint32_t i, int rosy) {
+    OrientationUpdate<Rosy, Extrinsic> update(order, samples, i, rosy);
+    while (update.more()) {
+        update.step();
+    }
+    samples[i].q = update.q;
+}
+
+template <int Rosy, bool Extrinsic>
+INSTANT_MESHES_FLATTEN void UpdateOrientations(const SolveOrder& order, Buffer<OrientationSample>& samples,
+                                               std::uint32_t i, std::uint32_t j, int rosy) {
+    OrientationUpdate<Rosy, Extrinsic> a(order, samples, i, rosy), b(order, samples, j, rosy);
+    StepBoth(a, b);
+    samples[i].q = a.q;
+    samples[j].q = b.q;
 }
 
 template <int Rosy, bool Extrinsic>
 void SweepOrientations(const SolveOrder& order, Buffer<OrientationSample>& samples, const Buffer<std::uint8_t>& fixed,
                        int rosy, int sweeps, const std::atomic<bool>& running) {
-    for (int iteration = 0; iteration < sweeps && running; ++iteration) {
-        Sweep(order, [&](std::uint32_t i) {
-            if (!fixed[i]) {
-                UpdateOrientation<Rosy, Extrinsic>(order, samples, i, rosy);
-            }
-        });
-    }
+    const auto update = [&](std::uint32_t i) { UpdateOrientation<Rosy, Extrinsic>(order, samples, i, rosy); };
+    const auto updateBoth = [&](std::uint32_t i, std::uint32_t j) {
+        UpdateOrientations<Rosy, Extrinsic>(order, samples, i, j, rosy);
+    };
+    Sweeps(order, sweeps, running,
+           [&](std::uint32_t i, std::uint32_t j) { UpdateFree(fixed, i, j, update, updateBoth); });
 }
 
 // The sweeps for one symmetry, in the smoothness mode asked for.
@@ -270,13 +373,14 @@ INSTANT_MESHES_FLATTEN void UpdatePosition(const SolveOrder& order, Buffer<Posit
 template <int Posy>
 void SweepPositions(const SolveOrder& order, Buffer<PositionSample>& samples, const Buffer<std::uint8_t>& fixed,
                     float scale, int posy, int sweeps, const std::atomic<bool>& running) {
-    for (int iteration = 0; iteration < sweeps && running; ++iteration) {
-        Sweep(order, [&](std::uint32_t i) {
-            if (!fixed[i]) {
-                UpdatePosition<Posy>(order, samples, i, scale, posy);
-            }
-        });
-    }
+    // Two position updates side by side gain nothing: their state no longer fits the registers.
+    const auto update = [&](std::uint32_t i) { UpdatePosition<Posy>(order, samples, i, scale, posy); };
+    const auto updateBoth = [&](std::uint32_t i, std::uint32_t j) {
+        update(i);
+        update(j);
+    };
+    Sweeps(order, sweeps, running,
+           [&](std::uint32_t i, std::uint32_t j) { UpdateFree(fixed, i, j, update, updateBoth); });
 }
 
 } // namespace

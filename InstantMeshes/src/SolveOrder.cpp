@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "EdgeGroups.h"
 #include "Parallel.h"
 #include "RadixSort.h"
 
@@ -18,6 +19,12 @@ std::uint32_t Spread(std::uint32_t x) {
     x = (x | (x << 2)) & 0x09249249u;
     return x;
 }
+
+// About this many vertices of a level per region: a region's vertices of one colour are then a
+// few hundred, enough work to pay for one wait.
+constexpr std::size_t kRegionVertices = 2048;
+// The table of which regions touch has a byte for each pair.
+constexpr std::size_t kMaxRegions = 4096;
 
 } // namespace
 
@@ -83,6 +90,76 @@ SolveOrder::SolveOrder(const MultiResolutionHierarchy::Level& level) {
     // new numbers phaseOffsets[c] .. phaseOffsets[c + 1]: the colouring lists every vertex once.
     phaseVertices.resize(static_cast<std::size_t>(level.phaseVertices.size()));
     ParallelFor(phaseVertices.size(), [&](std::size_t k) { phaseVertices[k] = static_cast<std::uint32_t>(k); });
+    findRegions(keys);
+}
+
+// The regions split the curve where the first colour's vertices split into equal runs; each
+// colour's run of one region is then found by its codes.
+template <typename Keys>
+void SolveOrder::findRegions(const Keys& keys) {
+    const auto n = static_cast<std::uint32_t>(original.size());
+    const std::uint32_t colourCount = n > 0 ? colours() : 0;
+    if (colourCount == 0) {
+        regions = 0;
+        return;
+    }
+    const auto code = [&](std::uint32_t k) { return static_cast<std::uint32_t>(keys[k].key); };
+    const std::uint32_t firstRun = phaseOffsets[1] - phaseOffsets[0];
+    regions = static_cast<std::uint32_t>(
+        std::clamp<std::size_t>(n / kRegionVertices, 1, std::min<std::size_t>(std::max(firstRun, 1u), kMaxRegions)));
+    // Region r holds the codes from bounds[r] on; the first starts at zero.
+    Buffer<std::uint32_t> bounds(regions);
+    for (std::uint32_t r = 0; r < regions; ++r) {
+        bounds[r] =
+            r == 0 ? 0 : code(phaseOffsets[0] + static_cast<std::uint32_t>(std::uint64_t{r} * firstRun / regions));
+    }
+    regionStarts.resize(static_cast<std::size_t>(colourCount) * (regions + 1));
+    ParallelFor(colourCount, [&](std::uint32_t c) {
+        std::uint32_t k = phaseOffsets[c];
+        for (std::uint32_t r = 0; r < regions; ++r) {
+            while (k < phaseOffsets[c + 1] && code(k) < bounds[r]) {
+                ++k;
+            }
+            regionStarts[c * (regions + 1) + r] = k;
+        }
+        regionStarts[c * (regions + 1) + regions] = phaseOffsets[c + 1];
+    });
+    Buffer<std::uint32_t> regionOf(n);
+    ParallelFor(regions, [&](std::uint32_t r) {
+        for (std::uint32_t c = 0; c < colourCount; ++c) {
+            for (std::uint32_t k = regionBegin(c, r); k < regionEnd(c, r); ++k) {
+                regionOf[k] = r;
+            }
+        }
+    });
+    // Row r of the table is written by region r alone.
+    Buffer<std::uint8_t> touches(static_cast<std::size_t>(regions) * regions, 0);
+    Buffer<std::uint32_t> counts(regions + 1);
+    counts[regions] = 0;
+    ParallelFor(regions, [&](std::uint32_t r) {
+        std::uint8_t* row = touches.data() + static_cast<std::size_t>(r) * regions;
+        row[r] = 1;
+        for (std::uint32_t c = 0; c < colourCount; ++c) {
+            for (std::uint32_t k = regionBegin(c, r); k < regionEnd(c, r); ++k) {
+                for (std::uint32_t e = offsets[k]; e < offsets[k + 1]; ++e) {
+                    row[regionOf[ids[e]]] = 1;
+                }
+            }
+        }
+        counts[r] = static_cast<std::uint32_t>(std::count(row, row + regions, std::uint8_t{1}));
+    });
+    touchOffsets.assign(counts.begin(), counts.end());
+    exclusive_scan(touchOffsets);
+    touchIds.resize(touchOffsets[regions]);
+    ParallelFor(regions, [&](std::uint32_t r) {
+        const std::uint8_t* row = touches.data() + static_cast<std::size_t>(r) * regions;
+        std::uint32_t out = touchOffsets[r];
+        for (std::uint32_t other = 0; other < regions; ++other) {
+            if (row[other] != 0) {
+                touchIds[out++] = other;
+            }
+        }
+    });
 }
 
 bool SolveOrder::describes(const MultiResolutionHierarchy::Level& level) const {

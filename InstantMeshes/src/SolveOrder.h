@@ -21,6 +21,14 @@ struct SolveOrder {
     // The vertices of each colour: one ascending run of the new numbers per colour.
     Buffer<std::uint32_t> phaseOffsets, phaseVertices;
 
+    // Regions of the surface, each a run of nearby vertices in every colour, so that a sweep can
+    // wait for the regions next to a region instead of for the whole level: region r's vertices
+    // of colour c are the new numbers regionStarts[c * (regions + 1) + r] up to the next start.
+    std::uint32_t regions = 0;
+    Buffer<std::uint32_t> regionStarts;
+    // The regions that share a link with each region, the region itself included.
+    Buffer<std::uint32_t> touchOffsets, touchIds;
+
     SolveOrder() = default;
     explicit SolveOrder(const MultiResolutionHierarchy::Level& level);
 
@@ -28,7 +36,19 @@ struct SolveOrder {
     // (judged by their counts).
     bool describes(const MultiResolutionHierarchy::Level& level) const;
 
+    std::uint32_t colours() const { return static_cast<std::uint32_t>(phaseOffsets.size()) - 1; }
+    std::uint32_t regionBegin(std::uint32_t colour, std::uint32_t region) const {
+        return regionStarts[colour * (regions + 1) + region];
+    }
+    std::uint32_t regionEnd(std::uint32_t colour, std::uint32_t region) const {
+        return regionStarts[colour * (regions + 1) + region + 1];
+    }
+
     std::uint32_t size() const { return static_cast<std::uint32_t>(original.size()); }
+
+private:
+    template <typename Keys>
+    void findRegions(const Keys& keys);
 };
 
 } // namespace InstantMeshes
