@@ -46,6 +46,8 @@ void SetKernel(GLint location, const Kor::GL::Texture& texture, bool expand) {
                 "glUniform3fv(_kernel, kernel.size(), kernel.data())");
 }
 
+// Fetch() reads a texel at its centre; the engine's sampler makes that read the texel alone and
+// clamps reads past an edge to the edge texel.
 const std::string header = R"(#version 300 es
 precision highp float;
 precision highp int;
@@ -113,7 +115,7 @@ void main() {
 const std::string bandShader = header + twoImages + "vec4 Tap(vec4 value) { return value; }\n" + expandFunction + R"(
 void main() {
     ivec2 texel = ivec2(gl_FragCoord.xy);
-    vec4 t = texelFetch(image0, texel, 0);
+    vec4 t = Fetch(image0, texel);
     // Most texels of a camera have no weight; they would add zero.
     if (t.a == 0.0) {
         discard;
@@ -128,22 +130,22 @@ uniform highp sampler2D image0;
 uniform highp sampler2D image1;
 void main() {
     ivec2 texel = ivec2(gl_FragCoord.xy);
-    vec4 t = texelFetch(image1, texel, 0);
-    color = texelFetch(image0, texel, 0) + vec4(t.rgb * t.a, t.a);
+    vec4 t = Fetch(image1, texel);
+    color = Fetch(image0, texel) + vec4(t.rgb * t.a, t.a);
 }
 )";
 
 const std::string normalizeShader = header + R"(
 uniform highp sampler2D image;
 void main() {
-    color = Normalized(texelFetch(image, ivec2(gl_FragCoord.xy), 0));
+    color = Normalized(Fetch(image, ivec2(gl_FragCoord.xy)));
 }
 )";
 
 const std::string addUpMain = R"(
 void main() {
     ivec2 texel = ivec2(gl_FragCoord.xy);
-    vec4 t = Normalized(texelFetch(image0, texel, 0));
+    vec4 t = Normalized(Fetch(image0, texel));
     color = vec4(t.rgb + Expand(texel), t.a);
 }
 )";
