@@ -81,6 +81,7 @@ PyramidEngine::~PyramidEngine() {
         _addUpProgram._program.Destroy();
         _addUpCoarsestProgram._program.Destroy();
         _quad.Destroy();
+        _nearestSampler.Destroy();
         DestroyAll(_accumulators);
         DestroyAll(_keptAccumulators);
         DestroyAll(_working);
@@ -121,6 +122,7 @@ void PyramidEngine::Blend(Kor::GL::Texture& image) {
     _accumulators.resize(_levels);
     _working.resize(_levels);
     DisableDepthTestAndCulling();
+    const NearestReads nearestReads(_nearestSampler);
 
     // The reduced levels first: the band passes after them read only finished levels, so that
     // the GL queues them one after another without waiting for each.
@@ -184,8 +186,7 @@ Kor::GL::Texture& PyramidEngine::Reconstruct(const std::function<void(const std:
     }
     _context.MakeCurrent();
     DisableDepthTestAndCulling();
-    // The texture the next Blend would have handed back.
-    _working[0].Destroy();
+    const NearestReads nearestReads(_nearestSampler);
     static const std::string updateMessage = "Combining texture";
     for (std::size_t n = 0; n < _levels; ++n) {
         progress(updateMessage);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Kor/Atlas/NearestSampler.h"
 #include "Kor/GL/FrameBufferObject.h"
 #include "Kor/GL/OffscreenContext.h"
 #include "Kor/GL/Process2D.h"
@@ -113,6 +114,7 @@ private:
     AddUpProgram _addUpProgram{false};
     AddUpProgram _addUpCoarsestProgram{true};
     Kor::GL::Process2D::VertexArrayObject _quad;
+    NearestSampler _nearestSampler;
     // Per level the sum over the cameras of (band x low-passed weight, low-passed weight).
     std::vector<FBO> _accumulators;
     // The accumulators of the last run, for the next one to reuse.
@@ -120,8 +122,9 @@ private:
     FBO _reconstructedFBO;
     // The target of the coarsest level's accumulation, exchanged with its accumulator.
     FBO _workFBO;
-    // The working pyramid: level 0 holds the texture the next Blend hands back (freed by
-    // Reconstruct), levels 1 and up the reduced image, and in Reconstruct the levels added up.
+    // The working pyramid: level 0 holds the texture the next Blend hands back, kept from one run
+    // to the next (a fresh texture costs more to make than a Blend's passes), levels 1 and up the
+    // reduced image, and in Reconstruct the levels added up.
     std::vector<FBO> _working;
 };
 

@@ -2,10 +2,10 @@
 //
 // With every level exactly half the size of the finer one, each tap of the 5 x 5 binomial
 // kernel falls on the centre of a texel, where filtered sampling returns that texel alone: the
-// passes read the texels themselves with texelFetch, which on a software rasteriser costs a
-// fraction of a filtered read. Taps past an edge read the edge texel, as clamp-to-edge sampling
-// does. The taps are added up one by one in the kernel's order with the kernel's weights, so
-// that the sums are those of the filtered reads to the bit.
+// passes read the texels themselves, at their centres through the engine's nearest sampler,
+// which on a software rasteriser costs a fraction of a filtered read. Taps past an edge read the
+// edge texel, as clamp-to-edge sampling does. The taps are added up one by one in the kernel's
+// order with the kernel's weights, so that the sums are those of the filtered reads to the bit.
 #include <string>
 #include <vector>
 
@@ -46,12 +46,14 @@ void SetKernel(GLint location, const Kor::GL::Texture& texture, bool expand) {
                 "glUniform3fv(_kernel, kernel.size(), kernel.data())");
 }
 
+// Fetch() reads a texel at its centre; the engine's sampler makes that read the texel alone and
+// clamps reads past an edge to the edge texel.
 const std::string header = R"(#version 300 es
 precision highp float;
 precision highp int;
 out vec4 color;
 vec4 Fetch(highp sampler2D image, ivec2 texel) {
-    return texelFetch(image, clamp(texel, ivec2(0), textureSize(image, 0) - 1), 0);
+    return textureLod(image, (vec2(texel) + 0.5) / vec2(textureSize(image, 0)), 0.0);
 }
 vec4 Normalized(vec4 value) {
     if (value.a > 0.0) {
@@ -68,15 +70,27 @@ uniform vec3 kernel[25];
 )";
 
 // The coarser level image1 expanded at this texel: the taps whose column and row parities are
-// the texel's. Tap (c, r) of an output texel p falls on coarser texel (p + (c, r) - 1) / 2.
-// Tap() says what a coarser texel contributes.
+// the texel's. Tap (c, r) of an output texel p falls on coarser texel (p + (c, r) - 1) / 2, so
+// that the taps of a texel read the 3 x 3 coarser texels from (p - 1) / 2 on: an even column
+// takes the taps 0, 2 and 4, an odd one the taps 1 and 3 and a third read of weight 0, which adds
+// nothing (rows likewise). Every texel thus runs the same reads in the kernel's order, without a
+// loop whose length differs between neighbours. Tap() says what a coarser texel contributes.
 const std::string expandFunction = R"(
+// The weight of the coarser texel (c, r) from the first for a texel of the given parities.
+float Weight(ivec2 parity, int r, int c) {
+    float evenRow = parity.x == 0 ? kernel[10 * r + 2 * c].z : (c < 2 ? kernel[10 * r + 2 * c + 1].z : 0.0);
+    float oddRow = parity.x == 0 ? kernel[10 * r + 5 + 2 * c].z : (c < 2 ? kernel[10 * r + 6 + 2 * c].z : 0.0);
+    return parity.y == 0 ? evenRow : (r < 2 ? oddRow : 0.0);
+}
 vec3 Expand(ivec2 texel) {
     ivec2 parity = texel & 1;
+    ivec2 first = (texel - 1) >> 1;
+    // The read of weight 0 repeats the one before it, which lies inside the texture.
+    ivec2 last = 2 - parity;
     vec3 sum = vec3(0.0);
-    for (int r = parity.y; r < 5; r += 2) {
-        for (int c = parity.x; c < 5; c += 2) {
-            sum += Tap(Fetch(image1, (texel + ivec2(c, r) - 1) >> 1)).rgb * kernel[5 * r + c].z;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) {
+            sum += Tap(Fetch(image1, first + min(ivec2(c, r), last))).rgb * Weight(parity, r, c);
         }
     }
     return sum;
@@ -101,7 +115,7 @@ void main() {
 const std::string bandShader = header + twoImages + "vec4 Tap(vec4 value) { return value; }\n" + expandFunction + R"(
 void main() {
     ivec2 texel = ivec2(gl_FragCoord.xy);
-    vec4 t = texelFetch(image0, texel, 0);
+    vec4 t = Fetch(image0, texel);
     // Most texels of a camera have no weight; they would add zero.
     if (t.a == 0.0) {
         discard;
@@ -116,22 +130,22 @@ uniform highp sampler2D image0;
 uniform highp sampler2D image1;
 void main() {
     ivec2 texel = ivec2(gl_FragCoord.xy);
-    vec4 t = texelFetch(image1, texel, 0);
-    color = texelFetch(image0, texel, 0) + vec4(t.rgb * t.a, t.a);
+    vec4 t = Fetch(image1, texel);
+    color = Fetch(image0, texel) + vec4(t.rgb * t.a, t.a);
 }
 )";
 
 const std::string normalizeShader = header + R"(
 uniform highp sampler2D image;
 void main() {
-    color = Normalized(texelFetch(image, ivec2(gl_FragCoord.xy), 0));
+    color = Normalized(Fetch(image, ivec2(gl_FragCoord.xy)));
 }
 )";
 
 const std::string addUpMain = R"(
 void main() {
     ivec2 texel = ivec2(gl_FragCoord.xy);
-    vec4 t = Normalized(texelFetch(image0, texel, 0));
+    vec4 t = Normalized(Fetch(image0, texel));
     color = vec4(t.rgb + Expand(texel), t.a);
 }
 )";

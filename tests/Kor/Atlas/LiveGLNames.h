@@ -11,7 +11,7 @@ inline int LiveGLNames() {
     int count = 0;
     for (GLuint name = 1; name < 4096; ++name) {
         count += glIsTexture(name) + glIsFramebuffer(name) + glIsRenderbuffer(name) + glIsBuffer(name) +
-                 glIsVertexArray(name) + glIsProgram(name) + glIsShader(name);
+                 glIsVertexArray(name) + glIsProgram(name) + glIsShader(name) + glIsSampler(name);
     }
     return count;
 }

@@ -195,8 +195,16 @@ TEST_P(PyramidReferenceTest, AgreesWithTheCPUBlendWithinOneStep) {
     }
     cv::Mat result;
     engine.Reconstruct([](const std::string&) {}).Read(result, GL_RGBA, GL_UNSIGNED_BYTE);
-    // The engines of a thread share one GL state: the blending must not stay on.
+    // The engines of a thread share one GL state: the blending must not stay on, and the
+    // textures must be read through their own filters again.
     EXPECT_FALSE(glIsEnabled(GL_BLEND));
+    for (const GLenum unit : {GL_TEXTURE0, GL_TEXTURE1}) {
+        glActiveTexture(unit);
+        GLint sampler = -1;
+        glGetIntegerv(GL_SAMPLER_BINDING, &sampler);
+        EXPECT_EQ(sampler, 0) << "texture unit " << unit - GL_TEXTURE0;
+    }
+    glActiveTexture(GL_TEXTURE0);
 
     cv::Mat expected;
     ReferenceBlend(images, c.levels).convertTo(expected, CV_8UC4, 255);
