@@ -211,13 +211,25 @@ extern "C" ssize_t writev(int descriptor, const struct iovec* vectors, int count
     return next(descriptor, vectors, count);
 }
 
+namespace {
+
+// A removal fails when removals are armed or the path is refused; errno then says why.
+bool RemovalFails(int directory, const char* path) {
+    if (Fails(Kor::Testing::removes)) {
+        return true;
+    }
+    if (const int error = Kor::Testing::PathRemovalRefusal(directory, path)) {
+        errno = error;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 extern "C" int remove(const char* path) {
     static const auto next = Next<int (*)(const char*)>("remove");
-    if (Fails(Kor::Testing::removes)) {
-        return -1;
-    }
-    if (const int error = Kor::Testing::PathRemovalRefusal(AT_FDCWD, path)) {
-        errno = error;
+    if (RemovalFails(AT_FDCWD, path)) {
         return -1;
     }
     return next(path);
@@ -225,11 +237,7 @@ extern "C" int remove(const char* path) {
 
 extern "C" int unlink(const char* path) {
     static const auto next = Next<int (*)(const char*)>("unlink");
-    if (Fails(Kor::Testing::removes)) {
-        return -1;
-    }
-    if (const int error = Kor::Testing::PathRemovalRefusal(AT_FDCWD, path)) {
-        errno = error;
+    if (RemovalFails(AT_FDCWD, path)) {
         return -1;
     }
     return next(path);
@@ -237,11 +245,7 @@ extern "C" int unlink(const char* path) {
 
 extern "C" int unlinkat(int directory, const char* path, int flags) {
     static const auto next = Next<int (*)(int, const char*, int)>("unlinkat");
-    if (Fails(Kor::Testing::removes)) {
-        return -1;
-    }
-    if (const int error = Kor::Testing::PathRemovalRefusal(directory, path)) {
-        errno = error;
+    if (RemovalFails(directory, path)) {
         return -1;
     }
     return next(directory, path, flags);
@@ -249,11 +253,7 @@ extern "C" int unlinkat(int directory, const char* path, int flags) {
 
 extern "C" int rmdir(const char* path) {
     static const auto next = Next<int (*)(const char*)>("rmdir");
-    if (Fails(Kor::Testing::removes)) {
-        return -1;
-    }
-    if (const int error = Kor::Testing::PathRemovalRefusal(AT_FDCWD, path)) {
-        errno = error;
+    if (RemovalFails(AT_FDCWD, path)) {
         return -1;
     }
     return next(path);
