@@ -92,7 +92,9 @@ template <typename Value>
 std::vector<std::uint32_t> Words(const std::vector<Value>& values) {
     static_assert(sizeof(Value) % sizeof(std::uint32_t) == 0, "Values must be whole words.");
     std::vector<std::uint32_t> words(values.size() * sizeof(Value) / sizeof(std::uint32_t));
-    std::memcpy(words.data(), values.data(), words.size() * sizeof(std::uint32_t));
+    if (!words.empty()) {
+        std::memcpy(words.data(), values.data(), words.size() * sizeof(std::uint32_t));
+    }
     return words;
 }
 
