@@ -16,7 +16,7 @@
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/StructuredLight/Capture.h"
-#include "Kor/StructuredLight/Internal/TriangulateInPieces.h"
+#include "Kor/StructuredLight/Internal/TriangulateInBatches.h"
 #include "Kor/StructuredLight/Projections.h"
 
 namespace Kor::StructuredLight {
@@ -217,7 +217,7 @@ void TriangulateGrid(const Capture& left, const Capture& right, const Kor::Camer
     cv::Mat& indices = buffers.indices;
     indices.create(sampling.size, CV_32SC1);
     FillInBands(indices, -1);
-    TriangulateInPieces(leftPositions, rightPositions, leftCamera, rightCamera, frame, buffers.points);
+    TriangulateInBatches(leftPositions, rightPositions, leftCamera, rightCamera, frame, buffers.points);
 
     progress("Clipping points");
     const auto start = std::chrono::steady_clock::now();

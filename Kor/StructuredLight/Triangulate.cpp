@@ -13,14 +13,14 @@
 #include "Kor/Core/HugePages.h"
 #include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/ScopeTimer.h"
-#include "Kor/StructuredLight/Internal/TriangulateInPieces.h"
+#include "Kor/StructuredLight/Internal/TriangulateInBatches.h"
 
 namespace Kor::StructuredLight {
 
 namespace {
 
 // Matches triangulated at a time by one thread.
-constexpr std::uint64_t piece = 4096;
+constexpr std::uint64_t batch = 4096;
 
 void CheckMatches(const std::vector<cv::Point2f>& left, const std::vector<cv::Point2f>& right) {
     if (left.empty()) {
@@ -39,13 +39,13 @@ cv::Matx34d ProjectionMatrix(const Kor::Camera& camera, const Kor::RigidTransfor
     return {r(0, 0), r(0, 1), r(0, 2), t[0], r(1, 0), r(1, 1), r(1, 2), t[1], r(2, 0), r(2, 1), r(2, 2), t[2]};
 }
 
-// The homogeneous points of pieces of the matches. Every match is undistorted and triangulated
-// on its own, so pieces give the same bits as one pass over all of them, however many threads
-// take them and in whatever order; small pieces taken as threads get free keep every core busy
+// The homogeneous points of batches of the matches. Every match is undistorted and triangulated
+// on its own, so batches give the same bits as one pass over all of them, however many threads
+// take them and in whatever order; small batches taken as threads get free keep every core busy
 // to the end, and their scratch memory stays small.
-class PieceTriangulation {
+class BatchTriangulation {
 public:
-    PieceTriangulation(const std::vector<cv::Point2f>& left, const std::vector<cv::Point2f>& right,
+    BatchTriangulation(const std::vector<cv::Point2f>& left, const std::vector<cv::Point2f>& right,
                        const Kor::Camera& leftCamera, const Kor::Camera& rightCamera, const Kor::RigidTransform& frame)
         : _left(left), _right(right), _leftCamera(leftCamera), _rightCamera(rightCamera),
           _leftProjection(ProjectionMatrix(leftCamera, frame)), _rightProjection(ProjectionMatrix(rightCamera, frame)) {
@@ -84,7 +84,7 @@ private:
     const cv::Matx34d _rightProjection;
 };
 
-// The homogeneous columns of a piece, as points in the list from first on.
+// The homogeneous columns of a batch, as points in the list from first on.
 void Euclidean(const cv::Mat& homogeneous, cv::Vec3f* first) {
     const float* x = homogeneous.ptr<float>(0);
     const float* y = homogeneous.ptr<float>(1);
@@ -106,23 +106,23 @@ cv::Mat Triangulate(const std::vector<cv::Point2f>& left, const std::vector<cv::
                     const Kor::Camera& leftCamera, const Kor::Camera& rightCamera, const Kor::RigidTransform& frame) {
     const auto start = std::chrono::steady_clock::now();
     CheckMatches(left, right);
-    const PieceTriangulation triangulation(left, right, leftCamera, rightCamera, frame);
+    const BatchTriangulation triangulation(left, right, leftCamera, rightCamera, frame);
     cv::Mat points(4, static_cast<int>(left.size()), CV_32F);
-    ParallelPieces(left.size(), piece, [&](std::uint64_t begin, std::uint64_t end) {
+    ParallelPieces(left.size(), batch, [&](std::uint64_t begin, std::uint64_t end) {
         triangulation.Homogeneous(begin, end).copyTo(points.colRange(static_cast<int>(begin), static_cast<int>(end)));
     });
     LogTriangulated(right.size(), start);
     return points;
 }
 
-void TriangulateInPieces(const std::vector<cv::Point2f>& left, const std::vector<cv::Point2f>& right,
-                         const Kor::Camera& leftCamera, const Kor::Camera& rightCamera,
-                         const Kor::RigidTransform& frame, std::vector<cv::Vec3f>& points) {
+void TriangulateInBatches(const std::vector<cv::Point2f>& left, const std::vector<cv::Point2f>& right,
+                          const Kor::Camera& leftCamera, const Kor::Camera& rightCamera,
+                          const Kor::RigidTransform& frame, std::vector<cv::Vec3f>& points) {
     const auto start = std::chrono::steady_clock::now();
     CheckMatches(left, right);
-    const PieceTriangulation triangulation(left, right, leftCamera, rightCamera, frame);
+    const BatchTriangulation triangulation(left, right, leftCamera, rightCamera, frame);
     // Sizing the list value-initialises it and touches its pages first: that runs beside the first
-    // pieces, which write their points once it is done. Its memory is taken on the calling
+    // batches, which write their points once it is done. Its memory is taken on the calling
     // thread, whose heap the rest of processing uses too.
     ReserveOnHugePages(points, left.size());
     std::promise<void> sizing;
@@ -137,7 +137,7 @@ void TriangulateInPieces(const std::vector<cv::Point2f>& left, const std::vector
                      }
                  },
                  [&] {
-                     ParallelPieces(left.size(), piece, [&](std::uint64_t begin, std::uint64_t end) {
+                     ParallelPieces(left.size(), batch, [&](std::uint64_t begin, std::uint64_t end) {
                          const cv::Mat& homogeneous = triangulation.Homogeneous(begin, end);
                          sized.get();
                          Euclidean(homogeneous, points.data() + begin);

@@ -9,7 +9,7 @@
 #include "HomogeneousPoints.h"
 #include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/Rotation.h"
-#include "Kor/StructuredLight/Internal/TriangulateInPieces.h"
+#include "Kor/StructuredLight/Internal/TriangulateInBatches.h"
 #include "Kor/StructuredLight/Triangulate.h"
 #include "Support/LogCapture.h"
 #include "Support/ProcessorCount.h"
@@ -18,7 +18,7 @@
 namespace {
 
 using Kor::StructuredLight::Triangulate;
-using Kor::StructuredLight::TriangulateInPieces;
+using Kor::StructuredLight::TriangulateInBatches;
 using Kor::Testing::ThrownMessage;
 
 Kor::Camera DistortedCamera(const cv::Vec3d& centre, double yawDegrees, const std::vector<double>& distortion) {
@@ -94,8 +94,8 @@ TEST(Triangulate, RefusesMissingOrUnpairedMatches) {
     EXPECT_EQ(ThrownMessage([&] { Triangulate({}, {}, camera, camera, {}); }), none);
     EXPECT_EQ(ThrownMessage([&] { Triangulate(five, four, camera, camera, {}); }), unpaired);
     std::vector<cv::Vec3f> points;
-    EXPECT_EQ(ThrownMessage([&] { TriangulateInPieces({}, {}, camera, camera, {}, points); }), none);
-    EXPECT_EQ(ThrownMessage([&] { TriangulateInPieces(five, four, camera, camera, {}, points); }), unpaired);
+    EXPECT_EQ(ThrownMessage([&] { TriangulateInBatches({}, {}, camera, camera, {}, points); }), none);
+    EXPECT_EQ(ThrownMessage([&] { TriangulateInBatches(five, four, camera, camera, {}, points); }), unpaired);
 }
 
 bool SameBits(const cv::Mat& a, const cv::Mat& b) {
@@ -107,7 +107,7 @@ bool SameBits(const std::vector<cv::Vec3f>& a, const std::vector<cv::Vec3f>& b) 
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(cv::Vec3f)) == 0;
 }
 
-// Matches are undistorted and triangulated in pieces on every processor: the homogeneous image
+// Matches are undistorted and triangulated in batches on every processor: the homogeneous image
 // must be the very bits of one pass of the image library over all matches, and the points of
 // capture processing those columns each divided by its w in double precision, whatever the
 // processor count, also where a count does not divide the matches evenly, and whatever the
@@ -154,7 +154,7 @@ TEST(Triangulate, GivesTheBitsOfOnePassOnAnyNumberOfProcessors) {
         const Kor::Testing::LogCapture log;
         EXPECT_TRUE(SameBits(Triangulate(leftPositions, rightPositions, left, right, frame), onePass))
             << processors << " processors";
-        TriangulateInPieces(leftPositions, rightPositions, left, right, frame, points);
+        TriangulateInBatches(leftPositions, rightPositions, left, right, frame, points);
         EXPECT_TRUE(SameBits(points, expected)) << processors << " processors";
         EXPECT_EQ(log.Texts(), std::vector<std::string>(2, "Triangulate 10009 points "));
     }
