@@ -239,21 +239,21 @@ void PathFaults::SetAvailableSpace(const std::string& folder, std::uint64_t byte
     active = true;
 }
 
-void PathFaults::DenyReading(const std::string& folder) {
+namespace {
+
+void Deny(const std::string& folder, Denial denial) {
     const Folder chosen = MakeFolder(folder);
     auto& rules = TheRules();
     std::lock_guard<std::mutex> lock(rules.mutex);
-    rules.denials.emplace_back(chosen, Denial::Reading);
+    rules.denials.emplace_back(chosen, denial);
     active = true;
 }
 
-void PathFaults::DenyWriting(const std::string& folder) {
-    const Folder chosen = MakeFolder(folder);
-    auto& rules = TheRules();
-    std::lock_guard<std::mutex> lock(rules.mutex);
-    rules.denials.emplace_back(chosen, Denial::Writing);
-    active = true;
-}
+} // namespace
+
+void PathFaults::DenyReading(const std::string& folder) { Deny(folder, Denial::Reading); }
+
+void PathFaults::DenyWriting(const std::string& folder) { Deny(folder, Denial::Writing); }
 
 void PathFaults::Clear() {
     auto& rules = TheRules();
