@@ -20,11 +20,6 @@ namespace Kor::Sorn {
 
 namespace {
 
-bool Exists(const std::string& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
 // Deletes a file that only the change needed; one left behind goes with the temporary directory.
 void RemoveLeftover(const std::string& path) {
     std::error_code error;
@@ -39,7 +34,7 @@ void RemoveLeftover(const std::string& path) {
 std::string OpenProject::FreeTemporaryName(const std::string& prefix, const std::string& extension) const {
     for (int number = 0;; ++number) {
         const auto path = TemporaryFile(prefix + std::to_string(number) + extension);
-        if (!Exists(path)) {
+        if (!PathExists(path)) {
             return path;
         }
     }
@@ -47,7 +42,7 @@ std::string OpenProject::FreeTemporaryName(const std::string& prefix, const std:
 
 void OpenProject::SetAside(Rollback& rollback, const std::string& path) const {
     workspace.RequireNoLink(path);
-    if (!Exists(path)) {
+    if (!PathExists(path)) {
         return;
     }
     const auto directory = workspace.TemporaryProjectDirectory(project.index);

@@ -19,11 +19,6 @@ namespace {
 constexpr std::uint64_t mebibyte = 1048576;
 constexpr std::uint64_t spaceReserve = 100 * mebibyte;
 
-bool Exists(const std::string& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
 std::string ErrorText() {
     return std::strerror(errno);
 }
@@ -33,7 +28,7 @@ std::string UnusedSibling(const std::string& path) {
     std::random_device device;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string candidate = path + ".old-" + std::to_string(device() % 100000000u);
-        if (!Exists(candidate)) {
+        if (!PathExists(candidate)) {
             return candidate;
         }
     }
@@ -145,11 +140,16 @@ void CheckSpaceFits(std::uint64_t required, std::uint64_t available) {
     }
 }
 
+bool PathExists(const std::string& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
 void CreateDirectory(const std::string& path) {
     if (path.empty()) {
         KOR_THROW("Cannot create empty directory.");
     }
-    if (Exists(path)) {
+    if (PathExists(path)) {
         return;
     }
     if (!fs::create_directories(path)) {
@@ -173,7 +173,7 @@ void MoveDirectory(const std::string& source, const std::string& target) {
     // The old target is renamed aside, not deleted, so that a refused rename of the source
     // (another file system, permissions) can put it back.
     std::string keptTarget;
-    if (Exists(target)) {
+    if (PathExists(target)) {
         keptTarget = UnusedSibling(target);
         fs::rename(target, keptTarget);
     }
@@ -189,10 +189,10 @@ void MoveDirectory(const std::string& source, const std::string& target) {
     if (!keptTarget.empty()) {
         fs::remove_all(keptTarget);
     }
-    if (Exists(source)) {
+    if (PathExists(source)) {
         KOR_THROW("Assertion failed: !FileSystem::Exists(source)");
     }
-    if (!Exists(target)) {
+    if (!PathExists(target)) {
         KOR_THROW("Assertion failed: FileSystem::Exists(target)");
     }
 }

@@ -37,6 +37,9 @@ std::uint64_t AvailableSpace(const std::string& path);
 // The same check against a known count of available bytes.
 void CheckSpaceFits(std::uint64_t required, std::uint64_t available);
 
+// Whether anything stands at the path, a link included whatever it points to.
+bool PathExists(const std::string& path);
+
 void CreateDirectory(const std::string& path);
 void CreateEmptyDirectory(const std::string& path);
 // Puts the source in the target's place; an old target is deleted only once the source is there.

@@ -39,11 +39,6 @@ void MigrateScanParameters(const std::string& path) {
     WriteJson(path, document, parametersIndent);
 }
 
-bool Exists(const std::string& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
 // Whether the scan's mesh file is there. A folder on the way that may not be read, or a failing
 // disk, gives no answer, and the repair judges no scan on a guess: it stops with the scan's
 // directory named.
@@ -122,7 +117,7 @@ bool Workspace::RepairProject(Project& project) {
         }
         scanGroups.erase(group);
         const std::string parameters = ScanParametersFilename(project.index, scan);
-        if (Exists(parameters) && !LeaveLinked(parameters)) {
+        if (PathExists(parameters) && !LeaveLinked(parameters)) {
             // A damaged parameters file belongs to one scan and must not stop the repair of the rest.
             try {
                 MigrateScanParameters(parameters);
