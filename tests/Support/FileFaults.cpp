@@ -22,7 +22,7 @@ namespace Kor::Testing {
 namespace {
 
 // The kinds of call counted, as bits.
-enum Kind : unsigned { renames = 1, syncs = 2, writes = 4, removes = 8 };
+enum Kind : unsigned { renames = 1, syncs = 2, writes = 4, removes = 8, links = 16, makes = 32 };
 
 std::atomic<bool> armed{false};
 std::atomic<unsigned> counting{0};
@@ -123,6 +123,17 @@ void FileFaults::ArmCalls(Calls calls, int error, std::int64_t from, bool lastin
     armed = true;
 }
 
+void FileFaults::ArmSteps(std::int64_t killAt) {
+    counting = renames | syncs | removes | links | makes;
+    counted = 0;
+    failing = killAt;
+    lasting = false;
+    failure = EIO;
+    killing = true;
+    armedProcess = getpid();
+    armed = true;
+}
+
 void FileFaults::Disarm() { armed = false; }
 
 std::int64_t FileFaults::Count() { return counted; }
@@ -146,6 +157,10 @@ void FileFaults::Release() {
     std::lock_guard<std::mutex> lock(hold.mutex);
     hold.suffix.clear();
     hold.changed.notify_all();
+}
+
+bool MakingFails() {
+    return Fails(makes);
 }
 
 } // namespace Kor::Testing
@@ -182,6 +197,22 @@ extern "C" int renameat2(int sourceDirectory, const char* source, int targetDire
     }
     HoldIfChosen(target);
     if (Fails(Kor::Testing::renames)) {
+        return -1;
+    }
+    return next(sourceDirectory, source, targetDirectory, target, flags);
+}
+
+extern "C" int link(const char* source, const char* target) {
+    static const auto next = Next<int (*)(const char*, const char*)>("link");
+    if (Fails(Kor::Testing::links)) {
+        return -1;
+    }
+    return next(source, target);
+}
+
+extern "C" int linkat(int sourceDirectory, const char* source, int targetDirectory, const char* target, int flags) {
+    static const auto next = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    if (Fails(Kor::Testing::links)) {
         return -1;
     }
     return next(sourceDirectory, source, targetDirectory, target, flags);

@@ -24,6 +24,11 @@ struct FileFaults {
     // (none for a negative number). Only calls of the process that armed them count: the children
     // that the library starts to parse files hand their results over on their own terms.
     static void ArmCalls(Calls calls, int error, std::int64_t from, bool lasting);
+    // Kills this process, as a crash or a power cut would, at the numbered call (from zero) among
+    // every call that changes the tree of files or commits data: rename, renameat, renameat2,
+    // fsync, remove, unlink, unlinkat, rmdir, link, linkat and mkdir. Calls of other processes,
+    // such as the children that parse files, do not count.
+    static void ArmSteps(std::int64_t killAt);
     static void Disarm();
     // Calls counted since Arm or ArmCalls.
     static std::int64_t Count();
@@ -39,6 +44,10 @@ struct FileFaults {
     static bool WaitUntilHeld(int timeoutMilliseconds);
     static void Release();
 };
+
+// For the calls that PathFaults interposes too (mkdir): true, with errno set, when this call is
+// one chosen to fail; the process ends here when it is chosen to be killed.
+bool MakingFails();
 
 // Arms the faults for one scope and disarms them at its end.
 class ArmedFileFaults {

@@ -377,6 +377,9 @@ extern "C" int mkdir(const char* path, mode_t mode) {
     if (const int error = MakingRefusal(AT_FDCWD, path)) {
         return Failed(error);
     }
+    if (Kor::Testing::MakingFails()) {
+        return -1;
+    }
     return next(path, mode);
 }
 

@@ -43,6 +43,8 @@ void OpenProject::Open(std::int32_t index) {
         return;
     }
     Close();
+    // A change cut short is put back before anything reads the project.
+    workspace.PutBackChange(index);
     project = workspace.OpenProject(index);
     if (workspace.RepairProject(project)) {
         workspace.SaveProject(project);
@@ -60,26 +62,51 @@ void OpenProject::Close() {
         const bool removed = !fs::exists(workspace.ProjectDirectory(project.index), error) && !error;
         if (removed) {
             LOG(INFO) << "Project-" << project.index << " is no longer in the workspace: closing it saves nothing.";
-        } else {
-            workspace.RepairProject(project);
-            workspace.SaveProject(project);
+            DeleteTemporaryDirectory();
+            return;
         }
-        DeleteTemporaryDirectory();
+        // The files of a change that still cannot be put back are kept for the next start-up.
+        bool settled = true;
+        try {
+            SettleLeftChange();
+        } catch (const std::exception& error) {
+            LOG(ERROR) << "Closing project " << project.index
+                       << " with a change that cannot be put back: " << error.what();
+            settled = false;
+        }
+        workspace.RepairProject(project);
+        workspace.SaveProject(project);
+        if (settled) {
+            DeleteTemporaryDirectory();
+        }
     }
 }
 
 void OpenProject::DeleteTemporaryDirectory() const {
     workspace.RemovePath(workspace.TemporaryProjectDirectory(project.index));
+    const auto changes = ChangeDirectory();
+    if (changes != workspace.TemporaryProjectDirectory(project.index)) {
+        workspace.RemovePath(changes);
+    }
+}
+
+std::string OpenProject::ChangeDirectory() const {
+    return workspace.ProjectChangeDirectory(project.index);
+}
+
+void OpenProject::SettleLeftChange() const {
+    workspace.PutBackChange(project.index);
 }
 
 std::string OpenProject::TemporaryFile(const std::string& name) const {
-    return workspace.TemporaryProjectDirectory(project.index) + "/" + name;
+    return ChangeDirectory() + "/" + name;
 }
 
 void OpenProject::AnswerRootGroup(WebSocket::Task& task) const { task.SetOutput(project.groups.Descriptor()); }
 
 void OpenProject::Record(std::unique_ptr<Action> action) {
     try {
+        SettleLeftChange();
         workspace.SaveProject(project);
     } catch (...) {
         if (action->snapshot) {
@@ -119,6 +146,7 @@ void OpenProject::Set(WebSocket::Task& task, const Settings::Project& request) {
     const std::string name = project.name;
     if (SetProject(project, request)) {
         try {
+            SettleLeftChange();
             workspace.SaveProject(project);
         } catch (...) {
             // A name that is not stored is no rename: the project keeps answering with its old one.

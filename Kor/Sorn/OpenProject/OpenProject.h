@@ -25,6 +25,7 @@ class Mesh;
 
 namespace Kor::Sorn {
 
+class ChangeJournal;
 class Rollback;
 
 namespace Settings {
@@ -134,37 +135,49 @@ private:
     // back. Changes are recorded, and the task answered with the root group.
     void Edit(WebSocket::Task& task, const std::function<bool()>& change);
     void AnswerRootGroup(WebSocket::Task& task) const;
-    // Deletes the directory and everything in it; a missing directory is no error.
+    // Deletes the project's temporary directory, and its change directory when that lies
+    // elsewhere, with everything in them; a missing directory is no error.
     void DeleteTemporaryDirectory() const;
+    // Where the undo files and the record of a change lie (Workspace::ProjectChangeDirectory).
+    std::string ChangeDirectory() const;
+    // Puts back a change of the project's files that an earlier failure left half done, so that
+    // no new change builds on it; throws when it still cannot be put back.
+    void SettleLeftChange() const;
     // Copies a scan's directory under the new index, its mesh and parameters files renamed.
     void CopyScanDirectory(std::int32_t source, std::int32_t target) const;
     // Deletes, with the change, the directories of the scans that a change brought into the
     // project and that no group holds once it is taken back.
     void RemoveScansWithChange(Rollback& rollback, const std::vector<std::int32_t>& scans) const;
+    // A file of the change directory.
     std::string TemporaryFile(const std::string& name) const;
-    // A file or folder name in the project's temporary directory that nothing has yet.
-    std::string FreeTemporaryName(const std::string& prefix, const std::string& extension) const;
 
     // Moves what the scan meshes of a change make stale, the merge result and the heat map's
     // cached results (the heat map keeps its settings and recomputes), out of the way of the
     // change: back in place when it is taken back, deleted once it stands.
-    void SetAsideMeshResults(Rollback& rollback) const;
-    void SetAside(Rollback& rollback, const std::string& path) const;
+    void SetAsideMeshResults(Rollback& rollback, ChangeJournal& journal) const;
+    // Moves the path to a free name in the directory, which lies on the path's file system.
+    void SetAside(Rollback& rollback, const std::string& path, const std::string& directory) const;
     // Puts the mesh in place of the scan's mesh file as one whole file; the old file is kept
     // until the change stands, so that taking it back needs renames only, which need no space.
-    void ReplaceScanMesh(Rollback& rollback, std::int32_t scan, const Geometry::Mesh& mesh) const;
+    void ReplaceScanMesh(Rollback& rollback, ChangeJournal& journal, std::int32_t scan,
+                         const Geometry::Mesh& mesh) const;
+    // Saves the project as the last step of a change of files, recorded so that a crash before
+    // the change stands puts the project file back too.
+    void SaveProjectWithChange(ChangeJournal& journal);
 
     // One handler for both directions: undo takes from the undo list, redo from the redo list.
     void Step(WebSocket::Task& task, std::int64_t requested, bool undo);
     // The file work of one undo or redo step, each change recorded for taking back. The counts
     // of each changed scan.
-    std::vector<Descriptors::ProjectAction::Scan> StepScanFiles(Action& action, bool undo, Rollback& rollback);
+    std::vector<Descriptors::ProjectAction::Scan> StepScanFiles(Action& action, bool undo, Rollback& rollback,
+                                                                ChangeJournal& journal);
     std::vector<Descriptors::ProjectAction::Scan> StepRemovedElements(const Action& action, bool undo,
-                                                                      Rollback& rollback);
-    // Exchanges each scan mesh with its undo copy; a failure exchanges back the earlier pairs.
-    // The positions whose exchange could not be put back are added to stuck when given.
-    void ExchangeScanFiles(const std::vector<std::pair<std::int32_t, std::string>>& scans,
-                           std::vector<std::size_t>* stuck = nullptr);
+                                                                      Rollback& rollback, ChangeJournal& journal);
+    // Exchanges each scan mesh with its undo copy, each exchange recorded for taking back. The
+    // counts of each exchanged scan (zero: exchanging reads no mesh).
+    std::vector<Descriptors::ProjectAction::Scan>
+    ExchangeScanFiles(const std::vector<std::pair<std::int32_t, std::string>>& scans, Rollback& rollback,
+                      ChangeJournal& journal);
 };
 
 // Applies the name of a project request; true when it held one.

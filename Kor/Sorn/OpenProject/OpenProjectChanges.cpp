@@ -10,6 +10,7 @@
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 #include "Kor/Sorn/Operations/HeatMap.h"
+#include "Kor/Sorn/Workspace/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/FileExchange.h"
 #include "Kor/Sorn/Workspace/Rollback.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
@@ -29,26 +30,26 @@ void RemoveLeftover(const std::string& path) {
     }
 }
 
-} // namespace
-
-std::string OpenProject::FreeTemporaryName(const std::string& prefix, const std::string& extension) const {
+// A file or folder name in the directory that nothing has yet.
+std::string FreeName(const std::string& directory, const std::string& prefix, const std::string& extension) {
     for (int number = 0;; ++number) {
-        const auto path = TemporaryFile(prefix + std::to_string(number) + extension);
+        const auto path = directory + "/" + prefix + std::to_string(number) + extension;
         if (!PathExists(path)) {
             return path;
         }
     }
 }
 
-void OpenProject::SetAside(Rollback& rollback, const std::string& path) const {
+} // namespace
+
+void OpenProject::SetAside(Rollback& rollback, const std::string& path, const std::string& directory) const {
     workspace.RequireNoLink(path);
     if (!PathExists(path)) {
         return;
     }
-    const auto directory = workspace.TemporaryProjectDirectory(project.index);
     workspace.RequireNoLink(directory);
     CreateDirectory(directory);
-    const auto aside = FreeTemporaryName("Aside-", "");
+    const auto aside = FreeName(directory, "Aside-", "");
     if (std::rename(path.c_str(), aside.c_str()) != 0) {
         const int error = errno;
         if (error != EXDEV) {
@@ -61,19 +62,28 @@ void OpenProject::SetAside(Rollback& rollback, const std::string& path) const {
     rollback.Done([aside, path] { RenameFile(aside, path); }, [aside] { fs::remove_all(aside); });
 }
 
-void OpenProject::SetAsideMeshResults(Rollback& rollback) const {
-    SetAside(rollback, workspace.ProjectMergeDirectory(project.index));
+void OpenProject::SetAsideMeshResults(Rollback& rollback, ChangeJournal& journal) const {
+    // The merge result lies in the temporary directory, which every opening and start-up
+    // empties: after a crash it is gone either way, so only the heat map's files are recorded.
+    SetAside(rollback, workspace.ProjectMergeDirectory(project.index),
+             workspace.TemporaryProjectDirectory(project.index));
     for (const auto& file : HeatMapCacheFiles(workspace.ProjectHeatMapDirectory(project.index))) {
-        SetAside(rollback, file);
+        if (PathExists(file)) {
+            journal.Record(file);
+            SetAside(rollback, file, ChangeDirectory());
+        }
     }
 }
 
 // The new mesh is written beside the scan's file, where its texture reference points the same
-// way, and exchanged with it in one step; the old one then waits in the temporary directory.
-void OpenProject::ReplaceScanMesh(Rollback& rollback, std::int32_t scan, const Geometry::Mesh& mesh) const {
+// way, and exchanged with it in one step; the old one then waits in the change directory.
+void OpenProject::ReplaceScanMesh(Rollback& rollback, ChangeJournal& journal, std::int32_t scan,
+                                  const Geometry::Mesh& mesh) const {
     const auto file = workspace.ScanFilename(project.index, scan);
     const auto written = workspace.ScanDirectory(project.index, scan) + "/Temp.ply";
     const auto spare = TemporaryFile("temp");
+    journal.Record(file);
+    journal.Record(written);
     mesh.Write(written, true, true, true, true);
     try {
         ExchangeFiles(written, file, spare);
@@ -81,7 +91,7 @@ void OpenProject::ReplaceScanMesh(Rollback& rollback, std::int32_t scan, const G
         RemoveLeftover(written);
         throw;
     }
-    const auto old = FreeTemporaryName("Replaced-", ".ply");
+    const auto old = FreeName(ChangeDirectory(), "Replaced-", ".ply");
     try {
         RenameFile(written, old);
     } catch (...) {
@@ -100,6 +110,11 @@ void OpenProject::ReplaceScanMesh(Rollback& rollback, std::int32_t scan, const G
             RemoveLeftover(old);
         },
         [old] { RemoveLeftover(old); });
+}
+
+void OpenProject::SaveProjectWithChange(ChangeJournal& journal) {
+    journal.Record(workspace.ProjectFilename(project.index));
+    workspace.SaveProject(project);
 }
 
 void OpenProject::RemoveScansWithChange(Rollback& rollback, const std::vector<std::int32_t>& scans) const {

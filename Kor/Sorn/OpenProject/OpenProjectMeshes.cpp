@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 
 #include <glog/logging.h>
 
@@ -10,10 +9,9 @@
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 #include "Kor/Sorn/Operations/SmoothFilter.h"
 #include "Kor/Sorn/Settings/RemoveVertices.h"
+#include "Kor/Sorn/Workspace/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/Rollback.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
-
-namespace fs = std::filesystem;
 
 namespace Kor::Sorn {
 
@@ -53,11 +51,15 @@ void OpenProject::RemoveVertices(WebSocket::Task& task, const Settings::RemoveVe
     output.scans.resize(request.scans.size());
     std::vector<Geometry::RemovedElements> records;
     std::vector<std::int32_t> removedScans;
-    workspace.RequireNoLink(workspace.TemporaryProjectDirectory(project.index));
-    CreateDirectory(workspace.TemporaryProjectDirectory(project.index));
+    SettleLeftChange();
+    workspace.RequireNoLink(ChangeDirectory());
+    CreateDirectory(ChangeDirectory());
     const auto recordsFile = TemporaryFile("RemovedElements-" + std::to_string(removedElementsCounter));
     bool recordsFileStale = false;
     bool resultsSetAside = false;
+    // The record of the change goes before the steps, so that it outlives them when they fail:
+    // they are taken back first, and the record then puts back whatever they could not.
+    ChangeJournal journal(workspace.WorkspaceDirectory(), ChangeDirectory());
     Rollback rollback;
 
     for (std::size_t i = 0; i < request.scans.size(); ++i) {
@@ -86,14 +88,14 @@ void OpenProject::RemoveVertices(WebSocket::Task& task, const Settings::RemoveVe
             try {
                 if (AnyRemoved(records)) {
                     if (!resultsSetAside) {
-                        SetAsideMeshResults(rollback);
+                        SetAsideMeshResults(rollback, journal);
                         resultsSetAside = true;
                     }
                     action->removedElementsFile = recordsFile;
                     Geometry::WriteRemovedElements(recordsFile, records);
                     recordsFileStale = false;
                 }
-                ReplaceScanMesh(rollback, scan, mesh);
+                ReplaceScanMesh(rollback, journal, scan, mesh);
             } catch (...) {
                 records.pop_back();
                 recordsFileStale = !action->removedElementsFile.empty();
@@ -110,10 +112,11 @@ void OpenProject::RemoveVertices(WebSocket::Task& task, const Settings::RemoveVe
         if (AnyRemoved(records) && recordsFileStale) {
             Geometry::WriteRemovedElements(recordsFile, records);
         }
-        // The save comes last: nothing after it can fail.
+        // The save comes last, and the change stands once its record is gone.
         if (!removedScans.empty()) {
-            workspace.SaveProject(project);
+            SaveProjectWithChange(journal);
         }
+        journal.Commit();
     } catch (...) {
         if (action->snapshot) {
             project = std::move(*action->snapshot);
@@ -147,8 +150,9 @@ void OpenProject::Smooth(WebSocket::Task& task, const Settings::Smooth& request,
     if (scans.empty()) {
         KOR_THROW("No scans selected for smoothing.");
     }
-    workspace.RequireNoLink(workspace.TemporaryProjectDirectory(project.index));
-    CreateDirectory(workspace.TemporaryProjectDirectory(project.index));
+    SettleLeftChange();
+    workspace.RequireNoLink(ChangeDirectory());
+    CreateDirectory(ChangeDirectory());
     const auto filter = MakeSmoothFilter(request.taubin);
     // The action owns each undo file from the moment it is written, so a failure deletes them.
     auto action = std::make_unique<Action>(task, std::nullopt);
@@ -164,39 +168,20 @@ void OpenProject::Smooth(WebSocket::Task& task, const Settings::Smooth& request,
         smoothed.push_back(group.scan);
         ++next;
     }
-    // A merge of the unsmoothed scans would otherwise be taken for a merge of these.
+    ChangeJournal journal(workspace.WorkspaceDirectory(), ChangeDirectory());
     Rollback rollback;
-    SetAsideMeshResults(rollback);
-    std::vector<std::size_t> stuck;
-    try {
-        ExchangeScanFiles(action->scans, &stuck);
-    } catch (...) {
-        // Scans that could not be exchanged back stay smoothed; an action for them alone keeps
-        // their originals and lets them be undone.
-        if (!stuck.empty()) {
-            rollback.Commit();
-            decltype(action->scans) kept;
-            for (std::size_t i = 0; i < action->scans.size(); ++i) {
-                if (std::find(stuck.begin(), stuck.end(), i) != stuck.end()) {
-                    kept.push_back(action->scans[i]);
-                } else {
-                    fs::remove(action->scans[i].second);
-                }
-            }
-            action->scans = std::move(kept);
-            undoScanCounter = next;
-            actions.Push(std::move(action));
-        }
-        throw;
-    }
+    // A merge of the unsmoothed scans would otherwise be taken for a merge of these.
+    SetAsideMeshResults(rollback, journal);
+    ExchangeScanFiles(action->scans, rollback, journal);
+    journal.Commit();
     rollback.Commit();
     undoScanCounter = next;
     actions.Push(std::move(action));
     task.SetOutput(smoothed);
 }
 
-std::vector<Descriptors::ProjectAction::Scan> OpenProject::StepRemovedElements(const Action& action, bool undo,
-                                                                               Rollback& rollback) {
+std::vector<Descriptors::ProjectAction::Scan>
+OpenProject::StepRemovedElements(const Action& action, bool undo, Rollback& rollback, ChangeJournal& journal) {
     std::vector<Geometry::RemovedElements> removedElements;
     Geometry::ReadRemovedElements(action.removedElementsFile, removedElements);
     KOR_ASSERT(removedElements.size() == action.scans.size());
@@ -210,7 +195,7 @@ std::vector<Descriptors::ProjectAction::Scan> OpenProject::StepRemovedElements(c
         } else {
             mesh.RemoveVertices(removedElements[i]);
         }
-        ReplaceScanMesh(rollback, scan, mesh);
+        ReplaceScanMesh(rollback, journal, scan, mesh);
         counts[i] = {scan, Count(mesh.vertices_.size()), Count(mesh.triangles_.size())};
     }
     return counts;

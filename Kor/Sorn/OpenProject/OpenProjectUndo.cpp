@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <optional>
 
 #include <glog/logging.h>
 
 #include "Kor/Sorn/OpenProject/OpenProject.h"
+#include "Kor/Sorn/Workspace/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/FileExchange.h"
 #include "Kor/Sorn/Workspace/Rollback.h"
 
@@ -30,37 +32,31 @@ void OpenProject::Redo(WebSocket::Task& task, const std::optional<Settings::Acti
     Step(task, count ? count->value : 1, false);
 }
 
-void OpenProject::ExchangeScanFiles(const std::vector<std::pair<std::int32_t, std::string>>& scans,
-                                    std::vector<std::size_t>* stuck) {
-    std::vector<std::size_t> order;
-    for (std::size_t i = 0; i < scans.size(); ++i) {
-        if (!scans[i].second.empty()) {
-            order.push_back(i);
-        }
-    }
-    const auto exchange = [&](std::size_t i) {
-        SwapFiles(workspace.ScanFilename(project.index, scans[i].first), scans[i].second);
-    };
-    RunWithRollback(order, exchange, exchange, stuck);
-}
-
-std::vector<Descriptors::ProjectAction::Scan> OpenProject::StepScanFiles(Action& action, bool undo,
-                                                                         Rollback& rollback) {
-    if (!action.removedElementsFile.empty()) {
-        return StepRemovedElements(action, undo, rollback);
-    }
+std::vector<Descriptors::ProjectAction::Scan>
+OpenProject::ExchangeScanFiles(const std::vector<std::pair<std::int32_t, std::string>>& scans, Rollback& rollback,
+                               ChangeJournal& journal) {
     const auto spare = TemporaryFile("temp");
     std::vector<Descriptors::ProjectAction::Scan> counts;
-    for (const auto& [scan, copy] : action.scans) {
+    for (const auto& [scan, copy] : scans) {
         if (copy.empty()) {
             continue;
         }
         const auto file = workspace.ScanFilename(project.index, scan);
+        journal.Record(file);
+        journal.Record(copy);
         ExchangeFiles(file, copy, spare);
         rollback.Done([file, copy = copy, spare] { ExchangeFiles(file, copy, spare); });
         counts.push_back({scan, 0, 0});
     }
     return counts;
+}
+
+std::vector<Descriptors::ProjectAction::Scan> OpenProject::StepScanFiles(Action& action, bool undo, Rollback& rollback,
+                                                                         ChangeJournal& journal) {
+    if (!action.removedElementsFile.empty()) {
+        return StepRemovedElements(action, undo, rollback, journal);
+    }
+    return ExchangeScanFiles(action.scans, rollback, journal);
 }
 
 // Every change of a step is recorded as it is made, the files, the exchange of the snapshot and
@@ -71,6 +67,10 @@ void OpenProject::Step(WebSocket::Task& task, std::int64_t requested, bool undo)
     const auto available = static_cast<std::int64_t>(undo ? actions.UndoSize() : actions.RedoSize());
     const std::int64_t steps = std::min(requested, available);
     json answer = json::array();
+    SettleLeftChange();
+    // Made at the first step that changes files; it outlives the steps' own taking back, and
+    // puts back whatever they could not.
+    std::optional<ChangeJournal> journal;
     Rollback rollback;
     bool projectChanged = false;
     bool meshesChanged = false;
@@ -81,11 +81,13 @@ void OpenProject::Step(WebSocket::Task& task, std::int64_t requested, bool undo)
         entry.task = action.request.dump();
         if (HasFileWork(action)) {
             if (!meshesChanged) {
+                workspace.RequireNoLink(ChangeDirectory());
+                journal.emplace(workspace.WorkspaceDirectory(), ChangeDirectory());
                 // A merge of the scans as they were must not be taken for one of the changed scans.
-                SetAsideMeshResults(rollback);
+                SetAsideMeshResults(rollback, *journal);
                 meshesChanged = true;
             }
-            entry.scans = StepScanFiles(action, undo, rollback);
+            entry.scans = StepScanFiles(action, undo, rollback, *journal);
         }
         if (action.snapshot) {
             entry.project = action.snapshot->Descriptor();
@@ -102,7 +104,12 @@ void OpenProject::Step(WebSocket::Task& task, std::int64_t requested, bool undo)
         }
         answer.push_back(json(entry));
     }
-    if (projectChanged) {
+    if (journal) {
+        if (projectChanged) {
+            SaveProjectWithChange(*journal);
+        }
+        journal->Commit();
+    } else if (projectChanged) {
         workspace.SaveProject(project);
     }
     rollback.Commit();

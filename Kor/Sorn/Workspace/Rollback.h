@@ -10,32 +10,6 @@
 
 namespace Kor::Sorn {
 
-// Runs step for each position in the given order. When one fails, back is run for the positions
-// already done, latest first, and the failure is passed on; a failing back is logged and the
-// rest are still tried, and the positions it could not put back are collected in stuck.
-inline void RunWithRollback(const std::vector<std::size_t>& order, const std::function<void(std::size_t)>& step,
-                            const std::function<void(std::size_t)>& back, std::vector<std::size_t>* stuck = nullptr) {
-    std::size_t done = 0;
-    try {
-        for (; done < order.size(); ++done) {
-            step(order[done]);
-        }
-    } catch (...) {
-        while (done > 0) {
-            --done;
-            try {
-                back(order[done]);
-            } catch (const std::exception& error) {
-                LOG(ERROR) << "Cannot put back a change after a failure: " << error.what();
-                if (stuck) {
-                    stuck->push_back(order[done]);
-                }
-            }
-        }
-        throw;
-    }
-}
-
 // 0, 1, …, count - 1, or the reverse.
 inline std::vector<std::size_t> Positions(std::size_t count, bool reverse) {
     std::vector<std::size_t> positions(count);
@@ -48,7 +22,7 @@ inline std::vector<std::size_t> Positions(std::size_t count, bool reverse) {
 // The steps of one change as they are done, each with what takes it back and, where something is
 // left over once the whole change stands, what tidies that away. Unless the change is committed,
 // its steps are taken back, latest first, when the object goes: a step that cannot be taken back
-// is logged and the earlier ones are still taken back, as RunWithRollback does. Commit runs the
+// is logged and the earlier ones are still taken back. Commit runs the
 // tidy-ups instead, in order, logging their failures, since the change stands either way.
 class Rollback {
 public:

@@ -62,6 +62,12 @@ public:
     // archives, copies and sizes take only the project file and the scans, so it stays out of
     // them; removing the project removes it.
     std::string ProjectHeatMapDirectory(std::int32_t project) const;
+    // The folder of an open project's undo files and of the record of a change under way (see
+    // ChangeJournal.h): the project's temporary directory, or, when the temporary area lies on
+    // another file system than the project, the hidden folder ".Temporary" in the project's own
+    // directory, since undo files are exchanged with scan files and recorded by renames and
+    // links, which stay within one file system.
+    std::string ProjectChangeDirectory(std::int32_t project) const;
     std::string TestScansDirectory() const;
     std::string TestScanFilename(std::int32_t testScan) const;
     // 1 + the largest number among the "Project-<n>" directories.
@@ -114,19 +120,23 @@ public:
     std::vector<Descriptors::Project::Brief> ListProjects() const;
     Project CopyProject(std::int32_t project, const std::string& name);
     void RemoveProject(std::int32_t project);
-    // Removes the projects all or nothing. Each project's files and folders are first moved,
-    // deepest first and the project file last, into a folder of the temporary directory (or,
-    // on another file system, a hidden one beside the projects); moving needs the same
-    // permissions as deleting and can be taken back, so a removal refused anywhere, such as by a
-    // read-only folder, puts every project back, listed, openable and whole, and throws with the
-    // cause. Once all are moved, those folders and the projects' temporary directories are
-    // deleted; what cannot be deleted then is logged, and the temporary directory's share of it
-    // goes when the workspace is next opened.
+    // Removes the projects all or nothing. Each project's directory is renamed away whole, its
+    // project file with it, into the temporary directory (or, when that lies on another file
+    // system, to a hidden name beside the projects): one step that needs no free space, so a
+    // full disk can be freed, and after which the project is either listed whole or gone, even
+    // when the process is killed. A refused rename puts the projects renamed before it back and
+    // throws with the cause. Then the renamed directories and the projects' temporary
+    // directories are deleted; what cannot be deleted is logged, and goes when the workspace is
+    // next opened.
     void RemoveProjects(const std::vector<std::int32_t>& projects);
     std::vector<std::string> ProjectFiles(const Project& project) const;
     std::vector<std::string> ProjectFiles(std::int32_t project) const;
     std::uint64_t ProjectSize(const Project& project) const;
     std::uint64_t ProjectSize(std::int32_t project) const;
+    // Puts back a change of the project's files that a crash, or a failure that could not be
+    // taken back, cut short (see ChangeJournal.h), so that nothing reads a project half changed.
+    // Throws with the cause when it cannot be put back.
+    void PutBackChange(std::int32_t project) const;
     // True when the project itself changed (and wants saving).
     bool RepairProject(Project& project);
     void RepairProjects();
@@ -144,6 +154,12 @@ private:
     bool LeaveLinked(const std::string& path) const;
     // Empties the directory unless a link lies on the way.
     void Empty(const std::string& directory) const;
+    // What start-up does before it empties the temporary area: puts back every change cut short,
+    // in the temporary area and in the projects' hidden change folders, logging those that
+    // cannot be.
+    void PutBackChanges() const;
+    // Deletes what removals and changes that were cut short left beside the projects.
+    void RemoveLeftovers() const;
     // What the project's files are when a scan directory cannot be read: an error, or, for a
     // listing, the rest after a warning.
     enum class Unreadable { Fail, Skip };

@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 
+#include <sys/stat.h>
+
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSystem.h"
 
@@ -143,6 +145,12 @@ void CheckSpaceFits(std::uint64_t required, std::uint64_t available) {
 bool PathExists(const std::string& path) {
     std::error_code error;
     return fs::exists(fs::symlink_status(path, error));
+}
+
+bool OnDifferentFileSystems(const std::string& a, const std::string& b) {
+    struct stat first {};
+    struct stat second {};
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 && first.st_dev != second.st_dev;
 }
 
 void CreateDirectory(const std::string& path) {

@@ -39,6 +39,9 @@ void CheckSpaceFits(std::uint64_t required, std::uint64_t available);
 
 // Whether anything stands at the path, a link included whatever it points to.
 bool PathExists(const std::string& path);
+// True when both paths can be examined (links followed) and lie on different file systems, where
+// no rename or link reaches from one to the other.
+bool OnDifferentFileSystems(const std::string& a, const std::string& b);
 
 void CreateDirectory(const std::string& path);
 void CreateEmptyDirectory(const std::string& path);

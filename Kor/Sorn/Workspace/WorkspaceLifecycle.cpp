@@ -61,7 +61,11 @@ void Workspace::Create(std::string root) {
         CreateDirectory(directory);
     }
     CreateDirectory(TemporaryDirectory());
+    // Changes cut short are put back before the temporary area, which holds the files they
+    // replaced, is emptied, and before the repairs read the projects.
+    PutBackChanges();
     ClearTemporaryDirectory();
+    RemoveLeftovers();
     RemoveStaleTemporaries();
     RepairProjects();
     CreateDirectory(TestScansDirectory());
@@ -100,11 +104,6 @@ void Workspace::ClearSettings() {
 void Workspace::ClearCalibration() {
     RequireRoot();
     Empty(CalibrationDirectory());
-}
-
-void Workspace::ClearTemporaryDirectory() {
-    RequireRoot();
-    Empty(TemporaryDirectory());
 }
 
 void Workspace::ClearScans(std::int32_t project) {

@@ -1,0 +1,261 @@
+#include "Kor/Sorn/Workspace/ChangeJournal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glog/logging.h>
+
+#include "Kor/Core/Exception.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+
+namespace {
+
+const std::string kept = "K-";
+const std::string absent = "A-";
+constexpr std::size_t longestName = 255;
+
+std::string Folder(const std::string& directory) {
+    return directory + "/Change";
+}
+std::string CommittedFolder(const std::string& directory) {
+    return directory + "/Committed";
+}
+
+// A path relative to the root as one file name: "%" and "/" are written as their hex codes.
+std::string Encode(const std::string& relative) {
+    std::string name;
+    for (const char c : relative) {
+        if (c == '%') {
+            name += "%25";
+        } else if (c == '/') {
+            name += "%2F";
+        } else {
+            name += c;
+        }
+    }
+    return name;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The relative path of an encoded name, or "" when the name is not one that Encode gives of a
+// path inside the root: the folder lies in the workspace, which other programs may change too.
+std::string Decode(const std::string& name) {
+    std::string relative;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '%') {
+            relative += name[i];
+            continue;
+        }
+        if (i + 2 >= name.size() || HexDigit(name[i + 1]) < 0 || HexDigit(name[i + 2]) < 0) {
+            return {};
+        }
+        relative += static_cast<char>(HexDigit(name[i + 1]) * 16 + HexDigit(name[i + 2]));
+        i += 2;
+    }
+    if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string::npos) {
+        return {};
+    }
+    for (const auto& part : fs::path(relative)) {
+        if (part == ".." || part == ".") {
+            return {};
+        }
+    }
+    return relative;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+// Removes a name; one that is gone already is no error.
+void Unlink(const std::string& path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        KOR_THROW("Cannot remove " + path + ": " + std::strerror(errno) + ".");
+    }
+}
+
+void EmptyFolder(const std::string& folder) {
+    for (const auto& name : Names(folder)) {
+        fs::remove_all(folder + "/" + name);
+    }
+}
+
+void PutBackEntry(const std::string& root, const std::string& folder, const std::string& name) {
+    const std::string entry = folder + "/" + name;
+    const bool isKept = StartsWith(name, kept);
+    const std::string relative = isKept || StartsWith(name, absent) ? Decode(name.substr(kept.size())) : "";
+    if (relative.empty()) {
+        LOG(WARNING) << "Removing " << entry << ", which is no record of a change.";
+        fs::remove_all(entry);
+        return;
+    }
+    const std::string place = root + "/" + relative;
+    if (isKept) {
+        // A name that holds the recorded file already is left as it is by the rename, and the
+        // record's own name goes below.
+        if (std::rename(entry.c_str(), place.c_str()) != 0) {
+            KOR_THROW("Cannot put back " + place + ": " + std::strerror(errno) + ".");
+        }
+    } else {
+        std::error_code error;
+        fs::remove(place, error);
+        if (error) {
+            KOR_THROW("Cannot remove " + place + ": " + error.message() + ".");
+        }
+    }
+    Unlink(entry);
+}
+
+void PutBackFolder(const std::string& root, const std::string& folder) {
+    for (const auto& name : Names(folder)) {
+        PutBackEntry(root, folder, name);
+    }
+}
+
+bool HasEntries(const std::string& folder) {
+    std::error_code error;
+    const fs::directory_iterator entries(folder, error);
+    return !error && entries != fs::directory_iterator();
+}
+
+} // namespace
+
+ChangeJournal::ChangeJournal(std::string root, std::string directory)
+    : m_root(std::move(root)), m_directory(std::move(directory)) {
+    PutBackLeft(m_root, m_directory);
+    fs::create_directories(m_directory);
+    const std::string folder = Folder(m_directory);
+    // The folder of the last committed record, emptied, becomes this one's by a rename, which
+    // needs no space: a change that frees nothing, such as an undo on a full disk, can still run.
+    const std::string committed = CommittedFolder(m_directory);
+    if (std::rename(committed.c_str(), folder.c_str()) == 0) {
+        m_origin = Origin::Reused;
+    } else if (errno != ENOENT && errno != EEXIST && errno != ENOTEMPTY) {
+        KOR_THROW("Cannot record a change in " + m_directory + ": " + std::strerror(errno) + ".");
+    } else if (mkdir(folder.c_str(), 0700) == 0) {
+        m_origin = Origin::Made;
+    } else if (errno != EEXIST) {
+        KOR_THROW("Cannot record a change in " + m_directory + ": " + std::strerror(errno) + ".");
+    }
+    m_open = true;
+}
+
+ChangeJournal::~ChangeJournal() {
+    if (!m_open) {
+        return;
+    }
+    try {
+        PutBackFolder(m_root, Folder(m_directory));
+        // A change that failed leaves the directory as it found it.
+        if (m_origin == Origin::Made) {
+            rmdir(Folder(m_directory).c_str());
+        } else if (m_origin == Origin::Reused) {
+            std::rename(Folder(m_directory).c_str(), CommittedFolder(m_directory).c_str());
+        }
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "Cannot put back a change that was cut short in " << m_directory << ": " << error.what()
+                   << " It is put back when the project is next changed, opened or closed, or when the workspace "
+                      "next starts.";
+    }
+}
+
+void ChangeJournal::Record(const std::string& path) {
+    KOR_ASSERT(m_open);
+    const std::string prefix = m_root + "/";
+    if (!StartsWith(path, prefix) || path.size() == prefix.size()) {
+        KOR_THROW("Cannot record " + path + ": it lies outside the workspace " + m_root + ".");
+    }
+    const std::string relative = path.substr(prefix.size());
+    if (m_recorded.count(relative) != 0) {
+        return;
+    }
+    const auto fail = [&path](const std::string& cause) {
+        KOR_THROW("Cannot record " + path + " before changing it: " + cause + ".");
+    };
+    const std::string encoded = Encode(relative);
+    if (kept.size() + encoded.size() > longestName) {
+        fail("its name is too long");
+    }
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) {
+        if (errno != ENOENT) {
+            fail(std::strerror(errno));
+        }
+        const std::string marker = Folder(m_directory) + "/" + absent + encoded;
+        const int descriptor = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (descriptor < 0) {
+            fail(std::strerror(errno));
+        }
+        close(descriptor);
+    } else {
+        if (S_ISDIR(status.st_mode)) {
+            fail("it is a folder");
+        }
+        if (link(path.c_str(), (Folder(m_directory) + "/" + kept + encoded).c_str()) != 0) {
+            fail(std::strerror(errno));
+        }
+    }
+    m_recorded.insert(relative);
+}
+
+void ChangeJournal::Commit() {
+    KOR_ASSERT(m_open);
+    const std::string folder = Folder(m_directory);
+    const std::string committed = CommittedFolder(m_directory);
+    if (std::rename(folder.c_str(), committed.c_str()) != 0) {
+        KOR_THROW("Cannot complete the change recorded in " + m_directory + ": " + std::strerror(errno) + ".");
+    }
+    m_open = false;
+    // The change stands whatever follows; the emptied folder waits for the next record.
+    try {
+        EmptyFolder(committed);
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "Cannot empty the record of a change that stands: " << error.what();
+    }
+}
+
+bool ChangeJournal::PutBackLeft(const std::string& root, const std::string& directory) {
+    // Names left in the folder of a committed record belong to a change that stands.
+    if (HasEntries(CommittedFolder(directory))) {
+        EmptyFolder(CommittedFolder(directory));
+    }
+    if (!Left(directory)) {
+        return false;
+    }
+    LOG(WARNING) << "Putting back a change that was cut short in " << directory << ".";
+    PutBackFolder(root, Folder(directory));
+    return true;
+}
+
+bool ChangeJournal::Left(const std::string& directory) {
+    return HasEntries(Folder(directory));
+}
+
+} // namespace Kor::Sorn

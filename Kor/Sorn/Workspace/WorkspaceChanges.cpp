@@ -1,0 +1,105 @@
+#include <filesystem>
+#include <iomanip>
+
+#include <glog/logging.h>
+
+#include "Kor/Sorn/Workspace/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+
+namespace {
+
+const std::string hiddenChangeFolder = ".Temporary";
+const std::string removedPrefix = ".Removed-";
+
+} // namespace
+
+std::string Workspace::ProjectChangeDirectory(std::int32_t project) const {
+    if (OnDifferentFileSystems(TemporaryDirectory(), ProjectDirectory(project))) {
+        return ProjectDirectory(project) + "/" + hiddenChangeFolder;
+    }
+    return TemporaryProjectDirectory(project);
+}
+
+void Workspace::PutBackChange(std::int32_t project) const {
+    for (const auto& directory :
+         {TemporaryProjectDirectory(project), ProjectDirectory(project) + "/" + hiddenChangeFolder}) {
+        // The workspace follows no link, so no record of its own lies behind one.
+        if (LinkOnTheWay(directory).empty()) {
+            ChangeJournal::PutBackLeft(m_root, directory);
+        }
+    }
+}
+
+void Workspace::PutBackChanges() const {
+    std::vector<std::int32_t> projects;
+    for (const auto& directory : {TemporaryDirectory(), ProjectsDirectory()}) {
+        std::error_code error;
+        for (fs::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
+            const std::int32_t project = NameIndex(entry->path().filename().string(), ProjectPrefix());
+            if (project >= 1) {
+                projects.push_back(project);
+            }
+        }
+    }
+    for (const auto project : projects) {
+        try {
+            PutBackChange(project);
+        } catch (const std::exception& error) {
+            LOG(ERROR) << "Cannot put back a change of project " << project << " that was cut short: " << error.what()
+                       << " Its files are left as they are.";
+        }
+    }
+}
+
+void Workspace::RemoveLeftovers() const {
+    if (LeaveLinked(ProjectsDirectory())) {
+        return;
+    }
+    std::error_code error;
+    for (fs::directory_iterator entry(ProjectsDirectory(), error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        std::string leftover;
+        if (name.compare(0, removedPrefix.size(), removedPrefix) == 0) {
+            leftover = entry->path().string();
+        } else if (NameIndex(name, ProjectPrefix()) >= 1) {
+            const std::string folder = entry->path().string() + "/" + hiddenChangeFolder;
+            if (PathExists(folder) && !ChangeJournal::Left(folder)) {
+                leftover = folder;
+            }
+        }
+        if (leftover.empty() || LeaveLinked(leftover)) {
+            continue;
+        }
+        std::error_code failure;
+        fs::remove_all(leftover, failure);
+        if (failure) {
+            LOG(WARNING) << "Cannot delete " << std::quoted(leftover) << ": " << failure.message() << ".";
+        }
+    }
+}
+
+void Workspace::ClearTemporaryDirectory() {
+    RequireRoot();
+    const std::string directory = TemporaryDirectory();
+    if (LeaveLinked(directory) || !fs::is_directory(fs::symlink_status(directory))) {
+        return;
+    }
+    for (const auto& entry : fs::directory_iterator(directory)) {
+        // The files of a change that could not be put back are all that is left of some of the
+        // project's files: they stay until the change is put back.
+        if (NameIndex(entry.path().filename().string(), ProjectPrefix()) >= 1 &&
+            ChangeJournal::Left(entry.path().string())) {
+            LOG(ERROR) << "Keeping " << entry.path() << ", which holds a change that is not put back.";
+            continue;
+        }
+        fs::remove_all(entry.path());
+    }
+}
+
+} // namespace Kor::Sorn
