@@ -113,7 +113,10 @@ void FileFaults::Arm(std::int64_t failAt, Fault fault) {
 }
 
 void FileFaults::ArmCalls(Calls calls, int error, std::int64_t from, bool lastingFault) {
-    counting = calls == Calls::Writes ? writes : calls == Calls::Renames ? renames : removes;
+    counting = calls == Calls::Writes    ? writes
+               : calls == Calls::Renames ? renames
+               : calls == Calls::Removes ? removes
+                                         : makes;
     counted = 0;
     failing = from;
     lasting = lastingFault;
@@ -121,6 +124,11 @@ void FileFaults::ArmCalls(Calls calls, int error, std::int64_t from, bool lastin
     killing = false;
     armedProcess = getpid();
     armed = true;
+}
+
+void FileFaults::ArmFullDisk() {
+    ArmCalls(Calls::Writes, ENOSPC, 0, true);
+    counting = writes | makes;
 }
 
 void FileFaults::ArmSteps(std::int64_t killAt) {

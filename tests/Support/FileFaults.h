@@ -16,14 +16,18 @@ struct FileFaults {
     // Counts from zero; the call numbered failAt fails (none for a negative number).
     static void Arm(std::int64_t failAt, Fault fault = Fault::Error);
     // The calls that ArmCalls makes fail: write and writev to regular files; rename, renameat and
-    // renameat2; remove, unlink, unlinkat and rmdir.
-    enum class Calls { Writes, Renames, Removes };
+    // renameat2; remove, unlink, unlinkat and rmdir; mkdir, whose new folder a full disk refuses.
+    enum class Calls { Writes, Renames, Removes, Makes };
     // Makes calls of one kind fail with the error number, as a full disk (ENOSPC), a read-only
     // file system (EROFS) or a missing permission (EACCES) makes them fail: counting only calls
     // of that kind from zero, the call numbered from fails and, when lasting, every later one too
     // (none for a negative number). Only calls of the process that armed them count: the children
     // that the library starts to parse files hand their results over on their own terms.
     static void ArmCalls(Calls calls, int error, std::int64_t from, bool lasting);
+    // As a disk without a free block: every write and every new folder (the Writes and Makes
+    // calls) of this process fails with ENOSPC; renames, links and removals, which take no block
+    // in a folder with room for the name, work.
+    static void ArmFullDisk();
     // Kills this process, as a crash or a power cut would, at the numbered call (from zero) among
     // every call that changes the tree of files or commits data: rename, renameat, renameat2,
     // fsync, remove, unlink, unlinkat, rmdir, link, linkat and mkdir. Calls of other processes,

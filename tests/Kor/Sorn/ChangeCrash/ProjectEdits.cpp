@@ -1,0 +1,173 @@
+#include "ProjectEdits.h"
+
+#include <cstring>
+#include <filesystem>
+
+#include <open3d/geometry/TriangleMesh.h>
+
+#include "Kor/Geometry/Mesh.h"
+#include "Kor/Sorn/Operations/Merge.h"
+#include "Kor/Sorn/Server/TaskInput.h"
+#include "Kor/Sorn/Settings/CopyGroups.h"
+#include "Kor/Sorn/Settings/Group.h"
+#include "Kor/Sorn/Settings/Project.h"
+#include "Kor/Sorn/Settings/RemoveVertices.h"
+#include "Kor/Sorn/Settings/Smooth.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+#include "Support/MergeResult.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Testing {
+
+using Sorn::OpenProject;
+namespace TaskInput = Sorn::TaskInput;
+
+namespace {
+
+constexpr std::int32_t scanCount = 4;
+
+WebSocket::Task MakeTask(const std::string& type, const json& input) {
+    WebSocket::Task task(1000, type);
+    if (!input.is_null()) {
+        task["Input"] = input;
+    }
+    return task;
+}
+
+void Quietly(const std::string&, std::int32_t, std::int32_t) {}
+
+std::string BoxBytes(double size) {
+    const TemporaryDirectory directory;
+    const auto path = directory / "Box.ply";
+    Geometry::Mesh(*open3d::geometry::TriangleMesh::CreateBox(size, size, size)).Write(path, true, true, true, true);
+    return ReadFileBytes(path);
+}
+
+std::string Payload(const std::vector<std::uint32_t>& vertices) {
+    std::string bytes(4 * vertices.size(), '\0');
+    std::memcpy(bytes.data(), vertices.data(), bytes.size());
+    return bytes;
+}
+
+} // namespace
+
+void MakeWorkspace(const std::string& root) {
+    Sorn::Workspace workspace(root);
+    Sorn::Project project(1, "Sample");
+    for (std::int32_t scan = 1; scan <= scanCount; ++scan) {
+        fs::create_directories(workspace.ScanDirectory(1, scan));
+        WriteFileBytes(workspace.ScanFilename(1, scan), BoxBytes(scan));
+        project.NewScan(0, scan, "", true, false, {0.5f, 0.25f, 1, 1});
+    }
+    fs::create_directories(workspace.ProjectHeatMapDirectory(1));
+    workspace.SaveProject(project);
+    WriteFileBytes(workspace.ProjectHeatMapDirectory(1) + "/Source.ply", BoxBytes(1));
+    WriteFileBytes(workspace.ProjectHeatMapDirectory(1) + "/Distances.bin", std::string(32, '\7'));
+}
+
+Step Smooth() {
+    return [](Sorn::Workspace&, OpenProject& open) {
+        auto task = MakeTask("Smooth", {{"selection", {{"mode", "all"}}}, {"taubin", {{"iterations", 2}}}});
+        open.Smooth(task, Sorn::ReadInput<TaskInput::Request<Sorn::Settings::Smooth>>(task), Quietly);
+    };
+}
+
+Step CutScans() {
+    return [](Sorn::Workspace&, OpenProject& open) {
+        const std::vector<std::string> payloads{Payload({0}), Payload({1, 2}), Payload({0, 1, 2, 3, 4, 5, 6, 7})};
+        auto task = MakeTask("RemoveVertices", {{"scans", {1, 2, 3}}});
+        open.RemoveVertices(task, Sorn::ReadInput<TaskInput::Request<Sorn::Settings::RemoveVertices>>(task),
+                            [&](std::int32_t position) {
+                                WebSocket::Buffer buffer;
+                                buffer.data = payloads.at(static_cast<std::size_t>(position));
+                                return buffer;
+                            });
+    };
+}
+
+Step Undo(std::int32_t count) {
+    return [count](Sorn::Workspace&, OpenProject& open) {
+        auto task = MakeTask("UndoProjectActions", count);
+        open.Undo(task, Sorn::ReadInput<std::optional<Sorn::Settings::ActionCount>>(task));
+    };
+}
+
+Step Redo(std::int32_t count) {
+    return [count](Sorn::Workspace&, OpenProject& open) {
+        auto task = MakeTask("RedoProjectActions", count);
+        open.Redo(task, Sorn::ReadInput<std::optional<Sorn::Settings::ActionCount>>(task));
+    };
+}
+
+Step CopyGroups() {
+    return [](Sorn::Workspace&, OpenProject& open) {
+        auto task = MakeTask("CopyGroups", {{"sourceIndexes", {2, 4}}});
+        open.CopyGroups(task, Sorn::ReadInput<TaskInput::Request<Sorn::Settings::CopyGroups>>(task), Quietly);
+    };
+}
+
+Step TransformGroup() {
+    return [](Sorn::Workspace&, OpenProject& open) {
+        auto task = MakeTask("TransformGroup", {{"index", 1}, {"translation", {5, 0, 0}}});
+        open.TransformGroup(task, Sorn::ReadInput<TaskInput::Request<Sorn::Settings::Group>>(task));
+    };
+}
+
+Step Import() {
+    return [](Sorn::Workspace&, OpenProject& open) {
+        auto task = MakeTask("Import", {{"name", "Part"}});
+        WebSocket::Buffer buffer;
+        buffer.data = BoxBytes(3);
+        open.Import(task, buffer, Quietly);
+    };
+}
+
+Step WriteMerge() {
+    return [](Sorn::Workspace& workspace, OpenProject&) {
+        std::vector<Sorn::Merge::Scan> scans;
+        for (std::int32_t scan = 1; scan <= scanCount; ++scan) {
+            scans.push_back({workspace.ScanFilename(1, scan), {0, 0, 0}, {0, 0, 0}, {}});
+        }
+        WriteMergeResult(workspace.ProjectMergeDirectory(1), scans, Sorn::Merge::textured);
+    };
+}
+
+Step AddMerge() {
+    return [](Sorn::Workspace&, OpenProject& open) {
+        auto task = MakeTask("AddMergeToProject", nullptr);
+        open.AddMerge(task);
+    };
+}
+
+Step Rename() {
+    return [](Sorn::Workspace&, OpenProject& open) {
+        auto task = MakeTask("SetProject", {{"name", "Renamed"}});
+        open.Set(task, Sorn::ReadInput<TaskInput::Request<Sorn::Settings::Project>>(task));
+    };
+}
+
+Step RemoveProject() {
+    return [](Sorn::Workspace& workspace, OpenProject&) { workspace.RemoveProjects({1}); };
+}
+
+Step ProcessScan() {
+    return [](Sorn::Workspace& workspace, OpenProject&) {
+        const auto directory = workspace.TemporaryScanDirectory() + "/Scan-9";
+        fs::create_directories(directory);
+        WriteFileBytes(directory + "/Scan-9.ply", BoxBytes(7));
+    };
+}
+
+Step NewScan() {
+    return [](Sorn::Workspace& workspace, OpenProject& open) {
+        Sorn::MoveDirectory(workspace.TemporaryScanDirectory() + "/Scan-9", workspace.ScanDirectory(1, 9));
+        auto task = MakeTask("NewScan", nullptr);
+        Sorn::ScanDescriptor descriptor;
+        descriptor.index = 9;
+        open.NewScan(task, {descriptor}, 0);
+    };
+}
+
+} // namespace Kor::Testing

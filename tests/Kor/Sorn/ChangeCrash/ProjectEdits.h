@@ -1,0 +1,43 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Kor/Sorn/OpenProject/OpenProject.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
+
+namespace Kor::Testing {
+
+// One step of a scenario: an edit as the processing server runs it, or what else happens on disk.
+using Step = std::function<void(Sorn::Workspace&, Sorn::OpenProject&)>;
+
+// Project 1 with four box scans of different sizes in groups 1 to 4 and a heat map with cached
+// results, as files on disk before the engine first starts on them.
+void MakeWorkspace(const std::string& root);
+
+// The edits, each as one task asks for it.
+Step Smooth();
+// Cuts a corner off scans 1 and 2 and every vertex off scan 3, whose group leaves the project.
+Step CutScans();
+Step Undo(std::int32_t count);
+Step Redo(std::int32_t count);
+// Copies groups 2 and 4.
+Step CopyGroups();
+// Moves group 1.
+Step TransformGroup();
+// Imports a box.
+Step Import();
+// A merge result in the project's merge directory, as the merge leaves it.
+Step WriteMerge();
+Step AddMerge();
+// Renames the project.
+Step Rename();
+// Removes project 1 from the workspace.
+Step RemoveProject();
+// A processed scan 9 waits in the temporary area, as scan processing leaves it.
+Step ProcessScan();
+// Scan processing moves scan 9 into the project, and the scan task records it.
+Step NewScan();
+
+} // namespace Kor::Testing

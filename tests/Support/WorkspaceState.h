@@ -1,0 +1,18 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace Kor::Testing {
+
+// What a workspace holds on disk: every entry below the root, except those below the given
+// top-level folders, as "folder", "other" or a digest of a file's contents. JSON files are read
+// with their group colours left out, since new groups draw theirs at random.
+using WorkspaceState = std::map<std::string, std::string>;
+WorkspaceState ReadWorkspaceState(const std::string& root, const std::vector<std::string>& leftOut);
+
+// The entries that one state adds ("+"), changes ("~") or lacks ("-") against the other, one a line.
+std::string StateDifference(const WorkspaceState& state, const WorkspaceState& reference);
+
+} // namespace Kor::Testing
