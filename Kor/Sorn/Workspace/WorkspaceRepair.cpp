@@ -96,6 +96,13 @@ bool Workspace::RepairProject(Project& project) {
     }
     std::vector<fs::path> stray;
     for (const auto& entry : entries) {
+        // A scans directory that may be listed but not searched names its scans, yet none of them
+        // can be looked at: the directory is what cannot be read, not whichever scan comes first.
+        std::error_code examining;
+        entry.symlink_status(examining);
+        if (examining) {
+            KOR_THROW("Cannot read the scans directory " + scans + ": " + examining.message() + ".");
+        }
         const std::string name = entry.path().filename().string();
         // A scan reached through a link is not this project's own: its group goes as for a
         // missing scan, and the link stays.

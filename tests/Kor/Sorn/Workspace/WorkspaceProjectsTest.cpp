@@ -278,13 +278,24 @@ std::vector<std::string> FilesBelow(const std::string& directory) {
 TEST_F(WorkspaceProjectsTest, WhatCannotBeReadIsNeitherDeletedNorHidesItsProject) {
     const struct {
         const char* name;
+        void (*deny)(const std::string&);
         const char* denied;  // below the project's directory
         const char* opening; // the message of opening the project; "{}" stands for the denied path
+        const char* warned;  // below the project's directory: the part that a warning names
     } cases[] = {
-        {"a scan of the tree", "Scans/Scan-2", "Cannot read the scan directory {}: Permission denied."},
-        {"a scan the tree does not hold", "Scans/Scan-9", "no exception"},
-        {"a folder inside a scan the tree does not hold", "Scans/Scan-9/Textures", "no exception"},
-        {"the scans directory", "Scans", "Cannot read the scans directory {}: Permission denied."},
+        {"a scan of the tree", PathFaults::DenyReading, "Scans/Scan-2",
+         "Cannot read the scan directory {}: Permission denied.", "Scans/Scan-2"},
+        {"a scan the tree does not hold", PathFaults::DenyReading, "Scans/Scan-9", "no exception", "Scans/Scan-9"},
+        {"a folder inside a scan the tree does not hold", PathFaults::DenyReading, "Scans/Scan-9/Textures",
+         "no exception", "Scans/Scan-9"},
+        {"the scans directory", PathFaults::DenyReading, "Scans",
+         "Cannot read the scans directory {}: Permission denied.", "Scans"},
+        {"a scan of the tree that cannot be searched", PathFaults::DenySearching, "Scans/Scan-2",
+         "Cannot read the scan directory {}: Permission denied.", "Scans/Scan-2"},
+        {"a scan the tree does not hold that cannot be searched", PathFaults::DenySearching, "Scans/Scan-9",
+         "no exception", "Scans/Scan-9"},
+        {"the scans directory that cannot be searched", PathFaults::DenySearching, "Scans",
+         "Cannot read the scans directory {}: Permission denied.", "Scans"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,7 +313,8 @@ TEST_F(WorkspaceProjectsTest, WhatCannotBeReadIsNeitherDeletedNorHidesItsProject
         }
         {
             PathFaultsScope faults;
-            PathFaults::DenyReading(denied);
+            c.deny(denied);
+            LogCapture log;
             workspace.RepairProjects();
             const auto listed = workspace.ListProjects();
             EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const Descriptors::Project::Brief& brief) {
@@ -310,6 +322,7 @@ TEST_F(WorkspaceProjectsTest, WhatCannotBeReadIsNeitherDeletedNorHidesItsProject
             }));
             Project opened = workspace.OpenProject(project.index);
             EXPECT_EQ(ThrownMessage([&] { workspace.RepairProject(opened); }), expected);
+            EXPECT_TRUE(log.Contains(google::GLOG_WARNING, directory + "/" + c.warned));
         }
         EXPECT_EQ(FilesBelow(directory), files);
         EXPECT_EQ(ReadFileBytes(workspace.ProjectFilename(project.index)), projectBytes);
