@@ -141,7 +141,13 @@ bool Workspace::RepairProject(Project& project) {
             continue;
         }
         LOG(INFO) << "Removing scan in filesystem but not in project:" << path;
-        fs::remove_all(path);
+        // A part that cannot be deleted leaves the rest where it is; the scan belongs to no group,
+        // so the project opens all the same, and a later repair tries again.
+        fs::remove_all(path, error);
+        if (error) {
+            LOG(WARNING) << "Leaving scan in filesystem but not in project that cannot be removed: " << path << ": "
+                         << error.message();
+        }
     }
     for (const auto& [scan, group] : scanGroups) {
         // A scan group nested below another one may have gone with it already.
