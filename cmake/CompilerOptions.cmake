@@ -14,8 +14,8 @@ if(KOR_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
-# The CI build (scripts/test.sh) turns every warning into an error in the project's own targets;
-# dependencies and generated code are not held to it.
+# The scripts' builds (scripts/build.sh) turn every warning into an error in the project's own
+# targets; dependencies and generated code are not held to it.
 option(KOR_WARNINGS_AS_ERRORS "Treat compiler warnings as errors in the project's targets" OFF)
 function(kor_warnings_as_errors target)
     if(KOR_WARNINGS_AS_ERRORS)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds and starts the desktop engine on a default workspace.
+# Installs what is needed, builds and starts the desktop engine on a default workspace. The
+# engine is built in the build directory that scripts/test.sh uses, configured alike.
 # Arguments are passed to the engine (see --help).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

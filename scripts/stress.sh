@@ -15,7 +15,7 @@ jobs="${KOR_STRESS_JOBS:-16}"
 load="${KOR_STRESS_LOAD:-4}"
 
 bash "$root/scripts/install-dependencies.sh"
-KOR_BUILD_DIR="$build" bash "$root/scripts/build.sh" -DKOR_BUILD_TESTS=ON "$@"
+KOR_BUILD_DIR="$build" bash "$root/scripts/build.sh" "$@"
 
 logs="$build/stress-logs"
 rm -rf "$logs" && mkdir -p "$logs"

@@ -7,7 +7,7 @@ jobs="${KOR_JOBS:-$(nproc)}"
 
 bash "$root/scripts/install-dependencies.sh"
 start=$(date +%s)
-KOR_BUILD_DIR="$build" bash "$root/scripts/build.sh" -DKOR_BUILD_TESTS=ON -DKOR_WARNINGS_AS_ERRORS=ON "$@"
+KOR_BUILD_DIR="$build" bash "$root/scripts/build.sh" "$@"
 echo "Build took $(( $(date +%s) - start )) s."
 cd "$build"
 ctest --output-on-failure --parallel "$jobs" --timeout 600

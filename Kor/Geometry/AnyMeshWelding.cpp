@@ -24,7 +24,6 @@ struct WeldRules {
     double radius;
     bool compareAttributes;  // normals and colours must agree within the radius
     bool averageUVs;
-    bool unitNormals; // averaged normals are made unit again
 };
 
 // The corners of every vertex of a mesh whose faces share vertices, numbered as the vertices of
@@ -146,15 +145,9 @@ std::pair<std::vector<std::uint32_t>, std::uint32_t> Cluster(AnyMesh& mesh, cons
         // The slot written (next) is never above t, so nothing still to be read is overwritten.
         mesh.positions[next] = position.Mean(count);
         if (hasNormals) {
-            const auto mean = VectorMath::NormalizedOrZero(normal.value);
-            if (!rules.unitNormals) {
-                mesh.normals[next] = normal.Mean(count);
-            } else if (mean != AnyMesh::Vector3{0, 0, 0}) {
-                mesh.normals[next] = mean;
-            } else {
-                // Opposite normals cancel; the founder's normal is kept rather than a zero one.
-                mesh.normals[next] = mesh.normals[t];
-            }
+            // The plain mean, not made unit again: its length tells how well the members agreed,
+            // and opposite normals cancel to zero.
+            mesh.normals[next] = normal.Mean(count);
         }
         if (hasColors) {
             mesh.colors[next] = color.Mean(count);
@@ -325,7 +318,7 @@ std::size_t Share(AnyMesh& mesh, double tolerance, const CornerLists* lists, std
     TimedLog log;
     const bool hadUVs = mesh.HasUVs();
     const bool hadFaceNormals = mesh.HasFaceNormals();
-    const auto [table, next] = Cluster(mesh, {tolerance, true, false, false}, lists);
+    const auto [table, next] = Cluster(mesh, {tolerance, true, false}, lists);
     if (next < vertices) {
         if (hadUVs) {
             MoveUVsToCorners(mesh);
@@ -366,7 +359,7 @@ std::size_t AnyMesh::MergeCloseVertices(double radius) {
     }
     TimedLog log;
     const std::size_t n = positions.size();
-    const auto [table, next] = Cluster(*this, {radius, false, true, true});
+    const auto [table, next] = Cluster(*this, {radius, false, true});
     if (next < n) {
         RepointFaces(*this, table);
     }

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Denial { Reading, Writing };
+enum class Denial { Reading, Searching, Writing };
 
 // What a call does to the path it names.
 enum class Use {
@@ -133,7 +133,10 @@ int Refusal(Use use, const std::string& path) {
             continue;
         }
         const bool below = place == Place::Child || place == Place::Deeper;
-        if (denial == Denial::Reading && (below || (place == Place::Itself && use == Use::Open))) {
+        if ((denial == Denial::Reading || denial == Denial::Searching) && below) {
+            return EACCES;
+        }
+        if (denial == Denial::Reading && place == Place::Itself && use == Use::Open) {
             return EACCES;
         }
         if (denial == Denial::Writing && place == Place::Child && (use == Use::Make || use == Use::Remove)) {
@@ -252,6 +255,10 @@ void Deny(const std::string& folder, Denial denial) {
 } // namespace
 
 void PathFaults::DenyReading(const std::string& folder) { Deny(folder, Denial::Reading); }
+
+void PathFaults::DenySearching(const std::string& folder) {
+    Deny(folder, Denial::Searching);
+}
 
 void PathFaults::DenyWriting(const std::string& folder) { Deny(folder, Denial::Writing); }
 

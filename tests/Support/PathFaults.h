@@ -20,6 +20,9 @@ struct PathFaults {
     // As a folder without any permission for the process (mode 000): it cannot be opened or
     // listed, and nothing below it can be reached; its own status can still be read.
     static void DenyReading(const std::string& folder);
+    // As a folder that the process may list but not search (mode 600): its entries' names and
+    // types can be read, but no entry in it or below it can be examined, opened, made or removed.
+    static void DenySearching(const std::string& folder);
     // As a folder that the process may read but not change (mode 555): no entry can be made in
     // it or removed from it.
     static void DenyWriting(const std::string& folder);

@@ -51,6 +51,30 @@ private:
     std::string m_directory;
 };
 
+// Regular files only. Links are left out: their targets are not the project's, whatever they
+// hold; pipes, sockets and devices hold no data of it. So are the temporary files of saves still
+// running or broken off.
+bool OwnFile(const fs::path& path, const fs::file_status& status) {
+    return fs::is_regular_file(status) && !FileSystem::AtomicFile::TemporaryWriter(path.filename().string());
+}
+
+// Appends the own files below the directory; stops at the first entry that cannot be listed or
+// examined, with the error set.
+void AppendOwnFiles(const std::string& directory, std::vector<std::string>& files, std::error_code& error) {
+    fs::recursive_directory_iterator entry(directory, error);
+    for (const fs::recursive_directory_iterator end; !error && entry != end; entry.increment(error)) {
+        // Examined, not taken from the listing: a folder that may be listed but not searched
+        // names its entries and their types, yet none of them can be read.
+        const auto status = entry->symlink_status(error);
+        if (error) {
+            return;
+        }
+        if (OwnFile(entry->path(), status)) {
+            files.push_back(entry->path().string());
+        }
+    }
+}
+
 } // namespace
 
 void Workspace::SaveProject(const Project& project) {
@@ -161,15 +185,8 @@ std::vector<std::string> Workspace::ProjectFiles(const Project& project) const {
 std::vector<std::string> Workspace::ProjectFiles(const Project& project, Unreadable unreadable) const {
     std::vector<std::string> files;
     RequireNoLink(ProjectDirectory(project.index));
-    // Regular files only. Links are left out: their targets are not the project's, whatever they
-    // hold; pipes, sockets and devices hold no data of it. So are the temporary files of saves
-    // still running or broken off.
-    const auto ownFile = [](const fs::directory_entry& entry) {
-        return !entry.is_symlink() && entry.is_regular_file() &&
-               !FileSystem::AtomicFile::TemporaryWriter(entry.path().filename().string());
-    };
     for (const auto& entry : fs::directory_iterator(ProjectDirectory(project.index))) {
-        if (ownFile(entry)) {
+        if (OwnFile(entry.path(), entry.symlink_status())) {
             files.push_back(entry.path().string());
         }
     }
@@ -187,12 +204,7 @@ std::vector<std::string> Workspace::ProjectFiles(const Project& project, Unreada
             continue;
         }
         if (!error) {
-            fs::recursive_directory_iterator entry(directory, error);
-            for (const fs::recursive_directory_iterator end; !error && entry != end; entry.increment(error)) {
-                if (ownFile(*entry)) {
-                    files.push_back(entry->path().string());
-                }
-            }
+            AppendOwnFiles(directory, files, error);
         }
         if (!error) {
             continue;

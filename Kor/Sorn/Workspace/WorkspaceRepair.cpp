@@ -96,6 +96,13 @@ bool Workspace::RepairProject(Project& project) {
     }
     std::vector<fs::path> stray;
     for (const auto& entry : entries) {
+        // A scans directory that may be listed but not searched names its scans, yet none of them
+        // can be looked at: the directory is what cannot be read, not whichever scan comes first.
+        std::error_code examining;
+        entry.symlink_status(examining);
+        if (examining) {
+            KOR_THROW("Cannot read the scans directory " + scans + ": " + examining.message() + ".");
+        }
         const std::string name = entry.path().filename().string();
         // A scan reached through a link is not this project's own: its group goes as for a
         // missing scan, and the link stays.
@@ -134,7 +141,13 @@ bool Workspace::RepairProject(Project& project) {
             continue;
         }
         LOG(INFO) << "Removing scan in filesystem but not in project:" << path;
-        fs::remove_all(path);
+        // A part that cannot be deleted leaves the rest where it is; the scan belongs to no group,
+        // so the project opens all the same, and a later repair tries again.
+        fs::remove_all(path, error);
+        if (error) {
+            LOG(WARNING) << "Leaving scan in filesystem but not in project that cannot be removed: " << path << ": "
+                         << error.message();
+        }
     }
     for (const auto& [scan, group] : scanGroups) {
         // A scan group nested below another one may have gone with it already.

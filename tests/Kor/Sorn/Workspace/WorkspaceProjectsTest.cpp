@@ -272,19 +272,40 @@ std::vector<std::string> FilesBelow(const std::string& directory) {
     return files;
 }
 
+bool IsBelow(const std::string& path, const std::string& folder) {
+    return path.rfind(folder + "/", 0) == 0;
+}
+
 // A part of a project that cannot be read is no proof that it is gone: no repair deletes what it
 // could not read whole or drops a scan it could not look at, the listing still shows the project,
 // and opening it fails with the part named, or opens it when the part is none of the project's.
+// A stray scan that cannot be deleted whole is left as the deletion left it, and the project opens.
 TEST_F(WorkspaceProjectsTest, WhatCannotBeReadIsNeitherDeletedNorHidesItsProject) {
     const struct {
         const char* name;
+        void (*deny)(const std::string&);
         const char* denied;  // below the project's directory
         const char* opening; // the message of opening the project; "{}" stands for the denied path
+        const char* warned;  // below the project's directory: the part that a warning names
+        // Below the project's directory: what a deletion may have taken before it met the denied
+        // folder (never that folder or anything in it); "" for nothing.
+        const char* mayGo;
     } cases[] = {
-        {"a scan of the tree", "Scans/Scan-2", "Cannot read the scan directory {}: Permission denied."},
-        {"a scan the tree does not hold", "Scans/Scan-9", "no exception"},
-        {"a folder inside a scan the tree does not hold", "Scans/Scan-9/Textures", "no exception"},
-        {"the scans directory", "Scans", "Cannot read the scans directory {}: Permission denied."},
+        {"a scan of the tree", PathFaults::DenyReading, "Scans/Scan-2",
+         "Cannot read the scan directory {}: Permission denied.", "Scans/Scan-2", ""},
+        {"a scan the tree does not hold", PathFaults::DenyReading, "Scans/Scan-9", "no exception", "Scans/Scan-9", ""},
+        {"a folder inside a scan the tree does not hold", PathFaults::DenyReading, "Scans/Scan-9/Textures",
+         "no exception", "Scans/Scan-9", ""},
+        {"the scans directory", PathFaults::DenyReading, "Scans",
+         "Cannot read the scans directory {}: Permission denied.", "Scans", ""},
+        {"a scan of the tree that cannot be searched", PathFaults::DenySearching, "Scans/Scan-2",
+         "Cannot read the scan directory {}: Permission denied.", "Scans/Scan-2", ""},
+        {"a scan the tree does not hold that cannot be searched", PathFaults::DenySearching, "Scans/Scan-9",
+         "no exception", "Scans/Scan-9", ""},
+        {"the scans directory that cannot be searched", PathFaults::DenySearching, "Scans",
+         "Cannot read the scans directory {}: Permission denied.", "Scans", ""},
+        {"a folder that cannot be emptied inside a scan the tree does not hold", PathFaults::DenyWriting,
+         "Scans/Scan-9/Textures", "no exception", "Scans/Scan-9", "Scans/Scan-9"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -302,7 +323,8 @@ TEST_F(WorkspaceProjectsTest, WhatCannotBeReadIsNeitherDeletedNorHidesItsProject
         }
         {
             PathFaultsScope faults;
-            PathFaults::DenyReading(denied);
+            c.deny(denied);
+            LogCapture log;
             workspace.RepairProjects();
             const auto listed = workspace.ListProjects();
             EXPECT_TRUE(std::any_of(listed.begin(), listed.end(), [&](const Descriptors::Project::Brief& brief) {
@@ -310,8 +332,15 @@ TEST_F(WorkspaceProjectsTest, WhatCannotBeReadIsNeitherDeletedNorHidesItsProject
             }));
             Project opened = workspace.OpenProject(project.index);
             EXPECT_EQ(ThrownMessage([&] { workspace.RepairProject(opened); }), expected);
+            EXPECT_TRUE(log.Contains(google::GLOG_WARNING, directory + "/" + c.warned));
         }
-        EXPECT_EQ(FilesBelow(directory), files);
+        const auto after = FilesBelow(directory);
+        EXPECT_TRUE(std::includes(files.begin(), files.end(), after.begin(), after.end()));
+        for (const auto& file : files) {
+            const bool mayGo = *c.mayGo != '\0' && IsBelow(file, directory + "/" + c.mayGo) && file != denied &&
+                               !IsBelow(file, denied);
+            EXPECT_TRUE(mayGo || std::binary_search(after.begin(), after.end(), file)) << file;
+        }
         EXPECT_EQ(ReadFileBytes(workspace.ProjectFilename(project.index)), projectBytes);
     }
 }
