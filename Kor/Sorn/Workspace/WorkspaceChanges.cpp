@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <iomanip>
+#include <set>
 
 #include <glog/logging.h>
 
@@ -36,13 +37,13 @@ void Workspace::PutBackChange(std::int32_t project) const {
 }
 
 void Workspace::PutBackChanges() const {
-    std::vector<std::int32_t> projects;
+    std::set<std::int32_t> projects;
     for (const auto& directory : {TemporaryDirectory(), ProjectsDirectory()}) {
         std::error_code error;
         for (fs::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
             const std::int32_t project = NameIndex(entry->path().filename().string(), ProjectPrefix());
             if (project >= 1) {
-                projects.push_back(project);
+                projects.insert(project);
             }
         }
     }
