@@ -32,6 +32,7 @@ std::atomic<bool> lasting{false};
 std::atomic<int> failure{EIO};
 std::atomic<bool> killing{false};
 std::atomic<bool> exchangeUnsupported{false};
+std::atomic<bool> linksUnsupported{false};
 // The process whose calls count; 0 for every process.
 std::atomic<pid_t> armedProcess{0};
 
@@ -148,6 +149,8 @@ std::int64_t FileFaults::Count() { return counted; }
 
 void FileFaults::SetExchangeUnsupported(bool unsupported) { exchangeUnsupported = unsupported; }
 
+void FileFaults::SetLinksUnsupported(bool unsupported) { linksUnsupported = unsupported; }
+
 void FileFaults::HoldRenameTo(const std::string& targetSuffix) {
     auto& hold = TheHold();
     std::lock_guard<std::mutex> lock(hold.mutex);
@@ -212,6 +215,10 @@ extern "C" int renameat2(int sourceDirectory, const char* source, int targetDire
 
 extern "C" int link(const char* source, const char* target) {
     static const auto next = Next<int (*)(const char*, const char*)>("link");
+    if (Kor::Testing::linksUnsupported) {
+        errno = EPERM;
+        return -1;
+    }
     if (Fails(Kor::Testing::links)) {
         return -1;
     }
@@ -220,6 +227,10 @@ extern "C" int link(const char* source, const char* target) {
 
 extern "C" int linkat(int sourceDirectory, const char* source, int targetDirectory, const char* target, int flags) {
     static const auto next = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    if (Kor::Testing::linksUnsupported) {
+        errno = EPERM;
+        return -1;
+    }
     if (Fails(Kor::Testing::links)) {
         return -1;
     }

@@ -39,6 +39,8 @@ struct FileFaults {
     // Makes renameat2 report that the file system has neither an atomic exchange nor a rename
     // that refuses to replace, as some do.
     static void SetExchangeUnsupported(bool unsupported);
+    // Makes link and linkat fail with EPERM, as on a file system without hard links (FAT, exFAT).
+    static void SetLinksUnsupported(bool unsupported);
 
     // Makes the next rename whose target path ends with the suffix wait, on its thread, until
     // Release; other renames go on. For tests that must act while a step is known to be

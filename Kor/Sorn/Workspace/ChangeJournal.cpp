@@ -218,8 +218,18 @@ void ChangeJournal::Record(const std::string& path) {
         if (S_ISDIR(status.st_mode)) {
             fail("it is a folder");
         }
-        if (link(path.c_str(), (Folder(m_directory) + "/" + kept + encoded).c_str()) != 0) {
-            fail(std::strerror(errno));
+        const std::string entry = Folder(m_directory) + "/" + kept + encoded;
+        if (link(path.c_str(), entry.c_str()) != 0) {
+            const int error = errno;
+            // File systems without hard links (FAT, exFAT, some network shares) get a copy.
+            if (error != EPERM && error != ENOTSUP && error != EMLINK) {
+                fail(std::strerror(error));
+            }
+            std::error_code copying;
+            fs::copy_file(path, entry, copying);
+            if (copying) {
+                fail(copying.message());
+            }
         }
     }
     m_recorded.insert(relative);

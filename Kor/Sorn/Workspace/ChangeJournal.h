@@ -18,8 +18,9 @@ namespace Kor::Sorn {
 // renames and removals only, and a put-back that is itself cut off can simply run again. The
 // change stands once Commit has renamed the folder away, in one step.
 //
-// The folder ("Change" in the given directory) must lie on the file system of every file that it
-// records. It is kept empty between changes, so that a later change needs no space to start.
+// On a file system without hard links, a recorded file is copied into the folder instead, which
+// takes time and space there. The folder ("Change" in the given directory) must lie on the file
+// system of every file that it records. It is kept empty between changes, so that a later change needs no space to start.
 // Paths are recorded relative to the workspace root, so that a record reads the same however the
 // root is spelt the next time.
 class ChangeJournal {

@@ -89,36 +89,48 @@ class ChangeJournalPutBack : public ChangeJournalTest, public ::testing::WithPar
 
 // Whatever a change did to the recorded names before it was cut off, putting its record back
 // gives each its first file again and removes what it made, also when the put-back is itself
-// cut off at any of its steps and run again.
+// cut off at any of its steps and run again; on a file system without hard links or an atomic
+// exchange (as FAT) too, where the record holds copies.
 TEST_P(ChangeJournalPutBack, GivesEveryRecordedNameItsFirstFile) {
     const auto& change = GetParam();
     const auto spare = directory + "/temp";
-    ASSERT_EQ(RunInChild([&] {
-                  ChangeJournal journal(root, directory);
-                  RecordAll(journal);
-                  change.run(a, b, c, spare);
-                  // Cut off before the change stands, as a crash would.
-                  _exit(0);
-              }),
-              0);
-    ASSERT_NE(Files(), Original());
-    ASSERT_TRUE(ChangeJournal::Left(directory));
+    for (const bool withoutLinks : {false, true}) {
+        SCOPED_TRACE(withoutLinks ? "a file system without links" : "a file system with links");
+        fs::remove_all(directory);
+        fs::remove(c);
+        WriteFileBytes(a, "first");
+        WriteFileBytes(b, "second");
+        FileFaults::SetLinksUnsupported(withoutLinks);
+        FileFaults::SetExchangeUnsupported(withoutLinks);
+        ASSERT_EQ(RunInChild([&] {
+                      ChangeJournal journal(root, directory);
+                      RecordAll(journal);
+                      change.run(a, b, c, spare);
+                      // Cut off before the change stands, as a crash would.
+                      _exit(0);
+                  }),
+                  0);
+        ASSERT_NE(Files(), Original());
+        ASSERT_TRUE(ChangeJournal::Left(directory));
 
-    for (std::int64_t step = 0;; ++step) {
-        ASSERT_LT(step, 100);
-        const int status = RunInChild([&] {
-            FileFaults::ArmSteps(step);
-            ChangeJournal::PutBackLeft(root, directory);
-        });
-        if (status == 0) {
-            break;
+        for (std::int64_t step = 0;; ++step) {
+            ASSERT_LT(step, 100);
+            const int status = RunInChild([&] {
+                FileFaults::ArmSteps(step);
+                ChangeJournal::PutBackLeft(root, directory);
+            });
+            if (status == 0) {
+                break;
+            }
+            ASSERT_EQ(status, 128 + SIGKILL);
         }
-        ASSERT_EQ(status, 128 + SIGKILL);
+        FileFaults::SetLinksUnsupported(false);
+        FileFaults::SetExchangeUnsupported(false);
+        EXPECT_EQ(Files(), Original());
+        EXPECT_FALSE(ChangeJournal::Left(directory));
+        EXPECT_FALSE(ChangeJournal::PutBackLeft(root, directory)) << "a record that is put back stays put back";
+        EXPECT_EQ(Files(), Original());
     }
-    EXPECT_EQ(Files(), Original());
-    EXPECT_FALSE(ChangeJournal::Left(directory));
-    EXPECT_FALSE(ChangeJournal::PutBackLeft(root, directory)) << "a record that is put back stays put back";
-    EXPECT_EQ(Files(), Original());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,132 @@
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <open3d/geometry/TriangleMesh.h>
+
+#include "Kor/Geometry/Mesh.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
+#include "LinkedEngine.h"
+#include "Support/PortProgram.h"
+#include "Support/TemporaryDirectory.h"
+#include "Support/WorkspaceState.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int32_t scanCount = 4;
+
+// Project 1 with four sphere scans, large enough that an undo of a cut takes a while, and a heat
+// map with cached results.
+void MakeWorkspace(const std::string& root) {
+    Sorn::Workspace workspace(root);
+    Sorn::Project project(1, "Spheres");
+    for (std::int32_t scan = 1; scan <= scanCount; ++scan) {
+        Geometry::Mesh mesh(*open3d::geometry::TriangleMesh::CreateSphere(10.0 + scan, 120));
+        mesh.ComputeVertexNormals();
+        fs::create_directories(workspace.ScanDirectory(1, scan));
+        mesh.Write(workspace.ScanFilename(1, scan), true, true, true, true);
+        project.NewScan(0, scan, "", true, false, {0.5f, 0.25f, 1, 1});
+    }
+    fs::create_directories(workspace.ProjectHeatMapDirectory(1));
+    workspace.SaveProject(project);
+    WriteFileBytes(workspace.ProjectHeatMapDirectory(1) + "/Distances.bin", std::string(32, '\7'));
+}
+
+std::unique_ptr<PortProgram> StartEngine(const std::string& root) {
+    return std::make_unique<PortProgram>(
+        std::vector<std::string>{KOR_SORNENGINE_PROGRAM, "--port", "0", "--workspace", root});
+}
+
+// Every other vertex of a scan of the workspace's project.
+std::string EveryOtherVertex(const std::string& root, std::int32_t scan) {
+    const Geometry::Mesh mesh(Sorn::Workspace(root).ScanFilename(1, scan));
+    std::vector<std::uint32_t> vertices;
+    for (std::uint32_t vertex = 0; vertex < mesh.vertices_.size(); vertex += 2) {
+        vertices.push_back(vertex);
+    }
+    std::string bytes(4 * vertices.size(), '\0');
+    std::memcpy(bytes.data(), vertices.data(), bytes.size());
+    return bytes;
+}
+
+void Require(const json& report) {
+    ASSERT_EQ(report.at("State"), "Completed") << report.dump();
+}
+
+enum class Moment { BeforeTheUndo, OnceTheUndoStarted, AfterTheUndo };
+
+// The engine smooths every scan, cuts every other vertex away, which leaves no triangle and takes
+// the scans' groups out of the project, and undoes both; it is killed with SIGKILL at the moment
+// given, then started again to open the project. The disk of the workspace then.
+WorkspaceState UndoAndKill(const std::string& root, Moment moment) {
+    MakeWorkspace(root);
+    auto engine = StartEngine(root);
+    {
+        UserInterface ui(engine->Port());
+        Require(ui.Call(1, "OpenProject", 1));
+        Require(ui.Call(2, "Smooth", {{"selection", {{"mode", "all"}}}}));
+        std::vector<std::int32_t> scans;
+        for (std::int32_t scan = 1; scan <= scanCount; ++scan) {
+            scans.push_back(scan);
+        }
+        const json cut{{"Index", 3}, {"Type", "RemoveVertices"}, {"Input", {{"scans", scans}}}};
+        ui.Client().SendText(json{{"Task", cut}}.dump());
+        for (std::int32_t scan = 1; scan <= scanCount; ++scan) {
+            const auto bytes = EveryOtherVertex(root, scan);
+            ui.Client().SendText(json{{"Buffer", {{"Index", scan - 1}, {"Size", bytes.size()}, {"Task", cut}}}}.dump());
+            ui.Client().SendBinary(bytes);
+        }
+        Require(ui.Final(3, 120000));
+        if (moment != Moment::BeforeTheUndo) {
+            ui.Send(4, "UndoProjectActions", 2);
+        }
+        if (moment == Moment::AfterTheUndo) {
+            Require(ui.Final(4, 120000));
+        } else if (moment == Moment::OnceTheUndoStarted) {
+            for (;;) {
+                const auto frame = json::parse(ui.Client().NextText());
+                const auto task = frame.value("Task", json::object());
+                if (task.value("Index", 0) == 4 && task.value("State", "") != "Received") {
+                    break;
+                }
+            }
+        }
+    }
+    engine.reset();
+
+    engine = StartEngine(root);
+    {
+        UserInterface ui(engine->Port());
+        EXPECT_EQ(ui.Call(1, "ListProjects").at("Output").size(), 1U);
+        Require(ui.Call(2, "OpenProject", 1));
+        Require(ui.Call(3, "CloseProject"));
+    }
+    engine.reset();
+    EXPECT_TRUE(fs::is_empty(root + "/Temporary"));
+    return ReadWorkspaceState(root, {"Logs", "Temporary"});
+}
+
+// sornengine itself, killed with SIGKILL while it undoes a cut and a smoothing of four scans, and
+// started again: the project is exactly as before the undo or exactly as after it.
+TEST(EngineCrashTest, AnEngineKilledDuringAnUndoStartsAgainWithTheProjectAsBeforeOrAsAfter) {
+    const TemporaryDirectory directory;
+    const auto before = UndoAndKill(directory / "Before", Moment::BeforeTheUndo);
+    const auto after = UndoAndKill(directory / "After", Moment::AfterTheUndo);
+    ASSERT_NE(after, before);
+    const auto killed = UndoAndKill(directory / "Killed", Moment::OnceTheUndoStarted);
+    EXPECT_TRUE(killed == before || killed == after)
+        << "Against before:" << StateDifference(killed, before) << "\nAgainst after:" << StateDifference(killed, after);
+}
+
+} // namespace
+} // namespace Kor::Testing
