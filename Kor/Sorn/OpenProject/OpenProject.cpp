@@ -6,6 +6,7 @@
 
 #include "Kor/Core/Rotation.h"
 #include "Kor/Sorn/Descriptors/Project.h"
+#include "Kor/Sorn/Workspace/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Workspace/Rollback.h"
 
@@ -90,12 +91,18 @@ void OpenProject::DeleteTemporaryDirectory() const {
     }
 }
 
-std::string OpenProject::ChangeDirectory() const {
-    return workspace.ProjectChangeDirectory(project.index);
+const std::string& OpenProject::ChangeDirectory() const {
+    if (m_changeDirectory.second.empty() || m_changeDirectory.first != project.index) {
+        m_changeDirectory = {project.index, workspace.ProjectChangeDirectory(project.index)};
+    }
+    return m_changeDirectory.second;
 }
 
 void OpenProject::SettleLeftChange() const {
-    workspace.PutBackChange(project.index);
+    // Only a failure whose steps could not be taken back leaves a record while the project is open.
+    if (ChangeJournal::Left(ChangeDirectory())) {
+        workspace.PutBackChange(project.index);
+    }
 }
 
 std::string OpenProject::TemporaryFile(const std::string& name) const {

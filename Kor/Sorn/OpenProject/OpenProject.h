@@ -127,6 +127,9 @@ public:
 private:
     OpenProject(Workspace& workspace, std::uint64_t maximum);
 
+    // The change directory and the project it was asked for.
+    mutable std::pair<std::int32_t, std::string> m_changeDirectory;
+
     // Saves the project and pushes the action. A failing save puts the snapshot back, so the
     // project in memory never holds a change that is neither stored nor undoable.
     void Record(std::unique_ptr<Action> action);
@@ -138,8 +141,9 @@ private:
     // Deletes the project's temporary directory, and its change directory when that lies
     // elsewhere, with everything in them; a missing directory is no error.
     void DeleteTemporaryDirectory() const;
-    // Where the undo files and the record of a change lie (Workspace::ProjectChangeDirectory).
-    std::string ChangeDirectory() const;
+    // Where the undo files and the record of a change lie (Workspace::ProjectChangeDirectory),
+    // asked of the disk once per project.
+    const std::string& ChangeDirectory() const;
     // Puts back a change of the project's files that an earlier failure left half done, so that
     // no new change builds on it; throws when it still cannot be put back.
     void SettleLeftChange() const;

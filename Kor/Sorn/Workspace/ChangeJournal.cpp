@@ -101,9 +101,13 @@ void Unlink(const std::string& path) {
     }
 }
 
+// The entries of a record are files, so a plain removal serves, with any other entry still gone.
 void EmptyFolder(const std::string& folder) {
     for (const auto& name : Names(folder)) {
-        fs::remove_all(folder + "/" + name);
+        const std::string entry = folder + "/" + name;
+        if (unlink(entry.c_str()) != 0 && errno != ENOENT) {
+            fs::remove_all(entry);
+        }
     }
 }
 
@@ -139,6 +143,11 @@ void PutBackFolder(const std::string& root, const std::string& folder) {
     }
 }
 
+bool PathExists(const std::string& path) {
+    struct stat status {};
+    return lstat(path.c_str(), &status) == 0;
+}
+
 bool HasEntries(const std::string& folder) {
     std::error_code error;
     const fs::directory_iterator entries(folder, error);
@@ -149,21 +158,32 @@ bool HasEntries(const std::string& folder) {
 
 ChangeJournal::ChangeJournal(std::string root, std::string directory)
     : m_root(std::move(root)), m_directory(std::move(directory)) {
-    PutBackLeft(m_root, m_directory);
-    fs::create_directories(m_directory);
     const std::string folder = Folder(m_directory);
-    // The folder of the last committed record, emptied, becomes this one's by a rename, which
-    // needs no space: a change that frees nothing, such as an undo on a full disk, can still run.
     const std::string committed = CommittedFolder(m_directory);
-    if (std::rename(committed.c_str(), folder.c_str()) == 0) {
-        m_origin = Origin::Reused;
-    } else if (errno != ENOENT && errno != EEXIST && errno != ENOTEMPTY) {
-        KOR_THROW("Cannot record a change in " + m_directory + ": " + std::strerror(errno) + ".");
-    } else if (mkdir(folder.c_str(), 0700) == 0) {
-        m_origin = Origin::Made;
-    } else if (errno != EEXIST) {
-        KOR_THROW("Cannot record a change in " + m_directory + ": " + std::strerror(errno) + ".");
+    // The folder of the last committed record becomes this one's by a rename, which needs no
+    // space: a change that frees nothing, such as an undo on a full disk, can still run. The
+    // rename fails onto a folder that still holds a record, which is put back first.
+    if (std::rename(committed.c_str(), folder.c_str()) != 0) {
+        const int error = errno;
+        if (error != ENOENT && error != EEXIST && error != ENOTEMPTY) {
+            KOR_THROW("Cannot record a change in " + m_directory + ": " + std::strerror(error) + ".");
+        }
+        PutBackLeft(m_root, m_directory);
+        if (error == ENOENT) {
+            fs::create_directories(m_directory);
+            if (mkdir(folder.c_str(), 0700) == 0) {
+                m_origin = Origin::Made;
+            } else if (errno != EEXIST) {
+                KOR_THROW("Cannot record a change in " + m_directory + ": " + std::strerror(errno) + ".");
+            }
+            m_open = true;
+            return;
+        }
+        if (std::rename(committed.c_str(), folder.c_str()) != 0) {
+            KOR_THROW("Cannot record a change in " + m_directory + ": " + std::strerror(errno) + ".");
+        }
     }
+    m_origin = Origin::Reused;
     m_open = true;
 }
 
@@ -203,33 +223,29 @@ void ChangeJournal::Record(const std::string& path) {
     if (kept.size() + encoded.size() > longestName) {
         fail("its name is too long");
     }
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) {
-        if (errno != ENOENT) {
-            fail(std::strerror(errno));
-        }
-        const std::string marker = Folder(m_directory) + "/" + absent + encoded;
-        const int descriptor = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (descriptor < 0) {
-            fail(std::strerror(errno));
-        }
-        close(descriptor);
-    } else {
-        if (S_ISDIR(status.st_mode)) {
-            fail("it is a folder");
-        }
-        const std::string entry = Folder(m_directory) + "/" + kept + encoded;
-        if (link(path.c_str(), entry.c_str()) != 0) {
-            const int error = errno;
-            // File systems without hard links (FAT, exFAT, some network shares) get a copy.
-            if (error != EPERM && error != ENOTSUP && error != EMLINK) {
-                fail(std::strerror(error));
+    const std::string entry = Folder(m_directory) + "/" + kept + encoded;
+    if (link(path.c_str(), entry.c_str()) != 0) {
+        const int error = errno;
+        struct stat status {};
+        const bool missing = lstat(path.c_str(), &status) != 0;
+        if (missing && errno == ENOENT) {
+            const std::string marker = Folder(m_directory) + "/" + absent + encoded;
+            const int descriptor = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (descriptor < 0) {
+                fail(std::strerror(errno));
             }
+            close(descriptor);
+        } else if (!missing && S_ISDIR(status.st_mode)) {
+            fail("it is a folder");
+        } else if (!missing && (error == EPERM || error == ENOTSUP || error == EMLINK)) {
+            // File systems without hard links (FAT, exFAT, some network shares) get a copy.
             std::error_code copying;
             fs::copy_file(path, entry, copying);
             if (copying) {
                 fail(copying.message());
             }
+        } else {
+            fail(std::strerror(error));
         }
     }
     m_recorded.insert(relative);
@@ -243,11 +259,21 @@ void ChangeJournal::Commit() {
         KOR_THROW("Cannot complete the change recorded in " + m_directory + ": " + std::strerror(errno) + ".");
     }
     m_open = false;
-    // The change stands whatever follows; the emptied folder waits for the next record.
+    // The change stands whatever follows. The emptied folder waits for the next record, which
+    // takes it as it is: one that cannot be emptied goes, so that no name of this change can
+    // ever be put back by a later one.
     try {
         EmptyFolder(committed);
     } catch (const std::exception& error) {
         LOG(WARNING) << "Cannot empty the record of a change that stands: " << error.what();
+        std::error_code ignored;
+        fs::remove_all(committed, ignored);
+        for (int number = 0; PathExists(committed) && number < 100; ++number) {
+            std::rename(committed.c_str(), (m_directory + "/Stale-" + std::to_string(number)).c_str());
+        }
+        if (PathExists(committed)) {
+            LOG(ERROR) << "Cannot remove " << committed << ", which holds names of a change that stands.";
+        }
     }
 }
 
