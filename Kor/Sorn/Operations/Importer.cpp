@@ -6,6 +6,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSystem.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/Assimp.h"
 #include "Kor/Geometry/Asset/AssimpChoice.h"
@@ -98,17 +99,42 @@ void Importer::Report() {
 }
 
 ImportResult Importer::Import() {
-    if (!OpenArchive()) {
+    ImportResult result;
+    if (OpenArchive()) {
+        // An archive that would cost more than its meshes can is refused as a whole.
+        RequireImportableArchive(file, files);
+        result = ImportZip();
+    } else {
         zip.Close();
         files.clear();
         progressTotal = 0;
         progressValue = 0;
         progressIncrement = 0;
-        return ImportRaw();
+        result = ImportRaw();
     }
-    // An archive that would cost more than its meshes can is refused as a whole.
-    RequireImportableArchive(file, files);
-    return ImportZip();
+    // A flush per scan costs a round trip to the disk for every file of an archive, whatever its
+    // size: the scans were written without one and reach the disk together, before the caller
+    // records any of them.
+    if (!writtenScans.empty()) {
+        FlushScans();
+    }
+    return result;
+}
+
+void Importer::FlushScans() {
+    try {
+        FileSystem::FlushFileSystem(scanDirectory);
+    } catch (...) {
+        // Scans that may not be on the disk are no import: none of them stays behind.
+        for (const auto& directory : writtenScans) {
+            std::error_code error;
+            fs::remove_all(directory, error);
+            if (error) {
+                LOG(WARNING) << "Cannot delete the scan directory " << directory << ": " << error.message();
+            }
+        }
+        throw;
+    }
 }
 
 bool Importer::OpenArchive() {
@@ -318,7 +344,8 @@ void Importer::WriteMesh(const std::string& path, const Geometry::AnyMesh& mesh)
     if (!fs::create_directories(directory)) {
         KOR_THROW("Cannot write the imported scan " + path + ": its directory exists already.");
     }
-    Geometry::Asset::WritePLY(path, mesh);
+    writtenScans.push_back(directory.string());
+    Geometry::Asset::WritePLY(path, mesh, false);
 }
 
 } // namespace Kor::Sorn

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,9 +14,12 @@
 #include "Kor/Core/System.h"
 #include "Kor/Sorn/Operations/Import.h"
 #include "Kor/WebSocket/TaskServer.h"
+#include "Support/FileFaults.h"
 #include "Support/LogCapture.h"
 #include "Support/PathFaults.h"
+#include "Support/STLArchive.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
 
@@ -356,6 +361,65 @@ TEST_F(ImporterTest, AnExistingScanDirectoryIsLeftIntact) {
     std::string content;
     std::getline(stored, content);
     EXPECT_EQ(content, "someone else's scan");
+}
+
+// Every scan file is complete under its name as soon as it is written, and one flush puts all of
+// an import's scans on the disk before it returns: a flush per scan would cost every tiny file of
+// an archive a round trip to the disk.
+TEST_F(ImporterTest, AnImportFlushesItsScansToTheDiskOnceWhateverTheirNumber) {
+    Testing::WriteSTLPartsArchive(Input("one.zip"), 1);
+    Testing::WriteSTLPartsArchive(Input("many.zip"), 40);
+    std::vector<Geometry::AnyMesh> cubes;
+    for (int i = 0; i < 40; ++i) {
+        cubes.push_back(Testing::Cube(1, {2.0f * static_cast<float>(i), 0, 0}));
+    }
+    Testing::WriteObj(Input("many.obj"), cubes);
+    const struct {
+        const char* name;
+        std::string file;
+        std::size_t scans;
+    } rows[] = {
+        {"an archive of one file", Input("one.zip"), 1},
+        {"an archive of many files", Input("many.zip"), 40},
+        {"a file of many meshes", Input("many.obj"), 40},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(scans);
+        fs::create_directories(scans);
+        const Testing::ArmedFileFaults counting(Testing::FileFaults::Calls::Syncs, EIO, -1, false);
+        const auto result = Run(row.file, false);
+        std::size_t written = 0;
+        for (const auto& group : result.groups) {
+            written += group.scans.size();
+        }
+        ASSERT_EQ(written, row.scans);
+        EXPECT_EQ(Testing::FileFaults::Count(), 1);
+    }
+}
+
+// Scans that the system could not put on the disk are no import: the import fails with the
+// system's reason and leaves none of them behind, also the scans of a file that failed later.
+TEST_F(ImporterTest, AnImportWhoseScansCannotReachTheDiskFailsAndLeavesNoScan) {
+    auto flat = Testing::Cube(2, {0, 0, 0});
+    for (auto& p : flat.positions) {
+        p[1] = p[2] = 0;
+    }
+    Testing::WriteObj(Input("broken.obj"), {Testing::Cube(1, {0, 0, 0}), flat});
+    Testing::WriteSTLPartsArchive(Input("parts.zip"), 3);
+    Testing::WriteCube(Input("fine.obj"));
+    Testing::PythonZip(Input("mixed.zip"), {{"broken.obj", Input("broken.obj")}, {"fine.obj", Input("fine.obj")}});
+    const std::string other = ScanFile(1);
+    fs::create_directories(fs::path(other).parent_path());
+    Testing::WriteFileBytes(other, "someone else's scan");
+    for (const auto& file : {Input("parts.zip"), Input("mixed.zip")}) {
+        SCOPED_TRACE(file);
+        const auto before = Testing::ListTree(scans);
+        const Testing::ArmedFileFaults failing(Testing::FileFaults::Calls::Syncs, EIO, 0, true);
+        EXPECT_EQ(Testing::ThrownMessage([&] { Run(file, true, 1, 2); }),
+                  "Cannot write to " + scans + ": " + std::strerror(EIO) + ".");
+        EXPECT_EQ(Testing::ListTree(scans), before);
+    }
 }
 
 TEST_F(ImporterTest, ACancelEndsTheImportInsteadOfPassingForAFailedFile) {
