@@ -50,8 +50,10 @@ using ImportProgress = std::function<void(const std::string&, std::int32_t, std:
 // listed with its reason and the others go on; a cancel from the progress function ends the
 // import, by passing through, and an archive beyond the limits of ImportArchiveLimits.h is
 // refused with a Kor::Exception before anything is written. The scans are on the disk when it
-// returns; when the system cannot put them there the import fails with a Kor::Exception and
-// leaves none of them behind. Nothing is written outside workDirectory and scanDirectory.
+// returns. The first few are flushed there one by one, and one that cannot be fails its file; the
+// rest go there together at the end, and when they cannot the import fails with a Kor::Exception
+// and leaves none of its scans behind. Nothing is written outside workDirectory and
+// scanDirectory.
 ImportResult Import(const std::string& file, const std::string& workDirectory, const std::string& scanDirectory,
                     std::int32_t firstScan, const std::string& name, double scale, bool center,
                     const ImportProgress& progress);
@@ -98,7 +100,8 @@ private:
 
     // Puts the written scans on the disk; when the system cannot, deletes them and throws.
     void FlushScans();
-    // The scan directories that WriteMesh made, whose files are not on the disk until FlushScans.
+    // The scan directories that WriteMesh made. The files of all but the first few are not on
+    // the disk until FlushScans.
     std::vector<std::string> writtenScans;
 
     // When the mesh that ReadMesh read last shares the vertex of identical corners, which a

@@ -35,6 +35,11 @@ constexpr std::int32_t entryReports = 2 + 32 * 6;
 constexpr std::int32_t centringReports = 32;
 // Two points closer than single-precision rounding are one point.
 constexpr double weldingTolerance = 1.1920928955078125e-7;
+// The first scans of an import are flushed to the disk one by one, the rest together with one
+// flush of the whole file system once all are written. That flush also waits for whatever other
+// programs wrote to the file system: a few scans' own flushes cost less, while for many scans a
+// round trip to the disk for each costs far more, whatever their size.
+constexpr std::size_t scansFlushedOneByOne = 4;
 
 std::string LowerExtension(const std::string& name) {
     const auto dot = name.rfind('.');
@@ -112,10 +117,8 @@ ImportResult Importer::Import() {
         progressIncrement = 0;
         result = ImportRaw();
     }
-    // A flush per scan costs a round trip to the disk for every file of an archive, whatever its
-    // size: the scans were written without one and reach the disk together, before the caller
-    // records any of them.
-    if (!writtenScans.empty()) {
+    // The scans past the first few reach the disk here, before the caller records any of them.
+    if (writtenScans.size() > scansFlushedOneByOne) {
         FlushScans();
     }
     return result;
@@ -344,8 +347,9 @@ void Importer::WriteMesh(const std::string& path, const Geometry::AnyMesh& mesh)
     if (!fs::create_directories(directory)) {
         KOR_THROW("Cannot write the imported scan " + path + ": its directory exists already.");
     }
+    const bool flushItself = writtenScans.size() < scansFlushedOneByOne;
     writtenScans.push_back(directory.string());
-    Geometry::Asset::WritePLY(path, mesh, false);
+    Geometry::Asset::WritePLY(path, mesh, flushItself);
 }
 
 } // namespace Kor::Sorn
