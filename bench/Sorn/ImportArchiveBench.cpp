@@ -1,8 +1,9 @@
 // What an upload of many tiny mesh files costs the task lane: the "Import" task end to end over
 // loopback with an archive of 1,000 binary STL files of one triangle each, against one binary STL
 // file of the same size as those files together (2,678 triangles), each into a project of its
-// own. The last entry reports the archive's time over the file's; per entry, an import should
-// cost about what the same bytes cost in one file.
+// own. The last entry reports the archive's time over the file's: what the work that each file
+// of an archive takes of its own (its extraction, its scan folder and file, its progress reports
+// and log lines) adds to the same bytes.
 // KOR_BENCH_IMPORT_ENTRIES sets the number of files in the archive (default 1000).
 
 #include <chrono>
