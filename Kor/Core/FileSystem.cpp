@@ -239,4 +239,16 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
     file.Commit();
 }
 
+void FlushFileSystem(const std::string& directory) {
+    const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0 || syncfs(descriptor) != 0) {
+        const int error = errno;
+        if (descriptor >= 0) {
+            close(descriptor);
+        }
+        KOR_THROW("Cannot write to " + directory + ": " + std::strerror(error) + ".");
+    }
+    close(descriptor);
+}
+
 } // namespace Kor::FileSystem

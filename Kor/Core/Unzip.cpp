@@ -9,9 +9,7 @@
 #include <set>
 #include <utility>
 
-#include <fcntl.h>
 #include <time.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include "Kor/Core/Exception.h"
@@ -33,20 +31,6 @@ bool IsInside(const fs::path& root, const fs::path& path) {
     const auto [rootEnd, ignored] = std::mismatch(resolvedRoot.begin(), resolvedRoot.end(),
                                                   resolved.begin(), resolved.end());
     return rootEnd == resolvedRoot.end();
-}
-
-// One flush for all files of an archive instead of one per file, which would make extracting
-// many small files several times slower.
-void FlushFileSystem(const std::string& directory) {
-    const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0 || syncfs(descriptor) != 0) {
-        const int error = errno;
-        if (descriptor >= 0) {
-            close(descriptor);
-        }
-        KOR_THROW("Cannot write to " + directory + ": " + std::strerror(error) + ".");
-    }
-    close(descriptor);
 }
 
 [[noreturn]] void RefuseEntry(const std::string& name, const std::string& reason) {
@@ -392,7 +376,9 @@ void Unzip::Extract(const std::string& directory,
             file.ExtractTo(directory + "/" + file.Name(), false);
         }
     }
-    FlushFileSystem(directory);
+    // One flush for all files of an archive instead of one per file, which would make extracting
+    // many small files several times slower.
+    FileSystem::FlushFileSystem(directory);
 }
 
 } // namespace Kor

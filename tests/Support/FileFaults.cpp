@@ -114,10 +114,23 @@ void FileFaults::Arm(std::int64_t failAt, Fault fault) {
 }
 
 void FileFaults::ArmCalls(Calls calls, int error, std::int64_t from, bool lastingFault) {
-    counting = calls == Calls::Writes    ? writes
-               : calls == Calls::Renames ? renames
-               : calls == Calls::Removes ? removes
-                                         : makes;
+    switch (calls) {
+    case Calls::Writes:
+        counting = writes;
+        break;
+    case Calls::Renames:
+        counting = renames;
+        break;
+    case Calls::Removes:
+        counting = removes;
+        break;
+    case Calls::Syncs:
+        counting = syncs;
+        break;
+    case Calls::Makes:
+        counting = makes;
+        break;
+    }
     counted = 0;
     failing = from;
     lasting = lastingFault;
@@ -239,6 +252,22 @@ extern "C" int linkat(int sourceDirectory, const char* source, int targetDirecto
 
 extern "C" int fsync(int descriptor) {
     static const auto next = Next<int (*)(int)>("fsync");
+    if (Fails(Kor::Testing::syncs)) {
+        return -1;
+    }
+    return next(descriptor);
+}
+
+extern "C" int fdatasync(int descriptor) {
+    static const auto next = Next<int (*)(int)>("fdatasync");
+    if (Fails(Kor::Testing::syncs)) {
+        return -1;
+    }
+    return next(descriptor);
+}
+
+extern "C" int syncfs(int descriptor) {
+    static const auto next = Next<int (*)(int)>("syncfs");
     if (Fails(Kor::Testing::syncs)) {
         return -1;
     }

@@ -7,7 +7,7 @@ namespace Kor::Testing {
 
 // Failures of file-system calls, injected into the library through the definitions of those
 // calls that come with this helper into every test binary that uses it. Arm counts the calls that
-// commit files (rename, renameat2, fsync): the call with the chosen number fails with EIO, or
+// commit files (renames and flushes): the call with the chosen number fails with EIO, or
 // kills the process there as a crash or a power cut would. ArmCalls counts the calls of one kind
 // and fails them with the error that a full disk, a read-only file system or a missing
 // permission gives.
@@ -16,8 +16,9 @@ struct FileFaults {
     // Counts from zero; the call numbered failAt fails (none for a negative number).
     static void Arm(std::int64_t failAt, Fault fault = Fault::Error);
     // The calls that ArmCalls makes fail: write and writev to regular files; rename, renameat and
-    // renameat2; remove, unlink, unlinkat and rmdir; mkdir, whose new folder a full disk refuses.
-    enum class Calls { Writes, Renames, Removes, Makes };
+    // renameat2; remove, unlink, unlinkat and rmdir; fsync, fdatasync and syncfs, the flushes to
+    // the disk; mkdir, whose new folder a full disk refuses.
+    enum class Calls { Writes, Renames, Removes, Syncs, Makes };
     // Makes calls of one kind fail with the error number, as a full disk (ENOSPC), a read-only
     // file system (EROFS) or a missing permission (EACCES) makes them fail: counting only calls
     // of that kind from zero, the call numbered from fails and, when lasting, every later one too
@@ -30,7 +31,7 @@ struct FileFaults {
     static void ArmFullDisk();
     // Kills this process, as a crash or a power cut would, at the numbered call (from zero) among
     // every call that changes the tree of files or commits data: rename, renameat, renameat2,
-    // fsync, remove, unlink, unlinkat, rmdir, link, linkat and mkdir. Calls of other processes,
+    // fsync, fdatasync, syncfs, remove, unlink, unlinkat, rmdir, link, linkat and mkdir. Calls of other processes,
     // such as the children that parse files, do not count.
     static void ArmSteps(std::int64_t killAt);
     static void Disarm();

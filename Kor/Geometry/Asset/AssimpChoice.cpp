@@ -31,16 +31,41 @@ std::string Lower(std::string text) {
     return text;
 }
 
+// The name endings ("." and the extension, lower case) that each of assimp's readers claims, in
+// the importer's order of its readers, and the place of its STL reader. They are the same for
+// every file; making an importer to ask costs more than reading a small file, so they are asked
+// once.
+struct ReaderEndings {
+    std::vector<std::vector<std::string>> endings;
+    std::size_t stl = noReader;
+};
+
+const ReaderEndings& TheReaderEndings() {
+    static const ReaderEndings table = [] {
+        const Assimp::Importer importer;
+        ReaderEndings readers;
+        readers.stl = importer.GetImporterIndex("stl");
+        for (std::size_t reader = 0; reader < importer.GetImporterCount(); ++reader) {
+            std::set<std::string> extensions;
+            importer.GetImporter(reader)->GetExtensionList(extensions);
+            auto& endings = readers.endings.emplace_back();
+            for (const auto& extension : extensions) {
+                endings.push_back("." + Lower(extension));
+            }
+        }
+        return readers;
+    }();
+    return table;
+}
+
 // The readers that claim the name by its ending, as assimp matches it: the whole end of the
 // name, in any case.
-std::vector<std::size_t> Claimants(const Assimp::Importer& importer, const std::string& name) {
+std::vector<std::size_t> Claimants(const std::string& name) {
     const std::string lowerName = Lower(name);
+    const auto& readers = TheReaderEndings().endings;
     std::vector<std::size_t> claimants;
-    for (std::size_t reader = 0; reader < importer.GetImporterCount(); ++reader) {
-        std::set<std::string> extensions;
-        importer.GetImporter(reader)->GetExtensionList(extensions);
-        for (const auto& extension : extensions) {
-            const std::string ending = "." + Lower(extension);
+    for (std::size_t reader = 0; reader < readers.size(); ++reader) {
+        for (const auto& ending : readers[reader]) {
             if (ending.size() <= lowerName.size() &&
                 lowerName.compare(lowerName.size() - ending.size(), ending.size(), ending) == 0) {
                 claimants.push_back(reader);
@@ -103,15 +128,15 @@ bool MayReadAsPly(const std::string& name) {
 }
 
 bool ReadsAsSTL(const std::string& path) {
-    if (!HasCompletePlyHeader(path) && MayReadAsPly(path)) {
+    if (MayReadAsPly(path) && !HasCompletePlyHeader(path)) {
         return true;
     }
-    const Assimp::Importer importer;
-    const std::size_t stl = importer.GetImporterIndex("stl");
-    const std::vector<std::size_t> claimants = Claimants(importer, path);
+    const std::size_t stl = TheReaderEndings().stl;
+    const std::vector<std::size_t> claimants = Claimants(path);
     if (claimants.size() == 1) {
         return claimants.front() == stl;
     }
+    const Assimp::Importer importer;
     std::error_code error;
     const auto size = fs::file_size(path, error);
     try {

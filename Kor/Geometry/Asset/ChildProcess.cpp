@@ -8,8 +8,10 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,6 +39,8 @@ constexpr std::size_t maximumMessage = 4096;
 constexpr std::chrono::seconds baseTime{10};
 constexpr std::uint64_t bytesPerSecond = 1 << 20;
 constexpr std::chrono::seconds longestTime{600};
+// The longest that a wait for the child goes without looking at the termination signal.
+constexpr std::chrono::microseconds longestPause{20000};
 
 // Pages of address space the process holds now, from /proc (no allocation). Unused where a
 // sanitizer reserves the address space and the child gets no limit on it.
@@ -123,10 +127,24 @@ enum class Ending { Own, TimedOut, Terminated };
     KOR_THROW(what + " was stopped because the program is ending.");
 }
 
+// Waits until the child has ended or the longest pause is over; false when the system cannot
+// tell when the child ends. A child that parses a small file ends within milliseconds, and
+// polling for its end would add a good part of that to every file.
+bool AwaitEnd(const UniqueDescriptor& process, std::chrono::microseconds longest) {
+    if (!process.IsOpen()) {
+        return false;
+    }
+    pollfd ended{process.Get(), POLLIN, 0};
+    const int milliseconds = static_cast<int>(std::max<std::chrono::microseconds::rep>(longest.count() / 1000, 1));
+    return poll(&ended, 1, milliseconds) >= 0 || errno == EINTR;
+}
+
 // Waits for the child, killing it when the time is up or when this process is told to end.
 // Returns its wait status and why it ended.
 int WaitFor(pid_t child, std::chrono::seconds limit, Ending& ending) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Readable once the child has ended; without it (an older kernel) the wait polls.
+    const UniqueDescriptor process(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
     auto pause = std::chrono::microseconds(200);
     int status = 0;
     ending = Ending::Own;
@@ -144,8 +162,11 @@ int WaitFor(pid_t child, std::chrono::seconds limit, Ending& ending) {
             }
             return status;
         }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+        // The signal and the deadline are looked at again after the longest pause at the latest.
+        if (!AwaitEnd(process, longestPause)) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, longestPause);
+        }
     }
 }
 

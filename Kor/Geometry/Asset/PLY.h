@@ -28,6 +28,10 @@ void WritePLY(const std::string& path, std::uint64_t vertexCount, std::uint64_t 
               const float* triangleNormals, const float* triangleUVs, const float* quadNormals,
               const float* quadUVs, const std::string& texture);
 void WritePLY(const std::string& path, const AnyMesh& mesh);
+// Without flushToDisk the file is complete under its name but may not be on the disk yet: writers
+// of many files flush them all at once with FileSystem::FlushFileSystem before anyone relies on
+// them.
+void WritePLY(const std::string& path, const AnyMesh& mesh, bool flushToDisk);
 // The arrays of a Mesh; empty vectors mark absent arrays. triangleUVs holds 3 entries per triangle.
 void WritePLY(const std::string& path, const std::vector<Eigen::Vector3d>& positions,
               const std::vector<Eigen::Vector3d>& normals, const std::vector<Eigen::Vector3d>& colors,

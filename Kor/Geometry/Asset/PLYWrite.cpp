@@ -102,7 +102,8 @@ void WriteFaces(FileWriter& file, std::uint64_t count, const std::uint32_t* indi
 }
 
 template <typename Real>
-void WriteArrays(const std::string& path, const Arrays<Real>& arrays, const std::string& texture) {
+void WriteArrays(const std::string& path, const Arrays<Real>& arrays, const std::string& texture,
+                 bool flushToDisk = true) {
     const bool hasFaces = arrays.triangleCount + arrays.quadCount > 0;
     int vertexMask = 0;
     if (arrays.vertexCount > 0) {
@@ -153,7 +154,7 @@ void WriteArrays(const std::string& path, const Arrays<Real>& arrays, const std:
     }
     WriteFaces(file, arrays.triangleCount, arrays.triangles, arrays.triangleNormals, arrays.triangleUVs, 3, faceMask);
     WriteFaces(file, arrays.quadCount, arrays.quads, arrays.quadNormals, arrays.quadUVs, 4, faceMask);
-    file.Commit();
+    file.Commit(flushToDisk);
 }
 
 } // namespace
@@ -172,20 +173,30 @@ void WritePLY(const std::string& path, std::uint64_t vertexCount, std::uint64_t 
 }
 
 void WritePLY(const std::string& path, const AnyMesh& mesh) {
+    WritePLY(path, mesh, true);
+}
+
+void WritePLY(const std::string& path, const AnyMesh& mesh, bool flushToDisk) {
     // Arrays whose length does not fit the mesh are left out rather than read past their end.
     const bool faceNormalsFit = mesh.HasFaceNormals();
     const bool faceUVsFit = mesh.HasFaceUVs();
     const float* faceNormalData = faceNormalsFit ? mesh.faceNormals[0].data() : nullptr;
     const float* faceUVData = faceUVsFit ? mesh.faceUVs[0].data() : nullptr;
     const std::size_t triangleCount = mesh.triangles.size();
-    WritePLY(path, mesh.positions.size(), triangleCount, mesh.quads.size(),
-             mesh.positions.empty() ? nullptr : mesh.positions[0].data(),
-             mesh.HasNormals() ? mesh.normals[0].data() : nullptr,
-             mesh.HasColors() ? mesh.colors[0].data() : nullptr, mesh.HasUVs() ? mesh.uvs[0].data() : nullptr,
-             mesh.triangles.empty() ? nullptr : mesh.triangles[0].data(),
-             mesh.quads.empty() ? nullptr : mesh.quads[0].data(), faceNormalData, faceUVData,
-             faceNormalsFit ? faceNormalData + 3 * triangleCount : nullptr,
-             faceUVsFit ? faceUVData + 6 * triangleCount : nullptr, mesh.texture);
+    const Arrays<float> arrays{mesh.positions.size(),
+                               triangleCount,
+                               mesh.quads.size(),
+                               mesh.positions.empty() ? nullptr : mesh.positions[0].data(),
+                               mesh.HasNormals() ? mesh.normals[0].data() : nullptr,
+                               mesh.HasColors() ? mesh.colors[0].data() : nullptr,
+                               mesh.HasUVs() ? mesh.uvs[0].data() : nullptr,
+                               mesh.triangles.empty() ? nullptr : mesh.triangles[0].data(),
+                               mesh.quads.empty() ? nullptr : mesh.quads[0].data(),
+                               faceNormalData,
+                               faceUVData,
+                               faceNormalsFit ? faceNormalData + 3 * triangleCount : nullptr,
+                               faceUVsFit ? faceUVData + 6 * triangleCount : nullptr};
+    WriteArrays(path, arrays, mesh.texture, flushToDisk);
 }
 
 void WritePLY(const std::string& path, const std::vector<Eigen::Vector3d>& positions,

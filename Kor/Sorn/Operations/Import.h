@@ -49,8 +49,11 @@ using ImportProgress = std::function<void(const std::string&, std::int32_t, std:
 // scanDirectory/Scan-<n>/Scan-<n>.ply from firstScan on. A file that cannot be imported is
 // listed with its reason and the others go on; a cancel from the progress function ends the
 // import, by passing through, and an archive beyond the limits of ImportArchiveLimits.h is
-// refused with a Kor::Exception before anything is written. Nothing is written outside
-// workDirectory and scanDirectory.
+// refused with a Kor::Exception before anything is written. The scans are on the disk when it
+// returns. The first few are flushed there one by one, and one that cannot be fails its file; the
+// rest go there together at the end, and when they cannot the import fails with a Kor::Exception
+// and leaves none of its scans behind. Nothing is written outside workDirectory and
+// scanDirectory.
 ImportResult Import(const std::string& file, const std::string& workDirectory, const std::string& scanDirectory,
                     std::int32_t firstScan, const std::string& name, double scale, bool center,
                     const ImportProgress& progress);
@@ -94,6 +97,12 @@ private:
     // The entry's place in files: its own when it is one of them, else that of the first entry
     // of its name.
     std::size_t EntryPosition(const Unzip::FileInfo& entry) const;
+
+    // Puts the written scans on the disk; when the system cannot, deletes them and throws.
+    void FlushScans();
+    // The scan directories that WriteMesh made. The files of all but the first few are not on
+    // the disk until FlushScans.
+    std::vector<std::string> writtenScans;
 
     // When the mesh that ReadMesh read last shares the vertex of identical corners, which a
     // triangle of the file otherwise has of its own: the number of those vertices; else 0.

@@ -6,6 +6,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSystem.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/Assimp.h"
 #include "Kor/Geometry/Asset/AssimpChoice.h"
@@ -34,6 +35,11 @@ constexpr std::int32_t entryReports = 2 + 32 * 6;
 constexpr std::int32_t centringReports = 32;
 // Two points closer than single-precision rounding are one point.
 constexpr double weldingTolerance = 1.1920928955078125e-7;
+// The first scans of an import are flushed to the disk one by one, the rest together with one
+// flush of the whole file system once all are written. That flush also waits for whatever other
+// programs wrote to the file system: a few scans' own flushes cost less, while for many scans a
+// round trip to the disk for each costs far more, whatever their size.
+constexpr std::size_t scansFlushedOneByOne = 4;
 
 std::string LowerExtension(const std::string& name) {
     const auto dot = name.rfind('.');
@@ -98,17 +104,40 @@ void Importer::Report() {
 }
 
 ImportResult Importer::Import() {
-    if (!OpenArchive()) {
+    ImportResult result;
+    if (OpenArchive()) {
+        // An archive that would cost more than its meshes can is refused as a whole.
+        RequireImportableArchive(file, files);
+        result = ImportZip();
+    } else {
         zip.Close();
         files.clear();
         progressTotal = 0;
         progressValue = 0;
         progressIncrement = 0;
-        return ImportRaw();
+        result = ImportRaw();
     }
-    // An archive that would cost more than its meshes can is refused as a whole.
-    RequireImportableArchive(file, files);
-    return ImportZip();
+    // The scans past the first few reach the disk here, before the caller records any of them.
+    if (writtenScans.size() > scansFlushedOneByOne) {
+        FlushScans();
+    }
+    return result;
+}
+
+void Importer::FlushScans() {
+    try {
+        FileSystem::FlushFileSystem(scanDirectory);
+    } catch (...) {
+        // Scans that may not be on the disk are no import: none of them stays behind.
+        for (const auto& directory : writtenScans) {
+            std::error_code error;
+            fs::remove_all(directory, error);
+            if (error) {
+                LOG(WARNING) << "Cannot delete the scan directory " << directory << ": " << error.message();
+            }
+        }
+        throw;
+    }
 }
 
 bool Importer::OpenArchive() {
@@ -318,7 +347,9 @@ void Importer::WriteMesh(const std::string& path, const Geometry::AnyMesh& mesh)
     if (!fs::create_directories(directory)) {
         KOR_THROW("Cannot write the imported scan " + path + ": its directory exists already.");
     }
-    Geometry::Asset::WritePLY(path, mesh);
+    const bool flushItself = writtenScans.size() < scansFlushedOneByOne;
+    writtenScans.push_back(directory.string());
+    Geometry::Asset::WritePLY(path, mesh, flushItself);
 }
 
 } // namespace Kor::Sorn

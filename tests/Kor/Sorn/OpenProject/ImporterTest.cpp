@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,9 +14,12 @@
 #include "Kor/Core/System.h"
 #include "Kor/Sorn/Operations/Import.h"
 #include "Kor/WebSocket/TaskServer.h"
+#include "Support/FileFaults.h"
 #include "Support/LogCapture.h"
 #include "Support/PathFaults.h"
+#include "Support/STLArchive.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
 
@@ -356,6 +361,84 @@ TEST_F(ImporterTest, AnExistingScanDirectoryIsLeftIntact) {
     std::string content;
     std::getline(stored, content);
     EXPECT_EQ(content, "someone else's scan");
+}
+
+// Every scan file is complete under its name as soon as it is written. Past the first few scans
+// of an import, one flush puts all the others on the disk before it returns: a flush per scan
+// would cost every tiny file of an archive a round trip to the disk.
+TEST_F(ImporterTest, AnImportFlushesItsScansToTheDiskAFewTimesWhateverTheirNumber) {
+    Testing::WriteSTLPartsArchive(Input("one.zip"), 1);
+    Testing::WriteSTLPartsArchive(Input("many.zip"), 40);
+    Testing::WriteSTLPartsArchive(Input("more.zip"), 80);
+    std::vector<Geometry::AnyMesh> cubes;
+    for (int i = 0; i < 40; ++i) {
+        cubes.push_back(Testing::Cube(1, {2.0f * static_cast<float>(i), 0, 0}));
+    }
+    Testing::WriteObj(Input("many.obj"), cubes);
+    const struct {
+        const char* name;
+        std::string file;
+        std::size_t scans;
+    } rows[] = {
+        {"an archive of one file", Input("one.zip"), 1},
+        {"an archive of many files", Input("many.zip"), 40},
+        {"an archive of twice as many files", Input("more.zip"), 80},
+        {"a file of many meshes", Input("many.obj"), 40},
+    };
+    std::vector<std::int64_t> flushes;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(scans);
+        fs::create_directories(scans);
+        const Testing::ArmedFileFaults counting(Testing::FileFaults::Calls::Syncs, EIO, -1, false);
+        const auto result = Run(row.file, false);
+        std::size_t written = 0;
+        for (const auto& group : result.groups) {
+            written += group.scans.size();
+        }
+        ASSERT_EQ(written, row.scans);
+        flushes.push_back(Testing::FileFaults::Count());
+    }
+    EXPECT_GE(flushes[0], 1) << "a scan reaches the disk before the import returns";
+    EXPECT_EQ(flushes[2], flushes[1]);
+    EXPECT_EQ(flushes[3], flushes[1]);
+}
+
+// Scans that the system could not put on the disk are no import: when the flush of the scans
+// written last fails, the import fails with the system's reason and leaves none of its scans
+// behind, the flushed first few and those of a file that failed later included, while the scans
+// of others stay.
+TEST_F(ImporterTest, AnImportWhoseLastScansCannotReachTheDiskFailsAndLeavesNoScan) {
+    auto flat = Testing::Cube(2, {0, 0, 0});
+    for (auto& p : flat.positions) {
+        p[1] = p[2] = 0;
+    }
+    Testing::WriteObj(Input("broken.obj"), {Testing::Cube(1, {0, 0, 0}), flat});
+    std::vector<std::pair<std::string, std::string>> entries{{"broken.obj", Input("broken.obj")}};
+    for (std::size_t part = 0; part < 6; ++part) {
+        const std::string name = "part-" + std::to_string(part) + ".stl";
+        Testing::WriteFileBytes(Input(name), Testing::BinarySTL({Testing::PartFacet(part)}));
+        entries.emplace_back(name, Input(name));
+    }
+    Testing::PythonZip(Input("parts.zip"), entries);
+    const std::string other = ScanFile(1);
+    fs::create_directories(fs::path(other).parent_path());
+    Testing::WriteFileBytes(other, "someone else's scan");
+    const auto before = Testing::ListTree(scans);
+    std::int64_t flushes = 0;
+    {
+        const Testing::ArmedFileFaults counting(Testing::FileFaults::Calls::Syncs, EIO, -1, false);
+        ASSERT_EQ(Run(Input("parts.zip"), true, 1, 2).groups.size(), 6u);
+        flushes = Testing::FileFaults::Count();
+    }
+    fs::remove_all(scans);
+    fs::create_directories(fs::path(other).parent_path());
+    Testing::WriteFileBytes(other, "someone else's scan");
+
+    const Testing::ArmedFileFaults failing(Testing::FileFaults::Calls::Syncs, EIO, flushes - 1, false);
+    EXPECT_EQ(Testing::ThrownMessage([&] { Run(Input("parts.zip"), true, 1, 2); }),
+              "Cannot write to " + scans + ": " + std::strerror(EIO) + ".");
+    EXPECT_EQ(Testing::ListTree(scans), before);
 }
 
 TEST_F(ImporterTest, ACancelEndsTheImportInsteadOfPassingForAFailedFile) {
