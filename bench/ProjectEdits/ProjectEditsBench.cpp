@@ -1,8 +1,10 @@
 // The file work of the project edits that exchange or rewrite several scans: an undo of a
 // smoothing of four scans (exchanges of scan files with their undo copies) and a removal of
-// vertices from four scans (each scan read, cut, written and exchanged). Scans of about 250,000
-// vertices with normals and colours, in a workspace on the disk of the system's temporary folder.
-// Only the edit itself is timed; what puts the project back for the next round is not.
+// vertices from four scans (each scan read, cut, written and exchanged), called on the open
+// project; and the undo as a user interface sees it, the "UndoProjectActions" task's round trip
+// to sornengine over loopback. Scans of about 250,000 vertices with normals and colours, in a
+// workspace on the disk of the system's temporary folder. Only the edit itself is timed; what
+// puts the project back for the next round is not.
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +21,8 @@
 #include "Kor/Sorn/Settings/RemoveVertices.h"
 #include "Kor/Sorn/Settings/Smooth.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
+#include "Support/PortProgram.h"
+#include "Support/WebSocketTestClient.h"
 
 namespace {
 
@@ -65,10 +69,14 @@ public:
         }
     }
     ~Project() {
-        m_open.reset();
+        Close();
         std::error_code ignored;
         fs::remove_all(m_root, ignored);
     }
+
+    const std::string& Root() const { return m_root; }
+    // Stores the project and closes it, for another process to open.
+    void Close() { m_open.reset(); }
 
     void Smooth() {
         auto task = MakeTask("Smooth", {{"selection", {{"mode", "all"}}}, {"taubin", {{"iterations", 1}}}});
@@ -139,5 +147,40 @@ void RemoveVerticesFromFourScans(benchmark::State& state) {
     }
 }
 BENCHMARK(RemoveVerticesFromFourScans)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+// The final report of the task sent with that index.
+void Call(Kor::Testing::WebSocketTestClient& client, std::int64_t index, const std::string& type,
+          const nlohmann::json& input) {
+    client.SendText(nlohmann::json{{"Task", {{"Index", index}, {"Type", type}, {"Input", input}}}}.dump());
+    for (;;) {
+        const auto task = nlohmann::json::parse(client.NextText()).value("Task", nlohmann::json::object());
+        const auto state = task.value("State", "");
+        const bool final = state == "Completed" || state == "Failed" || state == "Cancelled";
+        if (task.value("Index", std::int64_t{0}) != index || !final) {
+            continue;
+        }
+        if (state != "Completed") {
+            throw std::runtime_error("The task " + type + " did not complete: " + task.dump());
+        }
+        return;
+    }
+}
+
+void UndoTaskOfASmoothingOfFourScans(benchmark::State& state) {
+    Project project;
+    project.Close();
+    Kor::Testing::PortProgram engine({KOR_SORNENGINE_PROGRAM, "--port", "0", "--workspace", project.Root()});
+    Kor::Testing::WebSocketTestClient client(engine.Port());
+    std::int64_t index = 0;
+    Call(client, ++index, "OpenProject", 1);
+    Call(client, ++index, "Smooth", {{"selection", {{"mode", "all"}}}, {"taubin", {{"iterations", 1}}}});
+    for (auto _ : state) {
+        Call(client, ++index, "UndoProjectActions", 1);
+        state.PauseTiming();
+        Call(client, ++index, "RedoProjectActions", 1);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(UndoTaskOfASmoothingOfFourScans)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 } // namespace

@@ -171,6 +171,10 @@ private:
 
     // One handler for both directions: undo takes from the undo list, redo from the redo list.
     void Step(WebSocket::Task& task, std::int64_t requested, bool undo);
+    // The steps of Step, the record of their files made at the first that changes one; stuck is
+    // set when a failure leaves a step that cannot be taken back.
+    std::vector<Descriptors::ProjectAction> StepActions(std::int64_t steps, bool undo,
+                                                        std::optional<ChangeJournal>& journal, bool& stuck);
     // The file work of one undo or redo step, each change recorded for taking back. The counts
     // of each changed scan.
     std::vector<Descriptors::ProjectAction::Scan> StepScanFiles(Action& action, bool undo, Rollback& rollback,

@@ -42,8 +42,9 @@ OpenProject::ExchangeScanFiles(const std::vector<std::pair<std::int32_t, std::st
             continue;
         }
         const auto file = workspace.ScanFilename(project.index, scan);
+        // The undo copy lies in the change directory, which a start-up empties: only the scan's
+        // file is recorded, and a failure that the steps cannot take back drops the history.
         journal.Record(file);
-        journal.Record(copy);
         ExchangeFiles(file, copy, spare);
         rollback.Done([file, copy = copy, spare] { ExchangeFiles(file, copy, spare); });
         counts.push_back({scan, 0, 0});
@@ -63,29 +64,22 @@ std::vector<Descriptors::ProjectAction::Scan> OpenProject::StepScanFiles(Action&
 // the move of the action, and the project is saved once at the end. A step or a save that fails
 // takes back every step of the task, latest first, so that a failed undo or redo leaves the
 // project, its files and both lists as they were; the files need renames only for that.
-void OpenProject::Step(WebSocket::Task& task, std::int64_t requested, bool undo) {
-    const auto available = static_cast<std::int64_t>(undo ? actions.UndoSize() : actions.RedoSize());
-    const std::int64_t steps = std::min(requested, available);
-    json answer = json::array();
-    SettleLeftChange();
-    // Made at the first step that changes files; it outlives the steps' own taking back, and
-    // puts back whatever they could not.
-    std::optional<ChangeJournal> journal;
-    Rollback rollback;
+std::vector<Descriptors::ProjectAction> OpenProject::StepActions(std::int64_t steps, bool undo,
+                                                                 std::optional<ChangeJournal>& journal, bool& stuck) {
+    std::vector<Descriptors::ProjectAction> entries;
+    Rollback rollback(&stuck);
     bool projectChanged = false;
-    bool meshesChanged = false;
     for (std::int64_t step = 0; step < steps; ++step) {
         Action& action = undo ? *actions.UndoItem(0) : *actions.RedoItem(0);
         LOG(INFO) << (undo ? "Undo: " : "Redo: ") << action.request.dump();
         Descriptors::ProjectAction entry;
         entry.task = action.request.dump();
         if (HasFileWork(action)) {
-            if (!meshesChanged) {
+            if (!journal) {
                 workspace.RequireNoLink(ChangeDirectory());
                 journal.emplace(workspace.WorkspaceDirectory(), ChangeDirectory());
                 // A merge of the scans as they were must not be taken for one of the changed scans.
                 SetAsideMeshResults(rollback, *journal);
-                meshesChanged = true;
             }
             entry.scans = StepScanFiles(action, undo, rollback, *journal);
         }
@@ -102,7 +96,7 @@ void OpenProject::Step(WebSocket::Task& task, std::int64_t requested, bool undo)
             actions.Redo();
             rollback.Done([this] { actions.Undo(); });
         }
-        answer.push_back(json(entry));
+        entries.push_back(std::move(entry));
     }
     if (journal) {
         if (projectChanged) {
@@ -113,6 +107,34 @@ void OpenProject::Step(WebSocket::Task& task, std::int64_t requested, bool undo)
         workspace.SaveProject(project);
     }
     rollback.Commit();
+    return entries;
+}
+
+void OpenProject::Step(WebSocket::Task& task, std::int64_t requested, bool undo) {
+    const auto available = static_cast<std::int64_t>(undo ? actions.UndoSize() : actions.RedoSize());
+    SettleLeftChange();
+    // Made at the first step that changes files; it outlives the steps' own taking back, and
+    // puts back whatever they could not.
+    std::optional<ChangeJournal> journal;
+    bool stuck = false;
+    std::vector<Descriptors::ProjectAction> entries;
+    try {
+        entries = StepActions(std::min(requested, available), undo, journal, stuck);
+    } catch (...) {
+        // An exchange that could not be taken back leaves an undo copy that the record does not
+        // hold: the record puts the scan back, and the history that names the copy goes.
+        journal.reset();
+        if (stuck) {
+            LOG(ERROR) << "The undo files of project " << project.index
+                       << " may no longer match its history, which is cleared.";
+            actions.Clear();
+        }
+        throw;
+    }
+    json answer = json::array();
+    for (const auto& entry : entries) {
+        answer.push_back(json(entry));
+    }
     task.SetOutput(answer);
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -111,23 +112,29 @@ void EmptyFolder(const std::string& folder) {
     }
 }
 
-void PutBackEntry(const std::string& root, const std::string& folder, const std::string& name) {
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Puts back what one entry records; true when the name did not hold its first file.
+bool PutBackEntry(const std::string& root, const std::string& folder, const std::string& name) {
     const std::string entry = folder + "/" + name;
     const bool isKept = StartsWith(name, kept);
     const std::string relative = isKept || StartsWith(name, absent) ? Decode(name.substr(kept.size())) : "";
     if (relative.empty()) {
         LOG(WARNING) << "Removing " << entry << ", which is no record of a change.";
         fs::remove_all(entry);
-        return;
+        return false;
     }
     const std::string place = root + "/" + relative;
+    struct stat first {};
+    struct stat now {};
+    const bool present = lstat(place.c_str(), &now) == 0;
+    bool changed = present;
     if (isKept) {
-        // A name that holds the recorded file already is left as it is by the rename, and the
-        // record's own name goes below.
-        if (std::rename(entry.c_str(), place.c_str()) != 0) {
+        changed = !present || lstat(entry.c_str(), &first) != 0 || !SameFile(first, now);
+        if (changed && std::rename(entry.c_str(), place.c_str()) != 0) {
             KOR_THROW("Cannot put back " + place + ": " + std::strerror(errno) + ".");
         }
-    } else {
+    } else if (present) {
         std::error_code error;
         fs::remove(place, error);
         if (error) {
@@ -135,12 +142,15 @@ void PutBackEntry(const std::string& root, const std::string& folder, const std:
         }
     }
     Unlink(entry);
+    return changed;
 }
 
-void PutBackFolder(const std::string& root, const std::string& folder) {
+bool PutBackFolder(const std::string& root, const std::string& folder) {
+    bool changed = false;
     for (const auto& name : Names(folder)) {
-        PutBackEntry(root, folder, name);
+        changed = PutBackEntry(root, folder, name) || changed;
     }
+    return changed;
 }
 
 bool PathExists(const std::string& path) {
@@ -192,18 +202,27 @@ ChangeJournal::~ChangeJournal() {
         return;
     }
     try {
-        PutBackFolder(m_root, Folder(m_directory));
-        // A change that failed leaves the directory as it found it.
-        if (m_origin == Origin::Made) {
-            rmdir(Folder(m_directory).c_str());
-        } else if (m_origin == Origin::Reused) {
-            std::rename(Folder(m_directory).c_str(), CommittedFolder(m_directory).c_str());
-        }
+        PutBack();
     } catch (const std::exception& error) {
         LOG(ERROR) << "Cannot put back a change that was cut short in " << m_directory << ": " << error.what()
                    << " It is put back when the project is next changed, opened or closed, or when the workspace "
                       "next starts.";
     }
+}
+
+bool ChangeJournal::PutBack() {
+    if (!m_open) {
+        return false;
+    }
+    const bool changed = PutBackFolder(m_root, Folder(m_directory));
+    m_open = false;
+    // A change that failed leaves the directory as it found it.
+    if (m_origin == Origin::Made) {
+        rmdir(Folder(m_directory).c_str());
+    } else if (m_origin == Origin::Reused) {
+        std::rename(Folder(m_directory).c_str(), CommittedFolder(m_directory).c_str());
+    }
+    return changed;
 }
 
 void ChangeJournal::Record(const std::string& path) {
@@ -213,13 +232,14 @@ void ChangeJournal::Record(const std::string& path) {
         KOR_THROW("Cannot record " + path + ": it lies outside the workspace " + m_root + ".");
     }
     const std::string relative = path.substr(prefix.size());
-    if (m_recorded.count(relative) != 0) {
+    const std::string encoded = Encode(relative);
+    if (std::find(m_entries.begin(), m_entries.end(), kept + encoded) != m_entries.end() ||
+        std::find(m_entries.begin(), m_entries.end(), absent + encoded) != m_entries.end()) {
         return;
     }
     const auto fail = [&path](const std::string& cause) {
         KOR_THROW("Cannot record " + path + " before changing it: " + cause + ".");
     };
-    const std::string encoded = Encode(relative);
     if (kept.size() + encoded.size() > longestName) {
         fail("its name is too long");
     }
@@ -235,7 +255,10 @@ void ChangeJournal::Record(const std::string& path) {
                 fail(std::strerror(errno));
             }
             close(descriptor);
-        } else if (!missing && S_ISDIR(status.st_mode)) {
+            m_entries.push_back(absent + encoded);
+            return;
+        }
+        if (!missing && S_ISDIR(status.st_mode)) {
             fail("it is a folder");
         } else if (!missing && (error == EPERM || error == ENOTSUP || error == EMLINK)) {
             // File systems without hard links (FAT, exFAT, some network shares) get a copy.
@@ -248,7 +271,7 @@ void ChangeJournal::Record(const std::string& path) {
             fail(std::strerror(error));
         }
     }
-    m_recorded.insert(relative);
+    m_entries.push_back(kept + encoded);
 }
 
 void ChangeJournal::Commit() {
@@ -261,9 +284,14 @@ void ChangeJournal::Commit() {
     m_open = false;
     // The change stands whatever follows. The emptied folder waits for the next record, which
     // takes it as it is: one that cannot be emptied goes, so that no name of this change can
-    // ever be put back by a later one.
+    // ever be put back by a later one. The entries are known, so they go without a listing.
     try {
-        EmptyFolder(committed);
+        for (const auto& name : m_entries) {
+            const std::string entry = committed + "/" + name;
+            if (unlink(entry.c_str()) != 0 && errno != ENOENT) {
+                KOR_THROW("Cannot remove " + entry + ": " + std::strerror(errno) + ".");
+            }
+        }
     } catch (const std::exception& error) {
         LOG(WARNING) << "Cannot empty the record of a change that stands: " << error.what();
         std::error_code ignored;

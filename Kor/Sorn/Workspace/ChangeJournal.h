@@ -1,7 +1,7 @@
 #pragma once
 
-#include <set>
 #include <string>
+#include <vector>
 
 namespace Kor::Sorn {
 
@@ -41,6 +41,9 @@ public:
     void Record(const std::string& path);
     // The change stands: the record goes in one step, and the folder is emptied for the next.
     void Commit();
+    // Gives every recorded path its first file back now and closes the record; true when one of
+    // them did not hold it. Throws, with the record left, when a path cannot get its file back.
+    bool PutBack();
 
     // Puts back the record left in the directory, if any: true when there was one. Throws with
     // the cause when a recorded path cannot get its file back; what was put back stays so.
@@ -51,7 +54,8 @@ public:
 private:
     std::string m_root;
     std::string m_directory;
-    std::set<std::string> m_recorded;
+    // The names of the record's entries.
+    std::vector<std::string> m_entries;
     bool m_open = false;
     // How the record's folder came to be, so that a change that fails leaves it as it was.
     enum class Origin { Existing, Made, Reused } m_origin = Origin::Existing;

@@ -27,6 +27,8 @@ inline std::vector<std::size_t> Positions(std::size_t count, bool reverse) {
 class Rollback {
 public:
     Rollback() = default;
+    // Sets *stuck when a step cannot be taken back.
+    explicit Rollback(bool* stuck) : m_stuck(stuck) {}
     ~Rollback() {
         if (!m_committed) {
             TakeBack();
@@ -66,6 +68,9 @@ private:
                 m_steps.back().back();
             } catch (const std::exception& error) {
                 LOG(ERROR) << "Cannot put back a change after a failure: " << error.what();
+                if (m_stuck) {
+                    *m_stuck = true;
+                }
             }
             m_steps.pop_back();
         }
@@ -73,6 +78,7 @@ private:
 
     std::vector<Step> m_steps;
     bool m_committed = false;
+    bool* m_stuck = nullptr;
 };
 
 } // namespace Kor::Sorn

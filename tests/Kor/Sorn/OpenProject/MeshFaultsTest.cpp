@@ -35,6 +35,7 @@ public:
         open->Smooth(task, ReadInput<TaskInput::Request<Settings::Smooth>>(task), [](const std::string&, std::int32_t, std::int32_t) {});
     }
     void Undo() { Run(&OpenProject::Undo, "Undo"); }
+    void NewGroup() { Run(&OpenProject::NewGroup, "NewGroup"); }
     std::vector<Geometry::Mesh> Scans() const { return {ReadScan(1), ReadScan(2)}; }
     std::size_t UndoSize() const { return open->actions.UndoSize(); }
     bool TemporaryMeshLeft() const {
@@ -129,6 +130,29 @@ TEST_P(MeshFaultsTest, Smoothing) { CheckEditUnderFaults([](Scenario& s) { s.Smo
 TEST_P(MeshFaultsTest, UndoOfASmoothing) { CheckUndoUnderFaults([](Scenario& s) { s.Smooth(); }); }
 
 INSTANTIATE_TEST_SUITE_P(AtomicAndByRenames, MeshFaultsTest, ::testing::Bool());
+
+// The disk turns read-only in the middle of an undo of a smoothing: the second exchange fails,
+// the first can neither be taken back nor put back from the record. The undo fails, the history
+// goes, since an undo copy no longer holds what its action says, and the first edit once the disk
+// takes renames again puts the scans back as they were before the undo.
+TEST(MeshFaultsStuckTest, AnUndoThatCannotBeTakenBackIsPutBackBeforeTheNextEdit) {
+    Scenario scenario;
+    scenario.Smooth();
+    const auto smoothed = scenario.Scans();
+    {
+        ArmedFileFaults readOnly(FileFaults::Calls::Renames, EROFS, 2, true);
+        EXPECT_THROW(scenario.Undo(), Exception);
+    }
+    EXPECT_EQ(scenario.UndoSize(), 0U);
+    EXPECT_FALSE(SameMesh(smoothed[0], scenario.ReadScan(1))) << "the first exchange was taken back after all";
+
+    scenario.NewGroup();
+    const auto scans = scenario.Scans();
+    for (std::size_t i = 0; i < scans.size(); ++i) {
+        EXPECT_TRUE(SameMesh(smoothed[i], scans[i])) << "scan " << i + 1;
+    }
+    EXPECT_EQ(scenario.UndoSize(), 1U);
+}
 
 } // namespace
 } // namespace Kor::Sorn
