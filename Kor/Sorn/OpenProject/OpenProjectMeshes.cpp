@@ -59,7 +59,7 @@ void OpenProject::RemoveVertices(WebSocket::Task& task, const Settings::RemoveVe
     bool resultsSetAside = false;
     // The record of the change goes before the steps, so that it outlives them when they fail:
     // they are taken back first, and the record then puts back whatever they could not.
-    ChangeJournal journal(workspace.WorkspaceDirectory(), ChangeDirectory());
+    ChangeJournal journal(workspace.ProjectChangeScope(project.index), ChangeDirectory());
     Rollback rollback;
 
     for (std::size_t i = 0; i < request.scans.size(); ++i) {
@@ -168,7 +168,7 @@ void OpenProject::Smooth(WebSocket::Task& task, const Settings::Smooth& request,
         smoothed.push_back(group.scan);
         ++next;
     }
-    ChangeJournal journal(workspace.WorkspaceDirectory(), ChangeDirectory());
+    ChangeJournal journal(workspace.ProjectChangeScope(project.index), ChangeDirectory());
     Rollback rollback;
     // A merge of the unsmoothed scans would otherwise be taken for a merge of these.
     SetAsideMeshResults(rollback, journal);

@@ -77,7 +77,7 @@ std::vector<Descriptors::ProjectAction> OpenProject::StepActions(std::int64_t st
         if (HasFileWork(action)) {
             if (!journal) {
                 workspace.RequireNoLink(ChangeDirectory());
-                journal.emplace(workspace.WorkspaceDirectory(), ChangeDirectory());
+                journal.emplace(workspace.ProjectChangeScope(project.index), ChangeDirectory());
                 // A merge of the scans as they were must not be taken for one of the changed scans.
                 SetAsideMeshResults(rollback, *journal);
             }

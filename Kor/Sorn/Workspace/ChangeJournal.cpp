@@ -114,22 +114,34 @@ void EmptyFolder(const std::string& folder) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The place of a path relative to the root when it lies in one of the scope's folders, else "".
+std::string PlaceInScope(const ChangeScope& scope, const std::string& relative) {
+    const std::string place = scope.root + "/" + relative;
+    for (const auto& folder : scope.folders) {
+        if (StartsWith(place, folder + "/")) {
+            return place;
+        }
+    }
+    return {};
+}
+
 // Puts back what one entry records; true when the name did not hold its first file.
-bool PutBackEntry(const std::string& root, const std::string& folder, const std::string& name) {
+bool PutBackEntry(const ChangeScope& scope, const std::string& folder, const std::string& name) {
     const std::string entry = folder + "/" + name;
     const bool isKept = StartsWith(name, kept);
     const std::string relative = isKept || StartsWith(name, absent) ? Decode(name.substr(kept.size())) : "";
-    if (relative.empty()) {
-        LOG(WARNING) << "Removing " << entry << ", which is no record of a change.";
+    const std::string place = relative.empty() ? "" : PlaceInScope(scope, relative);
+    struct stat now {};
+    const bool present = !place.empty() && lstat(place.c_str(), &now) == 0;
+    // A record names files only: a folder in the place is none of its business either.
+    if (place.empty() || (present && S_ISDIR(now.st_mode))) {
+        LOG(WARNING) << "Removing " << entry << ", which is no record of a change of these files.";
         fs::remove_all(entry);
         return false;
     }
-    const std::string place = root + "/" + relative;
-    struct stat first {};
-    struct stat now {};
-    const bool present = lstat(place.c_str(), &now) == 0;
     bool changed = present;
     if (isKept) {
+        struct stat first {};
         changed = !present || lstat(entry.c_str(), &first) != 0 || !SameFile(first, now);
         if (changed && std::rename(entry.c_str(), place.c_str()) != 0) {
             KOR_THROW("Cannot put back " + place + ": " + std::strerror(errno) + ".");
@@ -145,10 +157,10 @@ bool PutBackEntry(const std::string& root, const std::string& folder, const std:
     return changed;
 }
 
-bool PutBackFolder(const std::string& root, const std::string& folder) {
+bool PutBackFolder(const ChangeScope& scope, const std::string& folder) {
     bool changed = false;
     for (const auto& name : Names(folder)) {
-        changed = PutBackEntry(root, folder, name) || changed;
+        changed = PutBackEntry(scope, folder, name) || changed;
     }
     return changed;
 }
@@ -166,8 +178,8 @@ bool HasEntries(const std::string& folder) {
 
 } // namespace
 
-ChangeJournal::ChangeJournal(std::string root, std::string directory)
-    : m_root(std::move(root)), m_directory(std::move(directory)) {
+ChangeJournal::ChangeJournal(ChangeScope scope, std::string directory)
+    : m_scope(std::move(scope)), m_directory(std::move(directory)) {
     const std::string folder = Folder(m_directory);
     const std::string committed = CommittedFolder(m_directory);
     // The folder of the last committed record becomes this one's by a rename, which needs no
@@ -178,7 +190,7 @@ ChangeJournal::ChangeJournal(std::string root, std::string directory)
         if (error != ENOENT && error != EEXIST && error != ENOTEMPTY) {
             KOR_THROW("Cannot record a change in " + m_directory + ": " + std::strerror(error) + ".");
         }
-        PutBackLeft(m_root, m_directory);
+        PutBackLeft(m_scope, m_directory);
         if (error == ENOENT) {
             fs::create_directories(m_directory);
             if (mkdir(folder.c_str(), 0700) == 0) {
@@ -214,7 +226,7 @@ bool ChangeJournal::PutBack() {
     if (!m_open) {
         return false;
     }
-    const bool changed = PutBackFolder(m_root, Folder(m_directory));
+    const bool changed = PutBackFolder(m_scope, Folder(m_directory));
     m_open = false;
     // A change that failed leaves the directory as it found it.
     if (m_origin == Origin::Made) {
@@ -227,11 +239,11 @@ bool ChangeJournal::PutBack() {
 
 void ChangeJournal::Record(const std::string& path) {
     KOR_ASSERT(m_open);
-    const std::string prefix = m_root + "/";
-    if (!StartsWith(path, prefix) || path.size() == prefix.size()) {
-        KOR_THROW("Cannot record " + path + ": it lies outside the workspace " + m_root + ".");
+    const std::string prefix = m_scope.root + "/";
+    const std::string relative = StartsWith(path, prefix) ? path.substr(prefix.size()) : "";
+    if (relative.empty() || PlaceInScope(m_scope, relative) != path) {
+        KOR_THROW("Cannot record " + path + ": it lies outside the folders of the change.");
     }
-    const std::string relative = path.substr(prefix.size());
     const std::string encoded = Encode(relative);
     if (std::find(m_entries.begin(), m_entries.end(), kept + encoded) != m_entries.end() ||
         std::find(m_entries.begin(), m_entries.end(), absent + encoded) != m_entries.end()) {
@@ -305,7 +317,7 @@ void ChangeJournal::Commit() {
     }
 }
 
-bool ChangeJournal::PutBackLeft(const std::string& root, const std::string& directory) {
+bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& directory) {
     // Names left in the folder of a committed record belong to a change that stands.
     if (HasEntries(CommittedFolder(directory))) {
         EmptyFolder(CommittedFolder(directory));
@@ -314,7 +326,7 @@ bool ChangeJournal::PutBackLeft(const std::string& root, const std::string& dire
         return false;
     }
     LOG(WARNING) << "Putting back a change that was cut short in " << directory << ".";
-    PutBackFolder(root, Folder(directory));
+    PutBackFolder(scope, Folder(directory));
     return true;
 }
 

@@ -20,14 +20,23 @@ namespace Kor::Sorn {
 //
 // On a file system without hard links, a recorded file is copied into the folder instead, which
 // takes time and space there. The folder ("Change" in the given directory) must lie on the file
-// system of every file that it records. It is kept empty between changes, so that a later change needs no space to start.
-// Paths are recorded relative to the workspace root, so that a record reads the same however the
-// root is spelt the next time.
+// system of every file that it records. It is kept empty between changes, so that a later change
+// needs no space to start. Paths are recorded relative to the workspace root, so that a record
+// reads the same however the root is spelt the next time.
+
+// Where the files of a change lie: the workspace root, and the folders below it (full paths) that
+// the change is confined to. A record names files inside them alone, and putting back reaches no
+// file outside them, whatever names another program, or an archive, put into a record's folder.
+struct ChangeScope {
+    std::string root;
+    std::vector<std::string> folders;
+};
+
 class ChangeJournal {
 public:
     // Starts a record in the directory, made when missing. A record left there by an earlier
     // change is put back first; one that cannot be put back refuses the new change.
-    ChangeJournal(std::string root, std::string directory);
+    ChangeJournal(ChangeScope scope, std::string directory);
     // A record that was not committed is put back, and its folder is left as it was found; when
     // that fails it is logged and the record stays, for the next change, opening or
     // start-up to put back.
@@ -47,12 +56,12 @@ public:
 
     // Puts back the record left in the directory, if any: true when there was one. Throws with
     // the cause when a recorded path cannot get its file back; what was put back stays so.
-    static bool PutBackLeft(const std::string& root, const std::string& directory);
+    static bool PutBackLeft(const ChangeScope& scope, const std::string& directory);
     // Whether a record that is not put back lies in the directory.
     static bool Left(const std::string& directory);
 
 private:
-    std::string m_root;
+    ChangeScope m_scope;
     std::string m_directory;
     // The names of the record's entries.
     std::vector<std::string> m_entries;

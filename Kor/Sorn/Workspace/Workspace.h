@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Kor/Sorn/Descriptors/Project.h"
+#include "Kor/Sorn/Workspace/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/Project.h"
 
 namespace Kor::Sorn {
@@ -68,6 +69,9 @@ public:
     // directory, since undo files are exchanged with scan files and recorded by renames and
     // links, which stay within one file system.
     std::string ProjectChangeDirectory(std::int32_t project) const;
+    // The folders that a change of the project's files is confined to: its own and its temporary
+    // directory.
+    ChangeScope ProjectChangeScope(std::int32_t project) const;
     std::string TestScansDirectory() const;
     std::string TestScanFilename(std::int32_t testScan) const;
     // 1 + the largest number among the "Project-<n>" directories.

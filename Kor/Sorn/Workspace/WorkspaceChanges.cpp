@@ -26,12 +26,16 @@ std::string Workspace::ProjectChangeDirectory(std::int32_t project) const {
     return TemporaryProjectDirectory(project);
 }
 
+ChangeScope Workspace::ProjectChangeScope(std::int32_t project) const {
+    return {m_root, {ProjectDirectory(project), TemporaryProjectDirectory(project)}};
+}
+
 void Workspace::PutBackChange(std::int32_t project) const {
     for (const auto& directory :
          {TemporaryProjectDirectory(project), ProjectDirectory(project) + "/" + hiddenChangeFolder}) {
         // The workspace follows no link, so no record of its own lies behind one.
         if (LinkOnTheWay(directory).empty()) {
-            ChangeJournal::PutBackLeft(m_root, directory);
+            ChangeJournal::PutBackLeft(ProjectChangeScope(project), directory);
         }
     }
 }

@@ -53,6 +53,9 @@ protected:
         }
     }
 
+    // The project's folder and the record's directory.
+    Sorn::ChangeScope Scope() const { return {root, {root + "/Project", directory}}; }
+
     // Everything in the record's directory, folders included.
     std::vector<std::string> Entries() const {
         std::vector<std::string> names;
@@ -103,7 +106,7 @@ TEST_P(ChangeJournalPutBack, GivesEveryRecordedNameItsFirstFile) {
         FileFaults::SetLinksUnsupported(withoutLinks);
         FileFaults::SetExchangeUnsupported(withoutLinks);
         ASSERT_EQ(RunInChild([&] {
-                      ChangeJournal journal(root, directory);
+                      ChangeJournal journal(Scope(), directory);
                       RecordAll(journal);
                       change.run(a, b, c, spare);
                       // Cut off before the change stands, as a crash would.
@@ -117,7 +120,7 @@ TEST_P(ChangeJournalPutBack, GivesEveryRecordedNameItsFirstFile) {
             ASSERT_LT(step, 100);
             const int status = RunInChild([&] {
                 FileFaults::ArmSteps(step);
-                ChangeJournal::PutBackLeft(root, directory);
+                ChangeJournal::PutBackLeft(Scope(), directory);
             });
             if (status == 0) {
                 break;
@@ -128,7 +131,7 @@ TEST_P(ChangeJournalPutBack, GivesEveryRecordedNameItsFirstFile) {
         FileFaults::SetExchangeUnsupported(false);
         EXPECT_EQ(Files(), Original());
         EXPECT_FALSE(ChangeJournal::Left(directory));
-        EXPECT_FALSE(ChangeJournal::PutBackLeft(root, directory)) << "a record that is put back stays put back";
+        EXPECT_FALSE(ChangeJournal::PutBackLeft(Scope(), directory)) << "a record that is put back stays put back";
         EXPECT_EQ(Files(), Original());
     }
 }
@@ -160,21 +163,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ChangeJournalTest, ACommittedChangeStandsAndItsFolderServesTheNextRecord) {
     {
-        ChangeJournal journal(root, directory);
+        ChangeJournal journal(Scope(), directory);
         RecordAll(journal);
         Replace(a, "changed");
         WriteFileBytes(c, "new");
         journal.Commit();
     }
     EXPECT_EQ(Files(), (std::map<std::string, std::string>{{a, "changed"}, {b, "second"}, {c, "new"}}));
-    EXPECT_FALSE(ChangeJournal::PutBackLeft(root, directory));
+    EXPECT_FALSE(ChangeJournal::PutBackLeft(Scope(), directory));
     EXPECT_EQ(Entries(), std::vector<std::string>{"Committed"});
 
     // The next record needs no new folder, so a change of renames alone, as an undo of a
     // smoothing, still runs on a full disk.
     FileFaults::ArmFullDisk();
     {
-        ChangeJournal journal(root, directory);
+        ChangeJournal journal(Scope(), directory);
         journal.Record(a);
         journal.Record(b);
         Sorn::ExchangeFiles(a, b, directory + "/temp");
@@ -191,7 +194,7 @@ TEST_F(ChangeJournalTest, AChangeThatFailsIsPutBackAtOnceAndLeavesTheFolderAsItW
         SCOPED_TRACE(committedBefore ? "after a committed change" : "first change");
         const auto entries = Entries();
         try {
-            ChangeJournal journal(root, directory);
+            ChangeJournal journal(Scope(), directory);
             RecordAll(journal);
             Sorn::ExchangeFiles(a, b, directory + "/temp");
             WriteFileBytes(c, "new");
@@ -201,7 +204,7 @@ TEST_F(ChangeJournalTest, AChangeThatFailsIsPutBackAtOnceAndLeavesTheFolderAsItW
         fs::remove(directory + "/temp");
         EXPECT_EQ(Entries(), entries);
         if (!committedBefore) {
-            ChangeJournal journal(root, directory);
+            ChangeJournal journal(Scope(), directory);
             journal.Commit();
         }
     }
@@ -211,7 +214,7 @@ TEST_F(ChangeJournalTest, AChangeThatFailsIsPutBackAtOnceAndLeavesTheFolderAsItW
 // once the cause is gone, the next change puts it back first.
 TEST_F(ChangeJournalTest, ARecordThatCannotBePutBackRefusesTheNextChangeUntilItIs) {
     try {
-        ChangeJournal journal(root, directory);
+        ChangeJournal journal(Scope(), directory);
         RecordAll(journal);
         Replace(a, "changed");
         FileFaults::ArmCalls(FileFaults::Calls::Renames, EROFS, 0, true);
@@ -219,35 +222,46 @@ TEST_F(ChangeJournalTest, ARecordThatCannotBePutBackRefusesTheNextChangeUntilItI
     } catch (const std::runtime_error&) {}
     EXPECT_EQ(ReadFileBytes(a), "changed");
     EXPECT_TRUE(ChangeJournal::Left(directory));
-    EXPECT_NE(ThrownMessage([&] { ChangeJournal next(root, directory); }).find("Read-only file system"),
+    EXPECT_NE(ThrownMessage([&] { ChangeJournal next(Scope(), directory); }).find("Read-only file system"),
               std::string::npos);
     FileFaults::Disarm();
 
     {
-        ChangeJournal next(root, directory);
+        ChangeJournal next(Scope(), directory);
         EXPECT_EQ(Files(), Original());
         next.Commit();
     }
     EXPECT_FALSE(ChangeJournal::Left(directory));
 }
 
-// The record's folder lies in the workspace, which other programs may change too: no name in it
-// sends a file outside the root, and no path outside the root is recorded.
-TEST_F(ChangeJournalTest, NothingOutsideTheWorkspaceIsRecordedOrPutBack) {
+// The record's folder lies in the workspace, which other programs and uploaded archives may fill
+// too: no name in it reaches a file outside the change's folders or puts a file over a folder,
+// and no path outside them is recorded.
+TEST_F(ChangeJournalTest, NothingOutsideTheFoldersOfTheChangeIsRecordedOrPutBack) {
     const std::string outside = base / "outside.txt";
+    const std::string otherProject = root + "/Other/file.ply";
+    fs::create_directories(root + "/Other");
     WriteFileBytes(outside, "keep");
+    WriteFileBytes(otherProject, "keep");
     {
-        ChangeJournal journal(root, directory);
-        EXPECT_NE(ThrownMessage([&] { journal.Record(outside); }).find("lies outside the workspace"),
-                  std::string::npos);
+        ChangeJournal journal(Scope(), directory);
+        for (const auto& path : {outside, otherProject}) {
+            EXPECT_NE(ThrownMessage([&] { journal.Record(path); }).find("lies outside the folders of the change"),
+                      std::string::npos)
+                << path;
+        }
         journal.Commit();
     }
     fs::create_directories(directory + "/Change");
-    WriteFileBytes(directory + "/Change/K-..%2Foutside.txt", "hostile");
-    WriteFileBytes(directory + "/Change/A-..%2Foutside.txt", "");
-    WriteFileBytes(directory + "/Change/K-%2Fetc%2Fhostname", "hostile");
-    EXPECT_TRUE(ChangeJournal::PutBackLeft(root, directory));
+    for (const auto* name : {"K-..%2Foutside.txt", "A-..%2Foutside.txt", "K-%2Fetc%2Fhostname", "K-Other%2Ffile.ply",
+                             "A-Other%2Ffile.ply", "K-Project", "Stray"}) {
+        WriteFileBytes(directory + "/Change/" + name, "hostile");
+    }
+    EXPECT_TRUE(ChangeJournal::PutBackLeft(Scope(), directory));
     EXPECT_EQ(ReadFileBytes(outside), "keep");
+    EXPECT_EQ(ReadFileBytes(otherProject), "keep");
+    EXPECT_TRUE(fs::is_directory(root + "/Project"));
+    EXPECT_EQ(Files(), Original());
     EXPECT_FALSE(ChangeJournal::Left(directory));
 }
 
