@@ -16,8 +16,8 @@
 #include "Kor/WebSocket/TaskServer.h"
 #include "Support/FileFaults.h"
 #include "Support/LogCapture.h"
+#include "Support/PartsArchive.h"
 #include "Support/PathFaults.h"
-#include "Support/STLArchive.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -367,9 +367,9 @@ TEST_F(ImporterTest, AnExistingScanDirectoryIsLeftIntact) {
 // of an import, one flush puts all the others on the disk before it returns: a flush per scan
 // would cost every tiny file of an archive a round trip to the disk.
 TEST_F(ImporterTest, AnImportFlushesItsScansToTheDiskAFewTimesWhateverTheirNumber) {
-    Testing::WriteSTLPartsArchive(Input("one.zip"), 1);
-    Testing::WriteSTLPartsArchive(Input("many.zip"), 40);
-    Testing::WriteSTLPartsArchive(Input("more.zip"), 80);
+    Testing::WritePartsArchive(Input("one.zip"), 1, Testing::PartFormat::STL);
+    Testing::WritePartsArchive(Input("many.zip"), 40, Testing::PartFormat::STL);
+    Testing::WritePartsArchive(Input("more.zip"), 80, Testing::PartFormat::STL);
     std::vector<Geometry::AnyMesh> cubes;
     for (int i = 0; i < 40; ++i) {
         cubes.push_back(Testing::Cube(1, {2.0f * static_cast<float>(i), 0, 0}));
