@@ -16,6 +16,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Geometry/Asset/Assimp.h"
 #include "Kor/Geometry/Asset/AssimpChoice.h"
+#include "Kor/Geometry/Asset/AssimpReader.h"
 #include "Kor/Geometry/Asset/FileReader.h"
 #include "Kor/Geometry/Asset/FileWriter.h"
 
@@ -173,6 +174,44 @@ private:
     fs::path m_path;
 };
 
+// What the parsing child is asked: the file under its absolute path and under the caller's, and
+// the folder for the meshes. Paths hold no NUL, which separates them.
+struct ParseRequest {
+    std::string absolutePath;
+    std::string path;
+    std::string folder;
+
+    std::string Text() const { return absolutePath + '\0' + path + '\0' + folder; }
+
+    static ParseRequest FromText(const std::string& text) {
+        const auto first = text.find('\0');
+        const auto second = text.find('\0', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            KOR_THROW("The parsing request is incomplete.");
+        }
+        return {text.substr(0, first), text.substr(first + 1, second - first - 1), text.substr(second + 1)};
+    }
+};
+
+// The parsing child's work for one file.
+std::string ParseInChild(const std::string& text) {
+    const ParseRequest request = ParseRequest::FromText(text);
+    std::vector<AnyMesh> imported;
+    try {
+        ImportFile(request.absolutePath, imported);
+    } catch (const Kor::Exception& failure) {
+        // Tell the caller's path, not the absolute one.
+        std::string message = failure.Message();
+        const auto at = message.find(request.absolutePath);
+        if (at != std::string::npos) {
+            message.replace(at, request.absolutePath.size(), request.path);
+        }
+        KOR_THROW(message);
+    }
+    StoreMeshes(imported, request.folder);
+    return {};
+}
+
 } // namespace
 
 AnyMesh CreateMesh(const aiMesh& source, const aiScene& scene) {
@@ -239,12 +278,22 @@ AnyMesh CreateMesh(const aiMesh& source, const aiScene& scene) {
 }
 
 void ReadAssimp(const std::string& path, std::vector<AnyMesh>& meshes) {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    ReadAssimp(path, meshes, LimitsForInput(error ? 0 : size));
+    AssimpReader().Read(path, meshes);
 }
 
 void ReadAssimp(const std::string& path, std::vector<AnyMesh>& meshes, const ChildLimits& limits) {
+    AssimpReader().Read(path, meshes, limits);
+}
+
+AssimpReader::AssimpReader() : m_child(ParseInChild) {}
+
+void AssimpReader::Read(const std::string& path, std::vector<AnyMesh>& meshes) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    Read(path, meshes, LimitsForInput(error ? 0 : size));
+}
+
+void AssimpReader::Read(const std::string& path, std::vector<AnyMesh>& meshes, const ChildLimits& limits) {
     meshes.clear();
     // An absent file is told as such; any other failure of the query passes on as it is.
     const fs::file_status status = fs::status(path);
@@ -252,25 +301,12 @@ void ReadAssimp(const std::string& path, std::vector<AnyMesh>& meshes, const Chi
         KOR_THROW("Cannot open " + path + " : File does not exist.");
     }
     // Absolute, so that the names offered to assimp resolve wherever the parse runs.
-    const std::string absolutePath = fs::absolute(path).string();
+    ParseRequest request;
+    request.absolutePath = fs::absolute(path).string();
+    request.path = path;
     const HandOverFolder folder;
-    RunInChild(
-        [&] {
-            std::vector<AnyMesh> imported;
-            try {
-                ImportFile(absolutePath, imported);
-            } catch (const Kor::Exception& failure) {
-                // Tell the caller's path, not the absolute one.
-                std::string message = failure.Message();
-                const auto at = message.find(absolutePath);
-                if (at != std::string::npos) {
-                    message.replace(at, absolutePath.size(), path);
-                }
-                KOR_THROW(message);
-            }
-            StoreMeshes(imported, folder.Path());
-        },
-        limits, "The import of " + path);
+    request.folder = folder.Path().string();
+    m_child.Run(request.Text(), limits, "The import of " + path);
     LoadMeshes(folder.Path(), meshes);
 }
 

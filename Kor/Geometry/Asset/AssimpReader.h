@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Kor/Geometry/Asset/ChildWorker.h"
+
+namespace Kor::Geometry {
+struct AnyMesh;
+}
+
+namespace Kor::Geometry::Asset {
+
+// Reads mesh files as ReadAssimp does, one after another in one parsing child: the child starts
+// with the first file and parses every later one, so that many small files pay for starting it
+// and warming the parser up once. Each file keeps the limits and the failures that ReadAssimp
+// gives it alone; a file that ends the child fails by itself, and the next file gets a new child.
+// Used on one thread (ChildWorker).
+class AssimpReader {
+public:
+    AssimpReader();
+
+    // As ReadAssimp, under the limits for the file's size or under those given.
+    void Read(const std::string& path, std::vector<AnyMesh>& meshes);
+    void Read(const std::string& path, std::vector<AnyMesh>& meshes, const ChildLimits& limits);
+
+private:
+    ChildWorker m_child;
+};
+
+} // namespace Kor::Geometry::Asset
