@@ -151,29 +151,6 @@ void LoadMeshes(const fs::path& folder, std::vector<AnyMesh>& meshes) {
     }
 }
 
-// A private folder for the hand-over, removed with everything in it.
-class HandOverFolder {
-public:
-    HandOverFolder() {
-        std::string pattern = (fs::temp_directory_path() / "kor-import-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            KOR_THROW("Cannot create a temporary folder for the import: " + std::string(std::strerror(errno)) + ".");
-        }
-        m_path = pattern;
-    }
-    ~HandOverFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    HandOverFolder(const HandOverFolder&) = delete;
-    HandOverFolder& operator=(const HandOverFolder&) = delete;
-
-    const fs::path& Path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
-
 // What the parsing child is asked: the file under its absolute path and under the caller's, and
 // the folder for the meshes. Paths hold no NUL, which separates them.
 struct ParseRequest {
@@ -285,7 +262,42 @@ void ReadAssimp(const std::string& path, std::vector<AnyMesh>& meshes, const Chi
     AssimpReader().Read(path, meshes, limits);
 }
 
+// A private folder for the hand-over, removed with everything in it. One serves every file of a
+// reader: a folder of its own for each would cost a good part of reading a small file.
+class AssimpReader::HandOverFolder {
+public:
+    HandOverFolder() {
+        std::string pattern = (fs::temp_directory_path() / "kor-import-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) {
+            KOR_THROW("Cannot create a temporary folder for the import: " + std::string(std::strerror(errno)) + ".");
+        }
+        m_path = pattern;
+    }
+    ~HandOverFolder() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    HandOverFolder(const HandOverFolder&) = delete;
+    HandOverFolder& operator=(const HandOverFolder&) = delete;
+
+    const fs::path& Path() const { return m_path; }
+
+    // Removes what the hand-over of one file left.
+    void Empty() noexcept {
+        std::error_code error;
+        for (fs::directory_iterator entry(m_path, error), end; !error && entry != end; entry.increment(error)) {
+            std::error_code ignored;
+            fs::remove_all(entry->path(), ignored);
+        }
+    }
+
+private:
+    fs::path m_path;
+};
+
 AssimpReader::AssimpReader() : m_child(ParseInChild) {}
+
+AssimpReader::~AssimpReader() = default;
 
 void AssimpReader::Read(const std::string& path, std::vector<AnyMesh>& meshes) {
     std::error_code error;
@@ -304,10 +316,19 @@ void AssimpReader::Read(const std::string& path, std::vector<AnyMesh>& meshes, c
     ParseRequest request;
     request.absolutePath = fs::absolute(path).string();
     request.path = path;
-    const HandOverFolder folder;
-    request.folder = folder.Path().string();
+    if (!m_folder) {
+        m_folder = std::make_unique<HandOverFolder>();
+    }
+    request.folder = m_folder->Path().string();
+    // The meshes of this file are read once, and those of an earlier file never: the count, which
+    // the child writes last, must be its own.
+    const struct Emptying {
+        HandOverFolder& folder;
+        ~Emptying() { folder.Empty(); }
+    } emptying{*m_folder};
+    fs::remove(m_folder->Path() / "count");
     m_child.Run(request.Text(), limits, "The import of " + path);
-    LoadMeshes(folder.Path(), meshes);
+    LoadMeshes(m_folder->Path(), meshes);
 }
 
 } // namespace Kor::Geometry::Asset

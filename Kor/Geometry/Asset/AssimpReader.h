@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,13 +20,20 @@ namespace Kor::Geometry::Asset {
 class AssimpReader {
 public:
     AssimpReader();
+    ~AssimpReader();
+    AssimpReader(const AssimpReader&) = delete;
+    AssimpReader& operator=(const AssimpReader&) = delete;
 
     // As ReadAssimp, under the limits for the file's size or under those given.
     void Read(const std::string& path, std::vector<AnyMesh>& meshes);
     void Read(const std::string& path, std::vector<AnyMesh>& meshes, const ChildLimits& limits);
 
 private:
+    class HandOverFolder;
+
     ChildWorker m_child;
+    // Where the child leaves the meshes of each file; made with the first file.
+    std::unique_ptr<HandOverFolder> m_folder;
 };
 
 } // namespace Kor::Geometry::Asset
