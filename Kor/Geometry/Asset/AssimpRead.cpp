@@ -312,8 +312,8 @@ void AssimpReader::Read(const std::string& path, std::vector<AnyMesh>& meshes, c
     if (!fs::exists(status)) {
         KOR_THROW("Cannot open " + path + " : File does not exist.");
     }
-    // Absolute, so that the names offered to assimp resolve wherever the parse runs.
     ParseRequest request;
+    // Absolute, so that the names offered to assimp resolve wherever the parse runs.
     request.absolutePath = fs::absolute(path).string();
     request.path = path;
     if (!m_folder) {
