@@ -1,15 +1,17 @@
 // What an upload of many tiny mesh files costs the task lane: the "Import" task end to end over
-// loopback with an archive of 1,000 binary STL files of one triangle each, against one binary STL
-// file of the same size as those files together (2,678 triangles), each into a project of its
-// own. The last entry reports the archive's time over the file's: what the work that each file
-// of an archive takes of its own (its extraction, its scan folder and file, its progress reports
-// and log lines) adds to the same bytes.
+// loopback with an archive of 1,000 files of one triangle each, against one file of the same
+// format that is as large as those files together (as many triangles as fit), each into a project
+// of its own; for binary STL, which the engine reads itself, and for OBJ and binary PLY, which
+// assimp parses outside the engine. The last entry of each format reports the archive's time over
+// the file's: what the work that each file of an archive takes of its own (its extraction, its
+// parse, its scan folder and file, its progress reports and log lines) adds to the same bytes.
 // KOR_BENCH_IMPORT_ENTRIES sets the number of files in the archive (default 1000).
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,7 +22,7 @@
 #include "Kor/Sorn/ProcessingServer/ProcessingServerFixture.h"
 #include "Kor/Sorn/Workspace/Project.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
-#include "Support/STLArchive.h"
+#include "Support/PartsArchive.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace fs = std::filesystem;
@@ -28,36 +30,68 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Kor::Testing::PartFormat;
 using Kor::Testing::TestProcessingServer;
 using Kor::Testing::WebSocketTestClient;
 using nlohmann::json;
-
-// Header and count of a binary STL file, and the bytes of each triangle.
-constexpr std::size_t stlHeaderBytes = 84;
-constexpr std::size_t stlTriangleBytes = 50;
 
 std::size_t Entries() {
     const char* text = std::getenv("KOR_BENCH_IMPORT_ENTRIES");
     return text ? std::stoul(text) : 1000;
 }
 
-// A served workspace, a client, and the two uploads.
-class Workload {
-public:
-    Workload() : entries(Entries()) {
-        const std::string archive = directory / "parts.zip";
-        Kor::Testing::WriteSTLPartsArchive(archive, entries);
-        Kor::Sorn::ReadBinary(archive, archiveBytes);
-        // As many bytes as the archive's files hold together: their headers become triangles.
-        const std::size_t triangles =
-            (entries * (stlHeaderBytes + stlTriangleBytes) - stlHeaderBytes) / stlTriangleBytes;
+// The two uploads of one format.
+struct Uploads {
+    std::string archive;
+    std::string file;
+};
+
+// The largest file of the format whose triangles take no more bytes than the parts together.
+std::string FileOfTheSameSize(PartFormat format, std::size_t entries) {
+    std::size_t bytes = 0;
+    for (std::size_t number = 0; number < entries; ++number) {
+        bytes += Kor::Testing::PartsFile(format, {Kor::Testing::PartFacet(number)}).size();
+    }
+    const auto file = [format](std::size_t triangles) {
         std::vector<Kor::Testing::Facet> facets;
         for (std::size_t number = 0; number < triangles; ++number) {
             facets.push_back(Kor::Testing::PartFacet(number));
         }
-        fileBytes = Kor::Testing::BinarySTL(facets);
+        return Kor::Testing::PartsFile(format, facets);
+    };
+    // The size grows with the count of triangles.
+    std::size_t fits = 1;
+    std::size_t exceeds = 2;
+    while (file(exceeds).size() <= bytes) {
+        fits = exceeds;
+        exceeds *= 2;
+    }
+    while (exceeds - fits > 1) {
+        const std::size_t middle = fits + (exceeds - fits) / 2;
+        (file(middle).size() <= bytes ? fits : exceeds) = middle;
+    }
+    return file(fits);
+}
+
+// A served workspace, a client, and the uploads of each format.
+class Workload {
+public:
+    Workload() : entries(Entries()) {
         server.Start();
         client = std::make_unique<WebSocketTestClient>(server.LocalPort());
+    }
+
+    const Uploads& UploadsOf(PartFormat format) {
+        auto found = uploads.find(format);
+        if (found == uploads.end()) {
+            Uploads made;
+            const std::string archive = directory / ("parts" + Kor::Testing::PartExtension(format) + ".zip");
+            Kor::Testing::WritePartsArchive(archive, entries, format);
+            Kor::Sorn::ReadBinary(archive, made.archive);
+            made.file = FileOfTheSameSize(format, entries);
+            found = uploads.emplace(format, std::move(made)).first;
+        }
+        return found->second;
     }
 
     // The seconds from sending the task to its final report, into a fresh project; the task must
@@ -86,13 +120,12 @@ public:
     }
 
     const std::size_t entries;
-    std::string archiveBytes;
-    std::string fileBytes;
 
 private:
     Kor::Testing::TemporaryDirectory directory;
     TestProcessingServer server{directory / "Workspace"};
     std::unique_ptr<WebSocketTestClient> client;
+    std::map<PartFormat, Uploads> uploads;
     std::int32_t projects = 0;
     std::int64_t index = 0;
 };
@@ -102,10 +135,12 @@ Workload& TheWorkload() {
     return workload;
 }
 
+// The mean seconds of each upload, by format.
 struct Figures {
     double archive = 0;
     double file = 0;
-} figures;
+};
+std::map<PartFormat, Figures> figures;
 
 void Measure(benchmark::State& state, const std::string& upload, std::size_t files, double& mean) {
     double total = 0;
@@ -118,25 +153,48 @@ void Measure(benchmark::State& state, const std::string& upload, std::size_t fil
     state.counters["upload_KB"] = static_cast<double>(upload.size()) / 1e3;
 }
 
-void ArchiveOfTinyFiles(benchmark::State& state) {
+void ArchiveOfTinyFiles(benchmark::State& state, PartFormat format) {
     auto& workload = TheWorkload();
-    Measure(state, workload.archiveBytes, workload.entries, figures.archive);
+    Measure(state, workload.UploadsOf(format).archive, workload.entries, figures[format].archive);
     state.counters["entries"] = static_cast<double>(workload.entries);
-    state.counters["ms_per_entry"] = figures.archive * 1e3 / static_cast<double>(workload.entries);
+    state.counters["ms_per_entry"] = figures[format].archive * 1e3 / static_cast<double>(workload.entries);
 }
 
-void OneFileOfTheSameSize(benchmark::State& state) {
-    auto& workload = TheWorkload();
-    Measure(state, workload.fileBytes, 1, figures.file);
+void OneFileOfTheSameSize(benchmark::State& state, PartFormat format) {
+    Measure(state, TheWorkload().UploadsOf(format).file, 1, figures[format].file);
 }
 
-void ArchiveOverFile(benchmark::State& state) {
+void ArchiveOverFile(benchmark::State& state, PartFormat format) {
     for (auto _ : state) {}
-    state.counters["archive_over_file"] = figures.archive / figures.file;
+    state.counters["archive_over_file"] = figures[format].archive / figures[format].file;
 }
 
 } // namespace
 
-BENCHMARK(ArchiveOfTinyFiles)->Iterations(5)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(OneFileOfTheSameSize)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
-BENCHMARK(ArchiveOverFile)->Iterations(1);
+BENCHMARK_CAPTURE(ArchiveOfTinyFiles, STL, PartFormat::STL)
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(OneFileOfTheSameSize, STL, PartFormat::STL)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(ArchiveOverFile, STL, PartFormat::STL)->Iterations(1);
+BENCHMARK_CAPTURE(ArchiveOfTinyFiles, OBJ, PartFormat::OBJ)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(OneFileOfTheSameSize, OBJ, PartFormat::OBJ)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(ArchiveOverFile, OBJ, PartFormat::OBJ)->Iterations(1);
+BENCHMARK_CAPTURE(ArchiveOfTinyFiles, PLY, PartFormat::PLY)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(OneFileOfTheSameSize, PLY, PartFormat::PLY)
+    ->Iterations(10)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+BENCHMARK_CAPTURE(ArchiveOverFile, PLY, PartFormat::PLY)->Iterations(1);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -103,11 +104,13 @@ bool HasCompletePlyHeader(const std::string& path) {
         return true;
     }
     const std::string token = "end_header";
-    std::vector<char> block(1 << 20);
+    // Not filled first: a small file is read many times faster than a mebibyte is filled.
+    constexpr std::size_t blockSize = 1 << 20;
+    const std::unique_ptr<char[]> block(new char[blockSize]);
     while (true) {
-        file.read(block.data(), static_cast<std::streamsize>(block.size()));
+        file.read(block.get(), static_cast<std::streamsize>(blockSize));
         const auto count = static_cast<std::size_t>(file.gcount());
-        window.append(block.data(), count);
+        window.append(block.get(), count);
         for (auto at = window.find(token, 1); at != std::string::npos; at = window.find(token, at + 1)) {
             const std::size_t after = at + token.size();
             const bool lineStart = window[at - 1] == '\n' || window[at - 1] == '\r';

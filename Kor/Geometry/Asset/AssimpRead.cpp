@@ -16,6 +16,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Geometry/Asset/Assimp.h"
 #include "Kor/Geometry/Asset/AssimpChoice.h"
+#include "Kor/Geometry/Asset/AssimpReader.h"
 #include "Kor/Geometry/Asset/FileReader.h"
 #include "Kor/Geometry/Asset/FileWriter.h"
 
@@ -150,28 +151,43 @@ void LoadMeshes(const fs::path& folder, std::vector<AnyMesh>& meshes) {
     }
 }
 
-// A private folder for the hand-over, removed with everything in it.
-class HandOverFolder {
-public:
-    HandOverFolder() {
-        std::string pattern = (fs::temp_directory_path() / "kor-import-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) {
-            KOR_THROW("Cannot create a temporary folder for the import: " + std::string(std::strerror(errno)) + ".");
+// What the parsing child is asked: the file under its absolute path and under the caller's, and
+// the folder for the meshes. Paths hold no NUL, which separates them.
+struct ParseRequest {
+    std::string absolutePath;
+    std::string path;
+    std::string folder;
+
+    std::string Text() const { return absolutePath + '\0' + path + '\0' + folder; }
+
+    static ParseRequest FromText(const std::string& text) {
+        const auto first = text.find('\0');
+        const auto second = text.find('\0', first + 1);
+        if (first == std::string::npos || second == std::string::npos) {
+            KOR_THROW("The parsing request is incomplete.");
         }
-        m_path = pattern;
+        return {text.substr(0, first), text.substr(first + 1, second - first - 1), text.substr(second + 1)};
     }
-    ~HandOverFolder() {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    HandOverFolder(const HandOverFolder&) = delete;
-    HandOverFolder& operator=(const HandOverFolder&) = delete;
-
-    const fs::path& Path() const { return m_path; }
-
-private:
-    fs::path m_path;
 };
+
+// The parsing child's work for one file.
+std::string ParseInChild(const std::string& text) {
+    const ParseRequest request = ParseRequest::FromText(text);
+    std::vector<AnyMesh> imported;
+    try {
+        ImportFile(request.absolutePath, imported);
+    } catch (const Kor::Exception& failure) {
+        // Tell the caller's path, not the absolute one.
+        std::string message = failure.Message();
+        const auto at = message.find(request.absolutePath);
+        if (at != std::string::npos) {
+            message.replace(at, request.absolutePath.size(), request.path);
+        }
+        KOR_THROW(message);
+    }
+    StoreMeshes(imported, request.folder);
+    return {};
+}
 
 } // namespace
 
@@ -239,39 +255,80 @@ AnyMesh CreateMesh(const aiMesh& source, const aiScene& scene) {
 }
 
 void ReadAssimp(const std::string& path, std::vector<AnyMesh>& meshes) {
-    std::error_code error;
-    const auto size = fs::file_size(path, error);
-    ReadAssimp(path, meshes, LimitsForInput(error ? 0 : size));
+    AssimpReader().Read(path, meshes);
 }
 
 void ReadAssimp(const std::string& path, std::vector<AnyMesh>& meshes, const ChildLimits& limits) {
+    AssimpReader().Read(path, meshes, limits);
+}
+
+// A private folder for the hand-over, removed with everything in it. One serves every file of a
+// reader: a folder of its own for each would cost a good part of reading a small file.
+class AssimpReader::HandOverFolder {
+public:
+    HandOverFolder() {
+        std::string pattern = (fs::temp_directory_path() / "kor-import-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) {
+            KOR_THROW("Cannot create a temporary folder for the import: " + std::string(std::strerror(errno)) + ".");
+        }
+        m_path = pattern;
+    }
+    ~HandOverFolder() {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    HandOverFolder(const HandOverFolder&) = delete;
+    HandOverFolder& operator=(const HandOverFolder&) = delete;
+
+    const fs::path& Path() const { return m_path; }
+
+    // Removes what the hand-over of one file left.
+    void Empty() noexcept {
+        std::error_code error;
+        for (fs::directory_iterator entry(m_path, error), end; !error && entry != end; entry.increment(error)) {
+            std::error_code ignored;
+            fs::remove_all(entry->path(), ignored);
+        }
+    }
+
+private:
+    fs::path m_path;
+};
+
+AssimpReader::AssimpReader() : m_child(ParseInChild) {}
+
+AssimpReader::~AssimpReader() = default;
+
+void AssimpReader::Read(const std::string& path, std::vector<AnyMesh>& meshes) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    Read(path, meshes, LimitsForInput(error ? 0 : size));
+}
+
+void AssimpReader::Read(const std::string& path, std::vector<AnyMesh>& meshes, const ChildLimits& limits) {
     meshes.clear();
     // An absent file is told as such; any other failure of the query passes on as it is.
     const fs::file_status status = fs::status(path);
     if (!fs::exists(status)) {
         KOR_THROW("Cannot open " + path + " : File does not exist.");
     }
+    ParseRequest request;
     // Absolute, so that the names offered to assimp resolve wherever the parse runs.
-    const std::string absolutePath = fs::absolute(path).string();
-    const HandOverFolder folder;
-    RunInChild(
-        [&] {
-            std::vector<AnyMesh> imported;
-            try {
-                ImportFile(absolutePath, imported);
-            } catch (const Kor::Exception& failure) {
-                // Tell the caller's path, not the absolute one.
-                std::string message = failure.Message();
-                const auto at = message.find(absolutePath);
-                if (at != std::string::npos) {
-                    message.replace(at, absolutePath.size(), path);
-                }
-                KOR_THROW(message);
-            }
-            StoreMeshes(imported, folder.Path());
-        },
-        limits, "The import of " + path);
-    LoadMeshes(folder.Path(), meshes);
+    request.absolutePath = fs::absolute(path).string();
+    request.path = path;
+    if (!m_folder) {
+        m_folder = std::make_unique<HandOverFolder>();
+    }
+    request.folder = m_folder->Path().string();
+    // The meshes of this file are read once, and those of an earlier file never: the count, which
+    // the child writes last, must be its own.
+    const struct Emptying {
+        HandOverFolder& folder;
+        ~Emptying() { folder.Empty(); }
+    } emptying{*m_folder};
+    fs::remove(m_folder->Path() / "count");
+    m_child.Run(request.Text(), limits, "The import of " + path);
+    LoadMeshes(m_folder->Path(), meshes);
 }
 
 } // namespace Kor::Geometry::Asset

@@ -9,7 +9,7 @@ namespace Kor::Geometry::Asset {
 
 struct ChildLimits {
     std::chrono::seconds time{600};
-    // Address space the child may add to what it inherits; 0 for no limit.
+    // Address space the child may add to what it holds when the work starts; 0 for no limit.
     std::uint64_t memoryBytes = 8ull << 30;
 };
 
@@ -26,7 +26,7 @@ ChildLimits LimitsForInput(std::uint64_t bytes);
 //
 // The child only runs the work and leaves with _exit: no threads, no logging, no exit handlers.
 // glibc keeps malloc usable in the child of a threaded parent, which is all the work may rely on
-// besides system calls.
+// besides system calls. ChildWorker (ChildWorker.h) runs work for many requests in one child.
 void RunInChild(const std::function<void()>& work, const ChildLimits& limits, const std::string& what);
 
 } // namespace Kor::Geometry::Asset

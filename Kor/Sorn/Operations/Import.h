@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Kor/Core/Unzip.h"
+#include "Kor/Geometry/Asset/AssimpReader.h"
 #include "Kor/Sorn/Descriptors/Import.h"
 #include "Kor/Sorn/Scan/ScanDescriptor.h"
 
@@ -103,6 +104,10 @@ private:
     // The scan directories that WriteMesh made. The files of all but the first few are not on
     // the disk until FlushScans.
     std::vector<std::string> writtenScans;
+
+    // Parses the files that assimp reads, all of one import in one child process as long as none
+    // of them ends it: a child for each of many small files would cost more than their parsing.
+    Geometry::Asset::AssimpReader reader;
 
     // When the mesh that ReadMesh read last shares the vertex of identical corners, which a
     // triangle of the file otherwise has of its own: the number of those vertices; else 0.

@@ -297,7 +297,7 @@ std::vector<Geometry::AnyMesh> Importer::ReadMesh(const std::string& path) {
             cornerVertices = 3 * meshes.back().triangles.size();
         } else {
             // The parser runs in a child process under limits: a hostile file costs that file only.
-            Geometry::Asset::ReadAssimp(path, meshes);
+            reader.Read(path, meshes);
         }
     } catch (const std::exception& error) {
         LOG(WARNING) << "Assimp read exception: " << error.what();

@@ -9,9 +9,12 @@
 
 #include "Kor/Geometry/Asset/Assimp.h"
 #include "Kor/Geometry/Asset/AssimpChoice.h"
+#include "Kor/Geometry/Asset/AssimpReader.h"
 #include "Kor/Geometry/Asset/ChildProcess.h"
 #include "Kor/Geometry/Asset/STL.h"
 #include "Support/BinarySTL.h"
+#include "Support/ParseFaults.h"
+#include "Support/ProcessStarts.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -124,6 +127,59 @@ TEST(AssimpImport, RefusesMissingAndUnknownFilesAndLeavesNothingBehind) {
     Kor::Testing::WriteFileBytes(folder.Path() / "outside.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n");
     EXPECT_NE(ThrownMessage([&] { ReadAssimp(folder / "outside.obj", meshes); }), "no exception");
     EXPECT_TRUE(meshes.empty());
+}
+
+// One reader parses file after file in one child, which a file that assimp refuses leaves
+// serving. A file that ends the child, by a crash or by outlasting its time, fails alone with the
+// message that it gets when read by itself, and the file after it starts a new child. The files
+// read give what they give when read by themselves.
+TEST(AssimpImport, AReaderParsesFilesInOneChildUntilAFileEndsIt) {
+    Kor::Testing::TemporaryDirectory folder;
+    const auto path = [&folder](const char* name) { return folder / name; };
+    for (const char* name : {"first.obj", "crash-here.obj", "hang-here.obj", "third.obj"}) {
+        fs::copy_file(models / "OBJ/box.obj", path(name));
+    }
+    fs::copy_file(models / "PLY/cube.ply", path("second.ply"));
+    Kor::Testing::WriteFileBytes(path("noise.ply"), std::string(1000, '\x07'));
+    const Kor::Testing::ArmedParseFaults faults({{"crash-here", Kor::Testing::ParseFaults::Fault::Crash},
+                                                 {"hang-here", Kor::Testing::ParseFaults::Fault::Hang}});
+    const struct {
+        const char* file;
+        std::string message; // empty when the file is read
+        std::int64_t starts; // children started for it
+    } rows[] = {
+        {"first.obj", "", 1},
+        {"crash-here.obj",
+         "The import of " + path("crash-here.obj") + " failed: the process ended with signal 11 (Segmentation fault).",
+         0},
+        {"second.ply", "", 1},
+        {"noise.ply", "Cannot read mesh from " + path("noise.ply") + " : Unknown file format.", 0},
+        {"hang-here.obj", "The import of " + path("hang-here.obj") + " took longer than 1 seconds and was stopped.", 0},
+        {"third.obj", "", 1},
+    };
+    AssimpReader reader;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        std::vector<AnyMesh> meshes;
+        const std::int64_t before = Kor::Testing::ProcessStartCount();
+        const std::string message = ThrownMessage([&] {
+            reader.Read(path(row.file), meshes, ChildLimits{std::chrono::seconds(1), 1ull << 30});
+        });
+        EXPECT_EQ(Kor::Testing::ProcessStartCount() - before, row.starts);
+        EXPECT_EQ(message, row.message.empty() ? "no exception" : row.message);
+        if (row.message.empty()) {
+            std::vector<AnyMesh> alone;
+            ReadAssimp(path(row.file), alone);
+            ASSERT_EQ(meshes.size(), alone.size());
+            for (std::size_t i = 0; i < meshes.size(); ++i) {
+                EXPECT_EQ(meshes[i].positions, alone[i].positions);
+                EXPECT_EQ(meshes[i].triangles, alone[i].triangles);
+                EXPECT_EQ(meshes[i].quads, alone[i].quads);
+            }
+        } else {
+            EXPECT_TRUE(meshes.empty());
+        }
+    }
 }
 
 // assimp's PLY reader does not stop at the end of a file that ends inside its header: every

@@ -16,8 +16,10 @@
 #include "Kor/WebSocket/TaskServer.h"
 #include "Support/FileFaults.h"
 #include "Support/LogCapture.h"
+#include "Support/ParseFaults.h"
+#include "Support/PartsArchive.h"
 #include "Support/PathFaults.h"
-#include "Support/STLArchive.h"
+#include "Support/ProcessStarts.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -367,9 +369,9 @@ TEST_F(ImporterTest, AnExistingScanDirectoryIsLeftIntact) {
 // of an import, one flush puts all the others on the disk before it returns: a flush per scan
 // would cost every tiny file of an archive a round trip to the disk.
 TEST_F(ImporterTest, AnImportFlushesItsScansToTheDiskAFewTimesWhateverTheirNumber) {
-    Testing::WriteSTLPartsArchive(Input("one.zip"), 1);
-    Testing::WriteSTLPartsArchive(Input("many.zip"), 40);
-    Testing::WriteSTLPartsArchive(Input("more.zip"), 80);
+    Testing::WritePartsArchive(Input("one.zip"), 1, Testing::PartFormat::STL);
+    Testing::WritePartsArchive(Input("many.zip"), 40, Testing::PartFormat::STL);
+    Testing::WritePartsArchive(Input("more.zip"), 80, Testing::PartFormat::STL);
     std::vector<Geometry::AnyMesh> cubes;
     for (int i = 0; i < 40; ++i) {
         cubes.push_back(Testing::Cube(1, {2.0f * static_cast<float>(i), 0, 0}));
@@ -441,6 +443,83 @@ TEST_F(ImporterTest, AnImportWhoseLastScansCannotReachTheDiskFailsAndLeavesNoSca
     EXPECT_EQ(Testing::ListTree(scans), before);
 }
 
+// Files that assimp reads are parsed by one child process per import, however many an archive
+// holds; binary STL files are read without one. No child outlives its import.
+TEST_F(ImporterTest, AnImportStartsOneParsingChildWhateverTheNumberOfItsFiles) {
+    using Testing::PartFormat;
+    const struct {
+        const char* name;
+        PartFormat format;
+        std::size_t files;
+        std::int64_t children;
+    } rows[] = {
+        {"one OBJ file", PartFormat::OBJ, 1, 1},    {"many OBJ files", PartFormat::OBJ, 30, 1},
+        {"one PLY file", PartFormat::PLY, 1, 1},    {"many PLY files", PartFormat::PLY, 30, 1},
+        {"many STL files", PartFormat::STL, 30, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(scans);
+        fs::create_directories(scans);
+        const std::string archive = Input("parts.zip");
+        fs::remove(archive);
+        Testing::WritePartsArchive(archive, row.files, row.format);
+        const std::int64_t before = Testing::ProcessStartCount();
+        const auto result = Run(archive, false);
+        EXPECT_EQ(Testing::ProcessStartCount() - before, row.children);
+        EXPECT_EQ(result.imported.size(), row.files);
+        EXPECT_FALSE(Testing::HasChildProcesses());
+    }
+}
+
+// A file whose parse ends the parsing child, by a crash, by the system's kill or by outlasting
+// its time, is ignored as a file that cannot be read, with the reason logged; the files after it
+// are parsed in a new child and import as if alone, their scans numbered on.
+TEST_F(ImporterTest, AFileThatEndsTheParsingChildFailsAloneAndTheFilesAfterItImport) {
+    Testing::WriteCube(Input("cube.obj"));
+    Testing::WriteCube(Input("cube.ply"));
+    Testing::PythonZip(Input("parts.zip"), {{"before.obj", Input("cube.obj")},
+                                            {"fault-here.obj", Input("cube.obj")},
+                                            {"after.obj", Input("cube.obj")},
+                                            {"after.ply", Input("cube.ply")}});
+    const std::string parse = "The import of " + work + "/fault-here.obj";
+    const struct {
+        const char* name;
+        Testing::ParseFaults::Fault fault;
+        std::string reason;
+    } rows[] = {
+        {"crash", Testing::ParseFaults::Fault::Crash,
+         parse + " failed: the process ended with signal 11 (Segmentation fault)."},
+        {"kill", Testing::ParseFaults::Fault::Kill, parse + " failed: the process ended with signal 9 (Killed)."},
+        // The time limit of a small file.
+        {"hang", Testing::ParseFaults::Fault::Hang, parse + " took longer than 10 seconds and was stopped."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(scans);
+        fs::create_directories(scans);
+        const Testing::ArmedParseFaults faults({{"fault-here", row.fault}});
+        const Testing::LogCapture log;
+        const std::int64_t before = Testing::ProcessStartCount();
+
+        const auto result = Run(Input("parts.zip"), false);
+
+        EXPECT_EQ(ImportedFiles(result), (std::vector<std::string>{"before.obj", "after.obj", "after.ply"}));
+        EXPECT_EQ(IgnoredFiles(result), (Ignored{{"fault-here.obj", Error::CannotReadFile}}));
+        const auto lines = log.Lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&row](const Testing::LogCapture::Line& line) {
+            return line.severity == google::GLOG_WARNING && line.text.rfind("Assimp read exception: ", 0) == 0 &&
+                   line.text.find(row.reason) != std::string::npos;
+        }));
+        for (std::int32_t scan = 1; scan <= 3; ++scan) {
+            EXPECT_EQ(result.groups.at(static_cast<std::size_t>(scan - 1)).scans.at(0).index, scan);
+            EXPECT_EQ(Testing::ReadScanMesh(ScanFile(scan)).positions.size(), 8u);
+        }
+        EXPECT_EQ(Testing::ProcessStartCount() - before, 2);
+        EXPECT_FALSE(Testing::HasChildProcesses());
+    }
+}
+
 TEST_F(ImporterTest, ACancelEndsTheImportInsteadOfPassingForAFailedFile) {
     Testing::WriteCube(Input("cube.obj"));
     Testing::PythonZip(Input("two.zip"), {{"a.obj", Input("cube.obj")}, {"b.obj", Input("cube.obj")}});
@@ -455,6 +534,7 @@ TEST_F(ImporterTest, ACancelEndsTheImportInsteadOfPassingForAFailedFile) {
                             }),
                      WebSocket::TaskServer::CancelException);
         EXPECT_EQ(calls, 5);
+        EXPECT_FALSE(Testing::HasChildProcesses()) << "the parsing child outlived the import";
     }
 }
 

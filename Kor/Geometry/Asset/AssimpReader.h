@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Kor/Geometry/Asset/ChildWorker.h"
+
+namespace Kor::Geometry {
+struct AnyMesh;
+}
+
+namespace Kor::Geometry::Asset {
+
+// Reads mesh files as ReadAssimp does, one after another in one parsing child: the child starts
+// with the first file and parses every later one, so that many small files pay for starting it
+// and warming the parser up once. Each file keeps the limits and the failures that ReadAssimp
+// gives it alone; a file that ends the child fails by itself, and the next file gets a new child.
+// Used on one thread (ChildWorker).
+class AssimpReader {
+public:
+    AssimpReader();
+    ~AssimpReader();
+    AssimpReader(const AssimpReader&) = delete;
+    AssimpReader& operator=(const AssimpReader&) = delete;
+
+    // As ReadAssimp, under the limits for the file's size or under those given.
+    void Read(const std::string& path, std::vector<AnyMesh>& meshes);
+    void Read(const std::string& path, std::vector<AnyMesh>& meshes, const ChildLimits& limits);
+
+private:
+    class HandOverFolder;
+
+    ChildWorker m_child;
+    // Where the child leaves the meshes of each file; made with the first file.
+    std::unique_ptr<HandOverFolder> m_folder;
+};
+
+} // namespace Kor::Geometry::Asset

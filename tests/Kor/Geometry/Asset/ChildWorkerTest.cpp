@@ -1,0 +1,141 @@
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/UniqueDescriptor.h"
+#include "Kor/Geometry/Asset/ChildWorker.h"
+#include "Support/ChildProcess.h"
+#include "Support/ProcessStarts.h"
+#include "Support/ThrownMessage.h"
+
+namespace {
+
+using Kor::UniqueDescriptor;
+using Kor::Geometry::Asset::ChildLimits;
+using Kor::Geometry::Asset::ChildWorker;
+using Kor::Testing::ThrownMessage;
+
+constexpr std::size_t mebibyte = 1 << 20;
+// Where memory taken for a moment is seen from outside, so that it is taken at all.
+char* volatile lastTaken = nullptr;
+
+// Work told by its request what to do: answer with the child's process id, fail in one of the
+// ways a parser may, or keep or take address space (a number of mebibytes after the word).
+std::string Act(const std::string& request) {
+    static std::vector<std::unique_ptr<char[]>> kept;
+    const auto mebibytes = [&request] { return std::stoul(request.substr(request.find(' ') + 1)) * mebibyte; };
+    if (request == "pid") {
+        return std::to_string(getpid());
+    }
+    if (request == "throw") {
+        KOR_THROW("It failed.");
+    }
+    if (request == "standard") {
+        throw std::runtime_error("A standard failure.");
+    }
+    if (request == "crash") {
+        // The default action, so that a sanitizer's own handler does not turn it into an exit.
+        std::signal(SIGSEGV, SIG_DFL);
+        std::raise(SIGSEGV);
+    }
+    if (request == "kill") {
+        std::raise(SIGKILL);
+    }
+    if (request == "exit") {
+        _exit(3);
+    }
+    if (request == "hang") {
+        for (;;) {
+            pause();
+        }
+    }
+    if (request.rfind("keep ", 0) == 0) {
+        kept.emplace_back(new char[mebibytes()]);
+        return "kept";
+    }
+    if (request.rfind("take ", 0) == 0) {
+        const std::unique_ptr<char[]> taken(new char[mebibytes()]);
+        lastTaken = taken.get();
+        return "taken";
+    }
+    return "answered";
+}
+
+std::string Pid(ChildWorker& worker) {
+    return worker.Run("pid", ChildLimits{std::chrono::seconds(60), 0}, "The work");
+}
+
+// One child serves request after request. A request that fails cleanly leaves it serving; one
+// that ends it, or may have left it in any state, or after which it holds far more than it
+// started with, fails alone and the next request gets a new child. Each request's address space
+// counts from what the child holds when it starts.
+TEST(ChildWorker, ServesRequestsInOneChildUntilOneEndsIt) {
+    const ChildLimits limits{std::chrono::seconds(1), 512 * mebibyte};
+    const struct {
+        const char* request;
+        std::string outcome; // the reply or the message
+        bool sameChild;      // whether the request after it finds the same child
+    } rows[] = {
+        {"answer", "answered", true},
+        {"throw", "It failed.", true},
+        {"standard", "A standard failure.", false},
+        {"crash", "The work failed: the process ended with signal 11 (Segmentation fault).", false},
+        {"kill", "The work failed: the process ended with signal 9 (Killed).", false},
+        {"exit", "The work failed: the process ended with status 3.", false},
+        {"hang", "The work took longer than 1 seconds and was stopped.", false},
+        {"keep 192", "kept", true},
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // 192 kept and 384 taken are more than the limit, but not more than the limit on top of
+        // what the child holds.
+        {"take 384", "taken", true},
+        {"take 768", "std::bad_alloc", false},
+#endif
+        {"keep 320", "kept", false},
+    };
+    ChildWorker worker(Act);
+    const std::int64_t startsBefore = Kor::Testing::ProcessStartCount();
+    std::string child = Pid(worker);
+    std::int64_t children = 1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.request);
+        std::string outcome;
+        const std::string message = ThrownMessage([&] { outcome = worker.Run(row.request, limits, "The work"); });
+        EXPECT_EQ(message == "no exception" ? outcome : message, row.outcome);
+        const std::string next = Pid(worker);
+        EXPECT_EQ(next == child, row.sameChild);
+        children += next == child ? 0 : 1;
+        child = next;
+    }
+    EXPECT_EQ(Kor::Testing::ProcessStartCount() - startsBefore, children);
+}
+
+// A termination signal ends a child that waits between requests at once, and no request after it
+// starts another.
+TEST(ChildWorker, TerminationEndsAWaitingChild) {
+    const int status = Kor::Testing::RunInChild([] {
+        ChildWorker worker(Act);
+        const pid_t child = std::stoi(Pid(worker));
+        const UniqueDescriptor process(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+        ASSERT_TRUE(process.IsOpen());
+        ASSERT_EQ(kill(getpid(), SIGTERM), 0);
+        const std::int64_t startsBefore = Kor::Testing::ProcessStartCount();
+        EXPECT_EQ(ThrownMessage([&] { worker.Run("answer", ChildLimits{}, "The work"); }),
+                  "The work was stopped because the program is ending.");
+        pollfd ended{process.Get(), POLLIN, 0};
+        EXPECT_EQ(poll(&ended, 1, 0), 1) << "the child outlived the call";
+        EXPECT_EQ(Kor::Testing::ProcessStartCount(), startsBefore);
+    });
+    EXPECT_EQ(status, 0);
+}
+
+} // namespace
