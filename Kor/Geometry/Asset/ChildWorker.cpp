@@ -69,10 +69,11 @@ std::uint64_t AddressSpaceBytes() {
     return std::strtoull(text, nullptr, 10) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-bool SendAll(int channel, const void* data, std::size_t size) {
-    const char* bytes = static_cast<const char*>(data);
+// Moves all size bytes, again after an interruption; false once the other end is gone.
+template <typename Byte, typename Transfer>
+bool TransferAll(Byte* bytes, std::size_t size, Transfer transfer) {
     while (size > 0) {
-        const ssize_t count = send(channel, bytes, size, MSG_NOSIGNAL);
+        const ssize_t count = transfer(bytes, size);
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -85,20 +86,15 @@ bool SendAll(int channel, const void* data, std::size_t size) {
     return true;
 }
 
+bool SendAll(int channel, const void* data, std::size_t size) {
+    return TransferAll(static_cast<const char*>(data), size, [channel](const char* bytes, std::size_t count) {
+        return send(channel, bytes, count, MSG_NOSIGNAL);
+    });
+}
+
 bool ReceiveAll(int channel, void* data, std::size_t size) {
-    char* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t count = recv(channel, bytes, size, 0);
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (count <= 0) {
-            return false;
-        }
-        bytes += count;
-        size -= static_cast<std::size_t>(count);
-    }
-    return true;
+    return TransferAll(static_cast<char*>(data), size,
+                       [channel](char* bytes, std::size_t count) { return recv(channel, bytes, count, 0); });
 }
 
 // The limits of one request, counted from what the child has used and holds when it starts.
