@@ -14,6 +14,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -163,11 +164,6 @@ bool PutBackFolder(const ChangeScope& scope, const std::string& folder) {
         changed = PutBackEntry(scope, folder, name) || changed;
     }
     return changed;
-}
-
-bool PathExists(const std::string& path) {
-    struct stat status {};
-    return lstat(path.c_str(), &status) == 0;
 }
 
 bool HasEntries(const std::string& folder) {
