@@ -54,7 +54,7 @@ void OpenProject::Open(std::int32_t index) {
 }
 
 void OpenProject::Close() {
-    actions.Clear();
+    ClearHistory();
     removedElementsCounter = 0;
     undoScanCounter = 0;
     if (project.index > 0) {
@@ -99,10 +99,28 @@ const std::string& OpenProject::ChangeDirectory() const {
 }
 
 void OpenProject::SettleLeftChange() const {
-    // Only a failure whose steps could not be taken back leaves a record while the project is open.
-    if (ChangeJournal::Left(ChangeDirectory())) {
+    // Only a failure whose steps could not be taken back leaves a record while the project is
+    // open; opening it put back any that an earlier run left.
+    if (ChangeJournal::LeftBehind(ChangeDirectory())) {
         workspace.PutBackChange(project.index);
     }
+}
+
+void OpenProject::ClearHistory() {
+    if (project.index > 0 && ChangeJournal::LeftBehind(ChangeDirectory())) {
+        const auto keepFiles = [](Action& action) {
+            action.scans.clear();
+            action.removedElementsFile.clear();
+            action.exchanges.clear();
+        };
+        for (std::size_t i = 0; i < actions.UndoSize(); ++i) {
+            keepFiles(*actions.UndoItem(i));
+        }
+        for (std::size_t i = 0; i < actions.RedoSize(); ++i) {
+            keepFiles(*actions.RedoItem(i));
+        }
+    }
+    actions.Clear();
 }
 
 std::string OpenProject::TemporaryFile(const std::string& name) const {

@@ -61,6 +61,9 @@ public:
         // data lies in the removed-elements file (one record per entry, same order).
         std::vector<std::pair<std::int32_t, std::string>> scans;
         std::string removedElementsFile;
+        // Where the pairs of scan and undo copy are named, so that an exchange of them all is
+        // recorded at once (ChangeJournal::NameExchanges); empty when they are not.
+        std::string exchanges;
     };
 
     using Actions = UndoStack<std::unique_ptr<Action>>;
@@ -147,6 +150,9 @@ private:
     // Puts back a change of the project's files that an earlier failure left half done, so that
     // no new change builds on it; throws when it still cannot be put back.
     void SettleLeftChange() const;
+    // Empties both lists. The undo files of a change that is not put back yet may hold what
+    // putting it back needs: they stay, without their actions, until the temporary directory goes.
+    void ClearHistory();
     // Copies a scan's directory under the new index, its mesh and parameters files renamed.
     void CopyScanDirectory(std::int32_t source, std::int32_t target) const;
     // Deletes, with the change, the directories of the scans that a change brought into the
@@ -181,11 +187,10 @@ private:
                                                                 ChangeJournal& journal);
     std::vector<Descriptors::ProjectAction::Scan> StepRemovedElements(const Action& action, bool undo,
                                                                       Rollback& rollback, ChangeJournal& journal);
-    // Exchanges each scan mesh with its undo copy, each exchange recorded for taking back. The
-    // counts of each exchanged scan (zero: exchanging reads no mesh).
-    std::vector<Descriptors::ProjectAction::Scan>
-    ExchangeScanFiles(const std::vector<std::pair<std::int32_t, std::string>>& scans, Rollback& rollback,
-                      ChangeJournal& journal);
+    // Exchanges each scan mesh of the action with its undo copy, the exchanges recorded for taking
+    // back. The counts of each exchanged scan (zero: exchanging reads no mesh).
+    std::vector<Descriptors::ProjectAction::Scan> ExchangeScanFiles(const Action& action, Rollback& rollback,
+                                                                    ChangeJournal& journal);
 };
 
 // Applies the name of a project request; true when it held one.

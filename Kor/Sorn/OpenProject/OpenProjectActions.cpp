@@ -53,6 +53,9 @@ OpenProject::Action::~Action() {
                 fs::remove_all(scan.second);
             }
         }
+        if (!exchanges.empty()) {
+            fs::remove_all(exchanges);
+        }
     } catch (const std::exception& error) {
         LOG(ERROR) << "Project action destructor exception: " << error.what();
     }

@@ -168,11 +168,20 @@ void OpenProject::Smooth(WebSocket::Task& task, const Settings::Smooth& request,
         smoothed.push_back(group.scan);
         ++next;
     }
-    ChangeJournal journal(workspace.ProjectChangeScope(project.index), ChangeDirectory());
+    const auto scope = workspace.ProjectChangeScope(project.index);
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& [scan, copy] : action->scans) {
+        pairs.emplace_back(workspace.ScanFilename(project.index, scan), copy);
+    }
+    const auto exchanges = ChangeJournal::ExchangesFolder(ChangeDirectory(), std::to_string(undoScanCounter));
+    if (ChangeJournal::NameExchanges(scope, exchanges, pairs)) {
+        action->exchanges = exchanges;
+    }
+    ChangeJournal journal(scope, ChangeDirectory());
     Rollback rollback;
     // A merge of the unsmoothed scans would otherwise be taken for a merge of these.
     SetAsideMeshResults(rollback, journal);
-    ExchangeScanFiles(action->scans, rollback, journal);
+    ExchangeScanFiles(*action, rollback, journal);
     journal.Commit();
     rollback.Commit();
     undoScanCounter = next;

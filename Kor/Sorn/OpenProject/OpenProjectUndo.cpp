@@ -32,22 +32,23 @@ void OpenProject::Redo(WebSocket::Task& task, const std::optional<Settings::Acti
     Step(task, count ? count->value : 1, false);
 }
 
-std::vector<Descriptors::ProjectAction::Scan>
-OpenProject::ExchangeScanFiles(const std::vector<std::pair<std::int32_t, std::string>>& scans, Rollback& rollback,
-                               ChangeJournal& journal) {
+std::vector<Descriptors::ProjectAction::Scan> OpenProject::ExchangeScanFiles(const Action& action, Rollback& rollback,
+                                                                             ChangeJournal& journal) {
     const auto spare = TemporaryFile("temp");
+    std::vector<std::pair<std::string, std::string>> pairs;
     std::vector<Descriptors::ProjectAction::Scan> counts;
-    for (const auto& [scan, copy] : scans) {
-        if (copy.empty()) {
-            continue;
+    for (const auto& [scan, copy] : action.scans) {
+        if (!copy.empty()) {
+            pairs.emplace_back(workspace.ScanFilename(project.index, scan), copy);
+            counts.push_back({scan, 0, 0});
         }
-        const auto file = workspace.ScanFilename(project.index, scan);
-        // The undo copy lies in the change directory, which a start-up empties: only the scan's
-        // file is recorded, and a failure that the steps cannot take back drops the history.
-        journal.Record(file);
+    }
+    // The undo copies lie in the change directory, which a start-up empties: the record keeps
+    // the scans' files, and a failure that the steps cannot take back drops the history.
+    journal.RecordExchanges(action.exchanges, pairs);
+    for (const auto& [file, copy] : pairs) {
         ExchangeFiles(file, copy, spare);
-        rollback.Done([file, copy = copy, spare] { ExchangeFiles(file, copy, spare); });
-        counts.push_back({scan, 0, 0});
+        rollback.Done([file = file, copy = copy, spare] { ExchangeFiles(file, copy, spare); });
     }
     return counts;
 }
@@ -57,7 +58,7 @@ std::vector<Descriptors::ProjectAction::Scan> OpenProject::StepScanFiles(Action&
     if (!action.removedElementsFile.empty()) {
         return StepRemovedElements(action, undo, rollback, journal);
     }
-    return ExchangeScanFiles(action.scans, rollback, journal);
+    return ExchangeScanFiles(action, rollback, journal);
 }
 
 // Every change of a step is recorded as it is made, the files, the exchange of the snapshot and
@@ -127,7 +128,7 @@ void OpenProject::Step(WebSocket::Task& task, std::int64_t requested, bool undo)
         if (stuck) {
             LOG(ERROR) << "The undo files of project " << project.index
                        << " may no longer match its history, which is cleared.";
-            actions.Clear();
+            ClearHistory();
         }
         throw;
     }

@@ -1,19 +1,27 @@
 #include "Kor/Sorn/Workspace/ChangeJournal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Sorn/Workspace/ChangePutBack.h"
+#include "Kor/Sorn/Workspace/ChangeRecordNames.h"
+#include "Kor/Sorn/Workspace/FileExchange.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace fs = std::filesystem;
@@ -22,186 +30,64 @@ namespace Kor::Sorn {
 
 namespace {
 
-const std::string kept = "K-";
-const std::string absent = "A-";
 constexpr std::size_t longestName = 255;
+// Each set of exchanges has a folder of its own beside the undo files, gone with them.
+const std::string exchangesPrefix = "Exchanges-";
 
-std::string Folder(const std::string& directory) {
-    return directory + "/Change";
-}
+// Where records of an earlier form were kept once they stood.
 std::string CommittedFolder(const std::string& directory) {
     return directory + "/Committed";
-}
-
-// A path relative to the root as one file name: "%" and "/" are written as their hex codes.
-std::string Encode(const std::string& relative) {
-    std::string name;
-    for (const char c : relative) {
-        if (c == '%') {
-            name += "%25";
-        } else if (c == '/') {
-            name += "%2F";
-        } else {
-            name += c;
-        }
-    }
-    return name;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// The relative path of an encoded name, or "" when the name is not one that Encode gives of a
-// path inside the root: the folder lies in the workspace, which other programs may change too.
-std::string Decode(const std::string& name) {
-    std::string relative;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (name[i] != '%') {
-            relative += name[i];
-            continue;
-        }
-        if (i + 2 >= name.size() || HexDigit(name[i + 1]) < 0 || HexDigit(name[i + 2]) < 0) {
-            return {};
-        }
-        relative += static_cast<char>(HexDigit(name[i + 1]) * 16 + HexDigit(name[i + 2]));
-        i += 2;
-    }
-    if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string::npos) {
-        return {};
-    }
-    for (const auto& part : fs::path(relative)) {
-        if (part == ".." || part == ".") {
-            return {};
-        }
-    }
-    return relative;
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::vector<std::string> Names(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    return names;
+// The name of this program's records. Names left by a record of another program never pass for
+// one of these; those that one of its own left are cleared before its next record (LeftBehind).
+// The names repeat from record to record, so the system keeps no trace of each one it removed.
+// A forked child, which starts with its parent's memory, makes a name of its own.
+std::string recordName;
+
+void ForgetRecordName() {
+    recordName.clear();
 }
 
-// Removes a name; one that is gone already is no error.
-void Unlink(const std::string& path) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        KOR_THROW("Cannot remove " + path + ": " + std::strerror(errno) + ".");
+const std::string& RecordName() {
+    static const bool forgetInChildren = pthread_atfork(nullptr, nullptr, ForgetRecordName) == 0;
+    static_cast<void>(forgetInChildren);
+    if (recordName.empty()) {
+        char text[17];
+        std::snprintf(text, sizeof text, "%08x%08x", static_cast<unsigned>(getpid()),
+                      static_cast<unsigned>(std::random_device{}()));
+        recordName = text;
     }
+    return recordName;
 }
 
-// The entries of a record are files, so a plain removal serves, with any other entry still gone.
-void EmptyFolder(const std::string& folder) {
-    for (const auto& name : Names(folder)) {
-        const std::string entry = folder + "/" + name;
-        if (unlink(entry.c_str()) != 0 && errno != ENOENT) {
-            fs::remove_all(entry);
-        }
-    }
+// The directories whose record this program could not put back.
+std::mutex leftMutex;
+std::set<std::string>& LeftDirectories() {
+    static std::set<std::string> directories;
+    return directories;
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// The place of a path relative to the root when it lies in one of the scope's folders, else "".
-std::string PlaceInScope(const ChangeScope& scope, const std::string& relative) {
-    const std::string place = scope.root + "/" + relative;
-    for (const auto& folder : scope.folders) {
-        if (StartsWith(place, folder + "/")) {
-            return place;
-        }
+void SetLeft(const std::string& directory, bool left) {
+    const std::lock_guard<std::mutex> lock(leftMutex);
+    if (left) {
+        LeftDirectories().insert(directory);
+    } else {
+        LeftDirectories().erase(directory);
     }
-    return {};
-}
-
-// Puts back what one entry records; true when the name did not hold its first file.
-bool PutBackEntry(const ChangeScope& scope, const std::string& folder, const std::string& name) {
-    const std::string entry = folder + "/" + name;
-    const bool isKept = StartsWith(name, kept);
-    const std::string relative = isKept || StartsWith(name, absent) ? Decode(name.substr(kept.size())) : "";
-    const std::string place = relative.empty() ? "" : PlaceInScope(scope, relative);
-    struct stat now {};
-    const bool present = !place.empty() && lstat(place.c_str(), &now) == 0;
-    // A record names files only: a folder in the place is none of its business either.
-    if (place.empty() || (present && S_ISDIR(now.st_mode))) {
-        LOG(WARNING) << "Removing " << entry << ", which is no record of a change of these files.";
-        fs::remove_all(entry);
-        return false;
-    }
-    bool changed = present;
-    if (isKept) {
-        struct stat first {};
-        changed = !present || lstat(entry.c_str(), &first) != 0 || !SameFile(first, now);
-        if (changed && std::rename(entry.c_str(), place.c_str()) != 0) {
-            KOR_THROW("Cannot put back " + place + ": " + std::strerror(errno) + ".");
-        }
-    } else if (present) {
-        std::error_code error;
-        fs::remove(place, error);
-        if (error) {
-            KOR_THROW("Cannot remove " + place + ": " + error.message() + ".");
-        }
-    }
-    Unlink(entry);
-    return changed;
-}
-
-bool PutBackFolder(const ChangeScope& scope, const std::string& folder) {
-    bool changed = false;
-    for (const auto& name : Names(folder)) {
-        changed = PutBackEntry(scope, folder, name) || changed;
-    }
-    return changed;
-}
-
-bool HasEntries(const std::string& folder) {
-    std::error_code error;
-    const fs::directory_iterator entries(folder, error);
-    return !error && entries != fs::directory_iterator();
 }
 
 } // namespace
 
 ChangeJournal::ChangeJournal(ChangeScope scope, std::string directory)
-    : m_scope(std::move(scope)), m_directory(std::move(directory)) {
-    const std::string folder = Folder(m_directory);
-    const std::string committed = CommittedFolder(m_directory);
-    // The folder of the last committed record becomes this one's by a rename, which needs no
-    // space: a change that frees nothing, such as an undo on a full disk, can still run. The
-    // rename fails onto a folder that still holds a record, which is put back first.
-    if (std::rename(committed.c_str(), folder.c_str()) != 0) {
-        const int error = errno;
-        if (error != ENOENT && error != EEXIST && error != ENOTEMPTY) {
-            KOR_THROW("Cannot record a change in " + m_directory + ": " + std::strerror(error) + ".");
-        }
+    : m_scope(std::move(scope)), m_directory(std::move(directory)), m_record(RecordName()) {
+    if (LeftBehind(m_directory)) {
         PutBackLeft(m_scope, m_directory);
-        if (error == ENOENT) {
-            fs::create_directories(m_directory);
-            if (mkdir(folder.c_str(), 0700) == 0) {
-                m_origin = Origin::Made;
-            } else if (errno != EEXIST) {
-                KOR_THROW("Cannot record a change in " + m_directory + ": " + std::strerror(errno) + ".");
-            }
-            m_open = true;
-            return;
-        }
-        if (std::rename(committed.c_str(), folder.c_str()) != 0) {
-            KOR_THROW("Cannot record a change in " + m_directory + ": " + std::strerror(errno) + ".");
-        }
     }
-    m_origin = Origin::Reused;
     m_open = true;
 }
 
@@ -222,56 +108,123 @@ bool ChangeJournal::PutBack() {
     if (!m_open) {
         return false;
     }
-    const bool changed = PutBackFolder(m_scope, Folder(m_directory));
+    bool changed = false;
+    try {
+        changed = PutBackRecord(m_scope, m_directory, m_entries);
+    } catch (...) {
+        SetLeft(m_directory, true);
+        throw;
+    }
     m_open = false;
     // A change that failed leaves the directory as it found it.
-    if (m_origin == Origin::Made) {
-        rmdir(Folder(m_directory).c_str());
-    } else if (m_origin == Origin::Reused) {
-        std::rename(Folder(m_directory).c_str(), CommittedFolder(m_directory).c_str());
+    if (m_madeFolder) {
+        rmdir(ChangeFolder(m_directory).c_str());
     }
     return changed;
 }
 
+bool ChangeJournal::InScope(const std::string& path) const {
+    const auto within = [&path](const std::string& folder) {
+        return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+               path[folder.size()] == '/';
+    };
+    return within(m_scope.root) && std::any_of(m_scope.folders.begin(), m_scope.folders.end(), within);
+}
+
+std::string ChangeJournal::Relative(const std::string& path) const {
+    return InScope(path) ? path.substr(m_scope.root.size() + 1) : std::string();
+}
+
+std::string ChangeJournal::NextName(char kind, const std::string& payload) const {
+    return EntryName(m_record, static_cast<std::int64_t>(m_entries.size()), kind, payload);
+}
+
+bool ChangeJournal::MakeFolder() {
+    const std::string folder = ChangeFolder(m_directory);
+    int made = mkdir(folder.c_str(), 0700);
+    if (made != 0 && errno == ENOENT) {
+        std::error_code ignored;
+        fs::create_directories(m_directory, ignored);
+        made = mkdir(folder.c_str(), 0700);
+    }
+    if (made != 0) {
+        return false;
+    }
+    m_madeFolder = true;
+    return true;
+}
+
+int ChangeJournal::Link(const std::string& source, const std::string& name) {
+    const std::string entry = ChangeFolder(m_directory) + "/" + name;
+    if (link(source.c_str(), entry.c_str()) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    if (error != ENOENT || !MakeFolder()) {
+        return error;
+    }
+    return link(source.c_str(), entry.c_str()) == 0 ? 0 : errno;
+}
+
+int ChangeJournal::Mark(const std::string& name) {
+    const std::string entry = ChangeFolder(m_directory) + "/" + name;
+    int descriptor = open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (descriptor < 0) {
+        const int error = errno;
+        if (error != ENOENT || !MakeFolder()) {
+            return error;
+        }
+        descriptor = open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (descriptor < 0) {
+            return errno;
+        }
+    }
+    close(descriptor);
+    return 0;
+}
+
 void ChangeJournal::Record(const std::string& path) {
     KOR_ASSERT(m_open);
-    const std::string prefix = m_scope.root + "/";
-    const std::string relative = StartsWith(path, prefix) ? path.substr(prefix.size()) : "";
-    if (relative.empty() || PlaceInScope(m_scope, relative) != path) {
+    const std::string relative = Relative(path);
+    if (relative.empty()) {
         KOR_THROW("Cannot record " + path + ": it lies outside the folders of the change.");
     }
-    const std::string encoded = Encode(relative);
-    if (std::find(m_entries.begin(), m_entries.end(), kept + encoded) != m_entries.end() ||
-        std::find(m_entries.begin(), m_entries.end(), absent + encoded) != m_entries.end()) {
+    if (std::find(m_recorded.begin(), m_recorded.end(), path) != m_recorded.end()) {
         return;
     }
+    const std::string encoded = EncodePath(relative);
     const auto fail = [&path](const std::string& cause) {
         KOR_THROW("Cannot record " + path + " before changing it: " + cause + ".");
     };
-    if (kept.size() + encoded.size() > longestName) {
+    const std::string name = NextName('K', encoded);
+    if (name.size() > longestName) {
         fail("its name is too long");
     }
-    const std::string entry = Folder(m_directory) + "/" + kept + encoded;
-    if (link(path.c_str(), entry.c_str()) != 0) {
-        const int error = errno;
+    // A file exchanged earlier in the change had its first state moved to the copy, which the
+    // record keeps then, so that putting back gives the file what it held before the whole change.
+    const auto exchanged =
+        std::find_if(m_exchanged.begin(), m_exchanged.end(), [&path](const auto& pair) { return pair.first == path; });
+    const int error = Link(exchanged != m_exchanged.end() ? exchanged->second : path, name);
+    if (error != 0) {
         struct stat status {};
         const bool missing = lstat(path.c_str(), &status) != 0;
         if (missing && errno == ENOENT) {
-            const std::string marker = Folder(m_directory) + "/" + absent + encoded;
-            const int descriptor = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (descriptor < 0) {
-                fail(std::strerror(errno));
+            const std::string marker = NextName('A', encoded);
+            const int marking = Mark(marker);
+            if (marking != 0) {
+                fail(std::strerror(marking));
             }
-            close(descriptor);
-            m_entries.push_back(absent + encoded);
+            m_entries.push_back(marker);
+            m_recorded.push_back(path);
             return;
         }
         if (!missing && S_ISDIR(status.st_mode)) {
             fail("it is a folder");
         } else if (!missing && (error == EPERM || error == ENOTSUP || error == EMLINK)) {
             // File systems without hard links (FAT, exFAT, some network shares) get a copy.
+            MakeFolder();
             std::error_code copying;
-            fs::copy_file(path, entry, copying);
+            fs::copy_file(path, ChangeFolder(m_directory) + "/" + name, copying);
             if (copying) {
                 fail(copying.message());
             }
@@ -279,55 +232,166 @@ void ChangeJournal::Record(const std::string& path) {
             fail(std::strerror(error));
         }
     }
-    m_entries.push_back(kept + encoded);
+    m_entries.push_back(name);
+    m_recorded.push_back(path);
+}
+
+void ChangeJournal::RecordExchanges(const std::string& folder,
+                                    const std::vector<std::pair<std::string, std::string>>& pairs) {
+    KOR_ASSERT(m_open);
+    const auto fileByFile = [&] {
+        for (const auto& pair : pairs) {
+            Record(pair.first);
+        }
+    };
+    const std::string sets = m_directory + "/" + exchangesPrefix;
+    const std::string set = StartsWith(folder, sets) ? folder.substr(sets.size()) : "";
+    if (pairs.empty() || set.empty() || set.find('/') != std::string::npos) {
+        fileByFile();
+        return;
+    }
+    // A file kept already holds its state from before the change; putting back an exchange of it
+    // after that would exchange what is no longer there.
+    std::vector<std::uint64_t> inodes;
+    inodes.reserve(pairs.size());
+    for (const auto& [file, copy] : pairs) {
+        struct stat status {};
+        if (!InScope(file) || std::find(m_recorded.begin(), m_recorded.end(), file) != m_recorded.end() ||
+            lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            fileByFile();
+            return;
+        }
+        inodes.push_back(status.st_ino);
+    }
+    const auto names = ExchangedNames(m_record, static_cast<std::int64_t>(m_entries.size()), inodes, set, longestName);
+    if (names.empty()) {
+        fileByFile();
+        return;
+    }
+    std::size_t made = 0;
+    int error = 0;
+    for (; made < names.size(); ++made) {
+        error = Link(pairs.front().second, names[made]);
+        if (error != 0) {
+            break;
+        }
+    }
+    if (made == names.size()) {
+        m_entries.insert(m_entries.end(), names.begin(), names.end());
+        for (const auto& [file, copy] : pairs) {
+            if (std::none_of(m_exchanged.begin(), m_exchanged.end(),
+                             [&file = file](const auto& exchanged) { return exchanged.first == file; })) {
+                m_exchanged.emplace_back(file, copy);
+            }
+        }
+        return;
+    }
+    // Part of a set would put back only some of its pairs: the part made goes before anything is
+    // recorded otherwise.
+    for (std::size_t i = 0; i < made; ++i) {
+        if (unlink((ChangeFolder(m_directory) + "/" + names[i]).c_str()) != 0) {
+            m_entries.insert(m_entries.end(), names.begin() + static_cast<std::ptrdiff_t>(i),
+                             names.begin() + static_cast<std::ptrdiff_t>(made));
+            KOR_THROW("Cannot record the exchanges of " + folder + ": " + std::strerror(errno) + ".");
+        }
+    }
+    if (error == EPERM || error == ENOTSUP || error == EMLINK) {
+        fileByFile();
+        return;
+    }
+    KOR_THROW("Cannot record the exchanges of " + folder + ": " + std::strerror(error) + ".");
 }
 
 void ChangeJournal::Commit() {
     KOR_ASSERT(m_open);
-    const std::string folder = Folder(m_directory);
-    const std::string committed = CommittedFolder(m_directory);
-    if (std::rename(folder.c_str(), committed.c_str()) != 0) {
-        KOR_THROW("Cannot complete the change recorded in " + m_directory + ": " + std::strerror(errno) + ".");
+    if (!m_entries.empty()) {
+        const std::string first = ChangeFolder(m_directory) + "/" + m_entries.front();
+        if (unlink(first.c_str()) != 0) {
+            KOR_THROW("Cannot complete the change recorded in " + m_directory + ": " + std::strerror(errno) + ".");
+        }
     }
     m_open = false;
-    // The change stands whatever follows. The emptied folder waits for the next record, which
-    // takes it as it is: one that cannot be emptied goes, so that no name of this change can
-    // ever be put back by a later one. The entries are known, so they go without a listing.
-    try {
-        for (const auto& name : m_entries) {
-            const std::string entry = committed + "/" + name;
-            if (unlink(entry.c_str()) != 0 && errno != ENOENT) {
-                KOR_THROW("Cannot remove " + entry + ": " + std::strerror(errno) + ".");
-            }
-        }
-    } catch (const std::exception& error) {
-        LOG(WARNING) << "Cannot empty the record of a change that stands: " << error.what();
-        std::error_code ignored;
-        fs::remove_all(committed, ignored);
-        for (int number = 0; PathExists(committed) && number < 100; ++number) {
-            std::rename(committed.c_str(), (m_directory + "/Stale-" + std::to_string(number)).c_str());
-        }
-        if (PathExists(committed)) {
-            LOG(ERROR) << "Cannot remove " << committed << ", which holds names of a change that stands.";
+    // The change stands whatever follows. The other names belong to no standing record now; one
+    // that cannot go is removed before the next record here, whose names it would otherwise join.
+    for (std::size_t i = 1; i < m_entries.size(); ++i) {
+        const std::string entry = ChangeFolder(m_directory) + "/" + m_entries[i];
+        if (unlink(entry.c_str()) != 0 && errno != ENOENT) {
+            LOG(WARNING) << "Cannot remove " << entry << " of a change that stands: " << std::strerror(errno) << ".";
+            SetLeft(m_directory, true);
         }
     }
 }
 
 bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& directory) {
-    // Names left in the folder of a committed record belong to a change that stands.
-    if (HasEntries(CommittedFolder(directory))) {
-        EmptyFolder(CommittedFolder(directory));
+    // Names of the earlier form that stood were kept in a folder of their own.
+    if (PathExists(CommittedFolder(directory))) {
+        std::error_code ignored;
+        fs::remove_all(CommittedFolder(directory), ignored);
     }
-    if (!Left(directory)) {
-        return false;
+    bool left = false;
+    for (const auto& [record, names] : RecordsIn(ChangeFolder(directory), true)) {
+        if (!RecordStands(record, names)) {
+            RemoveEntries(directory, names);
+            continue;
+        }
+        if (!left) {
+            LOG(WARNING) << "Putting back a change that was cut short in " << directory << ".";
+            left = true;
+        }
+        PutBackRecord(scope, directory, names);
     }
-    LOG(WARNING) << "Putting back a change that was cut short in " << directory << ".";
-    PutBackFolder(scope, Folder(directory));
-    return true;
+    SetLeft(directory, false);
+    return left;
 }
 
 bool ChangeJournal::Left(const std::string& directory) {
-    return HasEntries(Folder(directory));
+    const auto records = RecordsIn(ChangeFolder(directory), false);
+    return std::any_of(records.begin(), records.end(),
+                       [](const auto& record) { return RecordStands(record.first, record.second); });
+}
+
+bool ChangeJournal::LeftBehind(const std::string& directory) {
+    const std::lock_guard<std::mutex> lock(leftMutex);
+    return LeftDirectories().count(directory) > 0;
+}
+
+std::string ChangeJournal::ExchangesFolder(const std::string& directory, const std::string& set) {
+    return directory + "/" + exchangesPrefix + set;
+}
+
+bool ChangeJournal::NameExchanges(const ChangeScope& scope, const std::string& folder,
+                                  const std::vector<std::pair<std::string, std::string>>& pairs) {
+    const std::string prefix = scope.root + "/";
+    std::vector<std::string> names;
+    for (const auto& [file, copy] : pairs) {
+        if (!StartsWith(file, prefix) || !StartsWith(copy, prefix)) {
+            return false;
+        }
+        const std::string fileRelative = file.substr(prefix.size());
+        const std::string copyRelative = copy.substr(prefix.size());
+        if (PlaceInScope(scope, fileRelative) != file || PlaceInScope(scope, copyRelative) != copy) {
+            return false;
+        }
+        names.push_back(PairName(copyRelative, fileRelative));
+        if (names.back().size() > longestName) {
+            return false;
+        }
+    }
+    std::error_code error;
+    fs::remove_all(folder, error);
+    fs::create_directories(folder, error);
+    for (const auto& name : names) {
+        const int descriptor =
+            error ? -1 : open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (descriptor < 0) {
+            LOG(WARNING) << "Cannot name the exchanges of " << folder << ": "
+                         << (error ? error.message() : std::strerror(errno)) << ". They are recorded file by file.";
+            fs::remove_all(folder, error);
+            return false;
+        }
+        close(descriptor);
+    }
+    return true;
 }
 
 } // namespace Kor::Sorn

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Kor::Sorn {
@@ -14,15 +15,21 @@ namespace Kor::Sorn {
 // space, and file systems that journal their metadata keep them in the order they were made, so
 // the record stands before the first change does, and no file that the change replaces is gone
 // while the record holds a name of it. Putting back gives every recorded name its first file
-// again and removes every marked name, whatever happened in between and in any order; it needs
-// renames and removals only, and a put-back that is itself cut off can simply run again. The
-// change stands once Commit has renamed the folder away, in one step.
+// again and removes every marked name, whatever happened in between; it needs renames and
+// removals only, and a put-back that is itself cut off can simply run again. The change stands
+// once Commit has removed the record's first entry, in one step; the others go after it.
+//
+// Files that are exchanged with copies of them, as scans with their undo copies, are named as a
+// set once, when the copies are made (NameExchanges). An exchange of the whole set is then
+// recorded by one entry that holds, in its name, which file each of them held before: putting
+// back exchanges again each pair whose copy holds that file now. So an undo of a smoothing of
+// many scans adds two directory entries to its exchanges, not two per scan.
 //
 // On a file system without hard links, a recorded file is copied into the folder instead, which
 // takes time and space there. The folder ("Change" in the given directory) must lie on the file
-// system of every file that it records. It is kept empty between changes, so that a later change
+// system of every file that it records; it stays between changes, empty, so that a later change
 // needs no space to start. Paths are recorded relative to the workspace root, so that a record
-// reads the same however the root is spelt the next time.
+// reads the same however the root is spelt the next time. See ChangeRecordNames.h for the names.
 
 // Where the files of a change lie: the workspace root, and the folders below it (full paths) that
 // the change is confined to. A record names files inside them alone, and putting back reaches no
@@ -34,20 +41,28 @@ struct ChangeScope {
 
 class ChangeJournal {
 public:
-    // Starts a record in the directory, made when missing. A record left there by an earlier
-    // change is put back first; one that cannot be put back refuses the new change.
+    // Starts a record in the directory, whose folder is made at the first entry when missing. A
+    // record that an earlier change of this program left there (LeftBehind) is put back first; one
+    // that cannot be put back refuses the new change. Records left by a program that ended are
+    // put back before the project is read again (PutBackLeft), so none is looked for here.
     ChangeJournal(ChangeScope scope, std::string directory);
     // A record that was not committed is put back, and its folder is left as it was found; when
-    // that fails it is logged and the record stays, for the next change, opening or
-    // start-up to put back.
+    // that fails it is logged and the record stays, for the next change, opening or start-up to
+    // put back.
     ~ChangeJournal();
     ChangeJournal(const ChangeJournal&) = delete;
     ChangeJournal& operator=(const ChangeJournal&) = delete;
 
-    // Records the file at the path, or that there is none, before the change touches the path.
-    // A path recorded again keeps its first record. Throws, with nothing recorded for the path,
-    // when the record cannot be made.
+    // Records the file at the path, or that there is none, before the change touches the path;
+    // for a path exchanged earlier in the change, the file that it held before. A path recorded
+    // again keeps its first record. Throws, with nothing recorded for the path, when the record
+    // cannot be made.
     void Record(const std::string& path);
+    // Records, before they are exchanged, the files of the pairs (a file and its copy) that
+    // NameExchanges named in the folder. Files recorded already, a folder that is not one of this
+    // directory's sets, or a file system without hard links make it record each file instead.
+    // Throws, with nothing recorded for them, when the record cannot be made.
+    void RecordExchanges(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& pairs);
     // The change stands: the record goes in one step, and the folder is emptied for the next.
     void Commit();
     // Gives every recorded path its first file back now and closes the record; true when one of
@@ -59,15 +74,44 @@ public:
     static bool PutBackLeft(const ChangeScope& scope, const std::string& directory);
     // Whether a record that is not put back lies in the directory.
     static bool Left(const std::string& directory);
+    // Whether a change that this program made in the directory could not be put back, or left
+    // names that could not be removed. Cheaper than Left, which reads the folder; enough for a
+    // directory that no other program changes.
+    static bool LeftBehind(const std::string& directory);
+
+    // The folder of the set of exchanges with that name in the directory.
+    static std::string ExchangesFolder(const std::string& directory, const std::string& set);
+    // Names the pairs (a file of the scope and its copy) of a set of exchanges in the folder,
+    // which it makes; false, with nothing left, when they cannot be named, and exchanges of them
+    // are then recorded file by file. The folder goes with the copies.
+    static bool NameExchanges(const ChangeScope& scope, const std::string& folder,
+                              const std::vector<std::pair<std::string, std::string>>& pairs);
 
 private:
+    // Makes the entry as a second name of the source, the folder made when missing; 0 or the
+    // error number.
+    int Link(const std::string& source, const std::string& name);
+    // Makes the entry as an empty file; 0 or the error number.
+    int Mark(const std::string& name);
+    bool MakeFolder();
+    std::string NextName(char kind, const std::string& payload) const;
+    bool InScope(const std::string& path) const;
+    // The path relative to the root of a path in the scope, "" for one outside it.
+    std::string Relative(const std::string& path) const;
+
     ChangeScope m_scope;
     std::string m_directory;
-    // The names of the record's entries.
+    // The record's own name among those that the folder may hold.
+    std::string m_record;
+    // The names of the record's entries, in the order they were made.
     std::vector<std::string> m_entries;
+    // The paths that the record keeps a file or a marker of.
+    std::vector<std::string> m_recorded;
+    // The paths of exchanged files, each with the copy that took its first state.
+    std::vector<std::pair<std::string, std::string>> m_exchanged;
     bool m_open = false;
-    // How the record's folder came to be, so that a change that fails leaves it as it was.
-    enum class Origin { Existing, Made, Reused } m_origin = Origin::Existing;
+    // Whether this record made the folder, so that a change that fails leaves none.
+    bool m_madeFolder = false;
 };
 
 } // namespace Kor::Sorn

@@ -36,6 +36,8 @@ void RenameBack(const std::string& source, const std::string& target) {
 }
 
 void ExchangeByRenames(const std::string& a, const std::string& b, const std::string& spare) {
+    // A spare left by an earlier crash is nobody's file any more.
+    fs::remove_all(spare);
     RenameFile(b, spare);
     if (std::rename(a.c_str(), b.c_str()) != 0) {
         const int error = errno;
@@ -86,8 +88,6 @@ void RenameWithoutReplacing(const std::string& source, const std::string& target
 }
 
 void ExchangeFiles(const std::string& a, const std::string& b, const std::string& spare) {
-    // A spare left by an earlier crash is nobody's file any more.
-    fs::remove_all(spare);
     if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
         return;
     }

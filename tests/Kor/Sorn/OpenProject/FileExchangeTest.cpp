@@ -40,13 +40,17 @@ protected:
     std::string spare = directory / "temp";
 };
 
+// A spare that an earlier crash left is in no exchange's way: one through the spare clears it,
+// one in a single step leaves it to go with the temporary directory.
 TEST_P(FileExchangeTest, ExchangesAndASecondExchangeRestores) {
     WriteFileBytes(spare, "left over by a crash");
     ExchangeFiles(a, b, spare);
     EXPECT_EQ(ReadFileBytes(a), "the contents of b");
     EXPECT_EQ(ReadFileBytes(b), "contents of a");
     ExchangeFiles(a, b, spare);
-    ExpectOriginal();
+    EXPECT_EQ(ReadFileBytes(a), "contents of a");
+    EXPECT_EQ(ReadFileBytes(b), "the contents of b");
+    EXPECT_EQ(fs::exists(spare), !GetParam());
 }
 
 TEST_P(FileExchangeTest, AFailingRenameAtAnyStepLeavesBothFilesAsTheyWere) {

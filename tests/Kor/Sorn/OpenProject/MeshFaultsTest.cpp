@@ -140,7 +140,7 @@ TEST(MeshFaultsStuckTest, AnUndoThatCannotBeTakenBackIsPutBackBeforeTheNextEdit)
     scenario.Smooth();
     const auto smoothed = scenario.Scans();
     {
-        ArmedFileFaults readOnly(FileFaults::Calls::Renames, EROFS, 2, true);
+        ArmedFileFaults readOnly(FileFaults::Calls::Renames, EROFS, 1, true);
         EXPECT_THROW(scenario.Undo(), Exception);
     }
     EXPECT_EQ(scenario.UndoSize(), 0U);

@@ -53,6 +53,22 @@ protected:
         }
     }
 
+    // Puts back the record left in the directory, killed at each of its steps in turn and run
+    // again, until it runs to its end.
+    void PutBackCutAtEveryStep() const {
+        for (std::int64_t step = 0;; ++step) {
+            ASSERT_LT(step, 200);
+            const int status = RunInChild([&] {
+                FileFaults::ArmSteps(step);
+                ChangeJournal::PutBackLeft(Scope(), directory);
+            });
+            if (status == 0) {
+                return;
+            }
+            ASSERT_EQ(status, 128 + SIGKILL);
+        }
+    }
+
     // The project's folder and the record's directory.
     Sorn::ChangeScope Scope() const { return {root, {root + "/Project", directory}}; }
 
@@ -116,17 +132,7 @@ TEST_P(ChangeJournalPutBack, GivesEveryRecordedNameItsFirstFile) {
         ASSERT_NE(Files(), Original());
         ASSERT_TRUE(ChangeJournal::Left(directory));
 
-        for (std::int64_t step = 0;; ++step) {
-            ASSERT_LT(step, 100);
-            const int status = RunInChild([&] {
-                FileFaults::ArmSteps(step);
-                ChangeJournal::PutBackLeft(Scope(), directory);
-            });
-            if (status == 0) {
-                break;
-            }
-            ASSERT_EQ(status, 128 + SIGKILL);
-        }
+        ASSERT_NO_FATAL_FAILURE(PutBackCutAtEveryStep());
         FileFaults::SetLinksUnsupported(false);
         FileFaults::SetExchangeUnsupported(false);
         EXPECT_EQ(Files(), Original());
@@ -161,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                }}),
     [](const ::testing::TestParamInfo<Change>& info) { return info.param.name; });
 
-TEST_F(ChangeJournalTest, ACommittedChangeStandsAndItsFolderServesTheNextRecord) {
+TEST_F(ChangeJournalTest, ACommittedChangeStandsAndItsEmptiedFolderServesTheNextRecord) {
     {
         ChangeJournal journal(Scope(), directory);
         RecordAll(journal);
@@ -171,7 +177,7 @@ TEST_F(ChangeJournalTest, ACommittedChangeStandsAndItsFolderServesTheNextRecord)
     }
     EXPECT_EQ(Files(), (std::map<std::string, std::string>{{a, "changed"}, {b, "second"}, {c, "new"}}));
     EXPECT_FALSE(ChangeJournal::PutBackLeft(Scope(), directory));
-    EXPECT_EQ(Entries(), std::vector<std::string>{"Committed"});
+    EXPECT_EQ(Entries(), std::vector<std::string>{"Change"});
 
     // The next record needs no new folder, so a change of renames alone, as an undo of a
     // smoothing, still runs on a full disk.
@@ -186,7 +192,7 @@ TEST_F(ChangeJournalTest, ACommittedChangeStandsAndItsFolderServesTheNextRecord)
     FileFaults::Disarm();
     EXPECT_EQ(ReadFileBytes(a), "second");
     EXPECT_EQ(ReadFileBytes(b), "changed");
-    EXPECT_EQ(Entries(), std::vector<std::string>{"Committed"});
+    EXPECT_EQ(Entries(), std::vector<std::string>{"Change"});
 }
 
 TEST_F(ChangeJournalTest, AChangeThatFailsIsPutBackAtOnceAndLeavesTheFolderAsItWas) {
@@ -263,6 +269,248 @@ TEST_F(ChangeJournalTest, NothingOutsideTheFoldersOfTheChangeIsRecordedOrPutBack
     EXPECT_TRUE(fs::is_directory(root + "/Project"));
     EXPECT_EQ(Files(), Original());
     EXPECT_FALSE(ChangeJournal::Left(directory));
+}
+
+// Scans of a project and their undo copies in the record's directory, named as sets of
+// exchanges: "0" pairs every scan with its copy, "1" the first scan with the second copy (when
+// there are two).
+class ExchangeSetTest : public ChangeJournalTest {
+public:
+    using ChangeJournalTest::directory;
+
+    void Make(std::size_t count) {
+        fs::remove_all(root);
+        scans.clear();
+        copies.clear();
+        for (std::size_t i = 0; i < count; ++i) {
+            scans.push_back(root + "/Project/Scans/Scan-" + std::to_string(i) + "/Scan-" + std::to_string(i) + ".ply");
+            copies.push_back(directory + "/UndoScan-" + std::to_string(i) + ".ply");
+            fs::create_directories(fs::path(scans.back()).parent_path());
+            fs::create_directories(directory);
+            WriteFileBytes(scans.back(), "scan " + std::to_string(i));
+            WriteFileBytes(copies.back(), "copy " + std::to_string(i));
+        }
+        ASSERT_TRUE(ChangeJournal::NameExchanges(Scope(), Set("0"), Pairs()));
+        if (count > 1) {
+            ASSERT_TRUE(ChangeJournal::NameExchanges(Scope(), Set("1"), {{scans[0], copies[1]}}));
+        }
+    }
+
+    std::string Set(const std::string& name) const { return ChangeJournal::ExchangesFolder(directory, name); }
+
+    std::vector<std::pair<std::string, std::string>> Pairs() const {
+        std::vector<std::pair<std::string, std::string>> pairs;
+        for (std::size_t i = 0; i < scans.size(); ++i) {
+            pairs.emplace_back(scans[i], copies[i]);
+        }
+        return pairs;
+    }
+
+    void ExchangeAll() const {
+        for (std::size_t i = 0; i < scans.size(); ++i) {
+            Sorn::ExchangeFiles(scans[i], copies[i], directory + "/temp");
+        }
+    }
+
+    // What each scan and copy holds, in order; "" for nothing.
+    std::vector<std::string> Contents() const {
+        std::vector<std::string> contents;
+        for (const auto* files : {&scans, &copies}) {
+            for (const auto& path : *files) {
+                contents.push_back(fs::exists(path) ? ReadFileBytes(path) : "");
+            }
+        }
+        return contents;
+    }
+
+    std::size_t EntryCount() const {
+        return static_cast<std::size_t>(std::distance(fs::directory_iterator(directory + "/Change"), {}));
+    }
+
+    std::vector<std::string> scans;
+    std::vector<std::string> copies;
+};
+
+struct Exchanges {
+    std::string name;
+    std::size_t scans;
+    // The contents after the change, as Contents gives them.
+    std::vector<std::string> after;
+    std::function<void(ChangeJournal& journal, ExchangeSetTest& files)> run;
+    bool withoutAtomicExchange = false;
+    // A scan kept before or after its exchange is put back from what was kept; its copy is not
+    // recorded, as undo copies go with the temporary area at the next start.
+    bool scansOnly = false;
+};
+
+void PrintTo(const Exchanges& exchanges, std::ostream* out) {
+    *out << exchanges.name;
+}
+
+class ExchangeSetCrash : public ExchangeSetTest, public ::testing::WithParamInterface<Exchanges> {
+protected:
+    void Run(ChangeJournal& journal) { GetParam().run(journal, *this); }
+};
+
+// A change of exchanges, alone or with files kept and replaced around them, killed at each of its
+// steps and of its commit, then put back, which is killed at each of its own steps in turn: the
+// files are always all as before or all as after, and the first entry's removal is what decides.
+TEST_P(ExchangeSetCrash, LeavesTheFilesAsBeforeOrAsAfter) {
+    const auto& change = GetParam();
+    Make(change.scans);
+    auto before = Contents();
+    if (change.scansOnly) {
+        before.resize(change.scans);
+    }
+    bool completed = false;
+    for (std::int64_t kill = 0; !completed; ++kill) {
+        ASSERT_LT(kill, 200);
+        SCOPED_TRACE("killed at step " + std::to_string(kill));
+        Make(change.scans);
+        const int status = RunInChild([&] {
+            FileFaults::SetExchangeUnsupported(change.withoutAtomicExchange);
+            ChangeJournal journal(Scope(), directory);
+            FileFaults::ArmSteps(kill);
+            Run(journal);
+            journal.Commit();
+        });
+        ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
+        completed = status == 0;
+        ASSERT_NO_FATAL_FAILURE(PutBackCutAtEveryStep());
+        auto contents = Contents();
+        if (change.scansOnly) {
+            contents.resize(change.scans);
+        }
+        EXPECT_TRUE(contents == before || contents == change.after)
+            << "killed at step " << kill << ": " << ::testing::PrintToString(contents);
+        EXPECT_FALSE(ChangeJournal::Left(directory));
+        if (completed) {
+            EXPECT_EQ(contents, change.after);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ExchangeSetCrash,
+    ::testing::Values(Exchanges{"OneSetOfThreeScans",
+                                3,
+                                {"copy 0", "copy 1", "copy 2", "scan 0", "scan 1", "scan 2"},
+                                [](ChangeJournal& journal, ExchangeSetTest& files) {
+                                    journal.RecordExchanges(files.Set("0"), files.Pairs());
+                                    files.ExchangeAll();
+                                }},
+                      Exchanges{"ThroughTheSpareWhereNoExchangeIsAtomic",
+                                3,
+                                {"copy 0", "copy 1", "copy 2", "scan 0", "scan 1", "scan 2"},
+                                [](ChangeJournal& journal, ExchangeSetTest& files) {
+                                    journal.RecordExchanges(files.Set("0"), files.Pairs());
+                                    files.ExchangeAll();
+                                },
+                                true},
+                      Exchanges{"TwoSetsExchangingOneScanInTurn",
+                                2,
+                                {"scan 1", "copy 1", "scan 0", "copy 0"},
+                                [](ChangeJournal& journal, ExchangeSetTest& files) {
+                                    journal.RecordExchanges(files.Set("0"), files.Pairs());
+                                    files.ExchangeAll();
+                                    journal.RecordExchanges(files.Set("1"), {{files.scans[0], files.copies[1]}});
+                                    Sorn::ExchangeFiles(files.scans[0], files.copies[1], files.directory + "/temp");
+                                }},
+                      Exchanges{"AScanReplacedAfterItsExchange",
+                                2,
+                                {"cut", "copy 1"},
+                                [](ChangeJournal& journal, ExchangeSetTest& files) {
+                                    journal.RecordExchanges(files.Set("0"), files.Pairs());
+                                    files.ExchangeAll();
+                                    journal.Record(files.scans[0]);
+                                    Replace(files.scans[0], "cut");
+                                },
+                                false,
+                                true},
+                      Exchanges{"AScanReplacedBeforeItsExchange",
+                                2,
+                                {"copy 0", "copy 1"},
+                                [](ChangeJournal& journal, ExchangeSetTest& files) {
+                                    journal.Record(files.scans[0]);
+                                    Replace(files.scans[0], "cut");
+                                    journal.RecordExchanges(files.Set("0"), files.Pairs());
+                                    files.ExchangeAll();
+                                },
+                                false,
+                                true}),
+    [](const ::testing::TestParamInfo<Exchanges>& info) { return info.param.name; });
+
+// However many scans a set holds, its exchange is recorded by a few entries, which need no free
+// block, and a record cut off in the middle of many exchanges is put back whole.
+TEST_F(ExchangeSetTest, ManyScansTakeAFewEntriesAndAreAllPutBack) {
+    Make(60);
+    const auto before = Contents();
+    // As an earlier change of the project left it.
+    fs::create_directories(directory + "/Change");
+    std::size_t entries = 0;
+    ASSERT_EQ(RunInChild([&] {
+                  FileFaults::ArmFullDisk();
+                  ChangeJournal journal(Scope(), directory);
+                  journal.RecordExchanges(Set("0"), Pairs());
+                  for (std::size_t i = 0; i < 37; ++i) {
+                      Sorn::ExchangeFiles(scans[i], copies[i], directory + "/temp");
+                  }
+                  _exit(0);
+              }),
+              0);
+    entries = EntryCount();
+    EXPECT_GT(entries, 1u);
+    EXPECT_LT(entries, 10u);
+    EXPECT_NE(Contents(), before);
+    EXPECT_TRUE(ChangeJournal::PutBackLeft(Scope(), directory));
+    EXPECT_EQ(Contents(), before);
+    EXPECT_EQ(EntryCount(), 0u);
+}
+
+// A later step of the change, the replacement of an exchanged scan, fails, and the steps take
+// themselves back before the record is put back: the record then finds every file as it was
+// before the change and leaves it so, the copies included.
+TEST_F(ExchangeSetTest, StepsTakenBackLeaveTheRecordNothingToPutBack) {
+    Make(2);
+    const auto before = Contents();
+    const auto written = root + "/Project/Scans/Scan-0/Temp.ply";
+    const auto spare = directory + "/temp";
+    {
+        ChangeJournal journal(Scope(), directory);
+        journal.RecordExchanges(Set("0"), Pairs());
+        ExchangeAll();
+        journal.Record(scans[0]);
+        journal.Record(written);
+        WriteFileBytes(written, "cut");
+        Sorn::ExchangeFiles(written, scans[0], spare);
+        // Taken back, latest first, as a failing step does.
+        Sorn::ExchangeFiles(written, scans[0], spare);
+        fs::remove(written);
+        ExchangeAll();
+    }
+    EXPECT_EQ(Contents(), before);
+    EXPECT_FALSE(fs::exists(written));
+}
+
+// Names that do not pair files of the change's folders, put there by another program or an
+// archive, exchange nothing.
+TEST_F(ExchangeSetTest, PairsOutsideTheFoldersOfTheChangeAreNotExchanged) {
+    Make(1);
+    const std::string outside = base / "outside.txt";
+    WriteFileBytes(outside, "keep");
+    EXPECT_FALSE(ChangeJournal::NameExchanges(Scope(), Set("2"), {{outside, copies[0]}}));
+    EXPECT_FALSE(fs::exists(Set("2")));
+    for (const auto* name : {"..%2F..%2F..%2Foutside.txt=Temporary%2FProject-1%2FUndoScan-0.ply",
+                             "Temporary%2FProject-1%2FUndoScan-0.ply=..%2F..%2Foutside.txt", "NoPair"}) {
+        WriteFileBytes(Set("0") + "/" + name, "");
+    }
+    {
+        ChangeJournal journal(Scope(), directory);
+        journal.RecordExchanges(Set("0"), Pairs());
+        ExchangeAll();
+    }
+    EXPECT_EQ(ReadFileBytes(outside), "keep");
+    EXPECT_EQ(Contents(), (std::vector<std::string>{"scan 0", "copy 0"}));
 }
 
 } // namespace

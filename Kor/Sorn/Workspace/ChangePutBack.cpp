@@ -1,0 +1,263 @@
+#include "Kor/Sorn/Workspace/ChangePutBack.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glog/logging.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Sorn/Workspace/ChangeRecordNames.h"
+#include "Kor/Sorn/Workspace/FileExchange.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Sorn {
+
+namespace {
+
+// The spare name of the exchanges of the change's files.
+std::string Spare(const std::string& directory) {
+    return directory + "/temp";
+}
+
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        names.push_back(entry->path().filename().string());
+    }
+    return names;
+}
+
+// Removes a name; one that is gone already is no error.
+void Unlink(const std::string& path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        KOR_THROW("Cannot remove " + path + ": " + std::strerror(errno) + ".");
+    }
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+} // namespace
+
+std::string ChangeFolder(const std::string& directory) {
+    return directory + "/Change";
+}
+
+std::string PlaceInScope(const ChangeScope& scope, const std::string& relative) {
+    if (relative.empty()) {
+        return {};
+    }
+    const std::string place = scope.root + "/" + relative;
+    for (const auto& folder : scope.folders) {
+        if (place.compare(0, folder.size() + 1, folder + "/") == 0) {
+            return place;
+        }
+    }
+    return {};
+}
+
+namespace {
+
+void RemoveStray(const std::string& entry) {
+    LOG(WARNING) << "Removing " << entry << ", which is no record of a change of these files.";
+    std::error_code ignored;
+    fs::remove_all(entry, ignored);
+}
+
+// Gives a recorded path its first file back, or removes what was made where there was none;
+// true when the path did not hold it. False too for an entry that is no record of these files,
+// which is removed.
+bool PutBackPath(const ChangeScope& scope, const std::string& entry, const RecordEntry& record) {
+    const std::string place = PlaceInScope(scope, DecodePath(record.payload));
+    struct stat now {};
+    const bool present = !place.empty() && lstat(place.c_str(), &now) == 0;
+    // A record names files only: a folder in the place is none of its business either.
+    if (place.empty() || (present && S_ISDIR(now.st_mode))) {
+        RemoveStray(entry);
+        return false;
+    }
+    if (record.kind == RecordEntry::Kind::Kept) {
+        struct stat first {};
+        const bool changed = !present || lstat(entry.c_str(), &first) != 0 || !SameFile(first, now);
+        // The record's first entry holds it until the end, so it gives its file by a second name.
+        std::string source = entry;
+        if (changed && record.sequence == 0) {
+            source = fs::path(entry).parent_path().string() + "/Restoring";
+            unlink(source.c_str());
+            if (link(entry.c_str(), source.c_str()) != 0) {
+                const int error = errno;
+                std::error_code copying;
+                // Where there are no hard links, the entry is a copy, and so is what it gives.
+                if (error == EPERM || error == ENOTSUP || error == EMLINK) {
+                    fs::copy_file(entry, source, copying);
+                }
+                if (copying || (error != EPERM && error != ENOTSUP && error != EMLINK)) {
+                    KOR_THROW("Cannot put back " + place + ": " +
+                              (copying ? copying.message() : std::string(std::strerror(error))) + ".");
+                }
+            }
+        }
+        if (changed && std::rename(source.c_str(), place.c_str()) != 0) {
+            KOR_THROW("Cannot put back " + place + ": " + std::strerror(errno) + ".");
+        }
+        return changed;
+    }
+    if (present) {
+        std::error_code error;
+        fs::remove(place, error);
+        if (error) {
+            KOR_THROW("Cannot remove " + place + ": " + error.message() + ".");
+        }
+    }
+    return present;
+}
+
+struct Pair {
+    std::string file;
+    std::string copy;
+};
+
+// The pairs that a set of exchanges names, each inside the scope.
+std::vector<Pair> ExchangedPairs(const ChangeScope& scope, const std::string& folder) {
+    std::vector<Pair> pairs;
+    for (const auto& name : Names(folder)) {
+        std::string copy;
+        std::string file;
+        Pair pair;
+        if (ParsePairName(name, copy, file)) {
+            pair = {PlaceInScope(scope, file), PlaceInScope(scope, copy)};
+        }
+        if (pair.file.empty() || pair.copy.empty()) {
+            LOG(WARNING) << "Passing over " << folder << "/" << name << ", which names no pair of these files.";
+            continue;
+        }
+        pairs.push_back(pair);
+    }
+    return pairs;
+}
+
+// An exchange through the spare name that was cut off leaves one name of a pair empty: the
+// renames that it made are taken back.
+void PutBackHalfExchange(const std::vector<Pair>& pairs, const std::string& spare) {
+    if (!PathExists(spare)) {
+        return;
+    }
+    for (const auto& pair : pairs) {
+        if (!PathExists(pair.copy)) {
+            RenameFile(spare, pair.copy);
+            return;
+        }
+        if (!PathExists(pair.file)) {
+            RenameFile(pair.copy, pair.file);
+            RenameFile(spare, pair.copy);
+            return;
+        }
+    }
+}
+
+// Exchanges back each pair of the set whose copy holds what its file held before; true when one did.
+bool PutBackExchanges(const ChangeScope& scope, const std::string& directory, const std::string& set,
+                      const std::set<std::uint64_t>& before) {
+    const auto pairs = ExchangedPairs(scope, ChangeJournal::ExchangesFolder(directory, set));
+    PutBackHalfExchange(pairs, Spare(directory));
+    bool changed = false;
+    for (const auto& pair : pairs) {
+        struct stat copy {};
+        if (lstat(pair.copy.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && before.count(copy.st_ino) > 0) {
+            ExchangeFiles(pair.file, pair.copy, Spare(directory));
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+} // namespace
+
+// Files and markers go first, as each holds the state from before the change whatever followed;
+// then the exchanges, latest first, as each takes back one step from the state that the next
+// left. Every entry goes once put back, the first last, so that a put-back that is cut off runs
+// again from where it stopped.
+bool PutBackRecord(const ChangeScope& scope, const std::string& directory, const std::vector<std::string>& names) {
+    const std::string folder = ChangeFolder(directory);
+    std::vector<std::pair<RecordEntry, std::string>> entries;
+    for (const auto& name : names) {
+        entries.emplace_back(ParseEntryName(name), name);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first.sequence < b.first.sequence; });
+    std::string first;
+    const auto done = [&](const RecordEntry& entry, const std::string& name) {
+        if (entry.sequence == 0) {
+            first = name;
+        } else {
+            Unlink(folder + "/" + name);
+        }
+    };
+    bool changed = false;
+    for (const auto& [entry, name] : entries) {
+        if (entry.kind == RecordEntry::Kind::Kept || entry.kind == RecordEntry::Kind::Absent) {
+            changed = PutBackPath(scope, folder + "/" + name, entry) || changed;
+            done(entry, name);
+        }
+    }
+    // The entries of one set hold the numbers of its files together.
+    std::map<std::string, std::set<std::uint64_t>> before;
+    for (const auto& [entry, name] : entries) {
+        if (entry.kind == RecordEntry::Kind::Exchanged) {
+            before[entry.payload].insert(entry.inodes.begin(), entry.inodes.end());
+        }
+    }
+    for (auto position = entries.rbegin(); position != entries.rend(); ++position) {
+        const auto& [entry, name] = *position;
+        if (entry.kind == RecordEntry::Kind::Exchanged && before.count(entry.payload) > 0) {
+            changed = PutBackExchanges(scope, directory, entry.payload, before[entry.payload]) || changed;
+            before.erase(entry.payload);
+        }
+    }
+    for (auto position = entries.rbegin(); position != entries.rend(); ++position) {
+        if (position->first.kind == RecordEntry::Kind::Exchanged) {
+            done(position->first, position->second);
+        }
+    }
+    if (!first.empty()) {
+        Unlink(folder + "/" + first);
+    }
+    return changed;
+}
+
+void RemoveEntries(const std::string& directory, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+        Unlink(ChangeFolder(directory) + "/" + name);
+    }
+}
+
+std::map<std::string, std::vector<std::string>> RecordsIn(const std::string& folder, bool removeStrays) {
+    std::map<std::string, std::vector<std::string>> records;
+    for (const auto& name : Names(folder)) {
+        const auto entry = ParseEntryName(name);
+        if (entry.kind != RecordEntry::Kind::Unknown) {
+            records[entry.record].push_back(name);
+        } else if (removeStrays) {
+            RemoveStray(folder + "/" + name);
+        }
+    }
+    return records;
+}
+
+bool RecordStands(const std::string& record, const std::vector<std::string>& names) {
+    return record.empty() || std::any_of(names.begin(), names.end(),
+                                         [](const std::string& name) { return ParseEntryName(name).sequence == 0; });
+}
+
+} // namespace Kor::Sorn

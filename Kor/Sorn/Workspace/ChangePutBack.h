@@ -1,0 +1,35 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Kor/Sorn/Workspace/ChangeJournal.h"
+
+namespace Kor::Sorn {
+
+// Reading and putting back the records of changes that ChangeJournal makes.
+
+// The folder of the records in a change directory.
+std::string ChangeFolder(const std::string& directory);
+
+// The place of a path relative to the root when it lies in one of the scope's folders, else "".
+std::string PlaceInScope(const ChangeScope& scope, const std::string& relative);
+
+// The names of the entries in the folder by the record they belong to (the earlier form's under
+// ""); names of no record are removed when asked to.
+std::map<std::string, std::vector<std::string>> RecordsIn(const std::string& folder, bool removeStrays);
+
+// Whether the record stands: its first entry is there, or it is one of the earlier form. The
+// names of one that does not are left from a change that stood.
+bool RecordStands(const std::string& record, const std::vector<std::string>& names);
+
+// Removes the entries of a record that does not stand; throws when one cannot go.
+void RemoveEntries(const std::string& directory, const std::vector<std::string>& names);
+
+// Puts back one standing record of the directory from the names of its entries; true when a
+// recorded path did not hold its first file. Throws with the cause when one cannot get it back;
+// what was put back stays so, and running it again goes on from there.
+bool PutBackRecord(const ChangeScope& scope, const std::string& directory, const std::vector<std::string>& names);
+
+} // namespace Kor::Sorn
