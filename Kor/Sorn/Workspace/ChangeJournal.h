@@ -23,7 +23,7 @@ namespace Kor::Sorn {
 // set once, when the copies are made (NameExchanges). An exchange of the whole set is then
 // recorded by one entry that holds, in its name, which file each of them held before: putting
 // back exchanges again each pair whose copy holds that file now. So an undo of a smoothing of
-// many scans adds two directory entries to its exchanges, not two per scan.
+// many scans makes and removes one directory entry besides its exchanges, not one per scan.
 //
 // On a file system without hard links, a recorded file is copied into the folder instead, which
 // takes time and space there. The folder ("Change" in the given directory) must lie on the file
