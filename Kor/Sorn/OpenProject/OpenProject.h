@@ -187,6 +187,8 @@ private:
                                                                 ChangeJournal& journal);
     std::vector<Descriptors::ProjectAction::Scan> StepRemovedElements(const Action& action, bool undo,
                                                                       Rollback& rollback, ChangeJournal& journal);
+    // Each scan's mesh file of the action with its undo copy, for the scans that have one.
+    std::vector<std::pair<std::string, std::string>> UndoCopyPairs(const Action& action) const;
     // Exchanges each scan mesh of the action with its undo copy, the exchanges recorded for taking
     // back. The counts of each exchanged scan (zero: exchanging reads no mesh).
     std::vector<Descriptors::ProjectAction::Scan> ExchangeScanFiles(const Action& action, Rollback& rollback,

@@ -7,6 +7,7 @@
 #include "Kor/Sorn/Descriptors/ProjectActions.h"
 #include "Kor/Sorn/Workspace/FileExchange.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
+#include "Kor/Sorn/Workspace/ChangeJournal.h"
 
 namespace fs = std::filesystem;
 
@@ -75,7 +76,7 @@ void OpenProject::ListActions(WebSocket::Task& task, const std::optional<Setting
 }
 
 void OpenProject::SwapFiles(const std::string& a, const std::string& b) const {
-    ExchangeFiles(a, b, TemporaryFile("temp"));
+    ExchangeFiles(a, b, ChangeJournal::SpareFile(ChangeDirectory()));
 }
 
 } // namespace Kor::Sorn

@@ -81,7 +81,7 @@ void OpenProject::ReplaceScanMesh(Rollback& rollback, ChangeJournal& journal, st
                                   const Geometry::Mesh& mesh) const {
     const auto file = workspace.ScanFilename(project.index, scan);
     const auto written = workspace.ScanDirectory(project.index, scan) + "/Temp.ply";
-    const auto spare = TemporaryFile("temp");
+    const auto spare = ChangeJournal::SpareFile(ChangeDirectory());
     journal.Record(file);
     journal.Record(written);
     mesh.Write(written, true, true, true, true);

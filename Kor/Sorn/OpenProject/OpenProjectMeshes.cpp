@@ -169,12 +169,8 @@ void OpenProject::Smooth(WebSocket::Task& task, const Settings::Smooth& request,
         ++next;
     }
     const auto scope = workspace.ProjectChangeScope(project.index);
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& [scan, copy] : action->scans) {
-        pairs.emplace_back(workspace.ScanFilename(project.index, scan), copy);
-    }
     const auto exchanges = ChangeJournal::ExchangesFolder(ChangeDirectory(), std::to_string(undoScanCounter));
-    if (ChangeJournal::NameExchanges(scope, exchanges, pairs)) {
+    if (ChangeJournal::NameExchanges(scope, exchanges, UndoCopyPairs(*action))) {
         action->exchanges = exchanges;
     }
     ChangeJournal journal(scope, ChangeDirectory());

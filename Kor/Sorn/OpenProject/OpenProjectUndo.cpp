@@ -32,14 +32,23 @@ void OpenProject::Redo(WebSocket::Task& task, const std::optional<Settings::Acti
     Step(task, count ? count->value : 1, false);
 }
 
-std::vector<Descriptors::ProjectAction::Scan> OpenProject::ExchangeScanFiles(const Action& action, Rollback& rollback,
-                                                                             ChangeJournal& journal) {
-    const auto spare = TemporaryFile("temp");
+std::vector<std::pair<std::string, std::string>> OpenProject::UndoCopyPairs(const Action& action) const {
     std::vector<std::pair<std::string, std::string>> pairs;
-    std::vector<Descriptors::ProjectAction::Scan> counts;
     for (const auto& [scan, copy] : action.scans) {
         if (!copy.empty()) {
             pairs.emplace_back(workspace.ScanFilename(project.index, scan), copy);
+        }
+    }
+    return pairs;
+}
+
+std::vector<Descriptors::ProjectAction::Scan> OpenProject::ExchangeScanFiles(const Action& action, Rollback& rollback,
+                                                                             ChangeJournal& journal) {
+    const auto spare = ChangeJournal::SpareFile(ChangeDirectory());
+    const auto pairs = UndoCopyPairs(action);
+    std::vector<Descriptors::ProjectAction::Scan> counts;
+    for (const auto& [scan, copy] : action.scans) {
+        if (!copy.empty()) {
             counts.push_back({scan, 0, 0});
         }
     }

@@ -123,18 +123,6 @@ bool ChangeJournal::PutBack() {
     return changed;
 }
 
-bool ChangeJournal::InScope(const std::string& path) const {
-    const auto within = [&path](const std::string& folder) {
-        return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
-               path[folder.size()] == '/';
-    };
-    return within(m_scope.root) && std::any_of(m_scope.folders.begin(), m_scope.folders.end(), within);
-}
-
-std::string ChangeJournal::Relative(const std::string& path) const {
-    return InScope(path) ? path.substr(m_scope.root.size() + 1) : std::string();
-}
-
 std::string ChangeJournal::NextName(char kind, const std::string& payload) const {
     return EntryName(m_record, static_cast<std::int64_t>(m_entries.size()), kind, payload);
 }
@@ -154,42 +142,38 @@ bool ChangeJournal::MakeFolder() {
     return true;
 }
 
-int ChangeJournal::Link(const std::string& source, const std::string& name) {
-    const std::string entry = ChangeFolder(m_directory) + "/" + name;
-    if (link(source.c_str(), entry.c_str()) == 0) {
-        return 0;
-    }
-    const int error = errno;
+int ChangeJournal::InFolder(const std::function<int()>& make) {
+    const int error = make();
     if (error != ENOENT || !MakeFolder()) {
         return error;
     }
-    return link(source.c_str(), entry.c_str()) == 0 ? 0 : errno;
+    return make();
+}
+
+int ChangeJournal::Link(const std::string& source, const std::string& name) {
+    const std::string entry = ChangeFolder(m_directory) + "/" + name;
+    return InFolder([&] { return link(source.c_str(), entry.c_str()) == 0 ? 0 : errno; });
 }
 
 int ChangeJournal::Mark(const std::string& name) {
     const std::string entry = ChangeFolder(m_directory) + "/" + name;
-    int descriptor = open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (descriptor < 0) {
-        const int error = errno;
-        if (error != ENOENT || !MakeFolder()) {
-            return error;
-        }
-        descriptor = open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    return InFolder([&] {
+        const int descriptor = open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (descriptor < 0) {
             return errno;
         }
-    }
-    close(descriptor);
-    return 0;
+        close(descriptor);
+        return 0;
+    });
 }
 
 void ChangeJournal::Record(const std::string& path) {
     KOR_ASSERT(m_open);
-    const std::string relative = Relative(path);
+    const std::string relative = RelativeInScope(m_scope, path);
     if (relative.empty()) {
         KOR_THROW("Cannot record " + path + ": it lies outside the folders of the change.");
     }
-    if (std::find(m_recorded.begin(), m_recorded.end(), path) != m_recorded.end()) {
+    if (m_recorded.count(path) > 0) {
         return;
     }
     const std::string encoded = EncodePath(relative);
@@ -202,8 +186,7 @@ void ChangeJournal::Record(const std::string& path) {
     }
     // A file exchanged earlier in the change had its first state moved to the copy, which the
     // record keeps then, so that putting back gives the file what it held before the whole change.
-    const auto exchanged =
-        std::find_if(m_exchanged.begin(), m_exchanged.end(), [&path](const auto& pair) { return pair.first == path; });
+    const auto exchanged = m_exchanged.find(path);
     const int error = Link(exchanged != m_exchanged.end() ? exchanged->second : path, name);
     if (error != 0) {
         struct stat status {};
@@ -215,12 +198,12 @@ void ChangeJournal::Record(const std::string& path) {
                 fail(std::strerror(marking));
             }
             m_entries.push_back(marker);
-            m_recorded.push_back(path);
+            m_recorded.insert(path);
             return;
         }
         if (!missing && S_ISDIR(status.st_mode)) {
             fail("it is a folder");
-        } else if (!missing && (error == EPERM || error == ENOTSUP || error == EMLINK)) {
+        } else if (!missing && LinksUnsupported(error)) {
             // File systems without hard links (FAT, exFAT, some network shares) get a copy.
             MakeFolder();
             std::error_code copying;
@@ -233,7 +216,7 @@ void ChangeJournal::Record(const std::string& path) {
         }
     }
     m_entries.push_back(name);
-    m_recorded.push_back(path);
+    m_recorded.insert(path);
 }
 
 void ChangeJournal::RecordExchanges(const std::string& folder,
@@ -256,8 +239,8 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
     inodes.reserve(pairs.size());
     for (const auto& [file, copy] : pairs) {
         struct stat status {};
-        if (!InScope(file) || std::find(m_recorded.begin(), m_recorded.end(), file) != m_recorded.end() ||
-            lstat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        if (!InScope(m_scope, file) || m_recorded.count(file) > 0 || lstat(file.c_str(), &status) != 0 ||
+            !S_ISREG(status.st_mode)) {
             fileByFile();
             return;
         }
@@ -278,12 +261,8 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
     }
     if (made == names.size()) {
         m_entries.insert(m_entries.end(), names.begin(), names.end());
-        for (const auto& [file, copy] : pairs) {
-            if (std::none_of(m_exchanged.begin(), m_exchanged.end(),
-                             [&file = file](const auto& exchanged) { return exchanged.first == file; })) {
-                m_exchanged.emplace_back(file, copy);
-            }
-        }
+        // A file exchanged again keeps the copy of its first exchange.
+        m_exchanged.insert(pairs.begin(), pairs.end());
         return;
     }
     // Part of a set would put back only some of its pairs: the part made goes before anything is
@@ -295,7 +274,7 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
             KOR_THROW("Cannot record the exchanges of " + folder + ": " + std::strerror(errno) + ".");
         }
     }
-    if (error == EPERM || error == ENOTSUP || error == EMLINK) {
+    if (LinksUnsupported(error)) {
         fileByFile();
         return;
     }
@@ -355,21 +334,21 @@ bool ChangeJournal::LeftBehind(const std::string& directory) {
     return LeftDirectories().count(directory) > 0;
 }
 
+std::string ChangeJournal::SpareFile(const std::string& directory) {
+    return directory + "/temp";
+}
+
 std::string ChangeJournal::ExchangesFolder(const std::string& directory, const std::string& set) {
     return directory + "/" + exchangesPrefix + set;
 }
 
 bool ChangeJournal::NameExchanges(const ChangeScope& scope, const std::string& folder,
                                   const std::vector<std::pair<std::string, std::string>>& pairs) {
-    const std::string prefix = scope.root + "/";
     std::vector<std::string> names;
     for (const auto& [file, copy] : pairs) {
-        if (!StartsWith(file, prefix) || !StartsWith(copy, prefix)) {
-            return false;
-        }
-        const std::string fileRelative = file.substr(prefix.size());
-        const std::string copyRelative = copy.substr(prefix.size());
-        if (PlaceInScope(scope, fileRelative) != file || PlaceInScope(scope, copyRelative) != copy) {
+        const std::string fileRelative = RelativeInScope(scope, file);
+        const std::string copyRelative = RelativeInScope(scope, copy);
+        if (fileRelative.empty() || copyRelative.empty()) {
             return false;
         }
         names.push_back(PairName(copyRelative, fileRelative));

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +82,9 @@ public:
     // directory that no other program changes.
     static bool LeftBehind(const std::string& directory);
 
+    // The spare name through which the files of the directory's changes are exchanged where the
+    // file system has no atomic exchange.
+    static std::string SpareFile(const std::string& directory);
     // The folder of the set of exchanges with that name in the directory.
     static std::string ExchangesFolder(const std::string& directory, const std::string& set);
     // Names the pairs (a file of the scope and its copy) of a set of exchanges in the folder,
@@ -93,11 +99,11 @@ private:
     int Link(const std::string& source, const std::string& name);
     // Makes the entry as an empty file; 0 or the error number.
     int Mark(const std::string& name);
+    // Runs the making of an entry (0 or the error number), again once the folder is made when
+    // it failed for want of it.
+    int InFolder(const std::function<int()>& make);
     bool MakeFolder();
     std::string NextName(char kind, const std::string& payload) const;
-    bool InScope(const std::string& path) const;
-    // The path relative to the root of a path in the scope, "" for one outside it.
-    std::string Relative(const std::string& path) const;
 
     ChangeScope m_scope;
     std::string m_directory;
@@ -106,9 +112,9 @@ private:
     // The names of the record's entries, in the order they were made.
     std::vector<std::string> m_entries;
     // The paths that the record keeps a file or a marker of.
-    std::vector<std::string> m_recorded;
+    std::set<std::string> m_recorded;
     // The paths of exchanged files, each with the copy that took its first state.
-    std::vector<std::pair<std::string, std::string>> m_exchanged;
+    std::map<std::string, std::string> m_exchanged;
     bool m_open = false;
     // Whether this record made the folder, so that a change that fails leaves none.
     bool m_madeFolder = false;

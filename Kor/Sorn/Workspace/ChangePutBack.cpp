@@ -23,11 +23,6 @@ namespace Kor::Sorn {
 
 namespace {
 
-// The spare name of the exchanges of the change's files.
-std::string Spare(const std::string& directory) {
-    return directory + "/temp";
-}
-
 std::vector<std::string> Names(const std::string& folder) {
     std::vector<std::string> names;
     std::error_code error;
@@ -67,6 +62,22 @@ std::string PlaceInScope(const ChangeScope& scope, const std::string& relative) 
     return {};
 }
 
+bool InScope(const ChangeScope& scope, const std::string& path) {
+    const auto within = [&path](const std::string& folder) {
+        return path.size() > folder.size() + 1 && path.compare(0, folder.size(), folder) == 0 &&
+               path[folder.size()] == '/';
+    };
+    return within(scope.root) && std::any_of(scope.folders.begin(), scope.folders.end(), within);
+}
+
+std::string RelativeInScope(const ChangeScope& scope, const std::string& path) {
+    return InScope(scope, path) ? path.substr(scope.root.size() + 1) : std::string();
+}
+
+bool LinksUnsupported(int error) {
+    return error == EPERM || error == ENOTSUP || error == EMLINK;
+}
+
 namespace {
 
 void RemoveStray(const std::string& entry) {
@@ -99,10 +110,10 @@ bool PutBackPath(const ChangeScope& scope, const std::string& entry, const Recor
                 const int error = errno;
                 std::error_code copying;
                 // Where there are no hard links, the entry is a copy, and so is what it gives.
-                if (error == EPERM || error == ENOTSUP || error == EMLINK) {
+                if (LinksUnsupported(error)) {
                     fs::copy_file(entry, source, copying);
                 }
-                if (copying || (error != EPERM && error != ENOTSUP && error != EMLINK)) {
+                if (copying || !LinksUnsupported(error)) {
                     KOR_THROW("Cannot put back " + place + ": " +
                               (copying ? copying.message() : std::string(std::strerror(error))) + ".");
                 }
@@ -170,12 +181,12 @@ void PutBackHalfExchange(const std::vector<Pair>& pairs, const std::string& spar
 bool PutBackExchanges(const ChangeScope& scope, const std::string& directory, const std::string& set,
                       const std::set<std::uint64_t>& before) {
     const auto pairs = ExchangedPairs(scope, ChangeJournal::ExchangesFolder(directory, set));
-    PutBackHalfExchange(pairs, Spare(directory));
+    PutBackHalfExchange(pairs, ChangeJournal::SpareFile(directory));
     bool changed = false;
     for (const auto& pair : pairs) {
         struct stat copy {};
         if (lstat(pair.copy.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && before.count(copy.st_ino) > 0) {
-            ExchangeFiles(pair.file, pair.copy, Spare(directory));
+            ExchangeFiles(pair.file, pair.copy, ChangeJournal::SpareFile(directory));
             changed = true;
         }
     }
@@ -218,17 +229,17 @@ bool PutBackRecord(const ChangeScope& scope, const std::string& directory, const
             before[entry.payload].insert(entry.inodes.begin(), entry.inodes.end());
         }
     }
+    // A set is put back whole at its latest entry, before any of its entries goes.
     for (auto position = entries.rbegin(); position != entries.rend(); ++position) {
         const auto& [entry, name] = *position;
-        if (entry.kind == RecordEntry::Kind::Exchanged && before.count(entry.payload) > 0) {
+        if (entry.kind != RecordEntry::Kind::Exchanged) {
+            continue;
+        }
+        if (before.count(entry.payload) > 0) {
             changed = PutBackExchanges(scope, directory, entry.payload, before[entry.payload]) || changed;
             before.erase(entry.payload);
         }
-    }
-    for (auto position = entries.rbegin(); position != entries.rend(); ++position) {
-        if (position->first.kind == RecordEntry::Kind::Exchanged) {
-            done(position->first, position->second);
-        }
+        done(entry, name);
     }
     if (!first.empty()) {
         Unlink(folder + "/" + first);

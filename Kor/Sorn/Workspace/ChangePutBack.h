@@ -15,6 +15,13 @@ std::string ChangeFolder(const std::string& directory);
 
 // The place of a path relative to the root when it lies in one of the scope's folders, else "".
 std::string PlaceInScope(const ChangeScope& scope, const std::string& relative);
+// The other way: whether a full path lies in one of the scope's folders, and the path relative
+// to the root of one that does ("" else).
+bool InScope(const ChangeScope& scope, const std::string& path);
+std::string RelativeInScope(const ChangeScope& scope, const std::string& path);
+
+// Whether a link failed with an error by which a file system says that it has no hard links.
+bool LinksUnsupported(int error);
 
 // The names of the entries in the folder by the record they belong to (the earlier form's under
 // ""); names of no record are removed when asked to.
