@@ -107,20 +107,19 @@ void OpenProject::SettleLeftChange() const {
 }
 
 void OpenProject::ClearHistory() {
-    if (project.index > 0 && ChangeJournal::LeftBehind(ChangeDirectory())) {
-        const auto keepFiles = [](Action& action) {
-            action.scans.clear();
-            action.removedElementsFile.clear();
-            action.exchanges.clear();
-        };
-        for (std::size_t i = 0; i < actions.UndoSize(); ++i) {
-            keepFiles(*actions.UndoItem(i));
-        }
-        for (std::size_t i = 0; i < actions.RedoSize(); ++i) {
-            keepFiles(*actions.RedoItem(i));
-        }
+    for (std::size_t i = 0; i < actions.UndoSize(); ++i) {
+        KeepFilesForLeftChange(*actions.UndoItem(i));
+    }
+    for (std::size_t i = 0; i < actions.RedoSize(); ++i) {
+        KeepFilesForLeftChange(*actions.RedoItem(i));
     }
     actions.Clear();
+}
+
+void OpenProject::KeepFilesForLeftChange(Action& action) const {
+    if (project.index > 0 && ChangeJournal::LeftBehind(ChangeDirectory())) {
+        action.KeepFiles();
+    }
 }
 
 std::string OpenProject::TemporaryFile(const std::string& name) const {

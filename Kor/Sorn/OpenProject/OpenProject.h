@@ -64,6 +64,9 @@ public:
         // Where the pairs of scan and undo copy are named, so that an exchange of them all is
         // recorded at once (ChangeJournal::NameExchanges); empty when they are not.
         std::string exchanges;
+
+        // Leaves the undo files on disk when the action goes.
+        void KeepFiles();
     };
 
     using Actions = UndoStack<std::unique_ptr<Action>>;
@@ -150,9 +153,13 @@ private:
     // Puts back a change of the project's files that an earlier failure left half done, so that
     // no new change builds on it; throws when it still cannot be put back.
     void SettleLeftChange() const;
-    // Empties both lists. The undo files of a change that is not put back yet may hold what
-    // putting it back needs: they stay, without their actions, until the temporary directory goes.
+    // Empties both lists, keeping the undo files that a change not put back yet needs (see
+    // KeepFilesForLeftChange).
     void ClearHistory();
+    // The undo files of a change that is not put back yet may hold what putting it back needs, the
+    // scans as they were: when one is left, the action leaves them on disk when it goes, and they
+    // stay until the temporary directory goes.
+    void KeepFilesForLeftChange(Action& action) const;
     // Copies a scan's directory under the new index, its mesh and parameters files renamed.
     void CopyScanDirectory(std::int32_t source, std::int32_t target) const;
     // Deletes, with the change, the directories of the scans that a change brought into the

@@ -62,6 +62,12 @@ OpenProject::Action::~Action() {
     }
 }
 
+void OpenProject::Action::KeepFiles() {
+    scans.clear();
+    removedElementsFile.clear();
+    exchanges.clear();
+}
+
 void OpenProject::ListActions(WebSocket::Task& task, const std::optional<Settings::ActionCount>& given) const {
     const auto count =
         static_cast<std::size_t>(given ? std::max(given->value, 0) : std::numeric_limits<std::int32_t>::max());

@@ -154,7 +154,8 @@ void OpenProject::Smooth(WebSocket::Task& task, const Settings::Smooth& request,
     workspace.RequireNoLink(ChangeDirectory());
     CreateDirectory(ChangeDirectory());
     const auto filter = MakeSmoothFilter(request.taubin);
-    // The action owns each undo file from the moment it is written, so a failure deletes them.
+    // The action owns each undo file from the moment it is written, so a failure deletes them,
+    // unless a change left to put back needs them.
     auto action = std::make_unique<Action>(task, std::nullopt);
     std::int32_t next = undoScanCounter;
     std::vector<std::int32_t> smoothed;
@@ -173,13 +174,20 @@ void OpenProject::Smooth(WebSocket::Task& task, const Settings::Smooth& request,
     if (ChangeJournal::NameExchanges(scope, exchanges, UndoCopyPairs(*action))) {
         action->exchanges = exchanges;
     }
-    ChangeJournal journal(scope, ChangeDirectory());
-    Rollback rollback;
-    // A merge of the unsmoothed scans would otherwise be taken for a merge of these.
-    SetAsideMeshResults(rollback, journal);
-    ExchangeScanFiles(*action, rollback, journal);
-    journal.Commit();
-    rollback.Commit();
+    try {
+        ChangeJournal journal(scope, ChangeDirectory());
+        Rollback rollback;
+        // A merge of the unsmoothed scans would otherwise be taken for a merge of these.
+        SetAsideMeshResults(rollback, journal);
+        ExchangeScanFiles(*action, rollback, journal);
+        journal.Commit();
+        rollback.Commit();
+    } catch (...) {
+        // The exchanges are taken back and the record put back by now, as far as they could be:
+        // an exchanged undo copy holds a scan as it was, which the record left may still need.
+        KeepFilesForLeftChange(*action);
+        throw;
+    }
     undoScanCounter = next;
     actions.Push(std::move(action));
     task.SetOutput(smoothed);

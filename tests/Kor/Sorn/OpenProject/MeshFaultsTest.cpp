@@ -1,18 +1,28 @@
 #include <filesystem>
 #include <functional>
+#include <ostream>
+#include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "Support/FileFaults.h"
 #include "MeshEditsFixture.h"
+#include "Support/ChildProcess.h"
+#include "Support/FileFaults.h"
+#include "Support/LogCapture.h"
+#include "Support/ThrownMessage.h"
 
 #include "Kor/Sorn/Server/TaskInput.h"
 #include "Kor/Sorn/Settings/Smooth.h"
+#include "Kor/Sorn/Workspace/ChangeJournal.h"
 
 namespace fs = std::filesystem;
 using Kor::Testing::ArmedFileFaults;
 using Kor::Testing::FileFaults;
+using Kor::Testing::RunInChild;
 using Kor::Testing::SameMesh;
+using Kor::Testing::ThrownMessage;
+using ::testing::HasSubstr;
 
 namespace Kor::Sorn {
 namespace {
@@ -38,6 +48,22 @@ public:
     void NewGroup() { Run(&OpenProject::NewGroup, "NewGroup"); }
     std::vector<Geometry::Mesh> Scans() const { return {ReadScan(1), ReadScan(2)}; }
     std::size_t UndoSize() const { return open->actions.UndoSize(); }
+    void Close() { open.reset(); }
+    std::string Root() const { return workspace.WorkspaceDirectory(); }
+    std::int32_t Index() const { return index; }
+    std::string ChangeDirectory() const { return workspace.ProjectChangeDirectory(index); }
+    // Whether the scan's file or a mesh file of the change directory holds the mesh.
+    bool OnDisk(const Geometry::Mesh& mesh, std::int32_t scan) const {
+        if (SameMesh(mesh, ReadScan(scan))) {
+            return true;
+        }
+        for (const auto& entry : fs::directory_iterator(ChangeDirectory())) {
+            if (entry.path().extension() == ".ply" && SameMesh(mesh, Geometry::Mesh(entry.path().string()))) {
+                return true;
+            }
+        }
+        return false;
+    }
     bool TemporaryMeshLeft() const {
         return fs::exists(workspace.ScanDirectory(index, 1) + "/Temp.ply") ||
                fs::exists(workspace.ScanDirectory(index, 2) + "/Temp.ply");
@@ -131,28 +157,100 @@ TEST_P(MeshFaultsTest, UndoOfASmoothing) { CheckUndoUnderFaults([](Scenario& s) 
 
 INSTANTIATE_TEST_SUITE_P(AtomicAndByRenames, MeshFaultsTest, ::testing::Bool());
 
-// The disk turns read-only in the middle of an undo of a smoothing: the second exchange fails,
-// the first can neither be taken back nor put back from the record. The undo fails, the history
-// goes, since an undo copy no longer holds what its action says, and the first edit once the disk
-// takes renames again puts the scans back as they were before the undo.
-TEST(MeshFaultsStuckTest, AnUndoThatCannotBeTakenBackIsPutBackBeforeTheNextEdit) {
-    Scenario scenario;
-    scenario.Smooth();
-    const auto smoothed = scenario.Scans();
-    {
-        ArmedFileFaults readOnly(FileFaults::Calls::Renames, EROFS, 1, true);
-        EXPECT_THROW(scenario.Undo(), Exception);
-    }
-    EXPECT_EQ(scenario.UndoSize(), 0U);
-    EXPECT_FALSE(SameMesh(smoothed[0], scenario.ReadScan(1))) << "the first exchange was taken back after all";
+// What puts a change back that its failure could not: the next edit once the disk takes renames
+// again, or the start-up after the project is closed on the disk still read-only.
+enum class PutBackBy { NextEdit, Restart };
 
+// A change of the scans on a disk that turns read-only at its last rename, the exchange of the
+// second scan with its undo copy: that exchange fails, and the first can be taken back neither by
+// the change nor from its record.
+struct StuckCase {
+    std::string name;
+    Edit setup;
+    Edit change;
+    // An undo copy exchanged with a scan no longer holds what its action says: the failure takes
+    // the history with it when the copy was one of the history's.
+    bool historyCleared;
+    PutBackBy putBackBy;
+};
+
+void PrintTo(const StuckCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class MeshFaultsStuckTest : public ::testing::TestWithParam<StuckCase> {};
+
+// The change fails with the cause and leaves its record, and until that is put back the scans as
+// they were lie on disk, each in its scan file or in an undo copy, whatever goes with the failure
+// (the history, the change's own action) or after it (the closing of the project).
+TEST_P(MeshFaultsStuckTest, TheScansAsTheyWereStayOnDiskUntilTheChangeIsPutBack) {
+    const auto& row = GetParam();
+    std::int64_t renames = 0;
+    {
+        Scenario reference;
+        row.setup(reference);
+        ArmedFileFaults counting(FileFaults::Calls::Renames, EROFS, -1, false);
+        row.change(reference);
+        renames = FileFaults::Count();
+    }
+    Scenario scenario;
+    row.setup(scenario);
+    const auto before = scenario.Scans();
+    const std::size_t history = row.historyCleared ? 0 : scenario.UndoSize();
+    {
+        Testing::LogCapture log;
+        ArmedFileFaults readOnly(FileFaults::Calls::Renames, EROFS, renames - 1, true);
+        EXPECT_THAT(ThrownMessage([&] { row.change(scenario); }), HasSubstr("Read-only file system"));
+        EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Cannot put back a change that was cut short in"));
+        EXPECT_FALSE(SameMesh(before[0], scenario.ReadScan(1))) << "the first exchange was taken back after all";
+        EXPECT_TRUE(ChangeJournal::Left(scenario.ChangeDirectory())) << "the record was put back after all";
+        EXPECT_EQ(scenario.UndoSize(), history);
+        if (row.putBackBy == PutBackBy::Restart) {
+            scenario.Close();
+        }
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            EXPECT_TRUE(scenario.OnDisk(before[i], static_cast<std::int32_t>(i + 1))) << "scan " << i + 1;
+        }
+    }
+
+    if (row.putBackBy == PutBackBy::Restart) {
+        EXPECT_EQ(RunInChild([&] {
+                      Workspace workspace;
+                      workspace.Create(scenario.Root());
+                      const OpenProject reopened(scenario.Index(), workspace, 1000);
+                      for (std::size_t i = 0; i < before.size(); ++i) {
+                          const auto scan = static_cast<std::int32_t>(i + 1);
+                          EXPECT_TRUE(
+                              SameMesh(before[i], Geometry::Mesh(workspace.ScanFilename(reopened.project.index, scan))))
+                              << "scan " << scan;
+                      }
+                  }),
+                  0);
+        return;
+    }
     scenario.NewGroup();
     const auto scans = scenario.Scans();
     for (std::size_t i = 0; i < scans.size(); ++i) {
-        EXPECT_TRUE(SameMesh(smoothed[i], scans[i])) << "scan " << i + 1;
+        EXPECT_TRUE(SameMesh(before[i], scans[i])) << "scan " << i + 1;
     }
-    EXPECT_EQ(scenario.UndoSize(), 1U);
+    EXPECT_EQ(scenario.UndoSize(), history + 1);
 }
+
+void Nothing(Scenario&) {}
+void Smoothing(Scenario& s) {
+    s.Smooth();
+}
+void Undo(Scenario& s) {
+    s.Undo();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadOnlyAtTheLastExchange, MeshFaultsStuckTest,
+    ::testing::Values(StuckCase{"UndoOfASmoothingThenTheNextEdit", Smoothing, Undo, true, PutBackBy::NextEdit},
+                      StuckCase{"UndoOfASmoothingThenARestart", Smoothing, Undo, true, PutBackBy::Restart},
+                      StuckCase{"SmoothingThenTheNextEdit", Nothing, Smoothing, false, PutBackBy::NextEdit},
+                      StuckCase{"SmoothingThenARestart", Nothing, Smoothing, false, PutBackBy::Restart}),
+    [](const auto& info) { return info.param.name; });
 
 } // namespace
 } // namespace Kor::Sorn
