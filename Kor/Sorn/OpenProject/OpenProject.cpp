@@ -84,10 +84,10 @@ void OpenProject::Close() {
 }
 
 void OpenProject::DeleteTemporaryDirectory() const {
-    workspace.RemovePath(workspace.TemporaryProjectDirectory(project.index));
+    workspace.RemoveWhatCan(workspace.TemporaryProjectDirectory(project.index));
     const auto changes = ChangeDirectory();
     if (changes != workspace.TemporaryProjectDirectory(project.index)) {
-        workspace.RemovePath(changes);
+        workspace.RemoveWhatCan(changes);
     }
 }
 

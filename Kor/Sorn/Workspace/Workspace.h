@@ -93,6 +93,10 @@ public:
     void Clear();
     // Deletes a path of the workspace with everything in it; a missing path is no error.
     void RemovePath(const std::string& path);
+    // Deletes a path of the workspace with everything in it as far as it can, for what start-up
+    // deletes again (temporary files, leftovers): each part that cannot be deleted is logged with
+    // the cause and left, and nothing is thrown.
+    void RemoveWhatCan(const std::string& path) const;
     // Throws when a symbolic link lies on the way from the root down to the path: the workspace
     // follows none, so that nothing it reads or writes lies outside it.
     void RequireNoLink(const std::string& path) const;
@@ -124,14 +128,16 @@ public:
     std::vector<Descriptors::Project::Brief> ListProjects() const;
     Project CopyProject(std::int32_t project, const std::string& name);
     void RemoveProject(std::int32_t project);
-    // Removes the projects all or nothing. Each project's directory is renamed away whole, its
+    // Removes the projects all or nothing. A project with a part that this process cannot
+    // delete (see FindUndeletablePart) is refused before anything changes, naming the part, so
+    // that no removal hides files that stay. Each project's directory is renamed away whole, its
     // project file with it, into the temporary directory (or, when that lies on another file
     // system, to a hidden name beside the projects): one step that needs no free space, so a
     // full disk can be freed, and after which the project is either listed whole or gone, even
     // when the process is killed. A refused rename puts the projects renamed before it back and
     // throws with the cause. Then the renamed directories and the projects' temporary
-    // directories are deleted; what cannot be deleted is logged, and goes when the workspace is
-    // next opened.
+    // directories are deleted; what still cannot be deleted is logged and left, and start-up
+    // tries again.
     void RemoveProjects(const std::vector<std::int32_t>& projects);
     std::vector<std::string> ProjectFiles(const Project& project) const;
     std::vector<std::string> ProjectFiles(std::int32_t project) const;

@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Sorn/Workspace/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
@@ -78,13 +79,8 @@ void Workspace::RemoveLeftovers() const {
                 leftover = folder;
             }
         }
-        if (leftover.empty() || LeaveLinked(leftover)) {
-            continue;
-        }
-        std::error_code failure;
-        fs::remove_all(leftover, failure);
-        if (failure) {
-            LOG(WARNING) << "Cannot delete " << std::quoted(leftover) << ": " << failure.message() << ".";
+        if (!leftover.empty()) {
+            RemoveWhatCan(leftover);
         }
     }
 }
@@ -92,10 +88,14 @@ void Workspace::RemoveLeftovers() const {
 void Workspace::ClearTemporaryDirectory() {
     RequireRoot();
     const std::string directory = TemporaryDirectory();
-    if (LeaveLinked(directory) || !fs::is_directory(fs::symlink_status(directory))) {
+    std::error_code error;
+    if (LeaveLinked(directory) || !fs::is_directory(fs::symlink_status(directory, error))) {
         return;
     }
-    for (const auto& entry : fs::directory_iterator(directory)) {
+    // What cannot be read or deleted here stops no start: it is logged, and the next start tries
+    // again.
+    for (fs::directory_iterator next(directory, error), end; !error && next != end; next.increment(error)) {
+        const fs::directory_entry& entry = *next;
         // The files of a change that could not be put back are all that is left of some of the
         // project's files: they stay until the change is put back.
         if (NameIndex(entry.path().filename().string(), ProjectPrefix()) >= 1 &&
@@ -103,7 +103,11 @@ void Workspace::ClearTemporaryDirectory() {
             LOG(ERROR) << "Keeping " << entry.path() << ", which holds a change that is not put back.";
             continue;
         }
-        fs::remove_all(entry.path());
+        DeleteWhatCan(entry.path().string());
+    }
+    if (error) {
+        LOG(WARNING) << "Cannot read the temporary directory " << std::quoted(directory) << ": " << error.message()
+                     << ". What it holds is left as it is, and a later start tries again.";
     }
 }
 

@@ -4,6 +4,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Sorn/Workspace/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 
 namespace fs = std::filesystem;
@@ -55,6 +56,13 @@ void Workspace::RemovePath(const std::string& path) {
     RequireRoot();
     if (!LeaveLinked(path)) {
         fs::remove_all(path);
+    }
+}
+
+void Workspace::RemoveWhatCan(const std::string& path) const {
+    RequireRoot();
+    if (!LeaveLinked(path)) {
+        DeleteWhatCan(path);
     }
 }
 

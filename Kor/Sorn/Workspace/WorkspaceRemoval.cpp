@@ -1,14 +1,13 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <iomanip>
-
-#include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Workspace/FileExchange.h"
 #include "Kor/Sorn/Workspace/Rollback.h"
+#include "Kor/Sorn/Workspace/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
@@ -45,14 +44,25 @@ void Workspace::RemoveProjects(const std::vector<std::int32_t>& projects) {
     const bool intoTemporary = LinkOnTheWay(TemporaryDirectory()).empty() &&
                                fs::is_directory(fs::symlink_status(TemporaryDirectory(), ignored)) &&
                                !OnDifferentFileSystems(TemporaryDirectory(), ProjectsDirectory());
-    Rollback moves;
-    std::vector<std::string> bins;
+    // A project that could be renamed away but not deleted would leave files that no listing
+    // shows, so every project is judged whole before any moves.
+    std::vector<std::int32_t> present;
     for (const auto index : projects) {
         const auto directory = ProjectDirectory(index);
         std::error_code error;
-        if (LeaveLinked(directory) || !fs::exists(fs::symlink_status(directory, error))) {
+        if (std::find(present.begin(), present.end(), index) != present.end() || LeaveLinked(directory) ||
+            !fs::exists(fs::symlink_status(directory, error))) {
             continue;
         }
+        if (const auto part = FindUndeletablePart(directory)) {
+            RefuseRemoval(part->path, part->cause);
+        }
+        present.push_back(index);
+    }
+    Rollback moves;
+    std::vector<std::string> bins;
+    for (const auto index : present) {
+        const auto directory = ProjectDirectory(index);
         const std::string name = "Removed-" + ProjectName(index);
         const auto bin =
             intoTemporary ? FreeName(TemporaryDirectory() + "/" + name) : FreeName(ProjectsDirectory() + "/." + name);
@@ -66,20 +76,10 @@ void Workspace::RemoveProjects(const std::vector<std::int32_t>& projects) {
 
     // The projects are gone now; what follows only frees their space.
     for (const auto& bin : bins) {
-        std::error_code error;
-        fs::remove_all(bin, error);
-        if (error) {
-            LOG(WARNING) << "Cannot delete the files of a removed project in " << std::quoted(bin) << ": "
-                         << error.message() << ".";
-        }
+        DeleteWhatCan(bin);
     }
     for (const auto index : projects) {
-        try {
-            RemovePath(TemporaryProjectDirectory(index));
-        } catch (const std::exception& error) {
-            LOG(WARNING) << "Cannot delete the temporary directory of removed project " << index << ": "
-                         << error.what();
-        }
+        RemoveWhatCan(TemporaryProjectDirectory(index));
     }
 }
 

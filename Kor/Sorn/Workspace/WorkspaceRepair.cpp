@@ -161,7 +161,12 @@ bool Workspace::RepairProject(Project& project) {
 
 void Workspace::RepairProjects() {
     RequireRoot();
-    for (const auto& entry : fs::directory_iterator(ProjectsDirectory())) {
+    // A projects folder that cannot be read now stops no start: its projects cannot be served
+    // until it can, and the next start repairs them.
+    std::error_code listing;
+    for (fs::directory_iterator next(ProjectsDirectory(), listing), end; !listing && next != end;
+         next.increment(listing)) {
+        const fs::directory_entry& entry = *next;
         const std::int32_t number = DirectoryIndex(entry, ProjectPrefix());
         if (number < 1) {
             LOG(WARNING) << "Leaving unrecognised entry in projects directory: " << entry.path();
@@ -181,6 +186,10 @@ void Workspace::RepairProjects() {
             LOG(WARNING) << "Repair projects exception: " << error.what();
             LOG(ERROR) << "Leaving project that cannot be repaired in the workspace: " << entry.path();
         }
+    }
+    if (listing) {
+        LOG(WARNING) << "Cannot read the projects directory " << std::quoted(ProjectsDirectory()) << ": "
+                     << listing.message() << ". Its projects are left unrepaired until a later start.";
     }
 }
 

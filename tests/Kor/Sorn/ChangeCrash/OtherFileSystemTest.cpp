@@ -1,11 +1,7 @@
-#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <string>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +9,7 @@
 #include "ProjectEdits.h"
 #include "Support/ChildProcess.h"
 #include "Support/FileFaults.h"
+#include "Support/FileObstacles.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/WorkspaceState.h"
 
@@ -22,14 +19,6 @@ namespace Kor::Testing {
 namespace {
 
 using Sorn::OpenProject;
-
-// Mounts a file system of its own on the folder, seen by this process and its children alone.
-void MountOwnFileSystem(const std::string& folder) {
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "Cannot make a mount namespace of this test's own: " << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    ASSERT_EQ(mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64m"), 0)
-        << "Cannot mount a file system on " << folder << ": " << std::strerror(errno);
-}
 
 WorkspaceState Projects(const std::string& root) {
     return ReadWorkspaceState(root + "/Projects", {});

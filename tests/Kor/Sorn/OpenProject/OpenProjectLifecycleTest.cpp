@@ -1,16 +1,25 @@
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <utility>
+
+#include <linux/fs.h>
 
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Rotation.h"
 #include "OpenProjectFixture.h"
 #include "Support/FileFaults.h"
+#include "Support/FileObstacles.h"
+#include "Support/LogCapture.h"
 #include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
 using Kor::Testing::ArmedFileFaults;
+using Kor::Testing::ClearedFileFlags;
 using Kor::Testing::FileFaults;
+using Kor::Testing::LogCapture;
+using Kor::Testing::SetFileFlag;
 using Kor::Testing::ThrownMessage;
 using Kor::Testing::WriteFileBytes;
 
@@ -64,6 +73,34 @@ TEST_F(OpenProjectLifecycleTest, OpenLoadsRepairsAndEmptiesTheTemporaryDirectory
     EXPECT_FALSE(fs::exists(workspace.TemporaryProjectDirectory(1)));
     EXPECT_EQ(open->actions.UndoSize(), 0u);
     EXPECT_NE(ThrownMessage([&] { open->Open(42); }).find("Project-42.json"), std::string::npos);
+}
+
+// What the project's temporary directory holds and cannot be deleted stays, logged, for the next
+// start; the rest goes, and closing and opening the project go on.
+TEST_F(OpenProjectLifecycleTest, AnUndeletableTemporaryFileStopsNeitherClosingNorOpening) {
+    AddScans({1});
+    const ClearedFileFlags cleared(root.Path().string());
+    fs::create_directories(TemporaryDirectory());
+    const std::string stuck = TemporaryDirectory() + "/UndoScan-7.ply";
+    const std::string other = TemporaryDirectory() + "/UndoScan-8.ply";
+    WriteFileBytes(stuck, "x");
+    ASSERT_TRUE(SetFileFlag(stuck, FS_IMMUTABLE_FL, true));
+    const std::string warning = "Cannot delete \"" + stuck + "\": Operation not permitted.";
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"closing it for another project", [&] { open->New("Other"); }},
+        {"opening it again", [&] { open->Open(index); }},
+    };
+    for (const auto& [name, step] : steps) {
+        SCOPED_TRACE(name);
+        WriteFileBytes(other, "y");
+        const LogCapture log;
+        EXPECT_EQ(ThrownMessage(step), "no exception");
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, warning));
+        EXPECT_TRUE(fs::exists(stuck));
+        EXPECT_FALSE(fs::exists(other));
+    }
+    EXPECT_EQ(open->project.index, index);
+    EXPECT_EQ(open->project.ListScans({0}, false).size(), 1u);
 }
 
 TEST_F(OpenProjectLifecycleTest, AnUnloadedProjectClosesWithoutTouchingTheDisk) {

@@ -3,43 +3,26 @@
 #include <random>
 #include <thread>
 
-#include <fcntl.h>
 #include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/ChildProcess.h"
+#include "Support/FileObstacles.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace fs = std::filesystem;
+using Kor::Testing::ChildProcess;
 using Kor::Testing::LimitFileSize;
 using Kor::Testing::ReadFileBytes;
-using Kor::Testing::ChildProcess;
 using Kor::Testing::RunInChild;
+using Kor::Testing::SetFileFlag;
 using Kor::Testing::TemporaryDirectory;
 
 namespace Kor::Sorn {
 namespace {
-
-// Sets or clears the immutable flag, which makes even root's rename over the file fail.
-bool SetImmutable(const std::string& path, bool immutable) {
-    const int descriptor = open(path.c_str(), O_RDONLY);
-    if (descriptor < 0) {
-        return false;
-    }
-    int flags = 0;
-    bool done = ioctl(descriptor, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = immutable ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        done = ioctl(descriptor, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    close(descriptor);
-    return done;
-}
 
 class ProjectSaveCrashTest : public ::testing::Test {
 protected:
@@ -88,11 +71,11 @@ TEST_F(ProjectSaveCrashTest, AFailingWriteKeepsTheOldFile) {
 TEST_F(ProjectSaveCrashTest, AFailingRenameKeepsTheOldFile) {
     const std::string path = workspace.ProjectFilename(1);
     const std::string before = ReadFileBytes(path);
-    if (!SetImmutable(path, true)) {
+    if (!SetFileFlag(path, FS_IMMUTABLE_FL, true)) {
         GTEST_SKIP() << "The file system does not support the immutable flag here.";
     }
     EXPECT_THROW(workspace.SaveProject(large), Kor::Exception);
-    SetImmutable(path, false);
+    SetFileFlag(path, FS_IMMUTABLE_FL, false);
     EXPECT_EQ(ReadFileBytes(path), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(workspace.ProjectDirectory(1)), fs::directory_iterator()), 2);
     ExpectOldOrNew();

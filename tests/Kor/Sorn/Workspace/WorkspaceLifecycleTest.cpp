@@ -1,8 +1,10 @@
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <map>
 #include <thread>
 
+#include <linux/fs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,12 +13,18 @@
 #include "Kor/Core/Logging.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/ChildProcess.h"
+#include "Support/FileObstacles.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
+using Kor::Testing::BecomeNobody;
+using Kor::Testing::ClearedFileFlags;
+using Kor::Testing::GiveToNobody;
+using Kor::Testing::MountOwnFileSystem;
 using Kor::Testing::ReadFileBytes;
 using Kor::Testing::RunInChild;
+using Kor::Testing::SetFileFlag;
 using Kor::Testing::TemporaryDirectory;
 using Kor::Testing::WriteFileBytes;
 
@@ -205,6 +213,163 @@ TEST(WorkspaceCreateTest, LeavesLinksAloneAndRemovesStaleTemporaries) {
                   opened.RemoveScan(1, 2);
                   opened.Clear();
                   EXPECT_EQ(Tree(outside), outsideBefore);
+              }),
+              0);
+}
+
+void Write(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFileBytes(path, bytes);
+}
+
+std::string CannotDelete(const std::string& part, const std::string& cause) {
+    return "Cannot delete \"" + part + "\": " + cause + ".";
+}
+
+// What a removal, a change or another program left in the temporary area or beside the projects
+// and the engine cannot delete stops no start: two starts in a row serve the projects, the
+// warning log names the part with the system's cause, and the part stays for a later start.
+// Each part is made by root; the engine runs as root or as an unprivileged user.
+TEST(WorkspaceCreateTest, StartsServeTheProjectsBesideLeftoversThatCannotBeDeleted) {
+    // What the start leaves, what it deletes beside it (may be empty), and the warning.
+    struct Leftover {
+        std::string kept;
+        std::string gone;
+        std::string warning;
+    };
+    const auto removedWithAnImmutableFile = [](const Workspace& files) {
+        const std::string bin = files.TemporaryDirectory() + "/Removed-Project-3";
+        Write(bin + "/Project-3.json", "{}");
+        Write(bin + "/Scans/Scan-1/Scan-1.ply", "mesh");
+        EXPECT_TRUE(SetFileFlag(bin + "/Scans/Scan-1/Scan-1.ply", FS_IMMUTABLE_FL, true));
+        return Leftover{bin + "/Scans/Scan-1/Scan-1.ply", bin + "/Project-3.json",
+                        CannotDelete(bin + "/Scans/Scan-1/Scan-1.ply", "Operation not permitted")};
+    };
+    const auto immutableFileOfAnotherProgram = [](const Workspace& files) {
+        const std::string file = files.TemporaryDirectory() + "/notes.txt";
+        Write(file, "mine");
+        EXPECT_TRUE(SetFileFlag(file, FS_IMMUTABLE_FL, true));
+        return Leftover{file, "", CannotDelete(file, "Operation not permitted")};
+    };
+    const auto removedWithScansOf555 = [](const Workspace& files) {
+        const std::string scans = files.TemporaryDirectory() + "/Removed-Project-3/Scans";
+        Write(scans + "/Scan-1/Scan-1.ply", "mesh");
+        GiveToNobody(files.TemporaryDirectory());
+        fs::permissions(scans, fs::perms(0555));
+        return Leftover{scans + "/Scan-1", scans + "/Scan-1/Scan-1.ply",
+                        CannotDelete(scans + "/Scan-1", "Permission denied")};
+    };
+    const auto unreadableRemovedBesideTheProjects = [](const Workspace& files) {
+        const std::string bin = files.ProjectsDirectory() + "/.Removed-Project-3";
+        Write(bin + "/Project-3.json", "{}");
+        fs::permissions(bin, fs::perms(0700));
+        return Leftover{bin, "", CannotDelete(bin, "Permission denied")};
+    };
+    const auto removedBesideTheProjectsWithAnAppendOnlyFolder = [](const Workspace& files) {
+        const std::string scan = files.ProjectsDirectory() + "/.Removed-Project-3/Scans/Scan-1";
+        Write(scan + "/Scan-1.ply", "mesh");
+        Write(scan + "/Scan-1.json", "{}");
+        EXPECT_TRUE(SetFileFlag(scan, FS_APPEND_FL, true));
+        return Leftover{scan + "/Scan-1.ply", "", CannotDelete(scan + "/Scan-1.ply", "Operation not permitted")};
+    };
+    // Nothing on the mounted file system is the workspace's to delete.
+    const auto removedWithAMountedScan = [](const Workspace& files) {
+        const std::string scan = files.TemporaryDirectory() + "/Removed-Project-3/Scans/Scan-1";
+        fs::create_directories(scan);
+        MountOwnFileSystem(scan);
+        Write(scan + "/Scan-1.ply", "mesh");
+        return Leftover{scan + "/Scan-1.ply", "", CannotDelete(scan, "Device or resource busy")};
+    };
+    const auto unreadableTemporaryArea = [](const Workspace& files) {
+        const std::string bin = files.TemporaryDirectory() + "/Removed-Project-3";
+        Write(bin + "/Project-3.json", "{}");
+        EXPECT_EQ(lchown(files.TemporaryDirectory().c_str(), 0, 0), 0);
+        fs::permissions(files.TemporaryDirectory(), fs::perms(0733));
+        return Leftover{
+            bin, "", "Cannot read the temporary directory \"" + files.TemporaryDirectory() + "\": Permission denied."};
+    };
+    struct Case {
+        const char* name;
+        bool asEngineUser; // else as root; what the case makes is root's unless it gives it away
+        std::function<Leftover(const Workspace&)> make;
+    };
+    const Case cases[] = {
+        {"a removed project in the temporary area holding an immutable file", false, removedWithAnImmutableFile},
+        {"an immutable file of another program in the temporary area", false, immutableFileOfAnotherProgram},
+        {"a removed project in the temporary area with a Scans folder of mode 555, as the engine's user", true,
+         removedWithScansOf555},
+        {"a removed project beside the projects that the engine's user cannot read", true,
+         unreadableRemovedBesideTheProjects},
+        {"a removed project beside the projects holding an append-only folder", false,
+         removedBesideTheProjectsWithAnAppendOnlyFolder},
+        {"a removed project in the temporary area with a scan folder that is a mount point", false,
+         removedWithAMountedScan},
+        {"a temporary area that the engine's user cannot read", true, unreadableTemporaryArea},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory directory;
+        const ClearedFileFlags cleared(directory.Path().string());
+        const std::string root = directory / "workspace";
+        Workspace files(root);
+        fs::create_directories(files.ProjectsDirectory());
+        fs::create_directories(files.TemporaryDirectory());
+        files.NewProject("First");
+        files.NewProject("Second");
+        EXPECT_EQ(RunInChild([&] {
+                      if (c.asEngineUser) {
+                          GiveToNobody(directory.Path().string());
+                      }
+                      const Leftover leftover = c.make(files);
+                      if (c.asEngineUser) {
+                          BecomeNobody();
+                      }
+                      for (const int start : {1, 2}) {
+                          Workspace workspace;
+                          workspace.Create(root);
+                          // The second start's warnings may go to the first one's file, which has
+                          // the same name within a second.
+                          if (start == 1) {
+                              EXPECT_NE(LatestLogText(root, "WARNING").find(leftover.warning), std::string::npos)
+                                  << leftover.warning;
+                          }
+                          EXPECT_EQ(workspace.ListProjects().size(), 2u) << start;
+                          EXPECT_EQ(workspace.OpenProject(1).name, "First") << start;
+                          EXPECT_EQ(workspace.OpenProject(2).name, "Second") << start;
+                          EXPECT_TRUE(fs::exists(leftover.kept)) << start;
+                          if (!leftover.gone.empty()) {
+                              EXPECT_FALSE(fs::exists(leftover.gone)) << start;
+                          }
+                      }
+                  }),
+                  0);
+    }
+}
+
+// A projects folder that the engine's user cannot read stops no start either: the start logs it,
+// and a listing of the projects fails until it can be read.
+TEST(WorkspaceCreateTest, StartsWhenTheProjectsFolderCannotBeRead) {
+    TemporaryDirectory directory;
+    const std::string root = directory / "workspace";
+    Workspace files(root);
+    fs::create_directories(files.ProjectsDirectory());
+    files.NewProject("First");
+    EXPECT_EQ(RunInChild([&] {
+                  GiveToNobody(directory.Path().string());
+                  ASSERT_EQ(lchown(files.ProjectsDirectory().c_str(), 0, 0), 0);
+                  fs::permissions(files.ProjectsDirectory(), fs::perms(0700));
+                  BecomeNobody();
+                  for (const int start : {1, 2}) {
+                      Workspace workspace;
+                      workspace.Create(root);
+                      if (start == 1) {
+                          EXPECT_NE(LatestLogText(root, "WARNING")
+                                        .find("Cannot read the projects directory \"" + files.ProjectsDirectory() +
+                                              "\": Permission denied."),
+                                    std::string::npos);
+                      }
+                      EXPECT_THROW(workspace.ListProjects(), fs::filesystem_error);
+                  }
               }),
               0);
 }

@@ -1,13 +1,23 @@
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <linux/fs.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/ChildProcess.h"
 #include "Support/FileFaults.h"
+#include "Support/FileObstacles.h"
+#include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
+#include "Support/WorkspaceState.h"
 
 namespace fs = std::filesystem;
 
@@ -26,6 +36,15 @@ void AddProject(const Sorn::Workspace& workspace, std::int32_t index, std::size_
     WriteFileBytes(workspace.ProjectFilename(index),
                    R"({"groups": {"groups": [{"index": 1, "name": "Scan-1", "scan": 1}]}, "index": )" +
                        std::to_string(index) + R"(, "name": "Full"})");
+}
+
+std::vector<std::int32_t> Listed(const Sorn::Workspace& workspace) {
+    std::vector<std::int32_t> indexes;
+    for (const auto& brief : workspace.ListProjects()) {
+        indexes.push_back(brief.index);
+    }
+    std::sort(indexes.begin(), indexes.end());
+    return indexes;
 }
 
 // Removing projects is how a user frees a full disk: it renames and deletes, and needs neither a
@@ -82,6 +101,146 @@ TEST(WorkspaceRemovalTest, StartUpDeletesWhatRemovalsAndChangesLeftAndKeepsWhatC
                           << project;
                   }
                   EXPECT_EQ(ThrownMessage([&] { workspace.PutBackChange(1); }), "no exception");
+              }),
+              0);
+}
+
+// Owner and mode of one entry, as a user running the engine under sudo may leave them.
+void SetOwnerAndMode(const std::string& path, uid_t owner, fs::perms mode) {
+    ASSERT_EQ(lchown(path.c_str(), owner, owner), 0) << path;
+    fs::permissions(path, mode);
+}
+
+// A removal of projects one of which holds a part that the engine may not delete is refused
+// before anything changes, naming that part: the project stays listed and opens, the other
+// projects are served, and the engine starts again. Each part is made by root; the engine runs
+// as root or as an unprivileged user, whom permissions stop too. What stops neither goes.
+TEST(WorkspaceRemovalTest, AProjectWithAPartThatCannotBeDeletedIsRefusedWholeNamingThePart) {
+    const std::string denied = "Permission denied";
+    const std::string immutable = "it is marked immutable, which keeps everyone from deleting it";
+    const std::string appendOnly = "it is marked append-only, which keeps everyone from deleting it or what it holds";
+    const std::string sticky = "it belongs to another user in a sticky folder, where only owners may delete";
+    const std::string mountPoint = "it is a mount point, where another file system is attached";
+    // Each makes the part in project 2 and gives its path.
+    const auto scansOf555 = [](const Sorn::Workspace& files) {
+        fs::permissions(files.ScansDirectory(2), fs::perms(0555));
+        return files.ScansDirectory(2);
+    };
+    const auto scanOwnedByRoot = [](const Sorn::Workspace& files) {
+        SetOwnerAndMode(files.ScanFilename(2, 1), 0, fs::perms(0644));
+        SetOwnerAndMode(files.ScanDirectory(2, 1), 0, fs::perms(0755));
+        return files.ScanDirectory(2, 1);
+    };
+    const auto immutableFile = [](const Sorn::Workspace& files) {
+        EXPECT_TRUE(SetFileFlag(files.ScanFilename(2, 1), FS_IMMUTABLE_FL, true));
+        return files.ScanFilename(2, 1);
+    };
+    const auto appendOnlyScan = [](const Sorn::Workspace& files) {
+        EXPECT_TRUE(SetFileFlag(files.ScanDirectory(2, 1), FS_APPEND_FL, true));
+        return files.ScanDirectory(2, 1);
+    };
+    const auto scanInAStickyFolderOfRoot = [](const Sorn::Workspace& files) {
+        SetOwnerAndMode(files.ScansDirectory(2), 0, fs::perms(01777));
+        SetOwnerAndMode(files.ScanDirectory(2, 1), 0, fs::perms(0777));
+        return files.ScanDirectory(2, 1);
+    };
+    // The mount is the child's own and goes with it; the scan's mesh is put on it, so that the
+    // start-up repair keeps the scan.
+    const auto mountedScan = [](const Sorn::Workspace& files) {
+        MountOwnFileSystem(files.ScanDirectory(2, 1));
+        WriteFileBytes(files.ScanFilename(2, 1), "mesh");
+        return files.ScanDirectory(2, 1);
+    };
+    struct Case {
+        const char* name;
+        bool asEngineUser; // else as root
+        std::function<std::string(const Sorn::Workspace&)> make;
+        std::string cause; // empty when the removal goes through
+    };
+    const Case cases[] = {
+        {"a Scans folder of mode 555, as the engine's user", true, scansOf555, denied},
+        {"a Scans folder of mode 555, as root", false, scansOf555, ""},
+        {"a scan folder owned by root, as the engine's user", true, scanOwnedByRoot, denied},
+        {"an immutable file, as the engine's user", true, immutableFile, immutable},
+        {"an immutable file, as root", false, immutableFile, immutable},
+        {"an append-only scan folder, as root", false, appendOnlyScan, appendOnly},
+        {"a scan of root's in a sticky folder of root's, as the engine's user", true, scanInAStickyFolderOfRoot,
+         sticky},
+        {"a scan folder that is a mount point, as the engine's user", true, mountedScan, mountPoint},
+        {"a scan folder that is a mount point, as root", false, mountedScan, mountPoint},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TemporaryDirectory directory;
+        const ClearedFileFlags cleared(directory.Path().string());
+        const std::string root = directory / "Workspace";
+        const Sorn::Workspace files(root);
+        fs::create_directories(files.TemporaryDirectory());
+        for (const std::int32_t project : {1, 2, 3}) {
+            AddProject(files, project, 10);
+        }
+        EXPECT_EQ(RunInChild([&] {
+                      if (c.asEngineUser) {
+                          GiveToNobody(directory.Path().string());
+                      }
+                      const std::string part = c.make(files);
+                      if (c.asEngineUser) {
+                          BecomeNobody();
+                      }
+                      Sorn::Workspace workspace;
+                      workspace.Create(root);
+                      const auto before = ReadWorkspaceState(root, {"Logs"});
+                      const std::string refusal = ThrownMessage([&] { workspace.RemoveProjects({1, 2}); });
+                      std::vector<std::int32_t> left{3};
+                      if (c.cause.empty()) {
+                          EXPECT_EQ(refusal, "no exception");
+                          EXPECT_TRUE(fs::is_empty(workspace.TemporaryDirectory()));
+                      } else {
+                          EXPECT_EQ(refusal, "Cannot remove " + part + ": " + c.cause + ".");
+                          EXPECT_EQ(StateDifference(ReadWorkspaceState(root, {"Logs"}), before), "");
+                          EXPECT_EQ(workspace.OpenProject(2).index, 2);
+                          EXPECT_EQ(ThrownMessage([&] { workspace.RemoveProjects({1}); }), "no exception");
+                          left = {2, 3};
+                      }
+                      EXPECT_EQ(Listed(workspace), left);
+                      Sorn::Workspace restarted;
+                      restarted.Create(root);
+                      EXPECT_EQ(Listed(restarted), left);
+                      EXPECT_EQ(restarted.OpenProject(3).index, 3);
+                  }),
+                  0);
+    }
+}
+
+// A deletion that fails once the project is renamed away, as on a file system that refuses it
+// only then, leaves the removal complete: the rest is logged and left, and the next start
+// deletes it.
+TEST(WorkspaceRemovalTest, ADeletionThatFailsAfterTheRenameCompletesTheRemovalAndLogsWhatIsLeft) {
+    const TemporaryDirectory directory;
+    const std::string root = directory / "Workspace";
+    const Sorn::Workspace files(root);
+    fs::create_directories(files.TemporaryDirectory());
+    AddProject(files, 1, 10);
+    AddProject(files, 2, 10);
+    const std::string bin = files.TemporaryDirectory() + "/Removed-Project-1";
+    EXPECT_EQ(RunInChild([&] {
+                  Sorn::Workspace workspace(root);
+                  {
+                      const LogCapture log;
+                      const ArmedFileFaults faults(FileFaults::Calls::Removes, EIO, 0, true);
+                      EXPECT_EQ(ThrownMessage([&] { workspace.RemoveProjects({1}); }), "no exception");
+                      EXPECT_GT(FileFaults::Count(), 0);
+                      for (const std::string part : {"/Project-1.json", "/Scans/Scan-1/Scan-1.ply"}) {
+                          EXPECT_TRUE(log.Contains(google::GLOG_WARNING,
+                                                   "Cannot delete \"" + bin + part + "\": Input/output error."))
+                              << part;
+                      }
+                  }
+                  EXPECT_EQ(Listed(workspace), std::vector<std::int32_t>{2});
+                  EXPECT_TRUE(fs::exists(bin + "/Scans/Scan-1/Scan-1.ply"));
+                  workspace.Create(root);
+                  EXPECT_FALSE(fs::exists(bin));
+                  EXPECT_EQ(Listed(workspace), std::vector<std::int32_t>{2});
               }),
               0);
 }

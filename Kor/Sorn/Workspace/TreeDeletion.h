@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace Kor::Sorn {
+
+// A part of a tree that cannot be deleted, with the reason in words that complete
+// "Cannot remove <path>: ".
+struct UndeletablePart {
+    std::string path;
+    std::string cause;
+};
+
+// The first part of the tree at the path, the path itself included, that this process could not
+// delete, or nothing when all of it can go; judged before anything changes, so that a removal can
+// be refused whole. A part cannot be deleted when it is marked immutable or append-only (which
+// stops a privileged process too), when it is a mount point (the file system attached there is not
+// the tree's to empty), when it cannot be examined, and, for a process without privileges, when it
+// belongs to another user in a sticky folder that is not the process's own. A folder also cannot
+// be deleted when the effective user may not list, search and change it, since what it holds must
+// go first. A symbolic link is judged as a name in its folder and never followed. The walk examines
+// each entry once and lists each folder; it reads no file, and opens a folder or regular file only
+// on a file system that does not report the flags with the rest of a file's status. What changes
+// while it runs is judged as it was found, so a deletion that follows may still fail.
+std::optional<UndeletablePart> FindUndeletablePart(const std::string& path);
+
+// Deletes the tree at the path as far as it can, links not followed: a part that cannot be deleted
+// stays with the folders that hold it, and everything else goes. Nothing is deleted on a file
+// system mounted below the path. Each part left is logged as a warning with the system's cause;
+// nothing is thrown. True when nothing is left at the path.
+bool DeleteWhatCan(const std::string& path);
+
+} // namespace Kor::Sorn
