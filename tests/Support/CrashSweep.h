@@ -25,8 +25,10 @@ namespace Kor::Testing {
 // - check(step, completed), when given, starts again and checks what the run left, after every
 //   run, the one that completed too; failures in it name the step.
 // Fatal failures end the sweep early: call it within ASSERT_NO_FATAL_FAILURE. Returns the number of
-// runs that the kill struck.
+// runs that the kill struck. A child made by RunInChild inherits the failures recorded before it and
+// then ends with 1, so the first failure of a sweep is the one to read.
 struct KillSweep {
+    // The edit, as failures name it.
     std::string what = "the edit";
     std::int64_t limit = 1000;
     std::function<void()> fresh;
@@ -39,8 +41,10 @@ std::int64_t SweepKills(const KillSweep& sweep);
 // with == and gtest printing; WorkspaceState shows its difference), which must be exactly `before`
 // (the state without the edit) or exactly `after` (the state after a run without a kill); the
 // run that completed must leave `after`. A check given in the sweep runs after the comparison.
+// ChangeCrashTest shows a whole one.
 template <typename State>
 struct BeforeOrAfterSweep : KillSweep {
+    // What the state describes, as failures name it.
     std::string subject = "the workspace";
     std::function<State()> restart;
     State before;
