@@ -1,4 +1,3 @@
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -12,6 +11,7 @@
 
 #include "ProjectEdits.h"
 #include "Support/ChildProcess.h"
+#include "Support/CrashSweep.h"
 #include "Support/FileFaults.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/WorkspaceState.h"
@@ -95,33 +95,17 @@ TEST_P(ChangeCrashTest, AKilledEditLeavesTheProjectAsBeforeOrAsAfter) {
     const WorkspaceState after = Restart(root);
     ASSERT_NE(before, after) << "the edit changes nothing";
 
-    int asBefore = 0;
-    int asAfter = 0;
-    for (std::int64_t step = 0;; ++step) {
-        ASSERT_LT(step, 1000) << "the edit never ends";
-        fresh();
-        const int status = RunEngine(root, row, true, step);
-        if (status == 0) {
-            // The edit ran past its last step: the count reached the moment at which it stands.
-            EXPECT_EQ(Restart(root), after) << "the edit ends unlike its run without a count";
-            ++asAfter;
-            break;
-        }
-        ASSERT_EQ(status, 128 + SIGKILL);
-        const WorkspaceState state = Restart(root);
-        if (state == before) {
-            ++asBefore;
-        } else if (state == after) {
-            ++asAfter;
-        } else {
-            ADD_FAILURE() << "killed at file step " << step << ", the workspace is neither as before nor as after."
-                          << "\n  Against before:" << StateDifference(state, before)
-                          << "\n  Against after:" << StateDifference(state, after);
-        }
-    }
+    BeforeOrAfterSweep<WorkspaceState> sweep;
+    sweep.fresh = fresh;
+    sweep.runKilledAt = [&](std::int64_t step) { return RunEngine(root, row, true, step); };
+    sweep.restart = [&] { return Restart(root); };
+    sweep.before = before;
+    sweep.after = after;
+    SweepCounts counts;
+    ASSERT_NO_FATAL_FAILURE(counts = SweepBeforeOrAfter(sweep));
     // The kills struck before the moment at which the edit stands, and the count passed it.
-    EXPECT_GT(asBefore, 0);
-    EXPECT_GT(asAfter, 0);
+    EXPECT_GT(counts.asBefore, 0);
+    EXPECT_GT(counts.asAfter, 0);
 }
 
 const std::vector<Step> fourActions{CutScans(), Smooth(), CopyGroups(), TransformGroup()};

@@ -1,4 +1,3 @@
-#include <csignal>
 #include <filesystem>
 #include <string>
 
@@ -8,6 +7,7 @@
 
 #include "ProjectEdits.h"
 #include "Support/ChildProcess.h"
+#include "Support/CrashSweep.h"
 #include "Support/FileFaults.h"
 #include "Support/FileObstacles.h"
 #include "Support/TemporaryDirectory.h"
@@ -46,14 +46,15 @@ TEST(OtherFileSystemTest, EditsWorkWhenTheTemporaryAreaLiesOnAnotherFileSystem) 
     const int status = RunInChild([&] {
         MountOwnFileSystem(root + "/Temporary");
         const std::string hidden = root + "/Projects/Project-1/.Temporary";
-        const auto before = Projects(original);
 
-        // A smoothing killed at each of its steps in turn is put back at the next start.
-        int kills = 0;
-        for (std::int64_t step = 0;; ++step) {
-            ASSERT_LT(step, 200);
-            fresh();
-            const int status = RunInChild([&] {
+        // A smoothing killed at each of its steps in turn is put back at the next start, or stands
+        // as a run without a kill leaves it.
+        BeforeOrAfterSweep<WorkspaceState> sweep;
+        sweep.what = "the smoothing";
+        sweep.limit = 200;
+        sweep.fresh = fresh;
+        sweep.runKilledAt = [&](std::int64_t step) {
+            return RunInChild([&] {
                 Sorn::Workspace workspace;
                 workspace.Create(root);
                 OpenProject open(1, workspace, 1000);
@@ -61,26 +62,26 @@ TEST(OtherFileSystemTest, EditsWorkWhenTheTemporaryAreaLiesOnAnotherFileSystem) 
                 Smooth()(workspace, open);
                 _exit(0);
             });
-            if (status == 0) {
-                break;
-            }
-            ASSERT_EQ(status, 128 + SIGKILL);
-            ++kills;
+        };
+        sweep.restart = [&] {
             Sorn::Workspace workspace;
             workspace.Create(root);
-            const auto state = Projects(root);
-            if (state != before) {
-                // Killed once the change stood: every scan smoothed.
-                for (std::int32_t scan = 1; scan <= 4; ++scan) {
-                    const auto file =
-                        "Project-1/Scans/Scan-" + std::to_string(scan) + "/Scan-" + std::to_string(scan) + ".ply";
-                    EXPECT_TRUE(state.count(file) != 0 && state.at(file) != before.at(file))
-                        << "killed at step " << step << StateDifference(state, before);
-                }
-            }
-            EXPECT_FALSE(fs::exists(hidden)) << "killed at step " << step;
+            EXPECT_FALSE(fs::exists(hidden));
+            return Projects(root);
+        };
+        sweep.before = Projects(original);
+        fresh();
+        ASSERT_EQ(sweep.runKilledAt(-1), 0);
+        sweep.after = sweep.restart();
+        // Once the change stands, every scan is smoothed.
+        for (std::int32_t scan = 1; scan <= 4; ++scan) {
+            const auto file = "Project-1/Scans/Scan-" + std::to_string(scan) + "/Scan-" + std::to_string(scan) + ".ply";
+            EXPECT_TRUE(sweep.after.count(file) != 0 && sweep.after.at(file) != sweep.before.at(file))
+                << StateDifference(sweep.after, sweep.before);
         }
-        EXPECT_GT(kills, 4);
+        SweepCounts counts;
+        ASSERT_NO_FATAL_FAILURE(counts = SweepBeforeOrAfter(sweep));
+        EXPECT_GT(counts.kills, 4);
 
         fresh();
         Sorn::Workspace workspace;

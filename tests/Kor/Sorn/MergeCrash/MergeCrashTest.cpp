@@ -1,4 +1,3 @@
-#include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/Operations/Merge.h"
 #include "Support/ChildProcess.h"
+#include "Support/CrashSweep.h"
 #include "Support/FileFaults.h"
 #include "Support/SphereScans.h"
 #include "Support/TemporaryDirectory.h"
@@ -75,20 +75,23 @@ TEST(MergeCrashTest, AKilledMergeLeavesNoMeshThatALaterMergeMisuses) {
 
     const std::string directory = root / "Merge";
     for (const Request& second : {Request{{scans[0], scans[1]}, 1.0f, 300}, Request{scans, 1.0f, 300}}) {
-        int kills = 0;
-        for (std::int64_t commit = 0; commit < 500; ++commit) {
-            SCOPED_TRACE(std::to_string(second.scans.size()) + " scans, killed at commit " + std::to_string(commit));
+        KillSweep sweep;
+        sweep.what = "the merge of " + std::to_string(second.scans.size()) + " scans";
+        sweep.limit = 500;
+        sweep.fresh = [&] {
             fs::remove_all(directory);
             fs::copy(reference, directory, fs::copy_options::recursive);
-            const int status = Testing::RunInChild([&] {
+        };
+        sweep.runKilledAt = [&](std::int64_t commit) {
+            return Testing::RunInChild([&] {
                 FileFaults::Arm(commit, FileFaults::Fault::Kill);
                 RunRequest(directory, second);
             });
-            if (status == 0) {
-                break;
+        };
+        sweep.check = [&](std::int64_t, bool completed) {
+            if (completed) {
+                return;
             }
-            ASSERT_EQ(status, 128 + SIGKILL);
-            ++kills;
             for (const auto& entry : fs::directory_iterator(directory)) {
                 if (entry.path().extension() == ".ply") {
                     Geometry::AnyMesh mesh;
@@ -102,7 +105,9 @@ TEST(MergeCrashTest, AKilledMergeLeavesNoMeshThatALaterMergeMisuses) {
                 Geometry::Asset::ReadPLY(directory + "/" + Sorn::MeshName(step) + ".ply", mesh, true);
                 EXPECT_EQ(mesh.TriangleCount(), expected[step][1].at("triangles").get<std::size_t>());
             }
-        }
+        };
+        std::int64_t kills = 0;
+        ASSERT_NO_FATAL_FAILURE(kills = SweepKills(sweep));
         // Every step that runs commits its mesh and the settings at least.
         EXPECT_GE(kills, 6);
     }

@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -14,6 +13,7 @@
 #include "Kor/Sorn/Workspace/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/FileExchange.h"
 #include "Support/ChildProcess.h"
+#include "Support/CrashSweep.h"
 #include "Support/FileFaults.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
@@ -56,17 +56,16 @@ protected:
     // Puts back the record left in the directory, killed at each of its steps in turn and run
     // again, until it runs to its end.
     void PutBackCutAtEveryStep() const {
-        for (std::int64_t step = 0;; ++step) {
-            ASSERT_LT(step, 200);
-            const int status = RunInChild([&] {
+        KillSweep sweep;
+        sweep.what = "the put-back";
+        sweep.limit = 200;
+        sweep.runKilledAt = [&](std::int64_t step) {
+            return RunInChild([&] {
                 FileFaults::ArmSteps(step);
                 ChangeJournal::PutBackLeft(Scope(), directory);
             });
-            if (status == 0) {
-                return;
-            }
-            ASSERT_EQ(status, 128 + SIGKILL);
-        }
+        };
+        SweepKills(sweep);
     }
 
     // The project's folder and the record's directory.
@@ -357,37 +356,36 @@ protected:
 // files are always all as before or all as after, and the first entry's removal is what decides.
 TEST_P(ExchangeSetCrash, LeavesTheFilesAsBeforeOrAsAfter) {
     const auto& change = GetParam();
-    Make(change.scans);
-    auto before = Contents();
-    if (change.scansOnly) {
-        before.resize(change.scans);
-    }
-    bool completed = false;
-    for (std::int64_t kill = 0; !completed; ++kill) {
-        ASSERT_LT(kill, 200);
-        SCOPED_TRACE("killed at step " + std::to_string(kill));
-        Make(change.scans);
-        const int status = RunInChild([&] {
+    const auto contents = [&] {
+        auto contents = Contents();
+        if (change.scansOnly) {
+            contents.resize(change.scans);
+        }
+        return contents;
+    };
+    BeforeOrAfterSweep<std::vector<std::string>> sweep;
+    sweep.what = "the change";
+    sweep.subject = "what the files hold";
+    sweep.limit = 200;
+    sweep.fresh = [&] { Make(change.scans); };
+    sweep.runKilledAt = [&](std::int64_t kill) {
+        return RunInChild([&] {
             FileFaults::SetExchangeUnsupported(change.withoutAtomicExchange);
             ChangeJournal journal(Scope(), directory);
             FileFaults::ArmSteps(kill);
             Run(journal);
             journal.Commit();
         });
-        ASSERT_TRUE(status == 0 || status == 128 + SIGKILL) << status;
-        completed = status == 0;
-        ASSERT_NO_FATAL_FAILURE(PutBackCutAtEveryStep());
-        auto contents = Contents();
-        if (change.scansOnly) {
-            contents.resize(change.scans);
-        }
-        EXPECT_TRUE(contents == before || contents == change.after)
-            << "killed at step " << kill << ": " << ::testing::PrintToString(contents);
+    };
+    sweep.restart = [&] {
+        PutBackCutAtEveryStep();
         EXPECT_FALSE(ChangeJournal::Left(directory));
-        if (completed) {
-            EXPECT_EQ(contents, change.after);
-        }
-    }
+        return contents();
+    };
+    Make(change.scans);
+    sweep.before = contents();
+    sweep.after = change.after;
+    ASSERT_NO_FATAL_FAILURE(SweepBeforeOrAfter(sweep));
 }
 
 INSTANTIATE_TEST_SUITE_P(
