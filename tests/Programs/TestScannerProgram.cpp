@@ -4,11 +4,13 @@
 // network namespace, prints "PORT=" and the port once it listens, and serves until SIGTERM.
 //
 //   KorTestScannerProgram <workspace> [--port <port>] [--no-streaming] [--refuse-scanner-processing]
-//                         [--calibration-rig]
+//                         [--calibration-rig] [--share-port]
 //
 // --refuse-scanner-processing makes "SetProcessingDevices" [true, false] fail.
 // --calibration-rig serves the calibrations on images of known rigs (TestScanner/CalibrationFlows.h)
 // in place of the "CalibrateCameras" below.
+// --share-port lets another scanner given this option listen on the same port at the same time
+// (TestScanner/SharedPort.h): a test starts the scanner that comes back before it kills the first.
 //
 // Tasks besides the processing server's:
 //   "GetProtocolInfo"  version 1, with the capability "scanCaptureStreaming" unless --no-streaming
@@ -63,6 +65,7 @@
 #include "Support/TemporaryDirectory.h"
 #include "TestScanner/CalibrationFlows.h"
 #include "TestScanner/ScannerDevices.h"
+#include "TestScanner/SharedPort.h"
 #include "TestScanner/StreamedScan.h"
 #include "TestScanner/SystemTasks.h"
 
@@ -330,6 +333,8 @@ int main(int argc, char** argv) {
             refuseScannerProcessing = true;
         } else if (option == "--calibration-rig") {
             calibrationRig = true;
+        } else if (option == "--share-port") {
+            Kor::Testing::SharePorts();
         }
     }
     TestScanner scanner(argv[1], streaming, refuseScannerProcessing, calibrationRig);

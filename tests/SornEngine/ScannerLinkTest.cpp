@@ -195,21 +195,25 @@ TEST(ScannerLinkTest, AdoptionKeepsTheLocalFilesUnlessTheScannersAreSound) {
 }
 
 // A lost link is tried again after 2, 6, 14, 29 s and then every 15 s (here a hundred times
-// faster) until the 23rd attempt at 314 s; a scanner that comes back is linked again.
+// faster) until the 23rd attempt at 314 s; a scanner that comes back is linked again. The one
+// that comes back listens on the same port before the first one goes, as the series, shortened
+// here to 3.14 s, could run out on a busy machine before a new program listens.
 TEST(ScannerLinkTest, ALostLinkIsRestoredUntilTheSeriesGivesUp) {
     InPrivateNetwork([] {
         Kor::Testing::TemporaryDirectory directory;
         Kor::Testing::WriteScannerFiles(directory / "Scanner");
-        auto scanner = std::make_unique<Kor::Testing::TestScannerProcess>(directory / "Scanner");
+        Kor::Testing::WriteScannerFiles(directory / "Successor");
+        const std::vector<std::string> sharedPort{"--share-port"};
+        auto scanner = std::make_unique<Kor::Testing::TestScannerProcess>(directory / "Scanner", sharedPort);
         Kor::Testing::TestEngine engine(directory / "Engine");
         UserInterface ui(engine.Port());
         Kor::Testing::LogCapture log;
         EXPECT_EQ(ui.Call(1, "ConnectScanner", "127.0.0.1").at("Output"), true);
         EXPECT_EQ(ui.NextMessage(), Status(true));
 
+        auto successor = std::make_unique<Kor::Testing::TestScannerProcess>(directory / "Successor", sharedPort);
         scanner->Kill();
         EXPECT_EQ(ui.NextMessage(), Status(false));
-        scanner = std::make_unique<Kor::Testing::TestScannerProcess>(directory / "Scanner");
         EXPECT_EQ(ui.NextMessage(), Status(true));
         EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Scanner connection to 127.0.0.1 was lost.  Attempting to reconnect."));
 
@@ -221,7 +225,8 @@ TEST(ScannerLinkTest, ALostLinkIsRestoredUntilTheSeriesGivesUp) {
             return attempts;
         };
         const auto before = FailedAttempts();
-        scanner->Kill();
+        // This one never comes back.
+        successor->Kill();
         EXPECT_EQ(ui.NextMessage(), Status(false));
         const auto lost = std::chrono::steady_clock::now();
         ASSERT_TRUE(Kor::Testing::Eventually(

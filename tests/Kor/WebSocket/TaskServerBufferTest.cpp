@@ -177,8 +177,11 @@ TEST(TaskServerBuffers, CancellationAndCloseRemoveUploads) {
         upload(4);
         client.SendText(Header(5, 0, "100"));
         client.SendBinary("partial");
-        ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.PendingUploadCount() == 1; }));
-        EXPECT_EQ(server.BufferCount(), 2u);
+        // Task 4's two buffers stored and task 5's upload pending; a pending upload alone comes as
+        // early as task 4's first header.
+        const auto uploaded = [&] { return server.BufferCount() == 2 && server.PendingUploadCount() == 1; };
+        ASSERT_TRUE(TestTaskServer::Eventually(uploaded))
+            << server.BufferCount() << " buffers, " << server.PendingUploadCount() << " pending uploads";
     }
     // The closed connection's completed and pending uploads are gone.
     EXPECT_TRUE(TestTaskServer::Eventually([&] { return server.BufferCount() == 0 && server.PendingUploadCount() == 0; }));
