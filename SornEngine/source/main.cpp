@@ -1,15 +1,17 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "CommandLine.h"
 #include "Engine.h"
 #include "ErrorText.h"
-#include "PortProbe.h"
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSystem.h"
+#include "Kor/Sorn/Workspace/WorkspaceLock.h"
+#include "PortProbe.h"
 
 namespace {
 
@@ -39,8 +41,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Held until the program ends; taken before the engine's start-up touches the workspace, which
+    // would otherwise empty the temporary area under an engine that already serves it.
+    std::optional<Kor::Sorn::WorkspaceLock> workspaceLock;
     std::unique_ptr<Kor::Sorn::Engine> engine;
     try {
+        workspaceLock.emplace(line.workspace);
         engine = std::make_unique<Kor::Sorn::Engine>(line.workspace);
     } catch (const std::exception& error) {
         std::cerr << "Cannot start the engine: " << ErrorText(error) << std::endl;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <open3d/geometry/TriangleMesh.h>
 
+#include "Kor/Core/System.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "LinkedEngine.h"
@@ -126,6 +127,35 @@ TEST(EngineCrashTest, AnEngineKilledDuringAnUndoStartsAgainWithTheProjectAsBefor
     const auto killed = UndoAndKill(directory / "Killed", Moment::OnceTheUndoStarted);
     EXPECT_TRUE(killed == before || killed == after)
         << "Against before:" << StateDifference(killed, before) << "\nAgainst after:" << StateDifference(killed, after);
+}
+
+// A second engine started on a workspace that an engine serves ends at once, naming the
+// workspace, and leaves it to the first: its start-up would empty the temporary area under the
+// first one, whose undo of a smoothing then failed.
+TEST(EngineCrashTest, ASecondEngineOnAWorkspaceInUseIsRefusedAndTheFirstUndoesAsBefore) {
+    const TemporaryDirectory directory;
+    const std::string root = directory / "Workspace";
+    MakeWorkspace(root);
+    const auto original = ReadFileBytes(Sorn::Workspace(root).ScanFilename(1, 1));
+    const auto engine = StartEngine(root);
+    UserInterface ui(engine->Port());
+    Require(ui.Call(1, "OpenProject", 1));
+    ui.Send(2, "Smooth", {{"selection", {{"mode", "all"}}}});
+    Require(ui.Final(2, 120000));
+    ASSERT_FALSE(ReadFileBytes(Sorn::Workspace(root).ScanFilename(1, 1)) == original)
+        << "The smoothing changed nothing.";
+
+    // Both standard streams, to see that the message is all it writes; one that serves instead is
+    // stopped after a minute, so that the test fails rather than waits for it.
+    const auto second = RunCommand({"timeout", "60", "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KOR_SORNENGINE_PROGRAM,
+                                    "--port", "0", "--workspace", root});
+    EXPECT_EQ(second.exitStatus, 1);
+    EXPECT_EQ(second.output, "Cannot start the engine: The workspace " + root + " is in use by another engine.\n");
+
+    ui.Send(3, "UndoProjectActions", 1);
+    Require(ui.Final(3, 120000));
+    EXPECT_TRUE(ReadFileBytes(Sorn::Workspace(root).ScanFilename(1, 1)) == original)
+        << "The undo did not restore the scan.";
 }
 
 } // namespace

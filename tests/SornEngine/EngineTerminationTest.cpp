@@ -11,8 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -46,44 +50,77 @@ std::string SanitizerOptions() {
     return (current != nullptr ? std::string(current) + ":" : std::string()) + "verify_asan_link_order=0";
 }
 
-// SIGTERM ends the engine while its parser child is busy with an import, the child with it. The
-// child here never returns (tests/Programs/ParseHold); the upload is large enough that the
-// child's own time limit (ten seconds plus one per mebibyte) lies well beyond the bound below, so
-// only the signal can have ended it in time.
-TEST(EngineTerminationTest, SigtermEndsTheEngineAndItsParserChildDuringAnImport) {
+// An engine whose parser child is busy with an import. The child here never returns
+// (tests/Programs/ParseHold); the upload is large enough that the child's own time limit (ten
+// seconds plus one per mebibyte) lies well beyond the bounds of the tests, so only the engine's
+// end can have ended it in time.
+class EngineTerminationTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string fifo = directory / "parse-started";
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+        // Opened before any writer: the reader never blocks, and poll waits for the announcement.
+        const UniqueDescriptor announcements(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(announcements.IsOpen()) << std::strerror(errno);
+
+        engine = std::make_unique<Kor::Testing::PortProgram>(
+            std::vector<std::string>{KOR_SORNENGINE_PROGRAM, "--port", "0", "--workspace", workspace},
+            Kor::Testing::PortProgram::Environment{{"LD_PRELOAD", KOR_PARSE_HOLD_LIBRARY},
+                                                   {"KOR_PARSE_HOLD_FIFO", fifo},
+                                                   {"ASAN_OPTIONS", SanitizerOptions()}});
+        ui = std::make_unique<UserInterface>(engine->Port());
+        ASSERT_EQ(ui->Call(1, "NewProject", "Held").at("State"), "Completed");
+        const std::string bytes(30000000, 'v');
+        ui->Send(2, "Import", json{{"name", "Held"}});
+        ui->Client().SendText(
+            json{{"Buffer", {{"Index", 0}, {"Size", bytes.size()}, {"Task", {{"Index", 2}}}}}}.dump());
+        ui->Client().SendBinary(bytes);
+
+        ASSERT_TRUE(Readable(announcements, 120000)) << "No parse started.";
+        char text[64] = {};
+        ASSERT_GT(read(announcements.Get(), text, sizeof text - 1), 0);
+        std::istringstream(text) >> child >> parent;
+        // The parse runs in a child of the engine, which is a child of this test.
+        int status = 0;
+        ASSERT_EQ(waitpid(parent, &status, WNOHANG), 0) << "The parse does not run in the engine's child: " << text;
+        engineEnd = ProcessEnd(parent);
+        childEnd = ProcessEnd(child);
+        ASSERT_TRUE(engineEnd.IsOpen()) << std::strerror(errno);
+        ASSERT_TRUE(childEnd.IsOpen()) << std::strerror(errno);
+    }
+
     Kor::Testing::TemporaryDirectory directory;
-    const std::string fifo = directory / "parse-started";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-    // Opened before any writer: the reader never blocks, and poll waits for the announcement.
-    const UniqueDescriptor announcements(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(announcements.IsOpen()) << std::strerror(errno);
-
-    Kor::Testing::PortProgram engine(
-        {KOR_SORNENGINE_PROGRAM, "--port", "0", "--workspace", directory / "Workspace"},
-        {{"LD_PRELOAD", KOR_PARSE_HOLD_LIBRARY}, {"KOR_PARSE_HOLD_FIFO", fifo}, {"ASAN_OPTIONS", SanitizerOptions()}});
-    UserInterface ui(engine.Port());
-    ASSERT_EQ(ui.Call(1, "NewProject", "Held").at("State"), "Completed");
-    const std::string bytes(30000000, 'v');
-    ui.Send(2, "Import", json{{"name", "Held"}});
-    ui.Client().SendText(json{{"Buffer", {{"Index", 0}, {"Size", bytes.size()}, {"Task", {{"Index", 2}}}}}}.dump());
-    ui.Client().SendBinary(bytes);
-
-    ASSERT_TRUE(Readable(announcements, 120000)) << "No parse started.";
-    char text[64] = {};
-    ASSERT_GT(read(announcements.Get(), text, sizeof text - 1), 0);
-    pid_t child = 0;
+    const std::string workspace = directory / "Workspace";
+    std::unique_ptr<Kor::Testing::PortProgram> engine;
+    std::unique_ptr<UserInterface> ui;
+    // The engine's process and its parser child's, and descriptors readable once each has ended.
     pid_t parent = 0;
-    std::istringstream(text) >> child >> parent;
-    // The parse runs in a child of the engine, which is a child of this test.
-    int status = 0;
-    ASSERT_EQ(waitpid(parent, &status, WNOHANG), 0) << "The parse does not run in the engine's child: " << text;
-    const auto engineEnd = ProcessEnd(parent);
-    const auto childEnd = ProcessEnd(child);
-    ASSERT_TRUE(engineEnd.IsOpen()) << std::strerror(errno);
-    ASSERT_TRUE(childEnd.IsOpen()) << std::strerror(errno);
+    pid_t child = 0;
+    UniqueDescriptor engineEnd;
+    UniqueDescriptor childEnd;
+};
 
+// SIGTERM ends the engine and its parser child with it.
+TEST_F(EngineTerminationTest, SigtermEndsTheEngineAndItsParserChildDuringAnImport) {
     ASSERT_EQ(kill(parent, SIGTERM), 0);
     EXPECT_TRUE(Readable(engineEnd, 20000)) << "The engine did not end within 20 s of SIGTERM.";
+    EXPECT_TRUE(Readable(childEnd, 5000)) << "The parser child outlived the engine.";
+}
+
+// An engine killed with SIGKILL leaves its workspace to the next engine at once, whether or not
+// its parser child has ended yet: the child never held the engine's claim on the workspace.
+TEST_F(EngineTerminationTest, AKilledEngineLeavesItsWorkspaceToTheNextAtOnce) {
+    const auto folder = std::filesystem::canonical(workspace);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+        std::error_code gone;
+        EXPECT_NE(std::filesystem::read_symlink(entry.path(), gone), folder) << "The parser child holds the workspace.";
+    }
+    ASSERT_EQ(kill(parent, SIGKILL), 0);
+    ASSERT_TRUE(Readable(engineEnd, 20000)) << "The engine did not end within 20 s of SIGKILL.";
+
+    const Kor::Testing::PortProgram next({KOR_SORNENGINE_PROGRAM, "--port", "0", "--workspace", workspace});
+    UserInterface nextUi(next.Port());
+    EXPECT_EQ(nextUi.Call(1, "ListProjects").at("State"), "Completed");
     EXPECT_TRUE(Readable(childEnd, 5000)) << "The parser child outlived the engine.";
 }
 
