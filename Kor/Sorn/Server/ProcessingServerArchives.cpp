@@ -16,6 +16,7 @@
 #include "Kor/Core/Zip.h"
 #include "Kor/Sorn/Operations/ImportArchiveLimits.h"
 #include "Kor/Sorn/Server/ProcessingServer.h"
+#include "Kor/Sorn/Workspace/StagedProject.h"
 #include "Kor/Sorn/Workspace/WorkingPath.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Kor/WebSocket/Buffer.h"
@@ -131,8 +132,7 @@ int ProcessingServer::ImportProjectArchive(
     auto project = ReadArchivedProject(archive, projectEntry);
     project.index = oldIndex;
 
-    const WorkingPath unpacked(_workspace, "ImportProject");
-    CreateEmptyDirectory(unpacked.Path());
+    StagedProject unpacked(_workspace);
     std::uint64_t done = 0;
     archive.Extract(unpacked.Path(), [&](const std::string& entry) {
         if (progress) {
@@ -140,23 +140,8 @@ int ProcessingServer::ImportProjectArchive(
         }
         ++done;
     });
-
-    project.index = _workspace.NewProjectIndex();
     fs::remove(unpacked.Path() + "/" + projectEntry);
-    WriteJson(unpacked.Path() + "/" + Workspace::ProjectName(project.index) + Workspace::JsonExtension(), json(project),
-              4);
-    const auto target = _workspace.ProjectDirectory(project.index);
-    _workspace.RequireNoLink(target);
-    // A plain rename: the project appears whole or not at all, and never over another one.
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(target, error))) {
-        KOR_THROW(importFailure + "The project directory " + target + " already exists.");
-    }
-    fs::rename(unpacked.Path(), target, error);
-    if (error) {
-        KOR_THROW(importFailure + "Cannot move the unpacked project to " + target + ": " + error.message() + ".");
-    }
-    return project.index;
+    return unpacked.Place(project, importFailure + "Cannot move the unpacked project to");
 }
 
 void ProcessingServer::DownloadProject(Connection& connection, Task& task, const Settings::ProjectIndex& requested) {

@@ -60,31 +60,41 @@ void RenameFile(const std::string& source, const std::string& target) {
     }
 }
 
-void RenameWithoutReplacing(const std::string& source, const std::string& target) {
+void RenameWithoutReplacing(const std::string& source, const std::string& target, std::error_code& error) {
+    error.clear();
     if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
         return;
     }
-    int error = errno;
-    if (ExchangeUnsupported(error)) {
+    int cause = errno;
+    if (ExchangeUnsupported(cause)) {
         // Without the flag, claiming the name with an empty directory is just as exclusive: a
         // rename replaces that directory only while it is still empty.
         std::error_code ignored;
         if (!fs::is_directory(source, ignored)) {
-            KOR_THROW(RenameError(source, target, error));
+            error.assign(cause, std::generic_category());
+            return;
         }
         if (mkdir(target.c_str(), 0755) != 0) {
-            error = errno;
+            cause = errno;
         } else if (std::rename(source.c_str(), target.c_str()) == 0) {
             return;
         } else {
-            error = errno;
+            cause = errno;
             rmdir(target.c_str());
         }
     }
-    if (error == EEXIST || error == ENOTEMPTY) {
+    error.assign(cause == ENOTEMPTY ? EEXIST : cause, std::generic_category());
+}
+
+void RenameWithoutReplacing(const std::string& source, const std::string& target) {
+    std::error_code error;
+    RenameWithoutReplacing(source, target, error);
+    if (error == std::errc::file_exists) {
         KOR_THROW("Cannot rename " + source + " to " + target + ".  " + target + " already exists.");
     }
-    KOR_THROW(RenameError(source, target, error));
+    if (error) {
+        KOR_THROW(RenameError(source, target, error.value()));
+    }
 }
 
 void ExchangeFiles(const std::string& a, const std::string& b, const std::string& spare) {

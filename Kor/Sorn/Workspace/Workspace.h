@@ -126,6 +126,8 @@ public:
     Project OpenProject(std::int32_t project) const;
     void SaveProject(const Project& project);
     std::vector<Descriptors::Project::Brief> ListProjects() const;
+    // A copy of the project file and the scans under the next number, made aside and moved into
+    // the projects whole (see StagedProject), so that a crash leaves the copy whole or absent.
     Project CopyProject(std::int32_t project, const std::string& name);
     void RemoveProject(std::int32_t project);
     // Removes the projects all or nothing. A project with a part that this process cannot
@@ -139,6 +141,12 @@ public:
     // directories are deleted; what still cannot be deleted is logged and left, and start-up
     // tries again.
     void RemoveProjects(const std::vector<std::int32_t>& projects);
+    // Where a project's directory lies on its way out of or into the projects, unseen by the
+    // listing and the numbering: "<temporary area>/<name>" when the temporary area is a directory
+    // on the projects' file system, so that one rename moves the directory, else the hidden
+    // "<projects>/.<name>". Start-up empties the temporary area and deletes the hidden names of
+    // removed and new projects. Asks the disk.
+    std::string AsidePath(const std::string& name) const;
     std::vector<std::string> ProjectFiles(const Project& project) const;
     std::vector<std::string> ProjectFiles(std::int32_t project) const;
     std::uint64_t ProjectSize(const Project& project) const;
@@ -168,7 +176,8 @@ private:
     // in the temporary area and in the projects' hidden change folders, logging those that
     // cannot be.
     void PutBackChanges() const;
-    // Deletes what removals and changes that were cut short left beside the projects.
+    // Deletes what removals, changes and new projects that were cut short left beside the
+    // projects.
     void RemoveLeftovers() const;
     // What the project's files are when a scan directory cannot be read: an error, or, for a
     // listing, the rest after a warning.

@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Sorn/Workspace/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/StagedProject.h"
 #include "Kor/Sorn/Workspace/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
@@ -17,6 +18,7 @@ namespace {
 
 const std::string hiddenChangeFolder = ".Temporary";
 const std::string removedPrefix = ".Removed-";
+const std::string stagedPrefix = "." + StagedProject::NamePrefix();
 
 } // namespace
 
@@ -71,7 +73,8 @@ void Workspace::RemoveLeftovers() const {
          entry.increment(error)) {
         const std::string name = entry->path().filename().string();
         std::string leftover;
-        if (name.compare(0, removedPrefix.size(), removedPrefix) == 0) {
+        if (name.compare(0, removedPrefix.size(), removedPrefix) == 0 ||
+            name.compare(0, stagedPrefix.size(), stagedPrefix) == 0) {
             leftover = entry->path().string();
         } else if (NameIndex(name, ProjectPrefix()) >= 1) {
             const std::string folder = entry->path().string() + "/" + hiddenChangeFolder;

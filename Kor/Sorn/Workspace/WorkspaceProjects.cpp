@@ -9,6 +9,7 @@
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Json.h"
 #include "Kor/Sorn/Workspace/RequestLimits.h"
+#include "Kor/Sorn/Workspace/StagedProject.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
@@ -161,21 +162,31 @@ Project Workspace::CopyProject(std::int32_t index, const std::string& name) {
             copyName = source.name + suffix;
         }
     }
-    Project copy(NewProjectIndex(), copyName);
+    Project copy(0, copyName);
     copy.groups = source.groups;
-    RequireNoLink(ScansDirectory(copy.index));
-    CreateDirectory(ScansDirectory(copy.index));
-    PartialProject partial(ProjectDirectory(copy.index));
-    SaveProject(copy);
+    StagedProject staged(*this);
+    // Where the copy holds a file of the source.
+    const auto inCopy = [&](const std::string& path) {
+        return staged.Path() + path.substr(ProjectDirectory(index).size());
+    };
+    CreateDirectory(inCopy(ScansDirectory(index)));
     for (const auto& scan : source.ListScans({0}, false)) {
         const std::string scanDirectory = ScanDirectory(index, scan.scan);
         if (!LeaveLinked(scanDirectory)) {
-            fs::copy(scanDirectory, ScanDirectory(copy.index, scan.scan),
+            fs::copy(scanDirectory, inCopy(scanDirectory),
                      fs::copy_options::recursive | fs::copy_options::skip_symlinks);
         }
     }
-    partial.Keep();
+    staged.Place(copy, "Cannot copy project.  Cannot move the copy to");
     return copy;
+}
+
+std::string Workspace::AsidePath(const std::string& name) const {
+    std::error_code ignored;
+    const bool temporary = LinkOnTheWay(TemporaryDirectory()).empty() &&
+                           fs::is_directory(fs::symlink_status(TemporaryDirectory(), ignored)) &&
+                           !OnDifferentFileSystems(TemporaryDirectory(), ProjectsDirectory());
+    return temporary ? TemporaryDirectory() + "/" + name : ProjectsDirectory() + "/." + name;
 }
 
 std::vector<std::string> Workspace::ProjectFiles(const Project& project) const {

@@ -38,12 +38,6 @@ void Workspace::RemoveProject(std::int32_t index) {
 
 void Workspace::RemoveProjects(const std::vector<std::int32_t>& projects) {
     RequireRoot();
-    // The temporary area, emptied at every start, takes the directories; a rename into it needs
-    // one file system, else they go to a hidden name beside the projects, which start-up deletes.
-    std::error_code ignored;
-    const bool intoTemporary = LinkOnTheWay(TemporaryDirectory()).empty() &&
-                               fs::is_directory(fs::symlink_status(TemporaryDirectory(), ignored)) &&
-                               !OnDifferentFileSystems(TemporaryDirectory(), ProjectsDirectory());
     // A project that could be renamed away but not deleted would leave files that no listing
     // shows, so every project is judged whole before any moves.
     std::vector<std::int32_t> present;
@@ -63,9 +57,7 @@ void Workspace::RemoveProjects(const std::vector<std::int32_t>& projects) {
     std::vector<std::string> bins;
     for (const auto index : present) {
         const auto directory = ProjectDirectory(index);
-        const std::string name = "Removed-" + ProjectName(index);
-        const auto bin =
-            intoTemporary ? FreeName(TemporaryDirectory() + "/" + name) : FreeName(ProjectsDirectory() + "/." + name);
+        const auto bin = FreeName(AsidePath("Removed-" + ProjectName(index)));
         if (std::rename(directory.c_str(), bin.c_str()) != 0) {
             RefuseRemoval(directory, std::strerror(errno));
         }

@@ -125,6 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Edits, ChangeCrashTest,
                                            Case{"AddMergeToProject", {WriteMerge()}, AddMerge()},
                                            Case{"SetProject", {}, Rename()},
                                            Case{"RemoveProjects", {}, RemoveProject()},
+                                           Case{"CopyProject", {}, CopyProject()},
                                            Case{"NewScan", {ProcessScan()}, NewScan()}),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 

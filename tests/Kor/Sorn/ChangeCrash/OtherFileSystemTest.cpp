@@ -109,5 +109,59 @@ TEST(OtherFileSystemTest, EditsWorkWhenTheTemporaryAreaLiesOnAnotherFileSystem) 
     EXPECT_EQ(status, 0) << "the child that mounts the file system failed";
 }
 
+// With the temporary area on a disk of its own, a copy is made under a hidden name beside the
+// projects. Killed at each of its steps in turn and started again, the workspace holds the whole
+// copy or none, and nothing else of it.
+TEST(OtherFileSystemTest, AKilledCopyIsWholeOrAbsentWhenTheTemporaryAreaLiesOnAnotherFileSystem) {
+    const TemporaryDirectory directory;
+    const std::string root = directory / "Workspace";
+    const std::string original = directory / "Original";
+    MakeWorkspace(original);
+    fs::create_directories(root + "/Temporary");
+    const auto fresh = [&] {
+        fs::remove_all(root + "/Projects");
+        fs::copy(original + "/Projects", root + "/Projects", fs::copy_options::recursive);
+    };
+    const auto copy = [&](std::int64_t killAt) {
+        fresh();
+        return RunInChild([&] {
+            Sorn::Workspace workspace;
+            workspace.Create(root);
+            FileFaults::ArmSteps(killAt);
+            workspace.CopyProject(1, "");
+            _exit(0);
+        });
+    };
+    const auto restart = [&] {
+        Sorn::Workspace workspace;
+        workspace.Create(root);
+        return Projects(root);
+    };
+    const int status = RunInChild([&] {
+        MountOwnFileSystem(root + "/Temporary");
+        fresh();
+        const auto before = restart();
+        ASSERT_EQ(copy(-1), 0);
+        const auto after = restart();
+        ASSERT_NE(before, after);
+
+        int kills = 0;
+        for (std::int64_t step = 0;; ++step) {
+            ASSERT_LT(step, 200);
+            const int status = copy(step);
+            if (status == 0) {
+                break;
+            }
+            ASSERT_EQ(status, 128 + SIGKILL);
+            ++kills;
+            const auto state = restart();
+            EXPECT_TRUE(state == before || state == after)
+                << "killed at step " << step << StateDifference(state, before);
+        }
+        EXPECT_GT(kills, 4);
+    });
+    EXPECT_EQ(status, 0) << "the child that mounts the file system failed";
+}
+
 } // namespace
 } // namespace Kor::Testing

@@ -152,6 +152,10 @@ Step RemoveProject() {
     return [](Sorn::Workspace& workspace, OpenProject&) { workspace.RemoveProjects({1}); };
 }
 
+Step CopyProject() {
+    return [](Sorn::Workspace& workspace, OpenProject&) { workspace.CopyProject(1, ""); };
+}
+
 Step ProcessScan() {
     return [](Sorn::Workspace& workspace, OpenProject&) {
         const auto directory = workspace.TemporaryScanDirectory() + "/Scan-9";

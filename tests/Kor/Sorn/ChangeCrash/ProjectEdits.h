@@ -35,6 +35,8 @@ Step AddMerge();
 Step Rename();
 // Removes project 1 from the workspace.
 Step RemoveProject();
+// Copies project 1 as project 2.
+Step CopyProject();
 // A processed scan 9 waits in the temporary area, as scan processing leaves it.
 Step ProcessScan();
 // Scan processing moves scan 9 into the project, and the scan task records it.

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include <sys/stat.h>
 #include <utime.h>
@@ -8,17 +10,22 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Json.h"
+#include "Kor/Sorn/Workspace/StagedProject.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
+#include "Support/ChildProcess.h"
+#include "Support/FileFaults.h"
 #include "Support/LogCapture.h"
 #include "Support/PathFaults.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
+using Kor::Testing::FileFaults;
 using Kor::Testing::LogCapture;
 using Kor::Testing::PathFaults;
 using Kor::Testing::PathFaultsScope;
 using Kor::Testing::ReadFileBytes;
+using Kor::Testing::RunInChild;
 using Kor::Testing::TemporaryDirectory;
 using Kor::Testing::ThrownMessage;
 using Kor::Testing::WriteFileBytes;
@@ -197,6 +204,77 @@ TEST_F(WorkspaceProjectsTest, AFailedCopyLeavesNoHalfProjectBehind) {
     workspace.SaveProject(source);
     EXPECT_THROW(workspace.CopyProject(source.index, ""), fs::filesystem_error);
     EXPECT_EQ(ProjectEntries(), (std::vector<std::string>{"Project-1"}));
+}
+
+// A copy is made aside and moved in last, under the number that is free at that moment: a project
+// that took the copy's number meanwhile (a folder, which a plain rename would replace while it is
+// empty, or a new project) stays as it is, and the copy takes the next number, whole.
+TEST_F(WorkspaceProjectsTest, ACopyTakesTheNextNumberWhenItsOwnWasTakenMeanwhile) {
+    const struct {
+        const char* name;
+        std::function<void()> take;
+        std::vector<std::string> taken;
+    } cases[] = {
+        {"an empty folder", [&] { fs::create_directory(workspace.ProjectDirectory(2)); }, {}},
+        {"a new project", [&] { workspace.NewProject("Other"); }, {"Project-2.json", "Scans"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "Projects");
+        fs::create_directories(root / "Projects");
+        const Project source = MakeProject("Bust", {1, 2});
+        FileFaults::HoldRenameTo("/" + Workspace::ProjectName(2));
+        Project copy;
+        std::thread copying([&] { copy = workspace.CopyProject(source.index, ""); });
+        const bool held = FileFaults::WaitUntilHeld(60000);
+        if (held) {
+            c.take();
+        }
+        FileFaults::Release();
+        copying.join();
+        ASSERT_TRUE(held) << "the copy never moved in";
+
+        EXPECT_EQ(copy.index, 3);
+        EXPECT_EQ(workspace.OpenProject(3), copy);
+        EXPECT_EQ(copy.groups, source.groups);
+        std::vector<std::string> names;
+        for (const auto& entry : fs::recursive_directory_iterator(workspace.ProjectDirectory(3))) {
+            names.push_back(fs::relative(entry.path(), workspace.ProjectDirectory(3)).string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"Project-3.json", "Scans", "Scans/Scan-1", "Scans/Scan-1/Scan-1.ply",
+                                                   "Scans/Scan-2", "Scans/Scan-2/Scan-2.ply"}));
+        std::vector<std::string> taken;
+        for (const auto& entry : fs::directory_iterator(workspace.ProjectDirectory(2))) {
+            taken.push_back(entry.path().filename().string());
+        }
+        std::sort(taken.begin(), taken.end());
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(ProjectEntries(), (std::vector<std::string>{"Project-1", "Project-2", "Project-3"}));
+    }
+}
+
+// What a copy or an upload cut short left aside, in the temporary area or under a hidden name
+// beside the projects, takes no number, and the next start deletes it.
+TEST_F(WorkspaceProjectsTest, UnfinishedNewProjectsTakeNoNumberAndGoAtTheNextStart) {
+    MakeProject("Bust", {1});
+    const std::string hidden = workspace.ProjectsDirectory() + "/." + StagedProject::NamePrefix();
+    const std::string inTemporary = workspace.TemporaryDirectory() + "/" + StagedProject::NamePrefix();
+    for (const auto& staged : {hidden, hidden + "-2", inTemporary}) {
+        fs::create_directories(staged + "/Scans/Scan-1");
+        WriteFileBytes(staged + "/Scans/Scan-1/Scan-1.ply", "ply\n");
+        WriteFileBytes(staged + "/Project-2.json", R"({"index": 2, "name": "Bust copy"})");
+    }
+    EXPECT_EQ(workspace.NewProjectIndex(), 2);
+    EXPECT_EQ(workspace.ListProjects().size(), 1u);
+    EXPECT_EQ(RunInChild([&] {
+                  Workspace started;
+                  started.Create(root.Path().string());
+                  EXPECT_EQ(ProjectEntries(), (std::vector<std::string>{"Project-1"}));
+                  EXPECT_TRUE(fs::is_empty(started.TemporaryDirectory()));
+                  EXPECT_EQ(started.CopyProject(1, "").index, 2);
+              }),
+              0);
 }
 
 TEST_F(WorkspaceProjectsTest, RemovingAProjectRemovesItsTemporaryDirectoryToo) {

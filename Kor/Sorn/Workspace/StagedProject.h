@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Kor/Sorn/Workspace/Project.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
+
+namespace Kor::Sorn {
+
+// The directory of a new project made from many files (a copy, an unpacked archive). It is filled
+// where neither the project listing nor the numbering looks (Workspace::AsidePath) and moved into
+// the projects in one rename, so that a crash leaves the project whole or absent; start-up deletes
+// what an unfinished one left. Unless placed, the directory is deleted when the object goes.
+class StagedProject {
+public:
+    // The start of the names of staged directories.
+    static const std::string& NamePrefix();
+
+    // Makes a fresh, empty staged directory. Throws when the projects directory, or the way to
+    // the staged directory, is a link.
+    explicit StagedProject(const Workspace& workspace);
+    ~StagedProject();
+    StagedProject(const StagedProject&) = delete;
+    StagedProject& operator=(const StagedProject&) = delete;
+
+    // Where the project's files go, the project file aside: Place writes that.
+    const std::string& Path() const { return m_path; }
+
+    // Flushes the staged files to the disk, writes the project file under the next free number
+    // (Workspace::NewProjectIndex) and renames the directory into the projects as that
+    // "Project-<n>". An existing project is never replaced: when another one took the number in
+    // the meantime, the next number is tried. Sets project.index and returns it. A rename that
+    // the system refuses throws "<refusal> <target>: <cause>." and leaves the directory staged.
+    std::int32_t Place(Project& project, const std::string& refusal);
+
+private:
+    const Workspace& m_workspace;
+    std::string m_path;
+    bool m_placed = false;
+};
+
+} // namespace Kor::Sorn
