@@ -15,6 +15,8 @@
 #include "Kor/Sorn/Workspace/FileExchange.h"
 #include "Support/ChildProcess.h"
 #include "Support/FileFaults.h"
+#include "Support/FolderTimes.h"
+#include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -69,8 +71,8 @@ protected:
         }
     }
 
-    // The project's folder and the record's directory.
-    Sorn::ChangeScope Scope() const { return {root, {root + "/Project", directory}}; }
+    // The project's folder, to which the change belongs, and the record's directory.
+    Sorn::ChangeScope Scope() const { return {root, {project, directory}, project}; }
 
     // Everything in the record's directory, folders included.
     std::vector<std::string> Entries() const {
@@ -84,6 +86,7 @@ protected:
 
     TemporaryDirectory base;
     const std::string root = base / "Workspace";
+    const std::string project = root + "/Project";
     const std::string a = root + "/Project/a.ply";
     const std::string b = root + "/Project/b.ply";
     const std::string c = root + "/Project/Temp.ply";
@@ -270,6 +273,100 @@ TEST_F(ChangeJournalTest, NothingOutsideTheFoldersOfTheChangeIsRecordedOrPutBack
     EXPECT_EQ(Files(), Original());
     EXPECT_FALSE(ChangeJournal::Left(directory));
 }
+
+// What befalls the project's folder between a change cut short and the put-back of its record.
+struct FolderFate {
+    std::string name;
+    // Whether the record names its folder; those of the earlier form do not.
+    bool named;
+    std::function<void(const std::string& project, const std::string& elsewhere)> befall;
+    bool putBack;
+};
+
+void PrintTo(const FolderFate& fate, std::ostream* out) {
+    *out << fate.name;
+}
+
+// A folder as a new project of the same number fills it.
+void MakeOtherProject(const std::string& folder) {
+    fs::create_directories(folder);
+    for (const auto* name : {"a.ply", "b.ply", "Temp.ply"}) {
+        WriteFileBytes(folder + "/" + name, std::string("other ") + name);
+    }
+}
+
+class ChangeJournalOwner : public ChangeJournalTest, public ::testing::WithParamInterface<FolderFate> {};
+
+// A record is put back onto the folder that it was made for alone, wherever that folder was in
+// between; one whose folder is gone or was replaced is deleted with a warning, files kept
+// included, and leaves what is there as it is. A record of the earlier form names no folder: it
+// is put back whenever its folder is there.
+TEST_P(ChangeJournalOwner, PutsBackOntoItsOwnFolderAlone) {
+    const auto& fate = GetParam();
+    auto scope = Scope();
+    if (!fate.named) {
+        scope.owner.clear();
+    }
+    ASSERT_EQ(RunInChild([&] {
+                  ChangeJournal journal(scope, directory);
+                  RecordAll(journal);
+                  Replace(a, "changed");
+                  fs::remove(b);
+                  WriteFileBytes(c, "made");
+                  _exit(0);
+              }),
+              0);
+    fate.befall(project, root + "/Elsewhere");
+    const auto found = Files();
+    const bool folder = fs::exists(project);
+
+    LogCapture log;
+    EXPECT_EQ(ChangeJournal::PutBackLeft(Scope(), directory), fate.putBack);
+    if (fate.putBack) {
+        EXPECT_EQ(Files(), Original());
+    } else {
+        EXPECT_EQ(Files(), found);
+        EXPECT_EQ(fs::exists(project), folder);
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Deleting the record"));
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, project));
+    }
+    EXPECT_FALSE(ChangeJournal::Left(directory));
+    EXPECT_TRUE(fs::is_empty(directory + "/Change")) << "the record keeps files";
+}
+
+void LeaveAlone(const std::string&, const std::string&) {}
+
+void MoveAwayAndBack(const std::string& project, const std::string& elsewhere) {
+    fs::rename(project, elsewhere);
+    fs::rename(elsewhere, project);
+}
+
+void Delete(const std::string& project, const std::string&) {
+    fs::remove_all(project);
+}
+
+void DeleteAndMakeAnew(const std::string& project, const std::string&) {
+    AwaitLaterFolderTime(project);
+    fs::remove_all(project);
+    MakeOtherProject(project);
+}
+
+void DeleteAndMoveAnotherIn(const std::string& project, const std::string& elsewhere) {
+    MakeOtherProject(elsewhere);
+    fs::remove_all(project);
+    fs::rename(elsewhere, project);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ChangeJournalOwner,
+                         ::testing::Values(FolderFate{"TheSameFolder", true, LeaveAlone, true},
+                                           FolderFate{"TheSameFolderMovedAwayAndBack", true, MoveAwayAndBack, true},
+                                           FolderFate{"TheFolderDeleted", true, Delete, false},
+                                           FolderFate{"ANewFolderMadeInItsPlace", true, DeleteAndMakeAnew, false},
+                                           FolderFate{"AFolderMadeElsewhereMovedInItsPlace", true,
+                                                      DeleteAndMoveAnotherIn, false},
+                                           FolderFate{"AnEarlierRecordOntoItsFolder", false, LeaveAlone, true},
+                                           FolderFate{"AnEarlierRecordWithItsFolderDeleted", false, Delete, false}),
+                         [](const ::testing::TestParamInfo<FolderFate>& info) { return info.param.name; });
 
 // Scans of a project and their undo copies in the record's directory, named as sets of
 // exchanges: "0" pairs every scan with its copy, "1" the first scan with the second copy (when

@@ -1,0 +1,170 @@
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <tuple>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Sorn/Workspace/ChangeJournal.h"
+#include "ProjectEdits.h"
+#include "Support/ChildProcess.h"
+#include "Support/FileFaults.h"
+#include "Support/FolderTimes.h"
+#include "Support/LogCapture.h"
+#include "Support/TemporaryDirectory.h"
+#include "Support/WorkspaceState.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Testing {
+namespace {
+
+using Sorn::ChangeJournal;
+using Sorn::OpenProject;
+
+// Kills this process just before its rename to a path that ends so, as a crash there would.
+void KillBeforeRenameTo(const std::string& suffix) {
+    FileFaults::HoldRenameTo(suffix);
+    std::thread([] {
+        if (FileFaults::WaitUntilHeld(60000)) {
+            std::raise(SIGKILL);
+        }
+        FileFaults::Release();
+    }).detach();
+}
+
+// Project 1 as MakeWorkspace makes it, smoothed, and then an undo of the smoothing killed after
+// the exchanges of scans 1 to 3 and before that of scan 4, which leaves its record in the
+// temporary area. The smoothed scans are copied to the folder given first.
+void KillAnUndoOfASmoothing(const std::string& root, const std::string& smoothed) {
+    MakeWorkspace(root);
+    const int status = RunInChild([&] {
+        Sorn::Workspace workspace;
+        workspace.Create(root);
+        OpenProject open(1, workspace, 1000);
+        Smooth()(workspace, open);
+        fs::copy(workspace.ScansDirectory(1), smoothed, fs::copy_options::recursive);
+        // Scan 4's undo copy, the fourth that the smoothing made.
+        KillBeforeRenameTo("/UndoScan-3.ply");
+        Undo(1)(workspace, open);
+        _exit(0);
+    });
+    ASSERT_EQ(status, 128 + SIGKILL);
+    ASSERT_TRUE(ChangeJournal::Left(Sorn::Workspace(root).TemporaryProjectDirectory(1)));
+}
+
+WorkspaceState Scans(const Sorn::Workspace& workspace) {
+    return ReadWorkspaceState(workspace.ScansDirectory(1), {});
+}
+
+// Opens project 1 in a child: after a start-up of the workspace, or on a workspace that runs.
+template <typename Check>
+int OpenInChild(const std::string& root, bool startUp, const Check& check) {
+    return RunInChild([&] {
+        LogCapture log;
+        Sorn::Workspace workspace(root);
+        if (startUp) {
+            workspace.Create(root);
+        }
+        check(workspace, log);
+    });
+}
+
+// A way in which a new project takes number 1 once project 1's folder was deleted by hand.
+struct Successor {
+    std::string name;
+    std::function<void(const std::string& root)> make;
+};
+
+void PrintTo(const Successor& successor, std::ostream* out) {
+    *out << successor.name;
+}
+
+// Made by the engine from nothing, with an import for its scans; it ends as a kill would, with
+// the project open.
+void NewProjectWithAnImport(Sorn::Workspace& workspace) {
+    OpenProject open("New", workspace, 1000);
+    ASSERT_EQ(open.project.index, 1);
+    Import()(workspace, open);
+    std::cout.flush();
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+const Successor successors[] = {
+    // Before the engine starts again, so that only the record can tell the folders apart.
+    {"NewProjectWithAnImport",
+     [](const std::string& root) {
+         EXPECT_EQ(RunInChild([&] {
+                       Sorn::Workspace workspace(root);
+                       NewProjectWithAnImport(workspace);
+                   }),
+                   0);
+     }},
+    // Files of another project unpacked where the list does not look and renamed into place.
+    {"FilesOfAnotherProjectMovedInAsAnUploadDoes",
+     [](const std::string& root) {
+         const TemporaryDirectory other;
+         MakeWorkspace(other / "Workspace");
+         const Sorn::Workspace workspace(root);
+         const std::string unpacked = workspace.TemporaryDirectory() + "/ImportProject";
+         fs::copy(Sorn::Workspace(other / "Workspace").ProjectDirectory(1), unpacked, fs::copy_options::recursive);
+         fs::rename(unpacked, workspace.ProjectDirectory(1));
+     }},
+    // The start-up finds the record's project gone and deletes the record at once.
+    {"NewProjectAfterAStartUp",
+     [](const std::string& root) {
+         EXPECT_EQ(OpenInChild(root, true,
+                               [](Sorn::Workspace& workspace, const LogCapture& log) {
+                                   EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "which is gone"));
+                                   EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
+                                   NewProjectWithAnImport(workspace);
+                               }),
+                   0);
+     }},
+};
+
+class NewProjectOfTheNumber : public ::testing::TestWithParam<std::tuple<Successor, bool>> {};
+
+// A kill left a record of project 1, whose folder was then deleted by hand, and a new project
+// took number 1: the start-up and the opening that follow leave the new project's scans as they
+// are, and the record goes with a warning.
+TEST_P(NewProjectOfTheNumber, KeepsItsOwnScans) {
+    const auto& [successor, startUp] = GetParam();
+    const TemporaryDirectory directory;
+    const std::string root = directory / "Workspace";
+    ASSERT_NO_FATAL_FAILURE(KillAnUndoOfASmoothing(root, directory / "Smoothed"));
+    const Sorn::Workspace paths(root);
+    // Deleted by hand, a folder is stamped at least a tick of the clock before any that replaces it.
+    AwaitLaterFolderTime(paths.ProjectDirectory(1));
+    fs::remove_all(paths.ProjectDirectory(1));
+    ASSERT_NO_FATAL_FAILURE(successor.make(root));
+    const auto own = Scans(paths);
+    ASSERT_FALSE(own.empty());
+    const bool left = ChangeJournal::Left(paths.TemporaryProjectDirectory(1));
+
+    EXPECT_EQ(OpenInChild(root, startUp,
+                          [&](Sorn::Workspace& workspace, const LogCapture& log) {
+                              EXPECT_NO_THROW(OpenProject(1, workspace, 1000));
+                              EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
+                              if (left) {
+                                  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Deleting the record"));
+                              }
+                          }),
+              0);
+    EXPECT_EQ(Scans(paths), own) << StateDifference(Scans(paths), own);
+}
+
+INSTANTIATE_TEST_SUITE_P(Successors, NewProjectOfTheNumber,
+                         ::testing::Combine(::testing::ValuesIn(successors), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<Successor, bool>>& info) {
+                             return std::get<0>(info.param).name +
+                                    (std::get<1>(info.param) ? "ThenAStartUp" : "ThenAnOpening");
+                         });
+
+} // namespace
+} // namespace Kor::Testing
