@@ -41,6 +41,9 @@ namespace Kor::Sorn {
 // put back onto that folder alone. A record whose folder is gone, or was replaced by another one
 // of the same name (a new project that took the number of one deleted by hand), is deleted
 // without being put back, so that no file of one project lands in another.
+// A file whose own folder is gone (a scan folder deleted by hand) cannot be put back: it is
+// passed over with a warning and the rest is put back, so that the project opens as it would
+// without the record.
 
 // Where the files of a change lie: the workspace root, and the folders below it (full paths) that
 // the change is confined to. A record names files inside them alone, and putting back reaches no

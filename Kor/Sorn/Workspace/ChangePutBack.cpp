@@ -74,6 +74,17 @@ bool SameIdentity(const FolderIdentity& a, const FolderIdentity& b) {
     return a.inode == b.inode && (!timed || (a.seconds == b.seconds && a.nanoseconds == b.nanoseconds));
 }
 
+// Whether the folder that would hold the path is gone, deleted by hand say: the path can get no
+// file back then, and the rest of its record is put back without it.
+bool FolderGone(const std::string& path) {
+    struct stat status {};
+    return lstat(fs::path(path).parent_path().c_str(), &status) != 0 && errno == ENOENT;
+}
+
+void PassOver(const std::string& path) {
+    LOG(WARNING) << "Cannot put back " << path << ", whose folder is gone; the rest of its change is put back.";
+}
+
 } // namespace
 
 std::string ChangeFolder(const std::string& directory) {
@@ -183,6 +194,10 @@ bool PutBackPath(const ChangeScope& scope, const std::string& entry, const Recor
         return false;
     }
     if (record.kind == RecordEntry::Kind::Kept) {
+        if (!present && FolderGone(place)) {
+            PassOver(place);
+            return false;
+        }
         struct stat first {};
         const bool changed = !present || lstat(entry.c_str(), &first) != 0 || !SameFile(first, now);
         // The record's first entry holds it until the end, so it gives its file by a second name.
@@ -253,7 +268,8 @@ void PutBackHalfExchange(const std::vector<Pair>& pairs, const std::string& spar
             RenameFile(spare, pair.copy);
             return;
         }
-        if (!PathExists(pair.file)) {
+        // A file whose folder is gone was not cut off half-way: another pair may have been.
+        if (!PathExists(pair.file) && !FolderGone(pair.file)) {
             RenameFile(pair.copy, pair.file);
             RenameFile(spare, pair.copy);
             return;
@@ -269,10 +285,15 @@ bool PutBackExchanges(const ChangeScope& scope, const std::string& directory, co
     bool changed = false;
     for (const auto& pair : pairs) {
         struct stat copy {};
-        if (lstat(pair.copy.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && before.count(copy.st_ino) > 0) {
-            ExchangeFiles(pair.file, pair.copy, ChangeJournal::SpareFile(directory));
-            changed = true;
+        if (lstat(pair.copy.c_str(), &copy) != 0 || !S_ISREG(copy.st_mode) || before.count(copy.st_ino) == 0) {
+            continue;
         }
+        if (FolderGone(pair.file)) {
+            PassOver(pair.file);
+            continue;
+        }
+        ExchangeFiles(pair.file, pair.copy, ChangeJournal::SpareFile(directory));
+        changed = true;
     }
     return changed;
 }

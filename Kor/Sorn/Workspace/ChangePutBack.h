@@ -47,8 +47,9 @@ bool RecordStands(const std::string& record, const std::vector<std::string>& nam
 void RemoveEntries(const std::string& directory, const std::vector<std::string>& names);
 
 // Puts back one standing record of the directory from the names of its entries; true when a
-// recorded path did not hold its first file. Throws with the cause when one cannot get it back;
-// what was put back stays so, and running it again goes on from there.
+// recorded path did not hold its first file. A path whose folder is gone is passed over with a
+// warning. Throws with the cause when one cannot get its file back otherwise; what was put back
+// stays so, and running it again goes on from there.
 bool PutBackRecord(const ChangeScope& scope, const std::string& directory, const std::vector<std::string>& names);
 
 } // namespace Kor::Sorn

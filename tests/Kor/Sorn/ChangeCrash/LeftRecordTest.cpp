@@ -17,6 +17,7 @@
 #include "Support/FolderTimes.h"
 #include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
 #include "Support/WorkspaceState.h"
 
 namespace fs = std::filesystem;
@@ -165,6 +166,77 @@ INSTANTIATE_TEST_SUITE_P(Successors, NewProjectOfTheNumber,
                              return std::get<0>(info.param).name +
                                     (std::get<1>(info.param) ? "ThenAStartUp" : "ThenAnOpening");
                          });
+
+// After the kill, something befell scan 3's folder by hand.
+struct LostScan {
+    std::string name;
+    std::function<void(const std::string& folder)> befall;
+    bool startUp;
+    // The cause for which the project does not open; "" when it opens.
+    std::string failure;
+};
+
+void PrintTo(const LostScan& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LostScanFolder : public ::testing::TestWithParam<LostScan> {};
+
+// With scan 3's folder deleted by hand, the project opens without scan 3, the other scans as they
+// were before the undo, and the record goes. Anything else that keeps scan 3 from its file, as a
+// file where its folder was, still keeps the project shut, as before.
+TEST_P(LostScanFolder, TheProjectOpensWithoutTheScan) {
+    const auto& row = GetParam();
+    const TemporaryDirectory directory;
+    const std::string root = directory / "Workspace";
+    const std::string smoothed = directory / "Smoothed";
+    ASSERT_NO_FATAL_FAILURE(KillAnUndoOfASmoothing(root, smoothed));
+    const Sorn::Workspace paths(root);
+    row.befall(paths.ScanDirectory(1, 3));
+
+    EXPECT_EQ(OpenInChild(root, row.startUp,
+                          [&](Sorn::Workspace& workspace, const LogCapture& log) {
+                              const auto changes = workspace.TemporaryProjectDirectory(1);
+                              if (!row.failure.empty()) {
+                                  EXPECT_NE(ThrownMessage([&] { OpenProject(1, workspace, 1000); }).find(row.failure),
+                                            std::string::npos);
+                                  EXPECT_TRUE(ChangeJournal::Left(changes));
+                                  return;
+                              }
+                              OpenProject open(1, workspace, 1000);
+                              std::vector<std::int32_t> listed;
+                              for (const auto& scan : open.project.ListScans({0}, false)) {
+                                  listed.push_back(scan.scan);
+                              }
+                              EXPECT_EQ(listed, (std::vector<std::int32_t>{1, 2, 4}));
+                              EXPECT_TRUE(log.Contains(google::GLOG_WARNING, workspace.ScanFilename(1, 3)));
+                              EXPECT_FALSE(ChangeJournal::Left(changes));
+                          }),
+              0);
+    if (row.failure.empty()) {
+        auto expected = ReadWorkspaceState(smoothed, {});
+        for (auto entry = expected.begin(); entry != expected.end();) {
+            entry = entry->first.rfind("Scan-3", 0) == 0 ? expected.erase(entry) : std::next(entry);
+        }
+        EXPECT_EQ(Scans(paths), expected) << StateDifference(Scans(paths), expected);
+    }
+}
+
+void Delete(const std::string& folder) {
+    fs::remove_all(folder);
+}
+
+void ReplaceByAFile(const std::string& folder) {
+    fs::remove_all(folder);
+    WriteFileBytes(folder, "not a scan");
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, LostScanFolder,
+                         ::testing::Values(LostScan{"DeletedThenAStartUp", Delete, true, ""},
+                                           LostScan{"DeletedThenAnOpening", Delete, false, ""},
+                                           LostScan{"AFileInItsPlaceThenAnOpening", ReplaceByAFile, false,
+                                                    "Not a directory"}),
+                         [](const ::testing::TestParamInfo<LostScan>& info) { return info.param.name; });
 
 } // namespace
 } // namespace Kor::Testing

@@ -589,6 +589,112 @@ TEST_F(ExchangeSetTest, StepsTakenBackLeaveTheRecordNothingToPutBack) {
     EXPECT_FALSE(fs::exists(written));
 }
 
+// A change of the scans cut short, and then the folder of scan 1 deleted by hand.
+struct LostFolder {
+    std::string name;
+    std::function<void(ChangeJournal& journal, ExchangeSetTest& files)> change;
+    bool withoutAtomicExchange = false;
+};
+
+void PrintTo(const LostFolder& lost, std::ostream* out) {
+    *out << lost.name;
+}
+
+class ExchangeSetLostFolder : public ExchangeSetTest, public ::testing::WithParamInterface<LostFolder> {
+protected:
+    void Change(ChangeJournal& journal) { GetParam().change(journal, *this); }
+};
+
+// The scan whose folder is gone can get no file back: it is passed over with a warning, the
+// others are put back, and the record goes, so that the project opens as it would without it.
+TEST_P(ExchangeSetLostFolder, TheOtherScansArePutBack) {
+    Make(4);
+    ASSERT_EQ(RunInChild([&] {
+                  FileFaults::SetExchangeUnsupported(GetParam().withoutAtomicExchange);
+                  ChangeJournal journal(Scope(), directory);
+                  Change(journal);
+                  _exit(0);
+              }),
+              0);
+    const std::string lost = fs::path(scans[1]).parent_path();
+    fs::remove_all(lost);
+
+    LogCapture log;
+    EXPECT_NO_THROW(ChangeJournal::PutBackLeft(Scope(), directory));
+    for (const std::size_t i : {0, 2, 3}) {
+        EXPECT_EQ(ReadFileBytes(scans[i]), "scan " + std::to_string(i));
+    }
+    EXPECT_FALSE(fs::exists(lost)) << "the put-back makes a folder that was deleted";
+    EXPECT_TRUE(log.Contains(google::GLOG_WARNING, scans[1]));
+    EXPECT_FALSE(ChangeJournal::Left(directory));
+}
+
+void ExchangeThree(ExchangeSetTest& files) {
+    for (std::size_t i = 0; i < 3; ++i) {
+        Sorn::ExchangeFiles(files.scans[i], files.copies[i], files.directory + "/temp");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ExchangeSetLostFolder,
+                         ::testing::Values(LostFolder{"AfterThreeOfFourExchanges",
+                                                      [](ChangeJournal& journal, ExchangeSetTest& files) {
+                                                          journal.RecordExchanges(files.Set("0"), files.Pairs());
+                                                          ExchangeThree(files);
+                                                      }},
+                                           LostFolder{"WithTheFourthHalfWayThroughTheSpare",
+                                                      [](ChangeJournal& journal, ExchangeSetTest& files) {
+                                                          journal.RecordExchanges(files.Set("0"), files.Pairs());
+                                                          ExchangeThree(files);
+                                                          Sorn::RenameFile(files.copies[3], files.directory + "/temp");
+                                                          Sorn::RenameFile(files.scans[3], files.copies[3]);
+                                                      },
+                                                      true},
+                                           LostFolder{"KeptFilesTheLostOneFirst",
+                                                      [](ChangeJournal& journal, ExchangeSetTest& files) {
+                                                          for (const std::size_t i : {1, 2}) {
+                                                              journal.Record(files.scans[i]);
+                                                              Replace(files.scans[i], "cut");
+                                                          }
+                                                      }}),
+                         [](const ::testing::TestParamInfo<LostFolder>& info) { return info.param.name; });
+
+// Only a folder that is gone lets the put-back pass a file over: any other failure stops it as
+// before, with the record left for the next attempt.
+TEST_F(ExchangeSetTest, AnyOtherFailureStillStopsThePutBack) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& folder)> befall;
+        std::string cause;
+    };
+    for (const auto& row : std::vector<Case>{{"a file in the folder's place",
+                                              [](const std::string& folder) {
+                                                  fs::remove_all(folder);
+                                                  WriteFileBytes(folder, "file");
+                                              },
+                                              "Not a directory"},
+                                             {"renames refused besides",
+                                              [](const std::string& folder) {
+                                                  fs::remove_all(folder);
+                                                  FileFaults::ArmCalls(FileFaults::Calls::Renames, EACCES, 0, true);
+                                              },
+                                              "Permission denied"}}) {
+        SCOPED_TRACE(row.name);
+        Make(4);
+        ASSERT_EQ(RunInChild([&] {
+                      ChangeJournal journal(Scope(), directory);
+                      journal.RecordExchanges(Set("0"), Pairs());
+                      ExchangeAll();
+                      _exit(0);
+                  }),
+                  0);
+        row.befall(fs::path(scans[1]).parent_path());
+        EXPECT_NE(ThrownMessage([&] { ChangeJournal::PutBackLeft(Scope(), directory); }).find(row.cause),
+                  std::string::npos);
+        FileFaults::Disarm();
+        EXPECT_TRUE(ChangeJournal::Left(directory));
+    }
+}
+
 // Names that do not pair files of the change's folders, put there by another program or an
 // archive, exchange nothing.
 TEST_F(ExchangeSetTest, PairsOutsideTheFoldersOfTheChangeAreNotExchanged) {
