@@ -63,9 +63,10 @@ WorkspaceState Scans(const Sorn::Workspace& workspace) {
     return ReadWorkspaceState(workspace.ScansDirectory(1), {});
 }
 
-// Opens project 1 in a child: after a start-up of the workspace, or on a workspace that runs.
+// Runs the check in a child on the workspace at the root, after a start-up when asked, with the
+// child's log captured.
 template <typename Check>
-int OpenInChild(const std::string& root, bool startUp, const Check& check) {
+int RunOnWorkspace(const std::string& root, bool startUp, const Check& check) {
     return RunInChild([&] {
         LogCapture log;
         Sorn::Workspace workspace(root);
@@ -119,12 +120,12 @@ const Successor successors[] = {
     // The start-up finds the record's project gone and deletes the record at once.
     {"NewProjectAfterAStartUp",
      [](const std::string& root) {
-         EXPECT_EQ(OpenInChild(root, true,
-                               [](Sorn::Workspace& workspace, const LogCapture& log) {
-                                   EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "which is gone"));
-                                   EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
-                                   NewProjectWithAnImport(workspace);
-                               }),
+         EXPECT_EQ(RunOnWorkspace(root, true,
+                                  [](Sorn::Workspace& workspace, const LogCapture& log) {
+                                      EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "which is gone"));
+                                      EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
+                                      NewProjectWithAnImport(workspace);
+                                  }),
                    0);
      }},
 };
@@ -148,14 +149,14 @@ TEST_P(NewProjectOfTheNumber, KeepsItsOwnScans) {
     ASSERT_FALSE(own.empty());
     const bool left = ChangeJournal::Left(paths.TemporaryProjectDirectory(1));
 
-    EXPECT_EQ(OpenInChild(root, startUp,
-                          [&](Sorn::Workspace& workspace, const LogCapture& log) {
-                              EXPECT_NO_THROW(OpenProject(1, workspace, 1000));
-                              EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
-                              if (left) {
-                                  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Deleting the record"));
-                              }
-                          }),
+    EXPECT_EQ(RunOnWorkspace(root, startUp,
+                             [&](Sorn::Workspace& workspace, const LogCapture& log) {
+                                 EXPECT_NO_THROW(OpenProject(1, workspace, 1000));
+                                 EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
+                                 if (left) {
+                                     EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Deleting the record"));
+                                 }
+                             }),
               0);
     EXPECT_EQ(Scans(paths), own) << StateDifference(Scans(paths), own);
 }
@@ -194,24 +195,25 @@ TEST_P(LostScanFolder, TheProjectOpensWithoutTheScan) {
     const Sorn::Workspace paths(root);
     row.befall(paths.ScanDirectory(1, 3));
 
-    EXPECT_EQ(OpenInChild(root, row.startUp,
-                          [&](Sorn::Workspace& workspace, const LogCapture& log) {
-                              const auto changes = workspace.TemporaryProjectDirectory(1);
-                              if (!row.failure.empty()) {
-                                  EXPECT_NE(ThrownMessage([&] { OpenProject(1, workspace, 1000); }).find(row.failure),
-                                            std::string::npos);
-                                  EXPECT_TRUE(ChangeJournal::Left(changes));
-                                  return;
-                              }
-                              OpenProject open(1, workspace, 1000);
-                              std::vector<std::int32_t> listed;
-                              for (const auto& scan : open.project.ListScans({0}, false)) {
-                                  listed.push_back(scan.scan);
-                              }
-                              EXPECT_EQ(listed, (std::vector<std::int32_t>{1, 2, 4}));
-                              EXPECT_TRUE(log.Contains(google::GLOG_WARNING, workspace.ScanFilename(1, 3)));
-                              EXPECT_FALSE(ChangeJournal::Left(changes));
-                          }),
+    EXPECT_EQ(RunOnWorkspace(root, row.startUp,
+                             [&](Sorn::Workspace& workspace, const LogCapture& log) {
+                                 const auto changes = workspace.TemporaryProjectDirectory(1);
+                                 if (!row.failure.empty()) {
+                                     EXPECT_NE(
+                                         ThrownMessage([&] { OpenProject(1, workspace, 1000); }).find(row.failure),
+                                         std::string::npos);
+                                     EXPECT_TRUE(ChangeJournal::Left(changes));
+                                     return;
+                                 }
+                                 OpenProject open(1, workspace, 1000);
+                                 std::vector<std::int32_t> listed;
+                                 for (const auto& scan : open.project.ListScans({0}, false)) {
+                                     listed.push_back(scan.scan);
+                                 }
+                                 EXPECT_EQ(listed, (std::vector<std::int32_t>{1, 2, 4}));
+                                 EXPECT_TRUE(log.Contains(google::GLOG_WARNING, workspace.ScanFilename(1, 3)));
+                                 EXPECT_FALSE(ChangeJournal::Left(changes));
+                             }),
               0);
     if (row.failure.empty()) {
         auto expected = ReadWorkspaceState(smoothed, {});
