@@ -88,6 +88,11 @@ ChangeJournal::ChangeJournal(ChangeScope scope, std::string directory)
     if (LeftBehind(m_directory)) {
         PutBackLeft(m_scope, m_directory);
     }
+    // A folder that cannot be read now gets a record of the earlier form, put back whenever the
+    // folder is there; the change itself then fails on it, as it would without a record.
+    if (!m_scope.owner.empty()) {
+        m_folder = ReadFolderIdentity(m_scope.owner);
+    }
     m_open = true;
 }
 
@@ -124,7 +129,7 @@ bool ChangeJournal::PutBack() {
 }
 
 std::string ChangeJournal::NextName(char kind, const std::string& payload) const {
-    return EntryName(m_record, static_cast<std::int64_t>(m_entries.size()), kind, payload);
+    return EntryName(m_record, static_cast<std::int64_t>(m_entries.size()), kind, payload, m_folder);
 }
 
 bool ChangeJournal::MakeFolder() {
@@ -246,7 +251,8 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
         }
         inodes.push_back(status.st_ino);
     }
-    const auto names = ExchangedNames(m_record, static_cast<std::int64_t>(m_entries.size()), inodes, set, longestName);
+    const auto names =
+        ExchangedNames(m_record, static_cast<std::int64_t>(m_entries.size()), inodes, set, longestName, m_folder);
     if (names.empty()) {
         fileByFile();
         return;
@@ -310,6 +316,14 @@ bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& dir
     bool left = false;
     for (const auto& [record, names] : RecordsIn(ChangeFolder(directory), true)) {
         if (!RecordStands(record, names)) {
+            RemoveEntries(directory, names);
+            continue;
+        }
+        const std::string foreign = OwnerChange(scope, names);
+        if (!foreign.empty()) {
+            LOG(WARNING) << "Deleting the record " << (record.empty() ? "of the earlier form" : record)
+                         << " of a change that was cut short in " << directory
+                         << " without putting it back: " << foreign;
             RemoveEntries(directory, names);
             continue;
         }

@@ -2,10 +2,13 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "Kor/Sorn/Workspace/ChangeRecordNames.h"
 
 namespace Kor::Sorn {
 
@@ -33,6 +36,14 @@ namespace Kor::Sorn {
 // system of every file that it records; it stays between changes, empty, so that a later change
 // needs no space to start. Paths are recorded relative to the workspace root, so that a record
 // reads the same however the root is spelt the next time. See ChangeRecordNames.h for the names.
+//
+// A record belongs to the folder of the change (the project's), whose identity it names: it is
+// put back onto that folder alone. A record whose folder is gone, or was replaced by another one
+// of the same name (a new project that took the number of one deleted by hand), is deleted
+// without being put back, so that no file of one project lands in another.
+// A file whose own folder is gone (a scan folder deleted by hand) cannot be put back: it is
+// passed over with a warning and the rest is put back, so that the project opens as it would
+// without the record.
 
 // Where the files of a change lie: the workspace root, and the folders below it (full paths) that
 // the change is confined to. A record names files inside them alone, and putting back reaches no
@@ -40,6 +51,8 @@ namespace Kor::Sorn {
 struct ChangeScope {
     std::string root;
     std::vector<std::string> folders;
+    // The folder that the change belongs to, named by its record; none when empty.
+    std::string owner;
 };
 
 class ChangeJournal {
@@ -72,8 +85,10 @@ public:
     // them did not hold it. Throws, with the record left, when a path cannot get its file back.
     bool PutBack();
 
-    // Puts back the record left in the directory, if any: true when there was one. Throws with
-    // the cause when a recorded path cannot get its file back; what was put back stays so.
+    // Puts back the record left in the directory, if any: true when there was one to put back.
+    // A record of another folder than the scope's owner is deleted instead, with a warning.
+    // Throws with the cause when a recorded path cannot get its file back; what was put back
+    // stays so.
     static bool PutBackLeft(const ChangeScope& scope, const std::string& directory);
     // Whether a record that is not put back lies in the directory.
     static bool Left(const std::string& directory);
@@ -115,6 +130,8 @@ private:
     std::set<std::string> m_recorded;
     // The paths of exchanged files, each with the copy that took its first state.
     std::map<std::string, std::string> m_exchanged;
+    // The scope's owner as the record found it, named by the first entry.
+    std::optional<FolderIdentity> m_folder;
     bool m_open = false;
     // Whether this record made the folder, so that a change that fails leaves none.
     bool m_madeFolder = false;

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <set>
 
+#include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <glog/logging.h>
@@ -41,6 +44,45 @@ void Unlink(const std::string& path) {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the file system keeps the inode numbers and times of making of its folders for good.
+// Others may make the numbers up at each mount (FAT, exFAT, FUSE, network shares) or give the
+// times in the zone of the moment, so that the same folder would pass for another one after a
+// restart, just when its record is needed.
+bool IdentitiesLast(const std::string& path) {
+    constexpr unsigned long zfsMagic = 0x2FC12FC1;
+    struct statfs status {};
+    if (statfs(path.c_str(), &status) != 0) {
+        return false;
+    }
+    switch (static_cast<unsigned long>(status.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case zfsMagic:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool SameIdentity(const FolderIdentity& a, const FolderIdentity& b) {
+    const bool timed = (a.seconds | a.nanoseconds) != 0 && (b.seconds | b.nanoseconds) != 0;
+    return a.inode == b.inode && (!timed || (a.seconds == b.seconds && a.nanoseconds == b.nanoseconds));
+}
+
+// Whether the folder that would hold the path is gone, deleted by hand say: the path can get no
+// file back then, and the rest of its record is put back without it.
+bool FolderGone(const std::string& path) {
+    struct stat status {};
+    return lstat(fs::path(path).parent_path().c_str(), &status) != 0 && errno == ENOENT;
+}
+
+void PassOver(const std::string& path) {
+    LOG(WARNING) << "Cannot put back " << path << ", whose folder is gone; the rest of its change is put back.";
 }
 
 } // namespace
@@ -78,6 +120,59 @@ bool LinksUnsupported(int error) {
     return error == EPERM || error == ENOTSUP || error == EMLINK;
 }
 
+std::optional<FolderIdentity> ReadFolderIdentity(const std::string& path) {
+    struct statx status {};
+    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &status) != 0) {
+        // Some sandboxes refuse the call itself: the folder's number is all there is then.
+        if (errno != ENOSYS && errno != EPERM) {
+            return std::nullopt;
+        }
+        struct stat plain {};
+        if (lstat(path.c_str(), &plain) != 0) {
+            return std::nullopt;
+        }
+        status.stx_mode = static_cast<std::uint16_t>(plain.st_mode);
+        status.stx_ino = plain.st_ino;
+        status.stx_mask = STATX_TYPE | STATX_INO;
+    }
+    if (!S_ISDIR(status.stx_mode)) {
+        errno = ENOTDIR;
+        return std::nullopt;
+    }
+    FolderIdentity identity{status.stx_ino, 0, 0};
+    if ((status.stx_mask & STATX_BTIME) != 0) {
+        identity.seconds = static_cast<std::uint64_t>(status.stx_btime.tv_sec);
+        identity.nanoseconds = status.stx_btime.tv_nsec;
+    }
+    return identity;
+}
+
+std::string OwnerChange(const ChangeScope& scope, const std::vector<std::string>& names) {
+    if (scope.owner.empty()) {
+        return {};
+    }
+    const auto now = ReadFolderIdentity(scope.owner);
+    if (!now) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR) {
+            return "it was made for " + scope.owner +
+                   (error == ENOENT ? ", which is gone." : ", which is no folder now.");
+        }
+        KOR_THROW("Cannot read " + scope.owner +
+                  " to tell whether a change cut short in it is to be put back: " + std::strerror(error) + ".");
+    }
+    for (const auto& name : names) {
+        const auto named = ParseEntryName(name).folder;
+        if (named) {
+            if (SameIdentity(*named, *now) || !IdentitiesLast(scope.owner)) {
+                return {};
+            }
+            return "it was made for an earlier folder " + scope.owner + ", which another one has replaced.";
+        }
+    }
+    return {};
+}
+
 namespace {
 
 void RemoveStray(const std::string& entry) {
@@ -99,6 +194,10 @@ bool PutBackPath(const ChangeScope& scope, const std::string& entry, const Recor
         return false;
     }
     if (record.kind == RecordEntry::Kind::Kept) {
+        if (!present && FolderGone(place)) {
+            PassOver(place);
+            return false;
+        }
         struct stat first {};
         const bool changed = !present || lstat(entry.c_str(), &first) != 0 || !SameFile(first, now);
         // The record's first entry holds it until the end, so it gives its file by a second name.
@@ -169,7 +268,8 @@ void PutBackHalfExchange(const std::vector<Pair>& pairs, const std::string& spar
             RenameFile(spare, pair.copy);
             return;
         }
-        if (!PathExists(pair.file)) {
+        // A file whose folder is gone was not cut off half-way: another pair may have been.
+        if (!PathExists(pair.file) && !FolderGone(pair.file)) {
             RenameFile(pair.copy, pair.file);
             RenameFile(spare, pair.copy);
             return;
@@ -185,10 +285,15 @@ bool PutBackExchanges(const ChangeScope& scope, const std::string& directory, co
     bool changed = false;
     for (const auto& pair : pairs) {
         struct stat copy {};
-        if (lstat(pair.copy.c_str(), &copy) == 0 && S_ISREG(copy.st_mode) && before.count(copy.st_ino) > 0) {
-            ExchangeFiles(pair.file, pair.copy, ChangeJournal::SpareFile(directory));
-            changed = true;
+        if (lstat(pair.copy.c_str(), &copy) != 0 || !S_ISREG(copy.st_mode) || before.count(copy.st_ino) == 0) {
+            continue;
         }
+        if (FolderGone(pair.file)) {
+            PassOver(pair.file);
+            continue;
+        }
+        ExchangeFiles(pair.file, pair.copy, ChangeJournal::SpareFile(directory));
+        changed = true;
     }
     return changed;
 }
@@ -248,7 +353,10 @@ bool PutBackRecord(const ChangeScope& scope, const std::string& directory, const
 }
 
 void RemoveEntries(const std::string& directory, const std::vector<std::string>& names) {
-    for (const auto& name : names) {
+    std::vector<std::string> ordered = names;
+    std::stable_partition(ordered.begin(), ordered.end(),
+                          [](const std::string& name) { return ParseEntryName(name).sequence == 0; });
+    for (const auto& name : ordered) {
         Unlink(ChangeFolder(directory) + "/" + name);
     }
 }

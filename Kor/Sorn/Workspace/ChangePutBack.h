@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,16 @@ std::string RelativeInScope(const ChangeScope& scope, const std::string& path);
 // Whether a link failed with an error by which a file system says that it has no hard links.
 bool LinksUnsupported(int error);
 
+// The identity of the folder at the path (not followed through a link); none, with errno set,
+// when it cannot be read, ENOTDIR for a path that holds no folder.
+std::optional<FolderIdentity> ReadFolderIdentity(const std::string& path);
+
+// Why a standing record, by the names of its entries, is not to be put back, as a sentence: the
+// scope's owner that it was made for is gone, or another folder took its name since. "" when the
+// folder is the record's, or when nothing tells (a record of the earlier form, a file system that
+// keeps no lasting identity of its folders). Throws when the folder cannot be read.
+std::string OwnerChange(const ChangeScope& scope, const std::vector<std::string>& names);
+
 // The names of the entries in the folder by the record they belong to (the earlier form's under
 // ""); names of no record are removed when asked to.
 std::map<std::string, std::vector<std::string>> RecordsIn(const std::string& folder, bool removeStrays);
@@ -31,12 +42,14 @@ std::map<std::string, std::vector<std::string>> RecordsIn(const std::string& fol
 // names of one that does not are left from a change that stood.
 bool RecordStands(const std::string& record, const std::vector<std::string>& names);
 
-// Removes the entries of a record that does not stand; throws when one cannot go.
+// Removes the entries of a record, its first one first, so that it stands no longer from the
+// first removal on; throws when one cannot go.
 void RemoveEntries(const std::string& directory, const std::vector<std::string>& names);
 
 // Puts back one standing record of the directory from the names of its entries; true when a
-// recorded path did not hold its first file. Throws with the cause when one cannot get it back;
-// what was put back stays so, and running it again goes on from there.
+// recorded path did not hold its first file. A path whose folder is gone is passed over with a
+// warning. Throws with the cause when one cannot get its file back otherwise; what was put back
+// stays so, and running it again goes on from there.
 bool PutBackRecord(const ChangeScope& scope, const std::string& directory, const std::vector<std::string>& names);
 
 } // namespace Kor::Sorn

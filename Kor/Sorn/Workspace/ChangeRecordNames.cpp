@@ -59,6 +59,41 @@ bool IsPlainName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+void AppendHex(std::string& text, std::uint64_t number) {
+    char digits[17];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number, 16).ptr;
+    text.append(digits, static_cast<std::size_t>(end - digits));
+}
+
+std::string SequenceField(std::int64_t sequence, const std::optional<FolderIdentity>& folder) {
+    std::string field = std::to_string(sequence);
+    if (sequence == 0 && folder) {
+        field += '@';
+        AppendHex(field, folder->inode);
+        field += '.';
+        AppendHex(field, folder->seconds);
+        field += '.';
+        AppendHex(field, folder->nanoseconds);
+    }
+    return field;
+}
+
+// Splits the folder that a first entry names off its sequence field; false for a field that is
+// neither a plain sequence nor one of a first entry with its folder.
+bool ParseSequenceField(std::string& field, std::optional<FolderIdentity>& folder) {
+    const auto at = field.find('@');
+    if (at == std::string::npos) {
+        return IsDecimal(field);
+    }
+    std::vector<std::uint64_t> numbers;
+    if (field.compare(0, at, "0") != 0 || !ParseInodes(field.substr(at + 1), numbers) || numbers.size() != 3) {
+        return false;
+    }
+    folder = FolderIdentity{numbers[0], numbers[1], numbers[2]};
+    field.resize(at);
+    return true;
+}
+
 } // namespace
 
 std::string EncodePath(const std::string& relative) {
@@ -113,7 +148,7 @@ RecordEntry ParseEntryName(const std::string& name) {
     std::string sequence;
     std::string kind;
     if (!NextField(name, position, record) || !IsLowerHex(record) || !NextField(name, position, sequence) ||
-        !IsDecimal(sequence) || !NextField(name, position, kind) || kind.size() != 1) {
+        !ParseSequenceField(sequence, entry.folder) || !NextField(name, position, kind) || kind.size() != 1) {
         return {};
     }
     std::string payload = name.substr(position);
@@ -140,13 +175,14 @@ RecordEntry ParseEntryName(const std::string& name) {
     return entry;
 }
 
-std::string EntryName(const std::string& record, std::int64_t sequence, char kind, const std::string& payload) {
-    return record + "-" + std::to_string(sequence) + "-" + kind + "-" + payload;
+std::string EntryName(const std::string& record, std::int64_t sequence, char kind, const std::string& payload,
+                      const std::optional<FolderIdentity>& folder) {
+    return record + "-" + SequenceField(sequence, folder) + "-" + kind + "-" + payload;
 }
 
 std::vector<std::string> ExchangedNames(const std::string& record, std::int64_t sequence,
                                         const std::vector<std::uint64_t>& inodes, const std::string& set,
-                                        std::size_t longest) {
+                                        std::size_t longest, const std::optional<FolderIdentity>& folder) {
     std::vector<std::string> names;
     std::string name;
     char digits[17];
@@ -158,7 +194,7 @@ std::vector<std::string> ExchangedNames(const std::string& record, std::int64_t 
             name.clear();
         }
         if (name.empty()) {
-            name = record + "-" + std::to_string(sequence + static_cast<std::int64_t>(names.size())) + "-X-";
+            name = record + "-" + SequenceField(sequence + static_cast<std::int64_t>(names.size()), folder) + "-X-";
         } else {
             name += '.';
         }

@@ -70,7 +70,7 @@ public:
     // links, which stay within one file system.
     std::string ProjectChangeDirectory(std::int32_t project) const;
     // The folders that a change of the project's files is confined to: its own and its temporary
-    // directory.
+    // directory. Its record belongs to the project's own folder, and to no later one of its number.
     ChangeScope ProjectChangeScope(std::int32_t project) const;
     std::string TestScansDirectory() const;
     std::string TestScanFilename(std::int32_t testScan) const;
@@ -153,7 +153,8 @@ public:
     std::uint64_t ProjectSize(std::int32_t project) const;
     // Puts back a change of the project's files that a crash, or a failure that could not be
     // taken back, cut short (see ChangeJournal.h), so that nothing reads a project half changed.
-    // Throws with the cause when it cannot be put back.
+    // A record of a project folder that is gone, or that a new one of the number replaced, is
+    // deleted with a warning instead. Throws with the cause when it cannot be put back.
     void PutBackChange(std::int32_t project) const;
     // True when the project itself changed (and wants saving).
     bool RepairProject(Project& project);

@@ -30,7 +30,7 @@ std::string Workspace::ProjectChangeDirectory(std::int32_t project) const {
 }
 
 ChangeScope Workspace::ProjectChangeScope(std::int32_t project) const {
-    return {m_root, {ProjectDirectory(project), TemporaryProjectDirectory(project)}};
+    return {m_root, {ProjectDirectory(project), TemporaryProjectDirectory(project)}, ProjectDirectory(project)};
 }
 
 void Workspace::PutBackChange(std::int32_t project) const {

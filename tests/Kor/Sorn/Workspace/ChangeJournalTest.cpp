@@ -15,6 +15,8 @@
 #include "Support/ChildProcess.h"
 #include "Support/CrashSweep.h"
 #include "Support/FileFaults.h"
+#include "Support/FolderTimes.h"
+#include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -68,8 +70,8 @@ protected:
         SweepKills(sweep);
     }
 
-    // The project's folder and the record's directory.
-    Sorn::ChangeScope Scope() const { return {root, {root + "/Project", directory}}; }
+    // The project's folder, to which the change belongs, and the record's directory.
+    Sorn::ChangeScope Scope() const { return {root, {project, directory}, project}; }
 
     // Everything in the record's directory, folders included.
     std::vector<std::string> Entries() const {
@@ -83,6 +85,7 @@ protected:
 
     TemporaryDirectory base;
     const std::string root = base / "Workspace";
+    const std::string project = root + "/Project";
     const std::string a = root + "/Project/a.ply";
     const std::string b = root + "/Project/b.ply";
     const std::string c = root + "/Project/Temp.ply";
@@ -269,6 +272,100 @@ TEST_F(ChangeJournalTest, NothingOutsideTheFoldersOfTheChangeIsRecordedOrPutBack
     EXPECT_EQ(Files(), Original());
     EXPECT_FALSE(ChangeJournal::Left(directory));
 }
+
+// What befalls the project's folder between a change cut short and the put-back of its record.
+struct FolderFate {
+    std::string name;
+    // Whether the record names its folder; those of the earlier form do not.
+    bool named;
+    std::function<void(const std::string& project, const std::string& elsewhere)> befall;
+    bool putBack;
+};
+
+void PrintTo(const FolderFate& fate, std::ostream* out) {
+    *out << fate.name;
+}
+
+// A folder as a new project of the same number fills it.
+void MakeOtherProject(const std::string& folder) {
+    fs::create_directories(folder);
+    for (const auto* name : {"a.ply", "b.ply", "Temp.ply"}) {
+        WriteFileBytes(folder + "/" + name, std::string("other ") + name);
+    }
+}
+
+class ChangeJournalOwner : public ChangeJournalTest, public ::testing::WithParamInterface<FolderFate> {};
+
+// A record is put back onto the folder that it was made for alone, wherever that folder was in
+// between; one whose folder is gone or was replaced is deleted with a warning, files kept
+// included, and leaves what is there as it is. A record of the earlier form names no folder: it
+// is put back whenever its folder is there.
+TEST_P(ChangeJournalOwner, PutsBackOntoItsOwnFolderAlone) {
+    const auto& fate = GetParam();
+    auto scope = Scope();
+    if (!fate.named) {
+        scope.owner.clear();
+    }
+    ASSERT_EQ(RunInChild([&] {
+                  ChangeJournal journal(scope, directory);
+                  RecordAll(journal);
+                  Replace(a, "changed");
+                  fs::remove(b);
+                  WriteFileBytes(c, "made");
+                  _exit(0);
+              }),
+              0);
+    fate.befall(project, root + "/Elsewhere");
+    const auto found = Files();
+    const bool folder = fs::exists(project);
+
+    LogCapture log;
+    EXPECT_EQ(ChangeJournal::PutBackLeft(Scope(), directory), fate.putBack);
+    if (fate.putBack) {
+        EXPECT_EQ(Files(), Original());
+    } else {
+        EXPECT_EQ(Files(), found);
+        EXPECT_EQ(fs::exists(project), folder);
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Deleting the record"));
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, project));
+    }
+    EXPECT_FALSE(ChangeJournal::Left(directory));
+    EXPECT_TRUE(fs::is_empty(directory + "/Change")) << "the record keeps files";
+}
+
+void LeaveAlone(const std::string&, const std::string&) {}
+
+void MoveAwayAndBack(const std::string& project, const std::string& elsewhere) {
+    fs::rename(project, elsewhere);
+    fs::rename(elsewhere, project);
+}
+
+void Delete(const std::string& project, const std::string&) {
+    fs::remove_all(project);
+}
+
+void DeleteAndMakeAnew(const std::string& project, const std::string&) {
+    AwaitLaterFolderTime(project);
+    fs::remove_all(project);
+    MakeOtherProject(project);
+}
+
+void DeleteAndMoveAnotherIn(const std::string& project, const std::string& elsewhere) {
+    MakeOtherProject(elsewhere);
+    fs::remove_all(project);
+    fs::rename(elsewhere, project);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, ChangeJournalOwner,
+                         ::testing::Values(FolderFate{"TheSameFolder", true, LeaveAlone, true},
+                                           FolderFate{"TheSameFolderMovedAwayAndBack", true, MoveAwayAndBack, true},
+                                           FolderFate{"TheFolderDeleted", true, Delete, false},
+                                           FolderFate{"ANewFolderMadeInItsPlace", true, DeleteAndMakeAnew, false},
+                                           FolderFate{"AFolderMadeElsewhereMovedInItsPlace", true,
+                                                      DeleteAndMoveAnotherIn, false},
+                                           FolderFate{"AnEarlierRecordOntoItsFolder", false, LeaveAlone, true},
+                                           FolderFate{"AnEarlierRecordWithItsFolderDeleted", false, Delete, false}),
+                         [](const ::testing::TestParamInfo<FolderFate>& info) { return info.param.name; });
 
 // Scans of a project and their undo copies in the record's directory, named as sets of
 // exchanges: "0" pairs every scan with its copy, "1" the first scan with the second copy (when
@@ -488,6 +585,112 @@ TEST_F(ExchangeSetTest, StepsTakenBackLeaveTheRecordNothingToPutBack) {
     }
     EXPECT_EQ(Contents(), before);
     EXPECT_FALSE(fs::exists(written));
+}
+
+// A change of the scans cut short, and then the folder of scan 1 deleted by hand.
+struct LostFolder {
+    std::string name;
+    std::function<void(ChangeJournal& journal, ExchangeSetTest& files)> change;
+    bool withoutAtomicExchange = false;
+};
+
+void PrintTo(const LostFolder& lost, std::ostream* out) {
+    *out << lost.name;
+}
+
+class ExchangeSetLostFolder : public ExchangeSetTest, public ::testing::WithParamInterface<LostFolder> {
+protected:
+    void Change(ChangeJournal& journal) { GetParam().change(journal, *this); }
+};
+
+// The scan whose folder is gone can get no file back: it is passed over with a warning, the
+// others are put back, and the record goes, so that the project opens as it would without it.
+TEST_P(ExchangeSetLostFolder, TheOtherScansArePutBack) {
+    Make(4);
+    ASSERT_EQ(RunInChild([&] {
+                  FileFaults::SetExchangeUnsupported(GetParam().withoutAtomicExchange);
+                  ChangeJournal journal(Scope(), directory);
+                  Change(journal);
+                  _exit(0);
+              }),
+              0);
+    const std::string lost = fs::path(scans[1]).parent_path();
+    fs::remove_all(lost);
+
+    LogCapture log;
+    EXPECT_NO_THROW(ChangeJournal::PutBackLeft(Scope(), directory));
+    for (const std::size_t i : {0, 2, 3}) {
+        EXPECT_EQ(ReadFileBytes(scans[i]), "scan " + std::to_string(i));
+    }
+    EXPECT_FALSE(fs::exists(lost)) << "the put-back makes a folder that was deleted";
+    EXPECT_TRUE(log.Contains(google::GLOG_WARNING, scans[1]));
+    EXPECT_FALSE(ChangeJournal::Left(directory));
+}
+
+void ExchangeThree(ExchangeSetTest& files) {
+    for (std::size_t i = 0; i < 3; ++i) {
+        Sorn::ExchangeFiles(files.scans[i], files.copies[i], files.directory + "/temp");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ExchangeSetLostFolder,
+                         ::testing::Values(LostFolder{"AfterThreeOfFourExchanges",
+                                                      [](ChangeJournal& journal, ExchangeSetTest& files) {
+                                                          journal.RecordExchanges(files.Set("0"), files.Pairs());
+                                                          ExchangeThree(files);
+                                                      }},
+                                           LostFolder{"WithTheFourthHalfWayThroughTheSpare",
+                                                      [](ChangeJournal& journal, ExchangeSetTest& files) {
+                                                          journal.RecordExchanges(files.Set("0"), files.Pairs());
+                                                          ExchangeThree(files);
+                                                          Sorn::RenameFile(files.copies[3], files.directory + "/temp");
+                                                          Sorn::RenameFile(files.scans[3], files.copies[3]);
+                                                      },
+                                                      true},
+                                           LostFolder{"KeptFilesTheLostOneFirst",
+                                                      [](ChangeJournal& journal, ExchangeSetTest& files) {
+                                                          for (const std::size_t i : {1, 2}) {
+                                                              journal.Record(files.scans[i]);
+                                                              Replace(files.scans[i], "cut");
+                                                          }
+                                                      }}),
+                         [](const ::testing::TestParamInfo<LostFolder>& info) { return info.param.name; });
+
+// Only a folder that is gone lets the put-back pass a file over: any other failure stops it as
+// before, with the record left for the next attempt.
+TEST_F(ExchangeSetTest, AnyOtherFailureStillStopsThePutBack) {
+    struct Case {
+        std::string name;
+        std::function<void(const std::string& folder)> befall;
+        std::string cause;
+    };
+    for (const auto& row : std::vector<Case>{{"a file in the folder's place",
+                                              [](const std::string& folder) {
+                                                  fs::remove_all(folder);
+                                                  WriteFileBytes(folder, "file");
+                                              },
+                                              "Not a directory"},
+                                             {"renames refused besides",
+                                              [](const std::string& folder) {
+                                                  fs::remove_all(folder);
+                                                  FileFaults::ArmCalls(FileFaults::Calls::Renames, EACCES, 0, true);
+                                              },
+                                              "Permission denied"}}) {
+        SCOPED_TRACE(row.name);
+        Make(4);
+        ASSERT_EQ(RunInChild([&] {
+                      ChangeJournal journal(Scope(), directory);
+                      journal.RecordExchanges(Set("0"), Pairs());
+                      ExchangeAll();
+                      _exit(0);
+                  }),
+                  0);
+        row.befall(fs::path(scans[1]).parent_path());
+        EXPECT_NE(ThrownMessage([&] { ChangeJournal::PutBackLeft(Scope(), directory); }).find(row.cause),
+                  std::string::npos);
+        FileFaults::Disarm();
+        EXPECT_TRUE(ChangeJournal::Left(directory));
+    }
 }
 
 // Names that do not pair files of the change's folders, put there by another program or an

@@ -77,11 +77,12 @@ TEST(WorkspaceRemovalTest, StartUpDeletesWhatRemovalsAndChangesLeftAndKeepsWhatC
     }
     Write(root + "/Projects/.Removed-Project-3/Scans/Scan-1/Scan-1.ply", "removed");
     Write(files.ProjectDirectory(1) + "/.Temporary/UndoScan-0.ply", "undo");
-    // Records whose files cannot go back, since the scan folder they name is gone.
-    Write(files.ProjectDirectory(2) + "/.Temporary/Change/K-Projects%2FProject-2%2FScans%2FScan-7%2FScan-7.ply",
-                   "first");
-    Write(files.TemporaryProjectDirectory(4) + "/Change/K-Projects%2FProject-4%2FScans%2FScan-7%2FScan-7.ply",
-                   "first");
+    // Records whose files cannot go back, since a file stands where the folder they name should be.
+    Write(files.ProjectDirectory(2) + "/.Temporary/Change/K-Projects%2FProject-2%2FHeatMap%2FSource.ply", "first");
+    Write(files.TemporaryProjectDirectory(4) + "/Change/K-Projects%2FProject-4%2FHeatMap%2FSource.ply", "first");
+    for (const std::int32_t project : {2, 4}) {
+        Write(files.ProjectHeatMapDirectory(project), "not a folder");
+    }
     Write(files.TemporaryProjectDirectory(4) + "/UndoScan-0.ply", "undo");
     Write(files.TemporaryDirectory() + "/Removed-Project-5/Project-5.json", "{}");
 
@@ -96,7 +97,8 @@ TEST(WorkspaceRemovalTest, StartUpDeletesWhatRemovalsAndChangesLeftAndKeepsWhatC
                   EXPECT_EQ(workspace.ListProjects().size(), 3U);
                   for (const std::int32_t project : {2, 4}) {
                       EXPECT_NE(ThrownMessage([&] { workspace.PutBackChange(project); })
-                                    .find("Cannot put back " + workspace.ScanFilename(project, 7)),
+                                    .find("Cannot put back " + workspace.ProjectHeatMapDirectory(project) +
+                                          "/Source.ply: Not a directory"),
                                 std::string::npos)
                           << project;
                   }
