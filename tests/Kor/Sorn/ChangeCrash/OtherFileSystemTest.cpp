@@ -122,43 +122,34 @@ TEST(OtherFileSystemTest, AKilledCopyIsWholeOrAbsentWhenTheTemporaryAreaLiesOnAn
         fs::remove_all(root + "/Projects");
         fs::copy(original + "/Projects", root + "/Projects", fs::copy_options::recursive);
     };
-    const auto copy = [&](std::int64_t killAt) {
-        fresh();
-        return RunInChild([&] {
-            Sorn::Workspace workspace;
-            workspace.Create(root);
-            FileFaults::ArmSteps(killAt);
-            workspace.CopyProject(1, "");
-            _exit(0);
-        });
-    };
-    const auto restart = [&] {
-        Sorn::Workspace workspace;
-        workspace.Create(root);
-        return Projects(root);
-    };
     const int status = RunInChild([&] {
         MountOwnFileSystem(root + "/Temporary");
+        BeforeOrAfterSweep<WorkspaceState> sweep;
+        sweep.what = "the copy";
+        sweep.limit = 200;
+        sweep.fresh = fresh;
+        sweep.runKilledAt = [&](std::int64_t step) {
+            return RunInChild([&] {
+                Sorn::Workspace workspace;
+                workspace.Create(root);
+                FileFaults::ArmSteps(step);
+                workspace.CopyProject(1, "");
+                _exit(0);
+            });
+        };
+        sweep.restart = [&] {
+            Sorn::Workspace workspace;
+            workspace.Create(root);
+            return Projects(root);
+        };
         fresh();
-        const auto before = restart();
-        ASSERT_EQ(copy(-1), 0);
-        const auto after = restart();
-        ASSERT_NE(before, after);
-
-        int kills = 0;
-        for (std::int64_t step = 0;; ++step) {
-            ASSERT_LT(step, 200);
-            const int status = copy(step);
-            if (status == 0) {
-                break;
-            }
-            ASSERT_EQ(status, 128 + SIGKILL);
-            ++kills;
-            const auto state = restart();
-            EXPECT_TRUE(state == before || state == after)
-                << "killed at step " << step << StateDifference(state, before);
-        }
-        EXPECT_GT(kills, 4);
+        sweep.before = sweep.restart();
+        ASSERT_EQ(sweep.runKilledAt(-1), 0);
+        sweep.after = sweep.restart();
+        ASSERT_NE(sweep.before, sweep.after);
+        SweepCounts counts;
+        ASSERT_NO_FATAL_FAILURE(counts = SweepBeforeOrAfter(sweep));
+        EXPECT_GT(counts.kills, 4);
     });
     EXPECT_EQ(status, 0) << "the child that mounts the file system failed";
 }
