@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <unistd.h>
@@ -29,22 +30,40 @@ WorkspaceState Scans(const std::string& root) {
     return ReadWorkspaceState(root + "/Projects/Project-1/Scans", {});
 }
 
-// A temporary area on a disk of its own, as a desktop may mount one: the undo files then lie
-// beside the project, so that smoothing, undo and redo exchange files as on one disk, a change
-// cut short is put back from there at the next start, and a removed project leaves nothing.
-TEST(OtherFileSystemTest, EditsWorkWhenTheTemporaryAreaLiesOnAnotherFileSystem) {
+// A workspace whose temporary area lies on a disk of its own, as a desktop may mount one; the
+// tests run in a child that mounts it (OnOwnDisk).
+class OtherFileSystemTest : public ::testing::Test {
+protected:
+    OtherFileSystemTest() {
+        MakeWorkspace(original);
+        fs::create_directories(root + "/Temporary");
+    }
+
+    // Puts the projects back as they were made.
+    void Fresh() const {
+        fs::remove_all(root + "/Projects");
+        fs::copy(original + "/Projects", root + "/Projects", fs::copy_options::recursive);
+    }
+
+    void OnOwnDisk(const std::function<void()>& body) const {
+        const int status = RunInChild([&] {
+            MountOwnFileSystem(root + "/Temporary");
+            body();
+        });
+        EXPECT_EQ(status, 0) << "the child that mounts the file system failed";
+    }
+
     const TemporaryDirectory directory;
     const std::string root = directory / "Workspace";
     const std::string original = directory / "Original";
-    MakeWorkspace(original);
-    fs::create_directories(root + "/Temporary");
-    const auto fresh = [&] {
-        fs::remove_all(root + "/Projects");
-        fs::copy(original + "/Projects", root + "/Projects", fs::copy_options::recursive);
-    };
-    fresh();
-    const int status = RunInChild([&] {
-        MountOwnFileSystem(root + "/Temporary");
+};
+
+// A temporary area on a disk of its own, as a desktop may mount one: the undo files then lie
+// beside the project, so that smoothing, undo and redo exchange files as on one disk, a change
+// cut short is put back from there at the next start, and a removed project leaves nothing.
+TEST_F(OtherFileSystemTest, EditsWorkWhenTheTemporaryAreaLiesOnAnotherFileSystem) {
+    Fresh();
+    OnOwnDisk([&] {
         const std::string hidden = root + "/Projects/Project-1/.Temporary";
 
         // A smoothing killed at each of its steps in turn is put back at the next start, or stands
@@ -52,7 +71,7 @@ TEST(OtherFileSystemTest, EditsWorkWhenTheTemporaryAreaLiesOnAnotherFileSystem) 
         BeforeOrAfterSweep<WorkspaceState> sweep;
         sweep.what = "the smoothing";
         sweep.limit = 200;
-        sweep.fresh = fresh;
+        sweep.fresh = [&] { Fresh(); };
         sweep.runKilledAt = [&](std::int64_t step) {
             return RunInChild([&] {
                 Sorn::Workspace workspace;
@@ -70,7 +89,7 @@ TEST(OtherFileSystemTest, EditsWorkWhenTheTemporaryAreaLiesOnAnotherFileSystem) 
             return Projects(root);
         };
         sweep.before = Projects(original);
-        fresh();
+        Fresh();
         ASSERT_EQ(sweep.runKilledAt(-1), 0);
         sweep.after = sweep.restart();
         // Once the change stands, every scan is smoothed.
@@ -83,7 +102,7 @@ TEST(OtherFileSystemTest, EditsWorkWhenTheTemporaryAreaLiesOnAnotherFileSystem) 
         ASSERT_NO_FATAL_FAILURE(counts = SweepBeforeOrAfter(sweep));
         EXPECT_GT(counts.kills, 4);
 
-        fresh();
+        Fresh();
         Sorn::Workspace workspace;
         workspace.Create(root);
         {
@@ -106,28 +125,17 @@ TEST(OtherFileSystemTest, EditsWorkWhenTheTemporaryAreaLiesOnAnotherFileSystem) 
         workspace.RemoveProjects({1});
         EXPECT_TRUE(fs::is_empty(root + "/Projects"));
     });
-    EXPECT_EQ(status, 0) << "the child that mounts the file system failed";
 }
 
 // With the temporary area on a disk of its own, a copy is made under a hidden name beside the
 // projects. Killed at each of its steps in turn and started again, the workspace holds the whole
 // copy or none, and nothing else of it.
-TEST(OtherFileSystemTest, AKilledCopyIsWholeOrAbsentWhenTheTemporaryAreaLiesOnAnotherFileSystem) {
-    const TemporaryDirectory directory;
-    const std::string root = directory / "Workspace";
-    const std::string original = directory / "Original";
-    MakeWorkspace(original);
-    fs::create_directories(root + "/Temporary");
-    const auto fresh = [&] {
-        fs::remove_all(root + "/Projects");
-        fs::copy(original + "/Projects", root + "/Projects", fs::copy_options::recursive);
-    };
-    const int status = RunInChild([&] {
-        MountOwnFileSystem(root + "/Temporary");
+TEST_F(OtherFileSystemTest, AKilledCopyIsWholeOrAbsentWhenTheTemporaryAreaLiesOnAnotherFileSystem) {
+    OnOwnDisk([&] {
         BeforeOrAfterSweep<WorkspaceState> sweep;
         sweep.what = "the copy";
         sweep.limit = 200;
-        sweep.fresh = fresh;
+        sweep.fresh = [&] { Fresh(); };
         sweep.runKilledAt = [&](std::int64_t step) {
             return RunInChild([&] {
                 Sorn::Workspace workspace;
@@ -142,7 +150,7 @@ TEST(OtherFileSystemTest, AKilledCopyIsWholeOrAbsentWhenTheTemporaryAreaLiesOnAn
             workspace.Create(root);
             return Projects(root);
         };
-        fresh();
+        Fresh();
         sweep.before = sweep.restart();
         ASSERT_EQ(sweep.runKilledAt(-1), 0);
         sweep.after = sweep.restart();
@@ -151,7 +159,6 @@ TEST(OtherFileSystemTest, AKilledCopyIsWholeOrAbsentWhenTheTemporaryAreaLiesOnAn
         ASSERT_NO_FATAL_FAILURE(counts = SweepBeforeOrAfter(sweep));
         EXPECT_GT(counts.kills, 4);
     });
-    EXPECT_EQ(status, 0) << "the child that mounts the file system failed";
 }
 
 } // namespace
