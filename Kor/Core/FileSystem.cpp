@@ -225,18 +225,23 @@ void AtomicFile::Commit(bool flushToDisk) {
     }
     // Make the rename itself durable; a failure here leaves a complete file either way.
     const std::string directory = fs::path(m_target).parent_path().string();
-    const int directoryDescriptor =
-        open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (directoryDescriptor >= 0) {
-        fsync(directoryDescriptor);
-        close(directoryDescriptor);
-    }
+    FlushDirectory(directory.empty() ? "." : directory);
 }
 
 void WriteFileAtomically(const std::string& path, const std::string& bytes) {
     AtomicFile file(path);
     file.Write(bytes);
     file.Commit();
+}
+
+int FlushDirectory(const std::string& directory) {
+    const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return errno;
+    }
+    const int error = fsync(descriptor) == 0 ? 0 : errno;
+    close(descriptor);
+    return error;
 }
 
 void FlushFileSystem(const std::string& directory) {

@@ -71,6 +71,9 @@ std::uintmax_t RemoveStaleTemporaries(const std::filesystem::path& directory);
 // Writes the whole file atomically (see AtomicFile).
 void WriteFileAtomically(const std::string& path, const std::string& bytes);
 
+// Makes the entries of the directory (a rename into it, say) durable: 0, or the error number.
+int FlushDirectory(const std::string& directory);
+
 // Flushes everything written to the file system that holds the directory to the disk (syncfs):
 // one flush for many files that were committed without one. A write that the system could not
 // complete since then fails it with the system's error text.

@@ -8,9 +8,7 @@
 #include <limits>
 #include <system_error>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <glog/logging.h>
 
@@ -30,18 +28,6 @@ constexpr int projectIndent = 4;
 constexpr int stagedNames = 1000;
 // Numbers that other projects take while this one is placed; more means something else is amiss.
 constexpr int placeAttempts = 100;
-
-// Makes the rename that placed a project durable. A failure here leaves the project whole either
-// way, so it is only logged.
-void FlushDirectory(const std::string& directory) {
-    const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0 || fsync(descriptor) != 0) {
-        LOG(WARNING) << "Cannot flush " << std::quoted(directory) << " to the disk: " << std::strerror(errno) << ".";
-    }
-    if (descriptor >= 0) {
-        close(descriptor);
-    }
-}
 
 } // namespace
 
@@ -106,7 +92,11 @@ std::int32_t StagedProject::Place(Project& project, const std::string& refusal) 
         RenameWithoutReplacing(m_path, target, error);
         if (!error) {
             m_placed = true;
-            FlushDirectory(m_workspace.ProjectsDirectory());
+            // A failure here leaves the project whole either way, so it is only logged.
+            if (const int unflushed = FileSystem::FlushDirectory(m_workspace.ProjectsDirectory()); unflushed != 0) {
+                LOG(WARNING) << "Cannot flush " << std::quoted(m_workspace.ProjectsDirectory())
+                             << " to the disk: " << std::strerror(unflushed) << ".";
+            }
             return index;
         }
         if (error != std::errc::file_exists) {
