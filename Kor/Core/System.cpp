@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/ParentDeath.h"
 #include "Kor/Core/UniqueDescriptor.h"
 
 namespace Kor {
@@ -141,12 +142,15 @@ CommandResult RunCommand(const std::vector<std::string>& arguments, const Comman
     UniqueDescriptor execRead(execDescriptors[0]);
     UniqueDescriptor execWrite(execDescriptors[1]);
 
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child < 0) {
         throw cannotRun(errno);
     }
     if (child == 0) {
-        // Only async-signal-safe calls from here on.
+        // Only async-signal-safe calls from here on. The program ends with this process: this
+        // thread waits for it below, so it cannot end with the thread while this process lives.
+        EndWithParent(parent, 127);
         dup2(writeEnd.Get(), STDOUT_FILENO);
         const int input = inputChild.IsOpen() ? inputChild.Get() : open("/dev/null", O_RDONLY);
         if (input >= 0) {

@@ -6,7 +6,9 @@
 namespace Kor {
 
 // Runs a fixed command line through the shell and returns its standard output. The exit status
-// is not looked at: never pass a string from a user, a peer or a file here, use RunCommand.
+// is not looked at: never pass a string from a user, a peer or a file here, use RunCommand. The
+// shell is not bound to this process as RunCommand's programs are: only short commands that
+// write nowhere belong here.
 std::string SystemCall(const std::string& command);
 
 struct CommandResult {
@@ -26,7 +28,9 @@ struct CommandStreams {
 
 // Runs a program with its arguments (no shell: arguments reach it as they are), waits for it
 // and returns its output and exit status. The program is looked up in PATH. Throws when it
-// cannot be started or the output file cannot be opened.
+// cannot be started or the output file cannot be opened. The program ends with this process,
+// however the process ends, so that no program of a killed engine goes on in its workspace
+// (programs that the program itself starts are its own).
 CommandResult RunCommand(const std::vector<std::string>& arguments, const CommandStreams& streams = {});
 
 // Hands free heap memory back to the operating system.

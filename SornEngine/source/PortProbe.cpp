@@ -26,15 +26,6 @@ public:
         return bind(m_descriptor.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     }
 
-    int BoundPort(int fallback) const {
-        sockaddr_in address{};
-        socklen_t length = sizeof(address);
-        if (getsockname(m_descriptor.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-            return fallback;
-        }
-        return ntohs(address.sin_port);
-    }
-
 private:
     UniqueDescriptor m_descriptor;
 };
@@ -42,14 +33,14 @@ private:
 } // namespace
 
 int ProbePort(int port) {
+    if (port == 0) {
+        return 0;
+    }
     const Socket probe;
     if (!probe.IsOpen()) {
         return port;
     }
-    if (!probe.Bind(static_cast<std::uint16_t>(port)) && !probe.Bind(0)) {
-        return port;
-    }
-    return probe.BoundPort(port);
+    return probe.Bind(static_cast<std::uint16_t>(port)) ? port : 0;
 }
 
 } // namespace Kor::Sorn

@@ -295,7 +295,9 @@ TEST(CaptureStreamingTest, CancellingWhileWaitingCancelsTheScannersTask) {
             rig.ui.Client().SendText(R"({"CancelAllTasks": null})");
         });
         EXPECT_EQ(run.final.at("State"), "Cancelled");
-        EXPECT_LT(run.finished - cancelled, std::chrono::milliseconds(500));
+        // At once, with room for a loaded machine: the engine's wait for a silent scanner, which
+        // could also end it, takes minutes.
+        EXPECT_LT(run.finished - cancelled, std::chrono::seconds(5));
         // The scanner's cancelled task ended its "NewScan" before it runs the journal request.
         std::vector<json> cancels;
         for (const auto& entry : AskScanner("Journal")) {

@@ -13,6 +13,7 @@
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "LinkedEngine.h"
+#include "Support/Patience.h"
 #include "Support/PortProgram.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/WorkspaceState.h"
@@ -87,12 +88,12 @@ WorkspaceState UndoAndKill(const std::string& root, Moment moment) {
             ui.Client().SendText(json{{"Buffer", {{"Index", scan - 1}, {"Size", bytes.size()}, {"Task", cut}}}}.dump());
             ui.Client().SendBinary(bytes);
         }
-        Require(ui.Final(3, 120000));
+        Require(ui.Final(3));
         if (moment != Moment::BeforeTheUndo) {
             ui.Send(4, "UndoProjectActions", 2);
         }
         if (moment == Moment::AfterTheUndo) {
-            Require(ui.Final(4, 120000));
+            Require(ui.Final(4));
         } else if (moment == Moment::OnceTheUndoStarted) {
             for (;;) {
                 const auto frame = json::parse(ui.Client().NextText());
@@ -141,19 +142,20 @@ TEST(EngineCrashTest, ASecondEngineOnAWorkspaceInUseIsRefusedAndTheFirstUndoesAs
     UserInterface ui(engine->Port());
     Require(ui.Call(1, "OpenProject", 1));
     ui.Send(2, "Smooth", {{"selection", {{"mode", "all"}}}});
-    Require(ui.Final(2, 120000));
+    Require(ui.Final(2));
     ASSERT_FALSE(ReadFileBytes(Sorn::Workspace(root).ScanFilename(1, 1)) == original)
         << "The smoothing changed nothing.";
 
     // Both standard streams, to see that the message is all it writes; one that serves instead is
     // stopped after a minute, so that the test fails rather than waits for it.
-    const auto second = RunCommand({"timeout", "60", "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", KOR_SORNENGINE_PROGRAM,
-                                    "--port", "0", "--workspace", root});
+    const auto second =
+        RunCommand({"timeout", Kor::Testing::PatientTimeout(), "/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1",
+                    KOR_SORNENGINE_PROGRAM, "--port", "0", "--workspace", root});
     EXPECT_EQ(second.exitStatus, 1);
     EXPECT_EQ(second.output, "Cannot start the engine: The workspace " + root + " is in use by another engine.\n");
 
     ui.Send(3, "UndoProjectActions", 1);
-    Require(ui.Final(3, 120000));
+    Require(ui.Final(3));
     EXPECT_TRUE(ReadFileBytes(Sorn::Workspace(root).ScanFilename(1, 1)) == original)
         << "The undo did not restore the scan.";
 }

@@ -12,6 +12,7 @@
 #include "LinkedEngine.h"
 #include "Support/Eventually.h"
 #include "Support/LogCapture.h"
+#include "Support/Patience.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -52,7 +53,8 @@ TEST(EngineRequestsTest, RequestsAreNumberedFromTheEngineRangeAndSentWithoutANul
         EXPECT_EQ(std::abs(indexes[0] - indexes[1]), 1);
         for (int request = 0; request < 2; ++request) {
             EXPECT_EQ(sent[request], (json{{"Index", indexes[request]}, {"Type", "SystemInfo"}}));
-            const auto reply = linked.engine.WaitForScannerRequest(indexes[request], "SystemInfo", 10000);
+            const auto reply =
+                linked.engine.WaitForScannerRequest(indexes[request], "SystemInfo", Kor::Testing::patientMilliseconds);
             // The whole final report comes back, not only its output.
             EXPECT_EQ(reply.at("State"), "Completed");
             EXPECT_EQ(reply.at("Output").at("diskSpace"), 123456789);
@@ -66,10 +68,12 @@ TEST(EngineRequestsTest, FailuresAndTimeOutsEndTheRequestWithTheirText) {
     InPrivateNetwork([] {
         LinkedToScanner linked;
         auto& engine = linked.engine;
-        EXPECT_EQ(ThrownMessage([&] { engine.ScannerRequest("FailWithoutError", nullptr, 10000); }),
+        EXPECT_EQ(ThrownMessage(
+                      [&] { engine.ScannerRequest("FailWithoutError", nullptr, Kor::Testing::patientMilliseconds); }),
                   "Scanner request FailWithoutError failed: Task failed.");
-        EXPECT_EQ(ThrownMessage([&] { engine.ScannerRequest("NoSuchTask", nullptr, 10000); }),
-                  "Scanner request NoSuchTask failed: Task type not found : NoSuchTask");
+        EXPECT_EQ(
+            ThrownMessage([&] { engine.ScannerRequest("NoSuchTask", nullptr, Kor::Testing::patientMilliseconds); }),
+            "Scanner request NoSuchTask failed: Task type not found : NoSuchTask");
         // "Cancelled" is not an end for a request: only the time-out ends it.
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(ThrownMessage([&] { engine.ScannerRequest("Cancel", nullptr, 300); }),
@@ -77,7 +81,8 @@ TEST(EngineRequestsTest, FailuresAndTimeOutsEndTheRequestWithTheirText) {
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
         // A late answer to a request that timed out finds nobody and harms nobody.
         EXPECT_EQ(ThrownMessage([&] { engine.ScannerRequest("Slow", 200, 20); }), "Scanner request Slow timed out.");
-        EXPECT_EQ(engine.ScannerRequest("SystemInfo", nullptr, 10000).at("State"), "Completed");
+        EXPECT_EQ(engine.ScannerRequest("SystemInfo", nullptr, Kor::Testing::patientMilliseconds).at("State"),
+                  "Completed");
     });
 }
 
@@ -85,11 +90,15 @@ TEST(EngineRequestsTest, UploadsTravelInFramesOfSixteenMebibytes) {
     InPrivateNetwork([] {
         LinkedToScanner linked;
         const std::vector<std::uint8_t> payload(40 << 20, 7);
-        linked.engine.ScannerRequestWithPayload("UploadFile", "Uploaded.bin", payload, 60000);
+        linked.engine.ScannerRequestWithPayload("UploadFile", "Uploaded.bin", payload,
+                                                Kor::Testing::patientMilliseconds);
         EXPECT_EQ(AskScanner("FrameSizes"), (json{16777216, 16777216, 8388608}));
         EXPECT_EQ(std::filesystem::file_size(linked.directory / "Scanner/Uploaded.bin"), payload.size());
         // An empty payload sends its header alone.
-        EXPECT_EQ(ThrownMessage([&] { linked.engine.ScannerRequestWithPayload("Slow", 0, {}, 10000); }), "no exception");
+        EXPECT_EQ(ThrownMessage([&] {
+                      linked.engine.ScannerRequestWithPayload("Slow", 0, {}, Kor::Testing::patientMilliseconds);
+                  }),
+                  "no exception");
         EXPECT_EQ(AskScanner("FrameSizes").size(), 3U);
     });
 }
@@ -197,7 +206,8 @@ TEST(EngineRequestsTest, HostileScannerFramesAreDropped) {
         EXPECT_EQ(payload, "bbb");
         EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Dropping unexpected binary frame from the scanner (10 bytes)."));
         EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "The scanner announced a buffer of 9223372036854775808 bytes"));
-        EXPECT_EQ(linked.engine.WaitForScannerRequest(waiting, "Slow", 10000).at("State"), "Completed");
+        EXPECT_EQ(linked.engine.WaitForScannerRequest(waiting, "Slow", Kor::Testing::patientMilliseconds).at("State"),
+                  "Completed");
     });
 }
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +21,10 @@
 
 #include "Kor/Core/UniqueDescriptor.h"
 #include "LinkedEngine.h"
+#include "Support/FakeCommands.h"
+#include "Support/Patience.h"
 #include "Support/PortProgram.h"
+#include "Support/ProcessEnd.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace {
@@ -57,16 +59,11 @@ std::string SanitizerOptions() {
 class EngineTerminationTest : public testing::Test {
 protected:
     void SetUp() override {
-        const std::string fifo = directory / "parse-started";
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
-        // Opened before any writer: the reader never blocks, and poll waits for the announcement.
-        const UniqueDescriptor announcements(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        ASSERT_TRUE(announcements.IsOpen()) << std::strerror(errno);
-
+        Kor::Testing::Announcements announcements(directory / "parse-started");
         engine = std::make_unique<Kor::Testing::PortProgram>(
             std::vector<std::string>{KOR_SORNENGINE_PROGRAM, "--port", "0", "--workspace", workspace},
             Kor::Testing::PortProgram::Environment{{"LD_PRELOAD", KOR_PARSE_HOLD_LIBRARY},
-                                                   {"KOR_PARSE_HOLD_FIFO", fifo},
+                                                   {"KOR_PARSE_HOLD_FIFO", announcements.Path()},
                                                    {"ASAN_OPTIONS", SanitizerOptions()}});
         ui = std::make_unique<UserInterface>(engine->Port());
         ASSERT_EQ(ui->Call(1, "NewProject", "Held").at("State"), "Completed");
@@ -76,9 +73,7 @@ protected:
             json{{"Buffer", {{"Index", 0}, {"Size", bytes.size()}, {"Task", {{"Index", 2}}}}}}.dump());
         ui->Client().SendBinary(bytes);
 
-        ASSERT_TRUE(Readable(announcements, 120000)) << "No parse started.";
-        char text[64] = {};
-        ASSERT_GT(read(announcements.Get(), text, sizeof text - 1), 0);
+        const std::string text = announcements.Next(Kor::Testing::patientMilliseconds);
         std::istringstream(text) >> child >> parent;
         // The parse runs in a child of the engine, which is a child of this test.
         int status = 0;
@@ -103,8 +98,8 @@ protected:
 // SIGTERM ends the engine and its parser child with it.
 TEST_F(EngineTerminationTest, SigtermEndsTheEngineAndItsParserChildDuringAnImport) {
     ASSERT_EQ(kill(parent, SIGTERM), 0);
-    EXPECT_TRUE(Readable(engineEnd, 20000)) << "The engine did not end within 20 s of SIGTERM.";
-    EXPECT_TRUE(Readable(childEnd, 5000)) << "The parser child outlived the engine.";
+    EXPECT_TRUE(Readable(engineEnd, Kor::Testing::patientMilliseconds)) << "The engine did not end after SIGTERM.";
+    EXPECT_TRUE(Readable(childEnd, Kor::Testing::patientMilliseconds)) << "The parser child outlived the engine.";
 }
 
 // An engine killed with SIGKILL leaves its workspace to the next engine at once, whether or not
@@ -116,12 +111,35 @@ TEST_F(EngineTerminationTest, AKilledEngineLeavesItsWorkspaceToTheNextAtOnce) {
         EXPECT_NE(std::filesystem::read_symlink(entry.path(), gone), folder) << "The parser child holds the workspace.";
     }
     ASSERT_EQ(kill(parent, SIGKILL), 0);
-    ASSERT_TRUE(Readable(engineEnd, 20000)) << "The engine did not end within 20 s of SIGKILL.";
+    ASSERT_TRUE(Readable(engineEnd, Kor::Testing::patientMilliseconds)) << "The engine did not end after SIGKILL.";
 
     const Kor::Testing::PortProgram next({KOR_SORNENGINE_PROGRAM, "--port", "0", "--workspace", workspace});
     UserInterface nextUi(next.Port());
     EXPECT_EQ(nextUi.Call(1, "ListProjects").at("State"), "Completed");
-    EXPECT_TRUE(Readable(childEnd, 5000)) << "The parser child outlived the engine.";
+    EXPECT_TRUE(Readable(childEnd, Kor::Testing::patientMilliseconds)) << "The parser child outlived the engine.";
+}
+
+// A program that the engine runs for a task, here journalctl for the kernel log of an export of
+// the logs, ends with an engine killed with SIGKILL: it must not write into the workspace's logs
+// while the next engine may serve it.
+TEST(EngineTermination, AKilledEngineTakesTheProgramItRunsWithIt) {
+    const Kor::Testing::TemporaryDirectory directory;
+    Kor::Testing::Announcements started(directory / "started");
+    Kor::Testing::FakeCommands fakes;
+    fakes.Add("journalctl", "echo \"$$ $PPID\" > '" + started.Path() + "'; exec sleep 3600");
+    const Kor::Testing::PortProgram engine(
+        {KOR_SORNENGINE_PROGRAM, "--port", "0", "--workspace", directory / "Workspace"});
+    UserInterface ui(engine.Port());
+    ui.Send(1, "ExportLogs");
+
+    pid_t program = 0;
+    pid_t parent = 0;
+    std::istringstream(started.Next(Kor::Testing::patientMilliseconds)) >> program >> parent;
+    int status = 0;
+    ASSERT_EQ(waitpid(parent, &status, WNOHANG), 0) << "journalctl does not run in the engine's child.";
+    ASSERT_EQ(kill(parent, SIGKILL), 0);
+    EXPECT_TRUE(Kor::Testing::EndsWithin(program, Kor::Testing::patientMilliseconds))
+        << "journalctl outlived the engine.";
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Engine.h"
+#include "Support/Patience.h"
 #include "Support/PortProgram.h"
 #include "Support/PrivateNetwork.h"
 #include "Support/ScannerFiles.h"
@@ -31,11 +32,16 @@ private:
     std::unique_ptr<PortProgram> m_process;
 };
 
+// Divides the engine's waits for the scanner, for tests that must see them run out in seconds: a
+// request's minute becomes 0.6 s, a relayed task's ten minutes of silence 6 s. Links and requests
+// that must succeed wait as long as the product does, which no loaded machine comes near.
+constexpr int hastyTimeDivisor = 100;
+
 // An engine on a fresh workspace serving loopback on a thread of its own, with its waits for the
 // scanner divided by timeDivisor.
 class TestEngine : public Sorn::Engine {
 public:
-    explicit TestEngine(const std::string& workspace, int timeDivisor = 100);
+    explicit TestEngine(const std::string& workspace, int timeDivisor = 1);
     ~TestEngine() override;
     int Port() const { return LocalPort(); }
     Sorn::Workspace& Workspace() { return _workspace; }
@@ -55,9 +61,9 @@ public:
     nlohmann::json Call(std::int64_t index, const std::string& type, const nlohmann::json& input = nullptr);
     void Send(std::int64_t index, const std::string& type, const nlohmann::json& input = nullptr);
     // The final report of that task, waiting for it.
-    nlohmann::json Final(std::int64_t index, int timeoutMilliseconds = 10000);
+    nlohmann::json Final(std::int64_t index, int timeoutMilliseconds = patientMilliseconds);
     // The next "Message" value, waiting for it.
-    nlohmann::json NextMessage(int timeoutMilliseconds = 10000);
+    nlohmann::json NextMessage(int timeoutMilliseconds = patientMilliseconds);
     // The "Message" values received so far and not yet taken.
     std::vector<nlohmann::json> TakeMessages();
     // The final reports received so far and not yet taken.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "MdnsDatagram.h"
+#include "Support/Patience.h"
 
 namespace Kor::Testing {
 
@@ -36,7 +37,7 @@ public:
     // False when the socket could not be set up.
     bool Listening() const { return _socket >= 0; }
     // Waits until count queries arrived; returns those that did.
-    std::vector<Query> WaitForQueries(std::size_t count, int timeoutMilliseconds = 10000);
+    std::vector<Query> WaitForQueries(std::size_t count, int timeoutMilliseconds = Kor::Testing::patientMilliseconds);
 
 private:
     void Serve();

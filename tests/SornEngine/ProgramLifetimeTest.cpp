@@ -1,4 +1,3 @@
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -6,38 +5,21 @@
 #include <string>
 #include <vector>
 
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "Support/ChildProcess.h"
+#include "Support/Patience.h"
 #include "Support/PortProgram.h"
+#include "Support/ProcessEnd.h"
 
 namespace {
 
 // A program that announces its own process id as its port and then idles for longer than any
 // test waits, as an engine or a scanner nobody talks to would.
 const std::vector<std::string> idleProgram{"/bin/sh", "-c", "echo PORT=$$; exec sleep 3600"};
-
-// Whether the process ends (or has ended) within the time; the wait is on the kernel's word of
-// its end, not on polling.
-bool Ends(pid_t process, int timeoutMilliseconds) {
-    const int descriptor = static_cast<int>(syscall(SYS_pidfd_open, process, 0));
-    if (descriptor < 0) {
-        return errno == ESRCH;
-    }
-    pollfd wait{descriptor, POLLIN, 0};
-    const bool ended = poll(&wait, 1, timeoutMilliseconds) == 1;
-    if (!ended) {
-        // Not to be left behind by this test either.
-        syscall(SYS_pidfd_send_signal, descriptor, SIGKILL, nullptr, 0);
-    }
-    close(descriptor);
-    return ended;
-}
 
 // The programs a test starts (engines, test scanners) end with the test process however it
 // ends: an aborted or killed test runs no destructor, and a program left behind would hold its
@@ -77,7 +59,7 @@ TEST(ProgramLifetimeTest, ProgramsEndWithTheTestThatStartedThem) {
         close(announced[0]);
         EXPECT_EQ(test.Wait(), c.status) << c.name;
         ASSERT_EQ(received, static_cast<ssize_t>(sizeof program)) << c.name;
-        EXPECT_TRUE(Ends(program, 30000)) << c.name;
+        EXPECT_TRUE(Kor::Testing::EndsWithin(program, Kor::Testing::patientMilliseconds)) << c.name;
     }
 }
 

@@ -205,7 +205,7 @@ TEST(ScannerLinkTest, ALostLinkIsRestoredUntilTheSeriesGivesUp) {
         Kor::Testing::WriteScannerFiles(directory / "Successor");
         const std::vector<std::string> sharedPort{"--share-port"};
         auto scanner = std::make_unique<Kor::Testing::TestScannerProcess>(directory / "Scanner", sharedPort);
-        Kor::Testing::TestEngine engine(directory / "Engine");
+        Kor::Testing::TestEngine engine(directory / "Engine", Kor::Testing::hastyTimeDivisor);
         UserInterface ui(engine.Port());
         Kor::Testing::LogCapture log;
         EXPECT_EQ(ui.Call(1, "ConnectScanner", "127.0.0.1").at("Output"), true);
@@ -230,8 +230,7 @@ TEST(ScannerLinkTest, ALostLinkIsRestoredUntilTheSeriesGivesUp) {
         EXPECT_EQ(ui.NextMessage(), Status(false));
         const auto lost = std::chrono::steady_clock::now();
         ASSERT_TRUE(Kor::Testing::Eventually(
-            [&] { return log.Contains(google::GLOG_WARNING, "Giving up reconnecting to 127.0.0.1 after 314 s."); },
-            60000));
+            [&] { return log.Contains(google::GLOG_WARNING, "Giving up reconnecting to 127.0.0.1 after 314 s."); }));
         EXPECT_GE(std::chrono::steady_clock::now() - lost, std::chrono::milliseconds(3140));
         EXPECT_EQ(FailedAttempts() - before, 23U);
     });

@@ -246,12 +246,12 @@ TEST(ScannerRoutingTest, UploadsOfOneRelayedTaskPassWhileItsAnswersComeBack) {
         std::vector<std::string> answers;
         json final;
         while (final.is_null()) {
-            const auto frame = json::parse(client.NextText(20000));
+            const auto frame = json::parse(client.NextText());
             if (frame.contains("Buffer")) {
                 const auto size = frame.at("Buffer").at("Size").get<std::size_t>();
                 std::string bytes;
                 do {
-                    bytes += client.Next(20000).payload;
+                    bytes += client.Next().payload;
                 } while (bytes.size() < size);
                 answers.push_back(bytes);
             } else if (frame.contains("Task") && frame.at("Task").at("Index") == 7 &&

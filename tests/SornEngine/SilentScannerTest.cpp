@@ -70,17 +70,16 @@ TEST(SilentScannerTest, LinkingHoldsNoOtherInterface) {
             UserInterface linking(engine.Port());
             UserInterface other(engine.Port());
             linking.Send(1, "ConnectScanner", "127.0.0.1");
-            ASSERT_TRUE(Kor::Testing::Eventually([] { return ScannerReceived("GetProtocolInfo"); }, 30000))
-                << misbehaviour;
+            ASSERT_TRUE(Kor::Testing::Eventually([] { return ScannerReceived("GetProtocolInfo"); })) << misbehaviour;
 
             other.Send(1, "GetProtocolInfo");
-            EXPECT_EQ(other.Final(1, 20000).at("State"), "Completed") << misbehaviour;
+            EXPECT_EQ(other.Final(1).at("State"), "Completed") << misbehaviour;
             other.Send(2, "GetScannerStatus");
-            EXPECT_EQ(other.Final(2, 20000).at("Output"), json({{"connected", false}, {"host", ""}})) << misbehaviour;
+            EXPECT_EQ(other.Final(2).at("Output"), json({{"connected", false}, {"host", ""}})) << misbehaviour;
             other.Send(3, "DisconnectScanner");
-            EXPECT_EQ(other.Final(3, 20000).at("State"), "Completed") << misbehaviour;
+            EXPECT_EQ(other.Final(3).at("State"), "Completed") << misbehaviour;
 
-            const auto connect = linking.Final(1, 20000);
+            const auto connect = linking.Final(1);
             EXPECT_EQ(connect.at("State"), "Failed") << misbehaviour;
             EXPECT_EQ(connect.value("Error", ""), "Cannot reach a scanner at '127.0.0.1'.") << misbehaviour;
             EXPECT_FALSE(engine.ScannerStatus().connected) << misbehaviour;
@@ -94,7 +93,7 @@ TEST(SilentScannerTest, AScannerThatDoesNotAnswerIsNotLinked) {
     for (const std::string misbehaviour : misbehaviours) {
         InPrivateNetwork([&] {
             ScannerRig rig(misbehaviour);
-            Kor::Testing::TestEngine engine(rig.directory / "Engine");
+            Kor::Testing::TestEngine engine(rig.directory / "Engine", Kor::Testing::hastyTimeDivisor);
             // Made after the engine, whose workspace sets up logging afresh.
             Kor::Testing::LogCapture log;
             UserInterface ui(engine.Port());
@@ -119,7 +118,7 @@ TEST(SilentScannerTest, LinkTasksStayWithTheEngineInPassthrough) {
     InPrivateNetwork([] {
         ScannerRig rig;
         const ForcedPassthrough passthrough;
-        Kor::Testing::TestEngine engine(rig.directory / "Engine");
+        Kor::Testing::TestEngine engine(rig.directory / "Engine", Kor::Testing::hastyTimeDivisor);
         UserInterface ui(engine.Port());
         ASSERT_EQ(ui.Call(1, "ConnectScanner", "127.0.0.1").at("State"), "Completed");
         ASSERT_TRUE(engine.Passthrough());
@@ -155,12 +154,12 @@ TEST(SilentScannerTest, ARelayedTaskEndsWhenTheScannerFallsSilent) {
     for (const auto& row : cases) {
         InPrivateNetwork([&] {
             ScannerRig rig;
-            Kor::Testing::TestEngine engine(rig.directory / "Engine");
+            Kor::Testing::TestEngine engine(rig.directory / "Engine", Kor::Testing::hastyTimeDivisor);
             UserInterface ui(engine.Port());
             ASSERT_EQ(ui.Call(1, "ConnectScanner", "127.0.0.1").at("State"), "Completed") << row.name;
             const auto sent = std::chrono::steady_clock::now();
             ui.Send(2, row.type, row.input);
-            const auto final = ui.Final(2, 30000);
+            const auto final = ui.Final(2);
             if (std::string(row.error).empty()) {
                 EXPECT_EQ(final.at("State"), "Completed") << row.name << final;
                 return;
@@ -181,7 +180,7 @@ TEST(SilentScannerTest, ARelayedTaskEndsWhenTheScannerFallsSilent) {
 TEST(SilentScannerTest, ALostLinkFailsItsRelayedTasks) {
     InPrivateNetwork([] {
         ScannerRig rig;
-        Kor::Testing::TestEngine engine(rig.directory / "Engine");
+        Kor::Testing::TestEngine engine(rig.directory / "Engine", Kor::Testing::hastyTimeDivisor);
         UserInterface ui(engine.Port());
         ASSERT_EQ(ui.Call(1, "ConnectScanner", "127.0.0.1").at("State"), "Completed");
         // Silent rather than busy: a busy scanner would not show its journal either.
@@ -225,7 +224,7 @@ TEST(SilentScannerTest, TheStatusHoldsTheLinkAndTheHostAlone) {
                     std::filesystem::remove(Kor::Sorn::Workspace(rig->directory / "Scanner").CalibrationCardFilename());
                 }
             }
-            Kor::Testing::TestEngine engine(directory / "Engine");
+            Kor::Testing::TestEngine engine(directory / "Engine", Kor::Testing::hastyTimeDivisor);
             UserInterface ui(engine.Port());
             // As at start-up.
             std::string error;
@@ -264,12 +263,12 @@ TEST(SilentScannerTest, LinkTasksSpelledWithEscapesHoldNoOtherInterface) {
         UserInterface linking(engine.Port());
         UserInterface other(engine.Port());
         linking.Client().SendText(R"({"Task":{"Index":1,"Input":"127.0.0.1","Type":"Connect\u0053canner"}})");
-        ASSERT_TRUE(Kor::Testing::Eventually([] { return ScannerReceived("GetProtocolInfo"); }, 30000));
+        ASSERT_TRUE(Kor::Testing::Eventually([] { return ScannerReceived("GetProtocolInfo"); }));
 
         EXPECT_EQ(other.Call(1, "GetProtocolInfo").at("State"), "Completed");
         other.Client().SendText(R"({"Task":{"Index":2,"Type":"Disconnect\u0053canner"}})");
-        EXPECT_EQ(other.Final(2, 20000).at("State"), "Completed");
-        EXPECT_EQ(linking.Final(1, 20000).at("State"), "Failed");
+        EXPECT_EQ(other.Final(2).at("State"), "Completed");
+        EXPECT_EQ(linking.Final(1).at("State"), "Failed");
     });
 }
 
@@ -310,11 +309,11 @@ TEST(SilentScannerTest, TheSwitchBeforeACalibrationHoldsNoInterface) {
 TEST(SilentScannerTest, TheScannersLateEndOfAGivenUpTaskIsNotPassedOn) {
     InPrivateNetwork([] {
         ScannerRig rig;
-        Kor::Testing::TestEngine engine(rig.directory / "Engine");
+        Kor::Testing::TestEngine engine(rig.directory / "Engine", Kor::Testing::hastyTimeDivisor);
         UserInterface ui(engine.Port());
         ASSERT_EQ(ui.Call(1, "ConnectScanner", "127.0.0.1").at("State"), "Completed");
         ui.Send(2, "Slow", 60000);
-        EXPECT_EQ(ui.Final(2, 30000).value("Error", ""), "The scanner did not answer Slow for 6 s.");
+        EXPECT_EQ(ui.Final(2).value("Error", ""), "The scanner did not answer Slow for 6 s.");
         const json cancel = {"CancelTasks", {{{"Index", 2}, {"Type", "Slow"}}}};
         ASSERT_TRUE(Kor::Testing::Eventually([&] {
             const auto journal = AskScanner("Journal");

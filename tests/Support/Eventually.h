@@ -3,11 +3,13 @@
 #include <chrono>
 #include <thread>
 
+#include "Support/Patience.h"
+
 namespace Kor::Testing {
 
 // Polls until the condition holds; false after the time-out.
 template <typename Condition>
-bool Eventually(Condition&& condition, int timeoutMilliseconds = 10000) {
+bool Eventually(Condition&& condition, int timeoutMilliseconds = patientMilliseconds) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) {

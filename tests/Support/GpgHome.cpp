@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/System.h"
+#include "Support/Patience.h"
 
 namespace Kor::Testing {
 
@@ -19,13 +20,13 @@ GpgHome::GpgHome() {
     // Unknown recipients are looked up in the keyring only, never on the network.
     WriteFileBytes(Path() + "/gpg.conf", "auto-key-locate local\n");
     setenv("GNUPGHOME", Path().c_str(), 1);
-    const auto version = RunCommand({"timeout", "60", "gpg", "--version"});
+    const auto version = RunCommand({"timeout", Kor::Testing::PatientTimeout(), "gpg", "--version"});
     EXPECT_EQ(version.exitStatus, 0) << "gpg (gnupg) is needed";
 }
 
 GpgHome::~GpgHome() {
     try {
-        RunCommand({"timeout", "60", "gpgconf", "--kill", "all"});
+        RunCommand({"timeout", Kor::Testing::PatientTimeout(), "gpgconf", "--kill", "all"});
     } catch (const std::exception& error) {
         ADD_FAILURE() << "Cannot stop the gpg agent: " << error.what();
     }

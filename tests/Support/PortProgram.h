@@ -7,6 +7,7 @@
 
 #include "Kor/Core/UniqueDescriptor.h"
 #include "Support/ChildProcess.h"
+#include "Support/Patience.h"
 
 namespace Kor::Testing {
 
@@ -20,7 +21,7 @@ public:
     using Environment = std::vector<std::pair<std::string, std::string>>;
 
     explicit PortProgram(const std::vector<std::string>& arguments, const Environment& environment = {},
-                         int timeoutMilliseconds = 30000);
+                         int timeoutMilliseconds = patientMilliseconds);
     PortProgram(const PortProgram&) = delete;
     PortProgram& operator=(const PortProgram&) = delete;
     ~PortProgram() = default;

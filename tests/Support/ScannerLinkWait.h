@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Support/Patience.h"
+
 namespace Kor::Testing {
 
 // The engine listening on the port links to the scanner of its command line beside serving.
@@ -9,6 +11,6 @@ namespace Kor::Testing {
 // the engine's scanner status; throws when the engine tells that a link it set up failed, or
 // nothing came within the time-out (a scanner it cannot reach at all it reports on standard error
 // alone, which the wait does not read).
-nlohmann::json WaitForScannerLink(int port, int timeoutMilliseconds = 120000);
+nlohmann::json WaitForScannerLink(int port, int timeoutMilliseconds = patientMilliseconds);
 
 } // namespace Kor::Testing

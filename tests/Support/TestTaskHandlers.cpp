@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Kor/Core/Exception.h"
+#include "Support/Patience.h"
 
 namespace Kor::Testing {
 
@@ -47,7 +48,7 @@ WebSocket::TaskServer::TaskFunctions TestTaskHandlers(WebSocket::TaskServer& ser
         task.SetOutput("not cancelled");
     };
     handlers["EchoBuffer"] = [&server](std::weak_ptr<void>& connection, Task& task) {
-        const int timeout = task.InputOr(json::object()).value("timeout", 120000);
+        const int timeout = task.InputOr(json::object()).value("timeout", patientMilliseconds);
         auto buffer = server.GetBuffer(connection, task, 0, timeout);
         const auto header = buffer.descriptor.is_null()
                                 ? Buffer::Message(task, 0, buffer.data.size())

@@ -14,9 +14,9 @@ namespace Kor::Testing {
 //   "Progress"    progress {1,2,"first"}, then "Other" {1,1,"other"}, then {2,2,"second"}; Output "done"
 //   "ProgressEdit" progress {1,2,"before"}, then sets Input "edited" true, then progress {2,2,"after"}
 //   "Wait"        checks for cancellation every few milliseconds for up to 300 s
-//   "EchoBuffer"  takes upload 0 of the task (time-out Input "timeout", 120 s by default: a 64 MB
-//                 upload on a loaded machine) and sends it back as buffer 0 with the upload's
-//                 descriptor; Output {"size": bytes}
+//   "EchoBuffer"  takes upload 0 of the task (time-out Input "timeout", by default the patient bound
+//                 of Support/Patience.h: a 64 MB upload on a loaded machine) and sends it back as
+//                 buffer 0 with the upload's descriptor; Output {"size": bytes}
 //   "Download"    sends Input bytes (a count) of a repeating pattern as buffer 0
 //   "Message"     sends Input as a "Message" frame
 //   "BadOutput"   sets an Output that is not valid UTF-8

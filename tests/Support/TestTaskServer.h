@@ -74,7 +74,7 @@ public:
 
     // Polls until the condition holds; false after the time-out.
     template <typename Condition>
-    static bool Eventually(Condition&& condition, int timeoutMilliseconds = 10000) {
+    static bool Eventually(Condition&& condition, int timeoutMilliseconds = patientMilliseconds) {
         return Testing::Eventually(std::forward<Condition>(condition), timeoutMilliseconds);
     }
 

@@ -55,7 +55,7 @@ WebSocketTestClient::WebSocketTestClient(int port, const std::string& host) : m_
     client.connect(connection);
     m_thread = std::thread([this] { Run(); });
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_condition.wait_for(lock, std::chrono::seconds(10), [&] { return m_open || m_closed; });
+    m_condition.wait_for(lock, std::chrono::milliseconds(patientMilliseconds), [&] { return m_open || m_closed; });
     if (!m_open) {
         const std::string failure = m_failure.empty() ? "" : " Its thread ended with " + m_failure + ".";
         lock.unlock();

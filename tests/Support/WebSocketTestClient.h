@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "Support/Patience.h"
+
 namespace Kor::Testing {
 
 // A plain WebSocket client on the library's client endpoint that records every frame it
@@ -31,15 +33,15 @@ public:
     // The next received frame; throws when none arrives within the time-out or the client's thread
     // has failed. The default is long because a task's answer may take seconds on a loaded
     // two-core machine; a test that expects silence asks Silent() instead.
-    Frame Next(int timeoutMilliseconds = 60000);
+    Frame Next(int timeoutMilliseconds = patientMilliseconds);
     // The next frame, which must be a text frame.
-    std::string NextText(int timeoutMilliseconds = 60000);
+    std::string NextText(int timeoutMilliseconds = patientMilliseconds);
     // True when no frame arrives within the time; throws when the client's thread has failed.
     bool Silent(int milliseconds);
 
     void Close();
     // Waits until the server has closed the connection; returns the close code, or 0 on time-out.
-    std::uint16_t WaitForClose(int timeoutMilliseconds = 10000);
+    std::uint16_t WaitForClose(int timeoutMilliseconds = patientMilliseconds);
 
 private:
     struct Endpoint;

@@ -10,7 +10,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -18,6 +17,7 @@
 #include <unistd.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/ParentDeath.h"
 #include "Kor/Core/Termination.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -122,10 +122,7 @@ void LimitRequest(const RequestHeader& header) {
 // retires.
 [[noreturn]] void Serve(const ChildWorker::Work& work, int channel, pid_t parent) {
     // A child whose parent is gone, killed or crashed, has no one to report to.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() != parent) {
-        _exit(failedExit);
-    }
+    EndWithParent(parent, failedExit);
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
     const std::uint64_t startBytes = AddressSpaceBytes();

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <glog/logging.h>
@@ -24,6 +25,9 @@
 #include "Kor/Core/Termination.h"
 #include "Kor/Core/Thread.h"
 #include "Support/ChildProcess.h"
+#include "Support/FakeCommands.h"
+#include "Support/Patience.h"
+#include "Support/ProcessEnd.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace fs = std::filesystem;
@@ -219,6 +223,41 @@ TEST(Median, UpperMiddleWithoutAveraging) {
     Kor::Median(input);
     EXPECT_EQ(input, (std::vector<double>{5, 4, 3, 2, 1}));
     EXPECT_THROW(Kor::Median(std::vector<double>{}), Kor::Exception);
+}
+
+// A program that RunCommand runs ends with the process that runs it, however that process ends,
+// so that nothing it does outlives the engine: here it runs on a worker thread, as tasks run it.
+TEST(System, ARunProgramEndsWithTheProcessThatRunsIt) {
+    const TemporaryDirectory directory;
+    Kor::Testing::Announcements started(directory / "started");
+    Kor::Testing::FakeCommands fakes;
+    fakes.Add("hold", "echo $$ > '" + started.Path() + "'; exec sleep 3600");
+    const struct {
+        const char* name;
+        bool killed;
+    } rows[] = {
+        {"the process is killed", true},
+        {"the process leaves while its worker thread waits for the program", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        int release[2];
+        ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+        Kor::Testing::ChildProcess process([&] {
+            close(release[1]);
+            std::thread([] { Kor::RunCommand({"hold"}); }).detach();
+            char byte = 0;
+            [[maybe_unused]] const auto ignored = read(release[0], &byte, 1);
+        });
+        close(release[0]);
+        const pid_t program = std::stoi(started.Next(Kor::Testing::patientMilliseconds));
+        close(release[1]);
+        if (row.killed) {
+            process.Kill();
+        }
+        EXPECT_EQ(process.Wait(), row.killed ? 128 + SIGKILL : 0);
+        EXPECT_TRUE(Kor::Testing::EndsWithin(program, Kor::Testing::patientMilliseconds));
+    }
 }
 
 TEST(System, SystemCallReturnsOutputOnly) {

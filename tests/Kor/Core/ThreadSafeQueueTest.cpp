@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/ThreadSafeQueue.h"
+#include "Support/Patience.h"
 
 namespace Kor {
 namespace {
@@ -44,7 +45,7 @@ TEST(ThreadSafeQueueTest, AWaitingConsumerWakesForAPush) {
     Queue queue;
     std::unique_ptr<int> popped;
     bool got = false;
-    std::thread consumer([&] { got = queue.TryPop(popped, 60000); });
+    std::thread consumer([&] { got = queue.TryPop(popped, Kor::Testing::patientMilliseconds); });
     std::unique_ptr<int> fromPop;
     std::thread blockingConsumer([&] { fromPop = queue.Pop(); });
     queue.Push(std::make_unique<int>(1));

@@ -8,6 +8,7 @@
 #include "Kor/Device/GPG.h"
 #include "Support/GpgHome.h"
 #include "Support/LogCapture.h"
+#include "Support/Patience.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -103,7 +104,9 @@ protected:
 
     // Forgets the passphrases the agent holds, so that the next decryption must present one.
     static void ForgetPassphrases() {
-        ASSERT_EQ(Kor::RunCommand({"timeout", "60", "gpgconf", "--reload", "gpg-agent"}).exitStatus, 0);
+        ASSERT_EQ(
+            Kor::RunCommand({"timeout", Kor::Testing::PatientTimeout(), "gpgconf", "--reload", "gpg-agent"}).exitStatus,
+            0);
     }
 
     Kor::Testing::GpgHome home;

@@ -1,7 +1,8 @@
 #include <algorithm>
 #include <array>
-#include <cstdlib>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "Support/ChildProcess.h"
 #include "Support/Eventually.h"
 #include "Support/LogCapture.h"
+#include "Support/Patience.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace {
@@ -38,7 +40,10 @@ termios SettingsOf(int descriptor) {
 // The line settings as a reader outside this process sees them.
 std::string SttyReport(const std::string& device) {
     std::string output;
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(("timeout 10 stty -a -F " + device).c_str(), "r"), ::pclose);
+    std::unique_ptr<FILE, int (*)(FILE*)> pipe(
+        ::popen(("timeout " + std::to_string(Kor::Testing::patientTime.count()) + " stty -a -F " + device).c_str(),
+                "r"),
+        ::pclose);
     if (!pipe) {
         return output;
     }
@@ -316,9 +321,12 @@ TEST(SerialPortTest, TwoPortsTalkOverAnExternalLinePair) {
     EXPECT_EQ(sender.Write(std::string("ping")), 4);
     std::string received;
     char buffer[8];
+    // socat passes the bytes on when it gets its turn: reads that time out are tried again.
+    const auto deadline = std::chrono::steady_clock::now() + Kor::Testing::patientTime;
     while (received.size() < 4) {
         const int64_t count = receiver.Read(buffer, sizeof buffer);
-        ASSERT_GT(count, 0) << "nothing arrived within the read time-out";
+        ASSERT_GE(count, 0) << "the read failed";
+        ASSERT_TRUE(count > 0 || std::chrono::steady_clock::now() < deadline) << "nothing arrived";
         received.append(buffer, static_cast<size_t>(count));
     }
     EXPECT_EQ(received, "ping");

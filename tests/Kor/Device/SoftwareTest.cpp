@@ -10,6 +10,7 @@
 #include "Kor/Device/Software.h"
 #include "Support/FakeCommands.h"
 #include "Support/LogCapture.h"
+#include "Support/Patience.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -278,7 +279,8 @@ TEST_F(SoftwarePackages, PackageNamesThatBreakDebiansRuleRunNoCommand) {
 // Real data that we did not write: the installed bash, its version as dpkg-query reads it and
 // its change log as dpkg-parsechangelog reads it.
 TEST(SoftwareSystemPackages, InstalledVersionOfBashMatchesDpkgQuery) {
-    const auto query = Kor::RunCommand({"timeout", "60", "dpkg-query", "-W", "-f=${Version}", "bash"});
+    const auto query =
+        Kor::RunCommand({"timeout", Kor::Testing::PatientTimeout(), "dpkg-query", "-W", "-f=${Version}", "bash"});
     ASSERT_EQ(query.exitStatus, 0) << "dpkg-query is needed";
     EXPECT_EQ(Kor::Software::Installed("bash"), query.output);
     EXPECT_EQ(Kor::Software::Installed("kor-no-such-package"), "");
@@ -298,12 +300,14 @@ std::vector<std::string> ContentLines(const std::string& text) {
 
 TEST(SoftwareSystemPackages, ChangelogOfBashListsWhatDpkgParsechangelogLists) {
     Kor::Testing::TemporaryDirectory directory;
-    const auto log = Kor::RunCommand({"timeout", "60", "zcat", "/usr/share/doc/bash/changelog.Debian.gz"});
+    const auto log =
+        Kor::RunCommand({"timeout", Kor::Testing::PatientTimeout(), "zcat", "/usr/share/doc/bash/changelog.Debian.gz"});
     ASSERT_EQ(log.exitStatus, 0) << "bash's change log is needed";
     Kor::Testing::WriteFileBytes(directory / "changelog", log.output);
     const auto parse = [&](const std::string& since, const std::string& to, const std::string& field) {
-        const auto result = Kor::RunCommand({"timeout", "60", "dpkg-parsechangelog", "-l", directory / "changelog",
-                                             "--since", since, "--to", to, "--format", "rfc822", "-S", field});
+        const auto result =
+            Kor::RunCommand({"timeout", Kor::Testing::PatientTimeout(), "dpkg-parsechangelog", "-l",
+                             directory / "changelog", "--since", since, "--to", to, "--format", "rfc822", "-S", field});
         EXPECT_EQ(result.exitStatus, 0) << "dpkg-parsechangelog (dpkg-dev) is needed";
         return result.output;
     };

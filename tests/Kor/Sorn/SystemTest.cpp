@@ -13,6 +13,7 @@
 #include "Kor/Sorn/System/System.h"
 #include "Support/FakeCommands.h"
 #include "Support/GpgHome.h"
+#include "Support/Patience.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -152,7 +153,8 @@ TEST_F(SystemDeviceKey, AnOutdatedKeyIsReplacedAndTextsForTheNewOneDecrypt) {
     EXPECT_EQ(key.email, "support@quellfordstrand.example");
     EXPECT_EQ(key.algorithm, "rsa4096");
     EXPECT_EQ(Kor::GPG::ListPrivateKeys().size(), 1u);
-    const auto listing = Kor::RunCommand({"timeout", "60", "gpg", "--list-keys", "--with-colons", key.fingerprint});
+    const auto listing = Kor::RunCommand(
+        {"timeout", Kor::Testing::PatientTimeout(), "gpg", "--list-keys", "--with-colons", key.fingerprint});
     EXPECT_NE(listing.output.find("\nsub:u:4096:1:"), std::string::npos) << "an RSA 4096 subkey\n" << listing.output;
     EXPECT_NE(listing.output.find("pub:u:4096:1:"), std::string::npos) << listing.output;
 
@@ -177,7 +179,10 @@ TEST_F(SystemDeviceKey, OtherKeysAreKeptAndNoneIsMade) {
     const auto& outdated = keys[1].name == System::deviceKeyName ? keys[1] : keys[0];
     const std::string publicKey = Kor::GPG::ExportPublicKeys(outdated.fingerprint);
     Kor::GPG::DeleteKey(outdated.fingerprint);
-    ASSERT_EQ(Kor::RunCommand({"timeout", "60", "gpg", "--batch", "--import"}, {publicKey, ""}).exitStatus, 0);
+    ASSERT_EQ(
+        Kor::RunCommand({"timeout", Kor::Testing::PatientTimeout(), "gpg", "--batch", "--import"}, {publicKey, ""})
+            .exitStatus,
+        0);
     ASSERT_EQ(Kor::GPG::ListPublicKeys().size(), 2u);
 
     System::GenerateKey();

@@ -10,8 +10,9 @@
 
 #include "Kor/Core/System.h"
 #include "Kor/Device/LibCamera/PixelFormat.h"
-#include "Kor/Sorn/System/VideoEncoder.h"
 #include "Kor/Sorn/Client/VideoTask.h"
+#include "Kor/Sorn/System/VideoEncoder.h"
+#include "Support/Patience.h"
 #include "Support/SyntheticFrames.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
@@ -182,7 +183,7 @@ TEST(VideoEncoderJpeg, FramesDecodeWithAnotherReader) {
     image.image.CopyBGR(bgr);
     const cv::Scalar mean = cv::mean(bgr(cv::Rect(0, 0, 64, 48)));
     const auto result =
-        Kor::RunCommand({"timeout", "60", "/usr/bin/python3", "-c",
+        Kor::RunCommand({"timeout", Kor::Testing::PatientTimeout(), "/usr/bin/python3", "-c",
                          "import sys, cv2\nimage = cv2.imread(sys.argv[1])\nprint(image.shape[1], image.shape[0], "
                          "*[round(float(m)) for m in cv2.mean(image)[:3]])",
                          file});

@@ -85,11 +85,11 @@ TEST(ConnectionQueue, APeerThatNeverReadsIsDroppedAndOthersAreServed) {
         }
         // Runs until it is cancelled; without the bound it would hold the handler lane.
         silent.SendText(R"({"Task":{"Index":9,"Type":"Wait"}})");
-        EXPECT_TRUE(TestTaskServer::Eventually([&] { return server.ConnectionCount() == 1; }, 60000))
+        EXPECT_TRUE(TestTaskServer::Eventually([&] { return server.ConnectionCount() == 1; }))
             << "The connection that never reads is still open.";
 
         other.SendText(R"({"Task":{"Index":1,"Input":"still here","Type":"Echo"}})");
-        EXPECT_EQ(json::parse(other.NextText(60000)).at("Task").at("State"), "Started");
+        EXPECT_EQ(json::parse(other.NextText()).at("Task").at("State"), "Started");
         EXPECT_EQ(json::parse(other.NextText()).at("Task").at("Output"), "still here");
     }
     EXPECT_EQ(server.TaskCount(), 0u);

@@ -17,9 +17,10 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/WebSocket/Server.h"
 #include "Support/Eventually.h"
+#include "Support/Patience.h"
+#include "Support/TestTaskServer.h"
 #include "Support/ThrownMessage.h"
 #include "Support/WebSocketTestClient.h"
-#include "Support/TestTaskServer.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ TEST(Server, ConnectionSetAndWaits) {
     EXPECT_TRUE(current.empty());
 
     auto client = std::make_unique<WebSocketTestClient>(server.LocalPort());
-    ASSERT_TRUE(server.WaitForNewConnections(changed, current, {}, 5000));
+    ASSERT_TRUE(server.WaitForNewConnections(changed, current, {}, Kor::Testing::patientMilliseconds));
     EXPECT_EQ(changed.size(), 1u);
     EXPECT_EQ(server.ConnectionCount(), 1u);
     const auto connection = *current.begin();
@@ -97,7 +98,7 @@ TEST(Server, ConnectionSetAndWaits) {
 
     const auto previous = current;
     client.reset();
-    ASSERT_TRUE(server.WaitForDisconnections(changed, current, previous, 5000));
+    ASSERT_TRUE(server.WaitForDisconnections(changed, current, previous, Kor::Testing::patientMilliseconds));
     EXPECT_EQ(changed.size(), 1u);
     EXPECT_TRUE(current.empty());
     // The set drops the connection before its close handler ends; the library lets go of the
@@ -114,7 +115,7 @@ int Started(Server& server) {
 
 Kor::WebSocket::ConnectionHandle OnlyConnection(Server& server) {
     ConnectionSet current;
-    if (!server.WaitForConnectionUpdate(current, {}, 5000)) {
+    if (!server.WaitForConnectionUpdate(current, {}, Kor::Testing::patientMilliseconds)) {
         throw std::runtime_error("The test client did not connect.");
     }
     return *current.begin();

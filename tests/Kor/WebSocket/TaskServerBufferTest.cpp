@@ -106,23 +106,23 @@ TEST(TaskServerBuffers, DescriptorTravelsWithTheBytes) {
 
 // The time-out measures silence: a transfer whose pieces keep coming succeeds though it lasts
 // longer than the time-out, one that stalls for longer than the time-out fails the task with the
-// time-out text. The pauses stay well below the time-out, so that a busy machine's late wake-ups
-// cannot make a silence of them.
+// time-out text. The pauses stay far below the time-out, so that a busy machine's late wake-ups
+// cannot make a silence of them, and the pieces take longer than the time-out in all.
 TEST(TaskServerBuffers, GetBufferTimesOutOnSilenceOnly) {
     TestTaskServer server;
     WebSocketTestClient client(server.LocalPort());
     const auto pause = [](int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); };
-    const std::string patient = R"(,"Input":{"timeout":1500})";
+    const std::string patient = R"(,"Input":{"timeout":5000})";
     client.SendText(R"({"Task":{"Index":1)" + patient + R"(,"Type":"EchoBuffer"}})");
     ExpectEchoBufferStarted(client, 1, patient);
-    pause(600);
-    client.SendText(Header(1, 0, "4"));
-    pause(600);
-    client.SendBinary("ab");
-    pause(600);
-    client.SendBinary("cd");
+    const std::string bytes = "abcdefghijklmnopqrstuvwx";
+    client.SendText(Header(1, 0, std::to_string(bytes.size())));
+    for (const char byte : bytes) {
+        pause(250);
+        client.SendBinary(std::string(1, byte));
+    }
     client.NextText();
-    EXPECT_EQ(client.Next().payload, "abcd");
+    EXPECT_EQ(client.Next().payload, bytes);
     client.NextText();
 
     // The rest of this upload never comes.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Support/LogCapture.h"
+#include "Support/Patience.h"
 #include "Support/TestTaskServer.h"
 #include "Support/WebSocketTestClient.h"
 
@@ -93,7 +94,8 @@ TEST(TaskServerEndedUploads, UploadsOfEndedTasksAreLetGo) {
 TEST(TaskServerEndedUploads, UploadsArrivingAfterTheirTaskEndedAreDropped) {
     const std::string echo = R"({"Task":{"Index":1,"Type":"Echo"}})";
     // A wrongly dropped upload fails the task after this wait instead of holding the test.
-    const std::string echoBuffer = R"({"Task":{"Index":1,"Input":{"timeout":20000},"Type":"EchoBuffer"}})";
+    const std::string echoBuffer = R"({"Task":{"Index":1,"Input":{"timeout":)" +
+                                   std::to_string(Kor::Testing::patientMilliseconds) + R"(},"Type":"EchoBuffer"}})";
     struct Row {
         const char* name;
         std::vector<std::string> steps; // text frames start with '{'

@@ -182,7 +182,7 @@ TEST(TaskServerReports, ProcessLoopEndsAfterTheLastDisconnect) {
         client.SendBinary("x");
         ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.BufferCount() == 1; }));
     }
-    ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.ProcessStops() == 1; }, 3000));
+    ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.ProcessStops() == 1; }));
     EXPECT_EQ(server.BufferCount(), 0u);
     EXPECT_EQ(server.TaskCount(), 0u);
     const auto done = server.DoneTasks();

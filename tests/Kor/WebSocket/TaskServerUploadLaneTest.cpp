@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Kor/Core/Exception.h"
+#include "Support/Patience.h"
 #include "Support/TestTaskServer.h"
 #include "Support/WebSocketTestClient.h"
 
@@ -31,8 +32,8 @@ json Reported(WebSocketTestClient& client) {
 // Takes buffers 0 and 1 of its task, so that the second is awaited after the first was taken.
 TestTaskServer::TaskFunctions TwoBufferHandler(TestTaskServer*& server) {
     return {{"TwoBuffers", [&server](std::weak_ptr<void>& connection, Task& task) {
-                 const auto first = server->GetBuffer(connection, task, 0, 60000);
-                 const auto second = server->GetBuffer(connection, task, 1, 60000);
+                 const auto first = server->GetBuffer(connection, task, 0, Kor::Testing::patientMilliseconds);
+                 const auto second = server->GetBuffer(connection, task, 1, Kor::Testing::patientMilliseconds);
                  task.SetOutput(first.data + second.data);
              }}};
 }
@@ -41,7 +42,7 @@ TestTaskServer::TaskFunctions TwoBufferHandler(TestTaskServer*& server) {
 // number of runs that got past the wait.
 TestTaskServer::TaskFunctions AwaitingHandler(TestTaskServer*& server, int& runs) {
     return {{"AwaitBoth", [&server, &runs](std::weak_ptr<void>& connection, Task& task) {
-                 const int timeout = task.InputOr(json::object()).value("timeout", 60000);
+                 const int timeout = task.InputOr(json::object()).value("timeout", Kor::Testing::patientMilliseconds);
                  server->AwaitUploads(connection, task, {0, 1}, timeout);
                  ++runs;
                  std::string bytes;
@@ -170,9 +171,21 @@ TEST(TaskServerUploadLane, AwaitedUploadsAllArriveOutsideTheHandlerLane) {
         std::string bytes;
     };
     const std::vector<Row> rows{
-        {"second upload trickles", {Header(1, 0, 1), "a", Header(1, 1, 3), "b"}, {"c", "d"}, 60000, "abcd"},
-        {"second upload not begun", {Header(1, 0, 1), "a"}, {Header(1, 1, 2), "bc"}, 60000, "abc"},
-        {"first upload trickles", {Header(1, 0, 2), "a"}, {"b", Header(1, 1, 1), "c"}, 60000, "abc"},
+        {"second upload trickles",
+         {Header(1, 0, 1), "a", Header(1, 1, 3), "b"},
+         {"c", "d"},
+         Kor::Testing::patientMilliseconds,
+         "abcd"},
+        {"second upload not begun",
+         {Header(1, 0, 1), "a"},
+         {Header(1, 1, 2), "bc"},
+         Kor::Testing::patientMilliseconds,
+         "abc"},
+        {"first upload trickles",
+         {Header(1, 0, 2), "a"},
+         {"b", Header(1, 1, 1), "c"},
+         Kor::Testing::patientMilliseconds,
+         "abc"},
         {"second upload never comes", {Header(1, 0, 1), "a"}, {}, 300, "a[Data transfer timeout for task buffer 1"},
     };
     for (const auto& row : rows) {

@@ -6,13 +6,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "Kor/Sorn/Calibration/CalibrationFiles.h"
 #include "Kor/Sorn/Calibration/CameraCalibrator.h"
 #include "Kor/Sorn/Calibration/DefaultCards.h"
 #include "Kor/Sorn/Calibration/TurntableCalibrator.h"
-#include "Kor/Sorn/Calibration/CalibrationFiles.h"
 #include "Kor/Sorn/Descriptors/Calibration.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Kor/WebSocket/Buffer.h"
+#include "Support/Patience.h"
 #include "Support/PlannedCardCaptures.h"
 #include "Support/TurntableScene.h"
 
@@ -81,7 +82,7 @@ void CalibrationFlows::Add(Sorn::ProcessingServer::TaskFunctions& functions) {
     functions["ProcessCalibrationData"] = [this](Connection& connection, Task& task) {
         const int count = task.at("Input").get<int>();
         for (int index = 0; index < count; ++index) {
-            auto bytes = _server.GetBuffer(connection, task, index, 5000).data;
+            auto bytes = _server.GetBuffer(connection, task, index, patientMilliseconds).data;
             std::reverse(bytes.begin(), bytes.end());
             _server.SendBuffer(connection, WebSocket::Buffer::Message(task, index, bytes.size()), bytes.data(),
                                bytes.size());
@@ -96,7 +97,7 @@ void CalibrationFlows::Add(Sorn::ProcessingServer::TaskFunctions& functions) {
     functions["CaptureCalibrationImage"] = [](Connection&, Task&) {};
     functions["DetectCalibrationCard"] = [](Connection&, Task&) {};
     functions["UploadCalibrationResult"] = [this](Connection& connection, Task& task) {
-        const auto buffer = _server.GetBuffer(connection, task, 0, 5000);
+        const auto buffer = _server.GetBuffer(connection, task, 0, patientMilliseconds);
         Sorn::WriteBinary(_workspace.WorkspaceDirectory() + "/UploadedCalibrationResult", buffer.data);
     };
 }
@@ -169,7 +170,7 @@ void CalibrationFlows::WaitUntilTaken(int pose, int focus) {
     }
     // The client saves camera 0's image once it has taken the pair out of its buffer store.
     const auto taken = Sorn::Calibration::Calibrator::CaptureFilename(*directory, 0, focus, pose, ".jpg");
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end = std::chrono::steady_clock::now() + patientTime;
     while (!std::filesystem::exists(taken)) {
         _server.CheckForCancel();
         if (std::chrono::steady_clock::now() > end) {

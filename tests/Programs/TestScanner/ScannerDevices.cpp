@@ -6,13 +6,14 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "Kor/Sorn/Client/VideoTask.h"
 #include "Kor/Sorn/Descriptors/CaptureImage.h"
 #include "Kor/Sorn/Descriptors/Image.h"
 #include "Kor/Sorn/Settings/CaptureImage.h"
 #include "Kor/Sorn/System/VideoEncoder.h"
-#include "Kor/Sorn/Client/VideoTask.h"
 #include "Kor/WebSocket/Buffer.h"
 #include "Support/DevicePictures.h"
+#include "Support/Patience.h"
 
 namespace Kor::Testing {
 namespace {
@@ -71,7 +72,7 @@ void ScannerDevices::Add(WebSocket::TaskServer::TaskFunctions& functions) {
     functions["SetProjector"] = [this](Connection& connection, Task& task) {
         std::size_t bytes = 0;
         if (task.at("Input").contains("image")) {
-            bytes = _server.GetBuffer(connection, task, 0, 5000).data.size();
+            bytes = _server.GetBuffer(connection, task, 0, patientMilliseconds).data.size();
         }
         task["Output"] = {{"bytes", bytes}};
     };

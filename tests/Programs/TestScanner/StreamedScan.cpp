@@ -13,6 +13,7 @@
 #include "Kor/WebSocket/Buffer.h"
 #include "Support/CloudCompare.h"
 #include "Support/ExampleData.h"
+#include "Support/Patience.h"
 #include "Support/SyntheticScanner/MeshShape.h"
 #include "Support/SyntheticScanner/RenderedCaptures.h"
 #include "Support/SyntheticScanner/RigCalibration.h"
@@ -25,7 +26,7 @@ using Sorn::Descriptors::ScanCapture;
 
 // The focus value that the synthetic rig's calibration files hold.
 constexpr int focus = 500;
-constexpr auto longestCancelWait = std::chrono::seconds(60);
+constexpr auto longestCancelWait = patientTime;
 
 ScanCapture Descriptor(const cv::Mat& image, int camera, const StereoCapture& capture) {
     ScanCapture descriptor;

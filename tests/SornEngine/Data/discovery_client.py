@@ -19,6 +19,7 @@ from contextlib import contextmanager
 sys.dont_write_bytecode = True  # no cache files in the source tree
 from engine_client import check, connect  # noqa: E402
 from lifetime import end_with_parent, ended_with_this_script  # noqa: E402
+from patience import PATIENT_SECONDS  # noqa: E402
 
 SERVICE = "_dromi._tcp.local."
 
@@ -69,7 +70,7 @@ def ask(program):
             check(line.startswith("PORT=") and line.endswith("\n"), "port line %r" % (line,))
             output, seconds = asyncio.run(discover(int(line[len("PORT="):])))
             engine.send_signal(signal.SIGTERM)
-            check(engine.wait(30) == 0, "the engine did not end cleanly on SIGTERM")
+            check(engine.wait(PATIENT_SECONDS) == 0, "the engine did not end cleanly on SIGTERM")
         except Exception as failure:
             print("FAILED:", failure)
             engine.kill()

@@ -16,6 +16,7 @@ import websockets
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
 from lifetime import end_with_parent, ended_with_this_script  # noqa: E402
+from patience import PATIENT_SECONDS  # noqa: E402
 
 
 class Failure(Exception):
@@ -35,7 +36,7 @@ class Client:
         self.index = 0
         # The longest wait for the next frame of a task: a guard against a hung engine, far above
         # what a merge or an import takes on a loaded machine, and well inside CTest's time-out.
-        self.seconds = 240
+        self.seconds = PATIENT_SECONDS
 
     async def receive(self, task_type):
         """The next frame; a Failure naming the task when none comes in time."""
@@ -267,7 +268,7 @@ async def scan_operations(port):
     await client.connection.close()
 
 
-async def wait_for(condition, text, seconds=10):
+async def wait_for(condition, text, seconds=PATIENT_SECONDS):
     for _ in range(seconds * 20):
         if condition():
             return
@@ -294,7 +295,7 @@ async def connect_at_once(program, temporary, starts=12):
                                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                                       preexec_fn=ended_with_this_script())
         try:
-            line = (await asyncio.wait_for(engine.stdout.readline(), 30)).decode()
+            line = (await asyncio.wait_for(engine.stdout.readline(), PATIENT_SECONDS)).decode()
             check(line.startswith("PORT=") and line.endswith("\n"), "port line %r" % (line,))
             client = await connect(int(line[len("PORT="):]))
             check(await client.output("GetProtocolInfo") is not None, "protocol info after start %d" % number)
@@ -304,7 +305,7 @@ async def connect_at_once(program, temporary, starts=12):
                 engine.send_signal(signal.SIGTERM)
             except ProcessLookupError:
                 pass
-            status = await asyncio.wait_for(engine.wait(), 30)
+            status = await asyncio.wait_for(engine.wait(), PATIENT_SECONDS)
         check(status == 0, "exit status of start %d after SIGTERM: %d" % (number, status))
 
     results = await asyncio.gather(*(start(number) for number in range(starts)), return_exceptions=True)
@@ -334,7 +335,7 @@ def main():
             check(port > 0, "a chosen port, not 0")
             asyncio.run(scenario(port, workspace))
             engine.send_signal(signal.SIGTERM)
-            status = engine.wait(30)
+            status = engine.wait(PATIENT_SECONDS)
             check(status == 0, "exit status after SIGTERM: %d" % status)
             rest = engine.stdout.read()
             check(rest == "", "nothing but the port line on standard output: %r" % (rest,))

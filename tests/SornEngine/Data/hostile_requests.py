@@ -16,6 +16,7 @@ import tempfile
 sys.dont_write_bytecode = True  # no cache files in the source tree
 from engine_client import Failure, check, connect  # noqa: E402
 from lifetime import end_with_parent, ended_with_this_script  # noqa: E402
+from patience import PATIENT_SECONDS  # noqa: E402
 
 MEBIBYTE = 1 << 20
 # Peak resident memory of the engine over the whole run, unless the caller gives another bound
@@ -25,8 +26,6 @@ RSS_LIMIT = 1024 * MEBIBYTE
 LOG_LIMIT = 40 * MEBIBYTE
 # A process number above every possible one: the writer of the planted temporary has ended.
 ENDED_WRITER = 2147483647
-# Long enough for the largest request under a sanitizer build.
-REPORT_SECONDS = 300
 
 NAME_TOO_LONG = "name is too long"
 BAD_COLOUR = "The colour is not valid."
@@ -115,8 +114,7 @@ async def send_row(client, row):
 
 async def scenario(port, workspace):
     client = await connect(port)
-    client.seconds = REPORT_SECONDS
-    # The open project that the rows edit, with group 1.
+        # The open project that the rows edit, with group 1.
     created = await client.output("NewProject", "Hostile")
     await client.output("NewGroup")
     for row in ROWS:
@@ -171,7 +169,7 @@ def main():
             logs = folder_size(os.path.join(workspace, "Logs"))
             check(logs < LOG_LIMIT, "log folder %.1f MiB" % (logs / MEBIBYTE))
             engine.send_signal(signal.SIGTERM)
-            check(engine.wait(60) == 0, "exit status after SIGTERM")
+            check(engine.wait(PATIENT_SECONDS) == 0, "exit status after SIGTERM")
             check(tree(outside) == outside_before, "files outside the workspace changed")
             check(os.path.islink(os.path.join(workspace, "Temporary")), "the link is left where it was")
         except Exception as failure:

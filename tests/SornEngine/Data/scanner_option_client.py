@@ -15,6 +15,7 @@ import websockets
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
 from lifetime import end_with_parent, ended_with_this_script  # noqa: E402
+from patience import PATIENT_SECONDS  # noqa: E402
 
 FAILED_LINK = "Could not connect to scanner "
 
@@ -74,7 +75,7 @@ class StandardError:
 async def ask_status(connection, index):
     await connection.send(json.dumps({"Task": {"Index": index, "Type": "GetScannerStatus"}}))
     while True:
-        frame = json.loads(await asyncio.wait_for(connection.recv(), 30))
+        frame = json.loads(await asyncio.wait_for(connection.recv(), PATIENT_SECONDS))
         report = frame.get("Task")
         if report is not None and report.get("State") not in (None, "Started"):
             return report["Output"]
@@ -92,7 +93,7 @@ async def told_linked(connection):
 async def first_of(*waits):
     tasks = [asyncio.ensure_future(wait) for wait in waits]
     try:
-        await asyncio.wait_for(asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED), 120)
+        await asyncio.wait_for(asyncio.wait(tasks, return_when=asyncio.FIRST_COMPLETED), PATIENT_SECONDS)
     finally:
         for task in tasks:
             task.cancel()
@@ -127,7 +128,7 @@ def main():
         print("STATUS=" + json.dumps(asyncio.run(status(int(line[5:]), at_once, errors))))
     finally:
         engine.terminate()
-        engine.wait(timeout=60)
+        engine.wait(timeout=PATIENT_SECONDS)
         engine.stdout.close()
     print("STDERR=" + json.dumps(errors.text()))
     return 0

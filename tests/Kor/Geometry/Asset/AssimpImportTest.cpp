@@ -14,6 +14,7 @@
 #include "Kor/Geometry/Asset/STL.h"
 #include "Support/BinarySTL.h"
 #include "Support/ParseFaults.h"
+#include "Support/Patience.h"
 #include "Support/ProcessStarts.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
@@ -71,7 +72,7 @@ TEST(AssimpImport, ImportsModelsWrittenByOtherTools) {
 TEST(AssimpImport, EveryCorpusFileImportsOrFailsCleanly) {
     // Some broken files make the parser ask for hundreds of gibibytes; a small budget keeps the
     // test quick.
-    const ChildLimits limits{std::chrono::seconds(60), 1ull << 30};
+    const ChildLimits limits{Kor::Testing::patientTime, 1ull << 30};
     std::size_t imported = 0;
     std::size_t refused = 0;
     for (const auto& entry : fs::recursive_directory_iterator(models)) {
@@ -132,7 +133,8 @@ TEST(AssimpImport, RefusesMissingAndUnknownFilesAndLeavesNothingBehind) {
 // One reader parses file after file in one child, which a file that assimp refuses leaves
 // serving. A file that ends the child, by a crash or by outlasting its time, fails alone with the
 // message that it gets when read by itself, and the file after it starts a new child. The files
-// read give what they give when read by themselves.
+// read give what they give when read by themselves. Only the file that must outlast its time gets
+// a short one.
 TEST(AssimpImport, AReaderParsesFilesInOneChildUntilAFileEndsIt) {
     Kor::Testing::TemporaryDirectory folder;
     const auto path = [&folder](const char* name) { return folder / name; };
@@ -147,6 +149,7 @@ TEST(AssimpImport, AReaderParsesFilesInOneChildUntilAFileEndsIt) {
         const char* file;
         std::string message; // empty when the file is read
         std::int64_t starts; // children started for it
+        std::chrono::seconds time = Kor::Testing::patientTime;
     } rows[] = {
         {"first.obj", "", 1},
         {"crash-here.obj",
@@ -154,7 +157,8 @@ TEST(AssimpImport, AReaderParsesFilesInOneChildUntilAFileEndsIt) {
          0},
         {"second.ply", "", 1},
         {"noise.ply", "Cannot read mesh from " + path("noise.ply") + " : Unknown file format.", 0},
-        {"hang-here.obj", "The import of " + path("hang-here.obj") + " took longer than 1 seconds and was stopped.", 0},
+        {"hang-here.obj", "The import of " + path("hang-here.obj") + " took longer than 1 seconds and was stopped.", 0,
+         std::chrono::seconds(1)},
         {"third.obj", "", 1},
     };
     AssimpReader reader;
@@ -163,7 +167,7 @@ TEST(AssimpImport, AReaderParsesFilesInOneChildUntilAFileEndsIt) {
         std::vector<AnyMesh> meshes;
         const std::int64_t before = Kor::Testing::ProcessStartCount();
         const std::string message = ThrownMessage([&] {
-            reader.Read(path(row.file), meshes, ChildLimits{std::chrono::seconds(1), 1ull << 30});
+            reader.Read(path(row.file), meshes, ChildLimits{row.time, 1ull << 30});
         });
         EXPECT_EQ(Kor::Testing::ProcessStartCount() - before, row.starts);
         EXPECT_EQ(message, row.message.empty() ? "no exception" : row.message);
@@ -285,7 +289,9 @@ TEST(AssimpImport, ConvertsOneAssimpMesh) {
 }
 
 TEST(AssimpImport, ChildFailuresBecomeErrors) {
-    const ChildLimits limits{std::chrono::seconds(1), 1ull << 30};
+    // Only the work that must outlast its time gets a short one.
+    const ChildLimits limits{Kor::Testing::patientTime, 1ull << 30};
+    const ChildLimits hasty{std::chrono::seconds(1), 1ull << 30};
     EXPECT_EQ(ThrownMessage([&] { RunInChild([] {}, limits, "The work"); }), "no exception");
     EXPECT_EQ(ThrownMessage([&] { RunInChild([] { KOR_THROW("It failed."); }, limits, "The work"); }), "It failed.");
     // The default action, so that a sanitizer's own handler does not turn the crash into an exit.
@@ -298,11 +304,15 @@ TEST(AssimpImport, ChildFailuresBecomeErrors) {
     // SIGTERM is ignored by processes of this library: the time limit must still end the child.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ThrownMessage([&] {
-                  RunInChild([] { while (true) std::this_thread::sleep_for(std::chrono::seconds(1)); }, limits,
-                             "The work");
+                  RunInChild(
+                      [] {
+                          while (true)
+                              std::this_thread::sleep_for(std::chrono::seconds(1));
+                      },
+                      hasty, "The work");
               }),
               "The work took longer than 1 seconds and was stopped.");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Kor::Testing::patientTime);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_EQ(ThrownMessage([&] {
                   RunInChild([] { std::vector<char> huge(std::size_t(8) << 30, 1); }, limits, "The work");

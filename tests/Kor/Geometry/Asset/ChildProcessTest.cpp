@@ -14,6 +14,7 @@
 #include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Geometry/Asset/ChildProcess.h"
 #include "Support/ChildProcess.h"
+#include "Support/Patience.h"
 #include "Support/ThrownMessage.h"
 
 namespace {
@@ -95,8 +96,8 @@ TEST(ChildProcess, TerminationEndsTheChildAndTheCall) {
             ThrownMessage([&] { Kor::Geometry::Asset::RunInChild(Spin(writeEnd.Get()), ChildLimits{}, "The work"); });
         signaller.join();
         EXPECT_EQ(message, "The work was stopped because the program is ending.");
-        // Far below the limit of 600 seconds, with room for a loaded machine.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        // Below the limit of 600 seconds, with room for any loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, Kor::Testing::patientTime);
         ASSERT_TRUE(process.IsOpen());
         EXPECT_TRUE(EndsWithin(process, std::chrono::seconds(0)));
         // Later work is not started at all.
@@ -118,7 +119,7 @@ TEST(ChildProcess, ChildEndsWithItsParent) {
     const UniqueDescriptor process = OpenProcess(ReadPid(readEnd.Get()));
     ASSERT_TRUE(process.IsOpen());
     EXPECT_EQ(parent.Kill(), 128 + SIGKILL);
-    EXPECT_TRUE(EndsWithin(process, std::chrono::seconds(60)));
+    EXPECT_TRUE(EndsWithin(process, Kor::Testing::patientTime));
 }
 
 } // namespace

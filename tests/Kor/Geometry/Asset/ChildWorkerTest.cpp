@@ -15,6 +15,7 @@
 #include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Geometry/Asset/ChildWorker.h"
 #include "Support/ChildProcess.h"
+#include "Support/Patience.h"
 #include "Support/ProcessStarts.h"
 #include "Support/ThrownMessage.h"
 
@@ -72,19 +73,20 @@ std::string Act(const std::string& request) {
 }
 
 std::string Pid(ChildWorker& worker) {
-    return worker.Run("pid", ChildLimits{std::chrono::seconds(60), 0}, "The work");
+    return worker.Run("pid", ChildLimits{Kor::Testing::patientTime, 0}, "The work");
 }
 
 // One child serves request after request. A request that fails cleanly leaves it serving; one
 // that ends it, or may have left it in any state, or after which it holds far more than it
 // started with, fails alone and the next request gets a new child. Each request's address space
-// counts from what the child holds when it starts.
+// counts from what the child holds when it starts. Only the request that must outlast its time
+// gets a short one.
 TEST(ChildWorker, ServesRequestsInOneChildUntilOneEndsIt) {
-    const ChildLimits limits{std::chrono::seconds(1), 512 * mebibyte};
     const struct {
         const char* request;
         std::string outcome; // the reply or the message
         bool sameChild;      // whether the request after it finds the same child
+        std::chrono::seconds time = Kor::Testing::patientTime;
     } rows[] = {
         {"answer", "answered", true},
         {"throw", "It failed.", true},
@@ -92,7 +94,7 @@ TEST(ChildWorker, ServesRequestsInOneChildUntilOneEndsIt) {
         {"crash", "The work failed: the process ended with signal 11 (Segmentation fault).", false},
         {"kill", "The work failed: the process ended with signal 9 (Killed).", false},
         {"exit", "The work failed: the process ended with status 3.", false},
-        {"hang", "The work took longer than 1 seconds and was stopped.", false},
+        {"hang", "The work took longer than 1 seconds and was stopped.", false, std::chrono::seconds(1)},
         {"keep 192", "kept", true},
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // 192 kept and 384 taken are more than the limit, but not more than the limit on top of
@@ -109,6 +111,7 @@ TEST(ChildWorker, ServesRequestsInOneChildUntilOneEndsIt) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.request);
         std::string outcome;
+        const ChildLimits limits{row.time, 512 * mebibyte};
         const std::string message = ThrownMessage([&] { outcome = worker.Run(row.request, limits, "The work"); });
         EXPECT_EQ(message == "no exception" ? outcome : message, row.outcome);
         const std::string next = Pid(worker);

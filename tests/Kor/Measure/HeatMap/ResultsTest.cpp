@@ -10,6 +10,7 @@
 #include "Kor/Core/System.h"
 #include "Kor/Measure/HeatMap/Results.h"
 #include "Support/ChildProcess.h"
+#include "Support/Patience.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -47,16 +48,16 @@ TEST(Results, TheFileReadsBackHereAndInOpenCVsPython) {
     back.Read(path);
     EXPECT_EQ(Numbers(back), Numbers(Example()));
 
-    const auto result = RunCommand(
-        {"timeout", "60", "/usr/bin/python3", "-c",
-         "import sys, cv2\n"
-         "fs = cv2.FileStorage(sys.argv[1], cv2.FILE_STORAGE_READ)\n"
-         "h = fs.getNode('HeatMap')\n"
-         "s = h.getNode('statistics')\n"
-         "c = h.getNode('colorRange')\n"
-         "print(*[repr(s.getNode(k).real()) for k in ('min', 'max', 'median', 'mean', 'stddev')],\n"
-         "      repr(c.getNode('minimumDistance').real()), repr(c.getNode('maximumDistance').real()))",
-         path});
+    const auto result =
+        RunCommand({"timeout", Kor::Testing::PatientTimeout(), "/usr/bin/python3", "-c",
+                    "import sys, cv2\n"
+                    "fs = cv2.FileStorage(sys.argv[1], cv2.FILE_STORAGE_READ)\n"
+                    "h = fs.getNode('HeatMap')\n"
+                    "s = h.getNode('statistics')\n"
+                    "c = h.getNode('colorRange')\n"
+                    "print(*[repr(s.getNode(k).real()) for k in ('min', 'max', 'median', 'mean', 'stddev')],\n"
+                    "      repr(c.getNode('minimumDistance').real()), repr(c.getNode('maximumDistance').real()))",
+                    path});
     ASSERT_EQ(result.exitStatus, 0) << "python3-opencv is needed";
     std::istringstream read(result.output);
     std::vector<float> python;

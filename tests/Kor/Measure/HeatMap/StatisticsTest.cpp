@@ -10,6 +10,7 @@
 #include "Kor/Core/System.h"
 #include "Kor/Measure/HeatMap/ColorRange.h"
 #include "Kor/Measure/HeatMap/Statistics.h"
+#include "Support/Patience.h"
 
 namespace Kor::Measure::HeatMap {
 namespace {
@@ -25,7 +26,7 @@ std::vector<double> NumpyStatistics(const std::vector<float>& values) {
     CommandStreams streams;
     streams.input = text.str();
     const auto result = RunCommand(
-        {"timeout", "60", "/usr/bin/python3", "-c",
+        {"timeout", Kor::Testing::PatientTimeout(), "/usr/bin/python3", "-c",
          "import sys, numpy\n"
          "v = numpy.array(sys.stdin.read().split(), dtype=numpy.float32).astype(numpy.float64)\n"
          "print(repr(v.min()), repr(v.max()), repr(numpy.sort(v)[len(v) // 2]), repr(v.mean()), repr(v.std()))"},

@@ -8,6 +8,7 @@
 
 #include "Kor/Sorn/Calibration/MultiScannerTurntable.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+#include "Support/Patience.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -28,7 +29,8 @@ std::string Pack(const TemporaryDirectory& directory, const std::vector<std::pai
         names += " '" + name + "'";
     }
     const std::string archive = directory / "records.zip";
-    const std::string command = "cd '" + (directory / "files") + "' && timeout 60 zip -q '" + archive + "'" + names;
+    const std::string command = "cd '" + (directory / "files") + "' && timeout " + Kor::Testing::PatientTimeout() +
+                                " zip -q '" + archive + "'" + names;
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("Cannot pack the records with: " + command + " (is the zip tool installed?)");
     }

@@ -11,10 +11,11 @@
 
 #include "CalibratorFixture.h"
 #include "Kor/Core/Camera.h"
+#include "Kor/Sorn/Calibration/CalibrationFiles.h"
 #include "Kor/Sorn/Calibration/DefaultCards.h"
 #include "Kor/Sorn/Calibration/MultiScannerTurntable.h"
 #include "Kor/Sorn/Calibration/TurntableCalibrator.h"
-#include "Kor/Sorn/Calibration/CalibrationFiles.h"
+#include "Support/Patience.h"
 #include "Support/ThrownMessage.h"
 #include "Support/TurntableScene.h"
 
@@ -146,8 +147,8 @@ TEST(TurntableCalibratorTest, OneTurntablePositionIsNotEnough) {
 
 // Packs a run's records as a scanner would send them, with the zip tool (given a minute).
 std::string PackRecords(const std::string& resultDirectory, const std::string& archive) {
-    const std::string command = "cd '" + resultDirectory + "' && timeout 60 zip -q -r '" + archive +
-                                "' Details/Parameters.json Details/Observations.bin";
+    const std::string command = "cd '" + resultDirectory + "' && timeout " + Kor::Testing::PatientTimeout() +
+                                " zip -q -r '" + archive + "' Details/Parameters.json Details/Observations.bin";
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("Cannot pack the records with: " + command + " (is the zip tool installed?)");
     }

@@ -11,13 +11,14 @@
 
 #include "EngineProcess.h"
 #include "Kor/Core/Camera.h"
-#include "Kor/Sorn/Calibration/Calibrator.h"
-#include "Kor/Sorn/Calibration/CameraResult.h"
+#include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Calibration/CalibrationFiles.h"
+#include "Kor/Sorn/Calibration/Calibrator.h"
 #include "Kor/Sorn/Calibration/CameraCalibrator.h"
+#include "Kor/Sorn/Calibration/CameraResult.h"
 #include "Kor/Sorn/Calibration/DefaultCards.h"
 #include "Kor/Sorn/Client/ClientCalibrationSteps.h"
-#include "Kor/Core/Exception.h"
+#include "Support/Patience.h"
 #include "Support/PrivateNetwork.h"
 #include "Support/SyntheticCalibration.h"
 #include "Support/TemporaryDirectory.h"
@@ -45,7 +46,7 @@ public:
     const Sorn::Workspace& Local() const { return _workspace; }
 
     // Calls Update until the camera calibration has ended; fails after the time-out.
-    void UpdateUntilEnded(int timeoutMilliseconds = 300000) {
+    void UpdateUntilEnded(int timeoutMilliseconds = patientMilliseconds) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
         while (Calibrating()) {
             ASSERT_LT(std::chrono::steady_clock::now(), end) << "The camera calibration did not end.";
@@ -63,7 +64,7 @@ struct CalibrationRig {
         client.Connect("127.0.0.1", engine.Port());
         client.CreateWorkspace(local / "Client");
         // Until the engine has linked, relayed tasks fail.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto end = std::chrono::steady_clock::now() + patientTime;
         while (client.Call("GetProtocolInfo").State() != TaskState::Completed) {
             if (std::chrono::steady_clock::now() > end) {
                 throw std::runtime_error("The engine did not link to the test scanner.");
@@ -175,7 +176,7 @@ TEST(ClientCalibrationTest, CancelledCameraCalibrationEndsQuietly) {
         client.ProcessOn(true, false);
         client.CalibrateCameras();
         EXPECT_EQ(ThrownMessage([&] { client.CalibrateCameras(); }), "Assertion failed: _calibrateCamerasTask.empty()");
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        const auto end = std::chrono::steady_clock::now() + patientTime;
         while (client.CaptureTargetIndex() != 0) {
             ASSERT_LT(std::chrono::steady_clock::now(), end);
             client.Update();

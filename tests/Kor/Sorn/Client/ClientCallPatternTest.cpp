@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "EngineProcess.h"
+#include "Support/Patience.h"
 #include "Support/ThrownMessage.h"
 
 namespace Kor::Testing {
@@ -37,7 +38,7 @@ TEST_F(ClientCallPatternTest, RemoveFinishedTasksReportsEachFailedTaskOnceAndKee
     const auto kept = client.Post("AlsoNoSuchTask");
     client.KeepAsCameraCalibration(kept);
     for (const auto& task : {completed, failed, kept}) {
-        ASSERT_TRUE(client.WaitForTask(task, 20000));
+        ASSERT_TRUE(client.WaitForTask(task, patientMilliseconds));
     }
 
     std::string report;

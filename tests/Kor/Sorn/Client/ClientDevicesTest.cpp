@@ -20,7 +20,7 @@ void ClearSetters(TestClient& client) {
     EXPECT_TRUE(Eventually([&] {
         client.RemoveFinishedTasks();
         return client.Tasks().empty();
-    }, 20000));
+    }));
     EXPECT_EQ(errors.Text(), "");
 }
 

@@ -10,6 +10,7 @@
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+#include "Support/Patience.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -58,8 +59,8 @@ TEST_F(ClientFilesTest, UploadProjectAddsTheArchivedProject) {
     client.Import(directory / "pyramid.ply", Sorn::Settings::Import{});
     client.CloseProject();
     const auto downloaded = client.Post("DownloadProject", index);
-    const auto archive = client.GetBuffer(downloaded, 0, 20000);
-    client.GetCompletedTask(downloaded, 20000);
+    const auto archive = client.GetBuffer(downloaded, 0, patientMilliseconds);
+    client.GetCompletedTask(downloaded, patientMilliseconds);
     const std::string path = directory / "Elsewhere/archive.zip";
     Sorn::WriteBinary(path, archive.data);
 

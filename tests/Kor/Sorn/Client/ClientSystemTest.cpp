@@ -6,6 +6,7 @@
 
 #include "EngineProcess.h"
 #include "Support/Eventually.h"
+#include "Support/Patience.h"
 #include "Support/PrivateNetwork.h"
 #include "Support/ThrownMessage.h"
 
@@ -32,7 +33,7 @@ TEST(ClientSystemTest, SoftwareAndSystemTasksReachTheScannerThroughTheEngine) {
         TestClient client;
         client.Connect("127.0.0.1", engine.Port());
         ASSERT_TRUE(Eventually([&] {
-            const auto status = client.GetFinishedTask(client.Post("GetScannerStatus"), 20000);
+            const auto status = client.GetFinishedTask(client.Post("GetScannerStatus"), patientMilliseconds);
             return status.State() == WebSocket::TaskState::Completed &&
                    status.value("Output", json::object()).value("connected", false);
         }));

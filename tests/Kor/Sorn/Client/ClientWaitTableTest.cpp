@@ -11,6 +11,7 @@
 #include "EngineProcess.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+#include "Support/Patience.h"
 #include "Support/PrivateNetwork.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
@@ -180,7 +181,8 @@ TEST(ClientWaitTableTest, EachMethodGivesUpAfterItsOwnTimeout) {
          longTimeDivisor},
     };
     InPrivateNetwork([&] {
-        LinkedScanner linked(EngineProcess::Link::Passthrough, timeDivisor, nullptr, {"--calibration-rig"});
+        // The set-up waits as long as the product does: only each row's own method waits less.
+        LinkedScanner linked(EngineProcess::Link::Passthrough, 1, nullptr, {"--calibration-rig"});
         auto& client = linked.client;
         client.CreateWorkspace(local);
         client.NewProject("Waits");
@@ -206,7 +208,7 @@ TEST(ClientWaitTableTest, EachMethodGivesUpAfterItsOwnTimeout) {
             const auto late = client.Tasks();
             ASSERT_EQ(late.size(), 1U);
             client.CancelTask(late.front());
-            EXPECT_THAT(client.GetFinishedTask(late.front(), 20000).State(),
+            EXPECT_THAT(client.GetFinishedTask(late.front(), patientMilliseconds).State(),
                         ::testing::AnyOf(WebSocket::TaskState::Cancelled, WebSocket::TaskState::Completed));
         }
     });
@@ -265,7 +267,8 @@ TEST(ClientWaitTableTest, MethodsThatDoNotWaitReturnBeforeTheScannerAnswers) {
             sentInputs[row.task] = running.front().value("Input", json());
 
             client.CancelTask(running.front());
-            EXPECT_EQ(client.GetFinishedTask(running.front(), 20000).State(), WebSocket::TaskState::Cancelled);
+            EXPECT_EQ(client.GetFinishedTask(running.front(), patientMilliseconds).State(),
+                      WebSocket::TaskState::Cancelled);
             client.KeepAsCameraCalibration(WebSocket::Task());
         }
         // The two whose input the client derives from its arguments.
@@ -286,7 +289,7 @@ TEST(ClientWaitTableTest, RemoveFinishedTasksLeavesATaskThatIsStillRunning) {
         EXPECT_EQ(errors.Text(), "");
 
         client.CancelTask(slow);
-        ASSERT_TRUE(client.WaitForTask(slow, 20000));
+        ASSERT_TRUE(client.WaitForTask(slow, patientMilliseconds));
         client.RemoveFinishedTasks();
         EXPECT_TRUE(client.Tasks().empty());
         EXPECT_EQ(errors.Text().rfind("Task did not complete : ", 0), 0U) << errors.Text();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Kor/Sorn/Client/Client.h"
+#include "Support/Patience.h"
 #include "Support/PortProgram.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -59,7 +60,7 @@ public:
     WebSocket::Task Post(const std::string& name, const nlohmann::json& input = nullptr);
     // Posts and returns the completed task; fails after the (unscaled) time-out.
     WebSocket::Task Call(const std::string& name, const nlohmann::json& input = nullptr,
-                         int timeoutMilliseconds = 20000);
+                         int timeoutMilliseconds = patientMilliseconds);
     // Keeps the task as the running camera calibration.
     void KeepAsCameraCalibration(const WebSocket::Task& task) { _calibrateCamerasTask = task; }
 };

@@ -26,9 +26,8 @@ public:
         }
         engine = std::make_unique<EngineProcess>(EngineProcess::Link::Scanner);
         client.Connect("127.0.0.1", engine->Port());
-        const bool linked = Eventually([this] {
-            return client.Call("GetScannerStatus").at("Output").value("connected", false);
-        }, 20000);
+        const bool linked =
+            Eventually([this] { return client.Call("GetScannerStatus").at("Output").value("connected", false); });
         EXPECT_TRUE(linked) << "The engine did not link to the test scanner.";
     }
 

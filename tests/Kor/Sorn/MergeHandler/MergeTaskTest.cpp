@@ -69,7 +69,7 @@ protected:
     }
 
     std::vector<json> Reports(std::int64_t task) {
-        auto reports = ReportsUntilFinal(client, 60000);
+        auto reports = ReportsUntilFinal(client);
         for (const auto& report : reports) {
             EXPECT_EQ(report.at("Index"), task);
         }

@@ -19,6 +19,7 @@
 #include "Support/ParseFaults.h"
 #include "Support/PartsArchive.h"
 #include "Support/PathFaults.h"
+#include "Support/Patience.h"
 #include "Support/ProcessStarts.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
@@ -546,7 +547,7 @@ namespace {
 
 // The box that assimp's own command-line tool reports, or nothing when it cannot read the file.
 std::optional<std::pair<cv::Vec3d, cv::Vec3d>> AssimpInfoBox(const std::string& file) {
-    const auto info = RunCommand({"timeout", "60", "assimp", "info", file});
+    const auto info = RunCommand({"timeout", Kor::Testing::PatientTimeout(), "assimp", "info", file});
     std::pair<cv::Vec3d, cv::Vec3d> box;
     int found = 0;
     std::istringstream lines(info.output);

@@ -1,4 +1,5 @@
 #include "ExportFixture.h"
+#include "Support/Patience.h"
 
 #include <sstream>
 
@@ -23,8 +24,9 @@ ReadBack ReadWithOtherTools(const std::string& path) {
     ReadBack read;
     const std::string extension = std::filesystem::path(path).extension().string();
     if (extension == ".ply" || extension == ".xyz") {
-        const auto result = RunCommand({"timeout", "120", "/usr/bin/python3",
-                                        KOR_TEST_SOURCE_DIR "/Kor/Sorn/ProcessingServer/Data/read_with_open3d.py", path});
+        const auto result =
+            RunCommand({"timeout", Kor::Testing::PatientTimeout(), "/usr/bin/python3",
+                        KOR_TEST_SOURCE_DIR "/Kor/Sorn/ProcessingServer/Data/read_with_open3d.py", path});
         if (result.exitStatus != 0) {
             ADD_FAILURE() << "Open3D's Python module (Debian python3-open3d) must read " << path << ": "
                           << result.output;
@@ -36,7 +38,7 @@ ReadBack ReadWithOtherTools(const std::string& path) {
         read.colors = document.at("colors").get<std::vector<std::array<double, 3>>>();
         return read;
     }
-    const auto result = RunCommand({"timeout", "60", "assimp", "info", path, "-r"});
+    const auto result = RunCommand({"timeout", Kor::Testing::PatientTimeout(), "assimp", "info", path, "-r"});
     if (result.exitStatus != 0) {
         ADD_FAILURE() << "assimp info (Debian assimp-utils) must read " << path << ": " << result.output;
         return read;

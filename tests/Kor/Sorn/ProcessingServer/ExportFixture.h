@@ -17,6 +17,7 @@
 #include "Kor/Geometry/Asset/PLY.h"
 #include "ProcessingServerFixture.h"
 #include "Support/GridMesh.h"
+#include "Support/Patience.h"
 
 namespace Kor::Testing {
 
@@ -73,9 +74,10 @@ protected:
         std::filesystem::create_directories(unpacked);
         const std::string archive = unpacked + ".zip";
         WriteFileBytes(archive, exchange.buffers[0].bytes);
-        const auto tested = RunCommand({"timeout", "60", "unzip", "-t", archive});
+        const auto tested = RunCommand({"timeout", Kor::Testing::PatientTimeout(), "unzip", "-t", archive});
         EXPECT_EQ(tested.exitStatus, 0) << "unzip (Debian unzip) must test the archive: " << tested.output;
-        const auto extracted = RunCommand({"timeout", "60", "unzip", "-q", archive, "-d", unpacked});
+        const auto extracted =
+            RunCommand({"timeout", Kor::Testing::PatientTimeout(), "unzip", "-q", archive, "-d", unpacked});
         EXPECT_EQ(extracted.exitStatus, 0) << extracted.output;
         std::set<std::string> names;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(unpacked)) {

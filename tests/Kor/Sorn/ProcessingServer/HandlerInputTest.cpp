@@ -189,7 +189,7 @@ protected:
             client.SendText(json{{"Buffer", {{"Index", 0}, {"Size", mesh.size()}, {"Task", task}}}}.dump());
             client.SendBinary(mesh);
         }
-        return ReportsUntilFinal(client, 30000).back();
+        return ReportsUntilFinal(client).back();
     }
 
     void ExpectStillServing(const std::string& name) {

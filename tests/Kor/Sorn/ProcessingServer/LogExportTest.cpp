@@ -10,12 +10,13 @@
 #include "Kor/Calibration/Card.h"
 #include "Kor/Core/System.h"
 #include "Kor/Core/Unzip.h"
-#include "Kor/Sorn/Calibration/DefaultCards.h"
 #include "Kor/Sorn/Calibration/CalibrationFiles.h"
+#include "Kor/Sorn/Calibration/DefaultCards.h"
 #include "Kor/Sorn/System/LogExport.h"
 #include "ProcessingServerFixture.h"
 #include "Support/FakeCommands.h"
 #include "Support/LogCapture.h"
+#include "Support/Patience.h"
 
 namespace fs = std::filesystem;
 
@@ -132,7 +133,8 @@ protected:
         EXPECT_FALSE(exchange.buffers[0].header.contains("Descriptor"));
         const std::string archive = directory / "received.zip";
         WriteFileBytes(archive, exchange.buffers[0].bytes);
-        const auto check = Kor::RunCommand({"timeout", "60", "unzip", "-t", archive});
+        const auto check =
+            Kor::RunCommand({"timeout", std::to_string(Kor::Testing::patientTime.count()), "unzip", "-t", archive});
         EXPECT_EQ(check.exitStatus, 0) << check.output;
         Kor::Unzip unzip(archive);
         std::vector<std::pair<std::string, std::string>> entries;

@@ -60,7 +60,7 @@ public:
 
     // Polls until the condition holds; false after the time-out.
     template <typename Condition>
-    static bool Eventually(Condition&& condition, int timeoutMilliseconds = 10000) {
+    static bool Eventually(Condition&& condition, int timeoutMilliseconds = patientMilliseconds) {
         return Testing::Eventually(std::forward<Condition>(condition), timeoutMilliseconds);
     }
 
@@ -184,7 +184,8 @@ inline nlohmann::json CallWithUpload(WebSocketTestClient& client, std::int64_t i
 
 // Every task report that arrives until a final one ("Completed", "Failed", "Cancelled"), which
 // comes last.
-inline std::vector<nlohmann::json> ReportsUntilFinal(WebSocketTestClient& client, int timeoutMilliseconds = 60000) {
+inline std::vector<nlohmann::json> ReportsUntilFinal(WebSocketTestClient& client,
+                                                     int timeoutMilliseconds = patientMilliseconds) {
     std::vector<nlohmann::json> reports;
     do {
         reports.push_back(nlohmann::json::parse(client.NextText(timeoutMilliseconds)).at("Task"));

@@ -11,6 +11,7 @@
 #include "Kor/Core/System.h"
 #include "Kor/Core/Unzip.h"
 #include "ProcessingServerFixture.h"
+#include "Support/Patience.h"
 
 namespace fs = std::filesystem;
 using Kor::Testing::Call;
@@ -125,7 +126,7 @@ TEST_F(ProjectArchivesTest, AProjectDownloadedFromOneWorkspaceArrivesWholeInAnot
     // The archive is sound for other tools, and the linked file outside is not in it.
     const std::string archive = directory / "Sample.zip";
     WriteFileBytes(archive, download.buffers[0].bytes);
-    const auto check = Kor::RunCommand({"timeout", "60", "unzip", "-t", archive});
+    const auto check = Kor::RunCommand({"timeout", Kor::Testing::PatientTimeout(), "unzip", "-t", archive});
     EXPECT_EQ(check.exitStatus, 0) << check.output;
     std::set<std::string> entries;
     for (const auto& entry : Kor::Unzip(archive).ListFiles()) {

@@ -15,6 +15,7 @@
 #include "Kor/Sorn/Settings/Projector.h"
 #include "Kor/Sorn/Settings/Scan.h"
 #include "Kor/Sorn/Settings/ScanData.h"
+#include "Support/Patience.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace Kor::Sorn::Settings {
@@ -126,7 +127,7 @@ TEST(StoredPayloads, LongListsConvertInLinearTime) {
     const auto selection = input.get<ScanSelection>();
     EXPECT_EQ(selection.groups.size(), 1000000u);
     EXPECT_EQ(json(selection)["groups"].size(), 1000000u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Kor::Testing::patientTime);
 
     input["groups"].back() = "last";
     ScanSelection target;

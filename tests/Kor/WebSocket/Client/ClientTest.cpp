@@ -10,6 +10,7 @@
 
 #include "Kor/WebSocket/Client.h"
 #include "Support/LogCapture.h"
+#include "Support/Patience.h"
 #include "Support/TestTaskServer.h"
 #include "Support/ThrownMessage.h"
 #include "TestPeer.h"
@@ -101,7 +102,7 @@ TEST(Client, RefusesBinaryFramesAboveTheLimit) {
     client.Connect("127.0.0.1", peer.Port());
     const std::string largest(Client::maximumSendSize, 'a');
     client.Send(largest.data(), largest.size());
-    EXPECT_EQ(peer.NextFrame(30000).size(), largest.size());
+    EXPECT_EQ(peer.NextFrame().size(), largest.size());
     const std::string tooLarge(Client::maximumSendSize + 1, 'a');
     EXPECT_EQ(ThrownMessage([&] { client.Send(tooLarge.data(), tooLarge.size()); }),
               "Client cannot send data of size 32000001 bytes. The maximum size is 32000000 bytes.");
@@ -127,11 +128,12 @@ TEST(Client, KeepaliveClosesASilentConnection) {
 TEST(Client, KeepaliveKeepsAnAnsweringConnection) {
     TestPeer peer(true);
     Client client;
-    client.EnableKeepalive(100, 500);
+    // Far more than an interval, so that late pongs on a loaded machine keep the connection too.
+    client.EnableKeepalive(100, 3000);
     client.Connect("127.0.0.1", peer.Port());
-    // A ping goes out at least an interval after the last pong: six of them span more than the
+    // A ping goes out at least an interval after the last pong: 35 of them span more than the
     // time-out.
-    ASSERT_TRUE(TestTaskServer::Eventually([&] { return peer.Pings() >= 6; }));
+    ASSERT_TRUE(TestTaskServer::Eventually([&] { return peer.Pings() >= 35; }));
     EXPECT_TRUE(client.IsConnected());
     EXPECT_EQ(peer.WaitForClose(0).first, 0);
 }
@@ -165,7 +167,7 @@ TEST(Client, ConnectEndsWhenThePeerClosesAtOnce) {
 TEST(Client, ConnectsAgainAfterThePeerClosed) {
     TestPeer peer;
     Client client;
-    client.EnableKeepalive(100, 500);
+    client.EnableKeepalive(100, Kor::Testing::patientMilliseconds);
     client.Connect("127.0.0.1", peer.Port());
     peer.WaitForOpen(1);
     peer.Close();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Kor/WebSocket/TaskClient.h"
+#include "Support/Patience.h"
 #include "Support/TestTaskHandlers.h"
 #include "Support/TestTaskServer.h"
 #include "Support/ThrownMessage.h"
@@ -17,7 +18,7 @@ using Kor::WebSocket::Task;
 using Kor::WebSocket::TaskClient;
 using nlohmann::json;
 
-constexpr int longWait = 30000;
+constexpr int longWait = Kor::Testing::patientMilliseconds;
 
 // The server's "EchoBuffer" handler takes the upload and sends it back: the bytes cross the
 // connection both ways, in one frame up to the frame limit and in two beyond it. A frame arrives

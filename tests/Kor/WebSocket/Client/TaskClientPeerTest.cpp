@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Kor/WebSocket/TaskClient.h"
+#include "Support/Patience.h"
 #include "Support/TestTaskServer.h"
 #include "Support/ThrownMessage.h"
 #include "TestPeer.h"
@@ -29,7 +30,7 @@ protected:
     void Settle() {
         peer.SendText(R"({"Message":"settled"})");
         json message;
-        ASSERT_TRUE(client.WaitForMessage(message, 10000));
+        ASSERT_TRUE(client.WaitForMessage(message, Kor::Testing::patientMilliseconds));
         ASSERT_EQ(message, "settled");
     }
 
@@ -101,8 +102,8 @@ TEST_F(TaskClientPeerTest, APartialMergeStillWakesWaiters) {
         peer.SendText(R"({"Task":{"Index":0,"State":"Started","Progress":{"a":{"current":1,"total":2}}}})");
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(client.WaitForUpdate(task, 10000));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(client.WaitForUpdate(task, Kor::Testing::patientMilliseconds));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Kor::Testing::patientTime);
     server.join();
     EXPECT_EQ(task.State(), TaskState::Started);
     EXPECT_FALSE(task.contains("Progress"));
@@ -135,7 +136,7 @@ TEST_F(TaskClientPeerTest, AssemblesBuffersFromTheirFrames) {
     // A frame after a complete buffer has no header and is dropped.
     peer.SendBinary("stray");
     const Task task(5, "Scan");
-    ASSERT_TRUE(client.WaitForBuffers(task, {0, 1, 2, 3, 4}, 10000));
+    ASSERT_TRUE(client.WaitForBuffers(task, {0, 1, 2, 3, 4}, Kor::Testing::patientMilliseconds));
     EXPECT_EQ(client.BufferCount(task), 5u);
     for (int index = 0; index < 5; ++index) {
         EXPECT_EQ(client.GetBuffer(task, index, 0).data, cases[index].stored) << cases[index].name;
@@ -167,7 +168,7 @@ TEST_F(TaskClientPeerTest, MissingBuffersTimeOutAndTheArrivedOnesStay) {
         peer.SendBinary("b");
     }
     const Task task(8, "Scan");
-    ASSERT_TRUE(client.WaitForBuffers(task, {0, 1}, 10000));
+    ASSERT_TRUE(client.WaitForBuffers(task, {0, 1}, Kor::Testing::patientMilliseconds));
     EXPECT_FALSE(client.WaitForBuffers(task, {0, 1, 2}, 50));
     EXPECT_EQ(ThrownMessage([&] { client.GetBuffers(task, {0, 1, 2}, 50); }),
               R"(Buffers timed out : {"Index":8,"Type":"Scan"})");
@@ -203,7 +204,7 @@ TEST_F(TaskClientPeerTest, SurvivesBadBufferFrames) {
     EXPECT_EQ(client.BufferCount(Task(0, "A")), 0u);
     peer.SendText(R"({"Buffer":{"Index":0,"Size":2,"Task":{"Index":1}}})");
     peer.SendBinary("ok");
-    EXPECT_EQ(client.GetBuffer(Task(1, "A"), 0, 10000).data, "ok");
+    EXPECT_EQ(client.GetBuffer(Task(1, "A"), 0, Kor::Testing::patientMilliseconds).data, "ok");
     client.SendTask("Scan");
     EXPECT_EQ(peer.NextFrame(), R"({"Task":{"Index":0,"Type":"Scan"}})");
 }
@@ -211,7 +212,7 @@ TEST_F(TaskClientPeerTest, SurvivesBadBufferFrames) {
 TEST_F(TaskClientPeerTest, APeerThatClosesDisconnectsTheTasks) {
     const auto task = client.SendTask("Scan");
     peer.Close();
-    EXPECT_EQ(client.GetFinishedTask(task, 10000).State(), TaskState::Disconnected);
+    EXPECT_EQ(client.GetFinishedTask(task, Kor::Testing::patientMilliseconds).State(), TaskState::Disconnected);
 }
 
 } // namespace

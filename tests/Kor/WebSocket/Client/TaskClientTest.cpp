@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Kor/WebSocket/TaskClient.h"
+#include "Support/Patience.h"
 #include "Support/TestTaskServer.h"
 #include "Support/ThrownMessage.h"
 
@@ -16,7 +17,7 @@ using Kor::WebSocket::TaskClient;
 using Kor::WebSocket::TaskState;
 using nlohmann::json;
 
-constexpr int longWait = 10000;
+constexpr int longWait = Kor::Testing::patientMilliseconds;
 
 class TaskClientTest : public testing::Test {
 protected:

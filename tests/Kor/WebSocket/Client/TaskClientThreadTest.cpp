@@ -8,6 +8,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/WebSocket/TaskClient.h"
+#include "Support/Patience.h"
 #include "Support/TestTaskServer.h"
 
 namespace {
@@ -44,7 +45,7 @@ TEST(TaskClientThreads, SendAndWaitAtOnce) {
             for (int i = 0; i < tasksPerThread; ++i) {
                 auto task = client.SendTask("Echo");
                 indexes[t].push_back(task.Index());
-                auto finished = client.GetCompletedTask(task, 30000);
+                auto finished = client.GetCompletedTask(task, Kor::Testing::patientMilliseconds);
                 if (finished.State() != TaskState::Completed || !finished.at("Output").is_null()) {
                     ++failures;
                 }
@@ -90,7 +91,7 @@ TEST(TaskClientThreads, WaitersOfATaskTakenByAnotherThread) {
                 }
             });
         }
-        EXPECT_EQ(client.GetFinishedTask(task, 10000).State(), TaskState::Completed);
+        EXPECT_EQ(client.GetFinishedTask(task, Kor::Testing::patientMilliseconds).State(), TaskState::Completed);
         for (auto& waiter : waiters) {
             waiter.join();
         }
@@ -119,8 +120,9 @@ TEST(TaskClientThreads, BuffersSentFromSeveralThreads) {
         thread.join();
     }
     for (int t = 0; t < threadCount; ++t) {
-        EXPECT_EQ(client.GetCompletedTask(tasks[t], 30000).State(), TaskState::Completed);
-        EXPECT_EQ(client.GetBuffer(tasks[t], 0, 30000).data, std::string(100000 + t, static_cast<char>('a' + t)));
+        EXPECT_EQ(client.GetCompletedTask(tasks[t], Kor::Testing::patientMilliseconds).State(), TaskState::Completed);
+        EXPECT_EQ(client.GetBuffer(tasks[t], 0, Kor::Testing::patientMilliseconds).data,
+                  std::string(100000 + t, static_cast<char>('a' + t)));
     }
 }
 

@@ -13,6 +13,8 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include "Support/Patience.h"
+
 namespace Kor::Testing {
 
 // A bare WebSocket server on loopback that plays the peer of a client: it sends whatever frames
@@ -75,7 +77,8 @@ public:
     // Waits until count connections have opened.
     void WaitForOpen(int count = 1) {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (!m_condition.wait_for(lock, std::chrono::seconds(10), [&] { return m_opened >= count; })) {
+        if (!m_condition.wait_for(lock, std::chrono::milliseconds(patientMilliseconds),
+                                  [&] { return m_opened >= count; })) {
             throw std::runtime_error("The client did not connect.");
         }
     }
@@ -87,7 +90,7 @@ public:
     void Close(std::uint16_t code = 1000) { m_server.close(Newest(), code, ""); }
 
     // The next text the client sent; throws when none arrives in time.
-    std::string NextFrame(int timeoutMilliseconds = 10000) {
+    std::string NextFrame(int timeoutMilliseconds = patientMilliseconds) {
         std::unique_lock<std::mutex> lock(m_mutex);
         if (!m_condition.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), [&] { return !m_frames.empty(); })) {
             throw std::runtime_error("The client sent nothing.");
@@ -98,7 +101,7 @@ public:
     }
 
     // Waits until a connection has closed; returns the client's close code and reason, or 0.
-    std::pair<std::uint16_t, std::string> WaitForClose(int timeoutMilliseconds = 10000) {
+    std::pair<std::uint16_t, std::string> WaitForClose(int timeoutMilliseconds = patientMilliseconds) {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_condition.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), [&] { return m_closed > 0; });
         return {m_closed > 0 ? m_closeCode : 0, m_closeReason};

@@ -10,6 +10,10 @@ import sys
 import websockets
 
 FULL = 32000000
+# The bound of a wait that must succeed, as tests/Support/Patience.h gives it to the C++ tests.
+PATIENT_SECONDS = 300
+# The echo's wait for its upload: a Python client frames 32 MB slowly on a busy machine.
+UPLOAD_TIMEOUT = '"Input":{"timeout":%d}' % (PATIENT_SECONDS * 1000)
 
 
 def pattern(count):
@@ -22,7 +26,7 @@ class Mismatch(Exception):
 
 
 async def expect(connection, expected):
-    received = await asyncio.wait_for(connection.recv(), 20)
+    received = await asyncio.wait_for(connection.recv(), PATIENT_SECONDS)
     if received != expected:
         shown = received if isinstance(received, str) else "<%d binary bytes>" % len(received)
         raise Mismatch("expected %r\n     got %r" % (expected, shown))
@@ -75,21 +79,19 @@ async def cancellation(connection):
 async def buffers(connection):
     for index, size in ((8, 0), (9, FULL + 1)):
         payload = pattern(size)
-        # A generous time-out: a Python client frames 32 MB slowly on a busy machine.
-        await connection.send('{"Task":{"Index":%d,"Input":{"timeout":120000},"Type":"EchoBuffer"}}' % index)
+        await connection.send('{"Task":{"Index":%d,%s,"Type":"EchoBuffer"}}' % (index, UPLOAD_TIMEOUT))
         await connection.send('{"Buffer":{"Descriptor":"d","Index":0,"Size":%d,"Task":{"Index":%d}}}' % (size, index))
         await connection.send(payload[:FULL])
         if size > FULL:
             await connection.send(payload[FULL:])
-        await expect(connection, '{"Task":{"Index":%d,"Input":{"timeout":120000},"State":"Started",'
-                                 '"Type":"EchoBuffer"}}' % index)
+        await expect(connection, '{"Task":{"Index":%d,%s,"State":"Started","Type":"EchoBuffer"}}' % (index, UPLOAD_TIMEOUT))
         await expect(connection, '{"Buffer":{"Descriptor":"d","Index":0,"Size":%d,"Task":{"Index":%d,'
-                                 '"Input":{"timeout":120000},"State":"Started","Type":"EchoBuffer"}}}' % (size, index))
+                                 '%s,"State":"Started","Type":"EchoBuffer"}}}' % (size, index, UPLOAD_TIMEOUT))
         await expect(connection, payload[:FULL])
         if size > FULL:
             await expect(connection, payload[FULL:])
-        await expect(connection, '{"Task":{"Index":%d,"Input":{"timeout":120000},"Output":{"size":%d},'
-                                 '"State":"Completed","Type":"EchoBuffer"}}' % (index, size))
+        await expect(connection, '{"Task":{"Index":%d,%s,"Output":{"size":%d},'
+                                 '"State":"Completed","Type":"EchoBuffer"}}' % (index, UPLOAD_TIMEOUT, size))
 
 
 async def bad_frames(connection):
@@ -124,7 +126,7 @@ def main():
         return 1
     finally:
         server.send_signal(signal.SIGTERM)
-        status = server.wait(timeout=30)
+        status = server.wait(timeout=PATIENT_SECONDS)
     if status != 0:
         print("The server ended with status %d." % status)
         return 1
