@@ -81,6 +81,10 @@ public:
             worker->wake.notify_one();
             return;
         }
+        // Room for every worker to be idle at once is made here, on the caller's thread, where a
+        // failure reaches the caller: a worker's own push onto the idle list then never allocates,
+        // and so never throws where nothing would catch it.
+        _idle.reserve(_all.size() + 1);
         auto worker = std::make_unique<Worker>();
         worker->task = std::move(task);
         worker->pending = &pending;

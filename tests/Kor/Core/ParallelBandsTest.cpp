@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/ParallelBands.h"
+#include "Support/Patience.h"
 
 namespace Kor {
 namespace {
@@ -208,7 +209,7 @@ TEST(ParallelPieces, FreeThreadsTakeThePiecesASlowOneWouldHold) {
         [&](std::uint64_t begin, std::uint64_t) {
             std::unique_lock<std::mutex> lock(mutex);
             if (begin == 0) {
-                waitedInVain = !changed.wait_for(lock, std::chrono::minutes(2), [&] { return others == pieces - 1; });
+                waitedInVain = !changed.wait_for(lock, Kor::Testing::patientTime, [&] { return others == pieces - 1; });
             } else {
                 ++others;
                 changed.notify_all();

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <random>
@@ -150,8 +151,23 @@ TEST(SmoothDistances, WeightTable) {
     EXPECT_EQ(Weight(lut, 20000.0f), lut.weights[127]);
 }
 
+// Worker threads that cannot allocate fail the call, not the process: in a process started anew,
+// whose workers start during the failing call, and here, where earlier calls may have left them.
 TEST(SmoothDistances, AFailingBandFailsTheCall) {
     const Field field = RandomField(4000, 10.0f, 3);
+    // A forked child would inherit idle workers whose threads it does not have.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const Testing::FailingAllocationsOnOtherThreads failing;
+            try {
+                SmoothDistances(field.values, field.points, 1.0, 0.5, 4);
+            } catch (const std::bad_alloc&) {
+                std::_Exit(0);
+            }
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
     {
         const Testing::FailingAllocationsOnOtherThreads failing;
         EXPECT_THROW(SmoothDistances(field.values, field.points, 1.0, 0.5, 4), std::bad_alloc);
