@@ -13,6 +13,7 @@
 #include <zip.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 
 namespace fs = std::filesystem;
@@ -163,7 +164,7 @@ void Unzip::File::Extract(const std::string& filePath, bool flushToDisk) {
 void Unzip::File::ExtractTo(const std::string& filePath, bool flushToDisk) {
     const fs::path parent = fs::path(filePath).parent_path();
     if (!parent.empty()) {
-        fs::create_directories(parent);
+        FileSystem::CreateDirectories(parent.string());
     }
     std::unique_ptr<FileSystem::AtomicFile> file;
     try {
@@ -371,7 +372,7 @@ void Unzip::Extract(const std::string& directory,
         if (!IsInside(root, target.parent_path())) {
             RefuseEntry(file.Name(), "Its folder is a link that leads outside the target folder.");
         }
-        fs::create_directories(file.IsDirectoryEntry() ? target : target.parent_path());
+        FileSystem::CreateDirectories((file.IsDirectoryEntry() ? target : target.parent_path()).string());
         if (!file.IsDirectoryEntry()) {
             file.ExtractTo(directory + "/" + file.Name(), false);
         }

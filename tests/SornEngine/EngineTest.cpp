@@ -18,6 +18,7 @@
 #include "Kor/Sorn/SornTask.h"
 #include "LinkedEngine.h"
 #include "PortProbe.h"
+#include "Support/FileObstacles.h"
 #include "Support/PathFaults.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -58,8 +59,9 @@ TEST(EngineTest, ConstructionSetsUpTheWorkspaceSettingsAndTaskSets) {
 }
 
 // Logs serve support only: a log folder that the engine may neither write nor trim, holding more
-// than the logs may take, costs a warning on standard error and the engine serves; exporting the
-// logs then says why it cannot.
+// than the logs may take, costs warnings on standard error, and the logging library's own
+// complaints about each file it cannot open stay away; the engine serves, and exporting the logs
+// then says why it cannot.
 TEST(EngineTest, ALogFolderItMayNotWriteCostsTheLogsOnly) {
     Kor::Testing::TemporaryDirectory directory;
     const auto root = directory / "Workspace";
@@ -80,9 +82,12 @@ TEST(EngineTest, ALogFolderItMayNotWriteCostsTheLogsOnly) {
     EXPECT_NO_THROW(engine = std::make_unique<Kor::Testing::TestEngine>(root));
     const std::string errors = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(engine);
+    EXPECT_THAT(errors, testing::HasSubstr("Warning: Cannot write the logs in " + logs + ": Permission denied.\n"));
     EXPECT_THAT(errors, testing::HasSubstr("Warning: Cannot trim the old logs in " + logs + ": "));
-    EXPECT_THAT(errors, testing::HasSubstr("Permission denied"));
-    EXPECT_THAT(errors, testing::HasSubstr("Warning: Cannot create the log directory " + logs + "/Profile: "));
+    EXPECT_THAT(errors,
+                testing::HasSubstr("Warning: Cannot create directory " + logs + "/Profile: Permission denied.\n"));
+    EXPECT_THAT(errors, testing::Not(testing::HasSubstr("log file")));
+    EXPECT_THAT(errors, testing::Not(testing::HasSubstr("filesystem error")));
     for (const auto& log : oldLogs) {
         EXPECT_TRUE(std::filesystem::exists(log)) << log;
     }
@@ -93,6 +98,42 @@ TEST(EngineTest, ALogFolderItMayNotWriteCostsTheLogsOnly) {
     EXPECT_EQ(exported.at("State"), "Failed");
     EXPECT_THAT(exported.value("Error", ""), testing::HasSubstr("Cannot export the logs: the log folder " + logs +
                                                                 " cannot be used: Permission denied."));
+}
+
+// The program started on a workspace that it cannot use says why in one line, naming what stands
+// in the way, and ends; it makes nothing there. As the unprivileged user that an engine runs as,
+// whom a folder of root's refuses.
+TEST(EngineTest, ProgramOnAWorkspaceItCannotUseSaysWhyInOneLine) {
+    ASSERT_TRUE(std::filesystem::exists("/usr/bin/setpriv"))
+        << "The test runs the engine through setpriv (util-linux).";
+    Kor::Testing::TemporaryDirectory directory;
+    std::filesystem::permissions(directory.Path(), std::filesystem::perms(0755));
+    const std::string folder = directory / "Folder";
+    std::filesystem::create_directory(folder);
+    const std::string link = directory / "Link";
+    std::filesystem::create_symlink(directory / "Gone", link);
+    const struct {
+        const char* name;
+        std::string workspace;
+        std::string message;
+    } cases[] = {
+        {"a folder of root's", folder,
+         "Cannot start the engine: Cannot create directory " + folder + "/Calibration: Permission denied.\n"},
+        {"a link that leads nowhere", link,
+         "Cannot start the engine: Cannot create directory " + link + ": it is a symbolic link to " +
+             directory / "Gone" + ", which does not exist.\n"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string nobody = std::to_string(Kor::Testing::nobody);
+        const auto result = Kor::RunCommand(
+            {"timeout", "60", "/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups", "/bin/sh",
+             "-c", "exec \"$0\" \"$@\" 2>&1", KOR_SORNENGINE_PROGRAM, "--port", "0", "--workspace", row.workspace});
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.output, row.message);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    EXPECT_FALSE(std::filesystem::exists(directory / "Gone"));
 }
 
 // Holds a loopback port as a listener would.
@@ -116,14 +157,13 @@ private:
     int m_port = 0;
 };
 
-TEST(EngineTest, PortProbeFallsBackToAFreePort) {
-    const int chosen = Kor::Sorn::ProbePort(0);
-    EXPECT_GT(chosen, 0);
+// Port 0, asked for or in place of a taken port, leaves the choice to the listen itself: a port
+// chosen by the probe could be taken by another socket before the listen.
+TEST(EngineTest, PortProbeLeavesTheChoiceOfAFreePortToTheListen) {
+    EXPECT_EQ(Kor::Sorn::ProbePort(0), 0);
     const BusyPort busy;
     ASSERT_GT(busy.Port(), 0);
-    const int other = Kor::Sorn::ProbePort(busy.Port());
-    EXPECT_GT(other, 0);
-    EXPECT_NE(other, busy.Port());
+    EXPECT_EQ(Kor::Sorn::ProbePort(busy.Port()), 0);
 }
 
 // The real program, driven from Python's websockets by a script of a user interface's session.

@@ -27,6 +27,8 @@ enum Kind : unsigned { renames = 1, syncs = 2, writes = 4, removes = 8, links = 
 std::atomic<bool> armed{false};
 std::atomic<unsigned> counting{0};
 std::atomic<std::int64_t> counted{0};
+// Counted calls by kind, at the number of the kind's bit.
+std::atomic<std::int64_t> countedOfKind[6];
 std::atomic<std::int64_t> failing{-1};
 std::atomic<bool> lasting{false};
 std::atomic<int> failure{EIO};
@@ -36,11 +38,16 @@ std::atomic<bool> linksUnsupported{false};
 // The process whose calls count; 0 for every process.
 std::atomic<pid_t> armedProcess{0};
 
+std::atomic<std::int64_t>& CountedOf(unsigned kind) {
+    return countedOfKind[__builtin_ctz(kind)];
+}
+
 // True, with errno set, when this call of the kind is one chosen to fail.
 bool Fails(Kind kind) {
     if (!armed || (counting & kind) == 0 || (armedProcess != 0 && getpid() != armedProcess)) {
         return false;
     }
+    ++CountedOf(kind);
     const std::int64_t number = counted++;
     if (failing < 0 || (lasting ? number < failing : number != failing)) {
         return false;
@@ -100,11 +107,34 @@ Function Next(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
 }
 
+Kind KindOf(FileFaults::Calls calls) {
+    switch (calls) {
+    case FileFaults::Calls::Writes:
+        return writes;
+    case FileFaults::Calls::Renames:
+        return renames;
+    case FileFaults::Calls::Removes:
+        return removes;
+    case FileFaults::Calls::Syncs:
+        return syncs;
+    case FileFaults::Calls::Makes:
+        break;
+    }
+    return makes;
+}
+
+void ResetCounts() {
+    counted = 0;
+    for (auto& count : countedOfKind) {
+        count = 0;
+    }
+}
+
 } // namespace
 
 void FileFaults::Arm(std::int64_t failAt, Fault fault) {
     counting = renames | syncs;
-    counted = 0;
+    ResetCounts();
     failing = failAt;
     lasting = false;
     failure = EIO;
@@ -114,30 +144,19 @@ void FileFaults::Arm(std::int64_t failAt, Fault fault) {
 }
 
 void FileFaults::ArmCalls(Calls calls, int error, std::int64_t from, bool lastingFault) {
-    switch (calls) {
-    case Calls::Writes:
-        counting = writes;
-        break;
-    case Calls::Renames:
-        counting = renames;
-        break;
-    case Calls::Removes:
-        counting = removes;
-        break;
-    case Calls::Syncs:
-        counting = syncs;
-        break;
-    case Calls::Makes:
-        counting = makes;
-        break;
-    }
-    counted = 0;
+    counting = KindOf(calls);
+    ResetCounts();
     failing = from;
     lasting = lastingFault;
     failure = error;
     killing = false;
     armedProcess = getpid();
     armed = true;
+}
+
+void FileFaults::ArmCounting() {
+    ArmCalls(Calls::Writes, EIO, -1, false);
+    counting = writes | makes | renames | removes | syncs;
 }
 
 void FileFaults::ArmFullDisk() {
@@ -147,7 +166,7 @@ void FileFaults::ArmFullDisk() {
 
 void FileFaults::ArmSteps(std::int64_t killAt) {
     counting = renames | syncs | removes | links | makes;
-    counted = 0;
+    ResetCounts();
     failing = killAt;
     lasting = false;
     failure = EIO;
@@ -159,6 +178,10 @@ void FileFaults::ArmSteps(std::int64_t killAt) {
 void FileFaults::Disarm() { armed = false; }
 
 std::int64_t FileFaults::Count() { return counted; }
+
+std::int64_t FileFaults::Count(Calls calls) {
+    return CountedOf(KindOf(calls));
+}
 
 void FileFaults::SetExchangeUnsupported(bool unsupported) { exchangeUnsupported = unsupported; }
 

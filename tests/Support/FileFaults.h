@@ -34,9 +34,14 @@ struct FileFaults {
     // fsync, fdatasync, syncfs, remove, unlink, unlinkat, rmdir, link, linkat and mkdir. Calls of other processes,
     // such as the children that parse files, do not count.
     static void ArmSteps(std::int64_t killAt);
+    // Counts the calls of every kind that ArmCalls makes fail, of this process, and fails none:
+    // one run then tells how many calls of each kind a later run may make fail.
+    static void ArmCounting();
     static void Disarm();
     // Calls counted since Arm or ArmCalls.
     static std::int64_t Count();
+    // Calls of the kind counted since ArmCounting, ArmCalls or ArmFullDisk.
+    static std::int64_t Count(Calls calls);
     // Makes renameat2 report that the file system has neither an atomic exchange nor a rename
     // that refuses to replace, as some do.
     static void SetExchangeUnsupported(bool unsupported);
@@ -66,6 +71,15 @@ public:
     ~ArmedFileFaults() { FileFaults::Disarm(); }
     ArmedFileFaults(const ArmedFileFaults&) = delete;
     ArmedFileFaults& operator=(const ArmedFileFaults&) = delete;
+};
+
+// Counts the calls of every kind for one scope (FileFaults::ArmCounting) and disarms at its end.
+class CountedFileCalls {
+public:
+    CountedFileCalls() { FileFaults::ArmCounting(); }
+    ~CountedFileCalls() { FileFaults::Disarm(); }
+    CountedFileCalls(const CountedFileCalls&) = delete;
+    CountedFileCalls& operator=(const CountedFileCalls&) = delete;
 };
 
 } // namespace Kor::Testing

@@ -4,10 +4,12 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
+#include "Kor/Sorn/Settings/CopyGroups.h"
+#include "Kor/Sorn/Workspace/FileExchange.h"
 #include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Workspace/Rollback.h"
-#include "Kor/Sorn/Settings/CopyGroups.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace fs = std::filesystem;
@@ -18,19 +20,6 @@ namespace {
 
 using ScanPairs = std::vector<std::pair<std::int32_t, std::int32_t>>;
 
-// The bytes of every regular file below the directory, links followed.
-std::uint64_t DirectorySize(const std::string& directory) {
-    std::uint64_t size = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(directory, fs::directory_options::follow_directory_symlink)) {
-        if (entry.is_regular_file()) {
-            const std::uint64_t file = entry.file_size();
-            size = file > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
-                                                                           : size + file;
-        }
-    }
-    return size;
-}
-
 } // namespace
 
 // The tree is copied on a copy of the project, which takes the open project's place only once
@@ -38,7 +27,7 @@ std::uint64_t DirectorySize(const std::string& directory) {
 // directories this copy made.
 void OpenProject::CopyScanDirectory(std::int32_t source, std::int32_t target) const {
     const auto targetDirectory = workspace.ScanDirectory(project.index, target);
-    fs::copy(workspace.ScanDirectory(project.index, source), targetDirectory, fs::copy_options::recursive);
+    FileSystem::CopyTree(workspace.ScanDirectory(project.index, source), targetDirectory, FileSystem::Links::Follow);
     // Scans without a parameters file, such as imported ones, copy all the same.
     const std::pair<std::string, std::string> renames[] = {
         {workspace.ScanFilename(project.index, source), workspace.ScanFilename(project.index, target)},
@@ -46,8 +35,8 @@ void OpenProject::CopyScanDirectory(std::int32_t source, std::int32_t target) co
          workspace.ScanParametersFilename(project.index, target)}};
     for (const auto& [sourceFile, targetFile] : renames) {
         const auto copied = targetDirectory + "/" + fs::path(sourceFile).filename().string();
-        if (fs::exists(fs::symlink_status(copied))) {
-            fs::rename(copied, targetFile);
+        if (PathExists(copied)) {
+            RenameFile(copied, targetFile);
         }
     }
 }
@@ -74,7 +63,7 @@ void OpenProject::CopyGroups(WebSocket::Task& task, const Settings::CopyGroups& 
 
     std::uint64_t required = 0;
     for (const auto& [source, target] : pairs) {
-        const std::uint64_t size = DirectorySize(workspace.ScanDirectory(project.index, source));
+        const std::uint64_t size = FileSystem::TreeSize(workspace.ScanDirectory(project.index, source));
         required = size > std::numeric_limits<std::uint64_t>::max() - required
                        ? std::numeric_limits<std::uint64_t>::max()
                        : required + size;
@@ -93,11 +82,11 @@ void OpenProject::CopyGroups(WebSocket::Task& task, const Settings::CopyGroups& 
                      static_cast<std::int32_t>(i), total);
         }
         const auto targetDirectory = workspace.ScanDirectory(project.index, target);
-        if (!fs::create_directory(targetDirectory)) {
+        if (!FileSystem::CreateDirectories(targetDirectory)) {
             KOR_THROW("Cannot copy scan " + std::to_string(source) + ": the directory " + targetDirectory +
                       " already exists.");
         }
-        copied.Done([targetDirectory] { fs::remove_all(targetDirectory); });
+        copied.Done([targetDirectory] { FileSystem::RemoveTree(targetDirectory); });
         CopyScanDirectory(source, target);
     }
 

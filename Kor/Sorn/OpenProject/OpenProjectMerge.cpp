@@ -2,6 +2,7 @@
 
 #include <glog/logging.h>
 
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
@@ -25,11 +26,11 @@ void OpenProject::AddMerge(WebSocket::Task& task) {
                                  mesh.HasColors(), mesh.HasUVs(), mesh.HasFaceNormals(), mesh.HasFaceUVs());
     for (const auto& scan : merge.scans) {
         for (const auto& texture : scan.textures) {
-            required += fs::file_size(texture.filename);
+            required += FileSystem::FileSize(texture.filename);
         }
     }
     if (!mesh.texture.empty()) {
-        required += fs::file_size(mesh.texture);
+        required += FileSystem::FileSize(mesh.texture);
     }
     const auto scansDirectory = workspace.ScansDirectory(project.index);
     CheckAvailableSpace(required, scansDirectory);
@@ -40,19 +41,19 @@ void OpenProject::AddMerge(WebSocket::Task& task) {
     // cannot be added leaves none behind.
     Rollback added;
     RemoveScansWithChange(added, {scan});
-    fs::create_directories(workspace.ScanTextureDirectory(project.index, scan));
+    FileSystem::CreateDirectories(workspace.ScanTextureDirectory(project.index, scan));
     ScanParameters parameters;
     std::int32_t t = 0;
     for (const auto& entry : merge.scans) {
         for (const auto& texture : entry.textures) {
             parameters.cameras.push_back(texture.camera);
-            fs::copy_file(texture.filename, workspace.ScanTextureFilename(project.index, scan, t++));
+            FileSystem::CopyFile(texture.filename, workspace.ScanTextureFilename(project.index, scan, t++));
         }
     }
     const auto meshFile = workspace.ScanFilename(project.index, scan);
     if (!mesh.texture.empty()) {
         const auto image = fs::path(meshFile).replace_extension(fs::path(mesh.texture).extension()).string();
-        fs::copy_file(mesh.texture, image);
+        FileSystem::CopyFile(mesh.texture, image);
         mesh.texture = image;
     }
     Geometry::Asset::WritePLY(meshFile, mesh);

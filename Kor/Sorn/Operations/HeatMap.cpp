@@ -6,6 +6,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/JsonChecks.h"
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Core/VectorIO.h"
@@ -22,12 +23,14 @@ namespace {
 // Enough for a finely split merge of many scans, and far below what would exhaust the memory.
 constexpr std::uint64_t maxSplitTriangles = 20000000;
 
-void RemoveFile(const std::string& path) { fs::remove(path); }
+void RemoveFile(const std::string& path) {
+    FileSystem::RemoveTree(path);
+}
 
 void CreateParent(const std::string& path) {
     const fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) {
-        fs::create_directories(parent);
+        FileSystem::CreateDirectories(parent.string());
     }
 }
 
@@ -187,7 +190,7 @@ std::vector<float>& HeatMap::Distances() {
 }
 
 void HeatMap::Save() const {
-    fs::create_directories(_folder);
+    FileSystem::CreateDirectories(_folder);
     json settings = json::object();
     if (_outlierDistance != 0.0f) {
         settings["outlierDistance"] = static_cast<double>(_outlierDistance);

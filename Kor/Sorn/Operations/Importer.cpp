@@ -6,6 +6,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/Assimp.h"
@@ -201,7 +202,7 @@ ImportGroup Importer::ImportZipFile(const Unzip::FileInfo& entry) {
     progressIncrement = 1;
     Report();
     // The declared size bounds the extraction too, so a lying entry cannot fill the disk.
-    fs::create_directories(workDirectory);
+    FileSystem::CreateDirectories(workDirectory);
     if (AvailableSpace(workDirectory) < entry.info.uncompressed_size) {
         throw ErrorException(Error::NotEnoughStorage);
     }
@@ -344,7 +345,7 @@ void Importer::WriteMesh(const std::string& path, const Geometry::AnyMesh& mesh)
         throw ErrorException(Error::NotEnoughStorage);
     }
     // A scan directory is never shared: one that exists belongs to another scan.
-    if (!fs::create_directories(directory)) {
+    if (!FileSystem::CreateDirectories(directory.string())) {
         KOR_THROW("Cannot write the imported scan " + path + ": its directory exists already.");
     }
     const bool flushItself = writtenScans.size() < scansFlushedOneByOne;

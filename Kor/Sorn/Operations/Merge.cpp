@@ -7,10 +7,11 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/JsonChecks.h"
 #include "Kor/Core/Rotation.h"
-#include "Kor/Sorn/Workspace/Project.h"
 #include "Kor/Sorn/Scan/ScanParameters.h"
+#include "Kor/Sorn/Workspace/Project.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 
 namespace fs = std::filesystem;
@@ -194,7 +195,7 @@ void Merge::SaveSettings() const {
 
 void Merge::DeleteSteps(std::int32_t first) {
     for (std::int32_t step = first; step <= textured; ++step) {
-        fs::remove(MeshFilename(step));
+        FileSystem::RemoveTree(MeshFilename(step));
         meshes.erase(step);
     }
 }

@@ -11,6 +11,7 @@
 
 #include "Kor/Atlas/Atlas.h"
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
@@ -135,10 +136,10 @@ void Merge::Combine(const std::vector<Scan>& newScans, const TextProgress& progr
 
     std::uint64_t required = 0;
     for (const auto& scan : newScans) {
-        required += fs::file_size(scan.filename);
+        required += FileSystem::FileSize(scan.filename);
     }
     CheckAvailableSpace(required, directory);
-    fs::create_directories(directory);
+    FileSystem::CreateDirectories(directory);
     SaveSettings();
 
     Geometry::Mesh mesh;

@@ -10,12 +10,13 @@
 #include <opencv2/imgproc.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/Rotation.h"
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Geometry/Mesh.h"
-#include "Kor/Sorn/Workspace/FileExchange.h"
 #include "Kor/Sorn/Scan/Scan.h"
+#include "Kor/Sorn/Workspace/FileExchange.h"
 #include "Kor/StructuredLight/Capture.h"
 #include "Kor/StructuredLight/ProcessCapture.h"
 
@@ -240,7 +241,7 @@ void Scan::Process(const Progress& progress) {
                       " already exists.");
         }
     }
-    fs::create_directories(_outputDirectory);
+    FileSystem::CreateDirectories(_outputDirectory);
     for (int capture = 0; capture < CaptureCount(); ++capture) {
         ScanDescriptor& descriptor = _descriptors[static_cast<std::size_t>(capture)];
         const RigidTransform pose = toScan.Apply(alignment.at(static_cast<std::size_t>(capture)));
@@ -248,7 +249,7 @@ void Scan::Process(const Progress& progress) {
         descriptor.translation = pose.translation;
         const std::string target = _outputDirectory + "/" + CaptureName(capture);
         RenameWithoutReplacing(CaptureDirectory(capture), target);
-        fs::remove_all(target + "/Images");
+        FileSystem::RemoveTree(target + "/Images");
     }
     _moved = true;
 }

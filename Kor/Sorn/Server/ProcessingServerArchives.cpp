@@ -11,6 +11,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/Json.h"
 #include "Kor/Core/Unzip.h"
 #include "Kor/Core/Zip.h"
@@ -140,7 +141,7 @@ int ProcessingServer::ImportProjectArchive(
         }
         ++done;
     });
-    fs::remove(unpacked.Path() + "/" + projectEntry);
+    FileSystem::RemoveTree(unpacked.Path() + "/" + projectEntry);
     return unpacked.Place(project, importFailure + "Cannot move the unpacked project to");
 }
 

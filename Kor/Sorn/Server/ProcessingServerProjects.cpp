@@ -33,10 +33,11 @@ void ProcessingServer::SetProject(Connection& connection, Task& task, const Sett
 }
 
 void ProcessingServer::NewProject(Connection& connection, Task& task, const std::string& name) {
-    // Refused before the connection's project is closed, so that the refusal changes nothing.
+    // Made before the connection's project is closed, so that a refusal or a failure leaves that
+    // one open with its history.
     CheckName(name, "project");
-    _openProjects.erase(connection);
     auto project = std::make_unique<Sorn::OpenProject>(name, _workspace, maximumUndoActions);
+    _openProjects.erase(connection);
     task.SetOutput(project->project.Descriptor());
     _openProjects[connection] = std::move(project);
 }

@@ -11,6 +11,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 
 namespace fs = std::filesystem;
 
@@ -37,7 +38,7 @@ void RenameBack(const std::string& source, const std::string& target) {
 
 void ExchangeByRenames(const std::string& a, const std::string& b, const std::string& spare) {
     // A spare left by an earlier crash is nobody's file any more.
-    fs::remove_all(spare);
+    FileSystem::RemoveTree(spare);
     RenameFile(b, spare);
     if (std::rename(a.c_str(), b.c_str()) != 0) {
         const int error = errno;

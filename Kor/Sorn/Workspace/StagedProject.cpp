@@ -13,6 +13,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Json.h"
 #include "Kor/Sorn/Workspace/FileExchange.h"
@@ -86,7 +87,7 @@ std::int32_t StagedProject::Place(Project& project, const std::string& refusal) 
         const std::string file = m_path + "/" + Workspace::ProjectName(index) + Workspace::JsonExtension();
         WriteJson(file, json(project), projectIndent);
         if (!written.empty()) {
-            fs::remove(written);
+            FileSystem::RemoveTree(written);
         }
         written = file;
         RenameWithoutReplacing(m_path, target, error);

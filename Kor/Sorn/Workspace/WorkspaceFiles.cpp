@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
+#include "Kor/Sorn/Workspace/FileExchange.h"
 
 namespace fs = std::filesystem;
 
@@ -160,9 +162,7 @@ void CreateDirectory(const std::string& path) {
     if (PathExists(path)) {
         return;
     }
-    if (!fs::create_directories(path)) {
-        KOR_THROW("Cannot create directory " + path);
-    }
+    FileSystem::CreateDirectories(path);
 }
 
 void CreateEmptyDirectory(const std::string& path) {
@@ -176,17 +176,17 @@ void MoveDirectory(const std::string& source, const std::string& target) {
     }
     const fs::path targetPath(target);
     if (targetPath.has_parent_path()) {
-        fs::create_directories(targetPath.parent_path());
+        FileSystem::CreateDirectories(targetPath.parent_path().string());
     }
     // The old target is renamed aside, not deleted, so that a refused rename of the source
     // (another file system, permissions) can put it back.
     std::string keptTarget;
     if (PathExists(target)) {
         keptTarget = UnusedSibling(target);
-        fs::rename(target, keptTarget);
+        RenameFile(target, keptTarget);
     }
     try {
-        fs::rename(source, target);
+        RenameFile(source, target);
     } catch (...) {
         if (!keptTarget.empty()) {
             std::error_code ignored;
@@ -195,7 +195,7 @@ void MoveDirectory(const std::string& source, const std::string& target) {
         throw;
     }
     if (!keptTarget.empty()) {
-        fs::remove_all(keptTarget);
+        FileSystem::RemoveTree(keptTarget);
     }
     if (PathExists(source)) {
         KOR_THROW("Assertion failed: !FileSystem::Exists(source)");
@@ -208,7 +208,7 @@ void MoveDirectory(const std::string& source, const std::string& target) {
 void WriteBinary(const std::string& path, const void* data, std::uint64_t size) {
     const fs::path filePath(path);
     if (filePath.has_parent_path()) {
-        fs::create_directories(filePath.parent_path());
+        FileSystem::CreateDirectories(filePath.parent_path().string());
     }
     FileSystem::AtomicFile file(path);
     file.Write(data, static_cast<std::size_t>(size));

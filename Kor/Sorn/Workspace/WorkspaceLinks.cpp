@@ -4,6 +4,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Sorn/Workspace/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 
@@ -55,7 +56,7 @@ void Workspace::RequireNoLink(const std::string& path) const {
 void Workspace::RemovePath(const std::string& path) {
     RequireRoot();
     if (!LeaveLinked(path)) {
-        fs::remove_all(path);
+        FileSystem::RemoveTree(path);
     }
 }
 

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -14,6 +12,7 @@
 #include <unistd.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 
 namespace Kor::Sorn {
 
@@ -59,11 +58,7 @@ WorkspaceLock::WorkspaceLock(const std::string& root) {
         KOR_THROW("Cannot lock a workspace without a root directory.");
     }
     CloseClaimsInForkedChildren();
-    std::error_code unmade;
-    std::filesystem::create_directories(root, unmade);
-    if (unmade) {
-        KOR_THROW("Cannot create the workspace directory " + root + ": " + unmade.message() + ".");
-    }
+    FileSystem::CreateDirectories(root);
     const std::lock_guard<std::mutex> lock(heldMutex);
     UniqueDescriptor folder(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder.IsOpen()) {

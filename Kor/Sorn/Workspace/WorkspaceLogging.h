@@ -14,7 +14,8 @@ constexpr std::uint64_t logTrimmingStep = 4194304;
 constexpr std::uint64_t logFileLimit = 8388608;
 
 // Sends the process's logging into the directory: one file per severity, "latest" links, and
-// the directory kept under the limit.
-void DirectLogging(const std::string& logs);
+// the directory kept under the limit. Returns 0, or the error number that says why the directory
+// cannot take files; logging then goes to no file at all.
+int DirectLogging(const std::string& logs);
 
 } // namespace Kor::Sorn::Internal

@@ -1,11 +1,16 @@
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <tuple>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <glog/logging.h>
 
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Logging.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
@@ -84,7 +89,7 @@ void TrimLogs(const std::string& logs, std::uint64_t limit) {
         if (file.current) {
             continue;
         }
-        fs::remove(file.path);
+        FileSystem::RemoveTree(file.path.string());
         total -= file.size;
     }
 }
@@ -185,7 +190,7 @@ void Workspace::ClearLogs() {
 
 namespace Internal {
 
-void DirectLogging(const std::string& logs) {
+int DirectLogging(const std::string& logs) {
     // glog keeps the pointers it is given, so the destinations live as long as the process.
     static std::string destinations[3];
     if (google::IsGoogleLoggingInitialized()) {
@@ -196,10 +201,14 @@ void DirectLogging(const std::string& logs) {
     FLAGS_v = 1;
     Logging::Internal::threadVerbosity = 1;
     FLAGS_log_dir = logs;
+    // glog reports every log file that it cannot open on standard error, twice per severity and
+    // again every few dozen messages; an empty destination makes it write no file of that
+    // severity, and say nothing. The caller warns once instead.
+    const int unwritable = faccessat(AT_FDCWD, logs.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
     const google::LogSeverity severities[3] = {google::GLOG_INFO, google::GLOG_WARNING, google::GLOG_ERROR};
     const char* prefixes[3] = {"/info.", "/warning.", "/error."};
     for (int i = 0; i < 3; ++i) {
-        destinations[i] = logs + prefixes[i];
+        destinations[i] = unwritable != 0 ? std::string() : logs + prefixes[i];
         google::SetLogDestination(severities[i], destinations[i].c_str());
     }
     for (const auto severity : severities) {
@@ -215,6 +224,7 @@ void DirectLogging(const std::string& logs) {
     // Shutting glog down drops its sinks; removing first keeps the sink from being added twice.
     google::RemoveLogSink(budget);
     google::AddLogSink(budget);
+    return unwritable;
 }
 
 } // namespace Internal

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Workspace/FileExchange.h"
 #include "Kor/Sorn/Workspace/Rollback.h"
@@ -19,6 +22,18 @@ namespace {
 
 [[noreturn]] void RefuseRemoval(const std::string& path, const std::string& cause) {
     KOR_THROW("Cannot remove " + path + ": " + cause + ".");
+}
+
+// Why the project's folder could not be renamed to the bin, from the rename's error: the bin's
+// folder when it lies elsewhere and cannot be written (a folder that is a read-only mount of its
+// own answers the rename only "Invalid cross-device link"), or else the project.
+UndeletablePart RenameRefusal(const std::string& project, const std::string& bin, int error) {
+    const fs::path folder = fs::path(bin).parent_path();
+    if (folder != fs::path(project).parent_path() &&
+        faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+        return {folder.string(), std::strerror(errno)};
+    }
+    return {project, std::strerror(error)};
 }
 
 std::string FreeName(const std::string& base) {
@@ -59,7 +74,8 @@ void Workspace::RemoveProjects(const std::vector<std::int32_t>& projects) {
         const auto directory = ProjectDirectory(index);
         const auto bin = FreeName(AsidePath("Removed-" + ProjectName(index)));
         if (std::rename(directory.c_str(), bin.c_str()) != 0) {
-            RefuseRemoval(directory, std::strerror(errno));
+            const auto refusal = RenameRefusal(directory, bin, errno);
+            RefuseRemoval(refusal.path, refusal.cause);
         }
         moves.Done([bin, directory] { RenameFile(bin, directory); });
         bins.push_back(bin);

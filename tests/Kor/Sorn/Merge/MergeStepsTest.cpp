@@ -90,7 +90,8 @@ TEST_F(MergeStepsTest, StepsWithoutAnInputMeshFailWithTheirMessage) {
               "Cannot texturize the mesh.  There is no input mesh.");
     Merge::Scan missing;
     missing.filename = root / "Missing.ply";
-    EXPECT_THROW(merge.Combine({missing}, [](const std::string&) {}), fs::filesystem_error);
+    EXPECT_EQ(ThrownMessage([&] { merge.Combine({missing}, [](const std::string&) {}); }),
+              "Cannot read from " + missing.filename + ": No such file or directory.");
     EXPECT_FALSE(fs::exists(directory));
 }
 

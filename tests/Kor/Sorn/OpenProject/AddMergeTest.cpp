@@ -165,7 +165,8 @@ TEST_F(AddMergeTest, FailuresChangeNothing) {
     auto missingPhoto = scans;
     missingPhoto[1].textures[1].filename = root / "Missing.png";
     WriteMergeResult(MergeDirectory(), missingPhoto, Merge::textured);
-    EXPECT_THROW(Run(&OpenProject::AddMerge, "AddMergeToProject"), fs::filesystem_error);
+    EXPECT_EQ(ThrownMessage([&] { Run(&OpenProject::AddMerge, "AddMergeToProject"); }),
+              "Cannot read from " + root / "Missing.png" + ": No such file or directory.");
     unchanged();
 
     WriteMergeResult(MergeDirectory(), scans, Merge::textured);

@@ -112,7 +112,7 @@ struct FailedCopy {
     std::string name;
     std::function<void(const Sorn::Workspace&, std::int32_t)> prepare;
     json input;
-    std::string message;  // empty: any file-system error
+    std::string message; // with <scans> for the project's folder of scans
 };
 
 class FailedCopyTest : public CopyGroupsTest, public ::testing::WithParamInterface<FailedCopy> {};
@@ -128,9 +128,12 @@ TEST_P(FailedCopyTest, ChangesNothing) {
         Copy(row.input);
         ADD_FAILURE() << "the copy succeeded";
     } catch (const Kor::Exception& error) {
-        EXPECT_EQ(error.Message(), row.message);
-    } catch (const fs::filesystem_error& error) {
-        EXPECT_TRUE(row.message.empty()) << error.what();
+        std::string message = row.message;
+        const std::string scans = "<scans>";
+        if (const auto at = message.find(scans); at != std::string::npos) {
+            message.replace(at, scans.size(), workspace.ScansDirectory(index));
+        }
+        EXPECT_EQ(error.Message(), message);
     }
     EXPECT_EQ(ProjectFileBytes(), before);
     EXPECT_EQ(open->project.groups, groups);
@@ -158,14 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
                        fs::remove_all(workspace.ScanDirectory(project, 2));
                    },
                    {{"sourceIndexes", {1, 2}}},
-                   ""},
+                   "Cannot read <scans>/Scan-2: No such file or directory."},
         // The second copy fails half-way; the first one's directory goes again.
         FailedCopy{"UncopyableFileInTheLastSource",
                    [](const Sorn::Workspace& workspace, std::int32_t project) {
                        ASSERT_EQ(::mkfifo((workspace.ScanDirectory(project, 3) + "/pipe").c_str(), 0600), 0);
                    },
                    {{"sourceIndexes", {1, 2, 3}}},
-                   ""},
+                   "Cannot copy <scans>/Scan-3/pipe: it is a named pipe, not a file or a folder."},
         // A group that does not exist is named; the existing ones before it are not copied either.
         FailedCopy{"GroupAfterTheLast",
                    [](const Sorn::Workspace&, std::int32_t) {},

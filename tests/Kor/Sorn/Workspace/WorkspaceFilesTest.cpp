@@ -150,7 +150,9 @@ TEST(MoveDirectoryTest, ReplacesTheTargetWholeAndKeepsItWhenTheMoveFails) {
     EXPECT_EQ(ReadFileBytes(directory / "deeper/place/target/new"), "new");
 
     // A refused rename (here: no source) must not cost the old target.
-    EXPECT_THROW(MoveDirectory(directory / "missing", directory / "deeper/place/target"), fs::filesystem_error);
+    EXPECT_EQ(ThrownMessage([&] { MoveDirectory(directory / "missing", directory / "deeper/place/target"); }),
+              "Cannot rename " + directory / "missing" + " to " + directory / "deeper/place/target" +
+                  ": No such file or directory.");
     EXPECT_EQ(ReadFileBytes(directory / "deeper/place/target/new"), "new");
     EXPECT_EQ(std::distance(fs::directory_iterator(directory / "deeper/place"), fs::directory_iterator()), 1);
 }

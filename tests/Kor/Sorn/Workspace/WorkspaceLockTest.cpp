@@ -92,19 +92,23 @@ TEST(WorkspaceLockTest, OneClaimPerFolderUntilItGoes) {
     EXPECT_TRUE(Free(root));
 }
 
+// The refusal names what stands in the way, not the folder that was asked for.
 TEST(WorkspaceLockTest, AFolderThatCannotBeMadeIsRefused) {
     TemporaryDirectory directory;
     WriteFileBytes(directory / "file", "not a folder");
+    std::filesystem::create_symlink(directory / "Gone", directory / "Link");
+    const std::string notAFolder = "Cannot create directory " + directory / "file" + ": it is a file, not a folder.";
     const struct {
         const char* name;
         std::string root;
         std::string message;
     } cases[] = {
         {"no root", "", "Cannot lock a workspace without a root directory."},
-        {"beneath a file", directory / "file/Workspace",
-         "Cannot create the workspace directory " + directory / "file/Workspace" + ": Not a directory."},
-        {"a file", directory / "file",
-         "Cannot create the workspace directory " + directory / "file" + ": Not a directory."},
+        {"beneath a file", directory / "file/Workspace", notAFolder},
+        {"a file", directory / "file", notAFolder},
+        {"a link that leads nowhere", directory / "Link",
+         "Cannot create directory " + directory / "Link" + ": it is a symbolic link to " + directory / "Gone" +
+             ", which does not exist."},
     };
     for (const auto& row : cases) {
         EXPECT_EQ(ThrownMessage([&] { WorkspaceLock lock(row.root); }), row.message) << row.name;

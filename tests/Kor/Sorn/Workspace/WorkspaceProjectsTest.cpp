@@ -202,7 +202,16 @@ TEST_F(WorkspaceProjectsTest, AFailedCopyLeavesNoHalfProjectBehind) {
     fs::remove(workspace.ScanDirectory(source.index, 1) + "/huge");
     source.NewScan(0, 2, "", true, false, {});  // a scan without its directory
     workspace.SaveProject(source);
-    EXPECT_THROW(workspace.CopyProject(source.index, ""), fs::filesystem_error);
+    EXPECT_EQ(ThrownMessage([&] { workspace.CopyProject(source.index, ""); }),
+              "Cannot read " + workspace.ScanDirectory(source.index, 2) + ": No such file or directory.");
+    EXPECT_EQ(ProjectEntries(), (std::vector<std::string>{"Project-1"}));
+
+    // A special file holds nothing to copy; the copy names it as what it is.
+    fs::create_directories(workspace.ScanDirectory(source.index, 2));
+    const std::string pipe = workspace.ScanDirectory(source.index, 2) + "/pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(ThrownMessage([&] { workspace.CopyProject(source.index, ""); }),
+              "Cannot copy " + pipe + ": it is a named pipe, not a file or a folder.");
     EXPECT_EQ(ProjectEntries(), (std::vector<std::string>{"Project-1"}));
 }
 

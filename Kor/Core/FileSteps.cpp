@@ -1,0 +1,258 @@
+#include "Kor/Core/FileSteps.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/UniqueDescriptor.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::FileSystem {
+
+namespace {
+
+constexpr std::size_t copyBlock = 1 << 20;
+
+std::error_code ErrorOf(int number) {
+    return {number, std::generic_category()};
+}
+
+// What stands at the path when it is neither a folder nor a regular file, in words that complete
+// "it is ", or "" for a folder, a regular file or a link.
+std::string SpecialKind(mode_t mode) {
+    if (S_ISFIFO(mode)) {
+        return "a named pipe";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    return {};
+}
+
+// Deletes the file that a copy made unless the copy completed.
+class PartialFile {
+public:
+    explicit PartialFile(std::string path) : m_path(std::move(path)) {}
+    ~PartialFile() {
+        if (!m_path.empty()) {
+            unlink(m_path.c_str());
+        }
+    }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    void Keep() { m_path.clear(); }
+
+private:
+    std::string m_path;
+};
+
+void WriteAll(int descriptor, const char* bytes, std::size_t size, const std::string& target) {
+    while (size > 0) {
+        const ssize_t written = write(descriptor, bytes, size);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ThrowStepError("write to", target, ErrorOf(errno));
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void CopyBelow(const std::string& source, const std::string& target, Links links) {
+    std::error_code error;
+    std::vector<std::string> names;
+    for (fs::directory_iterator entry(source, error), end; !error && entry != end; entry.increment(error)) {
+        names.push_back(entry->path().filename().string());
+    }
+    if (error) {
+        ThrowStepError("read", source, error);
+    }
+    CreateDirectories(target);
+    for (const auto& name : names) {
+        const std::string from = source + "/" + name;
+        const std::string to = target + "/" + name;
+        struct stat status {};
+        if (lstat(from.c_str(), &status) != 0) {
+            ThrowStepError("read", from, ErrorOf(errno));
+        }
+        if (S_ISLNK(status.st_mode)) {
+            if (links == Links::Skip) {
+                continue;
+            }
+            if (stat(from.c_str(), &status) != 0) {
+                KOR_THROW("Cannot copy " + from + ": " + FolderCause(from, errno) + ".");
+            }
+        }
+        if (S_ISDIR(status.st_mode)) {
+            CopyBelow(from, to, links);
+        } else if (S_ISREG(status.st_mode)) {
+            CopyFile(from, to);
+        } else {
+            KOR_THROW("Cannot copy " + from + ": it is " + SpecialKind(status.st_mode) + ", not a file or a folder.");
+        }
+    }
+    // The folder takes its source's permissions once it is filled, so that a source that may not
+    // be written is still copied whole.
+    struct stat folder {};
+    if (stat(source.c_str(), &folder) == 0 && chmod(target.c_str(), folder.st_mode & 07777) != 0) {
+        ThrowStepError("set the permissions of", target, ErrorOf(errno));
+    }
+}
+
+} // namespace
+
+void ThrowStepError(const std::string& action, const std::string& path, const std::error_code& error) {
+    KOR_THROW("Cannot " + action + " " + path + ": " + error.message() + ".");
+}
+
+std::string FolderCause(const std::string& path, int error) {
+    struct stat status {};
+    if ((error == EEXIST || error == ENOENT || error == ENOTDIR) && lstat(path.c_str(), &status) == 0) {
+        if (S_ISLNK(status.st_mode)) {
+            std::error_code unread;
+            const std::string target = fs::read_symlink(path, unread).string();
+            if (stat(path.c_str(), &status) != 0) {
+                return "it is a symbolic link to " + target + ", which does not exist";
+            }
+            if (!S_ISDIR(status.st_mode)) {
+                return "it is a symbolic link to " + target + ", which is not a folder";
+            }
+        } else if (!S_ISDIR(status.st_mode)) {
+            const std::string kind = SpecialKind(status.st_mode);
+            return "it is " + (kind.empty() ? std::string("a file") : kind) + ", not a folder";
+        }
+    }
+    return std::strerror(error);
+}
+
+bool CreateDirectories(const std::string& path) {
+    if (path.empty()) {
+        KOR_THROW("Cannot create a directory without a path.");
+    }
+    // The folders from the path up to the first that exists, or that cannot be examined: its
+    // making then tells why. A file on the way ends the walk where it stands.
+    std::vector<fs::path> missing;
+    fs::path folder = fs::path(path).lexically_normal();
+    if (!folder.has_filename() && folder.has_parent_path()) {
+        folder = folder.parent_path();
+    }
+    for (;;) {
+        struct stat status {};
+        if (stat(folder.c_str(), &status) == 0) {
+            if (!S_ISDIR(status.st_mode)) {
+                KOR_THROW("Cannot create directory " + folder.string() + ": " + FolderCause(folder, ENOTDIR) + ".");
+            }
+            break;
+        }
+        const int error = errno;
+        missing.push_back(folder);
+        if ((error != ENOENT && error != ENOTDIR) || !folder.has_parent_path() || folder.parent_path() == folder) {
+            break;
+        }
+        folder = folder.parent_path();
+    }
+    bool made = false;
+    for (auto next = missing.rbegin(); next != missing.rend(); ++next) {
+        made = mkdir(next->c_str(), 0777) == 0;
+        if (made) {
+            continue;
+        }
+        const int error = errno;
+        struct stat status {};
+        // Made meanwhile by another.
+        if (error == EEXIST && stat(next->c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            continue;
+        }
+        KOR_THROW("Cannot create directory " + next->string() + ": " + FolderCause(*next, error) + ".");
+    }
+    return made;
+}
+
+void CopyFile(const std::string& source, const std::string& target) {
+    const UniqueDescriptor from(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat status {};
+    if (!from.IsOpen() || fstat(from.Get(), &status) != 0) {
+        ThrowStepError("read from", source, ErrorOf(errno));
+    }
+    const mode_t mode = status.st_mode & 07777;
+    UniqueDescriptor to(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!to.IsOpen()) {
+        ThrowStepError("write to", target, ErrorOf(errno));
+    }
+    PartialFile partial(target);
+    std::vector<char> block(copyBlock);
+    for (;;) {
+        const ssize_t got = read(from.Get(), block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ThrowStepError("read from", source, ErrorOf(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        WriteAll(to.Get(), block.data(), static_cast<std::size_t>(got), target);
+    }
+    // The process's umask took some of the source's permissions away.
+    if (fchmod(to.Get(), mode) != 0 || close(to.Release()) != 0) {
+        ThrowStepError("write to", target, ErrorOf(errno));
+    }
+    partial.Keep();
+}
+
+void CopyTree(const std::string& source, const std::string& target, Links links) {
+    CopyBelow(source, target, links);
+}
+
+std::uint64_t FileSize(const std::string& path) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error) {
+        ThrowStepError("read from", path, error);
+    }
+    return size;
+}
+
+std::uint64_t TreeSize(const std::string& path) {
+    std::uint64_t size = 0;
+    std::error_code error;
+    fs::recursive_directory_iterator entry(path, fs::directory_options::follow_directory_symlink, error);
+    std::string reading = path;
+    for (const fs::recursive_directory_iterator end; !error && entry != end; entry.increment(error)) {
+        reading = entry->path().string();
+        if (!entry->is_regular_file(error) || error) {
+            continue;
+        }
+        const std::uint64_t file = entry->file_size(error);
+        size = file > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : size + file;
+    }
+    if (error) {
+        ThrowStepError("read", reading, error);
+    }
+    return size;
+}
+
+void RemoveTree(const std::string& path) {
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (error) {
+        ThrowStepError("remove", path, error);
+    }
+}
+
+} // namespace Kor::FileSystem

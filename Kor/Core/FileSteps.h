@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+namespace Kor::FileSystem {
+
+// Steps on the tree of files that fail with a sentence a person can act on: what could not be
+// done, the path that the system refused and the system's own words for why, as in "Cannot create
+// directory /w/Projects/Project-1/Scans: No space left on device.". The std::filesystem calls
+// that they replace throw their own text instead, which names the path asked for rather than the
+// one refused.
+
+// Throws "Cannot <action> <path>: <the error's text>.".
+[[noreturn]] void ThrowStepError(const std::string& action, const std::string& path, const std::error_code& error);
+
+// Why the path, which was to be a folder, cannot be one, for a failure with the error number: the
+// system's text, or what stands there when that text would mislead (a link that leads nowhere
+// answers "No such file or directory" or "File exists", a file in the way "File exists").
+std::string FolderCause(const std::string& path, int error);
+
+// Makes the folder and every missing folder on the way to it. True when the folder itself was
+// made here, false when it was there already. Throws "Cannot create directory <folder>: <cause>."
+// naming the folder whose making failed.
+bool CreateDirectories(const std::string& path);
+
+// Copies the regular file to a new file, with its permissions; an existing target is an error.
+// Throws "Cannot read from <source>: <cause>." or "Cannot write to <target>: <cause>.", and leaves
+// no partial target.
+void CopyFile(const std::string& source, const std::string& target);
+
+// What CopyTree does with the symbolic links below the source folder.
+enum class Links { Skip, Follow };
+
+// Copies the folder with every folder and regular file below it into the target folder, made
+// when missing. Anything else below it (a named pipe, a socket, a device) holds nothing to copy:
+// it fails the copy with "Cannot copy <path>: it is a named pipe, not a file or a folder." and
+// the like. Throws the sentences of CreateDirectories and CopyFile, and "Cannot read <folder>:
+// <cause>." for a folder that cannot be listed; what was copied before a failure stays.
+void CopyTree(const std::string& source, const std::string& target, Links links);
+
+// The size of the file, links followed. Throws "Cannot read from <path>: <cause>.".
+std::uint64_t FileSize(const std::string& path);
+
+// The bytes of every regular file below the folder, links followed, at most the largest count.
+// Throws "Cannot read <folder>: <cause>." naming the folder or file that could not be read.
+std::uint64_t TreeSize(const std::string& path);
+
+// Deletes the path with everything below it, links not followed; nothing there is no error.
+// Throws "Cannot remove <path>: <cause>.".
+void RemoveTree(const std::string& path);
+
+} // namespace Kor::FileSystem

@@ -1,0 +1,165 @@
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Core/FileSteps.h"
+#include "Support/FileFaults.h"
+#include "Support/PathFaults.h"
+#include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Testing {
+namespace {
+
+// A socket file at the path, as a program that listens there leaves one.
+void MakeSocketFile(const std::string& path) {
+    const int descriptor = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(descriptor, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    path.copy(address.sun_path, path.size());
+    EXPECT_EQ(bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << path;
+    close(descriptor);
+}
+
+// A failed making names the folder that could not be made and why, whatever was asked for.
+TEST(FileStepsTest, AFolderThatCannotBeMadeIsNamedWithItsCause) {
+    const TemporaryDirectory directory;
+    const std::string root = directory.Path().string();
+    WriteFileBytes(directory / "file", "not a folder");
+    fs::create_symlink(directory / "Gone", directory / "Nowhere");
+    fs::create_symlink(directory / "file", directory / "ToAFile");
+    fs::create_directories(directory / "Closed");
+    const struct {
+        const char* name;
+        std::string path;
+        std::function<void()> fault;
+        std::string message;
+    } cases[] = {
+        {"a file in the way",
+         root + "/file/a/b",
+         {},
+         "Cannot create directory " + root + "/file: it is a file, not a folder."},
+        {"a link that leads nowhere",
+         root + "/Nowhere/a",
+         {},
+         "Cannot create directory " + root + "/Nowhere: it is a symbolic link to " + root +
+             "/Gone, which does not exist."},
+        {"a link to a file",
+         root + "/ToAFile",
+         {},
+         "Cannot create directory " + root + "/ToAFile: it is a symbolic link to " + root +
+             "/file, which is not a folder."},
+        {"a folder that may not be written", root + "/Closed/a/b", [&] { PathFaults::DenyWriting(root + "/Closed"); },
+         "Cannot create directory " + root + "/Closed/a: Permission denied."},
+        {"a full disk, at the second folder", root + "/Full/a/b",
+         [] { FileFaults::ArmCalls(FileFaults::Calls::Makes, ENOSPC, 1, true); },
+         "Cannot create directory " + root + "/Full/a: No space left on device."},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const PathFaultsScope rules;
+        if (row.fault) {
+            row.fault();
+        }
+        const std::string message = ThrownMessage([&] { FileSystem::CreateDirectories(row.path); });
+        FileFaults::Disarm();
+        EXPECT_EQ(message, row.message);
+    }
+}
+
+TEST(FileStepsTest, MakingTellsWhetherTheFolderIsNew) {
+    const TemporaryDirectory directory;
+    EXPECT_TRUE(FileSystem::CreateDirectories(directory / "a/b/"));
+    EXPECT_TRUE(fs::is_directory(directory / "a/b"));
+    EXPECT_FALSE(FileSystem::CreateDirectories(directory / "a/b"));
+    EXPECT_FALSE(FileSystem::CreateDirectories(directory / "a"));
+}
+
+// Folders and regular files are copied with their bytes and permissions, a folder that may not be
+// written too; links are left out or followed as asked.
+TEST(FileStepsTest, ATreeIsCopiedWithItsLinksLeftOutOrFollowed) {
+    const TemporaryDirectory directory;
+    const std::string source = directory / "Source";
+    fs::create_directories(source + "/Inner");
+    WriteFileBytes(source + "/Inner/mesh.ply", std::string("ply\0bytes", 9));
+    fs::permissions(source + "/Inner/mesh.ply", fs::perms(0640));
+    fs::permissions(source + "/Inner", fs::perms(0550));
+    WriteFileBytes(directory / "outside.txt", "outside");
+    fs::create_symlink(directory / "outside.txt", source + "/link.txt");
+
+    FileSystem::CopyTree(source, directory / "Skipped", FileSystem::Links::Skip);
+    EXPECT_EQ(ReadFileBytes(directory / "Skipped/Inner/mesh.ply"), std::string("ply\0bytes", 9));
+    EXPECT_EQ(fs::status(directory / "Skipped/Inner/mesh.ply").permissions(), fs::perms(0640));
+    EXPECT_EQ(fs::status(directory / "Skipped/Inner").permissions(), fs::perms(0550));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(directory / "Skipped/link.txt")));
+
+    FileSystem::CopyTree(source, directory / "Followed", FileSystem::Links::Follow);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(directory / "Followed/link.txt")));
+    EXPECT_EQ(ReadFileBytes(directory / "Followed/link.txt"), "outside");
+}
+
+// What holds no bytes to copy, or cannot be reached, fails the copy, named as what it is.
+TEST(FileStepsTest, WhatCannotBeCopiedIsNamedAsWhatItIs) {
+    const TemporaryDirectory directory;
+    const std::string source = directory / "Source";
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> make;
+        FileSystem::Links links;
+        std::string message;
+    } cases[] = {
+        {"a named pipe", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+         FileSystem::Links::Skip, "Cannot copy " + source + "/entry: it is a named pipe, not a file or a folder."},
+        {"a socket", MakeSocketFile, FileSystem::Links::Skip,
+         "Cannot copy " + source + "/entry: it is a socket, not a file or a folder."},
+        {"a followed link that leads nowhere",
+         [&](const std::string& path) { fs::create_symlink(directory / "Gone", path); }, FileSystem::Links::Follow,
+         "Cannot copy " + source + "/entry: it is a symbolic link to " + directory / "Gone" +
+             ", which does not exist."},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(source);
+        fs::remove_all(directory / "Copy");
+        fs::create_directories(source);
+        row.make(source + "/entry");
+        EXPECT_EQ(ThrownMessage([&] { FileSystem::CopyTree(source, directory / "Copy", row.links); }), row.message);
+    }
+    EXPECT_EQ(ThrownMessage(
+                  [&] { FileSystem::CopyTree(directory / "Missing", directory / "Copy", FileSystem::Links::Skip); }),
+              "Cannot read " + directory / "Missing" + ": No such file or directory.");
+}
+
+// A file copied onto a full disk fails with the system's text and leaves no part of itself.
+TEST(FileStepsTest, ACopyOntoAFullDiskLeavesNothing) {
+    const TemporaryDirectory directory;
+    WriteFileBytes(directory / "source", std::string(3 << 20, 'x'));
+    {
+        const ArmedFileFaults full(FileFaults::Calls::Writes, ENOSPC, 1, true);
+        EXPECT_EQ(ThrownMessage([&] { FileSystem::CopyFile(directory / "source", directory / "target"); }),
+                  "Cannot write to " + directory / "target" + ": No space left on device.");
+    }
+    EXPECT_FALSE(fs::exists(directory / "target"));
+    EXPECT_EQ(ThrownMessage([&] { FileSystem::CopyFile(directory / "missing", directory / "target"); }),
+              "Cannot read from " + directory / "missing" + ": No such file or directory.");
+    // An existing target is never written over.
+    WriteFileBytes(directory / "target", "kept");
+    EXPECT_EQ(ThrownMessage([&] { FileSystem::CopyFile(directory / "source", directory / "target"); }),
+              "Cannot write to " + directory / "target" + ": File exists.");
+    EXPECT_EQ(ReadFileBytes(directory / "target"), "kept");
+}
+
+} // namespace
+} // namespace Kor::Testing
