@@ -1,4 +1,5 @@
 #include "Kor/Core/Json.h"
+#include "Kor/Core/JsonText.h"
 
 #include <cerrno>
 #include <cmath>
@@ -43,15 +44,18 @@ std::string ReadError(const std::string& path) {
 
 } // namespace
 
-void WriteJson(const std::string& path, const json& document, int indent) {
+std::string JsonText(const std::string& path, const json& document, int indent) {
     std::string nonFinite;
     if (FindNonFinite(document, "", nonFinite)) {
         KOR_THROW("Cannot write to " + path + ": the value of \"" + nonFinite +
                   "\" is not a finite number.");
     }
+    return indent > 0 ? document.dump(indent) : document.dump();
+}
+
+void WriteJson(const std::string& path, const json& document, int indent) {
     // Serialise first: a string that is not valid UTF-8 fails here, before any file is touched.
-    const std::string text = indent > 0 ? document.dump(indent) : document.dump();
-    FileSystem::WriteFileAtomically(path, text);
+    FileSystem::WriteFileAtomically(path, JsonText(path, document, indent));
 }
 
 void ReadJson(const std::string& path, json& document) {

@@ -28,10 +28,22 @@ private:
     std::string m_path;
 };
 
-// Mounts a file system of its own (a tmpfs) on the folder, in a mount namespace of this process's
-// own, so that the mount is seen by this process and its children alone and goes when they end.
-// For a forked child: the test process itself keeps the host's view.
-void MountOwnFileSystem(const std::string& folder);
+// File systems that a workspace may lie on and that keep their files' identities their own way.
+enum class OwnFileSystem {
+    Tmpfs,
+    // ext4 with 128-byte inodes, the default of small volumes: no times of making, and a deleted
+    // folder's inode number is soon given to the next one made.
+    Ext4WithoutBirthTimes,
+    // An overlay of an empty lower folder, as containers and live systems run on.
+    Overlay,
+};
+const char* Name(OwnFileSystem kind);
+
+// Mounts a file system of its own on the folder, in a mount namespace of this process's own, so
+// that the mount is seen by this process and its children alone and goes when they end. For a
+// forked child: the test process itself keeps the host's view. The ext4 one needs mkfs.ext4 and a
+// free loop device.
+void MountOwnFileSystem(const std::string& folder, OwnFileSystem kind = OwnFileSystem::Tmpfs);
 
 // The unprivileged user and group "nobody", and the tree given to it.
 constexpr unsigned nobody = 65534;

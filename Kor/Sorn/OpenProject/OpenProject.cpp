@@ -66,20 +66,19 @@ void OpenProject::Close() {
             DeleteTemporaryDirectory();
             return;
         }
-        // The files of a change that still cannot be put back are kept for the next start-up.
-        bool settled = true;
+        // The files of a change that still cannot be put back are kept for the next start-up,
+        // as they are: a repair would drop scans whose files are away for the moment, and a save
+        // would hide the project file that the record knows the folder by.
         try {
             SettleLeftChange();
         } catch (const std::exception& error) {
             LOG(ERROR) << "Closing project " << project.index
                        << " with a change that cannot be put back: " << error.what();
-            settled = false;
+            return;
         }
         workspace.RepairProject(project);
         workspace.SaveProject(project);
-        if (settled) {
-            DeleteTemporaryDirectory();
-        }
+        DeleteTemporaryDirectory();
     }
 }
 

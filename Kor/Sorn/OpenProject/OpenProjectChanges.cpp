@@ -113,8 +113,7 @@ void OpenProject::ReplaceScanMesh(Rollback& rollback, ChangeJournal& journal, st
 }
 
 void OpenProject::SaveProjectWithChange(ChangeJournal& journal) {
-    journal.Record(workspace.ProjectFilename(project.index));
-    workspace.SaveProject(project);
+    workspace.SaveProject(project, journal);
 }
 
 void OpenProject::RemoveScansWithChange(Rollback& rollback, const std::vector<std::int32_t>& scans) const {

@@ -65,6 +65,31 @@ const std::string& RecordName() {
     return recordName;
 }
 
+// Whether a copy's size and time come so near its file's that a copy of the folders on a disk
+// with a coarse clock (FAT keeps two seconds) could not tell the two apart.
+bool TooNear(const FileMark& copy, const FileMark& file) {
+    const auto time = [](const FileMark& mark) {
+        return static_cast<std::int64_t>(mark.seconds) * 1'000'000'000 + static_cast<std::int64_t>(mark.nanoseconds);
+    };
+    const std::int64_t apart = time(copy) - time(file);
+    return copy.size == file.size && apart < 2'000'000'000 && apart > -2'000'000'000;
+}
+
+// Moves the time of modification of a copy that is too near its file two seconds past the
+// file's: nobody reads an undo copy's time. Nothing when that fails.
+std::optional<FileMark> TellApart(const std::string& copy, const FileMark& file) {
+    const timespec times[2] = {{0, UTIME_OMIT},
+                               {static_cast<time_t>(file.seconds) + 2, static_cast<long>(file.nanoseconds)}};
+    if (utimensat(AT_FDCWD, copy.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
+    auto moved = ReadFileMark(copy);
+    if (moved && TooNear(*moved, file)) {
+        return std::nullopt;
+    }
+    return moved;
+}
+
 // The directories whose record this program could not put back.
 std::mutex leftMutex;
 std::set<std::string>& LeftDirectories() {
@@ -88,10 +113,10 @@ ChangeJournal::ChangeJournal(ChangeScope scope, std::string directory)
     if (LeftBehind(m_directory)) {
         PutBackLeft(m_scope, m_directory);
     }
-    // A folder that cannot be read now gets a record of the earlier form, put back whenever the
-    // folder is there; the change itself then fails on it, as it would without a record.
-    if (!m_scope.owner.empty()) {
-        m_folder = ReadFolderIdentity(m_scope.owner);
+    // An identity file that cannot be read now leaves the record without one, put back whenever
+    // its folder is there; the change itself then fails on it, as it would without a record.
+    if (!m_scope.identity.empty()) {
+        m_identity = ReadFileMark(m_scope.identity);
     }
     m_open = true;
 }
@@ -129,38 +154,59 @@ bool ChangeJournal::PutBack() {
 }
 
 std::string ChangeJournal::NextName(char kind, const std::string& payload) const {
-    return EntryName(m_record, static_cast<std::int64_t>(m_entries.size()), kind, payload, m_folder);
+    return EntryName(m_record, static_cast<std::int64_t>(m_entries.size()), kind, payload, m_identity);
 }
 
-bool ChangeJournal::MakeFolder() {
-    const std::string folder = ChangeFolder(m_directory);
-    int made = mkdir(folder.c_str(), 0700);
-    if (made != 0 && errno == ENOENT) {
-        std::error_code ignored;
-        fs::create_directories(m_directory, ignored);
-        made = mkdir(folder.c_str(), 0700);
+std::string ChangeJournal::Why(const Failure& failure) {
+    if (failure.making) {
+        return ", as the folder " + failure.path + " cannot be made: " + std::strerror(failure.error) + ".";
     }
-    if (made != 0) {
-        return false;
+    return " in " + failure.path + ": " + std::strerror(failure.error) + ".";
+}
+
+ChangeJournal::Failure ChangeJournal::MakeFolder() {
+    const std::string folder = ChangeFolder(m_directory);
+    if (mkdir(folder.c_str(), 0700) == 0) {
+        m_madeFolder = true;
+        return {};
+    }
+    if (errno != ENOENT) {
+        return {errno, folder, true};
+    }
+    // The change directory is missing too: what cannot be made of it is named, the temporary
+    // area when it may not be written, say.
+    std::error_code error;
+    fs::create_directories(m_directory, error);
+    if (error) {
+        return {error.value(), m_directory, true};
+    }
+    if (mkdir(folder.c_str(), 0700) != 0) {
+        return {errno, folder, true};
     }
     m_madeFolder = true;
-    return true;
+    return {};
 }
 
-int ChangeJournal::InFolder(const std::function<int()>& make) {
-    const int error = make();
-    if (error != ENOENT || !MakeFolder()) {
-        return error;
+ChangeJournal::Failure ChangeJournal::InFolder(const std::function<int()>& make) {
+    const std::string folder = ChangeFolder(m_directory);
+    int error = make();
+    if (error != ENOENT) {
+        return {error, folder, false};
     }
-    return make();
+    // A missing source fails as a missing folder does: the folder that is there is no failure.
+    if (const Failure made = MakeFolder(); made.error != 0 && made.error != EEXIST) {
+        return made;
+    }
+    error = make();
+    return {error, folder, false};
 }
 
-int ChangeJournal::Link(const std::string& source, const std::string& name) {
+ChangeJournal::Failure ChangeJournal::Link(const std::string& source, const std::string& name) {
     const std::string entry = ChangeFolder(m_directory) + "/" + name;
     return InFolder([&] { return link(source.c_str(), entry.c_str()) == 0 ? 0 : errno; });
 }
 
-int ChangeJournal::Mark(const std::string& name) {
+ChangeJournal::Failure ChangeJournal::MakeMarker(const std::string& name) {
     const std::string entry = ChangeFolder(m_directory) + "/" + name;
     return InFolder([&] {
         const int descriptor = open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -182,42 +228,45 @@ void ChangeJournal::Record(const std::string& path) {
         return;
     }
     const std::string encoded = EncodePath(relative);
-    const auto fail = [&path](const std::string& cause) {
-        KOR_THROW("Cannot record " + path + " before changing it: " + cause + ".");
-    };
+    const std::string failed = "Cannot record " + path + " before changing it";
     const std::string name = NextName('K', encoded);
     if (name.size() > longestName) {
-        fail("its name is too long");
+        KOR_THROW(failed + ": its name is too long.");
     }
     // A file exchanged earlier in the change had its first state moved to the copy, which the
     // record keeps then, so that putting back gives the file what it held before the whole change.
     const auto exchanged = m_exchanged.find(path);
-    const int error = Link(exchanged != m_exchanged.end() ? exchanged->second : path, name);
-    if (error != 0) {
+    const Failure linking = Link(exchanged != m_exchanged.end() ? exchanged->second : path, name);
+    if (linking.error != 0) {
         struct stat status {};
         const bool missing = lstat(path.c_str(), &status) != 0;
-        if (missing && errno == ENOENT) {
+        const int examining = errno;
+        if (missing && examining == ENOENT) {
             const std::string marker = NextName('A', encoded);
-            const int marking = Mark(marker);
-            if (marking != 0) {
-                fail(std::strerror(marking));
+            if (const Failure marking = MakeMarker(marker); marking.error != 0) {
+                KOR_THROW(failed + Why(marking));
             }
             m_entries.push_back(marker);
             m_recorded.insert(path);
             return;
         }
-        if (!missing && S_ISDIR(status.st_mode)) {
-            fail("it is a folder");
-        } else if (!missing && LinksUnsupported(error)) {
-            // File systems without hard links (FAT, exFAT, some network shares) get a copy.
-            MakeFolder();
-            std::error_code copying;
-            fs::copy_file(path, ChangeFolder(m_directory) + "/" + name, copying);
-            if (copying) {
-                fail(copying.message());
-            }
-        } else {
-            fail(std::strerror(error));
+        if (missing) {
+            KOR_THROW(failed + ": " + std::strerror(examining) + ".");
+        }
+        if (S_ISDIR(status.st_mode)) {
+            KOR_THROW(failed + ": it is a folder.");
+        }
+        if (linking.making || !LinksUnsupported(linking.error)) {
+            KOR_THROW(failed + Why(linking));
+        }
+        // File systems without hard links (FAT, exFAT, some network shares) get a copy.
+        if (const Failure made = MakeFolder(); made.error != 0 && made.error != EEXIST) {
+            KOR_THROW(failed + Why(made));
+        }
+        std::error_code copying;
+        fs::copy_file(path, ChangeFolder(m_directory) + "/" + name, copying);
+        if (copying) {
+            KOR_THROW(failed + " in " + ChangeFolder(m_directory) + ": " + copying.message() + ".");
         }
     }
     m_entries.push_back(name);
@@ -252,16 +301,16 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
         inodes.push_back(status.st_ino);
     }
     const auto names =
-        ExchangedNames(m_record, static_cast<std::int64_t>(m_entries.size()), inodes, set, longestName, m_folder);
+        ExchangedNames(m_record, static_cast<std::int64_t>(m_entries.size()), inodes, set, longestName, m_identity);
     if (names.empty()) {
         fileByFile();
         return;
     }
     std::size_t made = 0;
-    int error = 0;
+    Failure failure;
     for (; made < names.size(); ++made) {
-        error = Link(pairs.front().second, names[made]);
-        if (error != 0) {
+        failure = Link(pairs.front().second, names[made]);
+        if (failure.error != 0) {
             break;
         }
     }
@@ -280,11 +329,28 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
             KOR_THROW("Cannot record the exchanges of " + folder + ": " + std::strerror(errno) + ".");
         }
     }
-    if (LinksUnsupported(error)) {
+    if (!failure.making && LinksUnsupported(failure.error)) {
         fileByFile();
         return;
     }
-    KOR_THROW("Cannot record the exchanges of " + folder + ": " + std::strerror(error) + ".");
+    KOR_THROW("Cannot record the exchanges of " + folder + Why(failure));
+}
+
+void ChangeJournal::Replacing(const std::string& path, const std::string& replacement) {
+    Record(path);
+    if (m_scope.identity.empty() || path != m_scope.identity) {
+        return;
+    }
+    const std::string failed = "Cannot record " + replacement + " before it replaces " + path;
+    const auto mark = ReadFileMark(replacement);
+    if (!mark) {
+        KOR_THROW(failed + ": " + std::strerror(errno) + ".");
+    }
+    const std::string name = NextName('I', MarkText(*mark));
+    if (const Failure marking = MakeMarker(name); marking.error != 0) {
+        KOR_THROW(failed + Why(marking));
+    }
+    m_entries.push_back(name);
 }
 
 void ChangeJournal::Commit() {
@@ -313,34 +379,55 @@ bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& dir
         std::error_code ignored;
         fs::remove_all(CommittedFolder(directory), ignored);
     }
-    bool left = false;
-    for (const auto& [record, names] : RecordsIn(ChangeFolder(directory), true)) {
+    // Every standing record is judged before any is put back or set aside.
+    std::vector<std::pair<std::string, std::vector<std::string>>> own;
+    std::string other;
+    for (auto& [record, names] : RecordsIn(ChangeFolder(directory), true)) {
         if (!RecordStands(record, names)) {
             RemoveEntries(directory, names);
             continue;
         }
-        const std::string foreign = OwnerChange(scope, names);
-        if (!foreign.empty()) {
-            LOG(WARNING) << "Deleting the record " << (record.empty() ? "of the earlier form" : record)
-                         << " of a change that was cut short in " << directory
-                         << " without putting it back: " << foreign;
+        const std::string title = record.empty() ? "of the earlier form" : record;
+        const Ownership ownership = JudgeOwner(scope, directory, names);
+        if (ownership.owner == Ownership::Owner::Gone) {
+            LOG(WARNING) << "Deleting the record " << title << " of a change that was cut short in " << directory
+                         << " without putting it back: " << ownership.reason;
             RemoveEntries(directory, names);
-            continue;
+        } else if (ownership.owner == Ownership::Owner::Other) {
+            other = ownership.reason;
+        } else {
+            own.emplace_back(record, std::move(names));
         }
-        if (!left) {
-            LOG(WARNING) << "Putting back a change that was cut short in " << directory << ".";
-            left = true;
+    }
+    if (!other.empty()) {
+        if (!own.empty()) {
+            KOR_THROW("Cannot tell whether the change that was cut short in " + directory +
+                      " belongs to the files in " + scope.owner + ": it holds records of them and of other files.");
         }
+        const std::string aside = SetAside(directory);
+        LOG(WARNING) << "Setting aside the record of a change that was cut short in " << directory
+                     << " without putting it back: " << other << " It is kept in " << aside << ".";
+        SetLeft(directory, false);
+        return false;
+    }
+    if (!own.empty()) {
+        LOG(WARNING) << "Putting back a change that was cut short in " << directory << ".";
+    }
+    for (const auto& [record, names] : own) {
         PutBackRecord(scope, directory, names);
     }
     SetLeft(directory, false);
-    return left;
+    return !own.empty();
 }
 
 bool ChangeJournal::Left(const std::string& directory) {
     const auto records = RecordsIn(ChangeFolder(directory), false);
     return std::any_of(records.begin(), records.end(),
                        [](const auto& record) { return RecordStands(record.first, record.second); });
+}
+
+bool ChangeJournal::IsSetAside(const std::string& name) {
+    return StartsWith(name, "Set-aside-") || StartsWith(name, ".Set-aside-");
 }
 
 bool ChangeJournal::LeftBehind(const std::string& directory) {
@@ -360,12 +447,17 @@ bool ChangeJournal::NameExchanges(const ChangeScope& scope, const std::string& f
                                   const std::vector<std::pair<std::string, std::string>>& pairs) {
     std::vector<std::string> names;
     for (const auto& [file, copy] : pairs) {
-        const std::string fileRelative = RelativeInScope(scope, file);
-        const std::string copyRelative = RelativeInScope(scope, copy);
-        if (fileRelative.empty() || copyRelative.empty()) {
+        PairNames pair{RelativeInScope(scope, copy), RelativeInScope(scope, file), ReadFileMark(file),
+                       ReadFileMark(copy)};
+        if (pair.fileMark && pair.copyMark && TooNear(*pair.copyMark, *pair.fileMark)) {
+            pair.copyMark = TellApart(copy, *pair.fileMark);
+        }
+        // Without marks that differ, exchanges put back in a copy of the folders could not tell
+        // the two files of a pair apart.
+        if (pair.file.empty() || pair.copy.empty() || !pair.fileMark || !pair.copyMark) {
             return false;
         }
-        names.push_back(PairName(copyRelative, fileRelative));
+        names.push_back(PairName(pair));
         if (names.back().size() > longestName) {
             return false;
         }

@@ -37,13 +37,22 @@ namespace Kor::Sorn {
 // needs no space to start. Paths are recorded relative to the workspace root, so that a record
 // reads the same however the root is spelt the next time. See ChangeRecordNames.h for the names.
 //
-// A record belongs to the folder of the change (the project's), whose identity it names: it is
-// put back onto that folder alone. A record whose folder is gone, or was replaced by another one
-// of the same name (a new project that took the number of one deleted by hand), is deleted
-// without being put back, so that no file of one project lands in another.
+// A record belongs to the folder of the change (the project's), which it knows by a file that
+// every such folder holds and that only the change itself replaces (the project file): it names
+// that file's mark (ChangeRecordNames.h) when it begins and the mark of each file that the change
+// puts in its place. A folder whose identity file bears one of those marks is the record's, also
+// as a copy made with its times (the workspace moved with cp -a or rsync -a to a bigger disk),
+// and so is one in which a recorded file still holds what the record kept of it. A folder that
+// holds another identity file (a project put in place by hand) is not: its record is set aside
+// whole, never put back, and kept beside the change's directory for whoever wants it. A record
+// whose folder is gone is deleted. Where nothing tells (the identity file missing or unreadable)
+// the record stays and putting it back fails, saying why.
 // A file whose own folder is gone (a scan folder deleted by hand) cannot be put back: it is
 // passed over with a warning and the rest is put back, so that the project opens as it would
 // without the record.
+//
+// A record's folder that cannot be read (a change made by another user, a failing disk) is never
+// taken for none: putting it back, and asking whether one is left, fail with the cause.
 
 // Where the files of a change lie: the workspace root, and the folders below it (full paths) that
 // the change is confined to. A record names files inside them alone, and putting back reaches no
@@ -53,6 +62,8 @@ struct ChangeScope {
     std::vector<std::string> folders;
     // The folder that the change belongs to, named by its record; none when empty.
     std::string owner;
+    // The file in the owner that tells it from another folder put in its place (see above).
+    std::string identity;
 };
 
 class ChangeJournal {
@@ -79,6 +90,9 @@ public:
     // directory's sets, or a file system without hard links make it record each file instead.
     // Throws, with nothing recorded for them, when the record cannot be made.
     void RecordExchanges(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& pairs);
+    // Records the path as Record does, and, when the path is the scope's identity file, the mark
+    // of the replacement that the change is about to move into its place.
+    void Replacing(const std::string& path, const std::string& replacement);
     // The change stands: the record goes in one step, and the folder is emptied for the next.
     void Commit();
     // Gives every recorded path its first file back now and closes the record; true when one of
@@ -86,16 +100,21 @@ public:
     bool PutBack();
 
     // Puts back the record left in the directory, if any: true when there was one to put back.
-    // A record of another folder than the scope's owner is deleted instead, with a warning.
-    // Throws with the cause when a recorded path cannot get its file back; what was put back
-    // stays so.
+    // A record of a folder that is gone is deleted instead, and the directory of one that finds
+    // another folder in its owner's place is set aside (SetAside), each with a warning. Throws
+    // with the cause when the record cannot be read, when it cannot tell whose the folder is, or
+    // when a recorded path cannot get its file back; what was put back stays so.
     static bool PutBackLeft(const ChangeScope& scope, const std::string& directory);
-    // Whether a record that is not put back lies in the directory.
+    // Whether a record that is not put back lies in the directory; throws with the cause when the
+    // record's folder is there but cannot be read.
     static bool Left(const std::string& directory);
     // Whether a change that this program made in the directory could not be put back, or left
     // names that could not be removed. Cheaper than Left, which reads the folder; enough for a
     // directory that no other program changes.
     static bool LeftBehind(const std::string& directory);
+
+    // Whether a name beside change directories is one that a record set aside was given.
+    static bool IsSetAside(const std::string& name);
 
     // The spare name through which the files of the directory's changes are exchanged where the
     // file system has no atomic exchange.
@@ -109,15 +128,25 @@ public:
                               const std::vector<std::pair<std::string, std::string>>& pairs);
 
 private:
-    // Makes the entry as a second name of the source, the folder made when missing; 0 or the
-    // error number.
-    int Link(const std::string& source, const std::string& name);
-    // Makes the entry as an empty file; 0 or the error number.
-    int Mark(const std::string& name);
-    // Runs the making of an entry (0 or the error number), again once the folder is made when
-    // it failed for want of it.
-    int InFolder(const std::function<int()>& make);
-    bool MakeFolder();
+    // Why an entry could not be made: the error number (0 when it was), and the path that caused
+    // it.
+    struct Failure {
+        int error = 0;
+        std::string path;
+        // Whether the path is a folder that could not be made, else the folder of the entry.
+        bool making = false;
+    };
+    // The end of a sentence that says why an entry could not be made.
+    static std::string Why(const Failure& failure);
+    // Makes the entry as a second name of the source, the folder made when missing.
+    Failure Link(const std::string& source, const std::string& name);
+    // Makes the entry as an empty file.
+    Failure MakeMarker(const std::string& name);
+    // Runs the making of an entry (0 or the error number), again once the folder is made when it
+    // failed for want of it; a folder that cannot be made is the failure then.
+    Failure InFolder(const std::function<int()>& make);
+    // The change's folder, with the directory when that is missing too.
+    Failure MakeFolder();
     std::string NextName(char kind, const std::string& payload) const;
 
     ChangeScope m_scope;
@@ -130,8 +159,8 @@ private:
     std::set<std::string> m_recorded;
     // The paths of exchanged files, each with the copy that took its first state.
     std::map<std::string, std::string> m_exchanged;
-    // The scope's owner as the record found it, named by the first entry.
-    std::optional<FolderIdentity> m_folder;
+    // The mark of the scope's identity file as the record found it, named by the first entry.
+    std::optional<FileMark> m_identity;
     bool m_open = false;
     // Whether this record made the folder, so that a change that fails leaves none.
     bool m_madeFolder = false;

@@ -26,13 +26,34 @@ namespace Kor::Sorn {
 
 namespace {
 
-std::vector<std::string> Names(const std::string& folder) {
+// The names in a folder of a record; none when it is not there. One that cannot be read, as a
+// folder that another user's run of the engine made, is never taken for an empty one.
+std::vector<std::string> Names(const std::string& folder, const std::string& what) {
     std::vector<std::string> names;
     std::error_code error;
     for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
         names.push_back(entry->path().filename().string());
     }
+    if (error && error != std::errc::no_such_file_or_directory) {
+        KOR_THROW("Cannot read " + what + " in " + folder + ": " + error.message() + ".");
+    }
     return names;
+}
+
+// Whether anything is at the path; throws when that cannot be told.
+bool Examine(const std::string& path, struct stat& status) {
+    if (lstat(path.c_str(), &status) == 0) {
+        return true;
+    }
+    if (errno != ENOENT) {
+        KOR_THROW("Cannot put back " + path + ": " + std::strerror(errno) + ".");
+    }
+    return false;
+}
+
+FileMark MarkOf(const struct stat& status) {
+    return {status.st_ino, static_cast<std::uint64_t>(status.st_size),
+            static_cast<std::uint64_t>(status.st_mtim.tv_sec), static_cast<std::uint64_t>(status.st_mtim.tv_nsec)};
 }
 
 // Removes a name; one that is gone already is no error.
@@ -147,30 +168,97 @@ std::optional<FolderIdentity> ReadFolderIdentity(const std::string& path) {
     return identity;
 }
 
-std::string OwnerChange(const ChangeScope& scope, const std::vector<std::string>& names) {
+std::optional<FileMark> ReadFileMark(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return MarkOf(status);
+}
+
+namespace {
+
+using Owner = Ownership::Owner;
+
+// Records of an earlier form knew their folder by its inode number and time of making.
+Ownership JudgeByFolder(const ChangeScope& scope, const FolderIdentity& named) {
+    const auto now = ReadFolderIdentity(scope.owner);
+    if (!now || SameIdentity(named, *now) || !IdentitiesLast(scope.owner)) {
+        return {};
+    }
+    return {Owner::Other, "it was made for an earlier folder " + scope.owner + ", which another one has replaced."};
+}
+
+// Whether the file in a place bears one of the marks: as the same file, or, where copies count,
+// as a copy of one.
+bool HoldsKnownFile(const std::string& place, const std::vector<FileMark>& marks, bool copies) {
+    const auto now = ReadFileMark(place);
+    return now && std::any_of(marks.begin(), marks.end(), [&](const FileMark& mark) {
+               const MarkMatch match = Compare(*now, mark);
+               return match == MarkMatch::Same || (copies && match == MarkMatch::Copy);
+           });
+}
+
+// Whether a place of the record holds the very file that the record kept of it: evidence of the
+// folder's own files where its identity file was replaced in place, by hand or by a repair. Only
+// a file that the record itself holds counts: its inode number cannot have gone to a file of
+// another project meanwhile, as the numbers of files deleted with a replaced folder can.
+bool KeepsKnownFile(const ChangeScope& scope, const std::string& directory, const std::vector<std::string>& names) {
+    const std::string folder = ChangeFolder(directory);
+    for (const auto& name : names) {
+        const auto entry = ParseEntryName(name);
+        if (entry.kind != RecordEntry::Kind::Kept) {
+            continue;
+        }
+        const auto kept = ReadFileMark(folder + "/" + name);
+        const std::string place = PlaceInScope(scope, DecodePath(entry.payload));
+        if (kept && !place.empty() && HoldsKnownFile(place, {*kept}, false)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+Ownership JudgeOwner(const ChangeScope& scope, const std::string& directory, const std::vector<std::string>& names) {
     if (scope.owner.empty()) {
         return {};
     }
-    const auto now = ReadFolderIdentity(scope.owner);
-    if (!now) {
+    const auto folder = ReadFolderIdentity(scope.owner);
+    if (!folder) {
         const int error = errno;
         if (error == ENOENT || error == ENOTDIR) {
-            return "it was made for " + scope.owner +
-                   (error == ENOENT ? ", which is gone." : ", which is no folder now.");
+            return {Owner::Gone, "it was made for " + scope.owner +
+                                     (error == ENOENT ? ", which is gone." : ", which is no folder now.")};
         }
         KOR_THROW("Cannot read " + scope.owner +
                   " to tell whether a change cut short in it is to be put back: " + std::strerror(error) + ".");
     }
+    std::vector<FileMark> identities;
     for (const auto& name : names) {
-        const auto named = ParseEntryName(name).folder;
-        if (named) {
-            if (SameIdentity(*named, *now) || !IdentitiesLast(scope.owner)) {
-                return {};
-            }
-            return "it was made for an earlier folder " + scope.owner + ", which another one has replaced.";
+        const auto entry = ParseEntryName(name);
+        if (entry.identity) {
+            identities.push_back(*entry.identity);
+        } else if (entry.folder) {
+            return JudgeByFolder(scope, *entry.folder);
         }
     }
-    return {};
+    // A record that began without an identity file to name tells nothing of its folder.
+    if (identities.empty() || scope.identity.empty() || HoldsKnownFile(scope.identity, identities, true) ||
+        KeepsKnownFile(scope, directory, names)) {
+        return {};
+    }
+    struct stat status {};
+    if (lstat(scope.identity.c_str(), &status) == 0) {
+        return {Owner::Other, "it was made for other files than those in " + scope.owner + ", whose " +
+                                  fs::path(scope.identity).filename().string() + " was put there since."};
+    }
+    const int error = errno;
+    KOR_THROW("Cannot tell whether the change that was cut short in " + directory + " belongs to the files in " +
+              scope.owner + ": " +
+              (error == ENOENT ? scope.identity + " is missing."
+                               : "cannot read " + scope.identity + ": " + std::strerror(error) + "."));
 }
 
 namespace {
@@ -187,7 +275,7 @@ void RemoveStray(const std::string& entry) {
 bool PutBackPath(const ChangeScope& scope, const std::string& entry, const RecordEntry& record) {
     const std::string place = PlaceInScope(scope, DecodePath(record.payload));
     struct stat now {};
-    const bool present = !place.empty() && lstat(place.c_str(), &now) == 0;
+    const bool present = !place.empty() && Examine(place, now);
     // A record names files only: a folder in the place is none of its business either.
     if (place.empty() || (present && S_ISDIR(now.st_mode))) {
         RemoveStray(entry);
@@ -233,33 +321,27 @@ bool PutBackPath(const ChangeScope& scope, const std::string& entry, const Recor
     return present;
 }
 
-struct Pair {
-    std::string file;
-    std::string copy;
-};
-
 // The pairs that a set of exchanges names, each inside the scope.
-std::vector<Pair> ExchangedPairs(const ChangeScope& scope, const std::string& folder) {
-    std::vector<Pair> pairs;
-    for (const auto& name : Names(folder)) {
-        std::string copy;
-        std::string file;
-        Pair pair;
-        if (ParsePairName(name, copy, file)) {
-            pair = {PlaceInScope(scope, file), PlaceInScope(scope, copy)};
+std::vector<PairNames> ExchangedPairs(const ChangeScope& scope, const std::string& folder) {
+    std::vector<PairNames> pairs;
+    for (const auto& name : Names(folder, "the exchanges of a change")) {
+        auto pair = ParsePairName(name);
+        if (pair) {
+            pair->file = PlaceInScope(scope, pair->file);
+            pair->copy = PlaceInScope(scope, pair->copy);
         }
-        if (pair.file.empty() || pair.copy.empty()) {
+        if (!pair || pair->file.empty() || pair->copy.empty()) {
             LOG(WARNING) << "Passing over " << folder << "/" << name << ", which names no pair of these files.";
             continue;
         }
-        pairs.push_back(pair);
+        pairs.push_back(std::move(*pair));
     }
     return pairs;
 }
 
 // An exchange through the spare name that was cut off leaves one name of a pair empty: the
 // renames that it made are taken back.
-void PutBackHalfExchange(const std::vector<Pair>& pairs, const std::string& spare) {
+void PutBackHalfExchange(const std::vector<PairNames>& pairs, const std::string& spare) {
     if (!PathExists(spare)) {
         return;
     }
@@ -277,6 +359,33 @@ void PutBackHalfExchange(const std::vector<Pair>& pairs, const std::string& spar
     }
 }
 
+// Whether the copy of a pair holds now what its file held before the change, whose files then
+// had the numbers before. The numbers alone tell on the file system where the change ran; in a
+// copy of the folders the pair's marks tell which of its two files the copy holds.
+bool CopyHoldsFileBefore(const PairNames& pair, const struct stat& copy, const std::set<std::uint64_t>& before) {
+    if (!pair.fileMark || !pair.copyMark) {
+        return before.count(copy.st_ino) > 0;
+    }
+    const FileMark* first = before.count(pair.fileMark->inode) > 0   ? &*pair.fileMark
+                            : before.count(pair.copyMark->inode) > 0 ? &*pair.copyMark
+                                                                     : nullptr;
+    if (first == nullptr) {
+        return before.count(copy.st_ino) > 0;
+    }
+    const FileMark* other = first == &*pair.fileMark ? &*pair.copyMark : &*pair.fileMark;
+    const FileMark now = MarkOf(copy);
+    const MarkMatch toFirst = Compare(now, *first);
+    const MarkMatch toOther = Compare(now, *other);
+    if (toFirst == MarkMatch::Same || toOther == MarkMatch::Same) {
+        return toFirst == MarkMatch::Same;
+    }
+    if (toFirst == MarkMatch::Copy && toOther == MarkMatch::Copy) {
+        KOR_THROW("Cannot tell whether " + pair.file + " holds what it held before or after a change that was " +
+                  "cut short: it and " + pair.copy + " were written at the same moment with the same size.");
+    }
+    return toFirst == MarkMatch::Copy;
+}
+
 // Exchanges back each pair of the set whose copy holds what its file held before; true when one did.
 bool PutBackExchanges(const ChangeScope& scope, const std::string& directory, const std::string& set,
                       const std::set<std::uint64_t>& before) {
@@ -285,7 +394,7 @@ bool PutBackExchanges(const ChangeScope& scope, const std::string& directory, co
     bool changed = false;
     for (const auto& pair : pairs) {
         struct stat copy {};
-        if (lstat(pair.copy.c_str(), &copy) != 0 || !S_ISREG(copy.st_mode) || before.count(copy.st_ino) == 0) {
+        if (!Examine(pair.copy, copy) || !S_ISREG(copy.st_mode) || !CopyHoldsFileBefore(pair, copy, before)) {
             continue;
         }
         if (FolderGone(pair.file)) {
@@ -325,6 +434,10 @@ bool PutBackRecord(const ChangeScope& scope, const std::string& directory, const
         if (entry.kind == RecordEntry::Kind::Kept || entry.kind == RecordEntry::Kind::Absent) {
             changed = PutBackPath(scope, folder + "/" + name, entry) || changed;
             done(entry, name);
+        } else if (entry.kind == RecordEntry::Kind::Identity) {
+            // Made after the entry that keeps the identity file, which gave it its first file
+            // back already: the folder is known by its first mark again.
+            done(entry, name);
         }
     }
     // The entries of one set hold the numbers of its files together.
@@ -363,7 +476,7 @@ void RemoveEntries(const std::string& directory, const std::vector<std::string>&
 
 std::map<std::string, std::vector<std::string>> RecordsIn(const std::string& folder, bool removeStrays) {
     std::map<std::string, std::vector<std::string>> records;
-    for (const auto& name : Names(folder)) {
+    for (const auto& name : Names(folder, "the record of a change")) {
         const auto entry = ParseEntryName(name);
         if (entry.kind != RecordEntry::Kind::Unknown) {
             records[entry.record].push_back(name);
@@ -377,6 +490,29 @@ std::map<std::string, std::vector<std::string>> RecordsIn(const std::string& fol
 bool RecordStands(const std::string& record, const std::vector<std::string>& names) {
     return record.empty() || std::any_of(names.begin(), names.end(),
                                          [](const std::string& name) { return ParseEntryName(name).sequence == 0; });
+}
+
+} // namespace Kor::Sorn
+
+namespace Kor::Sorn {
+
+std::string SetAside(const std::string& directory) {
+    const fs::path path(directory);
+    const std::string name = path.filename().string();
+    const bool hidden = !name.empty() && name.front() == '.';
+    const std::string prefix =
+        path.parent_path().string() + "/" + (hidden ? "." : "") + "Set-aside-" + (hidden ? name.substr(1) : name) + "-";
+    for (int number = 0;; ++number) {
+        const std::string aside = prefix + std::to_string(number);
+        std::error_code error;
+        RenameWithoutReplacing(directory, aside, error);
+        if (!error) {
+            return aside;
+        }
+        if (error != std::errc::file_exists) {
+            KOR_THROW("Cannot set aside " + directory + " as " + aside + ": " + error.message() + ".");
+        }
+    }
 }
 
 } // namespace Kor::Sorn

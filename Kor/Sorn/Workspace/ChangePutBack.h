@@ -24,19 +24,33 @@ std::string RelativeInScope(const ChangeScope& scope, const std::string& path);
 // Whether a link failed with an error by which a file system says that it has no hard links.
 bool LinksUnsupported(int error);
 
-// The identity of the folder at the path (not followed through a link); none, with errno set,
-// when it cannot be read, ENOTDIR for a path that holds no folder.
+// The identity of the folder at the path (not followed through a link), as records of an earlier
+// form named it; none, with errno set, when it cannot be read, ENOTDIR for a path that holds no
+// folder.
 std::optional<FolderIdentity> ReadFolderIdentity(const std::string& path);
+// The mark of the file at the path (not followed through a link); none, with errno set, when it
+// cannot be read.
+std::optional<FileMark> ReadFileMark(const std::string& path);
 
-// Why a standing record, by the names of its entries, is not to be put back, as a sentence: the
-// scope's owner that it was made for is gone, or another folder took its name since. "" when the
-// folder is the record's, or when nothing tells (a record of the earlier form, a file system that
-// keeps no lasting identity of its folders). Throws when the folder cannot be read.
-std::string OwnerChange(const ChangeScope& scope, const std::vector<std::string>& names);
+// Whose files a standing record finds in the places that it names.
+struct Ownership {
+    enum class Owner { Own, Gone, Other };
+    Owner owner = Owner::Own;
+    // Why the record is not to be put back, as a sentence; "" for its own folder.
+    std::string reason;
+};
+// Judges, by the names of a standing record's entries, whether the scope's owner is the folder
+// that the record was made for (see ChangeJournal.h). Throws with the cause when it cannot tell.
+Ownership JudgeOwner(const ChangeScope& scope, const std::string& directory, const std::vector<std::string>& names);
 
 // The names of the entries in the folder by the record they belong to (the earlier form's under
-// ""); names of no record are removed when asked to.
+// ""); names of no record are removed when asked to. A folder that is not there holds none; one
+// that cannot be read throws with the cause.
 std::map<std::string, std::vector<std::string>> RecordsIn(const std::string& folder, bool removeStrays);
+
+// Moves the directory of a record whose folder is another one's out of the way, beside it under
+// a name that ChangeJournal::IsSetAside knows; the new path.
+std::string SetAside(const std::string& directory);
 
 // Whether the record stands: its first entry is there, or it is one of the earlier form. The
 // names of one that does not are left from a change that stood.

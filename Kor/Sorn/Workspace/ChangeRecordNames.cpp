@@ -65,36 +65,87 @@ void AppendHex(std::string& text, std::uint64_t number) {
     text.append(digits, static_cast<std::size_t>(end - digits));
 }
 
-std::string SequenceField(std::int64_t sequence, const std::optional<FolderIdentity>& folder) {
+std::string SequenceField(std::int64_t sequence, const std::optional<FileMark>& identity) {
     std::string field = std::to_string(sequence);
-    if (sequence == 0 && folder) {
-        field += '@';
-        AppendHex(field, folder->inode);
-        field += '.';
-        AppendHex(field, folder->seconds);
-        field += '.';
-        AppendHex(field, folder->nanoseconds);
+    if (sequence == 0 && identity) {
+        field += '~';
+        field += MarkText(*identity);
     }
     return field;
 }
 
-// Splits the folder that a first entry names off its sequence field; false for a field that is
-// neither a plain sequence nor one of a first entry with its folder.
-bool ParseSequenceField(std::string& field, std::optional<FolderIdentity>& folder) {
-    const auto at = field.find('@');
+// Splits what a first entry names (the identity file's mark, or an earlier form's folder) off its
+// sequence field; false for a field that is neither a plain sequence nor one of a first entry.
+bool ParseSequenceField(std::string& field, RecordEntry& entry) {
+    const auto at = field.find_first_of("@~");
     if (at == std::string::npos) {
         return IsDecimal(field);
     }
-    std::vector<std::uint64_t> numbers;
-    if (field.compare(0, at, "0") != 0 || !ParseInodes(field.substr(at + 1), numbers) || numbers.size() != 3) {
+    if (field.compare(0, at, "0") != 0) {
         return false;
     }
-    folder = FolderIdentity{numbers[0], numbers[1], numbers[2]};
+    const std::string named = field.substr(at + 1);
+    if (field[at] == '~') {
+        entry.identity = ParseMark(named);
+        if (!entry.identity) {
+            return false;
+        }
+    } else {
+        std::vector<std::uint64_t> numbers;
+        if (!ParseInodes(named, numbers) || numbers.size() != 3) {
+            return false;
+        }
+        entry.folder = FolderIdentity{numbers[0], numbers[1], numbers[2]};
+    }
     field.resize(at);
     return true;
 }
 
 } // namespace
+
+MarkMatch Compare(const FileMark& file, const FileMark& mark) {
+    if (file.size != mark.size) {
+        return MarkMatch::Other;
+    }
+    if (file.seconds == mark.seconds && file.nanoseconds == mark.nanoseconds) {
+        return file.inode == mark.inode ? MarkMatch::Same : MarkMatch::Copy;
+    }
+    // A copy on a file system with a coarser clock keeps the time cut down to that clock's step,
+    // which the trailing zeros of its nanoseconds show: whole seconds (ext4 with small inodes,
+    // FAT's two seconds), hundredths (exFAT), and so on.
+    std::int64_t step = 1;
+    if (file.nanoseconds == 0) {
+        step = 2'000'000'000;
+    } else {
+        while (step < 100'000'000 && file.nanoseconds % static_cast<std::uint64_t>(step * 10) == 0) {
+            step *= 10;
+        }
+    }
+    const auto time = [](const FileMark& m) {
+        return static_cast<std::int64_t>(m.seconds) * 1'000'000'000 + static_cast<std::int64_t>(m.nanoseconds);
+    };
+    const std::int64_t cut = time(mark) - time(file);
+    return step > 1 && cut >= 0 && cut < step ? MarkMatch::Copy : MarkMatch::Other;
+}
+
+std::string MarkText(const FileMark& mark) {
+    std::string text;
+    for (const auto number : {mark.inode, mark.size, mark.seconds, mark.nanoseconds}) {
+        if (!text.empty()) {
+            text += '.';
+        }
+        AppendHex(text, number);
+    }
+    return text;
+}
+
+std::optional<FileMark> ParseMark(const std::string& text) {
+    std::vector<std::uint64_t> numbers;
+    if (!ParseInodes(text, numbers) || numbers.size() != 4) {
+        return std::nullopt;
+    }
+    return FileMark{numbers[0], numbers[1], numbers[2], numbers[3]};
+}
 
 std::string EncodePath(const std::string& relative) {
     std::string name;
@@ -148,7 +199,7 @@ RecordEntry ParseEntryName(const std::string& name) {
     std::string sequence;
     std::string kind;
     if (!NextField(name, position, record) || !IsLowerHex(record) || !NextField(name, position, sequence) ||
-        !ParseSequenceField(sequence, entry.folder) || !NextField(name, position, kind) || kind.size() != 1) {
+        !ParseSequenceField(sequence, entry) || !NextField(name, position, kind) || kind.size() != 1) {
         return {};
     }
     std::string payload = name.substr(position);
@@ -166,6 +217,14 @@ RecordEntry ParseEntryName(const std::string& name) {
         entry.kind = RecordEntry::Kind::Kept;
     } else if (kind == "A") {
         entry.kind = RecordEntry::Kind::Absent;
+    } else if (kind == "I") {
+        // Only the first entry's own mark comes from its sequence; an Identity entry's is its payload.
+        const auto mark = ParseMark(payload);
+        if (!mark || entry.identity) {
+            return {};
+        }
+        entry.kind = RecordEntry::Kind::Identity;
+        entry.identity = mark;
     } else {
         return {};
     }
@@ -176,13 +235,13 @@ RecordEntry ParseEntryName(const std::string& name) {
 }
 
 std::string EntryName(const std::string& record, std::int64_t sequence, char kind, const std::string& payload,
-                      const std::optional<FolderIdentity>& folder) {
-    return record + "-" + SequenceField(sequence, folder) + "-" + kind + "-" + payload;
+                      const std::optional<FileMark>& identity) {
+    return record + "-" + SequenceField(sequence, identity) + "-" + kind + "-" + payload;
 }
 
 std::vector<std::string> ExchangedNames(const std::string& record, std::int64_t sequence,
                                         const std::vector<std::uint64_t>& inodes, const std::string& set,
-                                        std::size_t longest, const std::optional<FolderIdentity>& folder) {
+                                        std::size_t longest, const std::optional<FileMark>& identity) {
     std::vector<std::string> names;
     std::string name;
     char digits[17];
@@ -194,7 +253,7 @@ std::vector<std::string> ExchangedNames(const std::string& record, std::int64_t 
             name.clear();
         }
         if (name.empty()) {
-            name = record + "-" + SequenceField(sequence + static_cast<std::int64_t>(names.size()), folder) + "-X-";
+            name = record + "-" + SequenceField(sequence + static_cast<std::int64_t>(names.size()), identity) + "-X-";
         } else {
             name += '.';
         }
@@ -209,18 +268,36 @@ std::vector<std::string> ExchangedNames(const std::string& record, std::int64_t 
     return names;
 }
 
-std::string PairName(const std::string& copy, const std::string& file) {
-    return EncodePath(copy) + "=" + EncodePath(file);
+std::string PairName(const PairNames& pair) {
+    std::string name = EncodePath(pair.copy) + "=" + EncodePath(pair.file);
+    if (pair.fileMark && pair.copyMark) {
+        name += "=" + MarkText(*pair.fileMark) + "=" + MarkText(*pair.copyMark);
+    }
+    return name;
 }
 
-bool ParsePairName(const std::string& name, std::string& copy, std::string& file) {
-    const auto separator = name.find('=');
-    if (separator == std::string::npos) {
-        return false;
+std::optional<PairNames> ParsePairName(const std::string& name) {
+    std::vector<std::string> fields;
+    for (std::size_t position = 0; position <= name.size();) {
+        const auto end = std::min(name.find('=', position), name.size());
+        fields.push_back(name.substr(position, end - position));
+        position = end + 1;
     }
-    copy = DecodePath(name.substr(0, separator));
-    file = DecodePath(name.substr(separator + 1));
-    return !copy.empty() && !file.empty();
+    if (fields.size() != 2 && fields.size() != 4) {
+        return std::nullopt;
+    }
+    PairNames pair{DecodePath(fields[0]), DecodePath(fields[1]), std::nullopt, std::nullopt};
+    if (fields.size() == 4) {
+        pair.fileMark = ParseMark(fields[2]);
+        pair.copyMark = ParseMark(fields[3]);
+        if (!pair.fileMark || !pair.copyMark) {
+            return std::nullopt;
+        }
+    }
+    if (pair.copy.empty() || pair.file.empty()) {
+        return std::nullopt;
+    }
+    return pair;
 }
 
 } // namespace Kor::Sorn

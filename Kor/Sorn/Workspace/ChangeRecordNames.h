@@ -17,14 +17,20 @@ namespace Kor::Sorn {
 //   K  the payload is an encoded path; the entry is a second name of the file that the path held,
 //   A  the payload is an encoded path; there was no file at the path,
 //   X  the payload is "<numbers>-<set>": the inode numbers, hexadecimal and joined by dots, that
-//      the files of a named set of exchanges held before they were exchanged with their copies.
+//      the files of a named set of exchanges held before they were exchanged with their copies,
+//   I  the payload is the mark (below) of a file that the change is about to put in the place of
+//      the file that tells its folder (ChangeScope::identity).
 // Entries "K-<path>" and "A-<path>" without record or sequence stand, all together, as one record.
 //
-// The first entry of a record made for a folder (ChangeScope::owner) names that folder too: its
-// sequence reads "0@<inode>.<seconds>.<nanoseconds>", the folder's inode number and the time at
-// which it was made, hexadecimal (0.0 where the file system keeps no such time). A folder made
-// later under the same name differs in them, also where it takes the number of the one deleted.
-// Records of the earlier form name no folder.
+// A file's mark is "<inode>.<size>.<seconds>.<nanoseconds>", hexadecimal: its inode number, its
+// size and the time of its last modification. Copies of a folder made with their times (cp -a,
+// rsync -a, a restored backup) keep the size and time, not the number, the time cut to the step of
+// the clock of the disk that they are on; a file that another program wrote has other ones.
+//
+// The first entry of a record made for a folder names what tells that folder: its sequence reads
+// "0~<mark>", the mark of the folder's identity file (the project file) when the record began.
+// Records of an earlier form read "0@<inode>.<seconds>.<nanoseconds>" instead, the folder's own
+// inode number and time of making, or name no folder at all.
 
 // A path relative to the workspace root as one file name: "%", "/" and "=" are written as their
 // hexadecimal codes. Decoding gives "" for a name that is no such path of a place inside the root,
@@ -32,7 +38,24 @@ namespace Kor::Sorn {
 std::string EncodePath(const std::string& relative);
 std::string DecodePath(const std::string& name);
 
-// What tells a folder from another one that took its name later.
+// What tells a file from another one: see the mark above.
+struct FileMark {
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::uint64_t seconds = 0;
+    std::uint64_t nanoseconds = 0;
+};
+
+// How a file compares with a mark: the same file, a copy of it that kept its size and time of
+// modification (cut to the step of its file system's clock where that is coarser), or another
+// file.
+enum class MarkMatch { Same, Copy, Other };
+MarkMatch Compare(const FileMark& file, const FileMark& mark);
+
+std::string MarkText(const FileMark& mark);
+std::optional<FileMark> ParseMark(const std::string& text);
+
+// What told a folder from another one that took its name later, in records of an earlier form.
 struct FolderIdentity {
     std::uint64_t inode = 0;
     // When the folder was made; both 0 where the file system keeps no such time.
@@ -41,32 +64,44 @@ struct FolderIdentity {
 };
 
 struct RecordEntry {
-    enum class Kind { Kept, Absent, Exchanged, Unknown };
+    enum class Kind { Kept, Absent, Exchanged, Identity, Unknown };
     Kind kind = Kind::Unknown;
     // Empty for an entry of the earlier form, without record and sequence.
     std::string record;
     std::int64_t sequence = -1;
-    // The encoded path (Kept, Absent) or the name of the set (Exchanged).
+    // The encoded path (Kept, Absent), the name of the set (Exchanged) or the mark (Identity).
     std::string payload;
     std::vector<std::uint64_t> inodes;
-    // The folder that the record was made for, named by its first entry.
+    // The identity file's mark, named by the first entry (of the sequence "0~") or by an Identity entry.
+    std::optional<FileMark> identity;
+    // The folder that a record of an earlier form was made for, named by its first entry.
     std::optional<FolderIdentity> folder;
 };
 
 // Kind Unknown for a name that is not one of an entry.
 RecordEntry ParseEntryName(const std::string& name);
-// The folder is named by the first entry alone, and only when given.
+// The identity file's mark is named by the first entry alone, and only when given.
 std::string EntryName(const std::string& record, std::int64_t sequence, char kind, const std::string& payload,
-                      const std::optional<FolderIdentity>& folder);
+                      const std::optional<FileMark>& identity);
 // The names of the X entries, from the sequence on, that hold the numbers of the set, as many in
 // each as a name of the longest length holds; none when a single number does not fit.
 std::vector<std::string> ExchangedNames(const std::string& record, std::int64_t sequence,
                                         const std::vector<std::uint64_t>& inodes, const std::string& set,
-                                        std::size_t longest, const std::optional<FolderIdentity>& folder);
+                                        std::size_t longest, const std::optional<FileMark>& identity);
 
-// A pair of a named set of exchanges is named "<encoded copy>=<encoded file>", both relative to the
-// root; false for a name that is not one.
-std::string PairName(const std::string& copy, const std::string& file);
-bool ParsePairName(const std::string& name, std::string& copy, std::string& file);
+// A pair of a named set of exchanges is named "<encoded copy>=<encoded file>=<mark>=<mark>", both
+// paths relative to the root, followed by the marks of the two files that the file and the copy
+// held when the pair was named: an exchange moves the two between the names and changes neither,
+// so the marks tell, also in a copy of the folders, which of the two each name holds. Pairs of an
+// earlier form carry no marks.
+struct PairNames {
+    std::string copy;
+    std::string file;
+    std::optional<FileMark> fileMark;
+    std::optional<FileMark> copyMark;
+};
+std::string PairName(const PairNames& pair);
+// Nothing for a name that is not one.
+std::optional<PairNames> ParsePairName(const std::string& name);
 
 } // namespace Kor::Sorn

@@ -179,11 +179,15 @@ std::optional<UndeletablePart> FindUndeletablePart(const std::string& path) {
 }
 
 bool DeleteWhatCan(const std::string& path) {
+    return PartsLeftAfterDeleting(path).empty();
+}
+
+std::vector<UndeletablePart> PartsLeftAfterDeleting(const std::string& path) {
     std::vector<UndeletablePart> left;
     Status folder{};
     if (const int error = Examine(FolderOf(path), folder)) {
         if (error == ENOENT) {
-            return true;
+            return left;
         }
         left.push_back({path, std::strerror(error)});
     } else {
@@ -197,7 +201,7 @@ bool DeleteWhatCan(const std::string& path) {
         LOG(WARNING) << "Cannot delete " << left.size() - namedParts << " more parts of " << std::quoted(path)
                      << " either.";
     }
-    return left.empty();
+    return left;
 }
 
 } // namespace Kor::Sorn

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Kor::Sorn {
 
@@ -30,5 +31,7 @@ std::optional<UndeletablePart> FindUndeletablePart(const std::string& path);
 // system mounted below the path. Each part left is logged as a warning with the system's cause;
 // nothing is thrown. True when nothing is left at the path.
 bool DeleteWhatCan(const std::string& path);
+// The same, giving the parts left, each with its cause.
+std::vector<UndeletablePart> PartsLeftAfterDeleting(const std::string& path);
 
 } // namespace Kor::Sorn

@@ -70,7 +70,8 @@ public:
     // links, which stay within one file system.
     std::string ProjectChangeDirectory(std::int32_t project) const;
     // The folders that a change of the project's files is confined to: its own and its temporary
-    // directory. Its record belongs to the project's own folder, and to no later one of its number.
+    // directory. Its record belongs to the project's own folder, known by its project file, and
+    // to no other folder put in its place.
     ChangeScope ProjectChangeScope(std::int32_t project) const;
     std::string TestScansDirectory() const;
     std::string TestScanFilename(std::int32_t testScan) const;
@@ -125,6 +126,9 @@ public:
     Project NewProject(const std::string& name);
     Project OpenProject(std::int32_t project) const;
     void SaveProject(const Project& project);
+    // The same as part of a recorded change: the record learns the new file before it replaces
+    // the old one, so that it still knows the project's folder as its own after a crash.
+    void SaveProject(const Project& project, ChangeJournal& journal);
     std::vector<Descriptors::Project::Brief> ListProjects() const;
     // A copy of the project file and the scans under the next number, made aside and moved into
     // the projects whole (see StagedProject), so that a crash leaves the copy whole or absent.
@@ -153,9 +157,13 @@ public:
     std::uint64_t ProjectSize(std::int32_t project) const;
     // Puts back a change of the project's files that a crash, or a failure that could not be
     // taken back, cut short (see ChangeJournal.h), so that nothing reads a project half changed.
-    // A record of a project folder that is gone, or that a new one of the number replaced, is
-    // deleted with a warning instead. Throws with the cause when it cannot be put back.
+    // A record of a project folder that is gone is deleted with a warning instead, and one that
+    // finds another project's files in its place is set aside. Throws with the cause when it
+    // cannot be read or put back, or when it cannot tell whose files it finds.
     void PutBackChange(std::int32_t project) const;
+    // Whether a change of the project that is not put back, or one that cannot be read, is left;
+    // repairs and saves keep away from such a project, whose files are half changed.
+    bool ChangeLeft(std::int32_t project) const;
     // True when the project itself changed (and wants saving).
     bool RepairProject(Project& project);
     void RepairProjects();
@@ -180,6 +188,8 @@ private:
     // Deletes what removals, changes and new projects that were cut short left beside the
     // projects.
     void RemoveLeftovers() const;
+    // ClearTemporaryDirectory for start-up, which logs what cannot go and serves all the same.
+    void ClearTemporaryLeavingWhatCannotGo();
     // What the project's files are when a scan directory cannot be read: an error, or, for a
     // listing, the rest after a warning.
     enum class Unreadable { Fail, Skip };

@@ -1,9 +1,11 @@
 #include <filesystem>
 #include <iomanip>
+#include <optional>
 #include <set>
 
 #include <glog/logging.h>
 
+#include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Workspace/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/StagedProject.h"
 #include "Kor/Sorn/Workspace/TreeDeletion.h"
@@ -20,6 +22,22 @@ const std::string hiddenChangeFolder = ".Temporary";
 const std::string removedPrefix = ".Removed-";
 const std::string stagedPrefix = "." + StagedProject::NamePrefix();
 
+// Whether a change directory holds a record that is not put back, or one that cannot be read,
+// which start-up leaves for a later put-back rather than delete.
+bool HoldsLeftChange(const std::string& directory) {
+    try {
+        if (ChangeJournal::Left(directory)) {
+            LOG(ERROR) << "Keeping " << std::quoted(directory) << ", which holds a change that is not put back.";
+            return true;
+        }
+        return false;
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "Keeping " << std::quoted(directory)
+                   << ", whose record of a change cannot be read: " << error.what();
+        return true;
+    }
+}
+
 } // namespace
 
 std::string Workspace::ProjectChangeDirectory(std::int32_t project) const {
@@ -30,7 +48,20 @@ std::string Workspace::ProjectChangeDirectory(std::int32_t project) const {
 }
 
 ChangeScope Workspace::ProjectChangeScope(std::int32_t project) const {
-    return {m_root, {ProjectDirectory(project), TemporaryProjectDirectory(project)}, ProjectDirectory(project)};
+    return {m_root,
+            {ProjectDirectory(project), TemporaryProjectDirectory(project)},
+            ProjectDirectory(project),
+            ProjectFilename(project)};
+}
+
+bool Workspace::ChangeLeft(std::int32_t project) const {
+    for (const auto& directory :
+         {TemporaryProjectDirectory(project), ProjectDirectory(project) + "/" + hiddenChangeFolder}) {
+        if (LinkOnTheWay(directory).empty() && HoldsLeftChange(directory)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void Workspace::PutBackChange(std::int32_t project) const {
@@ -78,7 +109,7 @@ void Workspace::RemoveLeftovers() const {
             leftover = entry->path().string();
         } else if (NameIndex(name, ProjectPrefix()) >= 1) {
             const std::string folder = entry->path().string() + "/" + hiddenChangeFolder;
-            if (PathExists(folder) && !ChangeJournal::Left(folder)) {
+            if (PathExists(folder) && !HoldsLeftChange(folder)) {
                 leftover = folder;
             }
         }
@@ -92,25 +123,35 @@ void Workspace::ClearTemporaryDirectory() {
     RequireRoot();
     const std::string directory = TemporaryDirectory();
     std::error_code error;
-    if (LeaveLinked(directory) || !fs::is_directory(fs::symlink_status(directory, error))) {
+    const auto status = fs::symlink_status(directory, error);
+    if (error && status.type() != fs::file_type::not_found) {
+        KOR_THROW("Cannot read the temporary directory " + directory + ": " + error.message() + ".");
+    }
+    if (LeaveLinked(directory) || !fs::is_directory(status)) {
         return;
     }
-    // What cannot be read or deleted here stops no start: it is logged, and the next start tries
-    // again.
+    // Everything that can go goes before the first part that cannot is reported.
+    std::optional<UndeletablePart> kept;
     for (fs::directory_iterator next(directory, error), end; !error && next != end; next.increment(error)) {
         const fs::directory_entry& entry = *next;
+        const std::string name = entry.path().filename().string();
         // The files of a change that could not be put back are all that is left of some of the
-        // project's files: they stay until the change is put back.
-        if (NameIndex(entry.path().filename().string(), ProjectPrefix()) >= 1 &&
-            ChangeJournal::Left(entry.path().string())) {
-            LOG(ERROR) << "Keeping " << entry.path() << ", which holds a change that is not put back.";
+        // project's files: they stay until the change is put back. A record set aside stays for
+        // whoever wants it.
+        if (ChangeJournal::IsSetAside(name) ||
+            (NameIndex(name, ProjectPrefix()) >= 1 && HoldsLeftChange(entry.path().string()))) {
             continue;
         }
-        DeleteWhatCan(entry.path().string());
+        const auto left = PartsLeftAfterDeleting(entry.path().string());
+        if (!left.empty() && !kept) {
+            kept = left.front();
+        }
     }
     if (error) {
-        LOG(WARNING) << "Cannot read the temporary directory " << std::quoted(directory) << ": " << error.message()
-                     << ". What it holds is left as it is, and a later start tries again.";
+        KOR_THROW("Cannot read the temporary directory " + directory + ": " + error.message() + ".");
+    }
+    if (kept) {
+        KOR_THROW("Cannot delete " + kept->path + ": " + kept->cause + ".");
     }
 }
 

@@ -1,9 +1,13 @@
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
@@ -16,18 +20,32 @@ namespace Kor::Sorn {
 namespace {
 
 // Logs serve support only: a log folder that the process may not write or trim costs logs, never
-// the workspace. The warning goes to standard error as well, since the log files may be just what
-// cannot be written.
-void WarnAboutLogs(const std::string& warning) {
-    LOG(WARNING) << warning;
-    std::cerr << "Warning: " << warning << std::endl;
-}
+// the workspace. Each warning is logged at once and goes to standard error as well, since the log
+// files may be just what cannot be written; there only once the workspace serves, so that a start
+// on a workspace that cannot be used says that alone.
+class LogWarnings {
+public:
+    void Add(const std::string& warning) {
+        LOG(WARNING) << warning;
+        m_warnings.push_back(warning);
+    }
+    void Print() const {
+        for (const auto& warning : m_warnings) {
+            std::cerr << "Warning: " << warning << std::endl;
+        }
+    }
 
-// The text of the failure of the step, or "" when it succeeded.
+private:
+    std::vector<std::string> m_warnings;
+};
+
+// The message of the failure of the step, or "" when it succeeded.
 template <typename Step>
 std::string FailureOf(const Step& step) {
     try {
         step();
+    } catch (const Exception& error) {
+        return error.Message();
     } catch (const std::exception& error) {
         return error.what();
     }
@@ -42,19 +60,23 @@ void Workspace::Create(std::string root) {
     }
     m_root = std::move(root);
     const std::string logs = LogsDirectory();
-    const std::string unmade = FailureOf([&] { fs::create_directories(logs); });
-    Internal::DirectLogging(logs);
+    const std::string unmade = FailureOf([&] { FileSystem::CreateDirectories(logs); });
+    const int unwritable = Internal::DirectLogging(logs);
+    LogWarnings warnings;
     if (!unmade.empty()) {
-        WarnAboutLogs("Cannot create the log directory " + logs + ": " + unmade);
-    } else if (const std::string untrimmed = FailureOf([&] { RemoveOldLogs(Internal::logLimit); });
-               !untrimmed.empty()) {
-        WarnAboutLogs("Cannot trim the old logs in " + logs + ": " + untrimmed);
+        warnings.Add(unmade);
+    } else {
+        if (unwritable != 0) {
+            warnings.Add("Cannot write the logs in " + logs + ": " + std::strerror(unwritable) + ".");
+        }
+        if (const std::string untrimmed = FailureOf([&] { RemoveOldLogs(Internal::logLimit); }); !untrimmed.empty()) {
+            warnings.Add("Cannot trim the old logs in " + logs + ": " + untrimmed);
+        }
     }
     CreateDirectory(CalibrationDirectory());
     for (const auto& directory : {LogImagesDirectory(), LogProfileDirectory()}) {
-        const std::string failure = FailureOf([&] { CreateDirectory(directory); });
-        if (!failure.empty()) {
-            WarnAboutLogs("Cannot create the log directory " + directory + ": " + failure);
+        if (const std::string failure = FailureOf([&] { CreateDirectory(directory); }); !failure.empty()) {
+            warnings.Add(failure);
         }
     }
     for (const auto& directory : {ProjectsDirectory(), SettingsDirectory()}) {
@@ -64,12 +86,22 @@ void Workspace::Create(std::string root) {
     // Changes cut short are put back before the temporary area, which holds the files they
     // replaced, is emptied, and before the repairs read the projects.
     PutBackChanges();
-    ClearTemporaryDirectory();
+    ClearTemporaryLeavingWhatCannotGo();
     RemoveLeftovers();
     RemoveStaleTemporaries();
     RepairProjects();
     CreateDirectory(TestScansDirectory());
-    ClearTemporaryDirectory();
+    ClearTemporaryLeavingWhatCannotGo();
+    warnings.Print();
+}
+
+void Workspace::ClearTemporaryLeavingWhatCannotGo() {
+    // What cannot be read or deleted in the temporary area stops no start: each part is logged
+    // as it is left, and the next start tries again.
+    if (const std::string failure = FailureOf([&] { ClearTemporaryDirectory(); }); !failure.empty()) {
+        LOG(WARNING) << failure
+                     << " What the temporary directory holds is left as it is, and a later start tries again.";
+    }
 }
 
 void Workspace::ClearScanImages() {

@@ -6,8 +6,10 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Json.h"
+#include "Kor/Core/JsonText.h"
 #include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Workspace/StagedProject.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
@@ -84,6 +86,16 @@ void Workspace::SaveProject(const Project& project) {
     WriteJson(ProjectFilename(project.index), json(project), projectIndent);
 }
 
+void Workspace::SaveProject(const Project& project, ChangeJournal& journal) {
+    RequireNoLink(ProjectDirectory(project.index));
+    const std::string path = ProjectFilename(project.index);
+    const std::string text = JsonText(path, json(project), projectIndent);
+    FileSystem::AtomicFile file(path);
+    file.Write(text);
+    journal.Replacing(path, file.TemporaryPath());
+    file.Commit();
+}
+
 Project Workspace::NewProject(const std::string& name) {
     if (name.empty()) {
         KOR_THROW("Cannot create a new project without a name.");
@@ -91,8 +103,10 @@ Project Workspace::NewProject(const std::string& name) {
     CheckName(name, "project");
     const std::int32_t index = NewProjectIndex();
     RequireNoLink(ScansDirectory(index));
+    // The project's folder is made with its Scans folder, and goes again when that one cannot be;
+    // whatever stood under its name before stays.
+    PartialProject partial(PathExists(ProjectDirectory(index)) ? std::string() : ProjectDirectory(index));
     CreateDirectory(ScansDirectory(index));
-    PartialProject partial(ProjectDirectory(index));
     Project project(index, name);
     SaveProject(project);
     partial.Keep();
@@ -173,8 +187,7 @@ Project Workspace::CopyProject(std::int32_t index, const std::string& name) {
     for (const auto& scan : source.ListScans({0}, false)) {
         const std::string scanDirectory = ScanDirectory(index, scan.scan);
         if (!LeaveLinked(scanDirectory)) {
-            fs::copy(scanDirectory, inCopy(scanDirectory),
-                     fs::copy_options::recursive | fs::copy_options::skip_symlinks);
+            FileSystem::CopyTree(scanDirectory, inCopy(scanDirectory), FileSystem::Links::Skip);
         }
     }
     staged.Place(copy, "Cannot copy project.  Cannot move the copy to");

@@ -175,6 +175,13 @@ void Workspace::RepairProjects() {
         if (LeaveLinked(entry.path().string())) {
             continue;
         }
+        // Its files are half changed until its change is put back: a repair would drop scans
+        // whose files are away for the moment, and a save would hide the project file that its
+        // record knows the folder by.
+        if (ChangeLeft(number)) {
+            LOG(ERROR) << "Leaving project with a change that is not put back unrepaired: " << entry.path();
+            continue;
+        }
         // A project that cannot be opened, repaired or saved now may well be readable later
         // (a full disk, a file being restored): it is reported and left as it is.
         try {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Kor/Core/System.h"
 #include "ProjectEdits.h"
 #include "Support/ChildProcess.h"
 #include "Support/CrashSweep.h"
@@ -71,16 +72,33 @@ WorkspaceState Restart(const std::string& root) {
     return ReadWorkspaceState(root, {"Logs"});
 }
 
-class ChangeCrashTest : public ::testing::TestWithParam<Case> {};
+// The workspace as a user moves it to a bigger disk after the crash, copied whole with its times
+// by cp -a (hard links kept) and by rsync -a (hard links not kept): the engine starts on each copy
+// and opens every project, and both copies hold the same state, that of the copy.
+WorkspaceState RestartOnCopies(const std::string& root, const std::string& copies) {
+    std::vector<WorkspaceState> states;
+    for (const auto& copier : std::vector<std::vector<std::string>>{{"cp", "-a", root}, {"rsync", "-a", root + "/"}}) {
+        const std::string copy = copies + "/" + copier.front();
+        fs::remove_all(copy);
+        auto command = copier;
+        command.push_back(copy);
+        EXPECT_EQ(RunCommand(command).exitStatus, 0) << copier.front() << " (packages coreutils and rsync) failed.";
+        states.push_back(Restart(copy));
+    }
+    EXPECT_EQ(states[0], states[1]) << StateDifference(states[1], states[0]);
+    return states[0];
+}
 
 // The edit is killed at each of its file steps in turn, from the first to the last, and the engine
-// started again: the workspace then holds the project exactly as before the edit or exactly as
-// after it, every listed project opens, and nothing is left on disk that neither state has.
-TEST_P(ChangeCrashTest, AKilledEditLeavesTheProjectAsBeforeOrAsAfter) {
-    const Case& row = GetParam();
+// started again, on the workspace or on copies of it: the workspace then holds the project
+// exactly as before the edit or exactly as after it, every listed project opens, and nothing is
+// left on disk that neither state has.
+void SweepKilledEdit(const Case& row, bool onCopies) {
     const TemporaryDirectory directory;
     const std::string original = directory / "Original";
     const std::string root = directory / "Workspace";
+    const std::string copies = directory / "Copies";
+    fs::create_directories(copies);
     MakeWorkspace(original);
     const auto fresh = [&] {
         fs::remove_all(root);
@@ -98,7 +116,7 @@ TEST_P(ChangeCrashTest, AKilledEditLeavesTheProjectAsBeforeOrAsAfter) {
     BeforeOrAfterSweep<WorkspaceState> sweep;
     sweep.fresh = fresh;
     sweep.runKilledAt = [&](std::int64_t step) { return RunEngine(root, row, true, step); };
-    sweep.restart = [&] { return Restart(root); };
+    sweep.restart = [&] { return onCopies ? RestartOnCopies(root, copies) : Restart(root); };
     sweep.before = before;
     sweep.after = after;
     SweepCounts counts;
@@ -106,6 +124,20 @@ TEST_P(ChangeCrashTest, AKilledEditLeavesTheProjectAsBeforeOrAsAfter) {
     // The kills struck before the moment at which the edit stands, and the count passed it.
     EXPECT_GT(counts.asBefore, 0);
     EXPECT_GT(counts.asAfter, 0);
+}
+
+class ChangeCrashTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ChangeCrashTest, AKilledEditLeavesTheProjectAsBeforeOrAsAfter) {
+    SweepKilledEdit(GetParam(), false);
+}
+
+class CopiedChangeCrashTest : public ::testing::TestWithParam<Case> {};
+
+// Started again on a copy of the workspace, where every file has another inode number than those
+// its record holds, the copy opens as before the edit or as after it as well.
+TEST_P(CopiedChangeCrashTest, AKilledEditLeavesACopyOfTheWorkspaceAsBeforeOrAsAfter) {
+    SweepKilledEdit(GetParam(), true);
 }
 
 const std::vector<Step> fourActions{CutScans(), Smooth(), CopyGroups(), TransformGroup()};
@@ -127,6 +159,15 @@ INSTANTIATE_TEST_SUITE_P(Edits, ChangeCrashTest,
                                            Case{"RemoveProjects", {}, RemoveProject()},
                                            Case{"CopyProject", {}, CopyProject()},
                                            Case{"NewScan", {ProcessScan()}, NewScan()}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// The edits that record what they change before they change it.
+INSTANTIATE_TEST_SUITE_P(RecordedEdits, CopiedChangeCrashTest,
+                         ::testing::Values(Case{"SmoothingOfFourScans", {}, Smooth()},
+                                           Case{"UndoOfASmoothingOfFourScans", {Smooth()}, Undo(1)},
+                                           Case{"RemoveVerticesFromThreeScansEmptyingOne", {}, CutScans()},
+                                           Case{"UndoOfACutASmoothingACopyAndAMove", fourActions, Undo(4)},
+                                           Case{"RedoOfThem", Then(fourActions, Undo(4)), Redo(4)}),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 } // namespace

@@ -1,7 +1,10 @@
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -10,11 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "Kor/Core/System.h"
 #include "Kor/Sorn/Workspace/ChangeJournal.h"
 #include "ProjectEdits.h"
 #include "Support/ChildProcess.h"
 #include "Support/FileFaults.h"
-#include "Support/FolderTimes.h"
+#include "Support/FileObstacles.h"
 #include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
@@ -41,17 +45,20 @@ void KillBeforeRenameTo(const std::string& suffix) {
 
 // Project 1 as MakeWorkspace makes it, smoothed, and then an undo of the smoothing killed after
 // the exchanges of scans 1 to 3 and before that of scan 4, which leaves its record in the
-// temporary area. The smoothed scans are copied to the folder given first.
-void KillAnUndoOfASmoothing(const std::string& root, const std::string& smoothed) {
+// temporary area. The smoothed scans are copied to the folder given first. Where the file system
+// has no atomic exchange, the kill strikes in the middle of scan 4's, with scan 4's file away.
+void KillAnUndoOfASmoothing(const std::string& root, const std::string& smoothed, bool exchangeUnsupported = false) {
     MakeWorkspace(root);
     const int status = RunInChild([&] {
+        FileFaults::SetExchangeUnsupported(exchangeUnsupported);
         Sorn::Workspace workspace;
         workspace.Create(root);
         OpenProject open(1, workspace, 1000);
         Smooth()(workspace, open);
         fs::copy(workspace.ScansDirectory(1), smoothed, fs::copy_options::recursive);
-        // Scan 4's undo copy, the fourth that the smoothing made.
-        KillBeforeRenameTo("/UndoScan-3.ply");
+        // Scan 4's undo copy, the fourth that the smoothing made; or, through the spare, scan 4's
+        // file, which comes back last.
+        KillBeforeRenameTo(exchangeUnsupported ? "/Scan-4/Scan-4.ply" : "/UndoScan-3.ply");
         Undo(1)(workspace, open);
         _exit(0);
     });
@@ -112,6 +119,11 @@ const Successor successors[] = {
      [](const std::string& root) {
          const TemporaryDirectory other;
          MakeWorkspace(other / "Workspace");
+         // Another project of the same shape, as a user's are.
+         Sorn::Workspace otherWorkspace(other / "Workspace");
+         auto project = otherWorkspace.OpenProject(1);
+         project.name = "Another";
+         otherWorkspace.SaveProject(project);
          const Sorn::Workspace workspace(root);
          const std::string unpacked = workspace.TemporaryDirectory() + "/ImportProject";
          fs::copy(Sorn::Workspace(other / "Workspace").ProjectDirectory(1), unpacked, fs::copy_options::recursive);
@@ -130,42 +142,118 @@ const Successor successors[] = {
      }},
 };
 
-class NewProjectOfTheNumber : public ::testing::TestWithParam<std::tuple<Successor, bool>> {};
+// The file system that the workspace lies on: the test machine's own disk, or one that knows its
+// files otherwise.
+using Disk = std::optional<OwnFileSystem>;
+
+std::string DiskName(const Disk& disk) {
+    return disk ? Name(*disk) : "OwnDisk";
+}
+
+// Runs the test's steps in a child that has the disk mounted on the test's directory, so that
+// every process that the steps start sees it too.
+void OnDisk(const Disk& disk, const std::string& directory, const std::function<void()>& steps) {
+    EXPECT_EQ(RunInChild([&] {
+                  if (disk) {
+                      ASSERT_NO_FATAL_FAILURE(MountOwnFileSystem(directory, *disk));
+                  }
+                  steps();
+              }),
+              0);
+}
+
+class NewProjectOfTheNumber : public ::testing::TestWithParam<std::tuple<Successor, bool, Disk>> {};
 
 // A kill left a record of project 1, whose folder was then deleted by hand, and a new project
 // took number 1: the start-up and the opening that follow leave the new project's scans as they
-// are, and the record goes with a warning.
+// are, on file systems that reuse a deleted folder's number at once and keep no time of making
+// (ext4 with small inodes) or that number their files anew at each mount (overlays). The record
+// goes with a warning: deleted when the start-up finds the folder gone, else set aside whole.
 TEST_P(NewProjectOfTheNumber, KeepsItsOwnScans) {
-    const auto& [successor, startUp] = GetParam();
+    const auto& [successor, startUp, disk] = GetParam();
     const TemporaryDirectory directory;
-    const std::string root = directory / "Workspace";
-    ASSERT_NO_FATAL_FAILURE(KillAnUndoOfASmoothing(root, directory / "Smoothed"));
-    const Sorn::Workspace paths(root);
-    // Deleted by hand, a folder is stamped at least a tick of the clock before any that replaces it.
-    AwaitLaterFolderTime(paths.ProjectDirectory(1));
-    fs::remove_all(paths.ProjectDirectory(1));
-    ASSERT_NO_FATAL_FAILURE(successor.make(root));
-    const auto own = Scans(paths);
-    ASSERT_FALSE(own.empty());
-    const bool left = ChangeJournal::Left(paths.TemporaryProjectDirectory(1));
+    OnDisk(disk, directory.Path().string(), [&, &successor = successor, startUp = startUp] {
+        const std::string root = directory / "Workspace";
+        ASSERT_NO_FATAL_FAILURE(KillAnUndoOfASmoothing(root, directory / "Smoothed"));
+        const Sorn::Workspace paths(root);
+        fs::remove_all(paths.ProjectDirectory(1));
+        ASSERT_NO_FATAL_FAILURE(successor.make(root));
+        const auto own = Scans(paths);
+        ASSERT_FALSE(own.empty());
+        const bool left = ChangeJournal::Left(paths.TemporaryProjectDirectory(1));
 
-    EXPECT_EQ(RunOnWorkspace(root, startUp,
-                             [&](Sorn::Workspace& workspace, const LogCapture& log) {
-                                 EXPECT_NO_THROW(OpenProject(1, workspace, 1000));
-                                 EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
-                                 if (left) {
-                                     EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Deleting the record"));
-                                 }
-                             }),
-              0);
-    EXPECT_EQ(Scans(paths), own) << StateDifference(Scans(paths), own);
+        EXPECT_EQ(RunOnWorkspace(root, startUp,
+                                 [&](Sorn::Workspace& workspace, const LogCapture& log) {
+                                     EXPECT_NO_THROW(OpenProject(1, workspace, 1000));
+                                     EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
+                                     if (left) {
+                                         EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Setting aside the record"));
+                                         EXPECT_TRUE(fs::is_directory(workspace.TemporaryDirectory() +
+                                                                      "/Set-aside-Project-1-0/Change"));
+                                     }
+                                 }),
+                  0);
+        EXPECT_EQ(Scans(paths), own) << StateDifference(Scans(paths), own);
+    });
 }
 
+const Disk disks[] = {std::nullopt, OwnFileSystem::Tmpfs, OwnFileSystem::Ext4WithoutBirthTimes, OwnFileSystem::Overlay};
+
 INSTANTIATE_TEST_SUITE_P(Successors, NewProjectOfTheNumber,
-                         ::testing::Combine(::testing::ValuesIn(successors), ::testing::Bool()),
-                         [](const ::testing::TestParamInfo<std::tuple<Successor, bool>>& info) {
+                         ::testing::Combine(::testing::ValuesIn(successors), ::testing::Bool(),
+                                            ::testing::ValuesIn(disks)),
+                         [](const ::testing::TestParamInfo<std::tuple<Successor, bool, Disk>>& info) {
                              return std::get<0>(info.param).name +
-                                    (std::get<1>(info.param) ? "ThenAStartUp" : "ThenAnOpening");
+                                    (std::get<1>(info.param) ? "ThenAStartUp" : "ThenAnOpening") + "On" +
+                                    DiskName(std::get<2>(info.param));
+                         });
+
+// How a user moves a workspace to a bigger disk after a crash: every file gets a new inode
+// number and keeps its times; cp -a keeps the hard links among the files too, rsync -a does not.
+const std::pair<const char*, std::vector<std::string>> copiers[] = {
+    {"CpA", {"cp", "-a"}},
+    {"RsyncA", {"rsync", "-a"}},
+};
+
+class CopiedWorkspace : public ::testing::TestWithParam<std::tuple<std::size_t, bool, Disk>> {};
+
+// A kill left an undo of a smoothing half done, and the workspace was copied whole before the
+// engine started again, to a disk of the same kind or to one whose clock keeps whole seconds:
+// the copy's record is its own, and project 1 opens with its scans as they were before the undo,
+// never with some scans smoothed and others not.
+TEST_P(CopiedWorkspace, OpensAsBeforeTheChangeThatWasCutShort) {
+    const auto& [copier, startUp, disk] = GetParam();
+    const TemporaryDirectory directory;
+    const std::string root = directory / "Workspace";
+    const std::string smoothed = directory / "Smoothed";
+    ASSERT_NO_FATAL_FAILURE(KillAnUndoOfASmoothing(root, smoothed));
+    fs::create_directories(directory / "Disk");
+    OnDisk(disk, directory / "Disk", [&, copier = copier, startUp = startUp] {
+        const std::string copy = directory / "Disk/Copy";
+        auto command = copiers[copier].second;
+        command.push_back(command.front() == "rsync" ? root + "/" : root);
+        command.push_back(copy);
+        ASSERT_EQ(RunCommand(command).exitStatus, 0) << command.front() << " (packages coreutils and rsync) failed.";
+
+        EXPECT_EQ(RunOnWorkspace(copy, startUp,
+                                 [&](Sorn::Workspace& workspace, const LogCapture&) {
+                                     EXPECT_NO_THROW(OpenProject(1, workspace, 1000));
+                                     EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
+                                 }),
+                  0);
+        const auto expected = ReadWorkspaceState(smoothed, {});
+        const auto scans = Scans(Sorn::Workspace(copy));
+        EXPECT_EQ(scans, expected) << StateDifference(scans, expected);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, CopiedWorkspace,
+                         ::testing::Combine(::testing::Values(0u, 1u), ::testing::Bool(),
+                                            ::testing::Values(Disk{}, Disk{OwnFileSystem::Ext4WithoutBirthTimes})),
+                         [](const ::testing::TestParamInfo<std::tuple<std::size_t, bool, Disk>>& info) {
+                             return std::string(copiers[std::get<0>(info.param)].first) +
+                                    (std::get<1>(info.param) ? "ThenAStartUp" : "ThenAnOpening") + "On" +
+                                    DiskName(std::get<2>(info.param));
                          });
 
 // After the kill, something befell scan 3's folder by hand.
@@ -239,6 +327,60 @@ INSTANTIATE_TEST_SUITE_P(Folders, LostScanFolder,
                                            LostScan{"AFileInItsPlaceThenAnOpening", ReplaceByAFile, false,
                                                     "Not a directory"}),
                          [](const ::testing::TestParamInfo<LostScan>& info) { return info.param.name; });
+
+// A run of the engine under sudo was killed during an undo of a smoothing, and the record's
+// folder is root's, which the user may not read. The user's engine serves: the start-up leaves
+// the record and its project unrepaired, opening project 1 is refused with the record's folder
+// and the cause named, and the user's own project opens and takes edits. Once the folder is the
+// user's again, the next start puts the change back: project 1 is as before the undo, with scan
+// 4's file that was away, and the user's project keeps the edit.
+TEST(LeftRecordTest, ARecordThatTheUserCannotReadShutsItsProjectUntilItCanBeRead) {
+    for (const bool exchangeUnsupported : {false, true}) {
+        SCOPED_TRACE(exchangeUnsupported ? "exchanges through the spare" : "atomic exchanges");
+        const TemporaryDirectory directory;
+        const std::string root = directory / "Workspace";
+        const std::string smoothed = directory / "Smoothed";
+        ASSERT_NO_FATAL_FAILURE(KillAnUndoOfASmoothing(root, smoothed, exchangeUnsupported));
+        const Sorn::Workspace paths(root);
+        const std::string record = paths.TemporaryProjectDirectory(1) + "/Change";
+        const auto entries = std::distance(fs::directory_iterator(record), {});
+        GiveToNobody(directory.Path().string());
+        ASSERT_EQ(lchown(record.c_str(), 0, 0), 0) << std::strerror(errno);
+
+        WorkspaceState mine;
+        EXPECT_EQ(RunInChild([&] {
+                      BecomeNobody();
+                      FileFaults::SetExchangeUnsupported(exchangeUnsupported);
+                      Sorn::Workspace workspace;
+                      workspace.Create(root);
+                      ASSERT_EQ(workspace.ListProjects().size(), 1u);
+                      const std::string refused = ThrownMessage([&] { OpenProject(1, workspace, 1000); });
+                      EXPECT_NE(refused.find(record), std::string::npos) << refused;
+                      EXPECT_NE(refused.find("Permission denied"), std::string::npos) << refused;
+                      OpenProject own("Mine", workspace, 1000);
+                      Import()(workspace, own);
+                      Smooth()(workspace, own);
+                      std::cout.flush();
+                      _exit(::testing::Test::HasFailure() ? 1 : 0);
+                  }),
+                  0);
+        mine = ReadWorkspaceState(paths.ProjectDirectory(2), {});
+        EXPECT_EQ(std::distance(fs::directory_iterator(record), {}), entries) << "the record was touched";
+
+        GiveToNobody(record);
+        EXPECT_EQ(RunInChild([&] {
+                      BecomeNobody();
+                      Sorn::Workspace workspace;
+                      workspace.Create(root);
+                      OpenProject open(1, workspace, 1000);
+                      EXPECT_EQ(open.project.ListScans({0}, false).size(), 4u) << "a scan's group was dropped";
+                  }),
+                  0);
+        const auto smoothedState = ReadWorkspaceState(smoothed, {});
+        EXPECT_EQ(Scans(paths), smoothedState) << StateDifference(Scans(paths), smoothedState);
+        EXPECT_EQ(ReadWorkspaceState(paths.ProjectDirectory(2), {}), mine);
+    }
+}
 
 } // namespace
 } // namespace Kor::Testing

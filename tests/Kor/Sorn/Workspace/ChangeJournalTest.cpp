@@ -1,21 +1,25 @@
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "Kor/Core/System.h"
 #include "Kor/Sorn/Workspace/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/ChangeRecordNames.h"
 #include "Kor/Sorn/Workspace/FileExchange.h"
 #include "Support/ChildProcess.h"
 #include "Support/CrashSweep.h"
 #include "Support/FileFaults.h"
-#include "Support/FolderTimes.h"
+#include "Support/FileObstacles.h"
 #include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
@@ -36,6 +40,7 @@ protected:
         fs::create_directories(directory);
         WriteFileBytes(a, "first");
         WriteFileBytes(b, "second");
+        WriteFileBytes(identity, "project");
     }
 
     // What each name holds; "" for nothing.
@@ -70,8 +75,13 @@ protected:
         SweepKills(sweep);
     }
 
-    // The project's folder, to which the change belongs, and the record's directory.
-    Sorn::ChangeScope Scope() const { return {root, {project, directory}, project}; }
+    // The project's folder, to which the change belongs, known by its identity file, and the
+    // record's directory; those of a copy of the root when given.
+    Sorn::ChangeScope Scope(const std::string& at = {}) const {
+        const std::string place = at.empty() ? root : at;
+        const auto moved = [&](const std::string& path) { return place + path.substr(root.size()); };
+        return {place, {moved(project), moved(directory)}, moved(project), moved(identity)};
+    }
 
     // Everything in the record's directory, folders included.
     std::vector<std::string> Entries() const {
@@ -89,6 +99,7 @@ protected:
     const std::string a = root + "/Project/a.ply";
     const std::string b = root + "/Project/b.ply";
     const std::string c = root + "/Project/Temp.ply";
+    const std::string identity = root + "/Project/Project.json";
     const std::string directory = root + "/Temporary/Project-1";
 };
 
@@ -242,6 +253,64 @@ TEST_F(ChangeJournalTest, ARecordThatCannotBePutBackRefusesTheNextChangeUntilItI
     EXPECT_FALSE(ChangeJournal::Left(directory));
 }
 
+// A record that cannot be made names the folder that cannot be made and the system's cause,
+// never a missing file that is there.
+TEST_F(ChangeJournalTest, ARecordThatCannotBeMadeNamesItsTrueCause) {
+    struct Case {
+        std::string name;
+        bool asEngineUser;
+        // Makes the record's folder impossible to make; the folder that the failure names.
+        std::function<std::string(const std::string& root, const std::string& directory)> obstruct;
+        std::string cause;
+    };
+    const std::vector<Case> cases{
+        {"a full disk", false,
+         [](const std::string&, const std::string& directory) {
+             FileFaults::ArmFullDisk();
+             return directory + "/Change";
+         },
+         "No space left on device"},
+        {"a read-only disk", false,
+         [](const std::string&, const std::string& directory) {
+             FileFaults::ArmCalls(FileFaults::Calls::Makes, EROFS, 0, true);
+             return directory + "/Change";
+         },
+         "Read-only file system"},
+        {"a temporary area of mode 555", true,
+         [](const std::string& root, const std::string& directory) {
+             fs::remove_all(directory);
+             fs::permissions(root + "/Temporary", fs::perms(0555));
+             return directory;
+         },
+         "Permission denied"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(directory);
+        fs::create_directories(directory);
+        fs::permissions(root + "/Temporary", fs::perms(0755));
+        if (row.asEngineUser) {
+            GiveToNobody(base.Path().string());
+        }
+        EXPECT_EQ(RunInChild([&] {
+                      if (row.asEngineUser) {
+                          BecomeNobody();
+                      }
+                      const std::string folder = row.obstruct(root, directory);
+                      ChangeJournal journal(Scope(), directory);
+                      const std::string message = ThrownMessage([&] { journal.Record(a); });
+                      FileFaults::Disarm();
+                      EXPECT_NE(message.find("Cannot record " + a + " before changing it, as the folder " + folder +
+                                             " cannot be made: " + row.cause + "."),
+                                std::string::npos)
+                          << message;
+                      EXPECT_EQ(Files(), Original());
+                  }),
+                  0);
+        EXPECT_FALSE(fs::exists(directory + "/Change"));
+    }
+}
+
 // The record's folder lies in the workspace, which other programs and uploaded archives may fill
 // too: no name in it reaches a file outside the change's folders or puts a file over a folder,
 // and no path outside them is recorded.
@@ -276,35 +345,48 @@ TEST_F(ChangeJournalTest, NothingOutsideTheFoldersOfTheChangeIsRecordedOrPutBack
 // What befalls the project's folder between a change cut short and the put-back of its record.
 struct FolderFate {
     std::string name;
-    // Whether the record names its folder; those of the earlier form do not.
-    bool named;
     std::function<void(const std::string& project, const std::string& elsewhere)> befall;
-    bool putBack;
+    enum class Outcome { PutBack, Deleted, SetAside, Refused } outcome;
+    // Whether the change replaced the folder's identity file before it was cut short.
+    bool identityReplaced = false;
+    // Whether the record names what tells its folder; those of the earlier form do not.
+    bool named = true;
 };
 
 void PrintTo(const FolderFate& fate, std::ostream* out) {
     *out << fate.name;
 }
 
-// A folder as a new project of the same number fills it.
+// A folder as another project fills it, with an identity file of its own.
 void MakeOtherProject(const std::string& folder) {
     fs::create_directories(folder);
-    for (const auto* name : {"a.ply", "b.ply", "Temp.ply"}) {
+    for (const auto* name : {"a.ply", "b.ply", "Temp.ply", "Project.json"}) {
         WriteFileBytes(folder + "/" + name, std::string("other ") + name);
     }
 }
 
-class ChangeJournalOwner : public ChangeJournalTest, public ::testing::WithParamInterface<FolderFate> {};
+class ChangeJournalOwner : public ChangeJournalTest, public ::testing::WithParamInterface<FolderFate> {
+protected:
+    std::map<std::string, std::string> FilesAndIdentity() const {
+        auto files = Files();
+        files[identity] = fs::exists(identity) ? ReadFileBytes(identity) : "";
+        return files;
+    }
+};
 
-// A record is put back onto the folder that it was made for alone, wherever that folder was in
-// between; one whose folder is gone or was replaced is deleted with a warning, files kept
-// included, and leaves what is there as it is. A record of the earlier form names no folder: it
-// is put back whenever its folder is there.
-TEST_P(ChangeJournalOwner, PutsBackOntoItsOwnFolderAlone) {
+// A record is put back onto the files of the folder that it was made for alone, wherever that
+// folder was in between and whatever the file system numbers its files: it knows the folder by
+// its identity file, also as a copy made with its times. One whose folder is gone is deleted;
+// one that finds another folder in its place is set aside whole, kept beside its directory, and
+// leaves what is there as it is; one that cannot tell leaves everything, itself included, and
+// says why. A record of the earlier form names nothing of its folder: it is put back whenever its
+// folder is there.
+TEST_P(ChangeJournalOwner, PutsBackOntoItsOwnFilesAlone) {
+    using Outcome = FolderFate::Outcome;
     const auto& fate = GetParam();
     auto scope = Scope();
     if (!fate.named) {
-        scope.owner.clear();
+        scope.identity.clear();
     }
     ASSERT_EQ(RunInChild([&] {
                   ChangeJournal journal(scope, directory);
@@ -312,25 +394,47 @@ TEST_P(ChangeJournalOwner, PutsBackOntoItsOwnFolderAlone) {
                   Replace(a, "changed");
                   fs::remove(b);
                   WriteFileBytes(c, "made");
+                  if (fate.identityReplaced) {
+                      WriteFileBytes(identity + ".new", "project after the change");
+                      journal.Replacing(identity, identity + ".new");
+                      Sorn::RenameFile(identity + ".new", identity);
+                  }
                   _exit(0);
               }),
               0);
     fate.befall(project, root + "/Elsewhere");
-    const auto found = Files();
-    const bool folder = fs::exists(project);
+    const auto found = FilesAndIdentity();
+    const std::string aside = root + "/Temporary/Set-aside-Project-1-0";
 
     LogCapture log;
-    EXPECT_EQ(ChangeJournal::PutBackLeft(Scope(), directory), fate.putBack);
-    if (fate.putBack) {
-        EXPECT_EQ(Files(), Original());
-    } else {
-        EXPECT_EQ(Files(), found);
-        EXPECT_EQ(fs::exists(project), folder);
-        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Deleting the record"));
-        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, project));
+    if (fate.outcome == Outcome::Refused) {
+        EXPECT_NE(ThrownMessage([&] { ChangeJournal::PutBackLeft(Scope(), directory); }).find(identity + " is missing"),
+                  std::string::npos);
+        EXPECT_TRUE(ChangeJournal::Left(directory));
+        EXPECT_EQ(FilesAndIdentity(), found);
+        return;
     }
+    EXPECT_EQ(ChangeJournal::PutBackLeft(Scope(), directory), fate.outcome == Outcome::PutBack);
     EXPECT_FALSE(ChangeJournal::Left(directory));
-    EXPECT_TRUE(fs::is_empty(directory + "/Change")) << "the record keeps files";
+    if (fate.outcome == Outcome::PutBack) {
+        auto original = Original();
+        original[identity] = "project";
+        EXPECT_EQ(FilesAndIdentity(), original);
+        EXPECT_TRUE(fs::is_empty(directory + "/Change")) << "the record keeps files";
+        return;
+    }
+    EXPECT_EQ(FilesAndIdentity(), found);
+    if (fate.outcome == Outcome::Deleted) {
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Deleting the record"));
+        EXPECT_TRUE(fs::is_empty(directory + "/Change")) << "the record keeps files";
+    } else {
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Setting aside the record"));
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, aside));
+        EXPECT_FALSE(fs::exists(directory));
+        ASSERT_TRUE(fs::is_directory(aside + "/Change"));
+        EXPECT_EQ(std::distance(fs::directory_iterator(aside + "/Change"), {}), fate.identityReplaced ? 5 : 3)
+            << "the record is kept whole";
+    }
 }
 
 void LeaveAlone(const std::string&, const std::string&) {}
@@ -345,7 +449,6 @@ void Delete(const std::string& project, const std::string&) {
 }
 
 void DeleteAndMakeAnew(const std::string& project, const std::string&) {
-    AwaitLaterFolderTime(project);
     fs::remove_all(project);
     MakeOtherProject(project);
 }
@@ -356,16 +459,56 @@ void DeleteAndMoveAnotherIn(const std::string& project, const std::string& elsew
     fs::rename(elsewhere, project);
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, ChangeJournalOwner,
-                         ::testing::Values(FolderFate{"TheSameFolder", true, LeaveAlone, true},
-                                           FolderFate{"TheSameFolderMovedAwayAndBack", true, MoveAwayAndBack, true},
-                                           FolderFate{"TheFolderDeleted", true, Delete, false},
-                                           FolderFate{"ANewFolderMadeInItsPlace", true, DeleteAndMakeAnew, false},
-                                           FolderFate{"AFolderMadeElsewhereMovedInItsPlace", true,
-                                                      DeleteAndMoveAnotherIn, false},
-                                           FolderFate{"AnEarlierRecordOntoItsFolder", false, LeaveAlone, true},
-                                           FolderFate{"AnEarlierRecordWithItsFolderDeleted", false, Delete, false}),
-                         [](const ::testing::TestParamInfo<FolderFate>& info) { return info.param.name; });
+// As a user puts a folder back from a copy made with cp -a: new inode numbers, the same times.
+void ReplaceByACopyWithItsTimes(const std::string& project, const std::string& elsewhere) {
+    ASSERT_EQ(RunCommand({"cp", "-a", project, elsewhere}).exitStatus, 0);
+    fs::remove_all(project);
+    fs::rename(elsewhere, project);
+}
+
+void RewriteTheIdentityFile(const std::string& project, const std::string&) {
+    WriteFileBytes(project + "/Project.json", "written by another program");
+}
+
+void DeleteTheIdentityFile(const std::string& project, const std::string&) {
+    fs::remove(project + "/Project.json");
+}
+
+using Outcome = FolderFate::Outcome;
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, ChangeJournalOwner,
+    ::testing::Values(FolderFate{"TheSameFolder", LeaveAlone, Outcome::PutBack},
+                      FolderFate{"TheSameFolderWithItsIdentityFileReplaced", LeaveAlone, Outcome::PutBack, true},
+                      FolderFate{"TheSameFolderMovedAwayAndBack", MoveAwayAndBack, Outcome::PutBack},
+                      FolderFate{"ACopyWithItsTimesInItsPlace", ReplaceByACopyWithItsTimes, Outcome::PutBack},
+                      FolderFate{"ACopyWithItsTimesOfTheFolderWithItsIdentityFileReplaced", ReplaceByACopyWithItsTimes,
+                                 Outcome::PutBack, true},
+                      FolderFate{"TheFolderDeleted", Delete, Outcome::Deleted},
+                      FolderFate{"ANewFolderMadeInItsPlace", DeleteAndMakeAnew, Outcome::SetAside},
+                      FolderFate{"ANewFolderMadeInThePlaceOfOneWithItsIdentityFileReplaced", DeleteAndMakeAnew,
+                                 Outcome::SetAside, true},
+                      FolderFate{"AFolderMadeElsewhereMovedInItsPlace", DeleteAndMoveAnotherIn, Outcome::SetAside},
+                      FolderFate{"ItsIdentityFileWrittenByAnotherProgram", RewriteTheIdentityFile, Outcome::SetAside},
+                      FolderFate{"ItsIdentityFileDeleted", DeleteTheIdentityFile, Outcome::Refused},
+                      FolderFate{"AnEarlierRecordOntoItsFolder", LeaveAlone, Outcome::PutBack, false, false},
+                      FolderFate{"AnEarlierRecordWithItsFolderDeleted", Delete, Outcome::Deleted, false, false}),
+    [](const ::testing::TestParamInfo<FolderFate>& info) { return info.param.name; });
+
+// Where the identity file was replaced but a kept file still holds what the change found, the
+// folder is the record's all the same: its files tell, as after a repair that saved the project.
+TEST_F(ChangeJournalTest, AFileThatTheRecordKeptTellsItsFolderWhenTheIdentityFileCannot) {
+    ASSERT_EQ(RunInChild([&] {
+                  ChangeJournal journal(Scope(), directory);
+                  RecordAll(journal);
+                  Replace(a, "changed");
+                  _exit(0);
+              }),
+              0);
+    WriteFileBytes(identity, "saved again");
+    EXPECT_TRUE(ChangeJournal::PutBackLeft(Scope(), directory));
+    EXPECT_EQ(Files(), Original());
+}
 
 // Scans of a project and their undo copies in the record's directory, named as sets of
 // exchanges: "0" pairs every scan with its copy, "1" the first scan with the second copy (when
@@ -417,6 +560,17 @@ public:
             }
         }
         return contents;
+    }
+
+    // Records the exchange of set "0" and exchanges every pair in a child that ends before the
+    // change stands, as a crash would; the child's status.
+    int KillAfterExchangingAll() const {
+        return RunInChild([&] {
+            ChangeJournal journal(Scope(), directory);
+            journal.RecordExchanges(Set("0"), Pairs());
+            ExchangeAll();
+            _exit(0);
+        });
     }
 
     std::size_t EntryCount() const {
@@ -678,13 +832,7 @@ TEST_F(ExchangeSetTest, AnyOtherFailureStillStopsThePutBack) {
                                               "Permission denied"}}) {
         SCOPED_TRACE(row.name);
         Make(4);
-        ASSERT_EQ(RunInChild([&] {
-                      ChangeJournal journal(Scope(), directory);
-                      journal.RecordExchanges(Set("0"), Pairs());
-                      ExchangeAll();
-                      _exit(0);
-                  }),
-                  0);
+        ASSERT_EQ(KillAfterExchangingAll(), 0);
         row.befall(fs::path(scans[1]).parent_path());
         EXPECT_NE(ThrownMessage([&] { ChangeJournal::PutBackLeft(Scope(), directory); }).find(row.cause),
                   std::string::npos);
@@ -712,6 +860,182 @@ TEST_F(ExchangeSetTest, PairsOutsideTheFoldersOfTheChangeAreNotExchanged) {
     }
     EXPECT_EQ(ReadFileBytes(outside), "keep");
     EXPECT_EQ(Contents(), (std::vector<std::string>{"scan 0", "copy 0"}));
+}
+
+// A record's folder that another user's run of the engine left, which this user may not read, is
+// never taken for no record: asking whether one is left and putting it back fail, naming the
+// folder and the cause, and a new change there records nothing and changes nothing. Once the
+// folder is the user's again, the record is put back as usual.
+TEST_F(ChangeJournalTest, ARecordThatCannotBeReadIsNeverTakenForNone) {
+    ASSERT_EQ(RunInChild([&] {
+                  ChangeJournal journal(Scope(), directory);
+                  RecordAll(journal);
+                  Replace(a, "changed");
+                  WriteFileBytes(c, "made");
+                  _exit(0);
+              }),
+              0);
+    const std::string record = directory + "/Change";
+    GiveToNobody(base.Path().string());
+    ASSERT_EQ(lchown(record.c_str(), 0, 0), 0) << std::strerror(errno);
+    const auto found = Files();
+
+    EXPECT_EQ(RunInChild([&] {
+                  BecomeNobody();
+                  const std::vector<std::pair<std::string, std::function<void()>>> steps{
+                      {"whether a record is left", [&] { ChangeJournal::Left(directory); }},
+                      {"the put-back", [&] { ChangeJournal::PutBackLeft(Scope(), directory); }},
+                      {"a new change", [&] {
+                           ChangeJournal journal(Scope(), directory);
+                           journal.Record(b);
+                           Replace(b, "changed");
+                           journal.Commit();
+                       }}};
+                  for (const auto& [what, step] : steps) {
+                      SCOPED_TRACE(what);
+                      const std::string message = ThrownMessage(step);
+                      EXPECT_NE(message.find(record), std::string::npos) << message;
+                      EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+                      EXPECT_EQ(Files(), found);
+                  }
+              }),
+              0);
+
+    GiveToNobody(record);
+    EXPECT_EQ(RunInChild([&] {
+                  BecomeNobody();
+                  EXPECT_TRUE(ChangeJournal::PutBackLeft(Scope(), directory));
+                  EXPECT_EQ(Files(), Original());
+                  EXPECT_FALSE(ChangeJournal::Left(directory));
+              }),
+              0);
+}
+
+// How a user moves a workspace to a bigger disk: every file gets a new inode number and keeps its
+// times; cp -a keeps the hard links among the files too, rsync -a does not.
+struct Copier {
+    std::string name;
+    std::function<std::vector<std::string>(const std::string& from, const std::string& to)> command;
+};
+
+const Copier copiers[] = {
+    {"cp -a",
+     [](const std::string& from, const std::string& to) {
+         return std::vector<std::string>{"cp", "-a", from, to};
+     }},
+    {"rsync -a",
+     [](const std::string& from, const std::string& to) {
+         return std::vector<std::string>{"rsync", "-a", from + "/", to};
+     }},
+};
+
+void CopyWhole(const Copier& copier, const std::string& from, const std::string& to) {
+    const auto copied = RunCommand(copier.command(from, to));
+    ASSERT_EQ(copied.exitStatus, 0) << copier.name << " (packages coreutils and rsync) did not copy " << from;
+}
+
+// Exchanges of a set cut off at several points, and the workspace then copied whole: the copy's
+// record is its own and puts back every scan and every copy, telling the exchanged pairs from the
+// others by their marks, where the numbers that the record holds are the old disk's.
+TEST_F(ExchangeSetTest, ACopyOfTheWorkspaceIsPutBackAsTheOriginalWouldBe) {
+    struct Cut {
+        std::string name;
+        std::function<void(ExchangeSetTest& files)> run;
+        bool withoutAtomicExchange = false;
+    };
+    const std::vector<Cut> cuts{
+        {"one of three exchanged",
+         [](ExchangeSetTest& files) {
+             Sorn::ExchangeFiles(files.scans[0], files.copies[0], files.directory + "/temp");
+         }},
+        {"all three exchanged", [](ExchangeSetTest& files) { files.ExchangeAll(); }},
+        {"the second half way through the spare",
+         [](ExchangeSetTest& files) {
+             Sorn::ExchangeFiles(files.scans[0], files.copies[0], files.directory + "/temp");
+             Sorn::RenameFile(files.copies[1], files.directory + "/temp");
+             Sorn::RenameFile(files.scans[1], files.copies[1]);
+         },
+         true},
+    };
+    const std::string copy = base / "Copy";
+    for (const auto& copier : copiers) {
+        for (const auto& cut : cuts) {
+            SCOPED_TRACE(copier.name + ", " + cut.name);
+            Make(3);
+            const auto before = Contents();
+            ASSERT_EQ(RunInChild([&] {
+                          FileFaults::SetExchangeUnsupported(cut.withoutAtomicExchange);
+                          ChangeJournal journal(Scope(), directory);
+                          journal.RecordExchanges(Set("0"), Pairs());
+                          cut.run(*this);
+                          _exit(0);
+                      }),
+                      0);
+            fs::remove_all(copy);
+            ASSERT_NO_FATAL_FAILURE(CopyWhole(copier, root, copy));
+            const ExchangeSetTest* files = this;
+            const auto contentsOfCopy = [&] {
+                std::vector<std::string> contents;
+                for (const auto* paths : {&files->scans, &files->copies}) {
+                    for (const auto& path : *paths) {
+                        const std::string moved = copy + path.substr(root.size());
+                        contents.push_back(fs::exists(moved) ? ReadFileBytes(moved) : "");
+                    }
+                }
+                return contents;
+            };
+            ASSERT_NE(contentsOfCopy(), before);
+            EXPECT_TRUE(ChangeJournal::PutBackLeft(Scope(copy), copy + directory.substr(root.size())));
+            EXPECT_EQ(contentsOfCopy(), before);
+        }
+    }
+}
+
+// A scan and its copy written within one tick of the clock, with one size, would read alike in a
+// copy of the workspace, where only their sizes and times are left to tell them apart: naming the
+// pair sets them apart, and the copy is put back as the original would be.
+TEST_F(ExchangeSetTest, AScanAndItsCopyWrittenAtOneMomentAreToldApartInACopy) {
+    Make(1);
+    const timespec moment[2] = {{1700000000, 0}, {1700000000, 0}};
+    for (const auto& path : {scans[0], copies[0]}) {
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), moment, 0), 0);
+    }
+    ASSERT_TRUE(ChangeJournal::NameExchanges(Scope(), Set("0"), Pairs()));
+    const auto before = Contents();
+    ASSERT_EQ(KillAfterExchangingAll(), 0);
+    const std::string copy = base / "Copy";
+    ASSERT_NO_FATAL_FAILURE(CopyWhole(copiers[0], root, copy));
+    EXPECT_TRUE(ChangeJournal::PutBackLeft(Scope(copy), copy + directory.substr(root.size())));
+    EXPECT_EQ(ReadFileBytes(copy + scans[0].substr(root.size())), "scan 0");
+    EXPECT_EQ(ReadFileBytes(copy + copies[0].substr(root.size())), "copy 0");
+    EXPECT_EQ(Contents(), std::vector<std::string>({"copy 0", "scan 0"})) << "the original is left as it is";
+}
+
+// A file's mark against a mark taken earlier: the same file, a copy that kept its size and its
+// time (cut down to the step of a coarser clock where it was copied to one), or another file.
+TEST(FileMarkTest, ComparesFilesAsCopiesKeepThem) {
+    using Sorn::MarkMatch;
+    const Sorn::FileMark mark{12, 400, 1700000001, 123456789};
+    struct Case {
+        std::string name;
+        Sorn::FileMark file;
+        MarkMatch match;
+    };
+    const std::vector<Case> cases{
+        {"the same file", mark, MarkMatch::Same},
+        {"a copy with its time", {99, 400, 1700000001, 123456789}, MarkMatch::Copy},
+        {"a copy on a clock of whole seconds", {99, 400, 1700000001, 0}, MarkMatch::Copy},
+        {"a copy on a clock of two seconds", {99, 400, 1700000000, 0}, MarkMatch::Copy},
+        {"a copy on a clock of hundredths", {99, 400, 1700000001, 120000000}, MarkMatch::Copy},
+        {"another size", {12, 401, 1700000001, 123456789}, MarkMatch::Other},
+        {"a nanosecond later on a fine clock", {99, 400, 1700000001, 123456790}, MarkMatch::Other},
+        {"a second later on a clock of seconds", {99, 400, 1700000002, 0}, MarkMatch::Other},
+        {"more than two seconds earlier on a clock of seconds", {99, 400, 1699999999, 0}, MarkMatch::Other},
+        {"the same number, written again", {12, 400, 1700000005, 0}, MarkMatch::Other},
+    };
+    for (const auto& row : cases) {
+        EXPECT_EQ(Sorn::Compare(row.file, mark), row.match) << row.name;
+    }
 }
 
 } // namespace

@@ -26,6 +26,7 @@ using Kor::Testing::ReadFileBytes;
 using Kor::Testing::RunInChild;
 using Kor::Testing::SetFileFlag;
 using Kor::Testing::TemporaryDirectory;
+using Kor::Testing::ThrownMessage;
 using Kor::Testing::WriteFileBytes;
 
 namespace Kor::Sorn {
@@ -285,8 +286,8 @@ TEST(WorkspaceCreateTest, StartsServeTheProjectsBesideLeftoversThatCannotBeDelet
         Write(bin + "/Project-3.json", "{}");
         EXPECT_EQ(lchown(files.TemporaryDirectory().c_str(), 0, 0), 0);
         fs::permissions(files.TemporaryDirectory(), fs::perms(0733));
-        return Leftover{
-            bin, "", "Cannot read the temporary directory \"" + files.TemporaryDirectory() + "\": Permission denied."};
+        return Leftover{bin, "",
+                        "Cannot read the temporary directory " + files.TemporaryDirectory() + ": Permission denied."};
     };
     struct Case {
         const char* name;
@@ -492,6 +493,68 @@ TEST(WorkspaceCleaningTest, ScanImagesGoAndEverythingElseOfTheScansStays) {
     fs::create_directories(root / "TestScans/Scan-1/Images");
     EXPECT_THROW(workspace.ClearScanImages(), fs::filesystem_error);
     EXPECT_FALSE(fs::exists(root / "TestScans/Scan-1/Images"));
+}
+
+// The public calls that empty the temporary area tell their caller what they could not delete or
+// read, after deleting everything else; start-up alone goes on past that. A change kept for a
+// later put-back and a record set aside are no failure: they stay on purpose.
+TEST(WorkspaceCleaningTest, ClearingTheTemporaryAreaRaisesWhatCannotGo) {
+    struct Case {
+        const char* name;
+        bool asEngineUser;
+        // Puts what cannot go into the temporary area; the text that the clearing raises.
+        std::function<std::string(const Workspace&)> make;
+    };
+    const Case cases[] = {
+        {"an immutable file", false,
+         [](const Workspace& files) {
+             const std::string file = files.TemporaryDirectory() + "/Project-1/Merge/Merge.ply";
+             Write(file, "mesh");
+             EXPECT_TRUE(SetFileFlag(file, FS_IMMUTABLE_FL, true));
+             return "Cannot delete " + file + ": Operation not permitted.";
+         }},
+        {"an area that the engine's user cannot read", true,
+         [](const Workspace& files) {
+             EXPECT_EQ(lchown(files.TemporaryDirectory().c_str(), 0, 0), 0);
+             fs::permissions(files.TemporaryDirectory(), fs::perms(0733));
+             return "Cannot read the temporary directory " + files.TemporaryDirectory() + ": Permission denied.";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TemporaryDirectory directory;
+        const ClearedFileFlags cleared(directory.Path().string());
+        const std::string root = directory / "workspace";
+        Workspace files(root);
+        for (const auto* name : {"Projects", "Calibration", "Settings", "TestScans", "Logs"}) {
+            fs::create_directories(root + "/" + name);
+        }
+        Write(files.TemporaryDirectory() + "/Calibration/Cameras.json", "{}");
+        // Kept on purpose: a record set aside, and the change directory of a record left.
+        Write(files.TemporaryDirectory() + "/Set-aside-Project-2-0/Change/note", "kept");
+        Write(files.TemporaryProjectDirectory(3) + "/Change/K-Projects%2FProject-3%2FProject-3.json", "{}");
+        EXPECT_EQ(
+            RunInChild([&] {
+                if (c.asEngineUser) {
+                    GiveToNobody(directory.Path().string());
+                }
+                const std::string raised = c.make(files);
+                if (c.asEngineUser) {
+                    BecomeNobody();
+                }
+                Workspace workspace(root);
+                EXPECT_NE(ThrownMessage([&] { workspace.ClearTemporaryDirectory(); }).find(raised), std::string::npos)
+                    << raised;
+                EXPECT_NE(ThrownMessage([&] { workspace.Clear(); }).find(raised), std::string::npos) << raised;
+                if (!c.asEngineUser) {
+                    EXPECT_FALSE(fs::exists(files.TemporaryDirectory() + "/Calibration")) << "the rest was left";
+                    EXPECT_TRUE(fs::exists(files.TemporaryDirectory() + "/Set-aside-Project-2-0/Change/note"));
+                    EXPECT_TRUE(fs::exists(files.TemporaryProjectDirectory(3) + "/Change"));
+                }
+                EXPECT_NO_THROW(workspace.Create(root)) << "a start goes on past what cannot go";
+            }),
+            0);
+    }
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include <linux/fs.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -209,6 +212,68 @@ TEST(WorkspaceRemovalTest, AProjectWithAPartThatCannotBeDeletedIsRefusedWholeNam
                       restarted.Create(root);
                       EXPECT_EQ(Listed(restarted), left);
                       EXPECT_EQ(restarted.OpenProject(3).index, 3);
+                  }),
+                  0);
+    }
+}
+
+// Makes the folder a read-only view of itself, in a mount namespace of this process's own: the
+// file system stays the same, yet a rename into the folder is refused, as crossing mounts.
+void MountReadOnlyView(const std::string& folder) {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "Cannot make a mount namespace of this test's own: " << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+}
+
+// A removal refused because the project cannot be renamed to the temporary area names the folder
+// that refuses: the temporary area when that one cannot be written, the project when it cannot
+// leave its own folder. Nothing changes, and the project stays listed. As the engine's user, whom
+// permissions stop.
+TEST(WorkspaceRemovalTest, ARefusedRemovalNamesTheFolderThatRefuses) {
+    const auto closed = [](const std::string& folder) { fs::permissions(folder, fs::perms(0555)); };
+    const struct {
+        const char* name;
+        std::function<std::string(const Sorn::Workspace&)> refuse; // gives the path named
+        std::string cause;
+    } cases[] = {
+        {"a temporary area of mode 555",
+         [&](const Sorn::Workspace& files) {
+             closed(files.TemporaryDirectory());
+             return files.TemporaryDirectory();
+         },
+         "Permission denied"},
+        {"a temporary area mounted read-only",
+         [](const Sorn::Workspace& files) {
+             MountReadOnlyView(files.TemporaryDirectory());
+             return files.TemporaryDirectory();
+         },
+         "Read-only file system"},
+        {"a projects folder of mode 555",
+         [&](const Sorn::Workspace& files) {
+             closed(files.ProjectsDirectory());
+             return files.ProjectDirectory(1);
+         },
+         "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TemporaryDirectory directory;
+        const std::string root = directory / "Workspace";
+        const Sorn::Workspace files(root);
+        fs::create_directories(files.TemporaryDirectory());
+        AddProject(files, 1, 10);
+        EXPECT_EQ(RunInChild([&] {
+                      GiveToNobody(directory.Path().string());
+                      const std::string refusing = c.refuse(files);
+                      BecomeNobody();
+                      Sorn::Workspace workspace(root);
+                      const auto before = ReadWorkspaceState(root, {});
+                      EXPECT_EQ(ThrownMessage([&] { workspace.RemoveProjects({1}); }),
+                                "Cannot remove " + refusing + ": " + c.cause + ".");
+                      EXPECT_EQ(StateDifference(ReadWorkspaceState(root, {}), before), "");
+                      EXPECT_EQ(Listed(workspace), std::vector<std::int32_t>{1});
                   }),
                   0);
     }
