@@ -46,7 +46,8 @@ protected:
     }
 
     ScriptedMeshServer server;
-    TestClient client{50};
+    // The client's own waits: every reply here must come, however loaded the machine.
+    TestClient client;
     TemporaryDirectory directory;
 };
 

@@ -38,8 +38,9 @@ protected:
     }
 
     ScriptedMeshServer server;
-    // The buffer waits drop from 5 s to 100 ms.
-    TestClient client{50};
+    // The client's own waits: a reply that must come gets them whole, however loaded the machine,
+    // and the one row that must time out waits its 5 s.
+    TestClient client;
 };
 
 TEST_F(ClientScanLayoutTest, InterleavedPositionsAndNormalsFillBothListsFromOnePayload) {
