@@ -1,4 +1,5 @@
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -166,12 +167,23 @@ void Workspace::RemoveStaleTemporaries() {
 }
 
 void Workspace::Clear() {
-    ClearCalibration();
-    ClearLogs();
-    ClearProjects();
-    ClearSettings();
-    ClearTemporaryDirectory();
-    ClearTestScans();
+    // Every part is emptied as far as it can be, whatever one of them left; the first failure is
+    // raised after all, so that the caller learns that something stayed.
+    std::exception_ptr failure;
+    for (const auto clear : {&Workspace::ClearCalibration, &Workspace::ClearLogs, &Workspace::ClearProjects,
+                             &Workspace::ClearSettings, &Workspace::ClearTemporaryDirectory,
+                             &Workspace::ClearTestScans}) {
+        try {
+            (this->*clear)();
+        } catch (...) {
+            if (!failure) {
+                failure = std::current_exception();
+            }
+        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
 }
 
 } // namespace Kor::Sorn

@@ -530,6 +530,8 @@ TEST(WorkspaceCleaningTest, ClearingTheTemporaryAreaRaisesWhatCannotGo) {
             fs::create_directories(root + "/" + name);
         }
         Write(files.TemporaryDirectory() + "/Calibration/Cameras.json", "{}");
+        // Emptied after the temporary area by Clear, all the same.
+        Write(root + "/TestScans/Scan-1/Scan-1.ply", "ply");
         // Kept on purpose: a record set aside, and the change directory of a record left.
         Write(files.TemporaryDirectory() + "/Set-aside-Project-2-0/Change/note", "kept");
         Write(files.TemporaryProjectDirectory(3) + "/Change/K-Projects%2FProject-3%2FProject-3.json", "{}");
@@ -548,6 +550,7 @@ TEST(WorkspaceCleaningTest, ClearingTheTemporaryAreaRaisesWhatCannotGo) {
                 EXPECT_NE(ThrownMessage([&] { workspace.Clear(); }).find(raised), std::string::npos) << raised;
                 if (!c.asEngineUser) {
                     EXPECT_FALSE(fs::exists(files.TemporaryDirectory() + "/Calibration")) << "the rest was left";
+                    EXPECT_FALSE(fs::exists(root + "/TestScans/Scan-1")) << "Clear stopped at the temporary area";
                     EXPECT_TRUE(fs::exists(files.TemporaryDirectory() + "/Set-aside-Project-2-0/Change/note"));
                     EXPECT_TRUE(fs::exists(files.TemporaryProjectDirectory(3) + "/Change"));
                 }
