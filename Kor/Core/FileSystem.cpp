@@ -20,6 +20,11 @@ namespace fs = std::filesystem;
 
 namespace Kor::FileSystem {
 
+bool PathExists(const std::string& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
+
 fs::path Absolute(const fs::path& path) {
     fs::path previous = path;
     fs::path current = fs::weakly_canonical(path);

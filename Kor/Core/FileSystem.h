@@ -7,6 +7,9 @@
 
 namespace Kor::FileSystem {
 
+// Whether anything stands at the path, a link included whatever it points to.
+bool PathExists(const std::string& path);
+
 // Absolute, weakly canonical form of a path without a trailing separator.
 std::filesystem::path Absolute(const std::filesystem::path& path);
 

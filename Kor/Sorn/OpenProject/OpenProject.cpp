@@ -6,9 +6,9 @@
 
 #include "Kor/Core/Rotation.h"
 #include "Kor/Sorn/Descriptors/Project.h"
-#include "Kor/Sorn/Workspace/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/RequestLimits.h"
-#include "Kor/Sorn/Workspace/Rollback.h"
+#include "Kor/Sorn/Workspace/Recovery/Rollback.h"
 
 namespace fs = std::filesystem;
 

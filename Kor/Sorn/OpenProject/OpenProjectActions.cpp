@@ -5,9 +5,9 @@
 #include <glog/logging.h>
 
 #include "Kor/Sorn/Descriptors/ProjectActions.h"
-#include "Kor/Sorn/Workspace/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
-#include "Kor/Sorn/Workspace/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 
 namespace fs = std::filesystem;
 

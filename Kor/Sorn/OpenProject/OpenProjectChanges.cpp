@@ -10,9 +10,9 @@
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 #include "Kor/Sorn/Operations/HeatMap.h"
-#include "Kor/Sorn/Workspace/ChangeJournal.h"
-#include "Kor/Sorn/Workspace/FileExchange.h"
-#include "Kor/Sorn/Workspace/Rollback.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/Rollback.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace fs = std::filesystem;

@@ -7,9 +7,9 @@
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 #include "Kor/Sorn/Settings/CopyGroups.h"
-#include "Kor/Sorn/Workspace/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Kor/Sorn/Workspace/RequestLimits.h"
-#include "Kor/Sorn/Workspace/Rollback.h"
+#include "Kor/Sorn/Workspace/Recovery/Rollback.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace fs = std::filesystem;

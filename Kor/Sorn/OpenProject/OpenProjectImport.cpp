@@ -9,7 +9,7 @@
 #include "Kor/Sorn/Operations/Import.h"
 #include "Kor/Sorn/Settings/Import.h"
 #include "Kor/Sorn/Workspace/RequestLimits.h"
-#include "Kor/Sorn/Workspace/Rollback.h"
+#include "Kor/Sorn/Workspace/Recovery/Rollback.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace fs = std::filesystem;

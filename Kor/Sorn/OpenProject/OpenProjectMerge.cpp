@@ -8,7 +8,7 @@
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 #include "Kor/Sorn/Operations/Merge.h"
 #include "Kor/Sorn/Scan/ScanParameters.h"
-#include "Kor/Sorn/Workspace/Rollback.h"
+#include "Kor/Sorn/Workspace/Recovery/Rollback.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace fs = std::filesystem;

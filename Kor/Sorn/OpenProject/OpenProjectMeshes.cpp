@@ -9,8 +9,8 @@
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 #include "Kor/Sorn/Operations/SmoothFilter.h"
 #include "Kor/Sorn/Settings/RemoveVertices.h"
-#include "Kor/Sorn/Workspace/ChangeJournal.h"
-#include "Kor/Sorn/Workspace/Rollback.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/Rollback.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace Kor::Sorn {

@@ -4,9 +4,9 @@
 #include <glog/logging.h>
 
 #include "Kor/Sorn/OpenProject/OpenProject.h"
-#include "Kor/Sorn/Workspace/ChangeJournal.h"
-#include "Kor/Sorn/Workspace/FileExchange.h"
-#include "Kor/Sorn/Workspace/Rollback.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/Rollback.h"
 
 namespace Kor::Sorn {
 

@@ -16,7 +16,7 @@
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Scan/Scan.h"
-#include "Kor/Sorn/Workspace/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Kor/StructuredLight/Capture.h"
 #include "Kor/StructuredLight/ProcessCapture.h"
 

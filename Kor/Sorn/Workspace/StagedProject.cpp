@@ -16,7 +16,7 @@
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Json.h"
-#include "Kor/Sorn/Workspace/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Kor/Sorn/Descriptors/Project.h"
-#include "Kor/Sorn/Workspace/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/Project.h"
 
 namespace Kor::Sorn {

@@ -6,9 +6,9 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
-#include "Kor/Sorn/Workspace/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/StagedProject.h"
-#include "Kor/Sorn/Workspace/TreeDeletion.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 

@@ -12,7 +12,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
-#include "Kor/Sorn/Workspace/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 
 namespace fs = std::filesystem;
 
@@ -142,11 +142,6 @@ void CheckSpaceFits(std::uint64_t required, std::uint64_t available) {
         KOR_THROW("Not enough filesystem space. Required: " + std::to_string(required / mebibyte) +
                   "MB. Available: " + std::to_string(usable / mebibyte) + "MB.");
     }
-}
-
-bool PathExists(const std::string& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
 }
 
 bool OnDifferentFileSystems(const std::string& a, const std::string& b) {

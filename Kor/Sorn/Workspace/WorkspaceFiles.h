@@ -9,6 +9,8 @@
 
 #include <opencv2/core/types.hpp>
 
+#include "Kor/Core/FileSystem.h"
+
 namespace Kor::Sorn {
 
 // The number after the prefix in a name such as "Scan-12", or -1 when the rest is not a plain
@@ -37,8 +39,7 @@ std::uint64_t AvailableSpace(const std::string& path);
 // The same check against a known count of available bytes.
 void CheckSpaceFits(std::uint64_t required, std::uint64_t available);
 
-// Whether anything stands at the path, a link included whatever it points to.
-bool PathExists(const std::string& path);
+using FileSystem::PathExists;
 // True when both paths can be examined (links followed) and lie on different file systems, where
 // no rename or link reaches from one to the other.
 bool OnDifferentFileSystems(const std::string& a, const std::string& b);

@@ -5,7 +5,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSteps.h"
-#include "Kor/Sorn/Workspace/TreeDeletion.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 
 namespace fs = std::filesystem;

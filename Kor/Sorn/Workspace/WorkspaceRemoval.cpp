@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include "Kor/Core/Exception.h"
-#include "Kor/Sorn/Workspace/FileExchange.h"
-#include "Kor/Sorn/Workspace/Rollback.h"
-#include "Kor/Sorn/Workspace/TreeDeletion.h"
+#include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/Rollback.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/System.h"
-#include "Kor/Sorn/Workspace/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "ProjectEdits.h"
 #include "Support/ChildProcess.h"
 #include "Support/FileFaults.h"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/FileFaults.h"
-#include "Kor/Sorn/Workspace/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 

@@ -14,7 +14,7 @@
 
 #include "Kor/Sorn/Server/TaskInput.h"
 #include "Kor/Sorn/Settings/Smooth.h"
-#include "Kor/Sorn/Workspace/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 
 namespace fs = std::filesystem;
 using Kor::Testing::ArmedFileFaults;

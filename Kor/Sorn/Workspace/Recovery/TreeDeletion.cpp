@@ -1,4 +1,4 @@
-#include "Kor/Sorn/Workspace/TreeDeletion.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Kor/Sorn/Workspace/ChangeRecordNames.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
 
 namespace Kor::Sorn {
 

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/System.h"
-#include "Kor/Sorn/Workspace/ChangeJournal.h"
-#include "Kor/Sorn/Workspace/ChangeRecordNames.h"
-#include "Kor/Sorn/Workspace/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
+#include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Support/ChildProcess.h"
 #include "Support/CrashSweep.h"
 #include "Support/FileFaults.h"

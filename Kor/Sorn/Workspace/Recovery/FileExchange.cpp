@@ -1,4 +1,4 @@
-#include "Kor/Sorn/Workspace/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 
 #include <cerrno>
 #include <cstdio>

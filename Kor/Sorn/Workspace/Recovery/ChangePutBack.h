@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Kor/Sorn/Workspace/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 
 namespace Kor::Sorn {
 

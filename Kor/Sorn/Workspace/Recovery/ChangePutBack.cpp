@@ -1,4 +1,4 @@
-#include "Kor/Sorn/Workspace/ChangePutBack.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangePutBack.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,9 +16,9 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
-#include "Kor/Sorn/Workspace/ChangeRecordNames.h"
-#include "Kor/Sorn/Workspace/FileExchange.h"
-#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
+#include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
+#include "Kor/Core/FileSystem.h"
 
 namespace fs = std::filesystem;
 
@@ -342,16 +342,16 @@ std::vector<PairNames> ExchangedPairs(const ChangeScope& scope, const std::strin
 // An exchange through the spare name that was cut off leaves one name of a pair empty: the
 // renames that it made are taken back.
 void PutBackHalfExchange(const std::vector<PairNames>& pairs, const std::string& spare) {
-    if (!PathExists(spare)) {
+    if (!FileSystem::PathExists(spare)) {
         return;
     }
     for (const auto& pair : pairs) {
-        if (!PathExists(pair.copy)) {
+        if (!FileSystem::PathExists(pair.copy)) {
             RenameFile(spare, pair.copy);
             return;
         }
         // A file whose folder is gone was not cut off half-way: another pair may have been.
-        if (!PathExists(pair.file) && !FolderGone(pair.file)) {
+        if (!FileSystem::PathExists(pair.file) && !FolderGone(pair.file)) {
             RenameFile(pair.copy, pair.file);
             RenameFile(spare, pair.copy);
             return;

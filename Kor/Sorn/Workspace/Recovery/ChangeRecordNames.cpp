@@ -1,4 +1,4 @@
-#include "Kor/Sorn/Workspace/ChangeRecordNames.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
 
 #include <algorithm>
 #include <charconv>

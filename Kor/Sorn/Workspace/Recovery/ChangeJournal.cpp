@@ -1,4 +1,4 @@
-#include "Kor/Sorn/Workspace/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,10 +19,10 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
-#include "Kor/Sorn/Workspace/ChangePutBack.h"
-#include "Kor/Sorn/Workspace/ChangeRecordNames.h"
-#include "Kor/Sorn/Workspace/FileExchange.h"
-#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangePutBack.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
+#include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
+#include "Kor/Core/FileSystem.h"
 
 namespace fs = std::filesystem;
 
@@ -375,7 +375,7 @@ void ChangeJournal::Commit() {
 
 bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& directory) {
     // Names of the earlier form that stood were kept in a folder of their own.
-    if (PathExists(CommittedFolder(directory))) {
+    if (FileSystem::PathExists(CommittedFolder(directory))) {
         std::error_code ignored;
         fs::remove_all(CommittedFolder(directory), ignored);
     }
