@@ -9,6 +9,7 @@ namespace Kor::Sorn {
 struct CommandLine {
     static constexpr int defaultPort = 8081;
 
+    // From 0 to 65535: the low 16 bits of the number given.
     int port = defaultPort;
     std::string workspace;
     std::string scanner;
