@@ -125,7 +125,13 @@ std::string FolderCause(const std::string& path, int error) {
             std::error_code unread;
             const std::string target = fs::read_symlink(path, unread).string();
             if (stat(path.c_str(), &status) != 0) {
-                return "it is a symbolic link to " + target + ", which does not exist";
+                const int unreachable = errno;
+                if (unreachable == ENOENT || unreachable == ENOTDIR) {
+                    return "it is a symbolic link to " + target + ", which does not exist";
+                }
+                // A loop of links, or a folder on the way that may not be searched.
+                return "it is a symbolic link to " + target +
+                       ", which cannot be followed: " + std::strerror(unreachable);
             }
             if (!S_ISDIR(status.st_mode)) {
                 return "it is a symbolic link to " + target + ", which is not a folder";

@@ -17,7 +17,8 @@ namespace Kor::FileSystem {
 
 // Why the path, which was to be a folder, cannot be one, for a failure with the error number: the
 // system's text, or what stands there when that text would mislead (a link that leads nowhere
-// answers "No such file or directory" or "File exists", a file in the way "File exists").
+// answers "No such file or directory" or "File exists", a file in the way "File exists"; a link
+// that cannot be followed, as in a loop of links, is named with the system's reason).
 std::string FolderCause(const std::string& path, int error);
 
 // Makes the folder and every missing folder on the way to it. True when the folder itself was

@@ -36,6 +36,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const st
             }
         } else if (option == "--workspace") {
             line.workspace = value;
+            line.workspaceGiven = true;
         } else {
             line.scanner = value;
         }

@@ -29,6 +29,7 @@ TEST(CommandLineTest, OptionsAreReadInPairs) {
         {{"--port", "70000"}, false, 0, 4464, "/home/SornEngine", ""},
         {{"--port", "65536"}, false, 0, 0, "/home/SornEngine", ""},
         {{"--port", "-1"}, false, 0, 65535, "/home/SornEngine", ""},
+        {{"--workspace", ""}, false, 0, 8081, "", ""},
         {{"--scanner", "--port"}, false, 0, 8081, "/home/SornEngine", "--port"},
         {{"--help"}, true, 0, 0, "", ""},
         {{"--port", "9000", "--help"}, true, 0, 0, "", ""},

@@ -114,6 +114,9 @@ TEST(EngineTest, ProgramOnAWorkspaceItCannotUseSaysWhyInOneLine) {
     std::filesystem::create_directory(folder);
     const std::string link = directory / "Link";
     std::filesystem::create_symlink(directory / "Gone", link);
+    const std::string loop = directory / "LoopA";
+    std::filesystem::create_symlink(directory / "LoopB", loop);
+    std::filesystem::create_symlink(loop, directory / "LoopB");
     const struct {
         const char* name;
         std::string workspace;
@@ -124,6 +127,11 @@ TEST(EngineTest, ProgramOnAWorkspaceItCannotUseSaysWhyInOneLine) {
         {"a link that leads nowhere", link,
          "Cannot start the engine: Cannot create directory " + link + ": it is a symbolic link to " +
              directory / "Gone" + ", which does not exist.\n"},
+        {"a link in a loop of links", loop,
+         "Cannot start the engine: Cannot create directory " + loop + ": it is a symbolic link to " +
+             directory / "LoopB" + ", which cannot be followed: Too many levels of symbolic links.\n"},
+        {"an empty path", "",
+         "Cannot start the engine: The workspace directory given with --workspace is an empty path.\n"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
