@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace Kor::FileSystem {
 
@@ -25,6 +27,10 @@ std::string FolderCause(const std::string& path, int error);
 // made here, false when it was there already. Throws "Cannot create directory <folder>: <cause>."
 // naming the folder whose making failed.
 bool CreateDirectories(const std::string& path);
+
+// The entries of the folder, as listed. Throws "Cannot read <folder>: <cause>.", the cause as
+// FolderCause gives it.
+std::vector<std::filesystem::directory_entry> FolderEntries(const std::string& folder);
 
 // Copies the regular file to a new file, with its permissions; an existing target is an error.
 // Throws "Cannot read from <source>: <cause>." or "Cannot write to <target>: <cause>.", and leaves
