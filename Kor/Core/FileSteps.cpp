@@ -72,16 +72,10 @@ void WriteAll(int descriptor, const char* bytes, std::size_t size, const std::st
 }
 
 void CopyBelow(const std::string& source, const std::string& target, Links links) {
-    std::error_code error;
-    std::vector<std::string> names;
-    for (fs::directory_iterator entry(source, error), end; !error && entry != end; entry.increment(error)) {
-        names.push_back(entry->path().filename().string());
-    }
-    if (error) {
-        ThrowStepError("read", source, error);
-    }
+    const auto entries = FolderEntries(source);
     CreateDirectories(target);
-    for (const auto& name : names) {
+    for (const auto& entry : entries) {
+        const std::string name = entry.path().filename().string();
         const std::string from = source + "/" + name;
         const std::string to = target + "/" + name;
         struct stat status {};
@@ -125,7 +119,13 @@ std::string FolderCause(const std::string& path, int error) {
             std::error_code unread;
             const std::string target = fs::read_symlink(path, unread).string();
             if (stat(path.c_str(), &status) != 0) {
-                return "it is a symbolic link to " + target + ", which does not exist";
+                const int unreachable = errno;
+                if (unreachable == ENOENT || unreachable == ENOTDIR) {
+                    return "it is a symbolic link to " + target + ", which does not exist";
+                }
+                // A loop of links, or a folder on the way that may not be searched.
+                return "it is a symbolic link to " + target +
+                       ", which cannot be followed: " + std::strerror(unreachable);
             }
             if (!S_ISDIR(status.st_mode)) {
                 return "it is a symbolic link to " + target + ", which is not a folder";
@@ -136,6 +136,23 @@ std::string FolderCause(const std::string& path, int error) {
         }
     }
     return std::strerror(error);
+}
+
+std::vector<fs::directory_entry> FolderEntries(const std::string& folder) {
+    std::vector<fs::directory_entry> entries;
+    std::error_code error;
+    fs::directory_iterator entry(folder, error);
+    if (error) {
+        KOR_THROW("Cannot read " + folder + ": " + FolderCause(folder, error.value()) + ".");
+    }
+    for (const fs::directory_iterator end; entry != end;) {
+        entries.push_back(*entry);
+        entry.increment(error);
+        if (error) {
+            ThrowStepError("read", folder, error);
+        }
+    }
+    return entries;
 }
 
 bool CreateDirectories(const std::string& path) {

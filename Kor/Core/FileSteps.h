@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace Kor::FileSystem {
 
@@ -17,13 +19,18 @@ namespace Kor::FileSystem {
 
 // Why the path, which was to be a folder, cannot be one, for a failure with the error number: the
 // system's text, or what stands there when that text would mislead (a link that leads nowhere
-// answers "No such file or directory" or "File exists", a file in the way "File exists").
+// answers "No such file or directory" or "File exists", a file in the way "File exists"; a link
+// that cannot be followed, as in a loop of links, is named with the system's reason).
 std::string FolderCause(const std::string& path, int error);
 
 // Makes the folder and every missing folder on the way to it. True when the folder itself was
 // made here, false when it was there already. Throws "Cannot create directory <folder>: <cause>."
 // naming the folder whose making failed.
 bool CreateDirectories(const std::string& path);
+
+// The entries of the folder, as listed. Throws "Cannot read <folder>: <cause>.", the cause as
+// FolderCause gives it.
+std::vector<std::filesystem::directory_entry> FolderEntries(const std::string& folder);
 
 // Copies the regular file to a new file, with its permissions; an existing target is an error.
 // Throws "Cannot read from <source>: <cause>." or "Cannot write to <target>: <cause>.", and leaves

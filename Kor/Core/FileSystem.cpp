@@ -175,7 +175,15 @@ AtomicFile::AtomicFile(std::string target) : m_target(std::move(target)) {
         }
     }
     if (m_descriptor < 0) {
-        Fail(errno);
+        const int error = errno;
+        if (error == EACCES || error == EPERM) {
+            // The folder refused the new file, however writable the target itself may be: the
+            // folder is what must be mended.
+            const std::string folder = fs::path(m_target).parent_path().string();
+            KOR_THROW("Cannot create a file in " + (folder.empty() ? std::string(".") : folder) + ": " +
+                      std::strerror(error) + ".");
+        }
+        Fail(error);
     }
     struct stat existing {};
     if (stat(m_target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace Kor::Sorn {
@@ -26,13 +27,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments, const st
         const auto& value = arguments[i + 1];
         if (option == "--port") {
             try {
-                line.port = std::stoi(value);
+                // A socket address holds 16 bits of port: a larger number, or a negative one,
+                // stands for its low 16 bits, as the system would take it (70000 is 4464).
+                line.port = static_cast<std::uint16_t>(std::stoi(value));
             } catch (const std::logic_error&) {
                 // Not a number, or beyond what a port could be.
                 return Usage(false);
             }
         } else if (option == "--workspace") {
             line.workspace = value;
+            line.workspaceGiven = true;
         } else {
             line.scanner = value;
         }

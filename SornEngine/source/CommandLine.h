@@ -9,8 +9,11 @@ namespace Kor::Sorn {
 struct CommandLine {
     static constexpr int defaultPort = 8081;
 
+    // From 0 to 65535: the low 16 bits of the number given.
     int port = defaultPort;
     std::string workspace;
+    // Whether the workspace came from "--workspace" rather than the default.
+    bool workspaceGiven = false;
     std::string scanner;
     // Set when the usage text is to be printed instead of starting, with the exit code.
     bool showUsage = false;

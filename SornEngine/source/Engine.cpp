@@ -103,8 +103,15 @@ Engine::~Engine() {
 }
 
 void Engine::Run(int port, const std::function<void(int)>& listening) {
-    LOG(INFO) << "Sorn engine listening on port " << port << " with workspace " << _workspace.WorkspaceDirectory();
-    TaskServer::Run(port, listenAddress, listening);
+    // Logged once the port is bound: with port 0, or a port that was taken, the system chooses
+    // the one served, and the log must name that one.
+    TaskServer::Run(port, listenAddress, [&](int served) {
+        LOG(INFO) << "Sorn engine listening on port " << served << " with workspace "
+                  << _workspace.WorkspaceDirectory();
+        if (listening) {
+            listening(served);
+        }
+    });
 }
 
 int Engine::Scaled(int milliseconds) const { return std::max(1, milliseconds / std::max(1, _timeDivisor)); }

@@ -37,7 +37,12 @@ int main(int argc, char** argv) {
         return line.exitCode;
     }
     if (line.workspace.empty()) {
-        std::cerr << "Cannot start the engine: " << homeError << std::endl;
+        // No path at all: an empty value, as from a variable that was never set, or no home
+        // directory to put the default in.
+        std::cerr << "Cannot start the engine: "
+                  << (line.workspaceGiven ? "The workspace directory given with --workspace is an empty path."
+                                          : homeError)
+                  << std::endl;
         return 1;
     }
 

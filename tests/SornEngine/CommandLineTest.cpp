@@ -25,6 +25,11 @@ TEST(CommandLineTest, OptionsAreReadInPairs) {
         {{"--port", "9000", "--workspace", "/w", "--scanner", "dromi.local"}, false, 0, 9000, "/w", "dromi.local"},
         {{"--port", "1", "--port", "0"}, false, 0, 0, "/home/SornEngine", ""},
         {{"--port", " 9000x"}, false, 0, 9000, "/home/SornEngine", ""},
+        // A port is its low 16 bits.
+        {{"--port", "70000"}, false, 0, 4464, "/home/SornEngine", ""},
+        {{"--port", "65536"}, false, 0, 0, "/home/SornEngine", ""},
+        {{"--port", "-1"}, false, 0, 65535, "/home/SornEngine", ""},
+        {{"--workspace", ""}, false, 0, 8081, "", ""},
         {{"--scanner", "--port"}, false, 0, 8081, "/home/SornEngine", "--port"},
         {{"--help"}, true, 0, 0, "", ""},
         {{"--port", "9000", "--help"}, true, 0, 0, "", ""},

@@ -20,6 +20,8 @@
 #include "PortProbe.h"
 #include "Support/FileObstacles.h"
 #include "Support/PathFaults.h"
+#include "Support/PortProgram.h"
+#include "Support/PrivateNetwork.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace {
@@ -112,6 +114,9 @@ TEST(EngineTest, ProgramOnAWorkspaceItCannotUseSaysWhyInOneLine) {
     std::filesystem::create_directory(folder);
     const std::string link = directory / "Link";
     std::filesystem::create_symlink(directory / "Gone", link);
+    const std::string loop = directory / "LoopA";
+    std::filesystem::create_symlink(directory / "LoopB", loop);
+    std::filesystem::create_symlink(loop, directory / "LoopB");
     const struct {
         const char* name;
         std::string workspace;
@@ -122,6 +127,11 @@ TEST(EngineTest, ProgramOnAWorkspaceItCannotUseSaysWhyInOneLine) {
         {"a link that leads nowhere", link,
          "Cannot start the engine: Cannot create directory " + link + ": it is a symbolic link to " +
              directory / "Gone" + ", which does not exist.\n"},
+        {"a link in a loop of links", loop,
+         "Cannot start the engine: Cannot create directory " + loop + ": it is a symbolic link to " +
+             directory / "LoopB" + ", which cannot be followed: Too many levels of symbolic links.\n"},
+        {"an empty path", "",
+         "Cannot start the engine: The workspace directory given with --workspace is an empty path.\n"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -164,6 +174,56 @@ TEST(EngineTest, PortProbeLeavesTheChoiceOfAFreePortToTheListen) {
     const BusyPort busy;
     ASSERT_GT(busy.Port(), 0);
     EXPECT_EQ(Kor::Sorn::ProbePort(busy.Port()), 0);
+}
+
+// Everything the engine's INFO logs hold so far.
+std::string InfoLogs(const std::string& workspace) {
+    std::string text;
+    for (const auto& entry : std::filesystem::directory_iterator(workspace + "/Logs")) {
+        if (std::filesystem::is_regular_file(entry.symlink_status()) &&
+            entry.path().filename().string().rfind("info.", 0) == 0) {
+            text += Kor::Testing::ReadFileBytes(entry.path());
+        }
+    }
+    return text;
+}
+
+// The port announced and the port that the log names are the port served: the one asked for when
+// it is free, a number beyond 16 bits standing for its low 16 bits, else one the system chooses.
+// In a private network, where no other program holds a port.
+TEST(EngineTest, TheListeningLineNamesThePortServed) {
+    Kor::Testing::InPrivateNetwork([] {
+        const BusyPort busy;
+        ASSERT_GT(busy.Port(), 0);
+        const struct {
+            const char* name;
+            std::string port;
+            int served; // 0: one that the system chooses
+        } cases[] = {
+            {"port 0", "0", 0},
+            {"a port that is taken", std::to_string(busy.Port()), 0},
+            {"70000, whose low 16 bits are 4464", "70000", 4464},
+        };
+        for (const auto& row : cases) {
+            SCOPED_TRACE(row.name);
+            const Kor::Testing::TemporaryDirectory directory;
+            const std::string workspace = directory / "Workspace";
+            const Kor::Testing::PortProgram engine(
+                {KOR_SORNENGINE_PROGRAM, "--port", row.port, "--workspace", workspace});
+            if (row.served != 0) {
+                EXPECT_EQ(engine.Port(), row.served);
+            } else {
+                EXPECT_NE(engine.Port(), 0);
+                EXPECT_NE(engine.Port(), busy.Port());
+            }
+            // Served once answered; the log is flushed before the first task is taken.
+            Kor::Testing::UserInterface ui(engine.Port());
+            EXPECT_EQ(ui.Call(1, Name(Task::ListProjects)).at("State"), "Completed");
+            EXPECT_THAT(InfoLogs(workspace),
+                        testing::HasSubstr("Sorn engine listening on port " + std::to_string(engine.Port()) +
+                                           " with workspace " + workspace + "\n"));
+        }
+    });
 }
 
 // The real program, driven from Python's websockets by a script of a user interface's session.

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Denial { Reading, Searching, Writing };
+enum class Denial { Reading, Searching, Writing, Status };
 
 // What a call does to the path it names.
 enum class Use {
@@ -141,6 +141,9 @@ int Refusal(Use use, const std::string& path) {
         }
         if (denial == Denial::Writing && place == Place::Child && (use == Use::Make || use == Use::Remove)) {
             return EACCES;
+        }
+        if (denial == Denial::Status && place == Place::Itself && use == Use::Status) {
+            return EIO;
         }
     }
     return 0;
@@ -261,6 +264,10 @@ void PathFaults::DenySearching(const std::string& folder) {
 }
 
 void PathFaults::DenyWriting(const std::string& folder) { Deny(folder, Denial::Writing); }
+
+void PathFaults::DamageStatus(const std::string& path) {
+    Deny(path, Denial::Status);
+}
 
 void PathFaults::Clear() {
     auto& rules = TheRules();

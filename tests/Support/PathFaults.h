@@ -26,6 +26,9 @@ struct PathFaults {
     // As a folder that the process may read but not change (mode 555): no entry can be made in
     // it or removed from it.
     static void DenyWriting(const std::string& folder);
+    // As an entry whose status the disk cannot read: examining the path itself (stat, lstat,
+    // fstatat, access) fails with EIO, while opening and reading it, and everything below it, work.
+    static void DamageStatus(const std::string& path);
     // Drops every rule.
     static void Clear();
 };

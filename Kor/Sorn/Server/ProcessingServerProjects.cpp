@@ -2,7 +2,6 @@
 #include "Kor/Sorn/Server/ProcessingServer.h"
 #include "Kor/Sorn/Settings/CopyProject.h"
 #include "Kor/Sorn/Settings/Project.h"
-#include "Kor/Sorn/Workspace/RequestLimits.h"
 
 namespace Kor::Sorn {
 
@@ -33,26 +32,25 @@ void ProcessingServer::SetProject(Connection& connection, Task& task, const Sett
 }
 
 void ProcessingServer::NewProject(Connection& connection, Task& task, const std::string& name) {
-    // Made before the connection's project is closed, so that a refusal or a failure leaves that
-    // one open with its history.
-    CheckName(name, "project");
-    auto project = std::make_unique<Sorn::OpenProject>(name, _workspace, maximumUndoActions);
+    // The connection's project is closed first, as for opening another: a create that fails
+    // leaves the connection with no project open rather than with the one it asked to leave.
     _openProjects.erase(connection);
+    auto project = std::make_unique<Sorn::OpenProject>(name, _workspace, maximumUndoActions);
     task.SetOutput(project->project.Descriptor());
     _openProjects[connection] = std::move(project);
 }
 
 void ProcessingServer::OpenProject(Connection& connection, Task& task, const Settings::ProjectIndex& requested) {
     const auto index = requested.value;
-    if (index < 1) {
-        // Fails as for any missing project: an open project numbered 0 would be an empty one
-        // whose edits can never be saved.
-        _workspace.OpenProject(index);
-    }
     auto& projects = OpenProjects();
     const auto open = projects.FindProject(index);
     if (open == projects.end()) {
         projects.erase(connection);
+        if (index < 1) {
+            // Fails as for any missing project: an open project numbered 0 would be an empty one
+            // whose edits can never be saved.
+            _workspace.OpenProject(index);
+        }
         auto project = std::make_unique<Sorn::OpenProject>(index, _workspace, maximumUndoActions);
         task.SetOutput(project->project.Descriptor());
         projects[connection] = std::move(project);

@@ -87,7 +87,7 @@ std::int32_t DirectoryIndex(const fs::directory_entry& entry, const std::string&
 
 std::int32_t MaximumDirectoryIndex(const std::string& directory, const std::string& prefix, std::int32_t start) {
     std::int32_t maximum = start;
-    for (const auto& entry : fs::directory_iterator(directory)) {
+    for (const auto& entry : FileSystem::FolderEntries(directory)) {
         maximum = std::max(maximum, DirectoryIndex(entry, prefix));
     }
     return maximum;

@@ -107,16 +107,16 @@ void Workspace::ClearTemporaryLeavingWhatCannotGo() {
 
 void Workspace::ClearScanImages() {
     RequireRoot();
-    for (const auto& entry : fs::directory_iterator(TestScansDirectory())) {
+    for (const auto& entry : FileSystem::FolderEntries(TestScansDirectory())) {
         if (DirectoryIndex(entry, ScanPrefix()) >= 1) {
             RemovePath((entry.path() / "Images").string());
         }
     }
-    for (const auto& project : fs::directory_iterator(ProjectsDirectory())) {
+    for (const auto& project : FileSystem::FolderEntries(ProjectsDirectory())) {
         if (DirectoryIndex(project, ProjectPrefix()) < 1) {
             continue;
         }
-        for (const auto& scan : fs::directory_iterator(project.path() / "Scans")) {
+        for (const auto& scan : FileSystem::FolderEntries((project.path() / "Scans").string())) {
             if (DirectoryIndex(scan, ScanPrefix()) >= 1) {
                 RemovePath((scan.path() / "Images").string());
             }

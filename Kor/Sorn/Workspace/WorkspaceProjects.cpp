@@ -129,7 +129,7 @@ Project Workspace::OpenProject(std::int32_t index) const {
 
 std::vector<Descriptors::Project::Brief> Workspace::ListProjects() const {
     std::vector<Descriptors::Project::Brief> projects;
-    for (const auto& entry : fs::directory_iterator(ProjectsDirectory())) {
+    for (const auto& entry : FileSystem::FolderEntries(ProjectsDirectory())) {
         const std::int32_t number = DirectoryIndex(entry, ProjectPrefix());
         if (number < 1 || LeaveLinked(ProjectFilename(number))) {
             continue;
@@ -209,8 +209,13 @@ std::vector<std::string> Workspace::ProjectFiles(const Project& project) const {
 std::vector<std::string> Workspace::ProjectFiles(const Project& project, Unreadable unreadable) const {
     std::vector<std::string> files;
     RequireNoLink(ProjectDirectory(project.index));
-    for (const auto& entry : fs::directory_iterator(ProjectDirectory(project.index))) {
-        if (OwnFile(entry.path(), entry.symlink_status())) {
+    for (const auto& entry : FileSystem::FolderEntries(ProjectDirectory(project.index))) {
+        std::error_code unexamined;
+        const auto status = entry.symlink_status(unexamined);
+        if (unexamined) {
+            FileSystem::ThrowStepError("read", entry.path().string(), unexamined);
+        }
+        if (OwnFile(entry.path(), status)) {
             files.push_back(entry.path().string());
         }
     }
@@ -234,7 +239,7 @@ std::vector<std::string> Workspace::ProjectFiles(const Project& project, Unreada
             continue;
         }
         if (unreadable == Unreadable::Fail) {
-            throw fs::filesystem_error("cannot read the scan directory", directory, error);
+            KOR_THROW("Cannot read the scan directory " + directory + ": " + error.message() + ".");
         }
         LOG(WARNING) << "Leaving out what cannot be read of the scan directory " << std::quoted(directory) << ": "
                      << error.message() << ".";
@@ -249,7 +254,7 @@ std::vector<std::string> Workspace::ProjectFiles(std::int32_t project) const {
 std::uint64_t Workspace::ProjectSize(const Project& project) const {
     std::uint64_t size = 0;
     for (const auto& file : ProjectFiles(project)) {
-        size += fs::file_size(file);
+        size += FileSystem::FileSize(file);
     }
     return size;
 }

@@ -26,14 +26,15 @@ namespace {
 
 // Why the project's folder could not be renamed to the bin, from the rename's error: the bin's
 // folder when it lies elsewhere and cannot be written (a folder that is a read-only mount of its
-// own answers the rename only "Invalid cross-device link"), or else the project.
-UndeletablePart RenameRefusal(const std::string& project, const std::string& bin, int error) {
+// own answers the rename only "Invalid cross-device link"), or else the project itself. The
+// project is what could not be removed either way; the cause says which folder stood in the way.
+std::string RenameRefusal(const std::string& project, const std::string& bin, int error) {
     const fs::path folder = fs::path(bin).parent_path();
     if (folder != fs::path(project).parent_path() &&
         faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-        return {folder.string(), std::strerror(errno)};
+        return "it cannot be moved into " + folder.string() + " to be deleted there: " + std::strerror(errno);
     }
-    return {project, std::strerror(error)};
+    return std::strerror(error);
 }
 
 std::string FreeName(const std::string& base) {
@@ -74,8 +75,7 @@ void Workspace::RemoveProjects(const std::vector<std::int32_t>& projects) {
         const auto directory = ProjectDirectory(index);
         const auto bin = FreeName(AsidePath("Removed-" + ProjectName(index)));
         if (std::rename(directory.c_str(), bin.c_str()) != 0) {
-            const auto refusal = RenameRefusal(directory, bin, errno);
-            RefuseRemoval(refusal.path, refusal.cause);
+            RefuseRemoval(directory, RenameRefusal(directory, bin, errno));
         }
         moves.Done([bin, directory] { RenameFile(bin, directory); });
         bins.push_back(bin);

@@ -40,6 +40,8 @@ TEST(FileStepsTest, AFolderThatCannotBeMadeIsNamedWithItsCause) {
     WriteFileBytes(directory / "file", "not a folder");
     fs::create_symlink(directory / "Gone", directory / "Nowhere");
     fs::create_symlink(directory / "file", directory / "ToAFile");
+    fs::create_symlink(directory / "LoopB", directory / "LoopA");
+    fs::create_symlink(directory / "LoopA", directory / "LoopB");
     fs::create_directories(directory / "Closed");
     const struct {
         const char* name;
@@ -61,6 +63,11 @@ TEST(FileStepsTest, AFolderThatCannotBeMadeIsNamedWithItsCause) {
          {},
          "Cannot create directory " + root + "/ToAFile: it is a symbolic link to " + root +
              "/file, which is not a folder."},
+        {"a link in a loop of links",
+         root + "/LoopA",
+         {},
+         "Cannot create directory " + root + "/LoopA: it is a symbolic link to " + root +
+             "/LoopB, which cannot be followed: Too many levels of symbolic links."},
         {"a folder that may not be written", root + "/Closed/a/b", [&] { PathFaults::DenyWriting(root + "/Closed"); },
          "Cannot create directory " + root + "/Closed/a: Permission denied."},
         {"a full disk, at the second folder", root + "/Full/a/b",

@@ -37,7 +37,6 @@ NOT_IN_WORKSPACE = "It is not in the workspace."
 Row = collections.namedtuple("Row", "name type input state error noise", defaults=(None, 0))
 
 ROWS = [
-    Row("17 MB project name", "NewProject", "n" * 17000000, "Failed", NAME_TOO_LONG),
     Row("long name for the open project", "SetProject", {"name": "n" * 300}, "Failed", NAME_TOO_LONG),
     Row("long name for a closed project", "SetProject", {"index": 1, "name": "n" * 1000000}, "Failed", NAME_TOO_LONG),
     Row("long name for a project copy", "CopyProject", {"index": 1, "copyName": "n" * 1000}, "Failed", NAME_TOO_LONG),
@@ -47,6 +46,8 @@ ROWS = [
     Row("colour out of range", "NewGroup", {"color": [2, 0, 0, 1]}, "Failed", BAD_COLOUR),
     Row("colour of 3 values", "SetGroup", {"index": 1, "color": [1, 0, 0]}, "Failed", BAD_COLOUR),
     Row("removing 300,000 unknown groups", "RemoveGroups", list(range(1000, 301000)), "Completed"),
+    # After the rows that edit the open project: a failed create closes it.
+    Row("17 MB project name", "NewProject", "n" * 17000000, "Failed", NAME_TOO_LONG),
     Row("opening project 0", "OpenProject", 0, "Failed", NOT_READABLE),
     Row("opening project -1", "OpenProject", -1, "Failed", NOT_READABLE),
     Row("opening a project folder that is a link", "OpenProject", 7, "Failed", "is a symbolic link"),

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "ProcessingServerFixture.h"
+#include "Support/FileFaults.h"
 
 namespace {
 
@@ -120,24 +122,19 @@ TEST_F(ProjectHandlersTest, SetProjectRenamesOpenOrClosedProjects) {
     EXPECT_EQ(Error(other, "NewProject", 5), "[json.exception.type_error.302] type must be string, but is number");
 }
 
-// Requests that name no project, or a name beyond the limit, fail and leave everything as it was.
+const std::string tooLong = "The project name is too long: 256 bytes.  A name may hold at most 255 bytes.";
+
+// Renames and copies that name no project, or a name beyond the limit, fail and leave everything as
+// it was, the connection's open project included.
 TEST_F(ProjectHandlersTest, RequestsForNoProjectOrWithOverlongNamesFail) {
     WebSocketTestClient client(server.LocalPort());
     Output(client, "NewProject", "Kept");
     const std::string longName(256, 'n');
-    const std::string tooLong = "The project name is too long: 256 bytes.  A name may hold at most 255 bytes.";
-    const auto missing = [&](int project) {
-        const std::string file = server.Workspace().ProjectFilename(project);
-        return "Cannot read from " + file + ": No such file or directory.";
-    };
     const struct {
         std::string type;
         json input;
         std::string error;
     } cases[] = {
-        {"OpenProject", 0, missing(0)},
-        {"OpenProject", -3, missing(-3)},
-        {"NewProject", longName, tooLong},
         {"SetProject", json{{"name", longName}}, tooLong},
         {"SetProject", json{{"index", 1}, {"name", longName}}, tooLong},
         {"CopyProject", json{{"index", 1}, {"copyName", longName}}, tooLong},
@@ -150,6 +147,48 @@ TEST_F(ProjectHandlersTest, RequestsForNoProjectOrWithOverlongNamesFail) {
     EXPECT_EQ(listed[0].at("name"), "Kept");
     // The connection's own project stayed open through the failed requests.
     EXPECT_EQ(Output(client, "SetProject", json{{"name", std::string(255, 'k')}}).at("name"), std::string(255, 'k'));
+}
+
+// Creating or opening a project closes the connection's project first: when the create or the open
+// then fails, no project is open, and the one closed opens again as it was saved.
+TEST_F(ProjectHandlersTest, AFailedCreateOrOpenLeavesNoProjectOpen) {
+    WebSocketTestClient client(server.LocalPort());
+    const int kept = Output(client, "NewProject", "Kept").at("index");
+    Output(client, "NewGroup", json{{"parentIndex", 0}, {"baseName", "Left"}});
+    const auto missing = [&](int project) {
+        return "Cannot read from " + server.Workspace().ProjectFilename(project) + ": No such file or directory.";
+    };
+    const std::string newFolder = server.Workspace().ProjectDirectory(kept + 1);
+    const struct {
+        const char* name;
+        std::string type;
+        json input;
+        std::string error;
+        bool fullDisk;
+    } cases[] = {
+        {"a new project without a name", "NewProject", "", "Cannot create a new project without a name.", false},
+        {"a new project with an overlong name", "NewProject", std::string(256, 'n'), tooLong, false},
+        {"a new project on a full disk", "NewProject", "Fresh",
+         "Cannot create directory " + newFolder + ": No space left on device.", true},
+        {"project 0", "OpenProject", 0, missing(0), false},
+        {"a project that is not there", "OpenProject", 9, missing(9), false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Output(client, "OpenProject", kept);
+        {
+            std::unique_ptr<Kor::Testing::ArmedFileFaults> full;
+            if (row.fullDisk) {
+                full = std::make_unique<Kor::Testing::ArmedFileFaults>(Kor::Testing::FileFaults::Calls::Makes, ENOSPC,
+                                                                       0, true);
+            }
+            EXPECT_EQ(Error(client, row.type, row.input), row.error);
+        }
+        EXPECT_EQ(Error(client, "ListGroups"), "No project is open.");
+        EXPECT_FALSE(std::filesystem::exists(newFolder));
+        const auto reopened = Output(client, "OpenProject", kept);
+        EXPECT_EQ(reopened.at("groups").at("groups").size(), 1U) << reopened;
+    }
 }
 
 TEST_F(ProjectHandlersTest, GroupEditsUndoAndRedoGoToTheOpenProject) {

@@ -83,7 +83,8 @@ TEST(DirectoryIndexTest, CountsDirectoriesAndLinksToDirectoriesOnly) {
 
     TemporaryDirectory empty;
     EXPECT_EQ(MaximumDirectoryIndex(empty.Path().string(), "Scan-", 0), 0);
-    EXPECT_THROW(MaximumDirectoryIndex(directory / "Missing", "Scan-", 0), fs::filesystem_error);
+    EXPECT_EQ(ThrownMessage([&] { MaximumDirectoryIndex(directory / "Missing", "Scan-", 0); }),
+              "Cannot read " + directory / "Missing" + ": No such file or directory.");
 }
 
 TEST(CheckAvailableSpaceTest, KeepsAReserveAndReportsInMebibytes) {

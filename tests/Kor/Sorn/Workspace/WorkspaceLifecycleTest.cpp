@@ -369,7 +369,8 @@ TEST(WorkspaceCreateTest, StartsWhenTheProjectsFolderCannotBeRead) {
                                               "\": Permission denied."),
                                     std::string::npos);
                       }
-                      EXPECT_THROW(workspace.ListProjects(), fs::filesystem_error);
+                      EXPECT_EQ(ThrownMessage([&] { workspace.ListProjects(); }),
+                                "Cannot read " + files.ProjectsDirectory() + ": Permission denied.");
                   }
               }),
               0);
@@ -491,7 +492,8 @@ TEST(WorkspaceCleaningTest, ScanImagesGoAndEverythingElseOfTheScansStays) {
 
     fs::create_directories(root / "Projects/Project-3");
     fs::create_directories(root / "TestScans/Scan-1/Images");
-    EXPECT_THROW(workspace.ClearScanImages(), fs::filesystem_error);
+    EXPECT_EQ(ThrownMessage([&] { workspace.ClearScanImages(); }),
+              "Cannot read " + root / "Projects/Project-3/Scans" + ": No such file or directory.");
     EXPECT_FALSE(fs::exists(root / "TestScans/Scan-1/Images"));
 }
 

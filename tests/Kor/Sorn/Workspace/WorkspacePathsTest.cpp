@@ -8,6 +8,7 @@
 
 namespace fs = std::filesystem;
 using Kor::Testing::TemporaryDirectory;
+using Kor::Testing::ThrownMessage;
 using Kor::Testing::WriteFileBytes;
 
 namespace Kor::Sorn {
@@ -60,7 +61,8 @@ TEST(WorkspacePathsTest, JoinsTheRootAndFixedNamesWithSlashes) {
 TEST(WorkspacePathsTest, NewProjectIndexFollowsTheLargestProjectDirectory) {
     TemporaryDirectory root;
     const Workspace workspace(root.Path().string());
-    EXPECT_THROW(workspace.NewProjectIndex(), fs::filesystem_error);
+    EXPECT_EQ(ThrownMessage([&] { workspace.NewProjectIndex(); }),
+              "Cannot read " + root / "Projects" + ": No such file or directory.");
     fs::create_directories(root / "Projects/Project-0");
     EXPECT_EQ(workspace.NewProjectIndex(), 1);
     fs::create_directories(root / "Projects/Project-1");

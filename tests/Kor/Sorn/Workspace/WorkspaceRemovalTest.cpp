@@ -228,34 +228,26 @@ void MountReadOnlyView(const std::string& folder) {
 }
 
 // A removal refused because the project cannot be renamed to the temporary area names the folder
-// that refuses: the temporary area when that one cannot be written, the project when it cannot
-// leave its own folder. Nothing changes, and the project stays listed. As the engine's user, whom
-// permissions stop.
+// that refuses: the temporary area, as the place the project could not be moved into, when that
+// one cannot be written; the project when it cannot leave its own folder. Nothing changes, and the
+// project stays listed. As the engine's user, whom permissions stop.
 TEST(WorkspaceRemovalTest, ARefusedRemovalNamesTheFolderThatRefuses) {
     const auto closed = [](const std::string& folder) { fs::permissions(folder, fs::perms(0555)); };
+    const auto movedInto = [](const Sorn::Workspace& files) {
+        return "it cannot be moved into " + files.TemporaryDirectory() + " to be deleted there: ";
+    };
     const struct {
         const char* name;
-        std::function<std::string(const Sorn::Workspace&)> refuse; // gives the path named
-        std::string cause;
+        std::function<void(const Sorn::Workspace&)> refuse;
+        std::function<std::string(const Sorn::Workspace&)> cause;
     } cases[] = {
-        {"a temporary area of mode 555",
-         [&](const Sorn::Workspace& files) {
-             closed(files.TemporaryDirectory());
-             return files.TemporaryDirectory();
-         },
-         "Permission denied"},
+        {"a temporary area of mode 555", [&](const Sorn::Workspace& files) { closed(files.TemporaryDirectory()); },
+         [&](const Sorn::Workspace& files) { return movedInto(files) + "Permission denied"; }},
         {"a temporary area mounted read-only",
-         [](const Sorn::Workspace& files) {
-             MountReadOnlyView(files.TemporaryDirectory());
-             return files.TemporaryDirectory();
-         },
-         "Read-only file system"},
-        {"a projects folder of mode 555",
-         [&](const Sorn::Workspace& files) {
-             closed(files.ProjectsDirectory());
-             return files.ProjectDirectory(1);
-         },
-         "Permission denied"},
+         [](const Sorn::Workspace& files) { MountReadOnlyView(files.TemporaryDirectory()); },
+         [&](const Sorn::Workspace& files) { return movedInto(files) + "Read-only file system"; }},
+        {"a projects folder of mode 555", [&](const Sorn::Workspace& files) { closed(files.ProjectsDirectory()); },
+         [](const Sorn::Workspace&) { return std::string("Permission denied"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,12 +258,12 @@ TEST(WorkspaceRemovalTest, ARefusedRemovalNamesTheFolderThatRefuses) {
         AddProject(files, 1, 10);
         EXPECT_EQ(RunInChild([&] {
                       GiveToNobody(directory.Path().string());
-                      const std::string refusing = c.refuse(files);
+                      c.refuse(files);
                       BecomeNobody();
                       Sorn::Workspace workspace(root);
                       const auto before = ReadWorkspaceState(root, {});
                       EXPECT_EQ(ThrownMessage([&] { workspace.RemoveProjects({1}); }),
-                                "Cannot remove " + refusing + ": " + c.cause + ".");
+                                "Cannot remove " + files.ProjectDirectory(1) + ": " + c.cause(files) + ".");
                       EXPECT_EQ(StateDifference(ReadWorkspaceState(root, {}), before), "");
                       EXPECT_EQ(Listed(workspace), std::vector<std::int32_t>{1});
                   }),
