@@ -25,7 +25,7 @@ void ProcessingServer::SetProject(Connection& connection, Task& task, const Sett
         open->second->Set(task, request);
         return;
     }
-    auto project = _workspace.OpenProject(*request.index);
+    auto project = _workspace.RecoveredProject(*request.index);
     if (Sorn::SetProject(project, request)) {
         _workspace.SaveProject(project);
     }
