@@ -25,6 +25,10 @@ void ProcessingServer::SetProject(Connection& connection, Task& task, const Sett
         open->second->Set(task, request);
         return;
     }
+    // The name is judged before the project is read, as a copy's is.
+    if (request.name) {
+        CheckName(*request.name, "project");
+    }
     auto project = _workspace.RecoveredProject(*request.index);
     if (Sorn::SetProject(project, request)) {
         _workspace.SaveProject(project);
