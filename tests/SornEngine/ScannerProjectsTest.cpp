@@ -418,6 +418,28 @@ TEST(ScannerProjectsTest, WithoutAScannerOnlyTheLocalStorageIsReported) {
                  !fs::is_empty(engine.Workspace().TemporaryDirectory()));
 }
 
+// A project that opening refuses, here for the folder of its record of changes, which is a link
+// that may hide a record: the push is refused with the same sentence, and the scanner gets no
+// archive of files that may be half changed.
+TEST(ScannerProjectsTest, APushOfAProjectThatOpeningRefusesIsRefusedAlike) {
+    InPrivateNetwork([] {
+        LinkedProjects linked;
+        auto& local = linked.engine.Workspace();
+        MakeProject(local, 1, "Sample");
+        const std::string mine = linked.directory / "Mine";
+        fs::create_directories(mine);
+        fs::create_directories(local.TemporaryProjectDirectory(1));
+        fs::create_directory_symlink(mine, local.TemporaryProjectDirectory(1) + "/Change");
+
+        const auto opening = linked.ui.Call("OpenProject", 1);
+        ASSERT_EQ(opening.report.at("State"), "Failed") << opening.report;
+        const auto push = linked.ui.Call("PushProject", 1);
+        EXPECT_EQ(push.report.at("State"), "Failed") << push.report;
+        EXPECT_EQ(push.report.value("Error", ""), opening.report.value("Error", ""));
+        EXPECT_FALSE(fs::exists(linked.scannerFiles.ProjectDirectory(1)));
+    });
+}
+
 // Whatever fails, neither side gains a project and the engine keeps no archive.
 TEST(ScannerProjectsTest, FailedTransfersLeaveNothingBehind) {
     InPrivateNetwork([] {

@@ -44,9 +44,7 @@ void OpenProject::Open(std::int32_t index) {
         return;
     }
     Close();
-    // A change cut short is put back before anything reads the project.
-    workspace.PutBackChange(index);
-    project = workspace.OpenProject(index);
+    project = workspace.RecoveredProject(index);
     if (workspace.RepairProject(project)) {
         workspace.SaveProject(project);
     }
@@ -83,10 +81,10 @@ void OpenProject::Close() {
 }
 
 void OpenProject::DeleteTemporaryDirectory() const {
-    workspace.RemoveWhatCan(workspace.TemporaryProjectDirectory(project.index));
+    workspace.RemoveChangeDirectory(workspace.TemporaryProjectDirectory(project.index));
     const auto changes = ChangeDirectory();
     if (changes != workspace.TemporaryProjectDirectory(project.index)) {
-        workspace.RemoveWhatCan(changes);
+        workspace.RemoveChangeDirectory(changes);
     }
 }
 

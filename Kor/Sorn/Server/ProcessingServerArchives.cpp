@@ -77,7 +77,7 @@ Project ReadArchivedProject(Unzip& archive, const std::string& name) {
 
 std::string ProcessingServer::ArchiveProject(int index, const std::string& archivePath,
                                              const std::function<void(std::uint64_t, const std::vector<std::string>&)>& progress) {
-    const auto project = _workspace.OpenProject(index);
+    const auto project = _workspace.RecoveredProject(index);
     // The client may store the archive under this name.
     const auto name = SafeFileName(project.name, Workspace::ProjectName(index)) + ".zip";
     ZipFiles(archivePath, _workspace.ProjectFiles(project), _workspace.ProjectDirectory(index),

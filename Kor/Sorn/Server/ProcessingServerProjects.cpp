@@ -2,6 +2,7 @@
 #include "Kor/Sorn/Server/ProcessingServer.h"
 #include "Kor/Sorn/Settings/CopyProject.h"
 #include "Kor/Sorn/Settings/Project.h"
+#include "Kor/Sorn/Workspace/RequestLimits.h"
 
 namespace Kor::Sorn {
 
@@ -24,7 +25,11 @@ void ProcessingServer::SetProject(Connection& connection, Task& task, const Sett
         open->second->Set(task, request);
         return;
     }
-    auto project = _workspace.OpenProject(*request.index);
+    // The name is judged before the project is read, as a copy's is.
+    if (request.name) {
+        CheckName(*request.name, "project");
+    }
+    auto project = _workspace.RecoveredProject(*request.index);
     if (Sorn::SetProject(project, request)) {
         _workspace.SaveProject(project);
     }

@@ -7,6 +7,7 @@
 
 #include "Kor/Sorn/Descriptors/Project.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Project.h"
 
 namespace Kor::Sorn {
@@ -98,6 +99,10 @@ public:
     // deletes again (temporary files, leftovers): each part that cannot be deleted is logged with
     // the cause and left, and nothing is thrown.
     void RemoveWhatCan(const std::string& path) const;
+    // The same for a project's change directory (ProjectChangeDirectory), but for the folder of
+    // its record when that holds names of no record: they are another program's or the user's,
+    // and stay there with a warning.
+    void RemoveChangeDirectory(const std::string& directory) const;
     // Throws when a symbolic link lies on the way from the root down to the path: the workspace
     // follows none, so that nothing it reads or writes lies outside it.
     void RequireNoLink(const std::string& path) const;
@@ -125,6 +130,11 @@ public:
     // Projects on disk.
     Project NewProject(const std::string& name);
     Project OpenProject(std::int32_t project) const;
+    // The project as OpenProject reads it, once a change of it that was cut short is put back
+    // (PutBackChange). Every task that reads or changes a project by its number starts here, so
+    // that none reads or copies it half changed: while its change cannot be put back, read or
+    // judged, or a link lies on the way to its record, each refuses it with the same sentence.
+    Project RecoveredProject(std::int32_t project) const;
     void SaveProject(const Project& project);
     // The same as part of a recorded change: the record learns the new file before it replaces
     // the old one, so that it still knows the project's folder as its own after a crash.
@@ -159,10 +169,14 @@ public:
     // taken back, cut short (see ChangeJournal.h), so that nothing reads a project half changed.
     // A record of a project folder that is gone is deleted with a warning instead, and one that
     // finds another project's files in its place is set aside. Throws with the cause when it
-    // cannot be read or put back, or when it cannot tell whose files it finds.
+    // cannot be read or put back, when it cannot tell whose files it finds, or, naming the link,
+    // when a symbolic link lies on the way to a place where the record may lie (the temporary
+    // area, the project's folders in it or beside the project, their record's folder): what lies
+    // behind the link is not read, and nothing is changed.
     void PutBackChange(std::int32_t project) const;
-    // Whether a change of the project that is not put back, or one that cannot be read, is left;
-    // repairs and saves keep away from such a project, whose files are half changed.
+    // Whether a change of the project that is not put back, or one that cannot be read or that a
+    // link lies on the way to, is left; repairs and saves keep away from such a project, whose
+    // files may be half changed.
     bool ChangeLeft(std::int32_t project) const;
     // True when the project itself changed (and wants saving).
     bool RepairProject(Project& project);
@@ -188,6 +202,8 @@ private:
     // Deletes what removals, changes and new projects that were cut short left beside the
     // projects.
     void RemoveLeftovers() const;
+    // RemoveChangeDirectory, giving the parts left.
+    std::vector<UndeletablePart> DeleteChangeDirectory(const std::string& directory) const;
     // ClearTemporaryDirectory for start-up, which logs what cannot go and serves all the same.
     void ClearTemporaryLeavingWhatCannotGo();
     // What the project's files are when a scan directory cannot be read: an error, or, for a

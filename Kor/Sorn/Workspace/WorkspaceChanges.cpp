@@ -7,6 +7,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangePutBack.h"
 #include "Kor/Sorn/Workspace/StagedProject.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
@@ -22,11 +23,11 @@ const std::string hiddenChangeFolder = ".Temporary";
 const std::string removedPrefix = ".Removed-";
 const std::string stagedPrefix = "." + StagedProject::NamePrefix();
 
-// Whether a change directory holds a record that is not put back, or one that cannot be read,
-// which start-up leaves for a later put-back rather than delete.
-bool HoldsLeftChange(const std::string& directory) {
+// Whether a change directory holds a record that is not put back, or one that cannot be read or
+// that a link lies on the way to, which start-up leaves for a later put-back rather than delete.
+bool HoldsLeftChange(const std::string& root, const std::string& directory) {
     try {
-        if (ChangeJournal::Left(directory)) {
+        if (ChangeJournal::Left(directory, root)) {
             LOG(ERROR) << "Keeping " << std::quoted(directory) << ", which holds a change that is not put back.";
             return true;
         }
@@ -39,6 +40,46 @@ bool HoldsLeftChange(const std::string& directory) {
 }
 
 } // namespace
+
+std::vector<UndeletablePart> Workspace::DeleteChangeDirectory(const std::string& directory) const {
+    if (LeaveLinked(directory)) {
+        return {};
+    }
+    const std::string record = ChangeFolder(directory);
+    std::vector<std::string> strays;
+    try {
+        strays = StraysIn(m_root, record);
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "Keeping " << std::quoted(directory) << ", whose record of a change cannot be read: "
+                   << error.what();
+        return {};
+    }
+    if (strays.empty()) {
+        return PartsLeftAfterDeleting(directory);
+    }
+    // What another program or the user put into the record's folder is theirs: the folder stays
+    // with it, and the rest goes.
+    for (const auto& stray : strays) {
+        LOG(WARNING) << "Leaving " << record << "/" << stray << ", which is no record of a change of these files.";
+    }
+    std::vector<UndeletablePart> left;
+    std::error_code error;
+    for (fs::directory_iterator next(directory, error), end; !error && next != end; next.increment(error)) {
+        if (next->path().string() != record) {
+            const auto parts = PartsLeftAfterDeleting(next->path().string());
+            left.insert(left.end(), parts.begin(), parts.end());
+        }
+    }
+    if (error) {
+        left.push_back({directory, error.message()});
+    }
+    return left;
+}
+
+void Workspace::RemoveChangeDirectory(const std::string& directory) const {
+    RequireRoot();
+    DeleteChangeDirectory(directory);
+}
 
 std::string Workspace::ProjectChangeDirectory(std::int32_t project) const {
     if (OnDifferentFileSystems(TemporaryDirectory(), ProjectDirectory(project))) {
@@ -57,7 +98,7 @@ ChangeScope Workspace::ProjectChangeScope(std::int32_t project) const {
 bool Workspace::ChangeLeft(std::int32_t project) const {
     for (const auto& directory :
          {TemporaryProjectDirectory(project), ProjectDirectory(project) + "/" + hiddenChangeFolder}) {
-        if (LinkOnTheWay(directory).empty() && HoldsLeftChange(directory)) {
+        if (HoldsLeftChange(m_root, directory)) {
             return true;
         }
     }
@@ -65,18 +106,32 @@ bool Workspace::ChangeLeft(std::int32_t project) const {
 }
 
 void Workspace::PutBackChange(std::int32_t project) const {
+    // A record behind a link cannot be told from none: the put-back refuses the project, naming
+    // the link, and follows it nowhere.
     for (const auto& directory :
          {TemporaryProjectDirectory(project), ProjectDirectory(project) + "/" + hiddenChangeFolder}) {
-        // The workspace follows no link, so no record of its own lies behind one.
-        if (LinkOnTheWay(directory).empty()) {
-            ChangeJournal::PutBackLeft(ProjectChangeScope(project), directory);
-        }
+        ChangeJournal::PutBackLeft(ProjectChangeScope(project), directory);
     }
+}
+
+Project Workspace::RecoveredProject(std::int32_t project) const {
+    // No project has a number below 1, nor a change to put back: reading it says so.
+    if (project >= 1) {
+        // A project behind a link is refused for that first, as a reading of it is.
+        RequireNoLink(ProjectFilename(project));
+        PutBackChange(project);
+    }
+    return OpenProject(project);
 }
 
 void Workspace::PutBackChanges() const {
     std::set<std::int32_t> projects;
     for (const auto& directory : {TemporaryDirectory(), ProjectsDirectory()}) {
+        // The names behind a link are no projects of this workspace; the put-back of each project
+        // refuses a link on its way.
+        if (!LinkOnTheWay(directory).empty()) {
+            continue;
+        }
         std::error_code error;
         for (fs::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
             const std::int32_t project = NameIndex(entry->path().filename().string(), ProjectPrefix());
@@ -109,8 +164,8 @@ void Workspace::RemoveLeftovers() const {
             leftover = entry->path().string();
         } else if (NameIndex(name, ProjectPrefix()) >= 1) {
             const std::string folder = entry->path().string() + "/" + hiddenChangeFolder;
-            if (PathExists(folder) && !HoldsLeftChange(folder)) {
-                leftover = folder;
+            if (PathExists(folder) && !HoldsLeftChange(m_root, folder)) {
+                DeleteChangeDirectory(folder);
             }
         }
         if (!leftover.empty()) {
@@ -138,11 +193,12 @@ void Workspace::ClearTemporaryDirectory() {
         // The files of a change that could not be put back are all that is left of some of the
         // project's files: they stay until the change is put back. A record set aside stays for
         // whoever wants it.
-        if (ChangeJournal::IsSetAside(name) ||
-            (NameIndex(name, ProjectPrefix()) >= 1 && HoldsLeftChange(entry.path().string()))) {
+        const bool project = NameIndex(name, ProjectPrefix()) >= 1;
+        if (ChangeJournal::IsSetAside(name) || (project && HoldsLeftChange(m_root, entry.path().string()))) {
             continue;
         }
-        const auto left = PartsLeftAfterDeleting(entry.path().string());
+        const auto left =
+            project ? DeleteChangeDirectory(entry.path().string()) : PartsLeftAfterDeleting(entry.path().string());
         if (!left.empty() && !kept) {
             kept = left.front();
         }

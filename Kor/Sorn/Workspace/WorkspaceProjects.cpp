@@ -158,7 +158,7 @@ std::vector<Descriptors::Project::Brief> Workspace::ListProjects() const {
 
 Project Workspace::CopyProject(std::int32_t index, const std::string& name) {
     CheckName(name, "project");
-    const Project source = OpenProject(index);
+    const Project source = RecoveredProject(index);
     const std::uint64_t size = ProjectSize(source);
     // The copy lands in the workspace, so the workspace's own file system is the one asked.
     if (fs::space(ProjectsDirectory()).available < size) {
@@ -248,7 +248,7 @@ std::vector<std::string> Workspace::ProjectFiles(const Project& project, Unreada
 }
 
 std::vector<std::string> Workspace::ProjectFiles(std::int32_t project) const {
-    return ProjectFiles(OpenProject(project));
+    return ProjectFiles(RecoveredProject(project));
 }
 
 std::uint64_t Workspace::ProjectSize(const Project& project) const {
@@ -260,7 +260,7 @@ std::uint64_t Workspace::ProjectSize(const Project& project) const {
 }
 
 std::uint64_t Workspace::ProjectSize(std::int32_t project) const {
-    return ProjectSize(OpenProject(project));
+    return ProjectSize(RecoveredProject(project));
 }
 
 } // namespace Kor::Sorn

@@ -130,8 +130,14 @@ async def scenario(port, workspace):
     first = [p for p in listed if p["index"] == 1][0]
     size = os.path.getsize(os.path.join(workspace, "Projects", "Project-1", "Project-1.json"))
     check(first["size"] == size, "project 1 listed with %d bytes, not %d" % (first["size"], size))
-    opened = await other.output("OpenProject", created["index"])
-    check(len(opened["groups"].get("groups", [])) == 1, "the open project's groups %r" % (opened,))
+    # A record of a change of any project may lie behind the linked temporary area: none opens,
+    # and the project that the rows edited is read from its file.
+    refused = await other.error("OpenProject", created["index"])
+    check("Temporary is a symbolic link" in refused, "reopening the new project: %r" % (refused,))
+    name = "Project-%d" % created["index"]
+    with open(os.path.join(workspace, "Projects", name, name + ".json")) as file:
+        edited = json.load(file)
+    check(len(edited["groups"].get("groups", [])) == 1, "the edited project's groups %r" % (edited,))
     await other.output("ListSettings")
     await other.connection.close()
 

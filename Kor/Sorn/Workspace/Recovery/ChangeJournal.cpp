@@ -22,6 +22,7 @@
 #include "Kor/Sorn/Workspace/Recovery/ChangePutBack.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 #include "Kor/Core/FileSystem.h"
 
 namespace fs = std::filesystem;
@@ -88,6 +89,19 @@ std::optional<FileMark> TellApart(const std::string& copy, const FileMark& file)
         return std::nullopt;
     }
     return moved;
+}
+
+// The folders of the exchanges that a record names are reached through no link either: one on
+// the way refuses the put-back before anything is put back.
+void RequireExchangeFolders(const ChangeScope& scope, const std::string& directory,
+                            const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+        const auto entry = ParseEntryName(name);
+        if (entry.kind == RecordEntry::Kind::Exchanged) {
+            OpenRecordFolder(scope.root, ChangeJournal::ExchangesFolder(directory, entry.payload),
+                             "the exchanges of a change");
+        }
+    }
 }
 
 // The directories whose record this program could not put back.
@@ -374,6 +388,12 @@ void ChangeJournal::Commit() {
 }
 
 bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& directory) {
+    // Read before anything changes: a link on the way to the record leaves all as it is.
+    auto records = RecordsIn(scope.root, ChangeFolder(directory));
+    for (const auto& stray : StraysIn(scope.root, ChangeFolder(directory))) {
+        LOG(WARNING) << "Leaving " << ChangeFolder(directory) << "/" << stray
+                     << ", which is no record of a change of these files.";
+    }
     // Names of the earlier form that stood were kept in a folder of their own.
     if (FileSystem::PathExists(CommittedFolder(directory))) {
         std::error_code ignored;
@@ -382,7 +402,7 @@ bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& dir
     // Every standing record is judged before any is put back or set aside.
     std::vector<std::pair<std::string, std::vector<std::string>>> own;
     std::string other;
-    for (auto& [record, names] : RecordsIn(ChangeFolder(directory), true)) {
+    for (auto& [record, names] : records) {
         if (!RecordStands(record, names)) {
             RemoveEntries(directory, names);
             continue;
@@ -410,6 +430,9 @@ bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& dir
         SetLeft(directory, false);
         return false;
     }
+    for (const auto& [record, names] : own) {
+        RequireExchangeFolders(scope, directory, names);
+    }
     if (!own.empty()) {
         LOG(WARNING) << "Putting back a change that was cut short in " << directory << ".";
     }
@@ -420,8 +443,8 @@ bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& dir
     return !own.empty();
 }
 
-bool ChangeJournal::Left(const std::string& directory) {
-    const auto records = RecordsIn(ChangeFolder(directory), false);
+bool ChangeJournal::Left(const std::string& directory, const std::string& root) {
+    const auto records = RecordsIn(root, ChangeFolder(directory));
     return std::any_of(records.begin(), records.end(),
                        [](const auto& record) { return RecordStands(record.first, record.second); });
 }

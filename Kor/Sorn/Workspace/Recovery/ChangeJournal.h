@@ -52,7 +52,11 @@ namespace Kor::Sorn {
 // without the record.
 //
 // A record's folder that cannot be read (a change made by another user, a failing disk) is never
-// taken for none: putting it back, and asking whether one is left, fail with the cause.
+// taken for none: putting it back, and asking whether one is left, fail with the cause. Nor is one
+// that a symbolic link lies on the way to, from the workspace root down to the record's folder and
+// the folders of the exchanges it names: nothing is followed through the link (RecordFolder.h),
+// and the failure names it. A name in the record's folder that is no entry of a record is another
+// program's or a user's: it stays where it is, with a warning.
 
 // Where the files of a change lie: the workspace root, and the folders below it (full paths) that
 // the change is confined to. A record names files inside them alone, and putting back reaches no
@@ -102,12 +106,14 @@ public:
     // Puts back the record left in the directory, if any: true when there was one to put back.
     // A record of a folder that is gone is deleted instead, and the directory of one that finds
     // another folder in its owner's place is set aside (SetAside), each with a warning. Throws
-    // with the cause when the record cannot be read, when it cannot tell whose the folder is, or
-    // when a recorded path cannot get its file back; what was put back stays so.
+    // with the cause when the record cannot be read, a link lies on the way from the scope's root
+    // to it or to the exchanges it names (nothing changed then), when it cannot tell whose the
+    // folder is, or when a recorded path cannot get its file back; what was put back stays so.
     static bool PutBackLeft(const ChangeScope& scope, const std::string& directory);
     // Whether a record that is not put back lies in the directory; throws with the cause when the
-    // record's folder is there but cannot be read.
-    static bool Left(const std::string& directory);
+    // record's folder is there but cannot be read, or when a link lies on the way to it from the
+    // root (from the directory without one).
+    static bool Left(const std::string& directory, const std::string& root = {});
     // Whether a change that this program made in the directory could not be put back, or left
     // names that could not be removed. Cheaper than Left, which reads the folder; enough for a
     // directory that no other program changes.

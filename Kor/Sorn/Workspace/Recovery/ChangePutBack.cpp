@@ -18,6 +18,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 #include "Kor/Core/FileSystem.h"
 
 namespace fs = std::filesystem;
@@ -25,20 +26,6 @@ namespace fs = std::filesystem;
 namespace Kor::Sorn {
 
 namespace {
-
-// The names in a folder of a record; none when it is not there. One that cannot be read, as a
-// folder that another user's run of the engine made, is never taken for an empty one.
-std::vector<std::string> Names(const std::string& folder, const std::string& what) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-        names.push_back(entry->path().filename().string());
-    }
-    if (error && error != std::errc::no_such_file_or_directory) {
-        KOR_THROW("Cannot read " + what + " in " + folder + ": " + error.message() + ".");
-    }
-    return names;
-}
 
 // Whether anything is at the path; throws when that cannot be told.
 bool Examine(const std::string& path, struct stat& status) {
@@ -263,6 +250,9 @@ Ownership JudgeOwner(const ChangeScope& scope, const std::string& directory, con
 
 namespace {
 
+// The name under which the record's first entry gives its file while the record still holds it.
+const std::string restoringName = "Restoring";
+
 void RemoveStray(const std::string& entry) {
     LOG(WARNING) << "Removing " << entry << ", which is no record of a change of these files.";
     std::error_code ignored;
@@ -291,7 +281,7 @@ bool PutBackPath(const ChangeScope& scope, const std::string& entry, const Recor
         // The record's first entry holds it until the end, so it gives its file by a second name.
         std::string source = entry;
         if (changed && record.sequence == 0) {
-            source = fs::path(entry).parent_path().string() + "/Restoring";
+            source = fs::path(entry).parent_path().string() + "/" + restoringName;
             unlink(source.c_str());
             if (link(entry.c_str(), source.c_str()) != 0) {
                 const int error = errno;
@@ -324,7 +314,7 @@ bool PutBackPath(const ChangeScope& scope, const std::string& entry, const Recor
 // The pairs that a set of exchanges names, each inside the scope.
 std::vector<PairNames> ExchangedPairs(const ChangeScope& scope, const std::string& folder) {
     std::vector<PairNames> pairs;
-    for (const auto& name : Names(folder, "the exchanges of a change")) {
+    for (const auto& name : RecordFolderNames(scope.root, folder, "the exchanges of a change")) {
         auto pair = ParsePairName(name);
         if (pair) {
             pair->file = PlaceInScope(scope, pair->file);
@@ -474,17 +464,25 @@ void RemoveEntries(const std::string& directory, const std::vector<std::string>&
     }
 }
 
-std::map<std::string, std::vector<std::string>> RecordsIn(const std::string& folder, bool removeStrays) {
+std::map<std::string, std::vector<std::string>> RecordsIn(const std::string& root, const std::string& folder) {
     std::map<std::string, std::vector<std::string>> records;
-    for (const auto& name : Names(folder, "the record of a change")) {
+    for (const auto& name : RecordFolderNames(root, folder, "the record of a change")) {
         const auto entry = ParseEntryName(name);
         if (entry.kind != RecordEntry::Kind::Unknown) {
             records[entry.record].push_back(name);
-        } else if (removeStrays) {
-            RemoveStray(folder + "/" + name);
         }
     }
     return records;
+}
+
+std::vector<std::string> StraysIn(const std::string& root, const std::string& folder) {
+    std::vector<std::string> strays;
+    for (const auto& name : RecordFolderNames(root, folder, "the record of a change")) {
+        if (name != restoringName && ParseEntryName(name).kind == RecordEntry::Kind::Unknown) {
+            strays.push_back(name);
+        }
+    }
+    return strays;
 }
 
 bool RecordStands(const std::string& record, const std::vector<std::string>& names) {

@@ -44,9 +44,13 @@ struct Ownership {
 Ownership JudgeOwner(const ChangeScope& scope, const std::string& directory, const std::vector<std::string>& names);
 
 // The names of the entries in the folder by the record they belong to (the earlier form's under
-// ""); names of no record are removed when asked to. A folder that is not there holds none; one
-// that cannot be read throws with the cause.
-std::map<std::string, std::vector<std::string>> RecordsIn(const std::string& folder, bool removeStrays);
+// ""), the folder reached from the root without following a link (RecordFolder.h). A folder that
+// is not there holds none; one that cannot be read, or that a link lies on the way to, throws
+// with the cause.
+std::map<std::string, std::vector<std::string>> RecordsIn(const std::string& root, const std::string& folder);
+// The names in the folder, reached so, that are no entry of a record nor a name that putting back
+// uses: another program's or a user's, which stay where they are.
+std::vector<std::string> StraysIn(const std::string& root, const std::string& folder);
 
 // Moves the directory of a record whose folder is another one's out of the way, beside it under
 // a name that ChangeJournal::IsSetAside knows; the new path.

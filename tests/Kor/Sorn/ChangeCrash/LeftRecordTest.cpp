@@ -1,12 +1,10 @@
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <tuple>
 
 #include <unistd.h>
@@ -31,40 +29,6 @@ namespace {
 
 using Sorn::ChangeJournal;
 using Sorn::OpenProject;
-
-// Kills this process just before its rename to a path that ends so, as a crash there would.
-void KillBeforeRenameTo(const std::string& suffix) {
-    FileFaults::HoldRenameTo(suffix);
-    std::thread([] {
-        if (FileFaults::WaitUntilHeld(60000)) {
-            std::raise(SIGKILL);
-        }
-        FileFaults::Release();
-    }).detach();
-}
-
-// Project 1 as MakeWorkspace makes it, smoothed, and then an undo of the smoothing killed after
-// the exchanges of scans 1 to 3 and before that of scan 4, which leaves its record in the
-// temporary area. The smoothed scans are copied to the folder given first. Where the file system
-// has no atomic exchange, the kill strikes in the middle of scan 4's, with scan 4's file away.
-void KillAnUndoOfASmoothing(const std::string& root, const std::string& smoothed, bool exchangeUnsupported = false) {
-    MakeWorkspace(root);
-    const int status = RunInChild([&] {
-        FileFaults::SetExchangeUnsupported(exchangeUnsupported);
-        Sorn::Workspace workspace;
-        workspace.Create(root);
-        OpenProject open(1, workspace, 1000);
-        Smooth()(workspace, open);
-        fs::copy(workspace.ScansDirectory(1), smoothed, fs::copy_options::recursive);
-        // Scan 4's undo copy, the fourth that the smoothing made; or, through the spare, scan 4's
-        // file, which comes back last.
-        KillBeforeRenameTo(exchangeUnsupported ? "/Scan-4/Scan-4.ply" : "/UndoScan-3.ply");
-        Undo(1)(workspace, open);
-        _exit(0);
-    });
-    ASSERT_EQ(status, 128 + SIGKILL);
-    ASSERT_TRUE(ChangeJournal::Left(Sorn::Workspace(root).TemporaryProjectDirectory(1)));
-}
 
 WorkspaceState Scans(const Sorn::Workspace& workspace) {
     return ReadWorkspaceState(workspace.ScansDirectory(1), {});

@@ -1,7 +1,13 @@
 #include "ProjectEdits.h"
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <open3d/geometry/TriangleMesh.h>
 
@@ -13,7 +19,10 @@
 #include "Kor/Sorn/Settings/Project.h"
 #include "Kor/Sorn/Settings/RemoveVertices.h"
 #include "Kor/Sorn/Settings/Smooth.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+#include "Support/ChildProcess.h"
+#include "Support/FileFaults.h"
 #include "Support/MergeResult.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -37,6 +46,17 @@ WebSocket::Task MakeTask(const std::string& type, const json& input) {
 }
 
 void Quietly(const std::string&, std::int32_t, std::int32_t) {}
+
+// Kills this process just before its rename to a path that ends so, as a crash there would.
+void KillBeforeRenameTo(const std::string& suffix) {
+    FileFaults::HoldRenameTo(suffix);
+    std::thread([] {
+        if (FileFaults::WaitUntilHeld(60000)) {
+            std::raise(SIGKILL);
+        }
+        FileFaults::Release();
+    }).detach();
+}
 
 std::string BoxBytes(double size) {
     const TemporaryDirectory directory;
@@ -172,6 +192,25 @@ Step NewScan() {
         descriptor.index = 9;
         open.NewScan(task, {descriptor}, 0);
     };
+}
+
+void KillAnUndoOfASmoothing(const std::string& root, const std::string& smoothed, bool exchangeUnsupported) {
+    MakeWorkspace(root);
+    const int status = RunInChild([&] {
+        FileFaults::SetExchangeUnsupported(exchangeUnsupported);
+        Sorn::Workspace workspace;
+        workspace.Create(root);
+        OpenProject open(1, workspace, 1000);
+        Smooth()(workspace, open);
+        fs::copy(workspace.ScansDirectory(1), smoothed, fs::copy_options::recursive);
+        // Scan 4's undo copy, the fourth that the smoothing made; or, through the spare, scan 4's
+        // file, which comes back last.
+        KillBeforeRenameTo(exchangeUnsupported ? "/Scan-4/Scan-4.ply" : "/UndoScan-3.ply");
+        Undo(1)(workspace, open);
+        _exit(0);
+    });
+    ASSERT_EQ(status, 128 + SIGKILL);
+    ASSERT_TRUE(Sorn::ChangeJournal::Left(Sorn::Workspace(root).ProjectChangeDirectory(1)));
 }
 
 } // namespace Kor::Testing

@@ -42,4 +42,11 @@ Step ProcessScan();
 // Scan processing moves scan 9 into the project, and the scan task records it.
 Step NewScan();
 
+// Project 1 as MakeWorkspace makes it, smoothed, and then an undo of the smoothing killed after
+// the exchanges of scans 1 to 3 and before that of scan 4, which leaves its record in the
+// project's change directory. The smoothed scans are copied to the folder given first. Where the
+// file system has no atomic exchange, the kill strikes in the middle of scan 4's, with scan 4's
+// file away.
+void KillAnUndoOfASmoothing(const std::string& root, const std::string& smoothed, bool exchangeUnsupported = false);
+
 } // namespace Kor::Testing

@@ -159,7 +159,9 @@ std::map<std::string, std::string> Tree(const fs::path& directory) {
 }
 
 // Links that lead out of the workspace are left where they are, with a warning, and nothing
-// behind them is emptied, repaired, read or written. Temporaries of ended writers go.
+// behind them is emptied, repaired, read or written. Temporaries of ended writers go. (A temporary
+// area that is a link stops every project's opening, as a record of a change may lie behind it:
+// see RecordLinkTest.)
 TEST(WorkspaceCreateTest, LeavesLinksAloneAndRemovesStaleTemporaries) {
     TemporaryDirectory directory;
     const std::string root = directory / "workspace";
@@ -175,14 +177,12 @@ TEST(WorkspaceCreateTest, LeavesLinksAloneAndRemovesStaleTemporaries) {
     workspace.SaveProject(project);
     fs::create_directories(workspace.ScanDirectory(1, 1));
     WriteFileBytes(workspace.ScanFilename(1, 1), "ply inside");
-    for (const std::string folder : {"temporary", "scan", "project/Scans"}) {
+    for (const std::string folder : {"scan", "project/Scans"}) {
         fs::create_directories(outside + "/" + folder);
     }
-    WriteFileBytes(outside + "/temporary/letter.txt", "mine");
     WriteFileBytes(outside + "/scan/Scan-2.ply", "ply outside");
     WriteFileBytes(outside + "/scan/Scan-2.json", R"({"settings": {"turntable": {"steps": 8}}})");
     WriteFileBytes(outside + "/project/Project-2.json", R"({"index": 2, "name": "Outside"})");
-    fs::create_directory_symlink(outside + "/temporary", workspace.TemporaryDirectory());
     fs::create_directory_symlink(outside + "/scan", workspace.ScanDirectory(1, 2));
     fs::create_directory_symlink(outside + "/project", workspace.ProjectDirectory(2));
     const std::string projectFolder = workspace.ProjectDirectory(1);
@@ -196,7 +196,6 @@ TEST(WorkspaceCreateTest, LeavesLinksAloneAndRemovesStaleTemporaries) {
                   Workspace opened;
                   opened.Create(root);
                   EXPECT_EQ(Tree(outside), outsideBefore);
-                  EXPECT_TRUE(fs::is_symlink(opened.TemporaryDirectory()));
                   EXPECT_TRUE(fs::is_symlink(opened.ScanDirectory(1, 2)));
                   EXPECT_EQ(Names(projectFolder),
                             (std::vector<std::string>{".Project-1.json.tmp-" + running + "-0-1", "Project-1.json", "Scans"}));
