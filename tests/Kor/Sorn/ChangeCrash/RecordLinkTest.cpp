@@ -228,5 +228,41 @@ TEST(RecordFolderTest, NamesOfNoRecordStayInTheRecordsFolder) {
     EXPECT_EQ(scans, expected) << StateDifference(scans, expected);
 }
 
+// A record that finds another project in its project's place is set aside beside the change
+// directories, under the first free name: a link that holds a name of set-aside records is a
+// name taken, and nothing behind it is read or changed.
+TEST(RecordFolderTest, ASetAsideRecordPassesOverALinkInItsPlace) {
+    const TemporaryDirectory directory;
+    const std::string root = directory / "Workspace";
+    const std::string mine = directory / "Mine";
+    ASSERT_NO_FATAL_FAILURE(KillAnUndoOfASmoothing(root, directory / "Smoothed"));
+    const Sorn::Workspace paths(root);
+    const std::string other = directory / "Other";
+    MakeWorkspace(other);
+    auto another = Sorn::Workspace(other).OpenProject(1);
+    another.name = "Another";
+    Sorn::Workspace(other).SaveProject(another);
+    fs::remove_all(paths.ProjectDirectory(1));
+    fs::copy(Sorn::Workspace(other).ProjectDirectory(1), paths.ProjectDirectory(1), fs::copy_options::recursive);
+    fs::create_directories(mine);
+    WriteFileBytes(mine + "/notes.txt", "the user's notes");
+    const std::string link = paths.TemporaryDirectory() + "/Set-aside-Project-1-0";
+    fs::create_directory_symlink(mine, link);
+    const auto before = ReadWorkspaceState(mine, {});
+
+    EXPECT_EQ(RunInChild([&] {
+                  LogCapture log;
+                  Sorn::Workspace workspace;
+                  workspace.Create(root);
+                  EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Setting aside the record"));
+                  EXPECT_EQ(OpenProject(1, workspace, 1000).project.name, "Another");
+              }),
+              0);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_directory(paths.TemporaryDirectory() + "/Set-aside-Project-1-1/Change"));
+    const auto after = ReadWorkspaceState(mine, {});
+    EXPECT_EQ(after, before) << StateDifference(after, before);
+}
+
 } // namespace
 } // namespace Kor::Testing
