@@ -110,6 +110,16 @@ MarkMatch Compare(const FileMark& file, const FileMark& mark) {
     if (file.seconds == mark.seconds && file.nanoseconds == mark.nanoseconds) {
         return file.inode == mark.inode ? MarkMatch::Same : MarkMatch::Copy;
     }
+    const auto time = [](const FileMark& m) {
+        return static_cast<std::int64_t>(m.seconds) * 1'000'000'000 + static_cast<std::int64_t>(m.nanoseconds);
+    };
+    // Copiers that set times from seconds in floating point, as many backup and sync scripts do,
+    // leave them some hundred nanoseconds off, or cut to microseconds and then off.
+    constexpr std::int64_t rounding = 2'000;
+    const std::int64_t off = time(mark) - time(file);
+    if (off <= rounding && off >= -rounding) {
+        return MarkMatch::Copy;
+    }
     // A copy on a file system with a coarser clock keeps the time cut down to that clock's step,
     // which the trailing zeros of its nanoseconds show: whole seconds (ext4 with small inodes,
     // FAT's two seconds), hundredths (exFAT), and so on.
@@ -121,11 +131,7 @@ MarkMatch Compare(const FileMark& file, const FileMark& mark) {
             step *= 10;
         }
     }
-    const auto time = [](const FileMark& m) {
-        return static_cast<std::int64_t>(m.seconds) * 1'000'000'000 + static_cast<std::int64_t>(m.nanoseconds);
-    };
-    const std::int64_t cut = time(mark) - time(file);
-    return step > 1 && cut >= 0 && cut < step ? MarkMatch::Copy : MarkMatch::Other;
+    return step > 1 && off >= 0 && off < step ? MarkMatch::Copy : MarkMatch::Other;
 }
 
 std::string MarkText(const FileMark& mark) {

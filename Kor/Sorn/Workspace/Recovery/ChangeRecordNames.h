@@ -25,7 +25,8 @@ namespace Kor::Sorn {
 // A file's mark is "<inode>.<size>.<seconds>.<nanoseconds>", hexadecimal: its inode number, its
 // size and the time of its last modification. Copies of a folder made with their times (cp -a,
 // rsync -a, a restored backup) keep the size and time, not the number, the time cut to the step of
-// the clock of the disk that they are on; a file that another program wrote has other ones.
+// the clock of the disk that they are on, or a microsecond off where the copier set it from
+// seconds in floating point; a file that another program wrote has other ones.
 //
 // The first entry of a record made for a folder names what tells that folder: its sequence reads
 // "0~<mark>", the mark of the folder's identity file (the project file) when the record began.
@@ -47,8 +48,8 @@ struct FileMark {
 };
 
 // How a file compares with a mark: the same file, a copy of it that kept its size and time of
-// modification (cut to the step of its file system's clock where that is coarser), or another
-// file.
+// modification (cut to the step of its file system's clock where that is coarser, or off by the
+// rounding of a time in floating-point seconds), or another file.
 enum class MarkMatch { Same, Copy, Other };
 MarkMatch Compare(const FileMark& file, const FileMark& mark);
 

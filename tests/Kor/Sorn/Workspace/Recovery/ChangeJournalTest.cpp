@@ -1012,7 +1012,8 @@ TEST_F(ExchangeSetTest, AScanAndItsCopyWrittenAtOneMomentAreToldApartInACopy) {
 }
 
 // A file's mark against a mark taken earlier: the same file, a copy that kept its size and its
-// time (cut down to the step of a coarser clock where it was copied to one), or another file.
+// time (cut down to the step of a coarser clock where it was copied to one, or rounded through
+// floating-point seconds by the copier), or another file.
 TEST(FileMarkTest, ComparesFilesAsCopiesKeepThem) {
     using Sorn::MarkMatch;
     const Sorn::FileMark mark{12, 400, 1700000001, 123456789};
@@ -1028,7 +1029,11 @@ TEST(FileMarkTest, ComparesFilesAsCopiesKeepThem) {
         {"a copy on a clock of two seconds", {99, 400, 1700000000, 0}, MarkMatch::Copy},
         {"a copy on a clock of hundredths", {99, 400, 1700000001, 120000000}, MarkMatch::Copy},
         {"another size", {12, 401, 1700000001, 123456789}, MarkMatch::Other},
-        {"a nanosecond later on a fine clock", {99, 400, 1700000001, 123456790}, MarkMatch::Other},
+        {"a copy timed from floating-point seconds", {99, 400, 1700000001, 123456716}, MarkMatch::Copy},
+        {"a copy timed from floating-point seconds cut to microseconds", {99, 400, 1700000001, 123456000},
+         MarkMatch::Copy},
+        {"three microseconds later on a fine clock", {99, 400, 1700000001, 123459789}, MarkMatch::Other},
+        {"three microseconds earlier on a fine clock", {99, 400, 1700000001, 123453789}, MarkMatch::Other},
         {"a second later on a clock of seconds", {99, 400, 1700000002, 0}, MarkMatch::Other},
         {"more than two seconds earlier on a clock of seconds", {99, 400, 1699999999, 0}, MarkMatch::Other},
         {"the same number, written again", {12, 400, 1700000005, 0}, MarkMatch::Other},
