@@ -113,11 +113,6 @@ ChangeJournal::ChangeJournal(ChangeScope scope, std::string directory)
     if (LeftBehind(m_directory)) {
         PutBackLeft(m_scope, m_directory);
     }
-    // An identity file that cannot be read now leaves the record without one, put back whenever
-    // its folder is there; the change itself then fails on it, as it would without a record.
-    if (!m_scope.identity.empty()) {
-        m_identity = ReadFileMark(m_scope.identity);
-    }
     m_open = true;
 }
 
@@ -154,7 +149,7 @@ bool ChangeJournal::PutBack() {
 }
 
 std::string ChangeJournal::NextName(char kind, const std::string& payload) const {
-    return EntryName(m_record, static_cast<std::int64_t>(m_entries.size()), kind, payload, m_identity);
+    return EntryName(m_record, static_cast<std::int64_t>(m_entries.size()), kind, payload);
 }
 
 std::string ChangeJournal::Why(const Failure& failure) {
@@ -227,35 +222,44 @@ void ChangeJournal::Record(const std::string& path) {
     if (m_recorded.count(path) > 0) {
         return;
     }
-    const std::string encoded = EncodePath(relative);
     const std::string failed = "Cannot record " + path + " before changing it";
-    const std::string name = NextName('K', encoded);
-    if (name.size() > longestName) {
-        KOR_THROW(failed + ": its name is too long.");
+    if (path != m_scope.identity) {
+        KeepIdentity(failed);
     }
+    Keep(path, relative, failed);
+}
+
+void ChangeJournal::Keep(const std::string& path, const std::string& relative, const std::string& failed) {
     // A file exchanged earlier in the change had its first state moved to the copy, which the
     // record keeps then, so that putting back gives the file what it held before the whole change.
     const auto exchanged = m_exchanged.find(path);
-    const Failure linking = Link(exchanged != m_exchanged.end() ? exchanged->second : path, name);
-    if (linking.error != 0) {
-        struct stat status {};
-        const bool missing = lstat(path.c_str(), &status) != 0;
+    const std::string& source = exchanged != m_exchanged.end() ? exchanged->second : path;
+    struct stat status {};
+    if (lstat(source.c_str(), &status) != 0) {
         const int examining = errno;
-        if (missing && examining == ENOENT) {
-            const std::string marker = NextName('A', encoded);
-            if (const Failure marking = MakeMarker(marker); marking.error != 0) {
-                KOR_THROW(failed + Why(marking));
-            }
-            m_entries.push_back(marker);
-            m_recorded.insert(path);
-            return;
-        }
-        if (missing) {
+        if (examining != ENOENT || exchanged != m_exchanged.end()) {
             KOR_THROW(failed + ": " + std::strerror(examining) + ".");
         }
-        if (S_ISDIR(status.st_mode)) {
-            KOR_THROW(failed + ": it is a folder.");
+        const std::string marker = NextName('A', EncodePath(relative));
+        if (marker.size() > longestName) {
+            KOR_THROW(failed + ": its name is too long.");
         }
+        if (const Failure marking = MakeMarker(marker); marking.error != 0) {
+            KOR_THROW(failed + Why(marking));
+        }
+        m_entries.push_back(marker);
+        m_recorded.insert(path);
+        return;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        KOR_THROW(failed + ": it is a folder.");
+    }
+    const std::string name = NextName('K', MarkedPath(MarkOf(status), relative));
+    if (name.size() > longestName) {
+        KOR_THROW(failed + ": its name is too long.");
+    }
+    const Failure linking = Link(source, name);
+    if (linking.error != 0) {
         if (linking.making || !LinksUnsupported(linking.error)) {
             KOR_THROW(failed + Why(linking));
         }
@@ -264,7 +268,7 @@ void ChangeJournal::Record(const std::string& path) {
             KOR_THROW(failed + Why(made));
         }
         std::error_code copying;
-        fs::copy_file(path, ChangeFolder(m_directory) + "/" + name, copying);
+        CopyWithItsTime(source, ChangeFolder(m_directory) + "/" + name, copying);
         if (copying) {
             KOR_THROW(failed + " in " + ChangeFolder(m_directory) + ": " + copying.message() + ".");
         }
@@ -273,12 +277,25 @@ void ChangeJournal::Record(const std::string& path) {
     m_recorded.insert(path);
 }
 
+void ChangeJournal::KeepIdentity(const std::string& failed) {
+    if (!m_entries.empty() || m_scope.identity.empty() || !InScope(m_scope, m_scope.identity)) {
+        return;
+    }
+    // A project file that cannot be read now leaves the record without it; the change itself
+    // then fails on it, as it would without a record.
+    struct stat status {};
+    if (lstat(m_scope.identity.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return;
+    }
+    Keep(m_scope.identity, RelativeInScope(m_scope, m_scope.identity), failed);
+}
+
 void ChangeJournal::RecordExchanges(const std::string& folder,
                                     const std::vector<std::pair<std::string, std::string>>& pairs) {
     KOR_ASSERT(m_open);
     const auto fileByFile = [&] {
-        for (const auto& pair : pairs) {
-            Record(pair.first);
+        for (const auto& [file, copy] : pairs) {
+            Replacing(file, copy);
         }
     };
     const std::string sets = m_directory + "/" + exchangesPrefix;
@@ -287,6 +304,7 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
         fileByFile();
         return;
     }
+    KeepIdentity("Cannot record the exchanges of " + folder);
     // A file kept already holds its state from before the change; putting back an exchange of it
     // after that would exchange what is no longer there.
     std::vector<std::uint64_t> inodes;
@@ -300,8 +318,7 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
         }
         inodes.push_back(status.st_ino);
     }
-    const auto names =
-        ExchangedNames(m_record, static_cast<std::int64_t>(m_entries.size()), inodes, set, longestName, m_identity);
+    const auto names = ExchangedNames(m_record, static_cast<std::int64_t>(m_entries.size()), inodes, set, longestName);
     if (names.empty()) {
         fileByFile();
         return;
@@ -338,17 +355,22 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
 
 void ChangeJournal::Replacing(const std::string& path, const std::string& replacement) {
     Record(path);
-    if (m_scope.identity.empty() || path != m_scope.identity) {
-        return;
-    }
     const std::string failed = "Cannot record " + replacement + " before it replaces " + path;
     const auto mark = ReadFileMark(replacement);
     if (!mark) {
         KOR_THROW(failed + ": " + std::strerror(errno) + ".");
     }
-    const std::string name = NextName('I', MarkText(*mark));
-    if (const Failure marking = MakeMarker(name); marking.error != 0) {
-        KOR_THROW(failed + Why(marking));
+    const std::string name = NextName('W', MarkedPath(*mark, RelativeInScope(m_scope, path)));
+    if (name.size() > longestName) {
+        KOR_THROW(failed + ": its name is too long.");
+    }
+    Failure failure = Link(replacement, name);
+    // Where there are no second names, the mark alone tells the file.
+    if (failure.error != 0 && !failure.making && LinksUnsupported(failure.error)) {
+        failure = MakeMarker(name);
+    }
+    if (failure.error != 0) {
+        KOR_THROW(failed + Why(failure));
     }
     m_entries.push_back(name);
 }

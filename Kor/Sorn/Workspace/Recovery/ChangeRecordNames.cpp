@@ -65,13 +65,62 @@ void AppendHex(std::string& text, std::uint64_t number) {
     text.append(digits, static_cast<std::size_t>(end - digits));
 }
 
-std::string SequenceField(std::int64_t sequence, const std::optional<FileMark>& identity) {
-    std::string field = std::to_string(sequence);
-    if (sequence == 0 && identity) {
-        field += '~';
-        field += MarkText(*identity);
+// Eight hexadecimal digits of a hash (32-bit FNV-1a) of the text: enough to tell a name renamed
+// by hand from the one that the change made, at no cost worth naming.
+std::string Check(const std::string& text) {
+    std::uint32_t hash = 2166136261u;
+    for (const char c : text) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
     }
-    return field;
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(hash));
+    return digits;
+}
+
+std::string Unchecked(const std::string& record, const std::string& sequence, char kind, const std::string& payload) {
+    return record + "-" + sequence + "-" + kind + "-" + payload;
+}
+
+// Splits a payload "<mark>-<encoded path>"; false for one that is not.
+bool ParseMarkedPath(const std::string& payload, RecordEntry& entry) {
+    const auto end = payload.find('-');
+    if (end == std::string::npos || end + 1 == payload.size()) {
+        return false;
+    }
+    entry.mark = ParseMark(payload.substr(0, end));
+    entry.payload = payload.substr(end + 1);
+    return entry.mark.has_value();
+}
+
+// An entry of the present form: the kind field is the kind's letter and the check.
+RecordEntry ParseChecked(const std::string& record, const std::string& sequence, const std::string& kind,
+                         const std::string& payload) {
+    RecordEntry entry;
+    entry.record = record;
+    entry.sequence = std::stoll(sequence);
+    entry.checked = true;
+    if (Check(Unchecked(record, sequence, kind[0], payload)) != kind.substr(1)) {
+        entry.kind = RecordEntry::Kind::Damaged;
+        return entry;
+    }
+    entry.payload = payload;
+    bool parsed = true;
+    if (kind[0] == 'K' || kind[0] == 'W') {
+        entry.kind = kind[0] == 'K' ? RecordEntry::Kind::Kept : RecordEntry::Kind::Written;
+        parsed = ParseMarkedPath(payload, entry);
+    } else if (kind[0] == 'A') {
+        entry.kind = RecordEntry::Kind::Absent;
+    } else if (kind[0] == 'X') {
+        entry.kind = RecordEntry::Kind::Exchanged;
+        std::size_t position = 0;
+        std::string inodes;
+        parsed = NextField(payload, position, inodes) && ParseInodes(inodes, entry.inodes) &&
+                 IsPlainName(payload.substr(position));
+        entry.payload = payload.substr(std::min(position, payload.size()));
+    } else {
+        parsed = false;
+    }
+    return parsed ? entry : RecordEntry{};
 }
 
 // Splits what a first entry names (the identity file's mark, or an earlier form's folder) off its
@@ -205,10 +254,16 @@ RecordEntry ParseEntryName(const std::string& name) {
     std::string sequence;
     std::string kind;
     if (!NextField(name, position, record) || !IsLowerHex(record) || !NextField(name, position, sequence) ||
-        !ParseSequenceField(sequence, entry) || !NextField(name, position, kind) || kind.size() != 1) {
+        !ParseSequenceField(sequence, entry) || !NextField(name, position, kind)) {
         return {};
     }
     std::string payload = name.substr(position);
+    if (kind.size() == 9 && IsLowerHex(kind.substr(1)) && !entry.identity && !entry.folder) {
+        return ParseChecked(record, sequence, kind, payload);
+    }
+    if (kind.size() != 1) {
+        return {};
+    }
     if (kind == "X") {
         std::string inodes;
         if (!NextField(name, position, inodes) || !ParseInodes(inodes, entry.inodes)) {
@@ -240,36 +295,37 @@ RecordEntry ParseEntryName(const std::string& name) {
     return entry;
 }
 
-std::string EntryName(const std::string& record, std::int64_t sequence, char kind, const std::string& payload,
-                      const std::optional<FileMark>& identity) {
-    return record + "-" + SequenceField(sequence, identity) + "-" + kind + "-" + payload;
+std::string EntryName(const std::string& record, std::int64_t sequence, char kind, const std::string& payload) {
+    const std::string field = std::to_string(sequence);
+    return record + "-" + field + "-" + kind + Check(Unchecked(record, field, kind, payload)) + "-" + payload;
+}
+
+std::string MarkedPath(const FileMark& mark, const std::string& relative) {
+    return MarkText(mark) + "-" + EncodePath(relative);
 }
 
 std::vector<std::string> ExchangedNames(const std::string& record, std::int64_t sequence,
                                         const std::vector<std::uint64_t>& inodes, const std::string& set,
-                                        std::size_t longest, const std::optional<FileMark>& identity) {
+                                        std::size_t longest) {
     std::vector<std::string> names;
-    std::string name;
-    char digits[17];
+    std::string numbers;
+    const auto name = [&](const std::string& text) {
+        return EntryName(record, sequence + static_cast<std::int64_t>(names.size()), 'X', text + "-" + set);
+    };
     for (const auto inode : inodes) {
-        const auto end = std::to_chars(digits, digits + sizeof digits, inode, 16).ptr;
-        const std::size_t length = static_cast<std::size_t>(end - digits);
-        if (!name.empty() && name.size() + 1 + length + 1 + set.size() > longest) {
-            names.push_back(name + "-" + set);
-            name.clear();
+        std::string number;
+        AppendHex(number, inode);
+        if (!numbers.empty() && name(numbers + "." + number).size() > longest) {
+            names.push_back(name(numbers));
+            numbers.clear();
         }
-        if (name.empty()) {
-            name = record + "-" + SequenceField(sequence + static_cast<std::int64_t>(names.size()), identity) + "-X-";
-        } else {
-            name += '.';
-        }
-        name.append(digits, length);
-        if (name.size() + 1 + set.size() > longest) {
+        numbers += (numbers.empty() ? "" : ".") + number;
+        if (name(numbers).size() > longest) {
             return {};
         }
     }
-    if (!name.empty()) {
-        names.push_back(name + "-" + set);
+    if (!numbers.empty()) {
+        names.push_back(name(numbers));
     }
     return names;
 }

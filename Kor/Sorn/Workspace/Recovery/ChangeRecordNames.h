@@ -11,27 +11,36 @@ namespace Kor::Sorn {
 // in the names of its entries, which need no data space and which file systems that journal
 // their metadata keep in order.
 //
-// An entry is named "<record>-<sequence>-<kind>-<payload>": the record's own hexadecimal name,
-// the entry's place in the record (0 is made first and removed last of a record that stands or is
-// put back, so the record holds while it is there), and one of three kinds:
-//   K  the payload is an encoded path; the entry is a second name of the file that the path held,
+// An entry is named "<record>-<sequence>-<kind><check>-<payload>": the record's own hexadecimal
+// name, the entry's place in the record (0 is made first and removed last of a record that stands
+// or is put back, so the record holds while it is there), one of the kinds below, and eight
+// hexadecimal digits that check the rest of the name, so that an entry renamed by hand (a file
+// manager names a second copy "<name> (1)") is never read as one that the change made:
+//   K  the payload is "<mark>-<encoded path>": the entry is a second name of the file that the
+//      path held, whose mark (below) it bore then,
 //   A  the payload is an encoded path; there was no file at the path,
+//   W  the payload is "<mark>-<encoded path>": the entry is a second name of a file that the
+//      change is about to put at the path, of that mark, or an empty file where the file system
+//      has no second names,
 //   X  the payload is "<numbers>-<set>": the inode numbers, hexadecimal and joined by dots, that
-//      the files of a named set of exchanges held before they were exchanged with their copies,
-//   I  the payload is the mark (below) of a file that the change is about to put in the place of
-//      the file that tells its folder (ChangeScope::identity).
-// Entries "K-<path>" and "A-<path>" without record or sequence stand, all together, as one record.
+//      the files of a named set of exchanges held before they were exchanged with their copies.
+// A record made for a folder keeps the file that tells that folder (ChangeScope::identity, the
+// project file) first, as its entry 0.
+//
+// Records of the earlier forms, which the previous versions left, carry no check; their K and A
+// payloads are bare encoded paths, and
+//   I  the payload is the mark of a file that the change is about to put in the place of the
+//      file that tells its folder.
+// Their first entry's sequence reads "0~<mark>", the mark of the folder's identity file when the
+// record began, or "0@<inode>.<seconds>.<nanoseconds>", the folder's own inode number and time of
+// making, or names no folder at all. Entries "K-<path>" and "A-<path>" without record or sequence
+// stand, all together, as one record.
 //
 // A file's mark is "<inode>.<size>.<seconds>.<nanoseconds>", hexadecimal: its inode number, its
 // size and the time of its last modification. Copies of a folder made with their times (cp -a,
 // rsync -a, a restored backup) keep the size and time, not the number, the time cut to the step of
 // the clock of the disk that they are on, or a microsecond off where the copier set it from
 // seconds in floating point; a file that another program wrote has other ones.
-//
-// The first entry of a record made for a folder names what tells that folder: its sequence reads
-// "0~<mark>", the mark of the folder's identity file (the project file) when the record began.
-// Records of an earlier form read "0@<inode>.<seconds>.<nanoseconds>" instead, the folder's own
-// inode number and time of making, or name no folder at all.
 
 // A path relative to the workspace root as one file name: "%", "/" and "=" are written as their
 // hexadecimal codes. Decoding gives "" for a name that is no such path of a place inside the root,
@@ -65,13 +74,19 @@ struct FolderIdentity {
 };
 
 struct RecordEntry {
-    enum class Kind { Kept, Absent, Exchanged, Identity, Unknown };
+    // Damaged: a name of a record's entry whose check fails, renamed since the change made it.
+    enum class Kind { Kept, Absent, Exchanged, Identity, Written, Damaged, Unknown };
     Kind kind = Kind::Unknown;
+    // Whether the name carries a check, as entries of the present form do.
+    bool checked = false;
     // Empty for an entry of the earlier form, without record and sequence.
     std::string record;
     std::int64_t sequence = -1;
-    // The encoded path (Kept, Absent), the name of the set (Exchanged) or the mark (Identity).
+    // The encoded path (Kept, Absent, Written), the name of the set (Exchanged) or the mark
+    // (Identity).
     std::string payload;
+    // The mark of the file that a checked Kept entry keeps, or that a Written entry names.
+    std::optional<FileMark> mark;
     std::vector<std::uint64_t> inodes;
     // The identity file's mark, named by the first entry (of the sequence "0~") or by an Identity entry.
     std::optional<FileMark> identity;
@@ -81,14 +96,15 @@ struct RecordEntry {
 
 // Kind Unknown for a name that is not one of an entry.
 RecordEntry ParseEntryName(const std::string& name);
-// The identity file's mark is named by the first entry alone, and only when given.
-std::string EntryName(const std::string& record, std::int64_t sequence, char kind, const std::string& payload,
-                      const std::optional<FileMark>& identity);
+// The name of an entry of the present form, its check included.
+std::string EntryName(const std::string& record, std::int64_t sequence, char kind, const std::string& payload);
+// The payload of a K or W entry.
+std::string MarkedPath(const FileMark& mark, const std::string& relative);
 // The names of the X entries, from the sequence on, that hold the numbers of the set, as many in
 // each as a name of the longest length holds; none when a single number does not fit.
 std::vector<std::string> ExchangedNames(const std::string& record, std::int64_t sequence,
                                         const std::vector<std::uint64_t>& inodes, const std::string& set,
-                                        std::size_t longest, const std::optional<FileMark>& identity);
+                                        std::size_t longest);
 
 // A pair of a named set of exchanges is named "<encoded copy>=<encoded file>=<mark>=<mark>", both
 // paths relative to the root, followed by the marks of the two files that the file and the copy
