@@ -149,7 +149,20 @@ bool ChangeJournal::PutBack() {
 }
 
 std::string ChangeJournal::NextName(char kind, const std::string& payload) const {
-    return EntryName(m_record, static_cast<std::int64_t>(m_entries.size()), kind, payload);
+    return EntryName(m_record, static_cast<std::int64_t>(m_entries.size()), kind, payload, m_identity);
+}
+
+std::optional<FileMark> ChangeJournal::IdentityToKeep() const {
+    if (!m_entries.empty() || m_scope.identity.empty() || !InScope(m_scope, m_scope.identity)) {
+        return std::nullopt;
+    }
+    // A project file that cannot be read now leaves the record without it; the change itself
+    // then fails on it, as it would without a record.
+    struct stat status {};
+    if (lstat(m_scope.identity.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    return MarkOf(status);
 }
 
 std::string ChangeJournal::Why(const Failure& failure) {
@@ -223,10 +236,10 @@ void ChangeJournal::Record(const std::string& path) {
         return;
     }
     const std::string failed = "Cannot record " + path + " before changing it";
-    if (path != m_scope.identity) {
-        KeepIdentity(failed);
+    KeepIdentity(failed);
+    if (m_recorded.count(path) == 0) {
+        Keep(path, relative, failed);
     }
-    Keep(path, relative, failed);
 }
 
 void ChangeJournal::Keep(const std::string& path, const std::string& relative, const std::string& failed) {
@@ -278,16 +291,16 @@ void ChangeJournal::Keep(const std::string& path, const std::string& relative, c
 }
 
 void ChangeJournal::KeepIdentity(const std::string& failed) {
-    if (!m_entries.empty() || m_scope.identity.empty() || !InScope(m_scope, m_scope.identity)) {
+    m_identity = IdentityToKeep();
+    if (!m_identity) {
         return;
     }
-    // A project file that cannot be read now leaves the record without it; the change itself
-    // then fails on it, as it would without a record.
-    struct stat status {};
-    if (lstat(m_scope.identity.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return;
+    try {
+        Keep(m_scope.identity, RelativeInScope(m_scope, m_scope.identity), failed);
+    } catch (...) {
+        m_identity.reset();
+        throw;
     }
-    Keep(m_scope.identity, RelativeInScope(m_scope, m_scope.identity), failed);
 }
 
 void ChangeJournal::RecordExchanges(const std::string& folder,
@@ -304,7 +317,6 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
         fileByFile();
         return;
     }
-    KeepIdentity("Cannot record the exchanges of " + folder);
     // A file kept already holds its state from before the change; putting back an exchange of it
     // after that would exchange what is no longer there.
     std::vector<std::uint64_t> inodes;
@@ -318,7 +330,11 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
         }
         inodes.push_back(status.st_ino);
     }
-    const auto names = ExchangedNames(m_record, static_cast<std::int64_t>(m_entries.size()), inodes, set, longestName);
+    // The first entry of a record is a second name of the identity file; any file serves as the
+    // one that the other entries of the set are names of.
+    const auto identity = IdentityToKeep();
+    const auto names =
+        ExchangedNames(m_record, static_cast<std::int64_t>(m_entries.size()), inodes, set, longestName, identity);
     if (names.empty()) {
         fileByFile();
         return;
@@ -326,12 +342,16 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
     std::size_t made = 0;
     Failure failure;
     for (; made < names.size(); ++made) {
-        failure = Link(pairs.front().second, names[made]);
+        failure = Link(made == 0 && identity ? m_scope.identity : pairs.front().second, names[made]);
         if (failure.error != 0) {
             break;
         }
     }
     if (made == names.size()) {
+        if (identity) {
+            m_identity = identity;
+            m_recorded.insert(m_scope.identity);
+        }
         m_entries.insert(m_entries.end(), names.begin(), names.end());
         // A file exchanged again keeps the copy of its first exchange.
         m_exchanged.insert(pairs.begin(), pairs.end());

@@ -161,6 +161,9 @@ private:
     // Keeps the scope's identity file first of all, where it can be read, so that the record
     // can tell its folder by that file's contents too.
     void KeepIdentity(const std::string& failed);
+    // The mark of the identity file when the next entry is the first and is to be a second name
+    // of it; none when it cannot be read.
+    std::optional<FileMark> IdentityToKeep() const;
 
     ChangeScope m_scope;
     std::string m_directory;
@@ -170,6 +173,8 @@ private:
     std::vector<std::string> m_entries;
     // The paths that the record keeps a file or a marker of.
     std::set<std::string> m_recorded;
+    // The mark of the identity file, which the record's first entry is a second name of.
+    std::optional<FileMark> m_identity;
     // The paths of exchanged files, each with the copy that took its first state.
     std::map<std::string, std::string> m_exchanged;
     bool m_open = false;

@@ -153,6 +153,12 @@ void Judgement::Read(const std::vector<std::string>& names) {
     }
     for (const auto& [entry, name] : entries) {
         const std::string path = m_folder + "/" + name;
+        // The first entry is a second name of the identity file.
+        if (entry.identity && entry.kind != RecordEntry::Kind::Kept && !m_scope.identity.empty()) {
+            CheckKept(path, *entry.identity, m_scope.identity);
+            At(m_scope.identity).known.push_back({path, *entry.identity});
+            m_held.push_back({path, *entry.identity});
+        }
         if (entry.kind == RecordEntry::Kind::Exchanged) {
             ReadExchanges(entry.payload);
             continue;

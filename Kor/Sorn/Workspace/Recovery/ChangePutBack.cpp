@@ -463,6 +463,13 @@ bool PutBackRecord(const ChangeScope& scope, const std::string& directory, const
     for (const auto& [entry, name] : entries) {
         if (kept(entry)) {
             changed = PutBackPath(scope, folder + "/" + name, entry) || changed;
+        } else if (entry.checked && entry.identity && !scope.identity.empty()) {
+            // The first entry of an exchange is a second name of the identity file too.
+            RecordEntry identity;
+            identity.kind = RecordEntry::Kind::Kept;
+            identity.sequence = entry.sequence;
+            identity.payload = EncodePath(RelativeInScope(scope, scope.identity));
+            changed = PutBackPath(scope, folder + "/" + name, identity) || changed;
         }
     }
     // Made after the entry that keeps the file of their place, which gave it its first file back

@@ -81,6 +81,15 @@ std::string Unchecked(const std::string& record, const std::string& sequence, ch
     return record + "-" + sequence + "-" + kind + "-" + payload;
 }
 
+std::string SequenceField(std::int64_t sequence, const std::optional<FileMark>& identity) {
+    std::string field = std::to_string(sequence);
+    if (sequence == 0 && identity) {
+        field += '~';
+        field += MarkText(*identity);
+    }
+    return field;
+}
+
 // Splits a payload "<mark>-<encoded path>"; false for one that is not.
 bool ParseMarkedPath(const std::string& payload, RecordEntry& entry) {
     const auto end = payload.find('-');
@@ -93,13 +102,12 @@ bool ParseMarkedPath(const std::string& payload, RecordEntry& entry) {
 }
 
 // An entry of the present form: the kind field is the kind's letter and the check.
-RecordEntry ParseChecked(const std::string& record, const std::string& sequence, const std::string& kind,
-                         const std::string& payload) {
-    RecordEntry entry;
+RecordEntry ParseChecked(const std::string& record, const std::string& field, RecordEntry entry,
+                         const std::string& kind, const std::string& payload) {
     entry.record = record;
-    entry.sequence = std::stoll(sequence);
+    entry.sequence = std::stoll(field);
     entry.checked = true;
-    if (Check(Unchecked(record, sequence, kind[0], payload)) != kind.substr(1)) {
+    if (Check(Unchecked(record, field, kind[0], payload)) != kind.substr(1)) {
         entry.kind = RecordEntry::Kind::Damaged;
         return entry;
     }
@@ -258,8 +266,9 @@ RecordEntry ParseEntryName(const std::string& name) {
         return {};
     }
     std::string payload = name.substr(position);
-    if (kind.size() == 9 && IsLowerHex(kind.substr(1)) && !entry.identity && !entry.folder) {
-        return ParseChecked(record, sequence, kind, payload);
+    if (kind.size() == 9 && IsLowerHex(kind.substr(1)) && !entry.folder) {
+        return ParseChecked(record, name.substr(record.size() + 1, position - record.size() - kind.size() - 3), entry,
+                            kind, payload);
     }
     if (kind.size() != 1) {
         return {};
@@ -295,8 +304,9 @@ RecordEntry ParseEntryName(const std::string& name) {
     return entry;
 }
 
-std::string EntryName(const std::string& record, std::int64_t sequence, char kind, const std::string& payload) {
-    const std::string field = std::to_string(sequence);
+std::string EntryName(const std::string& record, std::int64_t sequence, char kind, const std::string& payload,
+                      const std::optional<FileMark>& identity) {
+    const std::string field = SequenceField(sequence, identity);
     return record + "-" + field + "-" + kind + Check(Unchecked(record, field, kind, payload)) + "-" + payload;
 }
 
@@ -306,11 +316,11 @@ std::string MarkedPath(const FileMark& mark, const std::string& relative) {
 
 std::vector<std::string> ExchangedNames(const std::string& record, std::int64_t sequence,
                                         const std::vector<std::uint64_t>& inodes, const std::string& set,
-                                        std::size_t longest) {
+                                        std::size_t longest, const std::optional<FileMark>& identity) {
     std::vector<std::string> names;
     std::string numbers;
     const auto name = [&](const std::string& text) {
-        return EntryName(record, sequence + static_cast<std::int64_t>(names.size()), 'X', text + "-" + set);
+        return EntryName(record, sequence + static_cast<std::int64_t>(names.size()), 'X', text + "-" + set, identity);
     };
     for (const auto inode : inodes) {
         std::string number;

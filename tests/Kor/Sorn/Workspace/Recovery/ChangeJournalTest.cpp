@@ -779,8 +779,8 @@ INSTANTIATE_TEST_SUITE_P(
                       true}),
     [](const ::testing::TestParamInfo<EarlierRecord>& info) { return info.param.name; });
 
-// Scans of a project and their undo copies in the record's directory, named as sets of
-// exchanges: "0" pairs every scan with its copy, "1" the first scan with the second copy (when
+// Scans of a project, its identity file, and the scans' undo copies in the record's directory,
+// named as sets of exchanges: "0" pairs every scan with its copy, "1" the first scan with the second copy (when
 // there are two).
 class ExchangeSetTest : public ChangeJournalTest {
 public:
@@ -798,6 +798,7 @@ public:
             WriteFileBytes(scans.back(), "scan " + std::to_string(i));
             WriteFileBytes(copies.back(), "copy " + std::to_string(i));
         }
+        WriteFileBytes(identity, "project");
         ASSERT_TRUE(ChangeJournal::NameExchanges(Scope(), Set("0"), Pairs()));
         if (count > 1) {
             ASSERT_TRUE(ChangeJournal::NameExchanges(Scope(), Set("1"), {{scans[0], copies[1]}}));
