@@ -104,8 +104,8 @@ void Judgement::CheckKept(const std::string& entry, const FileMark& mark, const 
         Refuse(kept + " is no longer a file.");
     }
     if (static_cast<std::uint64_t>(status.st_size) != mark.size) {
-        Refuse(kept + " holds " + std::to_string(status.st_size) + " bytes where it kept " +
-               std::to_string(mark.size) + ".");
+        Refuse(kept + " holds " + std::to_string(status.st_size) + " bytes where it kept " + std::to_string(mark.size) +
+               ".");
     }
     if (!OpenToRead(entry).IsOpen()) {
         Refuse(kept + " cannot be read: " + std::strerror(errno) + ".");
@@ -122,8 +122,9 @@ void Judgement::ReadExchanges(const std::string& set) {
         Refuse("the exchanges that its record names, in " + folder + ", are gone.");
     }
     auto pairs = ExchangedPairs(m_scope, folder);
-    std::sort(pairs.begin(), pairs.end(),
-              [](const PairNames& a, const PairNames& b) { return std::tie(a.file, a.copy) < std::tie(b.file, b.copy); });
+    std::sort(pairs.begin(), pairs.end(), [](const PairNames& a, const PairNames& b) {
+        return std::tie(a.file, a.copy) < std::tie(b.file, b.copy);
+    });
     for (const auto& pair : pairs) {
         // Pairs of an earlier form tell nothing of their files but their numbers, which a file
         // of another folder may have taken since.
@@ -279,7 +280,8 @@ Ownership Judgement::Verdict() const {
     for (const auto& place : m_places) {
         // Files beside the folder, as undo copies in the temporary area, belong to whoever opened
         // the project there last, and tell nothing of the folder.
-        if (m_made.count(place.path) > 0 || (!m_scope.owner.empty() && place.path.compare(0, owner.size(), owner) != 0)) {
+        if (m_made.count(place.path) > 0 ||
+            (!m_scope.owner.empty() && place.path.compare(0, owner.size(), owner) != 0)) {
             continue;
         }
         const Fit fit = Judge(place);
@@ -293,9 +295,10 @@ Ownership Judgement::Verdict() const {
         return {};
     }
     if (own == 0) {
-        return {Ownership::Owner::Other, "it was made for other files than those in " + m_scope.owner +
-                                             ", none of which the change found or wrote: " + unknown +
-                                             " was put there since."};
+        return {Ownership::Owner::Other, "it was made for other files than those in " + m_scope.owner + ", where " +
+                                             unknown +
+                                             " holds a file that the change neither found nor wrote, "
+                                             "and no file proves to be the change's own."};
     }
     Refuse(unknown + " holds a file that the change neither found nor wrote, while the other files that it "
                      "names are the change's own.");
