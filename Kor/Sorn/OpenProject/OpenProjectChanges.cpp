@@ -86,6 +86,7 @@ void OpenProject::ReplaceScanMesh(Rollback& rollback, ChangeJournal& journal, st
     journal.Record(written);
     mesh.Write(written, true, true, true, true);
     try {
+        journal.Replacing(file, written);
         ExchangeFiles(written, file, spare);
     } catch (...) {
         RemoveLeftover(written);

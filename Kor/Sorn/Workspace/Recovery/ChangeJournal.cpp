@@ -127,11 +127,6 @@ ChangeJournal::ChangeJournal(ChangeScope scope, std::string directory)
     if (LeftBehind(m_directory)) {
         PutBackLeft(m_scope, m_directory);
     }
-    // An identity file that cannot be read now leaves the record without one, put back whenever
-    // its folder is there; the change itself then fails on it, as it would without a record.
-    if (!m_scope.identity.empty()) {
-        m_identity = ReadFileMark(m_scope.identity);
-    }
     m_open = true;
 }
 
@@ -169,6 +164,19 @@ bool ChangeJournal::PutBack() {
 
 std::string ChangeJournal::NextName(char kind, const std::string& payload) const {
     return EntryName(m_record, static_cast<std::int64_t>(m_entries.size()), kind, payload, m_identity);
+}
+
+std::optional<FileMark> ChangeJournal::IdentityToKeep() const {
+    if (!m_entries.empty() || m_scope.identity.empty() || !InScope(m_scope, m_scope.identity)) {
+        return std::nullopt;
+    }
+    // A project file that cannot be read now leaves the record without it; the change itself
+    // then fails on it, as it would without a record.
+    struct stat status {};
+    if (lstat(m_scope.identity.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    return MarkOf(status);
 }
 
 std::string ChangeJournal::Why(const Failure& failure) {
@@ -241,35 +249,44 @@ void ChangeJournal::Record(const std::string& path) {
     if (m_recorded.count(path) > 0) {
         return;
     }
-    const std::string encoded = EncodePath(relative);
     const std::string failed = "Cannot record " + path + " before changing it";
-    const std::string name = NextName('K', encoded);
-    if (name.size() > longestName) {
-        KOR_THROW(failed + ": its name is too long.");
+    KeepIdentity(failed);
+    if (m_recorded.count(path) == 0) {
+        Keep(path, relative, failed);
     }
+}
+
+void ChangeJournal::Keep(const std::string& path, const std::string& relative, const std::string& failed) {
     // A file exchanged earlier in the change had its first state moved to the copy, which the
     // record keeps then, so that putting back gives the file what it held before the whole change.
     const auto exchanged = m_exchanged.find(path);
-    const Failure linking = Link(exchanged != m_exchanged.end() ? exchanged->second : path, name);
-    if (linking.error != 0) {
-        struct stat status {};
-        const bool missing = lstat(path.c_str(), &status) != 0;
+    const std::string& source = exchanged != m_exchanged.end() ? exchanged->second : path;
+    struct stat status {};
+    if (lstat(source.c_str(), &status) != 0) {
         const int examining = errno;
-        if (missing && examining == ENOENT) {
-            const std::string marker = NextName('A', encoded);
-            if (const Failure marking = MakeMarker(marker); marking.error != 0) {
-                KOR_THROW(failed + Why(marking));
-            }
-            m_entries.push_back(marker);
-            m_recorded.insert(path);
-            return;
-        }
-        if (missing) {
+        if (examining != ENOENT || exchanged != m_exchanged.end()) {
             KOR_THROW(failed + ": " + std::strerror(examining) + ".");
         }
-        if (S_ISDIR(status.st_mode)) {
-            KOR_THROW(failed + ": it is a folder.");
+        const std::string marker = NextName('A', EncodePath(relative));
+        if (marker.size() > longestName) {
+            KOR_THROW(failed + ": its name is too long.");
         }
+        if (const Failure marking = MakeMarker(marker); marking.error != 0) {
+            KOR_THROW(failed + Why(marking));
+        }
+        m_entries.push_back(marker);
+        m_recorded.insert(path);
+        return;
+    }
+    if (S_ISDIR(status.st_mode)) {
+        KOR_THROW(failed + ": it is a folder.");
+    }
+    const std::string name = NextName('K', MarkedPath(MarkOf(status), relative));
+    if (name.size() > longestName) {
+        KOR_THROW(failed + ": its name is too long.");
+    }
+    const Failure linking = Link(source, name);
+    if (linking.error != 0) {
         if (linking.making || !LinksUnsupported(linking.error)) {
             KOR_THROW(failed + Why(linking));
         }
@@ -278,7 +295,7 @@ void ChangeJournal::Record(const std::string& path) {
             KOR_THROW(failed + Why(made));
         }
         std::error_code copying;
-        fs::copy_file(path, ChangeFolder(m_directory) + "/" + name, copying);
+        CopyWithItsTime(source, ChangeFolder(m_directory) + "/" + name, copying);
         if (copying) {
             KOR_THROW(failed + " in " + ChangeFolder(m_directory) + ": " + copying.message() + ".");
         }
@@ -287,12 +304,25 @@ void ChangeJournal::Record(const std::string& path) {
     m_recorded.insert(path);
 }
 
+void ChangeJournal::KeepIdentity(const std::string& failed) {
+    m_identity = IdentityToKeep();
+    if (!m_identity) {
+        return;
+    }
+    try {
+        Keep(m_scope.identity, RelativeInScope(m_scope, m_scope.identity), failed);
+    } catch (...) {
+        m_identity.reset();
+        throw;
+    }
+}
+
 void ChangeJournal::RecordExchanges(const std::string& folder,
                                     const std::vector<std::pair<std::string, std::string>>& pairs) {
     KOR_ASSERT(m_open);
     const auto fileByFile = [&] {
-        for (const auto& pair : pairs) {
-            Record(pair.first);
+        for (const auto& [file, copy] : pairs) {
+            Replacing(file, copy);
         }
     };
     const std::string sets = m_directory + "/" + exchangesPrefix;
@@ -314,8 +344,11 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
         }
         inodes.push_back(status.st_ino);
     }
+    // The first entry of a record is a second name of the identity file; any file serves as the
+    // one that the other entries of the set are names of.
+    const auto identity = IdentityToKeep();
     const auto names =
-        ExchangedNames(m_record, static_cast<std::int64_t>(m_entries.size()), inodes, set, longestName, m_identity);
+        ExchangedNames(m_record, static_cast<std::int64_t>(m_entries.size()), inodes, set, longestName, identity);
     if (names.empty()) {
         fileByFile();
         return;
@@ -323,12 +356,16 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
     std::size_t made = 0;
     Failure failure;
     for (; made < names.size(); ++made) {
-        failure = Link(pairs.front().second, names[made]);
+        failure = Link(made == 0 && identity ? m_scope.identity : pairs.front().second, names[made]);
         if (failure.error != 0) {
             break;
         }
     }
     if (made == names.size()) {
+        if (identity) {
+            m_identity = identity;
+            m_recorded.insert(m_scope.identity);
+        }
         m_entries.insert(m_entries.end(), names.begin(), names.end());
         // A file exchanged again keeps the copy of its first exchange.
         m_exchanged.insert(pairs.begin(), pairs.end());
@@ -352,17 +389,22 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
 
 void ChangeJournal::Replacing(const std::string& path, const std::string& replacement) {
     Record(path);
-    if (m_scope.identity.empty() || path != m_scope.identity) {
-        return;
-    }
     const std::string failed = "Cannot record " + replacement + " before it replaces " + path;
     const auto mark = ReadFileMark(replacement);
     if (!mark) {
         KOR_THROW(failed + ": " + std::strerror(errno) + ".");
     }
-    const std::string name = NextName('I', MarkText(*mark));
-    if (const Failure marking = MakeMarker(name); marking.error != 0) {
-        KOR_THROW(failed + Why(marking));
+    const std::string name = NextName('W', MarkedPath(*mark, RelativeInScope(m_scope, path)));
+    if (name.size() > longestName) {
+        KOR_THROW(failed + ": its name is too long.");
+    }
+    Failure failure = Link(replacement, name);
+    // Where there are no second names, the mark alone tells the file.
+    if (failure.error != 0 && !failure.making && LinksUnsupported(failure.error)) {
+        failure = MakeMarker(name);
+    }
+    if (failure.error != 0) {
+        KOR_THROW(failed + Why(failure));
     }
     m_entries.push_back(name);
 }

@@ -37,16 +37,21 @@ namespace Kor::Sorn {
 // needs no space to start. Paths are recorded relative to the workspace root, so that a record
 // reads the same however the root is spelt the next time. See ChangeRecordNames.h for the names.
 //
-// A record belongs to the folder of the change (the project's), which it knows by a file that
-// every such folder holds and that only the change itself replaces (the project file): it names
-// that file's mark (ChangeRecordNames.h) when it begins and the mark of each file that the change
-// puts in its place. A folder whose identity file bears one of those marks is the record's, also
-// as a copy made with its times (the workspace moved with cp -a or rsync -a to a bigger disk),
-// and so is one in which a recorded file still holds what the record kept of it. A folder that
-// holds another identity file (a project put in place by hand) is not: its record is set aside
-// whole, never put back, and kept beside the change's directory for whoever wants it. A record
-// whose folder is gone is deleted. Where nothing tells (the identity file missing or unreadable)
-// the record stays and putting it back fails, saying why.
+// A record belongs to the folder of the change (the project's), which it knows by the files that
+// it names: it keeps the file that tells that folder (the project file) first, every file that
+// the change replaces, and a second name of every file that the change puts in a recorded place
+// (Replacing), with their marks (ChangeRecordNames.h). A record left by a change cut short is put
+// back when each place that it names holds nothing, a file that it knows or a copy of one made
+// with its times, or, for the project file, the same bytes as one that it knows: whatever befell
+// the project file's times or number (touched, saved again, copied back, the workspace copied).
+// It is set aside whole, never put back, and kept beside the change's directory for whoever
+// wants it, when none of those places holds a file that it knows (a project put in place by
+// hand). Where some do and others hold files that the change did not know (a scan that the user
+// put there since), and where the record is not whole (an entry renamed, a kept file emptied or
+// unreadable), it stays, and putting it back fails with a sentence that names the first file
+// that does not fit, so that no file of the user's is lost and no project opens half changed.
+// Records that the previous versions left are judged as those versions judged them, by the mark
+// of the folder's identity file (ChangePutBack.h). A record whose folder is gone is deleted.
 // A file whose own folder is gone (a scan folder deleted by hand) cannot be put back: it is
 // passed over with a warning and the rest is put back, so that the project opens as it would
 // without the record.
@@ -91,11 +96,13 @@ public:
     void Record(const std::string& path);
     // Records, before they are exchanged, the files of the pairs (a file and its copy) that
     // NameExchanges named in the folder. Files recorded already, a folder that is not one of this
-    // directory's sets, or a file system without hard links make it record each file instead.
+    // directory's sets, or a file system without hard links make it record each file instead,
+    // with its copy as the file that will replace it.
     // Throws, with nothing recorded for them, when the record cannot be made.
     void RecordExchanges(const std::string& folder, const std::vector<std::pair<std::string, std::string>>& pairs);
-    // Records the path as Record does, and, when the path is the scope's identity file, the mark
-    // of the replacement that the change is about to move into its place.
+    // Records the path as Record does, and the replacement that the change is about to move into
+    // its place, by a second name and its mark, so that a record left behind knows that file in
+    // the place too. Every change that puts a new file in a recorded place says so here first.
     void Replacing(const std::string& path, const std::string& replacement);
     // The change stands: the record goes in one step, and the folder is emptied for the next.
     void Commit();
@@ -154,6 +161,15 @@ private:
     // The change's folder, with the directory when that is missing too.
     Failure MakeFolder();
     std::string NextName(char kind, const std::string& payload) const;
+    // Gives the file at the path (relative to the root as given) a second name in the record, or
+    // marks that there is none; throws, the sentence beginning with failed, when it cannot.
+    void Keep(const std::string& path, const std::string& relative, const std::string& failed);
+    // Keeps the scope's identity file first of all, where it can be read, so that the record
+    // can tell its folder by that file's contents too.
+    void KeepIdentity(const std::string& failed);
+    // The mark of the identity file when the next entry is the first and is to be a second name
+    // of it; none when it cannot be read.
+    std::optional<FileMark> IdentityToKeep() const;
 
     ChangeScope m_scope;
     std::string m_directory;
@@ -163,10 +179,10 @@ private:
     std::vector<std::string> m_entries;
     // The paths that the record keeps a file or a marker of.
     std::set<std::string> m_recorded;
+    // The mark of the identity file, which the record's first entry is a second name of.
+    std::optional<FileMark> m_identity;
     // The paths of exchanged files, each with the copy that took its first state.
     std::map<std::string, std::string> m_exchanged;
-    // The mark of the scope's identity file as the record found it, named by the first entry.
-    std::optional<FileMark> m_identity;
     bool m_open = false;
     // Whether this record made the folder, so that a change that fails leaves none.
     bool m_madeFolder = false;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeJudgement.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
@@ -36,11 +38,6 @@ bool Examine(const std::string& path, struct stat& status) {
         KOR_THROW("Cannot put back " + path + ": " + std::strerror(errno) + ".");
     }
     return false;
-}
-
-FileMark MarkOf(const struct stat& status) {
-    return {status.st_ino, static_cast<std::uint64_t>(status.st_size),
-            static_cast<std::uint64_t>(status.st_mtim.tv_sec), static_cast<std::uint64_t>(status.st_mtim.tv_nsec)};
 }
 
 // Removes a name; one that is gone already is no error.
@@ -128,6 +125,18 @@ bool LinksUnsupported(int error) {
     return error == EPERM || error == ENOTSUP || error == EMLINK;
 }
 
+void CopyWithItsTime(const std::string& from, const std::string& to, std::error_code& error) {
+    fs::copy_file(from, to, error);
+    struct stat status {};
+    if (error || lstat(from.c_str(), &status) != 0) {
+        return;
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
+    if (utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        error.assign(errno, std::generic_category());
+    }
+}
+
 std::optional<FolderIdentity> ReadFolderIdentity(const std::string& path) {
     struct statx status {};
     if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &status) != 0) {
@@ -153,6 +162,11 @@ std::optional<FolderIdentity> ReadFolderIdentity(const std::string& path) {
         identity.nanoseconds = status.stx_btime.tv_nsec;
     }
     return identity;
+}
+
+FileMark MarkOf(const struct stat& status) {
+    return {status.st_ino, static_cast<std::uint64_t>(status.st_size),
+            static_cast<std::uint64_t>(status.st_mtim.tv_sec), static_cast<std::uint64_t>(status.st_mtim.tv_nsec)};
 }
 
 std::optional<FileMark> ReadFileMark(const std::string& path) {
@@ -206,22 +220,10 @@ bool KeepsKnownFile(const ChangeScope& scope, const std::string& directory, cons
     return false;
 }
 
-} // namespace
-
-Ownership JudgeOwner(const ChangeScope& scope, const std::string& directory, const std::vector<std::string>& names) {
-    if (scope.owner.empty()) {
-        return {};
-    }
-    const auto folder = ReadFolderIdentity(scope.owner);
-    if (!folder) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR) {
-            return {Owner::Gone, "it was made for " + scope.owner +
-                                     (error == ENOENT ? ", which is gone." : ", which is no folder now.")};
-        }
-        KOR_THROW("Cannot read " + scope.owner +
-                  " to tell whether a change cut short in it is to be put back: " + std::strerror(error) + ".");
-    }
+// Records of the earlier forms know their folder by the mark of its identity file, or by the
+// folder's own number and time of making, and by a file that the record keeps still in its place.
+Ownership JudgeEarlierForm(const ChangeScope& scope, const std::string& directory,
+                           const std::vector<std::string>& names) {
     std::vector<FileMark> identities;
     for (const auto& name : names) {
         const auto entry = ParseEntryName(name);
@@ -246,6 +248,27 @@ Ownership JudgeOwner(const ChangeScope& scope, const std::string& directory, con
               scope.owner + ": " +
               (error == ENOENT ? scope.identity + " is missing."
                                : "cannot read " + scope.identity + ": " + std::strerror(error) + "."));
+}
+
+} // namespace
+
+Ownership JudgeOwner(const ChangeScope& scope, const std::string& directory, const std::vector<std::string>& names) {
+    if (!scope.owner.empty()) {
+        const auto folder = ReadFolderIdentity(scope.owner);
+        if (!folder) {
+            const int error = errno;
+            if (error == ENOENT || error == ENOTDIR) {
+                return {Owner::Gone, "it was made for " + scope.owner +
+                                         (error == ENOENT ? ", which is gone." : ", which is no folder now.")};
+            }
+            KOR_THROW("Cannot read " + scope.owner + " to tell whether a change cut short in it is to be put back: " +
+                      std::strerror(error) + ".");
+        }
+    }
+    if (std::any_of(names.begin(), names.end(), [](const std::string& name) { return ParseEntryName(name).checked; })) {
+        return JudgeByFiles(scope, directory, names);
+    }
+    return scope.owner.empty() ? Ownership{} : JudgeEarlierForm(scope, directory, names);
 }
 
 namespace {
@@ -278,9 +301,10 @@ bool PutBackPath(const ChangeScope& scope, const std::string& entry, const Recor
         }
         struct stat first {};
         const bool changed = !present || lstat(entry.c_str(), &first) != 0 || !SameFile(first, now);
-        // The record's first entry holds it until the end, so it gives its file by a second name.
+        // The entry holds its file until the record goes, so it gives it by a second name: a
+        // put-back cut short then finds the file in its place still known to the record.
         std::string source = entry;
-        if (changed && record.sequence == 0) {
+        if (changed) {
             source = fs::path(entry).parent_path().string() + "/" + restoringName;
             unlink(source.c_str());
             if (link(entry.c_str(), source.c_str()) != 0) {
@@ -288,7 +312,7 @@ bool PutBackPath(const ChangeScope& scope, const std::string& entry, const Recor
                 std::error_code copying;
                 // Where there are no hard links, the entry is a copy, and so is what it gives.
                 if (LinksUnsupported(error)) {
-                    fs::copy_file(entry, source, copying);
+                    CopyWithItsTime(entry, source, copying);
                 }
                 if (copying || !LinksUnsupported(error)) {
                     KOR_THROW("Cannot put back " + place + ": " +
@@ -311,7 +335,8 @@ bool PutBackPath(const ChangeScope& scope, const std::string& entry, const Recor
     return present;
 }
 
-// The pairs that a set of exchanges names, each inside the scope.
+} // namespace
+
 std::vector<PairNames> ExchangedPairs(const ChangeScope& scope, const std::string& folder) {
     std::vector<PairNames> pairs;
     for (const auto& name : RecordFolderNames(scope.root, folder, "the exchanges of a change")) {
@@ -328,6 +353,8 @@ std::vector<PairNames> ExchangedPairs(const ChangeScope& scope, const std::strin
     }
     return pairs;
 }
+
+namespace {
 
 // An exchange through the spare name that was cut off leaves one name of a pair empty: the
 // renames that it made are taken back.
@@ -401,7 +428,8 @@ bool PutBackExchanges(const ChangeScope& scope, const std::string& directory, co
 
 // Files and markers go first, as each holds the state from before the change whatever followed;
 // then the exchanges, latest first, as each takes back one step from the state that the next
-// left. Every entry goes once put back, the first last, so that a put-back that is cut off runs
+// left. Every entry goes once put back, those that know the files in their places (W, then K and
+// A) after the others and the first last, so that a put-back that is cut off is judged and runs
 // again from where it stopped.
 bool PutBackRecord(const ChangeScope& scope, const std::string& directory, const std::vector<std::string>& names) {
     const std::string folder = ChangeFolder(directory);
@@ -411,25 +439,34 @@ bool PutBackRecord(const ChangeScope& scope, const std::string& directory, const
     }
     std::sort(entries.begin(), entries.end(),
               [](const auto& a, const auto& b) { return a.first.sequence < b.first.sequence; });
-    std::string first;
-    const auto done = [&](const RecordEntry& entry, const std::string& name) {
-        if (entry.sequence == 0) {
-            first = name;
-        } else {
-            Unlink(folder + "/" + name);
+    const auto kept = [](const RecordEntry& entry) {
+        return entry.kind == RecordEntry::Kind::Kept || entry.kind == RecordEntry::Kind::Absent;
+    };
+    const auto remove = [&](const std::function<bool(const RecordEntry&)>& which) {
+        for (const auto& [entry, name] : entries) {
+            if (entry.sequence != 0 && which(entry)) {
+                Unlink(folder + "/" + name);
+            }
         }
     };
     bool changed = false;
     for (const auto& [entry, name] : entries) {
-        if (entry.kind == RecordEntry::Kind::Kept || entry.kind == RecordEntry::Kind::Absent) {
+        if (kept(entry)) {
             changed = PutBackPath(scope, folder + "/" + name, entry) || changed;
-            done(entry, name);
-        } else if (entry.kind == RecordEntry::Kind::Identity) {
-            // Made after the entry that keeps the identity file, which gave it its first file
-            // back already: the folder is known by its first mark again.
-            done(entry, name);
+        } else if (entry.checked && entry.identity && !scope.identity.empty()) {
+            // The first entry of an exchange is a second name of the identity file too.
+            RecordEntry identity;
+            identity.kind = RecordEntry::Kind::Kept;
+            identity.sequence = entry.sequence;
+            identity.payload = EncodePath(RelativeInScope(scope, scope.identity));
+            changed = PutBackPath(scope, folder + "/" + name, identity) || changed;
         }
     }
+    // Made after the entry that keeps the file of their place, which gave it its first file back
+    // already.
+    remove([](const RecordEntry& entry) {
+        return entry.kind == RecordEntry::Kind::Identity || entry.kind == RecordEntry::Kind::Written;
+    });
     // The entries of one set hold the numbers of its files together.
     std::map<std::string, std::set<std::uint64_t>> before;
     for (const auto& [entry, name] : entries) {
@@ -447,10 +484,15 @@ bool PutBackRecord(const ChangeScope& scope, const std::string& directory, const
             changed = PutBackExchanges(scope, directory, entry.payload, before[entry.payload]) || changed;
             before.erase(entry.payload);
         }
-        done(entry, name);
+        if (entry.sequence != 0) {
+            Unlink(folder + "/" + name);
+        }
     }
-    if (!first.empty()) {
-        Unlink(folder + "/" + first);
+    remove(kept);
+    for (const auto& [entry, name] : entries) {
+        if (entry.sequence == 0) {
+            Unlink(folder + "/" + name);
+        }
     }
     return changed;
 }

@@ -3,7 +3,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 
@@ -23,11 +26,16 @@ std::string RelativeInScope(const ChangeScope& scope, const std::string& path);
 
 // Whether a link failed with an error by which a file system says that it has no hard links.
 bool LinksUnsupported(int error);
+// Copies a file, with its time of modification, where no second name of it can be made: the copy
+// then bears the file's mark but for its number, as the record and its put-back need.
+void CopyWithItsTime(const std::string& from, const std::string& to, std::error_code& error);
 
 // The identity of the folder at the path (not followed through a link), as records of an earlier
 // form named it; none, with errno set, when it cannot be read, ENOTDIR for a path that holds no
 // folder.
 std::optional<FolderIdentity> ReadFolderIdentity(const std::string& path);
+// The mark of a file of that status.
+FileMark MarkOf(const struct stat& status);
 // The mark of the file at the path (not followed through a link); none, with errno set, when it
 // cannot be read.
 std::optional<FileMark> ReadFileMark(const std::string& path);
@@ -40,7 +48,10 @@ struct Ownership {
     std::string reason;
 };
 // Judges, by the names of a standing record's entries, whether the scope's owner is the folder
-// that the record was made for (see ChangeJournal.h). Throws with the cause when it cannot tell.
+// that the record was made for (see ChangeJournal.h): Gone when the folder is not there; a
+// record of the present form by every file that it names (JudgeByFiles), one of an earlier form
+// by the mark of the folder's identity file as before. Throws with the cause when it cannot tell,
+// and when the record is not to be put back nor set aside.
 Ownership JudgeOwner(const ChangeScope& scope, const std::string& directory, const std::vector<std::string>& names);
 
 // The names of the entries in the folder by the record they belong to (the earlier form's under
@@ -55,6 +66,10 @@ std::vector<std::string> StraysIn(const std::string& root, const std::string& fo
 // Moves the directory of a record whose folder is another one's out of the way, beside it under
 // a name that ChangeJournal::IsSetAside knows; the new path.
 std::string SetAside(const std::string& directory);
+
+// The pairs that a set of exchanges in the folder names, each inside the scope; names of no such
+// pair are passed over with a warning.
+std::vector<PairNames> ExchangedPairs(const ChangeScope& scope, const std::string& folder);
 
 // Whether the record stands: its first entry is there, or it is one of the earlier form. The
 // names of one that does not are left from a change that stood.

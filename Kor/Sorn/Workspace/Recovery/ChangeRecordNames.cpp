@@ -65,6 +65,22 @@ void AppendHex(std::string& text, std::uint64_t number) {
     text.append(digits, static_cast<std::size_t>(end - digits));
 }
 
+// Eight hexadecimal digits of a hash (32-bit FNV-1a) of the text: enough to tell a name renamed
+// by hand from the one that the change made, at no cost worth naming.
+std::string Check(const std::string& text) {
+    std::uint32_t hash = 2166136261u;
+    for (const char c : text) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    char digits[9];
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(hash));
+    return digits;
+}
+
+std::string Unchecked(const std::string& record, const std::string& sequence, char kind, const std::string& payload) {
+    return record + "-" + sequence + "-" + kind + "-" + payload;
+}
+
 std::string SequenceField(std::int64_t sequence, const std::optional<FileMark>& identity) {
     std::string field = std::to_string(sequence);
     if (sequence == 0 && identity) {
@@ -72,6 +88,47 @@ std::string SequenceField(std::int64_t sequence, const std::optional<FileMark>& 
         field += MarkText(*identity);
     }
     return field;
+}
+
+// Splits a payload "<mark>-<encoded path>"; false for one that is not.
+bool ParseMarkedPath(const std::string& payload, RecordEntry& entry) {
+    const auto end = payload.find('-');
+    if (end == std::string::npos || end + 1 == payload.size()) {
+        return false;
+    }
+    entry.mark = ParseMark(payload.substr(0, end));
+    entry.payload = payload.substr(end + 1);
+    return entry.mark.has_value();
+}
+
+// An entry of the present form: the kind field is the kind's letter and the check.
+RecordEntry ParseChecked(const std::string& record, const std::string& field, RecordEntry entry,
+                         const std::string& kind, const std::string& payload) {
+    entry.record = record;
+    entry.sequence = std::stoll(field);
+    entry.checked = true;
+    if (Check(Unchecked(record, field, kind[0], payload)) != kind.substr(1)) {
+        entry.kind = RecordEntry::Kind::Damaged;
+        return entry;
+    }
+    entry.payload = payload;
+    bool parsed = true;
+    if (kind[0] == 'K' || kind[0] == 'W') {
+        entry.kind = kind[0] == 'K' ? RecordEntry::Kind::Kept : RecordEntry::Kind::Written;
+        parsed = ParseMarkedPath(payload, entry);
+    } else if (kind[0] == 'A') {
+        entry.kind = RecordEntry::Kind::Absent;
+    } else if (kind[0] == 'X') {
+        entry.kind = RecordEntry::Kind::Exchanged;
+        std::size_t position = 0;
+        std::string inodes;
+        parsed = NextField(payload, position, inodes) && ParseInodes(inodes, entry.inodes) &&
+                 IsPlainName(payload.substr(position));
+        entry.payload = payload.substr(std::min(position, payload.size()));
+    } else {
+        parsed = false;
+    }
+    return parsed ? entry : RecordEntry{};
 }
 
 // Splits what a first entry names (the identity file's mark, or an earlier form's folder) off its
@@ -110,6 +167,16 @@ MarkMatch Compare(const FileMark& file, const FileMark& mark) {
     if (file.seconds == mark.seconds && file.nanoseconds == mark.nanoseconds) {
         return file.inode == mark.inode ? MarkMatch::Same : MarkMatch::Copy;
     }
+    const auto time = [](const FileMark& m) {
+        return static_cast<std::int64_t>(m.seconds) * 1'000'000'000 + static_cast<std::int64_t>(m.nanoseconds);
+    };
+    // Copiers that set times from seconds in floating point, as many backup and sync scripts do,
+    // leave them some hundred nanoseconds off, or cut to microseconds and then off.
+    constexpr std::int64_t rounding = 2'000;
+    const std::int64_t off = time(mark) - time(file);
+    if (off <= rounding && off >= -rounding) {
+        return MarkMatch::Copy;
+    }
     // A copy on a file system with a coarser clock keeps the time cut down to that clock's step,
     // which the trailing zeros of its nanoseconds show: whole seconds (ext4 with small inodes,
     // FAT's two seconds), hundredths (exFAT), and so on.
@@ -121,11 +188,7 @@ MarkMatch Compare(const FileMark& file, const FileMark& mark) {
             step *= 10;
         }
     }
-    const auto time = [](const FileMark& m) {
-        return static_cast<std::int64_t>(m.seconds) * 1'000'000'000 + static_cast<std::int64_t>(m.nanoseconds);
-    };
-    const std::int64_t cut = time(mark) - time(file);
-    return step > 1 && cut >= 0 && cut < step ? MarkMatch::Copy : MarkMatch::Other;
+    return step > 1 && off >= 0 && off < step ? MarkMatch::Copy : MarkMatch::Other;
 }
 
 std::string MarkText(const FileMark& mark) {
@@ -199,10 +262,17 @@ RecordEntry ParseEntryName(const std::string& name) {
     std::string sequence;
     std::string kind;
     if (!NextField(name, position, record) || !IsLowerHex(record) || !NextField(name, position, sequence) ||
-        !ParseSequenceField(sequence, entry) || !NextField(name, position, kind) || kind.size() != 1) {
+        !ParseSequenceField(sequence, entry) || !NextField(name, position, kind)) {
         return {};
     }
     std::string payload = name.substr(position);
+    if (kind.size() == 9 && IsLowerHex(kind.substr(1)) && !entry.folder) {
+        return ParseChecked(record, name.substr(record.size() + 1, position - record.size() - kind.size() - 3), entry,
+                            kind, payload);
+    }
+    if (kind.size() != 1) {
+        return {};
+    }
     if (kind == "X") {
         std::string inodes;
         if (!NextField(name, position, inodes) || !ParseInodes(inodes, entry.inodes)) {
@@ -236,34 +306,36 @@ RecordEntry ParseEntryName(const std::string& name) {
 
 std::string EntryName(const std::string& record, std::int64_t sequence, char kind, const std::string& payload,
                       const std::optional<FileMark>& identity) {
-    return record + "-" + SequenceField(sequence, identity) + "-" + kind + "-" + payload;
+    const std::string field = SequenceField(sequence, identity);
+    return record + "-" + field + "-" + kind + Check(Unchecked(record, field, kind, payload)) + "-" + payload;
+}
+
+std::string MarkedPath(const FileMark& mark, const std::string& relative) {
+    return MarkText(mark) + "-" + EncodePath(relative);
 }
 
 std::vector<std::string> ExchangedNames(const std::string& record, std::int64_t sequence,
                                         const std::vector<std::uint64_t>& inodes, const std::string& set,
                                         std::size_t longest, const std::optional<FileMark>& identity) {
     std::vector<std::string> names;
-    std::string name;
-    char digits[17];
+    std::string numbers;
+    const auto name = [&](const std::string& text) {
+        return EntryName(record, sequence + static_cast<std::int64_t>(names.size()), 'X', text + "-" + set, identity);
+    };
     for (const auto inode : inodes) {
-        const auto end = std::to_chars(digits, digits + sizeof digits, inode, 16).ptr;
-        const std::size_t length = static_cast<std::size_t>(end - digits);
-        if (!name.empty() && name.size() + 1 + length + 1 + set.size() > longest) {
-            names.push_back(name + "-" + set);
-            name.clear();
+        std::string number;
+        AppendHex(number, inode);
+        if (!numbers.empty() && name(numbers + "." + number).size() > longest) {
+            names.push_back(name(numbers));
+            numbers.clear();
         }
-        if (name.empty()) {
-            name = record + "-" + SequenceField(sequence + static_cast<std::int64_t>(names.size()), identity) + "-X-";
-        } else {
-            name += '.';
-        }
-        name.append(digits, length);
-        if (name.size() + 1 + set.size() > longest) {
+        numbers += (numbers.empty() ? "" : ".") + number;
+        if (name(numbers).size() > longest) {
             return {};
         }
     }
-    if (!name.empty()) {
-        names.push_back(name + "-" + set);
+    if (!numbers.empty()) {
+        names.push_back(name(numbers));
     }
     return names;
 }

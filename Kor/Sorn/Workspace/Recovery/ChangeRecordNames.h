@@ -11,26 +11,38 @@ namespace Kor::Sorn {
 // in the names of its entries, which need no data space and which file systems that journal
 // their metadata keep in order.
 //
-// An entry is named "<record>-<sequence>-<kind>-<payload>": the record's own hexadecimal name,
-// the entry's place in the record (0 is made first and removed last of a record that stands or is
-// put back, so the record holds while it is there), and one of three kinds:
-//   K  the payload is an encoded path; the entry is a second name of the file that the path held,
+// An entry is named "<record>-<sequence>-<kind><check>-<payload>": the record's own hexadecimal
+// name, the entry's place in the record (0 is made first and removed last of a record that stands
+// or is put back, so the record holds while it is there), one of the kinds below, and eight
+// hexadecimal digits that check the rest of the name, so that an entry renamed by hand (a file
+// manager names a second copy "<name> (1)") is never read as one that the change made:
+//   K  the payload is "<mark>-<encoded path>": the entry is a second name of the file that the
+//      path held, whose mark (below) it bore then,
 //   A  the payload is an encoded path; there was no file at the path,
+//   W  the payload is "<mark>-<encoded path>": the entry is a second name of a file that the
+//      change is about to put at the path, of that mark, or an empty file where the file system
+//      has no second names,
 //   X  the payload is "<numbers>-<set>": the inode numbers, hexadecimal and joined by dots, that
-//      the files of a named set of exchanges held before they were exchanged with their copies,
-//   I  the payload is the mark (below) of a file that the change is about to put in the place of
-//      the file that tells its folder (ChangeScope::identity).
-// Entries "K-<path>" and "A-<path>" without record or sequence stand, all together, as one record.
+//      the files of a named set of exchanges held before they were exchanged with their copies.
+// A record made for a folder keeps the file that tells that folder (ChangeScope::identity, the
+// project file) first: its entry 0 is a second name of that file, whose mark its sequence names,
+// "0~<mark>", and is of the kind K for it, or X (an exchange's entry needs some file to be a name
+// of, and this one costs no more).
+//
+// Records of the earlier forms, which the previous versions left, carry no check; their K and A
+// payloads are bare encoded paths, and
+//   I  the payload is the mark of a file that the change is about to put in the place of the
+//      file that tells its folder.
+// Their first entry's sequence reads "0~<mark>", the mark of the folder's identity file when the
+// record began, or "0@<inode>.<seconds>.<nanoseconds>", the folder's own inode number and time of
+// making, or names no folder at all. Entries "K-<path>" and "A-<path>" without record or sequence
+// stand, all together, as one record.
 //
 // A file's mark is "<inode>.<size>.<seconds>.<nanoseconds>", hexadecimal: its inode number, its
 // size and the time of its last modification. Copies of a folder made with their times (cp -a,
 // rsync -a, a restored backup) keep the size and time, not the number, the time cut to the step of
-// the clock of the disk that they are on; a file that another program wrote has other ones.
-//
-// The first entry of a record made for a folder names what tells that folder: its sequence reads
-// "0~<mark>", the mark of the folder's identity file (the project file) when the record began.
-// Records of an earlier form read "0@<inode>.<seconds>.<nanoseconds>" instead, the folder's own
-// inode number and time of making, or name no folder at all.
+// the clock of the disk that they are on, or a microsecond off where the copier set it from
+// seconds in floating point; a file that another program wrote has other ones.
 
 // A path relative to the workspace root as one file name: "%", "/" and "=" are written as their
 // hexadecimal codes. Decoding gives "" for a name that is no such path of a place inside the root,
@@ -47,8 +59,8 @@ struct FileMark {
 };
 
 // How a file compares with a mark: the same file, a copy of it that kept its size and time of
-// modification (cut to the step of its file system's clock where that is coarser), or another
-// file.
+// modification (cut to the step of its file system's clock where that is coarser, or off by the
+// rounding of a time in floating-point seconds), or another file.
 enum class MarkMatch { Same, Copy, Other };
 MarkMatch Compare(const FileMark& file, const FileMark& mark);
 
@@ -64,15 +76,22 @@ struct FolderIdentity {
 };
 
 struct RecordEntry {
-    enum class Kind { Kept, Absent, Exchanged, Identity, Unknown };
+    // Damaged: a name of a record's entry whose check fails, renamed since the change made it.
+    enum class Kind { Kept, Absent, Exchanged, Identity, Written, Damaged, Unknown };
     Kind kind = Kind::Unknown;
+    // Whether the name carries a check, as entries of the present form do.
+    bool checked = false;
     // Empty for an entry of the earlier form, without record and sequence.
     std::string record;
     std::int64_t sequence = -1;
-    // The encoded path (Kept, Absent), the name of the set (Exchanged) or the mark (Identity).
+    // The encoded path (Kept, Absent, Written), the name of the set (Exchanged) or the mark
+    // (Identity).
     std::string payload;
+    // The mark of the file that a checked Kept entry keeps, or that a Written entry names.
+    std::optional<FileMark> mark;
     std::vector<std::uint64_t> inodes;
-    // The identity file's mark, named by the first entry (of the sequence "0~") or by an Identity entry.
+    // The identity file's mark, named by the first entry (of the sequence "0~") or by an Identity
+    // entry. A checked first entry that names it is a second name of that file.
     std::optional<FileMark> identity;
     // The folder that a record of an earlier form was made for, named by its first entry.
     std::optional<FolderIdentity> folder;
@@ -80,9 +99,12 @@ struct RecordEntry {
 
 // Kind Unknown for a name that is not one of an entry.
 RecordEntry ParseEntryName(const std::string& name);
-// The identity file's mark is named by the first entry alone, and only when given.
+// The name of an entry of the present form, its check included; the first entry names the mark of
+// the identity file, which it is a second name of, when given.
 std::string EntryName(const std::string& record, std::int64_t sequence, char kind, const std::string& payload,
                       const std::optional<FileMark>& identity);
+// The payload of a K or W entry.
+std::string MarkedPath(const FileMark& mark, const std::string& relative);
 // The names of the X entries, from the sequence on, that hold the numbers of the set, as many in
 // each as a name of the longest length holds; none when a single number does not fit.
 std::vector<std::string> ExchangedNames(const std::string& record, std::int64_t sequence,

@@ -15,6 +15,7 @@
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "ProjectEdits.h"
 #include "Support/ChildProcess.h"
+#include "Support/CopyingTools.h"
 #include "Support/FileFaults.h"
 #include "Support/FileObstacles.h"
 #include "Support/LogCapture.h"
@@ -219,6 +220,140 @@ INSTANTIATE_TEST_SUITE_P(Copies, CopiedWorkspace,
                                     (std::get<1>(info.param) ? "ThenAStartUp" : "ThenAnOpening") + "On" +
                                     DiskName(std::get<2>(info.param));
                          });
+
+// What befalls project 1's file, or the whole workspace, after the kill, keeping the file's bytes:
+// the workspace's root to start on then.
+struct SameBytes {
+    std::string name;
+    std::function<std::string(const std::string& root, const std::string& elsewhere)> befall;
+};
+
+void PrintTo(const SameBytes& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::string ProjectFile(const std::string& root) {
+    return Sorn::Workspace(root).ProjectFilename(1);
+}
+
+const SameBytes sameBytes[] = {
+    {"ProjectFileTouched",
+     [](const std::string& root, const std::string&) {
+         TouchAnHourLater(ProjectFile(root));
+         return root;
+     }},
+    {"ProjectFileRestoredInPlaceByAPlainCp",
+     [](const std::string& root, const std::string&) {
+         RewriteInPlace(ProjectFile(root));
+         return root;
+     }},
+    {"ProjectFileSavedAgainByAnEditor",
+     [](const std::string& root, const std::string&) {
+         SaveAsANewFile(ProjectFile(root));
+         return root;
+     }},
+    {"ProjectFileCopiedBackWithItsTimeFromFloatingPointSeconds",
+     [](const std::string& root, const std::string& elsewhere) {
+         CopyTimedFromFloatingPointSeconds(ProjectFile(root), elsewhere);
+         fs::rename(elsewhere, ProjectFile(root));
+         return root;
+     }},
+    {"WorkspaceCopiedWithTimesFromFloatingPointSeconds",
+     [](const std::string& root, const std::string& elsewhere) {
+         CopyTimedFromFloatingPointSeconds(root, elsewhere);
+         return elsewhere;
+     }},
+};
+
+class ProjectFileKeptItsBytes : public ::testing::TestWithParam<std::tuple<SameBytes, bool>> {};
+
+// A kill left an undo of a smoothing half done, and then the project file was touched, saved
+// again or copied back with the same bytes, or the workspace was copied by a script: the engine
+// still knows its record, and project 1 opens with its scans as they were before the undo.
+TEST_P(ProjectFileKeptItsBytes, OpensAsBeforeTheChangeThatWasCutShort) {
+    const auto& [row, startUp] = GetParam();
+    const TemporaryDirectory directory;
+    const std::string root = directory / "Workspace";
+    const std::string smoothed = directory / "Smoothed";
+    ASSERT_NO_FATAL_FAILURE(KillAnUndoOfASmoothing(root, smoothed));
+    const std::string at = row.befall(root, directory / "Elsewhere");
+
+    EXPECT_EQ(RunOnWorkspace(at, startUp,
+                             [&](Sorn::Workspace& workspace, const LogCapture&) {
+                                 OpenProject open(1, workspace, 1000);
+                                 EXPECT_EQ(open.project.ListScans({0}, false).size(), 4u);
+                                 EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
+                             }),
+              0);
+    const auto expected = ReadWorkspaceState(smoothed, {});
+    const auto scans = Scans(Sorn::Workspace(at));
+    EXPECT_EQ(scans, expected) << StateDifference(scans, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fates, ProjectFileKeptItsBytes,
+                         ::testing::Combine(::testing::ValuesIn(sameBytes), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<SameBytes, bool>>& info) {
+                             return std::get<0>(info.param).name +
+                                    (std::get<1>(info.param) ? "ThenAStartUp" : "ThenAnOpening");
+                         });
+
+// Where the user put a mesh of their own after the kill, in the workspace or in a copy of it.
+struct UsersScan {
+    std::string name;
+    // Puts the bytes as scan 2's file; the workspace's root to start on then.
+    std::function<std::string(const std::string& root, const std::string& elsewhere, const std::string& bytes)> put;
+};
+
+void PrintTo(const UsersScan& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ScanPutByTheUser : public ::testing::TestWithParam<UsersScan> {};
+
+// A kill left an undo of a smoothing half done, and the user then put a mesh of their own as scan
+// 2's file: the put-back would exchange it away into the temporary area, which the next start
+// empties. The project is refused instead, naming that file, and the mesh stays where the user
+// put it, with the record, until the user moves it.
+TEST_P(ScanPutByTheUser, KeepsTheUsersFileAndRefusesTheProjectNamingIt) {
+    const auto& row = GetParam();
+    const TemporaryDirectory directory;
+    const std::string root = directory / "Workspace";
+    ASSERT_NO_FATAL_FAILURE(KillAnUndoOfASmoothing(root, directory / "Smoothed"));
+    const std::string mine = "ply\nthe user's own mesh\n";
+    const std::string at = row.put(root, directory / "Elsewhere", mine);
+    const std::string scan = Sorn::Workspace(at).ScanFilename(1, 2);
+
+    EXPECT_EQ(RunOnWorkspace(at, true,
+                             [&](Sorn::Workspace& workspace, const LogCapture&) {
+                                 const std::string refused = ThrownMessage([&] { OpenProject(1, workspace, 1000); });
+                                 EXPECT_NE(refused.find(scan), std::string::npos) << refused;
+                                 EXPECT_TRUE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
+                             }),
+              0);
+    EXPECT_EQ(ReadFileBytes(scan), mine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ScanPutByTheUser,
+    ::testing::Values(UsersScan{"WrittenIntoTheScansFile",
+                                [](const std::string& root, const std::string&, const std::string& bytes) {
+                                    WriteFileBytes(Sorn::Workspace(root).ScanFilename(1, 2), bytes);
+                                    return root;
+                                }},
+                      UsersScan{"SavedAsANewFileInItsPlace",
+                                [](const std::string& root, const std::string&, const std::string& bytes) {
+                                    const std::string scan = Sorn::Workspace(root).ScanFilename(1, 2);
+                                    WriteFileBytes(scan + "~", bytes);
+                                    fs::rename(scan + "~", scan);
+                                    return root;
+                                }},
+                      UsersScan{"WrittenIntoACopyOfTheWorkspace",
+                                [](const std::string& root, const std::string& elsewhere, const std::string& bytes) {
+                                    EXPECT_EQ(RunCommand({"cp", "-a", root, elsewhere}).exitStatus, 0);
+                                    WriteFileBytes(Sorn::Workspace(elsewhere).ScanFilename(1, 2), bytes);
+                                    return elsewhere;
+                                }}),
+    [](const ::testing::TestParamInfo<UsersScan>& info) { return info.param.name; });
 
 // After the kill, something befell scan 3's folder by hand.
 struct LostScan {

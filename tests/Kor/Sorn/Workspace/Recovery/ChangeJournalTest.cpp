@@ -14,9 +14,11 @@
 
 #include "Kor/Core/System.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangePutBack.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Support/ChildProcess.h"
+#include "Support/CopyingTools.h"
 #include "Support/CrashSweep.h"
 #include "Support/FileFaults.h"
 #include "Support/FileObstacles.h"
@@ -30,6 +32,14 @@ namespace Kor::Testing {
 namespace {
 
 using Sorn::ChangeJournal;
+
+// Puts a new file with the bytes in the path's place, as the engine's changes do: the record
+// learns of the new file before it takes the place.
+void Replace(ChangeJournal& journal, const std::string& path, const std::string& bytes) {
+    WriteFileBytes(path + ".new", bytes);
+    journal.Replacing(path, path + ".new");
+    Sorn::RenameFile(path + ".new", path);
+}
 
 // A workspace root with two files of a project, a name where the change may put a third, and the
 // folder of the change's record.
@@ -83,6 +93,39 @@ protected:
         return {place, {moved(project), moved(directory)}, moved(project), moved(identity)};
     }
 
+    // What a, b, c and the identity file hold, in the root or a copy of it; "" for nothing.
+    std::map<std::string, std::string> FilesAndIdentity(const std::string& at = {}) const {
+        std::map<std::string, std::string> files;
+        for (const auto& path : {a, b, c, identity}) {
+            const std::string moved = (at.empty() ? root : at) + path.substr(root.size());
+            files[path] = fs::exists(moved) ? ReadFileBytes(moved) : "";
+        }
+        return files;
+    }
+
+    std::map<std::string, std::string> OriginalAndIdentity() const {
+        auto original = Original();
+        original[identity] = "project";
+        return original;
+    }
+
+    // A change that replaces a, deletes b, makes c and, when asked, replaces the identity file,
+    // cut short before it stands, as a crash leaves it.
+    void CutShortAChange(bool identityReplaced, const Sorn::ChangeScope& scope) const {
+        ASSERT_EQ(RunInChild([&] {
+                      ChangeJournal journal(scope, directory);
+                      RecordAll(journal);
+                      Replace(journal, a, "changed");
+                      fs::remove(b);
+                      WriteFileBytes(c, "made");
+                      if (identityReplaced) {
+                          Replace(journal, identity, "project after the change");
+                      }
+                      _exit(0);
+                  }),
+                  0);
+    }
+
     // Everything in the record's directory, folders included.
     std::vector<std::string> Entries() const {
         std::vector<std::string> names;
@@ -105,17 +148,15 @@ protected:
 
 struct Change {
     std::string name;
-    std::function<void(const std::string& a, const std::string& b, const std::string& c, const std::string& spare)> run;
+    std::function<void(ChangeJournal& journal, const std::string& a, const std::string& b, const std::string& c,
+                       const std::string& spare)>
+        run;
 };
 
 void PrintTo(const Change& change, std::ostream* out) {
     *out << change.name;
 }
 
-void Replace(const std::string& path, const std::string& bytes) {
-    WriteFileBytes(path + ".new", bytes);
-    Sorn::RenameFile(path + ".new", path);
-}
 
 class ChangeJournalPutBack : public ChangeJournalTest, public ::testing::WithParamInterface<Change> {};
 
@@ -137,7 +178,7 @@ TEST_P(ChangeJournalPutBack, GivesEveryRecordedNameItsFirstFile) {
         ASSERT_EQ(RunInChild([&] {
                       ChangeJournal journal(Scope(), directory);
                       RecordAll(journal);
-                      change.run(a, b, c, spare);
+                      change.run(journal, a, b, c, spare);
                       // Cut off before the change stands, as a crash would.
                       _exit(0);
                   }),
@@ -158,23 +199,26 @@ TEST_P(ChangeJournalPutBack, GivesEveryRecordedNameItsFirstFile) {
 INSTANTIATE_TEST_SUITE_P(
     Changes, ChangeJournalPutBack,
     ::testing::Values(
-        Change{"BothExchanged", [](auto& a, auto& b, auto&, auto& spare) { Sorn::ExchangeFiles(a, b, spare); }},
+        Change{"BothExchanged",
+               [](auto&, auto& a, auto& b, auto&, auto& spare) { Sorn::ExchangeFiles(a, b, spare); }},
         Change{"ExchangedHalfWayByRenamesThroughASpare",
-               [](auto& a, auto& b, auto&, auto& spare) {
+               [](auto&, auto& a, auto& b, auto&, auto& spare) {
                    Sorn::RenameFile(b, spare);
                    Sorn::RenameFile(a, b);
                }},
-        Change{"OneReplacedByANewFile", [](auto& a, auto&, auto&, auto&) { Replace(a, "changed"); }},
-        Change{"OneDeleted", [](auto& a, auto&, auto&, auto&) { fs::remove(a); }},
+        Change{"OneReplacedByANewFile",
+               [](auto& journal, auto& a, auto&, auto&, auto&) { Replace(journal, a, "changed"); }},
+        Change{"OneDeleted", [](auto&, auto& a, auto&, auto&, auto&) { fs::remove(a); }},
         Change{"OneMovedAwayAndTheOtherChanged",
-               [](auto& a, auto& b, auto&, auto& spare) {
+               [](auto& journal, auto& a, auto& b, auto&, auto& spare) {
                    Sorn::RenameFile(a, spare);
-                   Replace(b, "changed");
+                   Replace(journal, b, "changed");
                }},
-        Change{"ANewFileWhereThereWasNone", [](auto&, auto&, auto& c, auto&) { WriteFileBytes(c, "new"); }},
+        Change{"ANewFileWhereThereWasNone", [](auto&, auto&, auto&, auto& c, auto&) { WriteFileBytes(c, "new"); }},
         Change{"ANewFileExchangedInAndMovedOn",
-               [](auto& a, auto&, auto& c, auto& spare) {
+               [](auto& journal, auto& a, auto&, auto& c, auto& spare) {
                    WriteFileBytes(c, "new");
+                   journal.Replacing(a, c);
                    Sorn::ExchangeFiles(c, a, spare);
                    Sorn::RenameFile(c, spare + "-old");
                }}),
@@ -184,7 +228,7 @@ TEST_F(ChangeJournalTest, ACommittedChangeStandsAndItsEmptiedFolderServesTheNext
     {
         ChangeJournal journal(Scope(), directory);
         RecordAll(journal);
-        Replace(a, "changed");
+        Replace(journal, a, "changed");
         WriteFileBytes(c, "new");
         journal.Commit();
     }
@@ -235,7 +279,7 @@ TEST_F(ChangeJournalTest, ARecordThatCannotBePutBackRefusesTheNextChangeUntilItI
     try {
         ChangeJournal journal(Scope(), directory);
         RecordAll(journal);
-        Replace(a, "changed");
+        Replace(journal, a, "changed");
         FileFaults::ArmCalls(FileFaults::Calls::Renames, EROFS, 0, true);
         throw std::runtime_error("a later step fails");
     } catch (const std::runtime_error&) {}
@@ -349,8 +393,10 @@ struct FolderFate {
     enum class Outcome { PutBack, Deleted, SetAside, Refused } outcome;
     // Whether the change replaced the folder's identity file before it was cut short.
     bool identityReplaced = false;
-    // Whether the record names what tells its folder; those of the earlier form do not.
+    // Whether the record keeps what tells its folder; one made where that cannot be read does not.
     bool named = true;
+    // What the refusal says, after the file that it names.
+    std::string refusal = {};
 };
 
 void PrintTo(const FolderFate& fate, std::ostream* out) {
@@ -365,22 +411,15 @@ void MakeOtherProject(const std::string& folder) {
     }
 }
 
-class ChangeJournalOwner : public ChangeJournalTest, public ::testing::WithParamInterface<FolderFate> {
-protected:
-    std::map<std::string, std::string> FilesAndIdentity() const {
-        auto files = Files();
-        files[identity] = fs::exists(identity) ? ReadFileBytes(identity) : "";
-        return files;
-    }
-};
+class ChangeJournalOwner : public ChangeJournalTest, public ::testing::WithParamInterface<FolderFate> {};
 
 // A record is put back onto the files of the folder that it was made for alone, wherever that
 // folder was in between and whatever the file system numbers its files: it knows the folder by
-// its identity file, also as a copy made with its times. One whose folder is gone is deleted;
-// one that finds another folder in its place is set aside whole, kept beside its directory, and
-// leaves what is there as it is; one that cannot tell leaves everything, itself included, and
-// says why. A record of the earlier form names nothing of its folder: it is put back whenever its
-// folder is there.
+// the files that it names, also as copies made with their times. One whose folder is gone is
+// deleted; one that finds another folder in its place is set aside whole, kept beside its
+// directory, and leaves what is there as it is; one that finds files of its own beside one that
+// it does not know leaves everything, itself included, and says why. A record made without its
+// folder's identity file is judged by its other files alike.
 TEST_P(ChangeJournalOwner, PutsBackOntoItsOwnFilesAlone) {
     using Outcome = FolderFate::Outcome;
     const auto& fate = GetParam();
@@ -388,38 +427,25 @@ TEST_P(ChangeJournalOwner, PutsBackOntoItsOwnFilesAlone) {
     if (!fate.named) {
         scope.identity.clear();
     }
-    ASSERT_EQ(RunInChild([&] {
-                  ChangeJournal journal(scope, directory);
-                  RecordAll(journal);
-                  Replace(a, "changed");
-                  fs::remove(b);
-                  WriteFileBytes(c, "made");
-                  if (fate.identityReplaced) {
-                      WriteFileBytes(identity + ".new", "project after the change");
-                      journal.Replacing(identity, identity + ".new");
-                      Sorn::RenameFile(identity + ".new", identity);
-                  }
-                  _exit(0);
-              }),
-              0);
+    ASSERT_NO_FATAL_FAILURE(CutShortAChange(fate.identityReplaced, scope));
+    const auto record = Entries();
     fate.befall(project, root + "/Elsewhere");
     const auto found = FilesAndIdentity();
     const std::string aside = root + "/Temporary/Set-aside-Project-1-0";
 
     LogCapture log;
     if (fate.outcome == Outcome::Refused) {
-        EXPECT_NE(ThrownMessage([&] { ChangeJournal::PutBackLeft(Scope(), directory); }).find(identity + " is missing"),
-                  std::string::npos);
+        const std::string refused = ThrownMessage([&] { ChangeJournal::PutBackLeft(Scope(), directory); });
+        EXPECT_NE(refused.find(fate.refusal), std::string::npos) << refused;
         EXPECT_TRUE(ChangeJournal::Left(directory));
         EXPECT_EQ(FilesAndIdentity(), found);
+        EXPECT_EQ(Entries(), record) << "the record was touched";
         return;
     }
     EXPECT_EQ(ChangeJournal::PutBackLeft(Scope(), directory), fate.outcome == Outcome::PutBack);
     EXPECT_FALSE(ChangeJournal::Left(directory));
     if (fate.outcome == Outcome::PutBack) {
-        auto original = Original();
-        original[identity] = "project";
-        EXPECT_EQ(FilesAndIdentity(), original);
+        EXPECT_EQ(FilesAndIdentity(), OriginalAndIdentity());
         EXPECT_TRUE(fs::is_empty(directory + "/Change")) << "the record keeps files";
         return;
     }
@@ -431,9 +457,12 @@ TEST_P(ChangeJournalOwner, PutsBackOntoItsOwnFilesAlone) {
         EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Setting aside the record"));
         EXPECT_TRUE(log.Contains(google::GLOG_WARNING, aside));
         EXPECT_FALSE(fs::exists(directory));
-        ASSERT_TRUE(fs::is_directory(aside + "/Change"));
-        EXPECT_EQ(std::distance(fs::directory_iterator(aside + "/Change"), {}), fate.identityReplaced ? 5 : 3)
-            << "the record is kept whole";
+        std::vector<std::string> kept;
+        for (const auto& entry : fs::recursive_directory_iterator(aside)) {
+            kept.push_back(fs::relative(entry.path(), aside).string());
+        }
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(kept, record) << "the record is not kept whole";
     }
 }
 
@@ -489,29 +518,269 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderFate{"ANewFolderMadeInThePlaceOfOneWithItsIdentityFileReplaced", DeleteAndMakeAnew,
                                  Outcome::SetAside, true},
                       FolderFate{"AFolderMadeElsewhereMovedInItsPlace", DeleteAndMoveAnotherIn, Outcome::SetAside},
-                      FolderFate{"ItsIdentityFileWrittenByAnotherProgram", RewriteTheIdentityFile, Outcome::SetAside},
-                      FolderFate{"ItsIdentityFileDeleted", DeleteTheIdentityFile, Outcome::Refused},
-                      FolderFate{"AnEarlierRecordOntoItsFolder", LeaveAlone, Outcome::PutBack, false, false},
-                      FolderFate{"AnEarlierRecordWithItsFolderDeleted", Delete, Outcome::Deleted, false, false}),
+                      // Written over in place: the record's own copy of the file went with it.
+                      FolderFate{"ItsIdentityFileWrittenByAnotherProgram", RewriteTheIdentityFile, Outcome::Refused,
+                                 false, true, "/Project/Project.json holds a file that the change neither found nor wrote"},
+                      // The record keeps the file, and gives it back.
+                      FolderFate{"ItsIdentityFileDeleted", DeleteTheIdentityFile, Outcome::PutBack},
+                      FolderFate{"ARecordWithoutTheIdentityFileOntoItsFolder", LeaveAlone, Outcome::PutBack, false,
+                                 false},
+                      FolderFate{"ARecordWithoutTheIdentityFileWithItsFolderDeleted", Delete, Outcome::Deleted, false,
+                                 false},
+                      FolderFate{"ARecordWithoutTheIdentityFileFindingAnotherFolder", DeleteAndMakeAnew,
+                                 Outcome::SetAside, false, false}),
     [](const ::testing::TestParamInfo<FolderFate>& info) { return info.param.name; });
 
-// Where the identity file was replaced but a kept file still holds what the change found, the
-// folder is the record's all the same: its files tell, as after a repair that saved the project.
-TEST_F(ChangeJournalTest, AFileThatTheRecordKeptTellsItsFolderWhenTheIdentityFileCannot) {
+// Where the identity file was saved again with other bytes since, while the other files hold
+// what the change wrote, the record is the folder's but the saved file is nobody's to overwrite:
+// the put-back is refused, naming that file, and the files and the record stay as they are.
+TEST_F(ChangeJournalTest, AnIdentityFileSavedSinceWithOtherBytesIsNeverPutBackOver) {
     ASSERT_EQ(RunInChild([&] {
                   ChangeJournal journal(Scope(), directory);
                   RecordAll(journal);
-                  Replace(a, "changed");
+                  Replace(journal, a, "changed");
                   _exit(0);
               }),
               0);
-    WriteFileBytes(identity, "saved again");
-    EXPECT_TRUE(ChangeJournal::PutBackLeft(Scope(), directory));
-    EXPECT_EQ(Files(), Original());
+    WriteFileBytes(identity + ".saved", "saved again");
+    fs::rename(identity + ".saved", identity);
+    const auto found = Files();
+    const std::string refused = ThrownMessage([&] { ChangeJournal::PutBackLeft(Scope(), directory); });
+    EXPECT_NE(refused.find(identity + " holds a file that the change neither found nor wrote"), std::string::npos)
+        << refused;
+    EXPECT_EQ(Files(), found);
+    EXPECT_EQ(ReadFileBytes(identity), "saved again");
+    EXPECT_TRUE(ChangeJournal::Left(directory));
 }
 
-// Scans of a project and their undo copies in the record's directory, named as sets of
-// exchanges: "0" pairs every scan with its copy, "1" the first scan with the second copy (when
+// Something done to the project's identity file, or to the whole workspace, between a change cut
+// short and the put-back, that keeps the file's bytes: the root to put back in then.
+struct SameBytes {
+    std::string name;
+    std::function<std::string(const std::string& root, const std::string& identity, const std::string& elsewhere)>
+        befall;
+};
+
+void PrintTo(const SameBytes& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::string CopiedWhole(const std::vector<std::string>& command, const std::string& root, const std::string& copy) {
+    auto arguments = command;
+    arguments.push_back(command.front() == "rsync" ? root + "/" : root);
+    arguments.push_back(copy);
+    EXPECT_EQ(RunCommand(arguments).exitStatus, 0) << command.front() << " (packages coreutils and rsync) failed.";
+    return copy;
+}
+
+const SameBytes sameBytes[] = {
+    {"Touched",
+     [](const std::string& root, const std::string& identity, const std::string&) {
+         TouchAnHourLater(identity);
+         return root;
+     }},
+    {"RestoredInPlaceByAPlainCp",
+     [](const std::string& root, const std::string& identity, const std::string&) {
+         RewriteInPlace(identity);
+         return root;
+     }},
+    {"SavedAgainByAnEditor",
+     [](const std::string& root, const std::string& identity, const std::string&) {
+         SaveAsANewFile(identity);
+         return root;
+     }},
+    {"CopiedBackWithItsTimeFromFloatingPointSeconds",
+     [](const std::string& root, const std::string& identity, const std::string& elsewhere) {
+         CopyTimedFromFloatingPointSeconds(identity, elsewhere);
+         fs::rename(elsewhere, identity);
+         return root;
+     }},
+    {"TheWorkspaceCopiedByCpA",
+     [](const std::string& root, const std::string&, const std::string& elsewhere) {
+         return CopiedWhole({"cp", "-a"}, root, elsewhere);
+     }},
+    {"TheWorkspaceCopiedByRsyncA",
+     [](const std::string& root, const std::string&, const std::string& elsewhere) {
+         return CopiedWhole({"rsync", "-a"}, root, elsewhere);
+     }},
+    {"TheWorkspaceCopiedWithTimesFromFloatingPointSeconds",
+     [](const std::string& root, const std::string&, const std::string& elsewhere) {
+         CopyTimedFromFloatingPointSeconds(root, elsewhere);
+         return elsewhere;
+     }},
+};
+
+class ChangeJournalSameBytes : public ChangeJournalTest,
+                               public ::testing::WithParamInterface<std::tuple<SameBytes, bool>> {};
+
+// Whatever befell the identity file's time or inode number, or the whole workspace's, while it
+// kept its bytes, the record is put back whole, before the identity file was replaced by the
+// change and after.
+TEST_P(ChangeJournalSameBytes, StillPutsTheRecordBack) {
+    const auto& [row, identityReplaced] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(CutShortAChange(identityReplaced, Scope()));
+    const std::string at = row.befall(root, identity, base / "Elsewhere");
+    EXPECT_TRUE(ChangeJournal::PutBackLeft(Scope(at), at + directory.substr(root.size())));
+    EXPECT_EQ(FilesAndIdentity(at), OriginalAndIdentity());
+    EXPECT_FALSE(ChangeJournal::Left(at + directory.substr(root.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Fates, ChangeJournalSameBytes, ::testing::Combine(::testing::ValuesIn(sameBytes), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<SameBytes, bool>>& info) {
+                             return std::get<0>(info.param).name +
+                                    (std::get<1>(info.param) ? "AfterTheChangeReplacedIt" : "");
+                         });
+
+// The entry of the record that keeps a's first file, which the change replaced.
+std::string KeptEntryOf(const std::string& directory, const std::string& relative) {
+    for (const auto& entry : fs::directory_iterator(directory + "/Change")) {
+        const auto parsed = Sorn::ParseEntryName(entry.path().filename().string());
+        if (parsed.kind == Sorn::RecordEntry::Kind::Kept && Sorn::DecodePath(parsed.payload) == relative) {
+            return entry.path().string();
+        }
+    }
+    return {};
+}
+
+// What befalls the record's entry that keeps a's first file after the change was cut short.
+struct BrokenEntry {
+    std::string name;
+    std::function<void(const std::string& entry)> befall;
+    bool asEngineUser;
+    // What the refusal says after the entry's path.
+    std::string refusal = {};
+};
+
+void PrintTo(const BrokenEntry& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ChangeJournalBrokenRecord : public ChangeJournalTest, public ::testing::WithParamInterface<BrokenEntry> {};
+
+// A record whose kept file is no longer what it kept, or cannot be read, or whose entry was
+// renamed by hand, would put back a broken file or only a part of the change: it is refused,
+// naming the entry, and the files and the record stay as they are for whoever mends them.
+TEST_P(ChangeJournalBrokenRecord, IsRefusedNamingTheEntry) {
+    const auto& row = GetParam();
+    ASSERT_NO_FATAL_FAILURE(CutShortAChange(false, Scope()));
+    const std::string entry = KeptEntryOf(directory, "Project/a.ply");
+    ASSERT_FALSE(entry.empty());
+    row.befall(entry);
+    if (row.asEngineUser) {
+        GiveToNobody(base.Path().string());
+    }
+    const auto found = FilesAndIdentity();
+    const auto record = Entries();
+    EXPECT_EQ(RunInChild([&] {
+                  if (row.asEngineUser) {
+                      BecomeNobody();
+                  }
+                  const std::string refused = ThrownMessage([&] { ChangeJournal::PutBackLeft(Scope(), directory); });
+                  EXPECT_NE(refused.find(directory + "/Change/"), std::string::npos) << refused;
+                  EXPECT_NE(refused.find(row.refusal), std::string::npos) << refused;
+                  EXPECT_TRUE(ChangeJournal::Left(directory));
+              }),
+              0);
+    EXPECT_EQ(FilesAndIdentity(), found);
+    EXPECT_EQ(Entries(), record) << "the record was touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, ChangeJournalBrokenRecord,
+    ::testing::Values(
+        BrokenEntry{"AKeptFileEmptied", [](const std::string& entry) { fs::resize_file(entry, 0); }, false,
+                    "a.ply held before the change, holds 0 bytes where it kept 5."},
+        BrokenEntry{"AKeptFileTheEngineCannotRead",
+                    [](const std::string& entry) { fs::permissions(entry, fs::perms::none); }, true,
+                    "a.ply held before the change, cannot be read: Permission denied."},
+        BrokenEntry{"AnEntryRenamedAsAFileManagerNamesASecondCopy",
+                    [](const std::string& entry) { fs::rename(entry, entry + " (1)"); }, false,
+                    " (1) was renamed since the change made it."},
+        BrokenEntry{"AnEntryRenamedBeforeItsExtension",
+                    [](const std::string& entry) {
+                        fs::rename(entry, entry.substr(0, entry.size() - 4) + " (1).ply");
+                    },
+                    false, " (1).ply was renamed since the change made it."}),
+    [](const ::testing::TestParamInfo<BrokenEntry>& info) { return info.param.name; });
+
+// A record of the form that the previous version made, named by hand as it named it.
+struct EarlierRecord {
+    std::string name;
+    // The name of the first entry, which keeps a.
+    std::function<std::string(const std::string& root, const std::string& identity)> first;
+    bool putBack;
+};
+
+void PrintTo(const EarlierRecord& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ChangeJournalEarlierForm : public ChangeJournalTest, public ::testing::WithParamInterface<EarlierRecord> {};
+
+const std::string earlierRecord = "00001234abcd0000";
+
+// Numbers in lowercase hexadecimal, joined by dots.
+std::string Dotted(std::initializer_list<std::uint64_t> numbers) {
+    std::string text;
+    for (const auto number : numbers) {
+        char digits[17];
+        std::snprintf(digits, sizeof digits, "%llx", static_cast<unsigned long long>(number));
+        text += (text.empty() ? "" : ".") + std::string(digits);
+    }
+    return text;
+}
+
+// Records that the previous version left are put back as that version put them back: judged by
+// the mark of the identity file that their first entry names, or by their folder, or not at all.
+TEST_P(ChangeJournalEarlierForm, IsPutBackAsBefore) {
+    const auto& row = GetParam();
+    const std::string folder = directory + "/Change";
+    fs::create_directories(folder);
+    const std::string first = row.first(root, identity);
+    fs::create_hard_link(a, folder + "/" + first);
+    WriteFileBytes(folder + "/" + (first.rfind("K-", 0) == 0 ? std::string("A-") : earlierRecord + "-1-A-") +
+                       Sorn::EncodePath("Project/Temp.ply"),
+                   "");
+    WriteFileBytes(a + "~", "changed");
+    fs::rename(a + "~", a);
+    WriteFileBytes(c, "made");
+    const auto found = Files();
+    EXPECT_EQ(ChangeJournal::PutBackLeft(Scope(), directory), row.putBack);
+    EXPECT_EQ(Files(), row.putBack ? Original() : found);
+    EXPECT_FALSE(ChangeJournal::Left(directory));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ChangeJournalEarlierForm,
+    ::testing::Values(
+        EarlierRecord{"TheMarkOfItsIdentityFile",
+                      [](const std::string&, const std::string& identity) {
+                          return earlierRecord + "-0~" + Sorn::MarkText(*Sorn::ReadFileMark(identity)) + "-K-" +
+                                 Sorn::EncodePath("Project/a.ply");
+                      },
+                      true},
+        EarlierRecord{"TheMarkOfAnotherIdentityFile",
+                      [](const std::string&, const std::string& identity) {
+                          auto mark = *Sorn::ReadFileMark(identity);
+                          mark.size += 1;
+                          return earlierRecord + "-0~" + Sorn::MarkText(mark) + "-K-" +
+                                 Sorn::EncodePath("Project/a.ply");
+                      },
+                      false},
+        EarlierRecord{"ItsFolder",
+                      [](const std::string& root, const std::string&) {
+                          const auto folder = *Sorn::ReadFolderIdentity(root + "/Project");
+                          return earlierRecord + "-0@" + Dotted({folder.inode, folder.seconds, folder.nanoseconds}) +
+                                 "-K-" + Sorn::EncodePath("Project/a.ply");
+                      },
+                      true},
+        EarlierRecord{"NoRecordNorSequence",
+                      [](const std::string&, const std::string&) { return "K-" + Sorn::EncodePath("Project/a.ply"); },
+                      true}),
+    [](const ::testing::TestParamInfo<EarlierRecord>& info) { return info.param.name; });
+
+// Scans of a project, its identity file, and the scans' undo copies in the record's directory,
+// named as sets of exchanges: "0" pairs every scan with its copy, "1" the first scan with the second copy (when
 // there are two).
 class ExchangeSetTest : public ChangeJournalTest {
 public:
@@ -529,6 +798,7 @@ public:
             WriteFileBytes(scans.back(), "scan " + std::to_string(i));
             WriteFileBytes(copies.back(), "copy " + std::to_string(i));
         }
+        WriteFileBytes(identity, "project");
         ASSERT_TRUE(ChangeJournal::NameExchanges(Scope(), Set("0"), Pairs()));
         if (count > 1) {
             ASSERT_TRUE(ChangeJournal::NameExchanges(Scope(), Set("1"), {{scans[0], copies[1]}}));
@@ -672,7 +942,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     journal.RecordExchanges(files.Set("0"), files.Pairs());
                                     files.ExchangeAll();
                                     journal.Record(files.scans[0]);
-                                    Replace(files.scans[0], "cut");
+                                    Replace(journal, files.scans[0], "cut");
                                 },
                                 false,
                                 true},
@@ -681,7 +951,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {"copy 0", "copy 1"},
                                 [](ChangeJournal& journal, ExchangeSetTest& files) {
                                     journal.Record(files.scans[0]);
-                                    Replace(files.scans[0], "cut");
+                                    Replace(journal, files.scans[0], "cut");
                                     journal.RecordExchanges(files.Set("0"), files.Pairs());
                                     files.ExchangeAll();
                                 },
@@ -805,7 +1075,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, ExchangeSetLostFolder,
                                                       [](ChangeJournal& journal, ExchangeSetTest& files) {
                                                           for (const std::size_t i : {1, 2}) {
                                                               journal.Record(files.scans[i]);
-                                                              Replace(files.scans[i], "cut");
+                                                              Replace(journal, files.scans[i], "cut");
                                                           }
                                                       }}),
                          [](const ::testing::TestParamInfo<LostFolder>& info) { return info.param.name; });
@@ -870,7 +1140,7 @@ TEST_F(ChangeJournalTest, ARecordThatCannotBeReadIsNeverTakenForNone) {
     ASSERT_EQ(RunInChild([&] {
                   ChangeJournal journal(Scope(), directory);
                   RecordAll(journal);
-                  Replace(a, "changed");
+                  Replace(journal, a, "changed");
                   WriteFileBytes(c, "made");
                   _exit(0);
               }),
@@ -888,7 +1158,7 @@ TEST_F(ChangeJournalTest, ARecordThatCannotBeReadIsNeverTakenForNone) {
                       {"a new change", [&] {
                            ChangeJournal journal(Scope(), directory);
                            journal.Record(b);
-                           Replace(b, "changed");
+                           Replace(journal, b, "changed");
                            journal.Commit();
                        }}};
                   for (const auto& [what, step] : steps) {
@@ -1012,7 +1282,8 @@ TEST_F(ExchangeSetTest, AScanAndItsCopyWrittenAtOneMomentAreToldApartInACopy) {
 }
 
 // A file's mark against a mark taken earlier: the same file, a copy that kept its size and its
-// time (cut down to the step of a coarser clock where it was copied to one), or another file.
+// time (cut down to the step of a coarser clock where it was copied to one, or rounded through
+// floating-point seconds by the copier), or another file.
 TEST(FileMarkTest, ComparesFilesAsCopiesKeepThem) {
     using Sorn::MarkMatch;
     const Sorn::FileMark mark{12, 400, 1700000001, 123456789};
@@ -1028,7 +1299,11 @@ TEST(FileMarkTest, ComparesFilesAsCopiesKeepThem) {
         {"a copy on a clock of two seconds", {99, 400, 1700000000, 0}, MarkMatch::Copy},
         {"a copy on a clock of hundredths", {99, 400, 1700000001, 120000000}, MarkMatch::Copy},
         {"another size", {12, 401, 1700000001, 123456789}, MarkMatch::Other},
-        {"a nanosecond later on a fine clock", {99, 400, 1700000001, 123456790}, MarkMatch::Other},
+        {"a copy timed from floating-point seconds", {99, 400, 1700000001, 123456716}, MarkMatch::Copy},
+        {"a copy timed from floating-point seconds cut to microseconds", {99, 400, 1700000001, 123456000},
+         MarkMatch::Copy},
+        {"three microseconds later on a fine clock", {99, 400, 1700000001, 123459789}, MarkMatch::Other},
+        {"three microseconds earlier on a fine clock", {99, 400, 1700000001, 123453789}, MarkMatch::Other},
         {"a second later on a clock of seconds", {99, 400, 1700000002, 0}, MarkMatch::Other},
         {"more than two seconds earlier on a clock of seconds", {99, 400, 1699999999, 0}, MarkMatch::Other},
         {"the same number, written again", {12, 400, 1700000005, 0}, MarkMatch::Other},
