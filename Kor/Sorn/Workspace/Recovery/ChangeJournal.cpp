@@ -449,6 +449,9 @@ bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& dir
             RemoveEntries(directory, names);
             continue;
         }
+        // A link in place of an exchanges folder is named as such, before the judging reads the
+        // folder for what it holds.
+        RequireExchangeFolders(scope, directory, names);
         const std::string title = record.empty() ? "of the earlier form" : record;
         const Ownership ownership = JudgeOwner(scope, directory, names);
         if (ownership.owner == Ownership::Owner::Gone) {
@@ -471,9 +474,6 @@ bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& dir
                      << " without putting it back: " << other << " It is kept in " << aside << ".";
         SetLeft(directory, false);
         return false;
-    }
-    for (const auto& [record, names] : own) {
-        RequireExchangeFolders(scope, directory, names);
     }
     if (!own.empty()) {
         LOG(WARNING) << "Putting back a change that was cut short in " << directory << ".";

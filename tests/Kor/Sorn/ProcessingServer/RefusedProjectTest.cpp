@@ -48,7 +48,8 @@ const Refusal refusals[] = {
          PathFaults::DenySearching(workspace.ProjectDirectory(1));
      },
      [](const Sorn::Workspace&, const std::string&) { PathFaults::Clear(); }, false},
-    {"APutBackThatStopped", "Cannot put back ",
+    // The scan's place cannot be examined, so the record can be neither judged nor put back.
+    {"AScanFolderReplacedByAFile", "Cannot tell whether the change that was cut short in ",
      [](const Sorn::Workspace& workspace, const std::string&) {
          fs::remove_all(workspace.ScanDirectory(1, 1));
          WriteFileBytes(workspace.ScanDirectory(1, 1), "not a scan folder");
@@ -98,8 +99,8 @@ protected:
     void LeaveAChange() {
         Sorn::ChangeJournal journal(workspace.ProjectChangeScope(1), workspace.ProjectChangeDirectory(1));
         const std::string scan = workspace.ScanFilename(1, 1);
-        journal.Record(scan);
         WriteFileBytes(scan + ".new", "scan 1 after");
+        journal.Replacing(scan, scan + ".new");
         fs::rename(scan + ".new", scan);
         auto project = workspace.OpenProject(1);
         project.name = "Changed";
