@@ -59,6 +59,7 @@ private:
     Fit Judge(const Place& place) const;
     UniqueDescriptor OpenToRead(const std::string& path) const;
     bool SameContents(const std::string& a, const std::string& b) const;
+    bool HoldsTheBytesOf(const KnownFile& known, const std::string& path, const struct stat& now) const;
 
     const ChangeScope& m_scope;
     const std::string& m_directory;
@@ -69,6 +70,9 @@ private:
     // The places in the order that the record names them, each with the files that the record
     // knows of it.
     std::vector<Place> m_places;
+    // The marks of the files of every exchanged pair: sets that share a place pass files from
+    // one pair's places to another's, so any place of them may hold any of those files.
+    std::vector<KnownFile> m_exchanged;
     std::map<std::string, std::size_t> m_index;
     // Places where there was no file: the change may have made any there.
     std::set<std::string> m_made;
@@ -132,10 +136,10 @@ void Judgement::ReadExchanges(const std::string& set) {
             continue;
         }
         for (const auto* path : {&pair.file, &pair.copy}) {
-            auto& known = At(*path).known;
-            known.push_back({"", *pair.fileMark});
-            known.push_back({"", *pair.copyMark});
+            At(*path);
         }
+        m_exchanged.push_back({"", *pair.fileMark});
+        m_exchanged.push_back({"", *pair.copyMark});
     }
 }
 
@@ -219,6 +223,20 @@ bool Judgement::SameContents(const std::string& a, const std::string& b) const {
     }
 }
 
+// Whether the place's file, which bears the mark of a known file only as a copy would, holds that
+// file's bytes where the record holds them: on a coarse clock a file of another project, of the
+// same size and written in the same tick, bears the mark too, and only its bytes tell it apart. A
+// known file that the record holds no bytes of (a W entry where there are no second names) is
+// taken by its mark.
+bool Judgement::HoldsTheBytesOf(const KnownFile& known, const std::string& path, const struct stat& now) const {
+    struct stat held {};
+    if (known.entry.empty() || lstat(known.entry.c_str(), &held) != 0 || !S_ISREG(held.st_mode) ||
+        static_cast<std::uint64_t>(held.st_size) != known.mark.size) {
+        return true;
+    }
+    return held.st_size == now.st_size && SameContents(known.entry, path);
+}
+
 // Whether a place's file that bears a known mark is that file beyond doubt: its time to the
 // nanosecond, which a file of the same size written since would not have. On a clock of whole
 // seconds or coarser, or after a copier that moved the time, another project's file of the same
@@ -247,13 +265,13 @@ Fit Judgement::Judge(const Place& place) const {
         }
     }
     bool marked = false;
-    for (const auto* files : {&m_held, &place.known}) {
+    for (const auto* files : {&m_held, &m_exchanged, &place.known}) {
         for (const auto& known : *files) {
             if (Compare(mark, known.mark) != MarkMatch::Other) {
                 if (Proves(mark, known.mark)) {
                     return Fit::Proven;
                 }
-                marked = true;
+                marked = marked || HoldsTheBytesOf(known, place.path, now);
             }
         }
     }

@@ -17,7 +17,8 @@ namespace Kor::Sorn {
 // A place fits when it holds nothing (the change may have moved its file away, or been cut short
 // between two renames), a file that the record holds under a second name (kept from before the
 // change, or written by it, unless written over in place since), a file that bears the mark of
-// one that the record knows (a copy made with its times), or, for the file that tells the folder,
+// one that the record knows and, where the record holds that one's bytes, its bytes too (a copy
+// made with its times), or, for the file that tells the folder,
 // a file with the same bytes as one that the record holds (saved again, or copied without its
 // times). Only the very file, a mark to the nanosecond or the bytes of the file that tells the
 // folder prove the folder the record's: marks on coarse clocks, or moved by a copier, may be
