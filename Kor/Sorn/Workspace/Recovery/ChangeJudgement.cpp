@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
 
@@ -276,19 +277,25 @@ Fit Judgement::Judge(const Place& place) const {
         }
     }
     // The bytes of the file that tells the folder tell the project; those of a scan or a cache
-    // may be another project's as well.
-    if (place.path == m_scope.identity) {
-        for (const auto& known : place.known) {
-            struct stat held {};
-            // A W entry where the file system has no second names is an empty file, no copy.
-            if (!known.entry.empty() && lstat(known.entry.c_str(), &held) == 0 && S_ISREG(held.st_mode) &&
-                static_cast<std::uint64_t>(held.st_size) == known.mark.size && held.st_size == now.st_size &&
-                SameContents(known.entry, place.path)) {
-                return Fit::Proven;
-            }
+    // may be another project's as well. A copy made without its times still holds the bytes that
+    // the record holds.
+    const bool identity = place.path == m_scope.identity;
+    if (marked && !identity) {
+        return Fit::Fits;
+    }
+    for (const auto& known : place.known) {
+        struct stat held {};
+        // A W entry where the file system has no second names is an empty file, no copy.
+        if (!known.entry.empty() && lstat(known.entry.c_str(), &held) == 0 && S_ISREG(held.st_mode) &&
+            static_cast<std::uint64_t>(held.st_size) == known.mark.size && held.st_size == now.st_size &&
+            SameContents(known.entry, place.path)) {
+            return identity ? Fit::Proven : Fit::Fits;
         }
     }
-    return marked ? Fit::Fits : Fit::Unknown;
+    if (marked) {
+        return Fit::Fits;
+    }
+    return Fit::Unknown;
 }
 
 Ownership Judgement::Verdict() const {

@@ -603,6 +603,10 @@ const SameBytes sameBytes[] = {
      [](const std::string& root, const std::string&, const std::string& elsewhere) {
          return CopiedWhole({"rsync", "-a"}, root, elsewhere);
      }},
+    {"TheWorkspaceCopiedWithoutTimesByCpR",
+     [](const std::string& root, const std::string&, const std::string& elsewhere) {
+         return CopiedWhole({"cp", "-r"}, root, elsewhere);
+     }},
     {"TheWorkspaceCopiedWithTimesFromFloatingPointSeconds",
      [](const std::string& root, const std::string&, const std::string& elsewhere) {
          CopyTimedFromFloatingPointSeconds(root, elsewhere);
