@@ -8,72 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "Kor/Sorn/Workspace/Recovery/ChangeRecord.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
 
 namespace Kor::Sorn {
 
-// The record of a change of a project's files while it is under way, so that a change cut off by
-// a crash, or by a failure that could not be taken back, can be put back whole.
-//
-// Before the change touches anything, every file that it may replace, exchange, move or delete
-// gets a second name (a hard link) in the record's folder, and every name that it may make where
-// nobody would clear it gets a marker there. Links are directory entries only: they need no data
-// space, and file systems that journal their metadata keep them in the order they were made, so
-// the record stands before the first change does, and no file that the change replaces is gone
-// while the record holds a name of it. Putting back gives every recorded name its first file
-// again and removes every marked name, whatever happened in between; it needs renames and
-// removals only, and a put-back that is itself cut off can simply run again. The change stands
-// once Commit has removed the record's first entry, in one step; the others go after it.
-//
-// Files that are exchanged with copies of them, as scans with their undo copies, are named as a
-// set once, when the copies are made (NameExchanges). An exchange of the whole set is then
-// recorded by one entry that holds, in its name, which file each of them held before: putting
-// back exchanges again each pair whose copy holds that file now. So an undo of a smoothing of
-// many scans makes and removes one directory entry besides its exchanges, not one per scan.
-//
-// On a file system without hard links, a recorded file is copied into the folder instead, which
-// takes time and space there. The folder ("Change" in the given directory) must lie on the file
-// system of every file that it records; it stays between changes, empty, so that a later change
-// needs no space to start. Paths are recorded relative to the workspace root, so that a record
-// reads the same however the root is spelt the next time. See ChangeRecordNames.h for the names.
-//
-// A record belongs to the folder of the change (the project's), which it knows by the files that
-// it names: it keeps the file that tells that folder (the project file) first, every file that
-// the change replaces, and a second name of every file that the change puts in a recorded place
-// (Replacing), with their marks (ChangeRecordNames.h). A record left by a change cut short is put
-// back when each place that it names holds nothing, a file that it knows or a copy of one made
-// with its times, or, for the project file, the same bytes as one that it knows: whatever befell
-// the project file's times or number (touched, saved again, copied back, the workspace copied).
-// It is set aside whole, never put back, and kept beside the change's directory for whoever
-// wants it, when none of those places holds a file that it knows (a project put in place by
-// hand). Where some do and others hold files that the change did not know (a scan that the user
-// put there since), and where the record is not whole (an entry renamed, a kept file emptied or
-// unreadable), it stays, and putting it back fails with a sentence that names the first file
-// that does not fit, so that no file of the user's is lost and no project opens half changed.
-// Records that the previous versions left are judged as those versions judged them, by the mark
-// of the folder's identity file (ChangePutBack.h). A record whose folder is gone is deleted.
-// A file whose own folder is gone (a scan folder deleted by hand) cannot be put back: it is
-// passed over with a warning and the rest is put back, so that the project opens as it would
-// without the record.
-//
-// A record's folder that cannot be read (a change made by another user, a failing disk) is never
-// taken for none: putting it back, and asking whether one is left, fail with the cause. Nor is one
-// that a symbolic link lies on the way to, from the workspace root down to the record's folder and
-// the folders of the exchanges it names: nothing is followed through the link (RecordFolder.h),
-// and the failure names it. A name in the record's folder that is no entry of a record is another
-// program's or a user's: it stays where it is, with a warning.
-
-// Where the files of a change lie: the workspace root, and the folders below it (full paths) that
-// the change is confined to. A record names files inside them alone, and putting back reaches no
-// file outside them, whatever names another program, or an archive, put into a record's folder.
-struct ChangeScope {
-    std::string root;
-    std::vector<std::string> folders;
-    // The folder that the change belongs to, named by its record; none when empty.
-    std::string owner;
-    // The file in the owner that tells it from another folder put in its place (see above).
-    std::string identity;
-};
+// Makes the record of a change of a project's files while it is under way, and puts back one that
+// a change cut short left: ChangeRecord.h tells what a record holds, when it stands and the rule
+// by which one left behind is put back, set aside or refused.
 
 class ChangeJournal {
 public:

@@ -8,7 +8,8 @@
 
 #include <sys/stat.h>
 
-#include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeRecord.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
 
 namespace Kor::Sorn {
 
@@ -48,7 +49,7 @@ struct Ownership {
     std::string reason;
 };
 // Judges, by the names of a standing record's entries, whether the scope's owner is the folder
-// that the record was made for (see ChangeJournal.h): Gone when the folder is not there; a
+// that the record was made for (ChangeRecord.h): Gone when the folder is not there; a
 // record of the present form by every file that it names (JudgeByFiles), one of an earlier form
 // by the mark of the folder's identity file as before. Throws with the cause when it cannot tell,
 // and when the record is not to be put back nor set aside.

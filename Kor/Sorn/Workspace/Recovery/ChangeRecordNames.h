@@ -7,13 +7,13 @@
 
 namespace Kor::Sorn {
 
-// How a change's record names what it holds (see ChangeJournal.h). Everything a record says lies
-// in the names of its entries, which need no data space and which file systems that journal
-// their metadata keep in order.
+// How a change's record names what it holds; ChangeRecord.h tells what the entries mean and how
+// they are judged. Everything a record says lies in the names of its entries, which need no data
+// space and which file systems that journal their metadata keep in order.
 //
 // An entry is named "<record>-<sequence>-<kind><check>-<payload>": the record's own hexadecimal
 // name, the entry's place in the record (0 is made first and removed last of a record that stands
-// or is put back, so the record holds while it is there), one of the kinds below, and eight
+// or is put back, so the record holds while it is there), one of the four kinds below, and eight
 // hexadecimal digits that check the rest of the name, so that an entry renamed by hand (a file
 // manager names a second copy "<name> (1)") is never read as one that the change made:
 //   K  the payload is "<mark>-<encoded path>": the entry is a second name of the file that the

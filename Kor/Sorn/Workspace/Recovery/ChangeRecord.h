@@ -1,0 +1,90 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace Kor::Sorn {
+
+// The record of a change: what it holds, how it is named, when it stands, and by what rule a
+// record left by a change that was cut short is put back, set aside or refused. The other files
+// of this folder do one part of it each and refer here.
+//
+// What a record is for. An edit of a project changes several files (scans, the project file,
+// undo copies); a crash between two of those steps would leave the project half changed. Before
+// the change touches a file, the record gives that file a second name (a hard link) in the
+// record's folder, "Change" in the project's change directory (ChangeJournal). Links are
+// directory entries only: they need no data space, and file systems that journal their metadata
+// keep them in the order they were made, so the record stands before the first change does, and
+// no file that the change replaces is gone while the record holds a name of it. On a file system
+// without hard links the file is copied instead, with its time of modification. The folder lies
+// on the file system of every file that it records and stays, empty, between changes, so that a
+// later change needs no space to start.
+//
+// What a record holds. Everything lies in the names of its entries (ChangeRecordNames.h):
+//   K  a second name of the file that a place held before the change, with that file's mark,
+//   A  a place where there was no file, where the change may make one,
+//   W  a second name of a file that the change is about to put in a place, with its mark: every
+//      change that puts a new file in a recorded place says so first (ChangeJournal::Replacing),
+//   X  the inode numbers that the files of a named set of exchanges (a scan and its undo copy,
+//      named once when the copies are made, ChangeJournal::NameExchanges) held before the whole
+//      set was exchanged: one entry for an undo of many scans; the pairs' names in the set's
+//      folder ("Exchanges-<n>") carry the marks of both files of each pair.
+// A file's mark is its inode number, size and time of modification. The first entry (0) is a
+// second name of the project file, the file that tells the project's folder from another one.
+// Every name carries a check of itself, so that an entry renamed by a file manager is never read
+// as one that the change made. Paths are relative to the workspace root, so a record reads the same
+// however the root is spelt, and a record reaches no file outside its scope (ChangeScope).
+//
+// When a record stands. From its first entry until Commit removes that entry, in one step; the
+// other entries go after it. A record that stands and whose change is not running any more was
+// cut short: by a crash, or by a failure that could not be taken back. Start-up, opening the
+// project, closing it, the next edit and every task that reads the project by its index put such
+// a record back first (ChangeJournal::PutBackLeft), so that nothing reads a project half changed.
+//
+// The rule for a record that was cut short (ChangeJudgement.h judges it, ChangePutBack.h puts it
+// back):
+//   - Nothing on the way to it is followed through a symbolic link, from the workspace root down
+//     to the record's folder and the folders of its exchanges (RecordFolder.h): a link there
+//     refuses the project, naming the link, and nothing behind it is read, changed or deleted.
+//   - A record that cannot be read (another user's, a failing disk) is never taken for none: the
+//     project is refused with the cause.
+//   - A record whose project folder is gone is deleted.
+//   - A record that is not whole (an entry renamed since, a kept file emptied, cut or unreadable,
+//     the folder of a set of exchanges gone) refuses the project, naming the entry.
+//   - Each place in the project that the record names is judged: it fits when it holds nothing,
+//     a file that the record holds (unless written over in place), a file bearing the mark of one
+//     that the record knows with, where the record holds that one's bytes, the same bytes (a copy
+//     made with its times, also on a coarser clock or by a copier that set the time from seconds
+//     in floating point), or, for the project file, the same bytes as one that the record holds
+//     (touched, saved again, copied back). Places where there was no file, and places beside the
+//     project (undo copies in the temporary area), are not judged.
+//   - Every place fits: the record is put back. Every kept file gets its place back through a
+//     second name and every entry goes, entry 0 last, so that a put-back that is itself cut short
+//     is judged again and goes on from where it stopped. A file whose own folder is gone (a scan
+//     folder deleted by hand) is passed over with a warning.
+//   - Some place holds a file that the change did not know and no place proves the project the
+//     record's own (the very file, a mark to the nanosecond, or the project file's bytes): the
+//     folder is another project put in its place, and the record's directory is set aside whole
+//     as "Set-aside-Project-<n>-<k>" beside it, with a warning, never put back.
+//   - Otherwise (a file the user put in a named place since the crash): the project is refused
+//     with a sentence naming that file, and the record stays, so that neither the user's file nor
+//     the project's state is lost. It is put back once the file is moved away.
+//   - Records that earlier versions left, without checks, are judged by their earlier rule: the
+//     project file's mark named by their first entry, or their folder's identity.
+// A refused project stays refused by every task that reads or changes it by its index, until the
+// cause is mended; it can be removed. A name in the record's folder that is no entry is another
+// program's or the user's: it stays where it is, with a warning.
+
+// Where the files of a change lie: the workspace root, and the folders below it (full paths) that
+// the change is confined to. A record names files inside them alone, and putting back reaches no
+// file outside them, whatever names another program, or an archive, put into a record's folder.
+struct ChangeScope {
+    std::string root;
+    std::vector<std::string> folders;
+    // The folder that the change belongs to, named by its record; none when empty.
+    std::string owner;
+    // The file in the owner that tells it from another folder put in its place (the project file).
+    std::string identity;
+};
+
+} // namespace Kor::Sorn
