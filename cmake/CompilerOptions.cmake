@@ -9,6 +9,15 @@ if(KOR_SOURCE_FROM_BUILD)
 endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 
+# Debug information in line tables only (-g1): backtraces, sanitizer reports and profiles keep
+# their functions, files and lines, while compilations take about a third less time and objects a
+# third of the size, which makes every link cheaper too. Variables and types for stepping through
+# with a debugger come back with KOR_FULL_DEBUG_INFO=ON, or with the Debug build type.
+option(KOR_FULL_DEBUG_INFO "Full debug information (-g) in RelWithDebInfo builds instead of line tables" OFF)
+if(NOT KOR_FULL_DEBUG_INFO)
+    add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
+endif()
+
 if(KOR_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
