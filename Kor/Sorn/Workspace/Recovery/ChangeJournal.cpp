@@ -92,15 +92,30 @@ std::optional<FileMark> TellApart(const std::string& copy, const FileMark& file)
 }
 
 // The folders of the exchanges that a record names are reached through no link either: one on
-// the way refuses the put-back before anything is put back.
+// the way refuses the put-back before anything is put back. So is the spare name that an exchange
+// cut off half-way leaves a file under, which the put-back would move into a pair's place.
 void RequireExchangeFolders(const ChangeScope& scope, const std::string& directory,
                             const std::vector<std::string>& names) {
+    const std::string what = "the exchanges of a change";
+    bool exchanged = false;
     for (const auto& name : names) {
         const auto entry = ParseEntryName(name);
         if (entry.kind == RecordEntry::Kind::Exchanged) {
-            OpenRecordFolder(scope.root, ChangeJournal::ExchangesFolder(directory, entry.payload),
-                             "the exchanges of a change");
+            OpenRecordFolder(scope.root, ChangeJournal::ExchangesFolder(directory, entry.payload), what);
+            exchanged = true;
         }
+    }
+    if (!exchanged) {
+        return;
+    }
+    const UniqueDescriptor folder = OpenRecordFolder(scope.root, directory, what);
+    const std::string spare = ChangeJournal::SpareFile(directory);
+    struct stat status {};
+    if (folder.IsOpen() &&
+        fstatat(folder.Get(), fs::path(spare).filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode)) {
+        KOR_THROW("Cannot read " + what + " in " + directory + ": " + spare +
+                  " is a symbolic link, which is never followed.");
     }
 }
 

@@ -503,16 +503,38 @@ void RemoveEntries(const std::string& directory, const std::vector<std::string>&
     std::stable_partition(ordered.begin(), ordered.end(),
                           [](const std::string& name) { return ParseEntryName(name).sequence == 0; });
     for (const auto& name : ordered) {
-        Unlink(ChangeFolder(directory) + "/" + name);
+        // A renamed entry that a record counts is the user's name now, and stays.
+        if (ParseEntryName(name).kind != RecordEntry::Kind::Unknown) {
+            Unlink(ChangeFolder(directory) + "/" + name);
+        }
     }
 }
 
 std::map<std::string, std::vector<std::string>> RecordsIn(const std::string& root, const std::string& folder) {
     std::map<std::string, std::vector<std::string>> records;
+    std::vector<std::string> others;
     for (const auto& name : RecordFolderNames(root, folder, "the record of a change")) {
         const auto entry = ParseEntryName(name);
         if (entry.kind != RecordEntry::Kind::Unknown) {
             records[entry.record].push_back(name);
+        } else {
+            others.push_back(name);
+        }
+    }
+    // A name that carries the random name of a standing record of the present form without being
+    // an entry is one of its entries renamed so far that it no longer reads as one ("Copy of …",
+    // a name cut short): the record counts it, so that the judging finds the record not whole
+    // instead of missing the file that the entry kept.
+    for (auto& [record, names] : records) {
+        const bool checked = std::any_of(names.begin(), names.end(),
+                                         [](const std::string& name) { return ParseEntryName(name).checked; });
+        if (record.empty() || !checked || !RecordStands(record, names)) {
+            continue;
+        }
+        for (const auto& name : others) {
+            if (name.find(record + "-") != std::string::npos) {
+                names.push_back(name);
+            }
         }
     }
     return records;

@@ -58,7 +58,8 @@ Ownership JudgeOwner(const ChangeScope& scope, const std::string& directory, con
 // The names of the entries in the folder by the record they belong to (the earlier form's under
 // ""), the folder reached from the root without following a link (RecordFolder.h). A folder that
 // is not there holds none; one that cannot be read, or that a link lies on the way to, throws
-// with the cause.
+// with the cause. A standing record counts among its names those that carry its own name but no
+// longer read as an entry (entries renamed since), so that it is judged not whole.
 std::map<std::string, std::vector<std::string>> RecordsIn(const std::string& root, const std::string& folder);
 // The names in the folder, reached so, that are no entry of a record nor a name that putting back
 // uses: another program's or a user's, which stay where they are.

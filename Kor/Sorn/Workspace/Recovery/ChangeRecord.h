@@ -44,8 +44,9 @@ namespace Kor::Sorn {
 // The rule for a record that was cut short (ChangeJudgement.h judges it, ChangePutBack.h puts it
 // back):
 //   - Nothing on the way to it is followed through a symbolic link, from the workspace root down
-//     to the record's folder and the folders of its exchanges (RecordFolder.h): a link there
-//     refuses the project, naming the link, and nothing behind it is read, changed or deleted.
+//     to the record's folder, the folders of its exchanges and their spare name (RecordFolder.h):
+//     a link there refuses the project, naming the link, and nothing behind it is read, changed
+//     or deleted.
 //   - A record that cannot be read (another user's, a failing disk) is never taken for none: the
 //     project is refused with the cause.
 //   - A record whose project folder is gone is deleted.

@@ -71,6 +71,11 @@ const LinkPlace linkPlaces[] = {
     {"TheRecordsFolderBesideTheProject", Layout::OwnDisk,
      [](const std::string&, const std::string& changes) { return changes + "/Change"; }},
     {"TheExchangesFolderBesideTheProject", Layout::OwnDisk, ExchangesFolder},
+    // The spare name of an exchange made by renames, which a put-back moves into a pair's place.
+    {"TheSpareOfTheExchanges", Layout::SameDisk,
+     [](const std::string&, const std::string& changes) { return changes + "/temp"; }},
+    {"TheSpareOfTheExchangesBesideTheProject", Layout::OwnDisk,
+     [](const std::string&, const std::string& changes) { return changes + "/temp"; }},
     // Not where this layout records changes, but where an earlier run on one disk did.
     {"TheProjectsTemporaryFolderOnItsOwnDisk", Layout::OwnDisk,
      [](const std::string&, const std::string&) { return "Temporary/Project-1"; }},

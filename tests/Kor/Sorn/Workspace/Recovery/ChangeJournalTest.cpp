@@ -704,7 +704,20 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& entry) {
                         fs::rename(entry, entry.substr(0, entry.size() - 4) + " (1).ply");
                     },
-                    false, " (1).ply was renamed since the change made it."}),
+                    false, " (1).ply was renamed since the change made it."},
+        // Names that no longer read as an entry at all; only the record's own name is left in them.
+        BrokenEntry{"AnEntryRenamedWithAWordBeforeIt",
+                    [](const std::string& entry) {
+                        const fs::path path(entry);
+                        fs::rename(path, path.parent_path() / ("Copy of " + path.filename().string()));
+                    },
+                    false, "/Change/Copy of "},
+        BrokenEntry{"AnEntryRenamedToItsRecordsNameAlone",
+                    [](const std::string& entry) {
+                        const fs::path path(entry);
+                        fs::rename(path, path.parent_path() / (path.filename().string().substr(0, 17) + "notes"));
+                    },
+                    false, "-notes was renamed since the change made it."}),
     [](const ::testing::TestParamInfo<BrokenEntry>& info) { return info.param.name; });
 
 // A record of the form that the previous version made, named by hand as it named it.
