@@ -153,7 +153,7 @@ DilateEngine::~DilateEngine() {
         _targets[1].Destroy();
         _quad.Destroy();
     } catch (const std::exception& error) {
-        Kor::GL::LogError(error, "Cannot release the dilate engine");
+        Kor::GL::LogReleaseError(error, "Cannot release the dilate engine");
     }
 }
 

@@ -88,7 +88,7 @@ PyramidEngine::~PyramidEngine() {
         _reconstructedFBO.Destroy();
         _workFBO.Destroy();
     } catch (const std::exception& error) {
-        Kor::GL::LogError(error, "Cannot release the pyramid engine");
+        Kor::GL::LogReleaseError(error, "Cannot release the pyramid engine");
     }
 }
 

@@ -36,7 +36,7 @@ RenderEngine::~RenderEngine() {
         _depthBuffer.Destroy();
         _vao.Destroy();
     } catch (const std::exception& error) {
-        Kor::GL::LogError(error, "Cannot release the atlas render engine");
+        Kor::GL::LogReleaseError(error, "Cannot release the atlas render engine");
     }
 }
 

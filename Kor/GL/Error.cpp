@@ -40,7 +40,7 @@ void CheckError(const char* callText, const char* file, int line) {
     }
 }
 
-void LogError(const std::exception& error, const char* what) noexcept {
+void LogReleaseError(const std::exception& error, const char* what) noexcept {
     try {
         LOG(ERROR) << what << ": " << error.what();
     } catch (...) {

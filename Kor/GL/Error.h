@@ -15,8 +15,9 @@ std::string GetFramebufferError(GLenum status);
 // the caller's source position when it is not GL_NO_ERROR.
 void CheckError(const char* callText, const char* file, int line);
 
-// Logs instead of throwing: for releases that run in destructors.
-void LogError(const std::exception& error, const char* what) noexcept;
+// Logs instead of throwing: for releases that run in destructors. Not named LogError, which
+// Open3D's headers define as a macro.
+void LogReleaseError(const std::exception& error, const char* what) noexcept;
 
 } // namespace Kor::GL
 

@@ -11,7 +11,7 @@ Name::~Name() {
     try {
         Reset();
     } catch (const std::exception& error) {
-        LogError(error, m_releaseError);
+        LogReleaseError(error, m_releaseError);
     }
 }
 

@@ -78,7 +78,7 @@ OffscreenContext::~OffscreenContext() {
     try {
         Destroy();
     } catch (const std::exception& error) {
-        LogError(error, "Cannot release the offscreen GL context");
+        LogReleaseError(error, "Cannot release the offscreen GL context");
     }
 }
 

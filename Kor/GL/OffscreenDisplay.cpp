@@ -119,7 +119,7 @@ OffscreenDisplay::~OffscreenDisplay() {
     try {
         Terminate();
     } catch (const std::exception& error) {
-        LogError(error, "Cannot release the EGL display");
+        LogReleaseError(error, "Cannot release the EGL display");
     }
 }
 

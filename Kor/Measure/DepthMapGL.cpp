@@ -223,8 +223,7 @@ public:
             _renderTexture.Destroy();
             _vao.Destroy();
         } catch (const std::exception& error) {
-            // Parenthesised: Open3D's headers define LogError as a macro.
-            (GL::LogError)(error, "Cannot release the depth renderer");
+            GL::LogReleaseError(error, "Cannot release the depth renderer");
         }
     }
 

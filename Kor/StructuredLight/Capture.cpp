@@ -35,7 +35,7 @@ Capture::~Capture() {
     try {
         Destroy();
     } catch (const std::exception& error) {
-        Kor::GL::LogError(error, "Cannot release the phase capture");
+        Kor::GL::LogReleaseError(error, "Cannot release the phase capture");
     }
 }
 

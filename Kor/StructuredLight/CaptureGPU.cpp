@@ -48,7 +48,7 @@ void Capture::CreateGPU(int width, int height) {
         try {
             DestroyTargets();
         } catch (const std::exception& error) {
-            Kor::GL::LogError(error, "Cannot release the render targets of a phase capture");
+            Kor::GL::LogReleaseError(error, "Cannot release the render targets of a phase capture");
         }
         throw;
     }

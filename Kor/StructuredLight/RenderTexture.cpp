@@ -9,7 +9,7 @@ RenderTexture::~RenderTexture() {
     try {
         Destroy();
     } catch (const std::exception& error) {
-        Kor::GL::LogError(error, "Cannot release a render target");
+        Kor::GL::LogReleaseError(error, "Cannot release a render target");
     }
 }
 

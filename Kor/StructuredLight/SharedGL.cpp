@@ -20,7 +20,7 @@ SharedGL::~SharedGL() {
     try {
         Release();
     } catch (const std::exception& error) {
-        Kor::GL::LogError(error, "Cannot release the GL resources of phase decoding");
+        Kor::GL::LogReleaseError(error, "Cannot release the GL resources of phase decoding");
     }
 }
 
