@@ -8,9 +8,16 @@ foreach(variable KOR_BUILD_DIR KOR_WORK_DIR KOR_CONSUMER_DIR KOR_CXX_COMPILER)
     endif()
 endforeach()
 
-set(prefix ${KOR_WORK_DIR}/prefix)
-set(build ${KOR_WORK_DIR}/build)
-file(REMOVE_RECURSE ${KOR_WORK_DIR})
+# A folder of this run's own, so that two runs of the suite in one build folder keep apart; it
+# goes when the run passes and stays for a look when it fails.
+file(MAKE_DIRECTORY ${KOR_WORK_DIR})
+execute_process(COMMAND mktemp -d ${KOR_WORK_DIR}/run-XXXXXX
+    RESULT_VARIABLE made OUTPUT_VARIABLE work OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT made STREQUAL "0")
+    message(FATAL_ERROR "Cannot make a folder for the run in ${KOR_WORK_DIR}.")
+endif()
+set(prefix ${work}/prefix)
+set(build ${work}/build)
 
 function(run step)
     execute_process(COMMAND ${ARGN}
@@ -40,3 +47,4 @@ run("Configuring the program"
         ${flags})
 run("Building the program" ${CMAKE_COMMAND} --build ${build})
 run("Running the program" ${build}/KorLibConsumer)
+file(REMOVE_RECURSE ${work})
