@@ -60,7 +60,8 @@ private:
     Fit Judge(const Place& place) const;
     UniqueDescriptor OpenToRead(const std::string& path) const;
     bool SameContents(const std::string& a, const std::string& b) const;
-    bool HoldsTheBytesOf(const KnownFile& known, const std::string& path, const struct stat& now) const;
+    enum class Bytes { NotHeld, Same, Other };
+    Bytes HeldBytes(const KnownFile& known, const std::string& path, const struct stat& now) const;
 
     const ChangeScope& m_scope;
     const std::string& m_directory;
@@ -224,18 +225,17 @@ bool Judgement::SameContents(const std::string& a, const std::string& b) const {
     }
 }
 
-// Whether the place's file, which bears the mark of a known file only as a copy would, holds that
-// file's bytes where the record holds them: on a coarse clock a file of another project, of the
-// same size and written in the same tick, bears the mark too, and only its bytes tell it apart. A
-// known file that the record holds no bytes of (a W entry where there are no second names) is
-// taken by its mark.
-bool Judgement::HoldsTheBytesOf(const KnownFile& known, const std::string& path, const struct stat& now) const {
+// Whether the place's file holds the bytes of a known file, where the record holds them: the
+// entry is a second name of that file (a W entry where there are no second names is an empty
+// file, no copy of it). On a coarse clock a file of another project, of the same size and written
+// in the same tick, bears a known mark too, and only its bytes tell it apart.
+Judgement::Bytes Judgement::HeldBytes(const KnownFile& known, const std::string& path, const struct stat& now) const {
     struct stat held {};
     if (known.entry.empty() || lstat(known.entry.c_str(), &held) != 0 || !S_ISREG(held.st_mode) ||
         static_cast<std::uint64_t>(held.st_size) != known.mark.size) {
-        return true;
+        return Bytes::NotHeld;
     }
-    return held.st_size == now.st_size && SameContents(known.entry, path);
+    return held.st_size == now.st_size && SameContents(known.entry, path) ? Bytes::Same : Bytes::Other;
 }
 
 // Whether a place's file that bears a known mark is that file beyond doubt: its time to the
@@ -272,7 +272,8 @@ Fit Judgement::Judge(const Place& place) const {
                 if (Proves(mark, known.mark)) {
                     return Fit::Proven;
                 }
-                marked = marked || HoldsTheBytesOf(known, place.path, now);
+                // A known file that the record holds no bytes of is taken by its mark.
+                marked = marked || HeldBytes(known, place.path, now) != Bytes::Other;
             }
         }
     }
@@ -284,11 +285,7 @@ Fit Judgement::Judge(const Place& place) const {
         return Fit::Fits;
     }
     for (const auto& known : place.known) {
-        struct stat held {};
-        // A W entry where the file system has no second names is an empty file, no copy.
-        if (!known.entry.empty() && lstat(known.entry.c_str(), &held) == 0 && S_ISREG(held.st_mode) &&
-            static_cast<std::uint64_t>(held.st_size) == known.mark.size && held.st_size == now.st_size &&
-            SameContents(known.entry, place.path)) {
+        if (HeldBytes(known, place.path, now) == Bytes::Same) {
             return identity ? Fit::Proven : Fit::Fits;
         }
     }
