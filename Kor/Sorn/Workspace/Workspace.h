@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Kor/Core/FolderHandle.h"
 #include "Kor/Sorn/Descriptors/Project.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
@@ -106,6 +107,11 @@ public:
     // Throws when a symbolic link lies on the way from the root down to the path: the workspace
     // follows none, so that nothing it reads or writes lies outside it.
     void RequireNoLink(const std::string& path) const;
+    // The folder at the path (the root or below it), reached from the root through folders alone,
+    // none followed through a symbolic link (FileSystem::Walk): steps through it stay in the
+    // workspace whatever is swapped in on the way meanwhile. Nothing open, with the stop set, when
+    // the walk cannot reach it; EINVAL for a path outside the root.
+    FileSystem::FolderHandle FolderBelowRoot(const std::string& path, FileSystem::WalkStop& stop) const;
     // The workspace path of a file that a client names relative to the root. A leading "/" is
     // dropped, so that "/a" names "a" inside. Names with ".." components or NUL bytes, empty
     // names, and names that symbolic links lead out of the root are refused, so that no client

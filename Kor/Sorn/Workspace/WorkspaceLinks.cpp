@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <filesystem>
 #include <iomanip>
 
@@ -51,6 +52,21 @@ void Workspace::RequireNoLink(const std::string& path) const {
     if (!link.empty()) {
         KOR_THROW("Cannot use " + path + ".  " + link + " is a symbolic link, and the workspace does not follow links.");
     }
+}
+
+FileSystem::FolderHandle Workspace::FolderBelowRoot(const std::string& path, FileSystem::WalkStop& stop) const {
+    stop = {};
+    const bool below = path.size() > m_root.size() && path[m_root.size()] == '/';
+    if (m_root.empty() || path.compare(0, m_root.size(), m_root) != 0 || (path.size() != m_root.size() && !below)) {
+        stop = {EINVAL, path};
+        return {};
+    }
+    const auto root = FileSystem::FolderHandle::Open(m_root, stop.error);
+    if (stop.error != 0) {
+        stop.path = m_root;
+        return {};
+    }
+    return FileSystem::Walk(root, path.substr(m_root.size()), stop);
 }
 
 void Workspace::RemovePath(const std::string& path) {

@@ -1,0 +1,151 @@
+#include "Kor/Core/FolderHandle.h"
+
+#include <cerrno>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace Kor::FileSystem {
+
+namespace {
+
+int Result(int returned) {
+    return returned == 0 ? 0 : errno;
+}
+
+} // namespace
+
+FolderHandle FolderHandle::Open(const std::string& path, int& error) {
+    UniqueDescriptor folder(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    error = folder.IsOpen() ? 0 : errno;
+    return FolderHandle(std::move(folder), path);
+}
+
+FolderHandle FolderHandle::Child(const std::string& name, int& error) const {
+    UniqueDescriptor folder(openat(m_folder.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    error = folder.IsOpen() ? 0 : errno;
+    // A link opened without being followed is no folder: the caller learns that it is a link.
+    struct stat status {};
+    if ((error == ENOTDIR || error == ELOOP) && Status(name, status) == 0) {
+        error = S_ISLNK(status.st_mode) ? ELOOP : ENOTDIR;
+    }
+    return FolderHandle(std::move(folder), PathOf(name));
+}
+
+int FolderHandle::Status(const std::string& name, struct stat& status) const {
+    return Result(fstatat(m_folder.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW));
+}
+
+int FolderHandle::Status(struct stat& status) const {
+    return Result(fstat(m_folder.Get(), &status));
+}
+
+int FolderHandle::Names(std::vector<std::string>& names) const {
+    // The handle serves to search, not to list: the listing opens the folder itself once more.
+    const int listed = openat(m_folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listed < 0) {
+        return errno;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(listed), &closedir);
+    if (!listing) {
+        const int error = errno;
+        close(listed);
+        return error;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(listing.get());
+        if (entry == nullptr) {
+            return errno;
+        }
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(name);
+        }
+    }
+}
+
+int FolderHandle::OpenFile(const std::string& name, int flags, UniqueDescriptor& file, mode_t mode) const {
+    file.Reset(openat(m_folder.Get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    return file.IsOpen() ? 0 : errno;
+}
+
+int FolderHandle::MakeFolder(const std::string& name, mode_t mode) const {
+    return Result(mkdirat(m_folder.Get(), name.c_str(), mode));
+}
+
+int FolderHandle::Unlink(const std::string& name) const {
+    return Result(unlinkat(m_folder.Get(), name.c_str(), 0));
+}
+
+int FolderHandle::RemoveFolder(const std::string& name) const {
+    return Result(unlinkat(m_folder.Get(), name.c_str(), AT_REMOVEDIR));
+}
+
+int FolderHandle::Link(const std::string& name, const FolderHandle& target, const std::string& targetName) const {
+    return Result(linkat(m_folder.Get(), name.c_str(), target.m_folder.Get(), targetName.c_str(), 0));
+}
+
+int FolderHandle::Rename(const std::string& name, const FolderHandle& target, const std::string& targetName,
+                         unsigned flags) const {
+    return Result(renameat2(m_folder.Get(), name.c_str(), target.m_folder.Get(), targetName.c_str(), flags));
+}
+
+int FolderHandle::SetModified(const std::string& name, const struct timespec& modified) const {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, modified};
+    return Result(utimensat(m_folder.Get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW));
+}
+
+int FolderHandle::Flush() const {
+    const UniqueDescriptor folder(openat(m_folder.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.IsOpen()) {
+        return errno;
+    }
+    return Result(fsync(folder.Get()));
+}
+
+FolderHandle FolderHandle::Again(int& error) const {
+    UniqueDescriptor folder(openat(m_folder.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    error = folder.IsOpen() ? 0 : errno;
+    return FolderHandle(std::move(folder), m_path);
+}
+
+FolderHandle Walk(const FolderHandle& from, const std::string& relative, WalkStop& stop) {
+    stop = {};
+    FolderHandle folder;
+    const FolderHandle* at = &from;
+    std::size_t position = 0;
+    while (position < relative.size()) {
+        std::size_t end = relative.find('/', position);
+        if (end == std::string::npos) {
+            end = relative.size();
+        }
+        const std::string part = relative.substr(position, end - position);
+        position = end + 1;
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            stop = {EINVAL, at->PathOf(part)};
+            return {};
+        }
+        FolderHandle next = at->Child(part, stop.error);
+        if (stop.error != 0) {
+            stop.path = next.Path();
+            return {};
+        }
+        folder = std::move(next);
+        at = &folder;
+    }
+    if (at == &from) {
+        folder = from.Again(stop.error);
+        if (stop.error != 0) {
+            stop.path = from.Path();
+        }
+    }
+    return folder;
+}
+
+} // namespace Kor::FileSystem

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "Kor/Core/UniqueDescriptor.h"
+
+namespace Kor::FileSystem {
+
+// A folder held open by a descriptor, and the steps on the entries directly in it.
+//
+// A step by path looks every folder on the way up again, so a folder that another process
+// replaces by a symbolic link between a check and the step leads the step wherever the link
+// points. A step through a handle names an entry of the very folder that was opened, wherever that
+// folder has been renamed to since, and no step follows a link in the entry's own place: a link
+// swapped in at any moment can neither lead a step out of the tree nor let it act on what the link
+// points to. Walking down from a start folder (Walk) opens each folder on the way the same way.
+//
+// Steps return 0 or the error number, so that callers word the sentence; a handle keeps the path it
+// was reached by for those sentences alone.
+class FolderHandle {
+public:
+    FolderHandle() = default;
+
+    // The folder at the path, links on the way followed: the start of a walk, such as a workspace
+    // root, which is the user's to choose.
+    static FolderHandle Open(const std::string& path, int& error);
+    // The folder of that name in this one. ELOOP when the entry is a symbolic link, which is not
+    // followed, ENOTDIR when it is something else than a folder.
+    FolderHandle Child(const std::string& name, int& error) const;
+    // A second handle of this folder.
+    FolderHandle Again(int& error) const;
+
+    bool IsOpen() const { return m_folder.IsOpen(); }
+    int Descriptor() const { return m_folder.Get(); }
+    // The path that the folder was reached by, and that of an entry of it.
+    const std::string& Path() const { return m_path; }
+    std::string PathOf(const std::string& name) const { return m_path + "/" + name; }
+
+    // The entry's own status, a link's not followed.
+    int Status(const std::string& name, struct stat& status) const;
+    // The folder's own status.
+    int Status(struct stat& status) const;
+    // The names in the folder but "." and "..".
+    int Names(std::vector<std::string>& names) const;
+    // Opens a file of the folder, never through a link (O_NOFOLLOW and O_CLOEXEC are added).
+    int OpenFile(const std::string& name, int flags, UniqueDescriptor& file, mode_t mode = 0600) const;
+    int MakeFolder(const std::string& name, mode_t mode = 0755) const;
+    // Removes a name that is not a folder: a link goes itself, nothing it points to.
+    int Unlink(const std::string& name) const;
+    int RemoveFolder(const std::string& name) const;
+    // Gives the entry a second name in the target folder; a link gets a second name of itself.
+    int Link(const std::string& name, const FolderHandle& target, const std::string& targetName) const;
+    // renameat2 with the flags (RENAME_NOREPLACE, RENAME_EXCHANGE; 0 replaces the target).
+    int Rename(const std::string& name, const FolderHandle& target, const std::string& targetName,
+               unsigned flags = 0) const;
+    // Sets the entry's time of modification, a link's own.
+    int SetModified(const std::string& name, const struct timespec& modified) const;
+    // Makes the folder's entries durable.
+    int Flush() const;
+
+private:
+    FolderHandle(UniqueDescriptor folder, std::string path) : m_folder(std::move(folder)), m_path(std::move(path)) {}
+
+    UniqueDescriptor m_folder;
+    std::string m_path;
+};
+
+// Where a walk stopped: the error number, and the path of the entry that refused it.
+struct WalkStop {
+    int error = 0;
+    std::string path;
+};
+
+// Walks from the folder down the relative path (parts separated by "/", none of them "..") through
+// folders only, each opened by Child. The folder reached, or nothing open with the stop set: ELOOP
+// for a symbolic link on the way, ENOENT for a missing part, and so on.
+FolderHandle Walk(const FolderHandle& from, const std::string& relative, WalkStop& stop);
+
+} // namespace Kor::FileSystem
