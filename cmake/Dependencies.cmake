@@ -17,3 +17,5 @@ pkg_check_modules(MINIZIP REQUIRED IMPORTED_TARGET minizip)
 # libzip's <zip.h> behind minizip's.
 set_target_properties(PkgConfig::MINIZIP PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "")
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# Digests that tell a file of a change's record by its bytes once its times are lost.
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)

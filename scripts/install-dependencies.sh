@@ -10,6 +10,8 @@ packages=(
     libopen3d-dev libopencv-dev libopencv-contrib-dev libceres-dev libassimp-dev
     libminizip-dev libzip-dev libgoogle-glog-dev libgflags-dev libwebsocketpp-dev libasio-dev
     nlohmann-json3-dev libnanoflann-dev libiw-dev libeigen3-dev
+    # Digests of files, by which a change's record knows them when their times were lost
+    libxxhash-dev
     # Thread pool of the remeshing engine's field smoothing
     libtbb-dev
     libegl-dev libgl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri

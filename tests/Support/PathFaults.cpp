@@ -34,6 +34,7 @@ enum class Use {
     Open,   // opens or lists it
     Make,   // makes a new entry there
     Remove, // removes the entry
+    Reach,  // holds it without opening it (O_PATH), which needs only the folders above searchable
 };
 
 // A chosen folder as spelt (absolute and normal) and with its links resolved.
@@ -172,10 +173,13 @@ int RemovingRefusal(int directory, const char* path) {
 }
 
 int OpeningRefusal(int directory, const char* path, int flags) {
-    if (!active || (flags & O_PATH) != 0) {
+    if (!active) {
         return 0;
     }
     const std::string called = CalledPath(directory, path);
+    if ((flags & O_PATH) != 0) {
+        return Refusal(Use::Reach, called);
+    }
     if (const int error = Refusal(Use::Open, called)) {
         return error;
     }

@@ -48,7 +48,8 @@ std::vector<UndeletablePart> Workspace::DeleteChangeDirectory(const std::string&
     const std::string record = ChangeFolder(directory);
     std::vector<std::string> strays;
     try {
-        strays = StraysIn(m_root, record);
+        RecordFolders folders(m_root);
+        strays = StraysIn(folders, record);
     } catch (const std::exception& error) {
         LOG(ERROR) << "Keeping " << std::quoted(directory) << ", whose record of a change cannot be read: "
                    << error.what();
@@ -144,8 +145,7 @@ void Workspace::PutBackChanges() const {
         try {
             PutBackChange(project);
         } catch (const std::exception& error) {
-            LOG(ERROR) << "Cannot put back a change of project " << project << " that was cut short: " << error.what()
-                       << " Its files are left as they are.";
+            LOG(ERROR) << "Leaving project " << project << " as it is: " << error.what();
         }
     }
 }

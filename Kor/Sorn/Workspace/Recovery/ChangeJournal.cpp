@@ -94,29 +94,60 @@ std::optional<FileMark> TellApart(const std::string& copy, const FileMark& file)
 // The folders of the exchanges that a record names are reached through no link either: one on
 // the way refuses the put-back before anything is put back. So is the spare name that an exchange
 // cut off half-way leaves a file under, which the put-back would move into a pair's place.
-void RequireExchangeFolders(const ChangeScope& scope, const std::string& directory,
-                            const std::vector<std::string>& names) {
+void RequireExchangeFolders(RecordSite& site, const std::vector<std::string>& names) {
     const std::string what = "the exchanges of a change";
     bool exchanged = false;
     for (const auto& name : names) {
         const auto entry = ParseEntryName(name);
         if (entry.kind == RecordEntry::Kind::Exchanged) {
-            OpenRecordFolder(scope.root, ChangeJournal::ExchangesFolder(directory, entry.payload), what);
+            site.folders.RecordFolder(ChangeJournal::ExchangesFolder(site.directory, entry.payload), what);
             exchanged = true;
         }
     }
     if (!exchanged) {
         return;
     }
-    const UniqueDescriptor folder = OpenRecordFolder(scope.root, directory, what);
-    const std::string spare = ChangeJournal::SpareFile(directory);
+    const FileSystem::FolderHandle* folder = site.folders.RecordFolder(site.directory, what);
+    const std::string spare = ChangeJournal::SpareFile(site.directory);
     struct stat status {};
-    if (folder.IsOpen() &&
-        fstatat(folder.Get(), fs::path(spare).filename().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+    if (folder != nullptr && folder->Status(fs::path(spare).filename().string(), status) == 0 &&
         S_ISLNK(status.st_mode)) {
-        KOR_THROW("Cannot read " + what + " in " + directory + ": " + spare +
+        KOR_THROW("Cannot read " + what + " in " + site.directory + ": " + spare +
                   " is a symbolic link, which is never followed.");
     }
+}
+
+// Whether a record may lie in the change directory: not when the directory, or a folder on the way
+// to it, is missing or is a file, as nothing lies below those. Throws when a link or a folder that
+// cannot be read keeps that from being told; a link above the directory (the temporary area, the
+// projects) is named for what it is, as no record lies there.
+bool MayHoldRecord(RecordFolders& folders, const std::string& directory) {
+    FileSystem::WalkStop stop;
+    if (folders.Folder(directory, stop) != nullptr) {
+        return true;
+    }
+    if (stop.error == ENOENT || stop.error == ENOTDIR) {
+        return false;
+    }
+    if (stop.path.size() < directory.size()) {
+        KOR_THROW("Cannot tell whether a change was cut short in " + directory + ": " + StopCause(stop) + ".");
+    }
+    KOR_THROW("Cannot read the record of a change in " + ChangeFolder(directory) + ": " + StopCause(stop) + ".");
+}
+
+// Names of the earlier form that stood were kept in a folder of their own, which goes.
+void RemoveCommitted(RecordFolders& folders, const std::string& directory) {
+    FileSystem::WalkStop stop;
+    const FileSystem::FolderHandle* folder = folders.Folder(directory, stop);
+    const FileSystem::FolderHandle* committed = folders.Folder(CommittedFolder(directory), stop);
+    std::vector<std::string> names;
+    if (folder == nullptr || committed == nullptr || committed->Names(names) != 0) {
+        return;
+    }
+    for (const auto& name : names) {
+        committed->Unlink(name);
+    }
+    folder->RemoveFolder(fs::path(CommittedFolder(directory)).filename().string());
 }
 
 // The directories whose record this program could not put back.
@@ -164,7 +195,9 @@ bool ChangeJournal::PutBack() {
     }
     bool changed = false;
     try {
-        changed = PutBackRecord(m_scope, m_directory, m_entries);
+        RecordFolders folders(m_scope.root);
+        RecordSite site{m_scope, m_directory, folders};
+        changed = PutBackRecord(site, m_entries);
     } catch (...) {
         SetLeft(m_directory, true);
         throw;
@@ -405,17 +438,22 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
 void ChangeJournal::Replacing(const std::string& path, const std::string& replacement) {
     Record(path);
     const std::string failed = "Cannot record " + replacement + " before it replaces " + path;
-    const auto mark = ReadFileMark(replacement);
-    if (!mark) {
-        KOR_THROW(failed + ": " + std::strerror(errno) + ".");
-    }
-    const std::string name = NextName('W', MarkedPath(*mark, RelativeInScope(m_scope, path)));
-    if (name.size() > longestName) {
-        KOR_THROW(failed + ": its name is too long.");
-    }
+    const auto named = [&](const std::optional<FileMark>& mark) {
+        if (!mark) {
+            KOR_THROW(failed + ": " + std::strerror(errno) + ".");
+        }
+        std::string name = NextName('W', MarkedPath(*mark, RelativeInScope(m_scope, path)));
+        if (name.size() > longestName) {
+            KOR_THROW(failed + ": its name is too long.");
+        }
+        return name;
+    };
+    std::string name = named(ReadFileMark(replacement));
     Failure failure = Link(replacement, name);
-    // Where there are no second names, the mark alone tells the file.
+    // Where there are no second names, the mark tells the file, and the digest of its bytes tells
+    // it once its times are lost.
     if (failure.error != 0 && !failure.making && LinksUnsupported(failure.error)) {
+        name = named(ReadFileMarkAndDigest(replacement));
         failure = MakeMarker(name);
     }
     if (failure.error != 0) {
@@ -445,34 +483,36 @@ void ChangeJournal::Commit() {
 }
 
 bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& directory) {
+    RecordFolders folders(scope.root);
+    RecordSite site{scope, directory, folders};
+    if (!MayHoldRecord(folders, directory)) {
+        SetLeft(directory, false);
+        return false;
+    }
     // Read before anything changes: a link on the way to the record leaves all as it is.
-    auto records = RecordsIn(scope.root, ChangeFolder(directory));
-    for (const auto& stray : StraysIn(scope.root, ChangeFolder(directory))) {
+    auto records = RecordsIn(folders, ChangeFolder(directory));
+    for (const auto& stray : StraysIn(folders, ChangeFolder(directory))) {
         LOG(WARNING) << "Leaving " << ChangeFolder(directory) << "/" << stray
                      << ", which is no record of a change of these files.";
     }
-    // Names of the earlier form that stood were kept in a folder of their own.
-    if (FileSystem::PathExists(CommittedFolder(directory))) {
-        std::error_code ignored;
-        fs::remove_all(CommittedFolder(directory), ignored);
-    }
+    RemoveCommitted(folders, directory);
     // Every standing record is judged before any is put back or set aside.
     std::vector<std::pair<std::string, std::vector<std::string>>> own;
     std::string other;
     for (auto& [record, names] : records) {
         if (!RecordStands(record, names)) {
-            RemoveEntries(directory, names);
+            RemoveEntries(folders, directory, names);
             continue;
         }
         // A link in place of an exchanges folder is named as such, before the judging reads the
         // folder for what it holds.
-        RequireExchangeFolders(scope, directory, names);
+        RequireExchangeFolders(site, names);
         const std::string title = record.empty() ? "of the earlier form" : record;
-        const Ownership ownership = JudgeOwner(scope, directory, names);
+        const Ownership ownership = JudgeOwner(site, names);
         if (ownership.owner == Ownership::Owner::Gone) {
             LOG(WARNING) << "Deleting the record " << title << " of a change that was cut short in " << directory
                          << " without putting it back: " << ownership.reason;
-            RemoveEntries(directory, names);
+            RemoveEntries(folders, directory, names);
         } else if (ownership.owner == Ownership::Owner::Other) {
             other = ownership.reason;
         } else {
@@ -484,7 +524,7 @@ bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& dir
             KOR_THROW("Cannot tell whether the change that was cut short in " + directory +
                       " belongs to the files in " + scope.owner + ": it holds records of them and of other files.");
         }
-        const std::string aside = SetAside(directory);
+        const std::string aside = SetAside(folders, directory);
         LOG(WARNING) << "Setting aside the record of a change that was cut short in " << directory
                      << " without putting it back: " << other << " It is kept in " << aside << ".";
         SetLeft(directory, false);
@@ -494,14 +534,18 @@ bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& dir
         LOG(WARNING) << "Putting back a change that was cut short in " << directory << ".";
     }
     for (const auto& [record, names] : own) {
-        PutBackRecord(scope, directory, names);
+        PutBackRecord(site, names);
     }
     SetLeft(directory, false);
     return !own.empty();
 }
 
 bool ChangeJournal::Left(const std::string& directory, const std::string& root) {
-    const auto records = RecordsIn(root, ChangeFolder(directory));
+    RecordFolders folders(root);
+    if (!MayHoldRecord(folders, directory)) {
+        return false;
+    }
+    const auto records = RecordsIn(folders, ChangeFolder(directory));
     return std::any_of(records.begin(), records.end(),
                        [](const auto& record) { return RecordStands(record.first, record.second); });
 }
@@ -527,10 +571,14 @@ bool ChangeJournal::NameExchanges(const ChangeScope& scope, const std::string& f
                                   const std::vector<std::pair<std::string, std::string>>& pairs) {
     std::vector<std::string> names;
     for (const auto& [file, copy] : pairs) {
-        PairNames pair{RelativeInScope(scope, copy), RelativeInScope(scope, file), ReadFileMark(file),
-                       ReadFileMark(copy)};
+        PairNames pair{RelativeInScope(scope, copy), RelativeInScope(scope, file), ReadFileMarkAndDigest(file),
+                       ReadFileMarkAndDigest(copy)};
         if (pair.fileMark && pair.copyMark && TooNear(*pair.copyMark, *pair.fileMark)) {
+            const auto digest = pair.copyMark->digest;
             pair.copyMark = TellApart(copy, *pair.fileMark);
+            if (pair.copyMark) {
+                pair.copyMark->digest = digest;
+            }
         }
         // Without marks that differ, exchanges put back in a copy of the folders could not tell
         // the two files of a pair apart.

@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include "Kor/Core/Exception.h"
-#include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Core/UniqueDescriptor.h"
+#include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
+#include "Kor/Sorn/Workspace/Recovery/ContentDigest.h"
 
 namespace Kor::Sorn {
+
+using FileSystem::FolderHandle;
 
 namespace {
 
@@ -33,39 +36,50 @@ struct Place {
     std::vector<KnownFile> known;
 };
 
-// What a place holds: nothing; a file that the record knows, beyond doubt or by a mark that a
-// copy keeps (and a file of the same size written in the same tick bears too); or a file that
-// the change did not know.
+// What a place holds: nothing; a file that the record knows, beyond doubt or by a mark or bytes
+// that a copy keeps (and another project's file of the same size written in the same tick, or of
+// the same bytes, bears too); or a file that the change did not know.
 enum class Fit { Nothing, Proven, Fits, Unknown };
+
+constexpr int readingFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 class Judgement {
 public:
-    Judgement(const ChangeScope& scope, const std::string& directory)
-        : m_scope(scope), m_directory(directory), m_folder(ChangeFolder(directory)) {}
+    explicit Judgement(RecordSite& site)
+        : m_site(site), m_scope(site.scope), m_folder(ChangeFolder(site.directory)),
+          m_record(site.folders.RecordFolder(m_folder, "the record of a change")) {}
 
     void Read(const std::vector<std::string>& names);
-    Ownership Verdict() const;
+    Ownership Verdict();
 
 private:
+    // A place's file as the judging reads it.
+    struct Found {
+        RecordFolders::Entry at;
+        struct stat status {};
+        std::optional<std::uint64_t> digest;
+    };
+
     [[noreturn]] void Refuse(const std::string& why) const {
-        KOR_THROW("Cannot put back the change that was cut short in " + m_directory + ": " + why);
+        KOR_THROW("Cannot put back the change that was cut short in " + m_site.directory + ": " + why);
     }
-    [[noreturn]] void CannotTell(const std::string& path, int error) const {
-        KOR_THROW("Cannot tell whether the change that was cut short in " + m_directory + " belongs to the files in " +
-                  m_scope.owner + ": cannot read " + path + ": " + std::strerror(error) + ".");
+    [[noreturn]] void CannotTell(const std::string& path, const std::string& cause) const {
+        KOR_THROW("Cannot tell whether the change that was cut short in " + m_site.directory +
+                  " belongs to the files in " + m_scope.owner + ": cannot read " + path + ": " + cause + ".");
     }
     Place& At(const std::string& path);
-    void CheckKept(const std::string& entry, const FileMark& mark, const std::string& place) const;
+    void CheckKept(const std::string& entry, const FileMark& mark, const std::string& place);
     void ReadExchanges(const std::string& set);
-    Fit Judge(const Place& place) const;
-    UniqueDescriptor OpenToRead(const std::string& path) const;
-    bool SameContents(const std::string& a, const std::string& b) const;
+    Fit Judge(const Place& place);
+    bool SameContents(const std::string& entry, const Found& found) const;
     enum class Bytes { NotHeld, Same, Other };
-    Bytes HeldBytes(const KnownFile& known, const std::string& path, const struct stat& now) const;
+    Bytes HeldBytes(const KnownFile& known, const Found& found) const;
+    bool SameDigest(const KnownFile& known, Found& found) const;
 
+    RecordSite& m_site;
     const ChangeScope& m_scope;
-    const std::string& m_directory;
     const std::string m_folder;
+    const FolderHandle* m_record;
     // Every file that the record holds under a second name: whatever place holds one of them
     // holds the change's own, as an exchange between recorded places leaves them.
     std::vector<KnownFile> m_held;
@@ -89,21 +103,19 @@ Place& Judgement::At(const std::string& path) {
     return m_places[position->second];
 }
 
-UniqueDescriptor Judgement::OpenToRead(const std::string& path) const {
-    return UniqueDescriptor(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-}
-
 // A kept file that is no longer in its place is what the put-back gives that place: one that was
 // emptied or cut, or that the engine cannot read, would leave the place broken. One that is
 // still in its place is judged as that place's file.
-void Judgement::CheckKept(const std::string& entry, const FileMark& mark, const std::string& place) const {
-    const std::string kept = entry + ", which keeps what " + place + " held before the change,";
+void Judgement::CheckKept(const std::string& entry, const FileMark& mark, const std::string& place) {
+    const std::string kept = m_folder + "/" + entry + ", which keeps what " + place + " held before the change,";
     struct stat status {};
-    if (lstat(entry.c_str(), &status) != 0) {
-        Refuse(kept + " cannot be read: " + std::strerror(errno) + ".");
+    if (const int error = m_record->Status(entry, status)) {
+        Refuse(kept + " cannot be read: " + std::strerror(error) + ".");
     }
+    const auto at = m_site.folders.EntryOf(place);
     struct stat now {};
-    if (lstat(place.c_str(), &now) == 0 && now.st_dev == status.st_dev && now.st_ino == status.st_ino) {
+    if (at.folder != nullptr && at.folder->Status(at.name, now) == 0 && now.st_dev == status.st_dev &&
+        now.st_ino == status.st_ino) {
         return;
     }
     if (!S_ISREG(status.st_mode)) {
@@ -113,8 +125,9 @@ void Judgement::CheckKept(const std::string& entry, const FileMark& mark, const 
         Refuse(kept + " holds " + std::to_string(status.st_size) + " bytes where it kept " + std::to_string(mark.size) +
                ".");
     }
-    if (!OpenToRead(entry).IsOpen()) {
-        Refuse(kept + " cannot be read: " + std::strerror(errno) + ".");
+    UniqueDescriptor file;
+    if (const int error = m_record->OpenFile(entry, readingFlags, file)) {
+        Refuse(kept + " cannot be read: " + std::strerror(error) + ".");
     }
 }
 
@@ -122,12 +135,11 @@ void Judgement::ReadExchanges(const std::string& set) {
     if (!m_sets.insert(set).second) {
         return;
     }
-    const std::string folder = ChangeJournal::ExchangesFolder(m_directory, set);
-    struct stat status {};
-    if (lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    const std::string folder = ChangeJournal::ExchangesFolder(m_site.directory, set);
+    if (m_site.folders.RecordFolder(folder, "the exchanges of a change") == nullptr) {
         Refuse("the exchanges that its record names, in " + folder + ", are gone.");
     }
-    auto pairs = ExchangedPairs(m_scope, folder);
+    auto pairs = ExchangedPairs(m_site, folder);
     std::sort(pairs.begin(), pairs.end(), [](const PairNames& a, const PairNames& b) {
         return std::tie(a.file, a.copy) < std::tie(b.file, b.copy);
     });
@@ -146,6 +158,9 @@ void Judgement::ReadExchanges(const std::string& set) {
 }
 
 void Judgement::Read(const std::vector<std::string>& names) {
+    if (m_record == nullptr) {
+        Refuse("its record is gone.");
+    }
     std::vector<std::pair<RecordEntry, std::string>> entries;
     for (const auto& name : names) {
         entries.emplace_back(ParseEntryName(name), name);
@@ -159,12 +174,11 @@ void Judgement::Read(const std::vector<std::string>& names) {
         }
     }
     for (const auto& [entry, name] : entries) {
-        const std::string path = m_folder + "/" + name;
         // The first entry is a second name of the identity file.
         if (entry.identity && entry.kind != RecordEntry::Kind::Kept && !m_scope.identity.empty()) {
-            CheckKept(path, *entry.identity, m_scope.identity);
-            At(m_scope.identity).known.push_back({path, *entry.identity});
-            m_held.push_back({path, *entry.identity});
+            CheckKept(name, *entry.identity, m_scope.identity);
+            At(m_scope.identity).known.push_back({name, *entry.identity});
+            m_held.push_back({name, *entry.identity});
         }
         if (entry.kind == RecordEntry::Kind::Exchanged) {
             ReadExchanges(entry.payload);
@@ -180,21 +194,21 @@ void Judgement::Read(const std::vector<std::string>& names) {
             m_made.insert(place);
         } else if (entry.kind == RecordEntry::Kind::Kept || entry.kind == RecordEntry::Kind::Written) {
             if (entry.kind == RecordEntry::Kind::Kept) {
-                CheckKept(path, *entry.mark, place);
+                CheckKept(name, *entry.mark, place);
             }
-            At(place).known.push_back({path, *entry.mark});
-            m_held.push_back({path, *entry.mark});
+            At(place).known.push_back({name, *entry.mark});
+            m_held.push_back({name, *entry.mark});
         }
     }
 }
 
-bool Judgement::SameContents(const std::string& a, const std::string& b) const {
+bool Judgement::SameContents(const std::string& entry, const Found& found) const {
     UniqueDescriptor files[2];
-    for (std::size_t i = 0; i < 2; ++i) {
-        files[i] = OpenToRead(i == 0 ? a : b);
-        if (!files[i].IsOpen()) {
-            CannotTell(i == 0 ? a : b, errno);
-        }
+    if (const int error = m_record->OpenFile(entry, readingFlags, files[0])) {
+        CannotTell(m_folder + "/" + entry, std::strerror(error));
+    }
+    if (const int error = found.at.folder->OpenFile(found.at.name, readingFlags, files[1])) {
+        CannotTell(found.at.folder->PathOf(found.at.name), std::strerror(error));
     }
     constexpr std::size_t block = 1 << 16;
     std::string blocks[2] = {std::string(block, '\0'), std::string(block, '\0')};
@@ -208,7 +222,8 @@ bool Judgement::SameContents(const std::string& a, const std::string& b) const {
                     continue;
                 }
                 if (read < 0) {
-                    CannotTell(i == 0 ? a : b, errno);
+                    CannotTell(i == 0 ? m_folder + "/" + entry : found.at.folder->PathOf(found.at.name),
+                               std::strerror(errno));
                 }
                 if (read == 0) {
                     break;
@@ -229,13 +244,33 @@ bool Judgement::SameContents(const std::string& a, const std::string& b) const {
 // entry is a second name of that file (a W entry where there are no second names is an empty
 // file, no copy of it). On a coarse clock a file of another project, of the same size and written
 // in the same tick, bears a known mark too, and only its bytes tell it apart.
-Judgement::Bytes Judgement::HeldBytes(const KnownFile& known, const std::string& path, const struct stat& now) const {
+Judgement::Bytes Judgement::HeldBytes(const KnownFile& known, const Found& found) const {
     struct stat held {};
-    if (known.entry.empty() || lstat(known.entry.c_str(), &held) != 0 || !S_ISREG(held.st_mode) ||
+    if (known.entry.empty() || m_record->Status(known.entry, held) != 0 || !S_ISREG(held.st_mode) ||
         static_cast<std::uint64_t>(held.st_size) != known.mark.size) {
         return Bytes::NotHeld;
     }
-    return held.st_size == now.st_size && SameContents(known.entry, path) ? Bytes::Same : Bytes::Other;
+    return held.st_size == found.status.st_size && SameContents(known.entry, found) ? Bytes::Same : Bytes::Other;
+}
+
+// Whether the place's file bears the digest that the record took of a known file's bytes, where
+// it holds no second name of that file to read them from; read once per place.
+bool Judgement::SameDigest(const KnownFile& known, Found& found) const {
+    if (!known.mark.digest || known.mark.size != static_cast<std::uint64_t>(found.status.st_size)) {
+        return false;
+    }
+    if (!found.digest) {
+        UniqueDescriptor file;
+        const std::string path = found.at.folder->PathOf(found.at.name);
+        if (const int error = found.at.folder->OpenFile(found.at.name, readingFlags, file)) {
+            CannotTell(path, std::strerror(error));
+        }
+        found.digest = DigestOf(file.Get());
+        if (!found.digest) {
+            CannotTell(path, std::strerror(errno));
+        }
+    }
+    return *found.digest == *known.mark.digest;
 }
 
 // Whether a place's file that bears a known mark is that file beyond doubt: its time to the
@@ -246,56 +281,73 @@ bool Proves(const FileMark& file, const FileMark& mark) {
     return file.seconds == mark.seconds && file.nanoseconds == mark.nanoseconds && file.nanoseconds % 1000 != 0;
 }
 
-Fit Judgement::Judge(const Place& place) const {
-    struct stat now {};
-    if (lstat(place.path.c_str(), &now) != 0) {
-        if (errno == ENOENT) {
+Fit Judgement::Judge(const Place& place) {
+    Found found;
+    found.at = m_site.folders.EntryOf(place.path);
+    if (found.at.folder == nullptr) {
+        if (found.at.stop.error == ENOENT) {
             return Fit::Nothing;
         }
-        CannotTell(place.path, errno);
+        CannotTell(place.path, StopCause(found.at.stop));
     }
-    if (!S_ISREG(now.st_mode)) {
+    if (const int error = found.at.folder->Status(found.at.name, found.status)) {
+        if (error == ENOENT) {
+            return Fit::Nothing;
+        }
+        CannotTell(place.path, std::strerror(error));
+    }
+    if (!S_ISREG(found.status.st_mode)) {
         return Fit::Unknown;
     }
-    const FileMark mark = MarkOf(now);
+    const FileMark mark = MarkOf(found.status);
+    const auto& held = m_held;
+    const auto& exchanged = m_exchanged;
     for (const auto& known : m_held) {
         struct stat held {};
         // The very file, unless written over in place since.
-        if (lstat(known.entry.c_str(), &held) == 0 && held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+        if (m_record->Status(known.entry, held) == 0 && held.st_dev == found.status.st_dev &&
+            held.st_ino == found.status.st_ino) {
             return mark.size == known.mark.size ? Fit::Proven : Fit::Unknown;
         }
     }
     bool marked = false;
-    for (const auto* files : {&m_held, &m_exchanged, &place.known}) {
+    for (const auto* files : {&held, &exchanged, &place.known}) {
         for (const auto& known : *files) {
             if (Compare(mark, known.mark) != MarkMatch::Other) {
                 if (Proves(mark, known.mark)) {
                     return Fit::Proven;
                 }
                 // A known file that the record holds no bytes of is taken by its mark.
-                marked = marked || HeldBytes(known, place.path, now) != Bytes::Other;
+                marked = marked || HeldBytes(known, found) != Bytes::Other;
             }
         }
     }
     // The bytes of the file that tells the folder tell the project; those of a scan or a cache
-    // may be another project's as well. A copy made without its times still holds the bytes that
-    // the record holds.
+    // may be another project's as well. A copy made without its times, or a file touched, still
+    // holds the bytes that the record holds, or that its digests name.
     const bool identity = place.path == m_scope.identity;
     if (marked && !identity) {
         return Fit::Fits;
     }
     for (const auto& known : place.known) {
-        if (HeldBytes(known, place.path, now) == Bytes::Same) {
+        if (HeldBytes(known, found) == Bytes::Same) {
             return identity ? Fit::Proven : Fit::Fits;
         }
     }
     if (marked) {
         return Fit::Fits;
     }
+    for (const auto* files : {&exchanged, &place.known}) {
+        for (const auto& known : *files) {
+            if (SameDigest(known, found)) {
+                return Fit::Fits;
+            }
+        }
+    }
     return Fit::Unknown;
 }
 
-Ownership Judgement::Verdict() const {
+Ownership Judgement::Verdict() {
     std::size_t own = 0;
     std::string unknown;
     const std::string owner = m_scope.owner + "/";
@@ -322,14 +374,16 @@ Ownership Judgement::Verdict() const {
                                              " holds a file that the change neither found nor wrote, "
                                              "and no file proves to be the change's own."};
     }
+    const std::string folder = m_scope.owner.empty() ? "its folder" : m_scope.owner;
     Refuse(unknown + " holds a file that the change neither found nor wrote, while the other files that it "
-                     "names are the change's own.");
+                     "names are the change's own. Move that file out of " +
+           folder + " and open the project again: the change is then put back, and the file stays where you moved it.");
 }
 
 } // namespace
 
-Ownership JudgeByFiles(const ChangeScope& scope, const std::string& directory, const std::vector<std::string>& names) {
-    Judgement judgement(scope, directory);
+Ownership JudgeByFiles(RecordSite& site, const std::vector<std::string>& names) {
+    Judgement judgement(site);
     judgement.Read(names);
     return judgement.Verdict();
 }

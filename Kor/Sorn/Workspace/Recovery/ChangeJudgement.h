@@ -11,8 +11,8 @@ namespace Kor::Sorn {
 // (ChangeScope::owner), which is there, by the rule that ChangeRecord.h gives: the folder's own,
 // another folder's, or neither, which throws, naming the first place or entry that does not fit.
 // Only the very file, a mark to the nanosecond or the bytes of the file that tells the folder prove
-// the folder the record's: marks on coarse clocks, or moved by a copier, may be borne by another
-// project's files of the same size written in the same tick.
-Ownership JudgeByFiles(const ChangeScope& scope, const std::string& directory, const std::vector<std::string>& names);
+// the folder the record's: marks on coarse clocks, or moved by a copier, and the bytes of a scan,
+// may be borne by another project's files too.
+Ownership JudgeByFiles(RecordSite& site, const std::vector<std::string>& names);
 
 } // namespace Kor::Sorn

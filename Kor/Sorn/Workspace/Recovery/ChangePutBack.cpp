@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <set>
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -17,36 +17,18 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJudgement.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
+#include "Kor/Sorn/Workspace/Recovery/ContentDigest.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
-#include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
-#include "Kor/Core/FileSystem.h"
-
-namespace fs = std::filesystem;
 
 namespace Kor::Sorn {
 
+using FileSystem::FolderHandle;
+
 namespace {
-
-// Whether anything is at the path; throws when that cannot be told.
-bool Examine(const std::string& path, struct stat& status) {
-    if (lstat(path.c_str(), &status) == 0) {
-        return true;
-    }
-    if (errno != ENOENT) {
-        KOR_THROW("Cannot put back " + path + ": " + std::strerror(errno) + ".");
-    }
-    return false;
-}
-
-// Removes a name; one that is gone already is no error.
-void Unlink(const std::string& path) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        KOR_THROW("Cannot remove " + path + ": " + std::strerror(errno) + ".");
-    }
-}
 
 bool SameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -56,10 +38,10 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // Others may make the numbers up at each mount (FAT, exFAT, FUSE, network shares) or give the
 // times in the zone of the moment, so that the same folder would pass for another one after a
 // restart, just when its record is needed.
-bool IdentitiesLast(const std::string& path) {
+bool IdentitiesLast(const FolderHandle& folder) {
     constexpr unsigned long zfsMagic = 0x2FC12FC1;
     struct statfs status {};
-    if (statfs(path.c_str(), &status) != 0) {
+    if (fstatfs(folder.Descriptor(), &status) != 0) {
         return false;
     }
     switch (static_cast<unsigned long>(status.f_type)) {
@@ -80,11 +62,54 @@ bool SameIdentity(const FolderIdentity& a, const FolderIdentity& b) {
     return a.inode == b.inode && (!timed || (a.seconds == b.seconds && a.nanoseconds == b.nanoseconds));
 }
 
-// Whether the folder that would hold the path is gone, deleted by hand say: the path can get no
-// file back then, and the rest of its record is put back without it.
-bool FolderGone(const std::string& path) {
-    struct stat status {};
-    return lstat(fs::path(path).parent_path().c_str(), &status) != 0 && errno == ENOENT;
+std::optional<FolderIdentity> ReadFolderIdentity(int folder, const char* name, int flags) {
+    struct statx status {};
+    if (statx(folder, name, flags | AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &status) != 0) {
+        // Some sandboxes refuse the call itself: the folder's number is all there is then.
+        if (errno != ENOSYS && errno != EPERM) {
+            return std::nullopt;
+        }
+        struct stat plain {};
+        if (fstatat(folder, name, &plain, flags | AT_SYMLINK_NOFOLLOW) != 0) {
+            return std::nullopt;
+        }
+        status.stx_mode = static_cast<std::uint16_t>(plain.st_mode);
+        status.stx_ino = plain.st_ino;
+        status.stx_mask = STATX_TYPE | STATX_INO;
+    }
+    if (!S_ISDIR(status.stx_mode)) {
+        errno = ENOTDIR;
+        return std::nullopt;
+    }
+    FolderIdentity identity{status.stx_ino, 0, 0};
+    if ((status.stx_mask & STATX_BTIME) != 0) {
+        identity.seconds = static_cast<std::uint64_t>(status.stx_btime.tv_sec);
+        identity.nanoseconds = status.stx_btime.tv_nsec;
+    }
+    return identity;
+}
+
+// The entry at a full path, its folder reached without following a link; no folder when one on
+// the way is missing, as a folder deleted by hand leaves it. Any other stop on the way throws,
+// the sentence beginning with failed.
+RecordFolders::Entry Reach(RecordFolders& folders, const std::string& path, const std::string& failed) {
+    auto entry = folders.EntryOf(path);
+    if (entry.folder == nullptr && entry.stop.error != ENOENT) {
+        KOR_THROW(failed + ": " + StopCause(entry.stop) + ".");
+    }
+    return entry;
+}
+
+// Whether anything is at the entry; throws when that cannot be told.
+bool Examine(const RecordFolders::Entry& entry, const std::string& path, struct stat& status) {
+    if (entry.folder == nullptr) {
+        return false;
+    }
+    const int error = entry.folder->Status(entry.name, status);
+    if (error != 0 && error != ENOENT) {
+        KOR_THROW("Cannot put back " + path + ": " + std::strerror(error) + ".");
+    }
+    return error == 0;
 }
 
 void PassOver(const std::string& path) {
@@ -126,48 +151,63 @@ bool LinksUnsupported(int error) {
     return error == EPERM || error == ENOTSUP || error == EMLINK;
 }
 
-void CopyWithItsTime(const std::string& from, const std::string& to, std::error_code& error) {
-    fs::copy_file(from, to, error);
+void CopyWithItsTime(const FolderHandle& folder, const std::string& from, const FolderHandle& target,
+                     const std::string& to, std::error_code& error) {
+    error.clear();
+    UniqueDescriptor source;
+    UniqueDescriptor copy;
     struct stat status {};
-    if (error || lstat(from.c_str(), &status) != 0) {
-        return;
+    int cause = folder.OpenFile(from, O_RDONLY | O_NONBLOCK | O_NOCTTY, source);
+    if (cause == 0 && fstat(source.Get(), &status) != 0) {
+        cause = errno;
+    }
+    if (cause == 0) {
+        cause = target.OpenFile(to, O_WRONLY | O_CREAT | O_EXCL, copy, status.st_mode & 07777);
+    }
+    for (off_t copied = 0; cause == 0 && copied < status.st_size;) {
+        const ssize_t sent = sendfile(copy.Get(), source.Get(), &copied, static_cast<std::size_t>(status.st_size - copied));
+        if (sent < 0 && errno != EINTR) {
+            cause = errno;
+        } else if (sent == 0) {
+            cause = EIO;
+        }
     }
     const timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
-    if (utimensat(AT_FDCWD, to.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        error.assign(errno, std::generic_category());
+    if (cause == 0 && futimens(copy.Get(), times) != 0) {
+        cause = errno;
+    }
+    if (cause != 0) {
+        if (copy.IsOpen()) {
+            target.Unlink(to);
+        }
+        error.assign(cause, std::generic_category());
     }
 }
 
+void CopyWithItsTime(const std::string& from, const std::string& to, std::error_code& error) {
+    const auto parent = [](const std::string& path) {
+        const auto slash = path.rfind('/');
+        return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+    };
+    const auto name = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+    int cause = 0;
+    const FolderHandle source = FolderHandle::Open(parent(from), cause);
+    const FolderHandle target = cause == 0 ? FolderHandle::Open(parent(to), cause) : FolderHandle();
+    if (cause != 0) {
+        error.assign(cause, std::generic_category());
+        return;
+    }
+    CopyWithItsTime(source, name(from), target, name(to), error);
+}
+
 std::optional<FolderIdentity> ReadFolderIdentity(const std::string& path) {
-    struct statx status {};
-    if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_INO | STATX_BTIME, &status) != 0) {
-        // Some sandboxes refuse the call itself: the folder's number is all there is then.
-        if (errno != ENOSYS && errno != EPERM) {
-            return std::nullopt;
-        }
-        struct stat plain {};
-        if (lstat(path.c_str(), &plain) != 0) {
-            return std::nullopt;
-        }
-        status.stx_mode = static_cast<std::uint16_t>(plain.st_mode);
-        status.stx_ino = plain.st_ino;
-        status.stx_mask = STATX_TYPE | STATX_INO;
-    }
-    if (!S_ISDIR(status.stx_mode)) {
-        errno = ENOTDIR;
-        return std::nullopt;
-    }
-    FolderIdentity identity{status.stx_ino, 0, 0};
-    if ((status.stx_mask & STATX_BTIME) != 0) {
-        identity.seconds = static_cast<std::uint64_t>(status.stx_btime.tv_sec);
-        identity.nanoseconds = status.stx_btime.tv_nsec;
-    }
-    return identity;
+    return ReadFolderIdentity(AT_FDCWD, path.c_str(), 0);
 }
 
 FileMark MarkOf(const struct stat& status) {
     return {status.st_ino, static_cast<std::uint64_t>(status.st_size),
-            static_cast<std::uint64_t>(status.st_mtim.tv_sec), static_cast<std::uint64_t>(status.st_mtim.tv_nsec)};
+            static_cast<std::uint64_t>(status.st_mtim.tv_sec), static_cast<std::uint64_t>(status.st_mtim.tv_nsec),
+            std::nullopt};
 }
 
 std::optional<FileMark> ReadFileMark(const std::string& path) {
@@ -178,23 +218,49 @@ std::optional<FileMark> ReadFileMark(const std::string& path) {
     return MarkOf(status);
 }
 
+std::optional<FileMark> ReadFileMarkAndDigest(const std::string& path) {
+    const UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!file.IsOpen() || fstat(file.Get(), &status) != 0) {
+        return std::nullopt;
+    }
+    FileMark mark = MarkOf(status);
+    mark.digest = DigestOf(file.Get());
+    if (!mark.digest) {
+        return std::nullopt;
+    }
+    return mark;
+}
+
 namespace {
 
 using Owner = Ownership::Owner;
 
 // Records of an earlier form knew their folder by its inode number and time of making.
-Ownership JudgeByFolder(const ChangeScope& scope, const FolderIdentity& named) {
-    const auto now = ReadFolderIdentity(scope.owner);
-    if (!now || SameIdentity(named, *now) || !IdentitiesLast(scope.owner)) {
+Ownership JudgeByFolder(const ChangeScope& scope, const FolderHandle& owner, const FolderIdentity& named) {
+    const auto now = ReadFolderIdentity(owner.Descriptor(), "", AT_EMPTY_PATH);
+    if (!now || SameIdentity(named, *now) || !IdentitiesLast(owner)) {
         return {};
     }
     return {Owner::Other, "it was made for an earlier folder " + scope.owner + ", which another one has replaced."};
 }
 
+// The mark of the file at the place, reached without following a link; none when nothing can be
+// read there.
+std::optional<FileMark> MarkAt(RecordFolders& folders, const std::string& place) {
+    const auto entry = folders.EntryOf(place);
+    struct stat status {};
+    if (entry.folder == nullptr || entry.folder->Status(entry.name, status) != 0) {
+        return std::nullopt;
+    }
+    return MarkOf(status);
+}
+
 // Whether the file in a place bears one of the marks: as the same file, or, where copies count,
 // as a copy of one.
-bool HoldsKnownFile(const std::string& place, const std::vector<FileMark>& marks, bool copies) {
-    const auto now = ReadFileMark(place);
+bool HoldsKnownFile(RecordFolders& folders, const std::string& place, const std::vector<FileMark>& marks,
+                    bool copies) {
+    const auto now = MarkAt(folders, place);
     return now && std::any_of(marks.begin(), marks.end(), [&](const FileMark& mark) {
                const MarkMatch match = Compare(*now, mark);
                return match == MarkMatch::Same || (copies && match == MarkMatch::Copy);
@@ -205,16 +271,16 @@ bool HoldsKnownFile(const std::string& place, const std::vector<FileMark>& marks
 // folder's own files where its identity file was replaced in place, by hand or by a repair. Only
 // a file that the record itself holds counts: its inode number cannot have gone to a file of
 // another project meanwhile, as the numbers of files deleted with a replaced folder can.
-bool KeepsKnownFile(const ChangeScope& scope, const std::string& directory, const std::vector<std::string>& names) {
-    const std::string folder = ChangeFolder(directory);
+bool KeepsKnownFile(RecordSite& site, const std::vector<std::string>& names) {
+    const std::string folder = ChangeFolder(site.directory);
     for (const auto& name : names) {
         const auto entry = ParseEntryName(name);
         if (entry.kind != RecordEntry::Kind::Kept) {
             continue;
         }
-        const auto kept = ReadFileMark(folder + "/" + name);
-        const std::string place = PlaceInScope(scope, DecodePath(entry.payload));
-        if (kept && !place.empty() && HoldsKnownFile(place, {*kept}, false)) {
+        const auto kept = MarkAt(site.folders, folder + "/" + name);
+        const std::string place = PlaceInScope(site.scope, DecodePath(entry.payload));
+        if (kept && !place.empty() && HoldsKnownFile(site.folders, place, {*kept}, false)) {
             return true;
         }
     }
@@ -223,29 +289,30 @@ bool KeepsKnownFile(const ChangeScope& scope, const std::string& directory, cons
 
 // Records of the earlier forms know their folder by the mark of its identity file, or by the
 // folder's own number and time of making, and by a file that the record keeps still in its place.
-Ownership JudgeEarlierForm(const ChangeScope& scope, const std::string& directory,
-                           const std::vector<std::string>& names) {
+Ownership JudgeEarlierForm(RecordSite& site, const FolderHandle& owner, const std::vector<std::string>& names) {
+    const ChangeScope& scope = site.scope;
     std::vector<FileMark> identities;
     for (const auto& name : names) {
         const auto entry = ParseEntryName(name);
         if (entry.identity) {
             identities.push_back(*entry.identity);
         } else if (entry.folder) {
-            return JudgeByFolder(scope, *entry.folder);
+            return JudgeByFolder(scope, owner, *entry.folder);
         }
     }
     // A record that began without an identity file to name tells nothing of its folder.
-    if (identities.empty() || scope.identity.empty() || HoldsKnownFile(scope.identity, identities, true) ||
-        KeepsKnownFile(scope, directory, names)) {
+    if (identities.empty() || scope.identity.empty() || HoldsKnownFile(site.folders, scope.identity, identities, true) ||
+        KeepsKnownFile(site, names)) {
         return {};
     }
+    const auto identity = site.folders.EntryOf(scope.identity);
     struct stat status {};
-    if (lstat(scope.identity.c_str(), &status) == 0) {
+    const int error = identity.folder == nullptr ? identity.stop.error : identity.folder->Status(identity.name, status);
+    if (error == 0) {
         return {Owner::Other, "it was made for other files than those in " + scope.owner + ", whose " +
-                                  fs::path(scope.identity).filename().string() + " was put there since."};
+                                  identity.name + " was put there since."};
     }
-    const int error = errno;
-    KOR_THROW("Cannot tell whether the change that was cut short in " + directory + " belongs to the files in " +
+    KOR_THROW("Cannot tell whether the change that was cut short in " + site.directory + " belongs to the files in " +
               scope.owner + ": " +
               (error == ENOENT ? scope.identity + " is missing."
                                : "cannot read " + scope.identity + ": " + std::strerror(error) + "."));
@@ -253,23 +320,31 @@ Ownership JudgeEarlierForm(const ChangeScope& scope, const std::string& director
 
 } // namespace
 
-Ownership JudgeOwner(const ChangeScope& scope, const std::string& directory, const std::vector<std::string>& names) {
+Ownership JudgeOwner(RecordSite& site, const std::vector<std::string>& names) {
+    const ChangeScope& scope = site.scope;
+    const FolderHandle* owner = nullptr;
     if (!scope.owner.empty()) {
-        const auto folder = ReadFolderIdentity(scope.owner);
-        if (!folder) {
-            const int error = errno;
-            if (error == ENOENT || error == ENOTDIR) {
-                return {Owner::Gone, "it was made for " + scope.owner +
-                                         (error == ENOENT ? ", which is gone." : ", which is no folder now.")};
+        FileSystem::WalkStop stop;
+        owner = site.folders.Folder(scope.owner, stop);
+        // Only a folder that has no entry of its name is gone. One that cannot be seen, a link in
+        // its place (it may have been moved to another disk and linked back), a file, or a parent
+        // that is missing, keeps its record for when it can be seen again.
+        if (owner == nullptr && stop.error == ENOENT && stop.path == scope.owner) {
+            return {Owner::Gone, "it was made for " + scope.owner + ", which is gone."};
+        }
+        if (owner == nullptr) {
+            const std::string cause = stop.error == ENOENT ? stop.path + " is missing" : StopCause(stop);
+            if (stop.error == ELOOP || stop.error == ENOTDIR || stop.error == ENOENT) {
+                KOR_THROW("Cannot put back the change that was cut short in " + site.directory + ": " + cause + ".");
             }
             KOR_THROW("Cannot read " + scope.owner + " to tell whether a change cut short in it is to be put back: " +
-                      std::strerror(error) + ".");
+                      cause + ".");
         }
     }
     if (std::any_of(names.begin(), names.end(), [](const std::string& name) { return ParseEntryName(name).checked; })) {
-        return JudgeByFiles(scope, directory, names);
+        return JudgeByFiles(site, names);
     }
-    return scope.owner.empty() ? Ownership{} : JudgeEarlierForm(scope, directory, names);
+    return owner == nullptr ? Ownership{} : JudgeEarlierForm(site, *owner, names);
 }
 
 namespace {
@@ -277,74 +352,210 @@ namespace {
 // The name under which the record's first entry gives its file while the record still holds it.
 const std::string restoringName = "Restoring";
 
-void RemoveStray(const std::string& entry) {
-    LOG(WARNING) << "Removing " << entry << ", which is no record of a change of these files.";
-    std::error_code ignored;
-    fs::remove_all(entry, ignored);
+void RemoveStray(const FolderHandle& record, const std::string& name) {
+    LOG(WARNING) << "Removing " << record.PathOf(name) << ", which is no record of a change of these files.";
+    if (record.Unlink(name) == EISDIR) {
+        record.RemoveFolder(name);
+    }
 }
 
 // Gives a recorded path its first file back, or removes what was made where there was none;
 // true when the path did not hold it. False too for an entry that is no record of these files,
 // which is removed.
-bool PutBackPath(const ChangeScope& scope, const std::string& entry, const RecordEntry& record) {
-    const std::string place = PlaceInScope(scope, DecodePath(record.payload));
-    struct stat now {};
-    const bool present = !place.empty() && Examine(place, now);
-    // A record names files only: a folder in the place is none of its business either.
-    if (place.empty() || (present && S_ISDIR(now.st_mode))) {
-        RemoveStray(entry);
+bool PutBackPath(RecordSite& site, const FolderHandle& record, const std::string& name, const RecordEntry& entry) {
+    const std::string place = PlaceInScope(site.scope, DecodePath(entry.payload));
+    if (place.empty()) {
+        RemoveStray(record, name);
         return false;
     }
-    if (record.kind == RecordEntry::Kind::Kept) {
-        if (!present && FolderGone(place)) {
+    const auto at = Reach(site.folders, place, "Cannot put back " + place);
+    struct stat now {};
+    const bool present = Examine(at, place, now);
+    // A record names files only: a folder in the place is none of its business either.
+    if (present && S_ISDIR(now.st_mode)) {
+        RemoveStray(record, name);
+        return false;
+    }
+    if (entry.kind == RecordEntry::Kind::Kept) {
+        if (at.folder == nullptr) {
             PassOver(place);
             return false;
         }
         struct stat first {};
-        const bool changed = !present || lstat(entry.c_str(), &first) != 0 || !SameFile(first, now);
+        const bool changed = !present || record.Status(name, first) != 0 || !SameFile(first, now);
+        if (!changed) {
+            return false;
+        }
         // The entry holds its file until the record goes, so it gives it by a second name: a
         // put-back cut short then finds the file in its place still known to the record.
-        std::string source = entry;
-        if (changed) {
-            source = fs::path(entry).parent_path().string() + "/" + restoringName;
-            unlink(source.c_str());
-            if (link(entry.c_str(), source.c_str()) != 0) {
-                const int error = errno;
-                std::error_code copying;
-                // Where there are no hard links, the entry is a copy, and so is what it gives.
-                if (LinksUnsupported(error)) {
-                    CopyWithItsTime(entry, source, copying);
-                }
-                if (copying || !LinksUnsupported(error)) {
-                    KOR_THROW("Cannot put back " + place + ": " +
-                              (copying ? copying.message() : std::string(std::strerror(error))) + ".");
-                }
+        record.Unlink(restoringName);
+        if (const int error = record.Link(name, record, restoringName)) {
+            std::error_code copying;
+            // Where there are no hard links, the entry is a copy, and so is what it gives.
+            if (LinksUnsupported(error)) {
+                CopyWithItsTime(record, name, record, restoringName, copying);
+            }
+            if (copying || !LinksUnsupported(error)) {
+                KOR_THROW("Cannot put back " + place + ": " +
+                          (copying ? copying.message() : std::string(std::strerror(error))) + ".");
             }
         }
-        if (changed && std::rename(source.c_str(), place.c_str()) != 0) {
-            KOR_THROW("Cannot put back " + place + ": " + std::strerror(errno) + ".");
+        if (const int error = record.Rename(restoringName, *at.folder, at.name)) {
+            KOR_THROW("Cannot put back " + place + ": " + std::strerror(error) + ".");
         }
-        return changed;
+        return true;
     }
     if (present) {
-        std::error_code error;
-        fs::remove(place, error);
-        if (error) {
-            KOR_THROW("Cannot remove " + place + ": " + error.message() + ".");
+        if (const int error = at.folder->Unlink(at.name); error != 0 && error != ENOENT) {
+            KOR_THROW("Cannot remove " + place + ": " + std::strerror(error) + ".");
         }
     }
     return present;
 }
 
+// A pair's file or copy in its folder, reached; no folder when one on the way is gone.
+struct PairPlace {
+    RecordFolders::Entry entry;
+    std::string path;
+    bool present = false;
+    struct stat status {};
+};
+
+PairPlace PlaceOf(RecordFolders& folders, const std::string& path) {
+    PairPlace place{Reach(folders, path, "Cannot put back " + path), path};
+    place.present = Examine(place.entry, path, place.status);
+    return place;
+}
+
+FileAt At(const PairPlace& place) {
+    return In(*place.entry.folder, place.entry.name);
+}
+
+// An exchange through the spare name that was cut off leaves one name of a pair empty: the
+// renames that it made are taken back.
+void PutBackHalfExchange(RecordSite& site, const std::vector<PairNames>& pairs, const PairPlace& spare) {
+    if (!spare.present) {
+        return;
+    }
+    for (const auto& pair : pairs) {
+        const PairPlace copy = PlaceOf(site.folders, pair.copy);
+        const PairPlace file = PlaceOf(site.folders, pair.file);
+        if (copy.entry.folder != nullptr && !copy.present) {
+            RenameFile(At(spare), At(copy));
+            return;
+        }
+        // A file whose folder is gone was not cut off half-way: another pair may have been.
+        if (copy.entry.folder != nullptr && file.entry.folder != nullptr && !file.present) {
+            RenameFile(At(copy), At(file));
+            RenameFile(At(spare), At(copy));
+            return;
+        }
+    }
+}
+
+// The digest of the file at the place, read without following a link; none when it cannot be read.
+std::optional<std::uint64_t> DigestAt(const PairPlace& place) {
+    UniqueDescriptor file;
+    if (place.entry.folder->OpenFile(place.entry.name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file) != 0) {
+        return std::nullopt;
+    }
+    return DigestOf(file.Get());
+}
+
+// Whether the copy of a pair holds now what its file held before the change, whose files then
+// had the numbers before. The numbers alone tell on the file system where the change ran; in a
+// copy of the folders the pair's marks tell which of its two files the copy holds, and where the
+// times were lost too (a copy without them, a touch), the digests of their bytes.
+bool CopyHoldsFileBefore(const PairNames& pair, const PairPlace& copy, const std::set<std::uint64_t>& before) {
+    if (!pair.fileMark || !pair.copyMark) {
+        return before.count(copy.status.st_ino) > 0;
+    }
+    const FileMark* first = before.count(pair.fileMark->inode) > 0   ? &*pair.fileMark
+                            : before.count(pair.copyMark->inode) > 0 ? &*pair.copyMark
+                                                                     : nullptr;
+    if (first == nullptr) {
+        return before.count(copy.status.st_ino) > 0;
+    }
+    const FileMark* other = first == &*pair.fileMark ? &*pair.copyMark : &*pair.fileMark;
+    const FileMark now = MarkOf(copy.status);
+    const MarkMatch toFirst = Compare(now, *first);
+    const MarkMatch toOther = Compare(now, *other);
+    if (toFirst == MarkMatch::Same || toOther == MarkMatch::Same) {
+        return toFirst == MarkMatch::Same;
+    }
+    if (first->digest && other->digest) {
+        // The same bytes either way leave nothing to exchange.
+        if (*first->digest == *other->digest || now.size != first->size) {
+            return false;
+        }
+        const auto digest = DigestAt(copy);
+        if (!digest) {
+            KOR_THROW("Cannot put back " + pair.file + ": cannot read " + pair.copy + ": " + std::strerror(errno) + ".");
+        }
+        return *digest == *first->digest;
+    }
+    if (toFirst == MarkMatch::Copy && toOther == MarkMatch::Copy) {
+        KOR_THROW("Cannot tell whether " + pair.file + " holds what it held before or after a change that was " +
+                  "cut short: it and " + pair.copy + " were written at the same moment with the same size.");
+    }
+    return toFirst == MarkMatch::Copy;
+}
+
+// Exchanges back each pair of the set whose copy holds what its file held before; true when one did.
+// A file that is not in its place (moved away by the user, to make way for the put-back) gets its
+// first state back from the copy alone.
+bool PutBackExchanges(RecordSite& site, const std::string& set, const std::set<std::uint64_t>& before) {
+    const auto pairs = ExchangedPairs(site, ChangeJournal::ExchangesFolder(site.directory, set));
+    const std::string sparePath = ChangeJournal::SpareFile(site.directory);
+    PutBackHalfExchange(site, pairs, PlaceOf(site.folders, sparePath));
+    const PairPlace spare = PlaceOf(site.folders, sparePath);
+    bool changed = false;
+    for (const auto& pair : pairs) {
+        const PairPlace copy = PlaceOf(site.folders, pair.copy);
+        if (!copy.present || !S_ISREG(copy.status.st_mode) || !CopyHoldsFileBefore(pair, copy, before)) {
+            continue;
+        }
+        const PairPlace file = PlaceOf(site.folders, pair.file);
+        if (file.entry.folder == nullptr) {
+            PassOver(pair.file);
+            continue;
+        }
+        if (!file.present) {
+            RenameFile(At(copy), At(file));
+        } else {
+            if (spare.entry.folder == nullptr) {
+                KOR_THROW("Cannot put back " + pair.file + ": " + StopCause(spare.entry.stop) + ".");
+            }
+            ExchangeFiles(At(file), At(copy), At(spare));
+        }
+        changed = true;
+    }
+    return changed;
+}
+
+const FolderHandle& RecordFolderOf(RecordSite& site) {
+    const FolderHandle* record = site.folders.RecordFolder(ChangeFolder(site.directory), "the record of a change");
+    if (record == nullptr) {
+        KOR_THROW("Cannot put back the change recorded in " + site.directory + ": its record is gone.");
+    }
+    return *record;
+}
+
+void Unlink(const FolderHandle& folder, const std::string& name) {
+    if (const int error = folder.Unlink(name); error != 0 && error != ENOENT) {
+        KOR_THROW("Cannot remove " + folder.PathOf(name) + ": " + std::strerror(error) + ".");
+    }
+}
+
 } // namespace
 
-std::vector<PairNames> ExchangedPairs(const ChangeScope& scope, const std::string& folder) {
+std::vector<PairNames> ExchangedPairs(RecordSite& site, const std::string& folder) {
     std::vector<PairNames> pairs;
-    for (const auto& name : RecordFolderNames(scope.root, folder, "the exchanges of a change")) {
+    for (const auto& name : site.folders.Names(folder, "the exchanges of a change")) {
         auto pair = ParsePairName(name);
         if (pair) {
-            pair->file = PlaceInScope(scope, pair->file);
-            pair->copy = PlaceInScope(scope, pair->copy);
+            pair->file = PlaceInScope(site.scope, pair->file);
+            pair->copy = PlaceInScope(site.scope, pair->copy);
         }
         if (!pair || pair->file.empty() || pair->copy.empty()) {
             LOG(WARNING) << "Passing over " << folder << "/" << name << ", which names no pair of these files.";
@@ -355,85 +566,17 @@ std::vector<PairNames> ExchangedPairs(const ChangeScope& scope, const std::strin
     return pairs;
 }
 
-namespace {
-
-// An exchange through the spare name that was cut off leaves one name of a pair empty: the
-// renames that it made are taken back.
-void PutBackHalfExchange(const std::vector<PairNames>& pairs, const std::string& spare) {
-    if (!FileSystem::PathExists(spare)) {
-        return;
-    }
-    for (const auto& pair : pairs) {
-        if (!FileSystem::PathExists(pair.copy)) {
-            RenameFile(spare, pair.copy);
-            return;
-        }
-        // A file whose folder is gone was not cut off half-way: another pair may have been.
-        if (!FileSystem::PathExists(pair.file) && !FolderGone(pair.file)) {
-            RenameFile(pair.copy, pair.file);
-            RenameFile(spare, pair.copy);
-            return;
-        }
-    }
-}
-
-// Whether the copy of a pair holds now what its file held before the change, whose files then
-// had the numbers before. The numbers alone tell on the file system where the change ran; in a
-// copy of the folders the pair's marks tell which of its two files the copy holds.
-bool CopyHoldsFileBefore(const PairNames& pair, const struct stat& copy, const std::set<std::uint64_t>& before) {
-    if (!pair.fileMark || !pair.copyMark) {
-        return before.count(copy.st_ino) > 0;
-    }
-    const FileMark* first = before.count(pair.fileMark->inode) > 0   ? &*pair.fileMark
-                            : before.count(pair.copyMark->inode) > 0 ? &*pair.copyMark
-                                                                     : nullptr;
-    if (first == nullptr) {
-        return before.count(copy.st_ino) > 0;
-    }
-    const FileMark* other = first == &*pair.fileMark ? &*pair.copyMark : &*pair.fileMark;
-    const FileMark now = MarkOf(copy);
-    const MarkMatch toFirst = Compare(now, *first);
-    const MarkMatch toOther = Compare(now, *other);
-    if (toFirst == MarkMatch::Same || toOther == MarkMatch::Same) {
-        return toFirst == MarkMatch::Same;
-    }
-    if (toFirst == MarkMatch::Copy && toOther == MarkMatch::Copy) {
-        KOR_THROW("Cannot tell whether " + pair.file + " holds what it held before or after a change that was " +
-                  "cut short: it and " + pair.copy + " were written at the same moment with the same size.");
-    }
-    return toFirst == MarkMatch::Copy;
-}
-
-// Exchanges back each pair of the set whose copy holds what its file held before; true when one did.
-bool PutBackExchanges(const ChangeScope& scope, const std::string& directory, const std::string& set,
-                      const std::set<std::uint64_t>& before) {
-    const auto pairs = ExchangedPairs(scope, ChangeJournal::ExchangesFolder(directory, set));
-    PutBackHalfExchange(pairs, ChangeJournal::SpareFile(directory));
-    bool changed = false;
-    for (const auto& pair : pairs) {
-        struct stat copy {};
-        if (!Examine(pair.copy, copy) || !S_ISREG(copy.st_mode) || !CopyHoldsFileBefore(pair, copy, before)) {
-            continue;
-        }
-        if (FolderGone(pair.file)) {
-            PassOver(pair.file);
-            continue;
-        }
-        ExchangeFiles(pair.file, pair.copy, ChangeJournal::SpareFile(directory));
-        changed = true;
-    }
-    return changed;
-}
-
-} // namespace
-
 // Files and markers go first, as each holds the state from before the change whatever followed;
 // then the exchanges, latest first, as each takes back one step from the state that the next
 // left. Every entry goes once put back, those that know the files in their places (W, then K and
 // A) after the others and the first last, so that a put-back that is cut off is judged and runs
 // again from where it stopped.
-bool PutBackRecord(const ChangeScope& scope, const std::string& directory, const std::vector<std::string>& names) {
-    const std::string folder = ChangeFolder(directory);
+bool PutBackRecord(RecordSite& site, const std::vector<std::string>& names) {
+    // A change that failed before its first entry left no record, nor maybe its folder.
+    if (names.empty()) {
+        return false;
+    }
+    const FolderHandle& record = RecordFolderOf(site);
     std::vector<std::pair<RecordEntry, std::string>> entries;
     for (const auto& name : names) {
         entries.emplace_back(ParseEntryName(name), name);
@@ -446,21 +589,21 @@ bool PutBackRecord(const ChangeScope& scope, const std::string& directory, const
     const auto remove = [&](const std::function<bool(const RecordEntry&)>& which) {
         for (const auto& [entry, name] : entries) {
             if (entry.sequence != 0 && which(entry)) {
-                Unlink(folder + "/" + name);
+                Unlink(record, name);
             }
         }
     };
     bool changed = false;
     for (const auto& [entry, name] : entries) {
         if (kept(entry)) {
-            changed = PutBackPath(scope, folder + "/" + name, entry) || changed;
-        } else if (entry.checked && entry.identity && !scope.identity.empty()) {
+            changed = PutBackPath(site, record, name, entry) || changed;
+        } else if (entry.checked && entry.identity && !site.scope.identity.empty()) {
             // The first entry of an exchange is a second name of the identity file too.
             RecordEntry identity;
             identity.kind = RecordEntry::Kind::Kept;
             identity.sequence = entry.sequence;
-            identity.payload = EncodePath(RelativeInScope(scope, scope.identity));
-            changed = PutBackPath(scope, folder + "/" + name, identity) || changed;
+            identity.payload = EncodePath(RelativeInScope(site.scope, site.scope.identity));
+            changed = PutBackPath(site, record, name, identity) || changed;
         }
     }
     // Made after the entry that keeps the file of their place, which gave it its first file back
@@ -482,38 +625,42 @@ bool PutBackRecord(const ChangeScope& scope, const std::string& directory, const
             continue;
         }
         if (before.count(entry.payload) > 0) {
-            changed = PutBackExchanges(scope, directory, entry.payload, before[entry.payload]) || changed;
+            changed = PutBackExchanges(site, entry.payload, before[entry.payload]) || changed;
             before.erase(entry.payload);
         }
         if (entry.sequence != 0) {
-            Unlink(folder + "/" + name);
+            Unlink(record, name);
         }
     }
     remove(kept);
     for (const auto& [entry, name] : entries) {
         if (entry.sequence == 0) {
-            Unlink(folder + "/" + name);
+            Unlink(record, name);
         }
     }
     return changed;
 }
 
-void RemoveEntries(const std::string& directory, const std::vector<std::string>& names) {
+void RemoveEntries(RecordFolders& folders, const std::string& directory, const std::vector<std::string>& names) {
+    const FolderHandle* record = folders.RecordFolder(ChangeFolder(directory), "the record of a change");
+    if (record == nullptr) {
+        return;
+    }
     std::vector<std::string> ordered = names;
     std::stable_partition(ordered.begin(), ordered.end(),
                           [](const std::string& name) { return ParseEntryName(name).sequence == 0; });
     for (const auto& name : ordered) {
         // A renamed entry that a record counts is the user's name now, and stays.
         if (ParseEntryName(name).kind != RecordEntry::Kind::Unknown) {
-            Unlink(ChangeFolder(directory) + "/" + name);
+            Unlink(*record, name);
         }
     }
 }
 
-std::map<std::string, std::vector<std::string>> RecordsIn(const std::string& root, const std::string& folder) {
+std::map<std::string, std::vector<std::string>> RecordsIn(RecordFolders& folders, const std::string& folder) {
     std::map<std::string, std::vector<std::string>> records;
     std::vector<std::string> others;
-    for (const auto& name : RecordFolderNames(root, folder, "the record of a change")) {
+    for (const auto& name : folders.Names(folder, "the record of a change")) {
         const auto entry = ParseEntryName(name);
         if (entry.kind != RecordEntry::Kind::Unknown) {
             records[entry.record].push_back(name);
@@ -540,9 +687,9 @@ std::map<std::string, std::vector<std::string>> RecordsIn(const std::string& roo
     return records;
 }
 
-std::vector<std::string> StraysIn(const std::string& root, const std::string& folder) {
+std::vector<std::string> StraysIn(RecordFolders& folders, const std::string& folder) {
     std::vector<std::string> strays;
-    for (const auto& name : RecordFolderNames(root, folder, "the record of a change")) {
+    for (const auto& name : folders.Names(folder, "the record of a change")) {
         if (name != restoringName && ParseEntryName(name).kind == RecordEntry::Kind::Unknown) {
             strays.push_back(name);
         }
@@ -555,25 +702,24 @@ bool RecordStands(const std::string& record, const std::vector<std::string>& nam
                                          [](const std::string& name) { return ParseEntryName(name).sequence == 0; });
 }
 
-} // namespace Kor::Sorn
-
-namespace Kor::Sorn {
-
-std::string SetAside(const std::string& directory) {
-    const fs::path path(directory);
-    const std::string name = path.filename().string();
+std::string SetAside(RecordFolders& folders, const std::string& directory) {
+    const auto entry = folders.EntryOf(directory);
+    if (entry.folder == nullptr) {
+        KOR_THROW("Cannot set aside " + directory + ": " + StopCause(entry.stop) + ".");
+    }
+    const std::string& name = entry.name;
     const bool hidden = !name.empty() && name.front() == '.';
-    const std::string prefix =
-        path.parent_path().string() + "/" + (hidden ? "." : "") + "Set-aside-" + (hidden ? name.substr(1) : name) + "-";
+    const std::string prefix = std::string(hidden ? "." : "") + "Set-aside-" + (hidden ? name.substr(1) : name) + "-";
     for (int number = 0;; ++number) {
         const std::string aside = prefix + std::to_string(number);
         std::error_code error;
-        RenameWithoutReplacing(directory, aside, error);
+        RenameWithoutReplacing(In(*entry.folder, name), In(*entry.folder, aside), error);
         if (!error) {
-            return aside;
+            return entry.folder->PathOf(aside);
         }
         if (error != std::errc::file_exists) {
-            KOR_THROW("Cannot set aside " + directory + " as " + aside + ": " + error.message() + ".");
+            KOR_THROW("Cannot set aside " + directory + " as " + entry.folder->PathOf(aside) + ": " + error.message() +
+                      ".");
         }
     }
 }

@@ -199,15 +199,23 @@ std::string MarkText(const FileMark& mark) {
         }
         AppendHex(text, number);
     }
+    if (mark.digest) {
+        text += '.';
+        AppendHex(text, *mark.digest);
+    }
     return text;
 }
 
 std::optional<FileMark> ParseMark(const std::string& text) {
     std::vector<std::uint64_t> numbers;
-    if (!ParseInodes(text, numbers) || numbers.size() != 4) {
+    if (!ParseInodes(text, numbers) || numbers.size() < 4 || numbers.size() > 5) {
         return std::nullopt;
     }
-    return FileMark{numbers[0], numbers[1], numbers[2], numbers[3]};
+    FileMark mark{numbers[0], numbers[1], numbers[2], numbers[3], std::nullopt};
+    if (numbers.size() == 5) {
+        mark.digest = numbers[4];
+    }
+    return mark;
 }
 
 std::string EncodePath(const std::string& relative) {

@@ -42,7 +42,10 @@ namespace Kor::Sorn {
 // size and the time of its last modification. Copies of a folder made with their times (cp -a,
 // rsync -a, a restored backup) keep the size and time, not the number, the time cut to the step of
 // the clock of the disk that they are on, or a microsecond off where the copier set it from
-// seconds in floating point; a file that another program wrote has other ones.
+// seconds in floating point; a file that another program wrote has other ones. Where the record
+// holds no second name of the file, to read its bytes from, the mark goes on with ".<digest>", the
+// digest of the file's bytes (ContentDigest.h): a copy made without its times, or the file touched,
+// keeps that.
 
 // A path relative to the workspace root as one file name: "%", "/" and "=" are written as their
 // hexadecimal codes. Decoding gives "" for a name that is no such path of a place inside the root,
@@ -56,11 +59,12 @@ struct FileMark {
     std::uint64_t size = 0;
     std::uint64_t seconds = 0;
     std::uint64_t nanoseconds = 0;
+    std::optional<std::uint64_t> digest = std::nullopt;
 };
 
 // How a file compares with a mark: the same file, a copy of it that kept its size and time of
 // modification (cut to the step of its file system's clock where that is coarser, or off by the
-// rounding of a time in floating-point seconds), or another file.
+// rounding of a time in floating-point seconds), or another file. Digests are not compared here.
 enum class MarkMatch { Same, Copy, Other };
 MarkMatch Compare(const FileMark& file, const FileMark& mark);
 

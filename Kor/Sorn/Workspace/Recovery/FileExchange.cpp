@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,16 +10,17 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
-#include "Kor/Core/FileSteps.h"
-
-namespace fs = std::filesystem;
 
 namespace Kor::Sorn {
 
 namespace {
 
-std::string RenameError(const std::string& source, const std::string& target, int error) {
-    return "Cannot rename " + source + " to " + target + ": " + std::strerror(error) + ".";
+std::string RenameError(const FileAt& source, const FileAt& target, int error) {
+    return "Cannot rename " + source.path + " to " + target.path + ": " + std::strerror(error) + ".";
+}
+
+int Rename(const FileAt& source, const FileAt& target, unsigned flags = 0) {
+    return renameat2(source.folder, source.name.c_str(), target.folder, target.name.c_str(), flags) == 0 ? 0 : errno;
 }
 
 // Errors by which a file system says that it has no atomic exchange.
@@ -30,23 +30,23 @@ bool ExchangeUnsupported(int error) {
 
 // Undoes one rename of the fallback; a failure here leaves the file under the other name, so
 // it is logged with both names for whoever has to put it back by hand.
-void RenameBack(const std::string& source, const std::string& target) {
-    if (std::rename(source.c_str(), target.c_str()) != 0) {
-        LOG(ERROR) << "Cannot put " << source << " back to " << target << ": " << std::strerror(errno) << ".";
+void RenameBack(const FileAt& source, const FileAt& target) {
+    if (const int error = Rename(source, target)) {
+        LOG(ERROR) << "Cannot put " << source.path << " back to " << target.path << ": " << std::strerror(error) << ".";
     }
 }
 
-void ExchangeByRenames(const std::string& a, const std::string& b, const std::string& spare) {
-    // A spare left by an earlier crash is nobody's file any more.
-    FileSystem::RemoveTree(spare);
+void ExchangeByRenames(const FileAt& a, const FileAt& b, const FileAt& spare) {
+    // A spare left by an earlier crash is nobody's file any more; a link there goes itself.
+    if (unlinkat(spare.folder, spare.name.c_str(), 0) != 0 && errno == EISDIR) {
+        unlinkat(spare.folder, spare.name.c_str(), AT_REMOVEDIR);
+    }
     RenameFile(b, spare);
-    if (std::rename(a.c_str(), b.c_str()) != 0) {
-        const int error = errno;
+    if (const int error = Rename(a, b)) {
         RenameBack(spare, b);
         KOR_THROW(RenameError(a, b, error));
     }
-    if (std::rename(spare.c_str(), a.c_str()) != 0) {
-        const int error = errno;
+    if (const int error = Rename(spare, a)) {
         RenameBack(b, a);
         RenameBack(spare, b);
         KOR_THROW(RenameError(spare, a, error));
@@ -55,36 +55,52 @@ void ExchangeByRenames(const std::string& a, const std::string& b, const std::st
 
 } // namespace
 
-void RenameFile(const std::string& source, const std::string& target) {
-    if (std::rename(source.c_str(), target.c_str()) != 0) {
-        KOR_THROW(RenameError(source, target, errno));
+FileAt AtPath(const std::string& path) {
+    return {AT_FDCWD, path, path};
+}
+
+FileAt In(const FileSystem::FolderHandle& folder, const std::string& name) {
+    return {folder.Descriptor(), name, folder.PathOf(name)};
+}
+
+void RenameFile(const FileAt& source, const FileAt& target) {
+    if (const int error = Rename(source, target)) {
+        KOR_THROW(RenameError(source, target, error));
     }
 }
 
-void RenameWithoutReplacing(const std::string& source, const std::string& target, std::error_code& error) {
+void RenameFile(const std::string& source, const std::string& target) {
+    RenameFile(AtPath(source), AtPath(target));
+}
+
+void RenameWithoutReplacing(const FileAt& source, const FileAt& target, std::error_code& error) {
     error.clear();
-    if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    int cause = Rename(source, target, RENAME_NOREPLACE);
+    if (cause == 0) {
         return;
     }
-    int cause = errno;
     if (ExchangeUnsupported(cause)) {
         // Without the flag, claiming the name with an empty directory is just as exclusive: a
         // rename replaces that directory only while it is still empty.
-        std::error_code ignored;
-        if (!fs::is_directory(source, ignored)) {
+        struct stat status {};
+        if (fstatat(source.folder, source.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISDIR(status.st_mode)) {
             error.assign(cause, std::generic_category());
             return;
         }
-        if (mkdir(target.c_str(), 0755) != 0) {
+        if (mkdirat(target.folder, target.name.c_str(), 0755) != 0) {
             cause = errno;
-        } else if (std::rename(source.c_str(), target.c_str()) == 0) {
+        } else if ((cause = Rename(source, target)) == 0) {
             return;
         } else {
-            cause = errno;
-            rmdir(target.c_str());
+            unlinkat(target.folder, target.name.c_str(), AT_REMOVEDIR);
         }
     }
     error.assign(cause == ENOTEMPTY ? EEXIST : cause, std::generic_category());
+}
+
+void RenameWithoutReplacing(const std::string& source, const std::string& target, std::error_code& error) {
+    RenameWithoutReplacing(AtPath(source), AtPath(target), error);
 }
 
 void RenameWithoutReplacing(const std::string& source, const std::string& target) {
@@ -94,19 +110,23 @@ void RenameWithoutReplacing(const std::string& source, const std::string& target
         KOR_THROW("Cannot rename " + source + " to " + target + ".  " + target + " already exists.");
     }
     if (error) {
-        KOR_THROW(RenameError(source, target, error.value()));
+        KOR_THROW(RenameError(AtPath(source), AtPath(target), error.value()));
     }
 }
 
-void ExchangeFiles(const std::string& a, const std::string& b, const std::string& spare) {
-    if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
+void ExchangeFiles(const FileAt& a, const FileAt& b, const FileAt& spare) {
+    const int error = Rename(a, b, RENAME_EXCHANGE);
+    if (error == 0) {
         return;
     }
-    const int error = errno;
     if (!ExchangeUnsupported(error)) {
-        KOR_THROW("Cannot exchange " + a + " and " + b + ": " + std::strerror(error) + ".");
+        KOR_THROW("Cannot exchange " + a.path + " and " + b.path + ": " + std::strerror(error) + ".");
     }
     ExchangeByRenames(a, b, spare);
+}
+
+void ExchangeFiles(const std::string& a, const std::string& b, const std::string& spare) {
+    ExchangeFiles(AtPath(a), AtPath(b), AtPath(spare));
 }
 
 } // namespace Kor::Sorn

@@ -2,116 +2,110 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <memory>
-
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "Kor/Core/Exception.h"
 
-namespace fs = std::filesystem;
-
 namespace Kor::Sorn {
 
-namespace {
+using FileSystem::FolderHandle;
+using FileSystem::WalkStop;
 
-[[noreturn]] void Refuse(const std::string& what, const std::string& path, const std::string& cause) {
-    KOR_THROW("Cannot read " + what + " in " + path + ": " + cause + ".");
-}
+namespace {
 
 bool Below(const std::string& root, const std::string& path) {
     return !root.empty() && path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
            path[root.size()] == '/';
 }
 
-// Where the walk starts, opened as it stands, and the parts below it, none of them followed.
-struct Way {
-    std::string start;
-    std::vector<std::string> parts;
-};
-
-Way WayTo(const std::string& root, const std::string& path) {
-    Way way;
-    fs::path below;
-    if (Below(root, path)) {
-        way.start = root;
-        below = fs::path(path.substr(root.size())).relative_path();
-    } else {
-        const fs::path whole(path);
-        way.start = whole.has_parent_path() ? whole.parent_path().string() : ".";
-        below = whole.filename();
-    }
-    for (const auto& part : below) {
-        if (!part.empty() && part != ".") {
-            way.parts.push_back(part.string());
-        }
-    }
-    return way;
-}
-
 } // namespace
 
-UniqueDescriptor OpenRecordFolder(const std::string& root, const std::string& path, const std::string& what) {
-    const Way way = WayTo(root, path);
-    UniqueDescriptor folder(open(way.start.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.IsOpen()) {
-        if (errno == ENOENT) {
-            return {};
-        }
-        Refuse(what, path, std::strerror(errno));
+std::string StopCause(const WalkStop& stop) {
+    if (stop.error == ELOOP) {
+        return stop.path + " is a symbolic link, which is never followed";
     }
-    std::string reached = way.start;
-    for (std::size_t i = 0; i < way.parts.size(); ++i) {
-        const std::string& part = way.parts[i];
-        reached += "/" + part;
-        // Only the last folder is listed; those on the way need no more than to be searched.
-        const int access = i + 1 == way.parts.size() ? O_RDONLY : O_PATH;
-        const int next = openat(folder.Get(), part.c_str(), access | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (next < 0) {
-            const int error = errno;
-            if (error == ENOENT) {
-                return {};
-            }
-            struct stat status {};
-            if ((error == ELOOP || error == ENOTDIR) &&
-                fstatat(folder.Get(), part.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
-                Refuse(what, path, reached + " is a symbolic link, which is never followed");
-            }
-            Refuse(what, path, std::strerror(error));
-        }
-        folder.Reset(next);
+    if (stop.error == ENOTDIR) {
+        return stop.path + " is a file, not a folder";
     }
-    return folder;
+    return std::strerror(stop.error);
 }
 
-std::vector<std::string> RecordFolderNames(const std::string& root, const std::string& path, const std::string& what) {
+RecordFolders::RecordFolders(std::string root) : m_root(std::move(root)) {
+    if (!m_root.empty()) {
+        m_start = std::make_unique<FolderHandle>(FolderHandle::Open(m_root, m_startStop.error));
+        m_startStop.path = m_root;
+    }
+}
+
+const FolderHandle* RecordFolders::Folder(const std::string& path, WalkStop& stop) {
+    const auto found = m_reached.find(path);
+    if (found != m_reached.end()) {
+        stop = found->second.stop;
+        return found->second.folder.get();
+    }
+    Reached reached;
+    if (!m_root.empty() && path == m_root) {
+        reached.stop = m_startStop;
+        if (m_startStop.error == 0) {
+            reached.folder = std::make_unique<FolderHandle>(m_start->Again(reached.stop.error));
+        }
+    } else {
+        const auto slash = path.rfind('/');
+        const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        std::unique_ptr<FolderHandle> outside;
+        const FolderHandle* up = nullptr;
+        if (Below(m_root, path)) {
+            up = Folder(parent, reached.stop);
+        } else {
+            // Only the last part of a path outside the root is the record's own to refuse.
+            outside = std::make_unique<FolderHandle>(FolderHandle::Open(parent, reached.stop.error));
+            reached.stop.path = parent;
+            up = reached.stop.error == 0 ? outside.get() : nullptr;
+        }
+        if (up != nullptr) {
+            if (name.empty() || name == "." || name == "..") {
+                reached.stop = {EINVAL, path};
+            } else {
+                auto child = std::make_unique<FolderHandle>(up->Child(name, reached.stop.error));
+                reached.stop.path = reached.stop.error == 0 ? std::string() : path;
+                if (reached.stop.error == 0) {
+                    reached.folder = std::move(child);
+                }
+            }
+        }
+    }
+    if (!reached.folder && reached.stop.error == 0) {
+        reached.stop.error = ENOENT;
+    }
+    stop = reached.stop;
+    return m_reached.emplace(path, std::move(reached)).first->second.folder.get();
+}
+
+RecordFolders::Entry RecordFolders::EntryOf(const std::string& path) {
+    Entry entry;
+    const auto slash = path.rfind('/');
+    entry.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    entry.folder = Folder(slash == std::string::npos ? "." : path.substr(0, slash), entry.stop);
+    return entry;
+}
+
+const FolderHandle* RecordFolders::RecordFolder(const std::string& path, const std::string& what) {
+    WalkStop stop;
+    const FolderHandle* folder = Folder(path, stop);
+    if (folder != nullptr || stop.error == ENOENT || stop.error == ENOTDIR) {
+        return folder;
+    }
+    KOR_THROW("Cannot read " + what + " in " + path + ": " + StopCause(stop) + ".");
+}
+
+std::vector<std::string> RecordFolders::Names(const std::string& path, const std::string& what) {
     std::vector<std::string> names;
-    UniqueDescriptor folder = OpenRecordFolder(root, path, what);
-    if (!folder.IsOpen()) {
+    const FolderHandle* folder = RecordFolder(path, what);
+    if (folder == nullptr) {
         return names;
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(folder.Get()), &closedir);
-    if (!listing) {
-        Refuse(what, path, std::strerror(errno));
-    }
-    // The listing closes the descriptor now.
-    folder.Release();
-    for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(listing.get());
-        if (entry == nullptr) {
-            break;
-        }
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.push_back(name);
-        }
-    }
-    if (errno != 0) {
-        Refuse(what, path, std::strerror(errno));
+    if (const int error = folder->Names(names)) {
+        KOR_THROW("Cannot read " + what + " in " + path + ": " + std::strerror(error) + ".");
     }
     return names;
 }

@@ -1,27 +1,67 @@
 #pragma once
 
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "Kor/Core/UniqueDescriptor.h"
+#include "Kor/Core/FolderHandle.h"
 
 namespace Kor::Sorn {
 
-// The folders of a change's record are reached from the workspace root down without following a
+// The folders that a record's steps act in, reached from the workspace root without following a
 // symbolic link. A link on the way may lead anywhere, to a folder of the user's or of another
-// workspace: what lies there is no record of this workspace's files, to be read, put back, set
-// aside or deleted, and a record that may lie behind it cannot be told from none. The root itself
-// is the user's choice and may be reached through links.
+// workspace: what lies there is no file of this workspace, to be read, put back, set aside or
+// deleted, and a record that may lie behind it cannot be told from none. So the root is opened
+// once, each folder below it through the one before it and never through a link, and each is
+// held: every later step names an entry of a folder opened so (FileSystem::FolderHandle), and a
+// link swapped in on the way meanwhile is never followed. The root itself is the user's choice and
+// may be reached through links.
+class RecordFolders {
+public:
+    explicit RecordFolders(std::string root);
+    RecordFolders(const RecordFolders&) = delete;
+    RecordFolders& operator=(const RecordFolders&) = delete;
 
-// Opens the folder at the path for listing. Each folder on the way below the root is opened
-// through the one before it and never through a link, so that a link put in the way after a
-// check is not followed either. A path that does not lie below the root is opened as it stands,
-// only its last part not followed. Nothing is open when the folder or one on its way is missing.
-// Throws with a sentence that begins "Cannot read <what> in <path>: " and names the link when one
-// lies on the way, or gives the cause when a folder cannot be opened.
-UniqueDescriptor OpenRecordFolder(const std::string& root, const std::string& path, const std::string& what);
+    const std::string& Root() const { return m_root; }
 
-// The names in the folder at the path, opened as OpenRecordFolder does; none when it is missing.
-std::vector<std::string> RecordFolderNames(const std::string& root, const std::string& path, const std::string& what);
+    // The folder at the full path, the root or below it; a path that does not lie below the root is
+    // opened through its parent as it stands, only its last part not followed. None, with the stop,
+    // when the walk stopped: ELOOP at a symbolic link, ENOENT at a missing part, ENOTDIR at
+    // something else than a folder. Each folder is opened once and held, and so is a stop.
+    const FileSystem::FolderHandle* Folder(const std::string& path, FileSystem::WalkStop& stop);
+
+    // The folder that holds the entry at the full path, with the entry's name.
+    struct Entry {
+        const FileSystem::FolderHandle* folder = nullptr;
+        std::string name;
+        // Why the folder was not reached, when it was not.
+        FileSystem::WalkStop stop;
+    };
+    Entry EntryOf(const std::string& path);
+
+    // The folder at the path as the folder of a record's names: none when it, or a folder on the
+    // way, is missing or is something else than a folder, as nothing can lie in it then. Throws
+    // with a sentence that begins "Cannot read <what> in <path>: " and names the link when one lies
+    // on the way, or gives the cause when a folder cannot be opened.
+    const FileSystem::FolderHandle* RecordFolder(const std::string& path, const std::string& what);
+    // The names in that folder; none when it is not there.
+    std::vector<std::string> Names(const std::string& path, const std::string& what);
+
+private:
+    struct Reached {
+        std::unique_ptr<FileSystem::FolderHandle> folder;
+        FileSystem::WalkStop stop;
+    };
+
+    std::string m_root;
+    std::unique_ptr<FileSystem::FolderHandle> m_start;
+    FileSystem::WalkStop m_startStop;
+    std::map<std::string, Reached> m_reached;
+};
+
+// The end of a sentence that says why a walk stopped, for "… <path>: " before it: "<link> is a
+// symbolic link, which is never followed", "<path> is a file, not a folder", or the system's cause.
+std::string StopCause(const FileSystem::WalkStop& stop);
 
 } // namespace Kor::Sorn

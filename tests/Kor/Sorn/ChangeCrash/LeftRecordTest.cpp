@@ -424,7 +424,7 @@ INSTANTIATE_TEST_SUITE_P(Folders, LostScanFolder,
                          ::testing::Values(LostScan{"DeletedThenAStartUp", Delete, true, ""},
                                            LostScan{"DeletedThenAnOpening", Delete, false, ""},
                                            LostScan{"AFileInItsPlaceThenAnOpening", ReplaceByAFile, false,
-                                                    "Not a directory"}),
+                                                    "is a file, not a folder"}),
                          [](const ::testing::TestParamInfo<LostScan>& info) { return info.param.name; });
 
 // A run of the engine under sudo was killed during an undo of a smoothing, and the record's

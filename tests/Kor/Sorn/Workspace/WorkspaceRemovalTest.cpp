@@ -101,7 +101,8 @@ TEST(WorkspaceRemovalTest, StartUpDeletesWhatRemovalsAndChangesLeftAndKeepsWhatC
                   for (const std::int32_t project : {2, 4}) {
                       EXPECT_NE(ThrownMessage([&] { workspace.PutBackChange(project); })
                                     .find("Cannot put back " + workspace.ProjectHeatMapDirectory(project) +
-                                          "/Source.ply: Not a directory"),
+                                          "/Source.ply: " + workspace.ProjectHeatMapDirectory(project) +
+                                          " is a file, not a folder."),
                                 std::string::npos)
                           << project;
                   }

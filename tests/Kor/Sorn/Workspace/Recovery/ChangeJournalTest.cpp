@@ -1110,7 +1110,7 @@ TEST_F(ExchangeSetTest, AnyOtherFailureStillStopsThePutBack) {
                                                   fs::remove_all(folder);
                                                   WriteFileBytes(folder, "file");
                                               },
-                                              "Not a directory"},
+                                              "is a file, not a folder"},
                                              {"renames refused besides",
                                               [](const std::string& folder) {
                                                   fs::remove_all(folder);
