@@ -33,8 +33,7 @@ bool HoldsLeftChange(const std::string& root, const std::string& directory) {
         }
         return false;
     } catch (const std::exception& error) {
-        LOG(ERROR) << "Keeping " << std::quoted(directory)
-                   << ", whose record of a change cannot be read: " << error.what();
+        LOG(ERROR) << "Keeping " << std::quoted(directory) << ": " << error.what();
         return true;
     }
 }

@@ -130,7 +130,7 @@ bool MayHoldRecord(RecordFolders& folders, const std::string& directory) {
         return false;
     }
     if (stop.path.size() < directory.size()) {
-        KOR_THROW("Cannot tell whether a change was cut short in " + directory + ": " + StopCause(stop) + ".");
+        KOR_THROW("Cannot use " + directory + ": " + StopCause(stop) + ".");
     }
     KOR_THROW("Cannot read the record of a change in " + ChangeFolder(directory) + ": " + StopCause(stop) + ".");
 }

@@ -221,8 +221,8 @@ INSTANTIATE_TEST_SUITE_P(Copies, CopiedWorkspace,
                                     DiskName(std::get<2>(info.param));
                          });
 
-// What befalls project 1's file, or the whole workspace, after the kill, keeping the file's bytes:
-// the workspace's root to start on then.
+// What befalls project 1's files, or the whole workspace, after the kill, keeping their bytes but
+// not their times or inode numbers: the workspace's root to start on then.
 struct SameBytes {
     std::string name;
     std::function<std::string(const std::string& root, const std::string& elsewhere)> befall;
@@ -234,6 +234,22 @@ void PrintTo(const SameBytes& row, std::ostream* out) {
 
 std::string ProjectFile(const std::string& root) {
     return Sorn::Workspace(root).ProjectFilename(1);
+}
+
+std::string ScanFile(const std::string& root, std::int32_t scan) {
+    return Sorn::Workspace(root).ScanFilename(1, scan);
+}
+
+// A copier that gives every file a new inode number and the time of the copy.
+std::function<std::string(const std::string&, const std::string&)> CopiedWithoutTimes(
+    const std::vector<std::string>& copier) {
+    return [copier](const std::string& root, const std::string& elsewhere) {
+        auto command = copier;
+        command.push_back(command.front() == "rsync" ? root + "/" : root);
+        command.push_back(elsewhere);
+        EXPECT_EQ(RunCommand(command).exitStatus, 0) << command.front() << " (packages coreutils, rsync, python3)";
+        return elsewhere;
+    };
 }
 
 const SameBytes sameBytes[] = {
@@ -263,14 +279,46 @@ const SameBytes sameBytes[] = {
          CopyTimedFromFloatingPointSeconds(root, elsewhere);
          return elsewhere;
      }},
+    // Scan 2 was exchanged before the kill, scan 4 was not: the record knows neither by a second
+    // name, only by the marks and digests of the pair it belongs to.
+    {"AnExchangedScanTouched",
+     [](const std::string& root, const std::string&) {
+         TouchAnHourLater(ScanFile(root, 2));
+         return root;
+     }},
+    {"EveryFileTouched",
+     [](const std::string& root, const std::string&) {
+         for (const auto& entry : fs::recursive_directory_iterator(root)) {
+             if (fs::is_regular_file(entry.symlink_status())) {
+                 TouchAnHourLater(entry.path().string());
+             }
+         }
+         return root;
+     }},
+    {"AnExchangedScanRestoredInPlaceByAPlainCp",
+     [](const std::string& root, const std::string&) {
+         RewriteInPlace(ScanFile(root, 2));
+         return root;
+     }},
+    {"AScanNotYetExchangedWrittenAgainAsANewFile",
+     [](const std::string& root, const std::string&) {
+         SaveAsANewFile(ScanFile(root, 4));
+         return root;
+     }},
+    {"WorkspaceCopiedByCpR", CopiedWithoutTimes({"cp", "-r"})},
+    {"WorkspaceCopiedByRsyncR", CopiedWithoutTimes({"rsync", "-r"})},
+    {"WorkspaceCopiedByACopyTreeWithoutTimes",
+     CopiedWithoutTimes({"python3", "-c",
+                         "import shutil, sys; shutil.copytree(sys.argv[1], sys.argv[2], copy_function=shutil.copy)"})},
 };
 
-class ProjectFileKeptItsBytes : public ::testing::TestWithParam<std::tuple<SameBytes, bool>> {};
+class FilesKeptTheirBytes : public ::testing::TestWithParam<std::tuple<SameBytes, bool>> {};
 
-// A kill left an undo of a smoothing half done, and then the project file was touched, saved
-// again or copied back with the same bytes, or the workspace was copied by a script: the engine
-// still knows its record, and project 1 opens with its scans as they were before the undo.
-TEST_P(ProjectFileKeptItsBytes, OpensAsBeforeTheChangeThatWasCutShort) {
+// A kill left an undo of a smoothing half done, and then the project's files were touched, saved
+// again or copied back with the same bytes, or the workspace was copied by a script or a copier
+// that keeps no times: the engine still knows its record by the files' bytes, and project 1 opens
+// with its scans as they were before the undo.
+TEST_P(FilesKeptTheirBytes, OpenAsBeforeTheChangeThatWasCutShort) {
     const auto& [row, startUp] = GetParam();
     const TemporaryDirectory directory;
     const std::string root = directory / "Workspace";
@@ -290,7 +338,7 @@ TEST_P(ProjectFileKeptItsBytes, OpensAsBeforeTheChangeThatWasCutShort) {
     EXPECT_EQ(scans, expected) << StateDifference(scans, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fates, ProjectFileKeptItsBytes,
+INSTANTIATE_TEST_SUITE_P(Fates, FilesKeptTheirBytes,
                          ::testing::Combine(::testing::ValuesIn(sameBytes), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<SameBytes, bool>>& info) {
                              return std::get<0>(info.param).name +
@@ -312,13 +360,15 @@ class ScanPutByTheUser : public ::testing::TestWithParam<UsersScan> {};
 
 // A kill left an undo of a smoothing half done, and the user then put a mesh of their own as scan
 // 2's file: the put-back would exchange it away into the temporary area, which the next start
-// empties. The project is refused instead, naming that file, and the mesh stays where the user
-// put it, with the record, until the user moves it.
-TEST_P(ScanPutByTheUser, KeepsTheUsersFileAndRefusesTheProjectNamingIt) {
+// empties. The project is refused instead, naming that file and saying what to do, and the mesh
+// stays where the user put it, with the record. Once the user has moved it out, as the sentence
+// says, the project opens as before the undo, and the mesh is where the user moved it.
+TEST_P(ScanPutByTheUser, KeepsTheUsersFileAndRefusesTheProjectNamingItUntilItIsMoved) {
     const auto& row = GetParam();
     const TemporaryDirectory directory;
     const std::string root = directory / "Workspace";
-    ASSERT_NO_FATAL_FAILURE(KillAnUndoOfASmoothing(root, directory / "Smoothed"));
+    const std::string smoothed = directory / "Smoothed";
+    ASSERT_NO_FATAL_FAILURE(KillAnUndoOfASmoothing(root, smoothed));
     const std::string mine = "ply\nthe user's own mesh\n";
     const std::string at = row.put(root, directory / "Elsewhere", mine);
     const std::string scan = Sorn::Workspace(at).ScanFilename(1, 2);
@@ -326,11 +376,30 @@ TEST_P(ScanPutByTheUser, KeepsTheUsersFileAndRefusesTheProjectNamingIt) {
     EXPECT_EQ(RunOnWorkspace(at, true,
                              [&](Sorn::Workspace& workspace, const LogCapture&) {
                                  const std::string refused = ThrownMessage([&] { OpenProject(1, workspace, 1000); });
-                                 EXPECT_NE(refused.find(scan), std::string::npos) << refused;
+                                 EXPECT_NE(refused.find(scan + " holds a file that the change neither found nor wrote"),
+                                           std::string::npos)
+                                     << refused;
+                                 EXPECT_NE(refused.find("Move that file out of " + workspace.ProjectDirectory(1)),
+                                           std::string::npos)
+                                     << refused;
                                  EXPECT_TRUE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
                              }),
               0);
     EXPECT_EQ(ReadFileBytes(scan), mine);
+
+    const std::string moved = directory / "Mine.ply";
+    fs::rename(scan, moved);
+    EXPECT_EQ(RunOnWorkspace(at, true,
+                             [&](Sorn::Workspace& workspace, const LogCapture&) {
+                                 OpenProject open(1, workspace, 1000);
+                                 EXPECT_EQ(open.project.ListScans({0}, false).size(), 4u);
+                                 EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
+                             }),
+              0);
+    EXPECT_EQ(ReadFileBytes(moved), mine);
+    const auto expected = ReadWorkspaceState(smoothed, {});
+    const auto scans = Scans(Sorn::Workspace(at));
+    EXPECT_EQ(scans, expected) << StateDifference(scans, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

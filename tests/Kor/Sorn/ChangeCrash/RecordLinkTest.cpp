@@ -79,6 +79,13 @@ const LinkPlace linkPlaces[] = {
     // Not where this layout records changes, but where an earlier run on one disk did.
     {"TheProjectsTemporaryFolderOnItsOwnDisk", Layout::OwnDisk,
      [](const std::string&, const std::string&) { return "Temporary/Project-1"; }},
+    // The project's own folder, or all projects, moved to another disk and linked back: the
+    // record in the temporary area names files behind the link, and one beside the project lies
+    // behind it.
+    {"TheProjectsFolder", Layout::SameDisk, [](const std::string&, const std::string&) { return "Projects/Project-1"; }},
+    {"TheProjects", Layout::SameDisk, [](const std::string&, const std::string&) { return "Projects"; }, false},
+    {"TheProjectsFolderWithItsRecord", Layout::OwnDisk,
+     [](const std::string&, const std::string&) { return "Projects/Project-1"; }},
 };
 
 // Project 2, with a scan of its own, which no link stands in the way of.
@@ -176,6 +183,118 @@ INSTANTIATE_TEST_SUITE_P(Places, RecordBehindALink, ::testing::Combine(::testing
                              return std::get<0>(info.param).name +
                                     (std::get<1>(info.param) ? "AtStartUp" : "AtAnOpening");
                          });
+
+class FolderLinkedBack : public ::testing::TestWithParam<std::string> {};
+
+// A kill left an undo of a smoothing half done, and then the project's folder, or all projects,
+// were moved to another disk and linked back. The start-up neither deletes the record nor puts
+// anything back behind the link, and the project is refused naming the link; once the folder is
+// back in its place, the next start puts the change back and the project opens as before the undo.
+TEST_P(FolderLinkedBack, KeepsTheRecordUntilTheFolderIsBack) {
+    const std::string& place = GetParam();
+    const TemporaryDirectory directory;
+    const std::string root = directory / "Workspace";
+    const std::string smoothed = directory / "Smoothed";
+    const std::string moved = directory / "OtherDisk";
+    ASSERT_NO_FATAL_FAILURE(KillAnUndoOfASmoothing(root, smoothed));
+    const Sorn::Workspace paths(root);
+    const std::string link = root + "/" + place;
+    MoveAside(link, moved);
+    fs::create_directory_symlink(moved, link);
+    const auto before = ReadWorkspaceState(moved, {});
+
+    EXPECT_EQ(RunInChild([&] {
+                  LogCapture log;
+                  Sorn::Workspace workspace;
+                  workspace.Create(root);
+                  EXPECT_FALSE(log.Contains(google::GLOG_WARNING, "Deleting the record"));
+                  EXPECT_TRUE(log.Contains(google::GLOG_ERROR, link + " is a symbolic link")) << link;
+                  const std::string refused = ThrownMessage([&] { OpenProject(1, workspace, 1000); });
+                  EXPECT_NE(refused.find(link + " is a symbolic link"), std::string::npos) << refused;
+                  EXPECT_TRUE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1), root));
+              }),
+              0);
+    const auto after = ReadWorkspaceState(moved, {});
+    EXPECT_EQ(after, before) << StateDifference(after, before);
+
+    fs::remove(link);
+    fs::rename(moved, link);
+    EXPECT_EQ(RunInChild([&] {
+                  Sorn::Workspace workspace;
+                  workspace.Create(root);
+                  OpenProject open(1, workspace, 1000);
+                  EXPECT_EQ(open.project.ListScans({0}, false).size(), 4u);
+                  EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1), root));
+              }),
+              0);
+    const auto expected = ReadWorkspaceState(smoothed, {});
+    const auto scans = ReadWorkspaceState(paths.ScansDirectory(1), {});
+    EXPECT_EQ(scans, expected) << StateDifference(scans, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, FolderLinkedBack, ::testing::Values("Projects/Project-1", "Projects"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return info.param == "Projects" ? std::string("TheProjects")
+                                                             : std::string("TheProjectsFolder");
+                         });
+
+// A folder of the workspace that holds the projects or the temporary area, found to be no folder
+// while no change was cut short anywhere.
+struct NoFolder {
+    std::string name;
+    std::string place;
+    bool link;
+    // What opening project 1 says then; "" when it opens.
+    std::string refusal;
+};
+
+void PrintTo(const NoFolder& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class WorkspaceFolderThatIsNoFolder : public ::testing::TestWithParam<NoFolder> {};
+
+// Such a folder is named for what it is, and never as a record of a change: the start-up says
+// nothing of a change cut short, and opening the project either works or names the file or link.
+TEST_P(WorkspaceFolderThatIsNoFolder, IsNamedForWhatItIsAndNeverAsARecord) {
+    const NoFolder& row = GetParam();
+    const TemporaryDirectory directory;
+    const std::string root = directory / "Workspace";
+    MakeWorkspace(root);
+    const std::string place = root + "/" + row.place;
+    fs::remove_all(place);
+    if (row.link) {
+        fs::create_directories(directory / "Mine");
+        fs::create_directory_symlink(directory / "Mine", place);
+    } else {
+        WriteFileBytes(place, "not a folder");
+    }
+
+    EXPECT_EQ(RunInChild([&] {
+                  LogCapture log;
+                  Sorn::Workspace workspace;
+                  workspace.Create(root);
+                  const std::string refused = ThrownMessage([&] { OpenProject(1, workspace, 1000); });
+                  for (const auto& text : log.Texts()) {
+                      EXPECT_EQ(text.find("cut short"), std::string::npos) << text;
+                      EXPECT_EQ(text.find("record"), std::string::npos) << text;
+                  }
+                  if (row.refusal.empty()) {
+                      EXPECT_EQ(refused, "no exception");
+                  } else {
+                      EXPECT_NE(refused.find(place + row.refusal), std::string::npos) << refused;
+                      EXPECT_EQ(refused.find("record"), std::string::npos) << refused;
+                  }
+              }),
+              0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, WorkspaceFolderThatIsNoFolder,
+    ::testing::Values(NoFolder{"TheTemporaryAreaAFile", "Temporary", false, ""},
+                      NoFolder{"TheTemporaryAreaALink", "Temporary", true, " is a symbolic link, which is never followed"},
+                      NoFolder{"TheProjectsAFile", "Projects", false, " is a file, not a folder"}),
+    [](const ::testing::TestParamInfo<NoFolder>& info) { return info.param.name; });
 
 // Files that the user or another program put into the folder of a record are theirs: the
 // start-up that puts the record back, the opening and closing of the project, and a later
