@@ -29,8 +29,10 @@ namespace Kor::Sorn {
 //      named once when the copies are made, ChangeJournal::NameExchanges) held before the whole
 //      set was exchanged: one entry for an undo of many scans; the pairs' names in the set's
 //      folder ("Exchanges-<n>") carry the marks of both files of each pair.
-// A file's mark is its inode number, size and time of modification. The first entry (0) is a
-// second name of the project file, the file that tells the project's folder from another one.
+// A file's mark is its inode number, size and time of modification; where the record holds no
+// second name of the file to read its bytes from (the files of a pair of exchanges, a W entry where
+// there are no second names), the mark carries the digest of its bytes too. The first entry (0) is
+// a second name of the project file, the file that tells the project's folder from another one.
 // Every name carries a check of itself, so that an entry renamed by a file manager is never read
 // as one that the change made. Paths are relative to the workspace root, so a record reads the same
 // however the root is spelt, and a record reaches no file outside its scope (ChangeScope).
@@ -44,32 +46,42 @@ namespace Kor::Sorn {
 // The rule for a record that was cut short (ChangeJudgement.h judges it, ChangePutBack.h puts it
 // back):
 //   - Nothing on the way to it is followed through a symbolic link, from the workspace root down
-//     to the record's folder, the folders of its exchanges and their spare name (RecordFolder.h):
-//     a link there refuses the project, naming the link, and nothing behind it is read, changed
-//     or deleted.
+//     to the record's folder, the folders of its exchanges and their spare name, and to every place
+//     that it names (RecordFolder.h): each step acts in folders that the judging and putting back
+//     opened themselves, so that a link swapped in at any moment is never followed either. A link
+//     refuses the project, naming the link, and nothing behind it is read, changed or deleted. A
+//     temporary area or projects folder that is a link is named as such; one that is a file holds
+//     no record.
 //   - A record that cannot be read (another user's, a failing disk) is never taken for none: the
 //     project is refused with the cause.
-//   - A record whose project folder is gone is deleted.
+//   - A record whose project folder is gone, with no entry of its name left in the projects
+//     folder, is deleted. A project folder that cannot be seen (a link in its place, as a folder
+//     moved to another disk and linked back leaves it, a file, a folder that cannot be read, a
+//     projects folder that is missing) keeps its record, and the project is refused with the cause.
 //   - A record that is not whole (an entry renamed since, a kept file emptied, cut or unreadable,
 //     the folder of a set of exchanges gone) refuses the project, naming the entry.
 //   - Each place in the project that the record names is judged: it fits when it holds nothing,
 //     a file that the record holds (unless written over in place), a file bearing the mark of one
 //     that the record knows with, where the record holds that one's bytes, the same bytes (a copy
 //     made with its times, also on a coarser clock or by a copier that set the time from seconds
-//     in floating point), or, for the project file, the same bytes as one that the record holds
-//     (touched, saved again, copied back). Places where there was no file, and places beside the
-//     project (undo copies in the temporary area), are not judged.
+//     in floating point), or a file of the bytes of one that the record knows, by the bytes that it
+//     holds or by their digest, whatever its times and inode number (touched, saved again, copied
+//     without times). Places where there was no file, and places beside the project (undo copies
+//     in the temporary area), are not judged.
 //   - Every place fits: the record is put back. Every kept file gets its place back through a
 //     second name and every entry goes, entry 0 last, so that a put-back that is itself cut short
-//     is judged again and goes on from where it stopped. A file whose own folder is gone (a scan
-//     folder deleted by hand) is passed over with a warning.
+//     is judged again and goes on from where it stopped. Which file of an exchanged pair each name
+//     holds is told by the inode numbers, by the marks in a copy, and by the digests where times
+//     were lost. A file whose own folder is gone (a scan folder deleted by hand) is passed over with
+//     a warning; a file moved out of its place gets its first state back from its pair's copy.
 //   - Some place holds a file that the change did not know and no place proves the project the
 //     record's own (the very file, a mark to the nanosecond, or the project file's bytes): the
 //     folder is another project put in its place, and the record's directory is set aside whole
 //     as "Set-aside-Project-<n>-<k>" beside it, with a warning, never put back.
 //   - Otherwise (a file the user put in a named place since the crash): the project is refused
-//     with a sentence naming that file, and the record stays, so that neither the user's file nor
-//     the project's state is lost. It is put back once the file is moved away.
+//     with a sentence naming that file and asking to move it out of the project's folder, and the
+//     record stays, so that neither the user's file nor the project's state is lost. Once the file
+//     is moved away, the record is put back.
 //   - Records that earlier versions left, without checks, are judged by their earlier rule: the
 //     project file's mark named by their first entry, or their folder's identity.
 // A refused project stays refused by every task that reads or changes it by its index, until the
