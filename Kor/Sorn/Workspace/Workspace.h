@@ -212,6 +212,10 @@ private:
     // path (ELOOP) when the entry itself is a symbolic link.
     FileSystem::FolderHandle HolderBelowRoot(const std::string& path, std::string& name,
                                              FileSystem::WalkStop& stop) const;
+    // The project's folder, reached as FolderRefusingLinks reaches it; throws "<failure> <project
+    // file>: <cause>." for another stop.
+    FileSystem::FolderHandle ProjectFolder(std::int32_t project, const std::string& used,
+                                           const std::string& failure) const;
     // Empties the directory through the folder held open, unless a link lies on the way; throws
     // naming the first part that could not go, after deleting everything else.
     void Empty(const std::string& directory) const;
