@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -15,6 +16,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/UniqueDescriptor.h"
 
 namespace fs = std::filesystem;
 
@@ -100,14 +102,11 @@ namespace {
 const std::string temporaryMarker = ".tmp-";
 
 // "." + the target's name + ".tmp-" + writing process + "-" + counter + "-" + random number.
-std::string TemporarySibling(const std::string& target) {
+std::string TemporaryName(const std::string& targetName) {
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937 engine{std::random_device{}()};
-    const fs::path targetPath(target);
-    const std::string name = "." + targetPath.filename().string() + temporaryMarker +
-                             std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
-                             std::to_string(engine() % 1000000);
-    return (targetPath.parent_path() / name).string();
+    return "." + targetName + temporaryMarker + std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" +
+           std::to_string(engine() % 1000000);
 }
 
 bool IsDecimal(const std::string& text, std::size_t begin, std::size_t end) {
@@ -149,44 +148,86 @@ std::optional<int> AtomicFile::TemporaryWriter(const std::string& fileName) {
 }
 
 std::uintmax_t RemoveStaleTemporaries(const fs::path& directory) {
+    int error = 0;
+    const auto folder = FolderHandle::Open(directory.string(), error);
+    return error == 0 ? RemoveStaleTemporaries(folder) : 0;
+}
+
+std::uintmax_t RemoveStaleTemporaries(const FolderHandle& folder) {
     std::uintmax_t removed = 0;
-    std::error_code error;
-    fs::recursive_directory_iterator entry(directory, fs::directory_options::skip_permission_denied, error);
-    for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
-        std::error_code ignored;
-        if (!fs::is_regular_file(entry->symlink_status(ignored))) {
+    // What cannot be listed or examined is skipped: it holds no temporary file of this process's
+    // to find, and the next start looks again.
+    std::vector<std::string> names;
+    folder.Names(names);
+    for (const auto& name : names) {
+        struct stat status {};
+        if (folder.Status(name, status) != 0) {
             continue;
         }
-        const auto writer = AtomicFile::TemporaryWriter(entry->path().filename().string());
-        if (writer && *writer != getpid() && !IsRunning(*writer) && fs::remove(entry->path(), ignored)) {
-            ++removed;
+        if (S_ISDIR(status.st_mode)) {
+            int error = 0;
+            const FolderHandle below = folder.Child(name, error);
+            if (error == 0) {
+                removed += RemoveStaleTemporaries(below);
+            }
+        } else if (S_ISREG(status.st_mode)) {
+            const auto writer = AtomicFile::TemporaryWriter(name);
+            if (writer && *writer != getpid() && !IsRunning(*writer) && folder.Unlink(name) == 0) {
+                ++removed;
+            }
         }
     }
     return removed;
 }
 
 AtomicFile::AtomicFile(std::string target) : m_target(std::move(target)) {
+    MakeTemporary();
+}
+
+AtomicFile::AtomicFile(const FolderHandle& folder, const std::string& name)
+    : m_name(name), m_target(folder.PathOf(name)) {
+    int error = 0;
+    m_folder = folder.Again(error);
+    if (error != 0) {
+        Fail(error);
+    }
+    MakeTemporary();
+}
+
+void AtomicFile::MakeTemporary() {
+    const fs::path target(m_target);
+    int error = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        m_temporaryPath = TemporarySibling(m_target);
         // The mode 0666 lets the process's umask decide, as for any newly created file.
-        m_descriptor = open(m_temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (m_descriptor >= 0 || errno != EEXIST) {
+        if (m_folder.IsOpen()) {
+            m_temporaryName = TemporaryName(m_name);
+            m_temporaryPath = m_folder.PathOf(m_temporaryName);
+            UniqueDescriptor file;
+            error = m_folder.OpenFile(m_temporaryName, O_WRONLY | O_CREAT | O_EXCL, file, 0666);
+            m_descriptor = file.Release();
+        } else {
+            m_temporaryPath = (target.parent_path() / TemporaryName(target.filename().string())).string();
+            m_descriptor = open(m_temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            error = m_descriptor >= 0 ? 0 : errno;
+        }
+        if (error != EEXIST) {
             break;
         }
     }
     if (m_descriptor < 0) {
-        const int error = errno;
         if (error == EACCES || error == EPERM) {
             // The folder refused the new file, however writable the target itself may be: the
             // folder is what must be mended.
-            const std::string folder = fs::path(m_target).parent_path().string();
+            const std::string folder = m_folder.IsOpen() ? m_folder.Path() : target.parent_path().string();
             KOR_THROW("Cannot create a file in " + (folder.empty() ? std::string(".") : folder) + ": " +
                       std::strerror(error) + ".");
         }
         Fail(error);
     }
     struct stat existing {};
-    if (stat(m_target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    const int examined =
+        m_folder.IsOpen() ? m_folder.Status(m_name, existing) : (stat(m_target.c_str(), &existing) == 0 ? 0 : errno);
+    if (examined == 0 && S_ISREG(existing.st_mode)) {
         fchmod(m_descriptor, existing.st_mode & 07777);
     }
 }
@@ -195,9 +236,13 @@ AtomicFile::~AtomicFile() {
     if (m_descriptor >= 0) {
         close(m_descriptor);
     }
-    if (!m_committed && unlink(m_temporaryPath.c_str()) != 0 && errno != ENOENT) {
-        LOG(WARNING) << "Cannot remove the temporary file " << m_temporaryPath << ": "
-                     << std::strerror(errno) << ".";
+    if (m_committed) {
+        return;
+    }
+    const int error =
+        m_folder.IsOpen() ? m_folder.Unlink(m_temporaryName) : (unlink(m_temporaryPath.c_str()) == 0 ? 0 : errno);
+    if (error != 0 && error != ENOENT) {
+        LOG(WARNING) << "Cannot remove the temporary file " << m_temporaryPath << ": " << std::strerror(error) << ".";
     }
 }
 
@@ -229,14 +274,20 @@ void AtomicFile::Commit(bool flushToDisk) {
     if (close(descriptor) != 0) {
         Fail(errno);
     }
-    if (rename(m_temporaryPath.c_str(), m_target.c_str()) != 0) {
-        Fail(errno);
+    const int renamed = m_folder.IsOpen() ? m_folder.Rename(m_temporaryName, m_folder, m_name)
+                                          : (rename(m_temporaryPath.c_str(), m_target.c_str()) == 0 ? 0 : errno);
+    if (renamed != 0) {
+        Fail(renamed);
     }
     m_committed = true;
     if (!flushToDisk) {
         return;
     }
     // Make the rename itself durable; a failure here leaves a complete file either way.
+    if (m_folder.IsOpen()) {
+        m_folder.Flush();
+        return;
+    }
     const std::string directory = fs::path(m_target).parent_path().string();
     FlushDirectory(directory.empty() ? "." : directory);
 }

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "Kor/Core/FolderHandle.h"
+
 namespace Kor::FileSystem {
 
 // Whether anything stands at the path, a link included whatever it points to.
@@ -38,6 +40,11 @@ std::uintmax_t ClearDirectory(const std::filesystem::path& directory);
 class AtomicFile {
 public:
     explicit AtomicFile(std::string target);
+    // The file of that name in the folder held open: the temporary file is made in that folder
+    // without following a link, and Commit renames it there and flushes that folder, so that a
+    // folder swapped for a link meanwhile is never written behind. Paths name the folder's path
+    // and the file's name.
+    AtomicFile(const FolderHandle& folder, const std::string& name);
     ~AtomicFile();
     AtomicFile(const AtomicFile&) = delete;
     AtomicFile& operator=(const AtomicFile&) = delete;
@@ -59,7 +66,13 @@ public:
 
 private:
     [[noreturn]] void Fail(int error) const;
+    // Makes the temporary file beside the target.
+    void MakeTemporary();
 
+    // The folder held open, for the form that writes into one; else the paths are used.
+    FolderHandle m_folder;
+    std::string m_name;
+    std::string m_temporaryName;
     std::string m_target;
     std::string m_temporaryPath;
     int m_descriptor = -1;
@@ -70,6 +83,9 @@ private:
 // (a process killed while writing leaves them behind). Links are not followed, and files of
 // other names, or of this process and of processes still running, stay. Returns the count.
 std::uintmax_t RemoveStaleTemporaries(const std::filesystem::path& directory);
+// The same below the folder held open, through the descriptors of the folders below it, each
+// opened without following a link.
+std::uintmax_t RemoveStaleTemporaries(const FolderHandle& folder);
 
 // Writes the whole file atomically (see AtomicFile).
 void WriteFileAtomically(const std::string& path, const std::string& bytes);

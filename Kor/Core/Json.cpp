@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <sstream>
+
+#include <unistd.h>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSystem.h"
@@ -63,6 +66,29 @@ void ReadJson(const std::string& path, json& document) {
     if (!stream.is_open()) {
         KOR_THROW(ReadError(path));
     }
+    stream >> document;
+    if (!stream.good()) {
+        KOR_THROW(ReadError(path));
+    }
+}
+
+void ReadJson(const std::string& path, int descriptor, json& document) {
+    std::string bytes;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t read = ::read(descriptor, buffer, sizeof buffer);
+        if (read < 0 && errno == EINTR) {
+            continue;
+        }
+        if (read < 0) {
+            KOR_THROW(ReadError(path));
+        }
+        if (read == 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<std::size_t>(read));
+    }
+    std::istringstream stream(bytes);
     stream >> document;
     if (!stream.good()) {
         KOR_THROW(ReadError(path));

@@ -110,5 +110,8 @@ void FromJsonOptional(const json& source, const std::string& key, T& target) {
 void WriteJson(const std::string& path, const json& document, int indent);
 
 void ReadJson(const std::string& path, json& document);
+// The same for the file open at the descriptor, read from where it stands; the path names it in
+// the errors.
+void ReadJson(const std::string& path, int descriptor, json& document);
 
 } // namespace Kor

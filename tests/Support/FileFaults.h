@@ -17,7 +17,7 @@ struct FileFaults {
     static void Arm(std::int64_t failAt, Fault fault = Fault::Error);
     // The calls that ArmCalls makes fail: write and writev to regular files; rename, renameat and
     // renameat2; remove, unlink, unlinkat and rmdir; fsync, fdatasync and syncfs, the flushes to
-    // the disk; mkdir, whose new folder a full disk refuses.
+    // the disk; mkdir and mkdirat, whose new folder a full disk refuses.
     enum class Calls { Writes, Renames, Removes, Syncs, Makes };
     // Makes calls of one kind fail with the error number, as a full disk (ENOSPC), a read-only
     // file system (EROFS) or a missing permission (EACCES) makes them fail: counting only calls
@@ -31,8 +31,8 @@ struct FileFaults {
     static void ArmFullDisk();
     // Kills this process, as a crash or a power cut would, at the numbered call (from zero) among
     // every call that changes the tree of files or commits data: rename, renameat, renameat2,
-    // fsync, fdatasync, syncfs, remove, unlink, unlinkat, rmdir, link, linkat and mkdir. Calls of other processes,
-    // such as the children that parse files, do not count.
+    // fsync, fdatasync, syncfs, remove, unlink, unlinkat, rmdir, link, linkat, mkdir and mkdirat. Calls of other
+    // processes, such as the children that parse files, do not count.
     static void ArmSteps(std::int64_t killAt);
     // Counts the calls of every kind that ArmCalls makes fail, of this process, and fails none:
     // one run then tells how many calls of each kind a later run may make fail.
@@ -57,7 +57,7 @@ struct FileFaults {
     static void Release();
 };
 
-// For the calls that PathFaults interposes too (mkdir): true, with errno set, when this call is
+// For the calls that PathFaults interposes too (mkdir, mkdirat): true, with errno set, when this call is
 // one chosen to fail; the process ends here when it is chosen to be killed.
 bool MakingFails();
 

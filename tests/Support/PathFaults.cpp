@@ -401,6 +401,17 @@ extern "C" int mkdir(const char* path, mode_t mode) {
     return next(path, mode);
 }
 
+extern "C" int mkdirat(int directory, const char* path, mode_t mode) {
+    static const auto next = Next<int (*)(int, const char*, mode_t)>("mkdirat");
+    if (const int error = MakingRefusal(directory, path)) {
+        return Failed(error);
+    }
+    if (Kor::Testing::MakingFails()) {
+        return -1;
+    }
+    return next(directory, path, mode);
+}
+
 extern "C" int symlink(const char* target, const char* path) {
     static const auto next = Next<int (*)(const char*, const char*)>("symlink");
     if (const int error = MakingRefusal(AT_FDCWD, path)) {

@@ -199,7 +199,25 @@ private:
     std::string LinkOnTheWay(const std::string& path) const;
     // True, after a warning, when a link lies on the way: the caller leaves the path alone.
     bool LeaveLinked(const std::string& path) const;
-    // Empties the directory unless a link lies on the way.
+    // The same for a walk towards the path: true, after that warning, when it stopped at a link.
+    bool LeaveLinked(const std::string& path, const FileSystem::WalkStop& stop) const;
+    // Throws RequireNoLink's sentence: the path cannot be used, as the link lies on its way.
+    [[noreturn]] static void RefuseLink(const std::string& path, const std::string& link);
+    // The folder at the path, reached as FolderBelowRoot reaches it; throws RefuseLink's sentence
+    // for the path used when a symbolic link stops the walk. Other stops are the caller's to word.
+    FileSystem::FolderHandle FolderRefusingLinks(const std::string& folder, const std::string& used,
+                                                 FileSystem::WalkStop& stop) const;
+    // The folder that holds the path's own entry, reached as FolderBelowRoot reaches it, and the
+    // entry's name in it, for steps on the entry that stay in the workspace. The stop names the
+    // path (ELOOP) when the entry itself is a symbolic link.
+    FileSystem::FolderHandle HolderBelowRoot(const std::string& path, std::string& name,
+                                             FileSystem::WalkStop& stop) const;
+    // The project's folder, reached as FolderRefusingLinks reaches it; throws "<failure> <project
+    // file>: <cause>." for another stop.
+    FileSystem::FolderHandle ProjectFolder(std::int32_t project, const std::string& used,
+                                           const std::string& failure) const;
+    // Empties the directory through the folder held open, unless a link lies on the way; throws
+    // naming the first part that could not go, after deleting everything else.
     void Empty(const std::string& directory) const;
     // What start-up does before it empties the temporary area: puts back every change cut short,
     // in the temporary area and in the projects' hidden change folders, logging those that

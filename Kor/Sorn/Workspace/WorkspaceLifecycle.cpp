@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -149,16 +150,38 @@ void Workspace::RemoveScan(std::int32_t project, std::int32_t scan) {
 }
 
 void Workspace::Empty(const std::string& directory) const {
-    if (!LeaveLinked(directory)) {
-        FileSystem::ClearDirectory(directory);
+    FileSystem::WalkStop stop;
+    const auto folder = FolderBelowRoot(directory, stop);
+    // Only a folder is emptied: nothing there, or a file, holds nothing to delete.
+    if (LeaveLinked(directory, stop) || stop.error == ENOENT || stop.error == ENOTDIR) {
+        return;
+    }
+    if (stop.error != 0) {
+        KOR_THROW("Cannot read " + stop.path + ": " + std::strerror(stop.error) + ".");
+    }
+    std::vector<std::string> names;
+    if (const int error = folder.Names(names)) {
+        KOR_THROW("Cannot read " + directory + ": " + std::strerror(error) + ".");
+    }
+    std::vector<UndeletablePart> left;
+    for (const auto& name : names) {
+        const auto parts = DeleteTree(folder, name);
+        left.insert(left.end(), parts.begin(), parts.end());
+    }
+    if (!left.empty()) {
+        KOR_THROW("Cannot delete " + left.front().path + ": " + left.front().cause + ".");
     }
 }
 
 void Workspace::RemoveStaleTemporaries() {
     std::uintmax_t removed = 0;
     for (const auto& directory : {CalibrationDirectory(), ProjectsDirectory(), SettingsDirectory(), TestScansDirectory()}) {
-        if (!LeaveLinked(directory)) {
-            removed += FileSystem::RemoveStaleTemporaries(directory);
+        FileSystem::WalkStop stop;
+        const auto folder = FolderBelowRoot(directory, stop);
+        if (stop.error == 0) {
+            removed += FileSystem::RemoveStaleTemporaries(folder);
+        } else {
+            LeaveLinked(directory, stop);
         }
     }
     if (removed > 0) {

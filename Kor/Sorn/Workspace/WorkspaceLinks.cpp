@@ -1,11 +1,13 @@
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
+
+#include <sys/stat.h>
 
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
-#include "Kor/Core/FileSteps.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 
@@ -42,15 +44,27 @@ bool Workspace::LeaveLinked(const std::string& path) const {
     if (link.empty()) {
         return false;
     }
-    LOG(WARNING) << "Leaving " << std::quoted(path) << " alone: " << std::quoted(link)
+    LeaveLinked(path, {ELOOP, link});
+    return true;
+}
+
+bool Workspace::LeaveLinked(const std::string& path, const FileSystem::WalkStop& stop) const {
+    if (stop.error != ELOOP) {
+        return false;
+    }
+    LOG(WARNING) << "Leaving " << std::quoted(path) << " alone: " << std::quoted(stop.path)
                  << " is a symbolic link, and the workspace does not follow links.";
     return true;
+}
+
+void Workspace::RefuseLink(const std::string& path, const std::string& link) {
+    KOR_THROW("Cannot use " + path + ".  " + link + " is a symbolic link, and the workspace does not follow links.");
 }
 
 void Workspace::RequireNoLink(const std::string& path) const {
     const std::string link = LinkOnTheWay(path);
     if (!link.empty()) {
-        KOR_THROW("Cannot use " + path + ".  " + link + " is a symbolic link, and the workspace does not follow links.");
+        RefuseLink(path, link);
     }
 }
 
@@ -69,18 +83,63 @@ FileSystem::FolderHandle Workspace::FolderBelowRoot(const std::string& path, Fil
     return FileSystem::Walk(root, path.substr(m_root.size()), stop);
 }
 
+FileSystem::FolderHandle Workspace::FolderRefusingLinks(const std::string& folder, const std::string& used,
+                                                        FileSystem::WalkStop& stop) const {
+    auto handle = FolderBelowRoot(folder, stop);
+    if (stop.error == ELOOP) {
+        RefuseLink(used, stop.path);
+    }
+    return handle;
+}
+
+FileSystem::FolderHandle Workspace::HolderBelowRoot(const std::string& path, std::string& name,
+                                                    FileSystem::WalkStop& stop) const {
+    const std::size_t slash = path.rfind('/');
+    name = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        stop = {EINVAL, path};
+        return {};
+    }
+    auto folder = FolderBelowRoot(path.substr(0, slash), stop);
+    struct stat status {};
+    if (stop.error == 0 && folder.Status(name, status) == 0 && S_ISLNK(status.st_mode)) {
+        stop = {ELOOP, path};
+        return {};
+    }
+    return folder;
+}
+
 void Workspace::RemovePath(const std::string& path) {
     RequireRoot();
-    if (!LeaveLinked(path)) {
-        FileSystem::RemoveTree(path);
+    std::string name;
+    FileSystem::WalkStop stop;
+    const auto folder = HolderBelowRoot(path, name, stop);
+    // A path that a file on the way stops is missing as well.
+    if (LeaveLinked(path, stop) || stop.error == ENOENT || stop.error == ENOTDIR) {
+        return;
+    }
+    if (stop.error != 0) {
+        KOR_THROW("Cannot remove " + path + ": " + std::strerror(stop.error) + ".");
+    }
+    const auto left = DeleteTree(folder, name);
+    if (!left.empty()) {
+        KOR_THROW("Cannot remove " + left.front().path + ": " + left.front().cause + ".");
     }
 }
 
 void Workspace::RemoveWhatCan(const std::string& path) const {
     RequireRoot();
-    if (!LeaveLinked(path)) {
-        DeleteWhatCan(path);
+    std::string name;
+    FileSystem::WalkStop stop;
+    const auto folder = HolderBelowRoot(path, name, stop);
+    if (LeaveLinked(path, stop) || stop.error == ENOENT || stop.error == ENOTDIR) {
+        return;
     }
+    if (stop.error != 0) {
+        WarnOfPartsLeft(path, {{path, std::strerror(stop.error)}});
+        return;
+    }
+    DeleteWhatCan(folder, name);
 }
 
 } // namespace Kor::Sorn

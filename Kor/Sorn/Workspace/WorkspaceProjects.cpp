@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <iomanip>
 
+#include <fcntl.h>
+
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
@@ -10,6 +12,7 @@
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Json.h"
 #include "Kor/Core/JsonText.h"
+#include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Workspace/StagedProject.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
@@ -31,28 +34,70 @@ Project ReadProjectFile(const std::string& path) {
     return project;
 }
 
-// Removes a project directory that an unfinished creation or copy left behind.
+// The project file of that name in the project's folder held open, never read through a link:
+// ELOOP, with nothing read, when the file is one.
+Project ReadProjectFile(const FileSystem::FolderHandle& folder, const std::string& name, int& error) {
+    UniqueDescriptor file;
+    // Not blocking: a named pipe in the file's place is read as empty rather than waited for.
+    error = folder.OpenFile(name, O_RDONLY | O_NONBLOCK, file);
+    if (error != 0) {
+        return {};
+    }
+    json document;
+    ReadJson(folder.PathOf(name), file.Get(), document);
+    Project project;
+    from_json(document, project);
+    return project;
+}
+
+// Deletes, through the projects folder held open, the project folder that an unfinished creation
+// made, unless it is kept.
 class PartialProject {
 public:
-    explicit PartialProject(std::string directory) : m_directory(std::move(directory)) {}
+    PartialProject(const FileSystem::FolderHandle& projects, std::string name)
+        : m_projects(projects), m_name(std::move(name)) {}
     ~PartialProject() {
-        if (m_directory.empty()) {
+        if (m_name.empty()) {
             return;
         }
-        std::error_code error;
-        fs::remove_all(m_directory, error);
-        if (error) {
-            LOG(WARNING) << "Cannot remove the unfinished project " << std::quoted(m_directory) << ": "
-                         << error.message() << ".";
+        const auto left = DeleteTree(m_projects, m_name);
+        if (!left.empty()) {
+            LOG(WARNING) << "Cannot remove the unfinished project " << std::quoted(m_projects.PathOf(m_name)) << ": "
+                         << left.front().path << ": " << left.front().cause << ".";
         }
     }
     PartialProject(const PartialProject&) = delete;
     PartialProject& operator=(const PartialProject&) = delete;
-    void Keep() { m_directory.clear(); }
+    void Keep() { m_name.clear(); }
 
 private:
-    std::string m_directory;
+    const FileSystem::FolderHandle& m_projects;
+    std::string m_name;
 };
+
+// Makes the folder of that name in the folder held open, unless it is there; true when made
+// here. Throws as CreateDirectories does.
+bool MakeFolder(const FileSystem::FolderHandle& folder, const std::string& name) {
+    const int error = folder.MakeFolder(name);
+    if (error != 0 && error != EEXIST) {
+        const std::string path = folder.PathOf(name);
+        KOR_THROW("Cannot create directory " + path + ": " + FileSystem::FolderCause(path, error) + ".");
+    }
+    return error == 0;
+}
+
+// Writes the project file into the project's folder held open.
+void WriteProjectFile(const FileSystem::FolderHandle& folder, const Project& project,
+                      ChangeJournal* journal = nullptr) {
+    const std::string name = Workspace::ProjectName(project.index) + Workspace::JsonExtension();
+    const std::string text = JsonText(folder.PathOf(name), json(project), projectIndent);
+    FileSystem::AtomicFile file(folder, name);
+    file.Write(text);
+    if (journal != nullptr) {
+        journal->Replacing(file.Target(), file.TemporaryPath());
+    }
+    file.Commit();
+}
 
 // Regular files only. Links are left out: their targets are not the project's, whatever they
 // hold; pipes, sockets and devices hold no data of it. So are the temporary files of saves still
@@ -80,20 +125,27 @@ void AppendOwnFiles(const std::string& directory, std::vector<std::string>& file
 
 } // namespace
 
+// The project's folder is reached from the root through folders alone, and the file is written
+// and read through it: a folder on the way that another process swaps for a link after any check
+// leads neither the write nor the read out of the workspace.
+FileSystem::FolderHandle Workspace::ProjectFolder(std::int32_t project, const std::string& used,
+                                                  const std::string& failure) const {
+    FileSystem::WalkStop stop;
+    auto folder = FolderRefusingLinks(ProjectDirectory(project), used, stop);
+    if (stop.error != 0) {
+        KOR_THROW(failure + " " + ProjectFilename(project) + ": " + std::strerror(stop.error) + ".");
+    }
+    return folder;
+}
+
 void Workspace::SaveProject(const Project& project) {
     // The file itself is replaced, never written through; the folders on the way must be real.
-    RequireNoLink(ProjectDirectory(project.index));
-    WriteJson(ProjectFilename(project.index), json(project), projectIndent);
+    WriteProjectFile(ProjectFolder(project.index, ProjectDirectory(project.index), "Cannot write to"), project);
 }
 
 void Workspace::SaveProject(const Project& project, ChangeJournal& journal) {
-    RequireNoLink(ProjectDirectory(project.index));
-    const std::string path = ProjectFilename(project.index);
-    const std::string text = JsonText(path, json(project), projectIndent);
-    FileSystem::AtomicFile file(path);
-    file.Write(text);
-    journal.Replacing(path, file.TemporaryPath());
-    file.Commit();
+    WriteProjectFile(ProjectFolder(project.index, ProjectDirectory(project.index), "Cannot write to"), project,
+                     &journal);
 }
 
 Project Workspace::NewProject(const std::string& name) {
@@ -102,24 +154,50 @@ Project Workspace::NewProject(const std::string& name) {
     }
     CheckName(name, "project");
     const std::int32_t index = NewProjectIndex();
-    RequireNoLink(ScansDirectory(index));
+    const std::string scans = ScansDirectory(index);
+    RequireNoLink(scans);
+    // The projects folder is the workspace's own; the folders below it are made through it.
+    CreateDirectory(ProjectsDirectory());
+    FileSystem::WalkStop stop;
+    const auto projects = FolderRefusingLinks(ProjectsDirectory(), scans, stop);
+    if (stop.error != 0) {
+        KOR_THROW("Cannot create directory " + stop.path + ": " + FileSystem::FolderCause(stop.path, stop.error) + ".");
+    }
     // The project's folder is made with its Scans folder, and goes again when that one cannot be;
     // whatever stood under its name before stays.
-    PartialProject partial(PathExists(ProjectDirectory(index)) ? std::string() : ProjectDirectory(index));
-    CreateDirectory(ScansDirectory(index));
+    const std::string folderName = ProjectName(index);
+    PartialProject partial(projects, MakeFolder(projects, folderName) ? folderName : std::string());
+    int error = 0;
+    const auto folder = projects.Child(folderName, error);
+    if (error == ELOOP) {
+        RefuseLink(scans, folder.Path());
+    }
+    if (error != 0) {
+        KOR_THROW("Cannot create directory " + folder.Path() + ": " + FileSystem::FolderCause(folder.Path(), error) +
+                  ".");
+    }
+    MakeFolder(folder, "Scans");
     Project project(index, name);
-    SaveProject(project);
+    WriteProjectFile(folder, project);
     partial.Keep();
     return project;
 }
 
 Project Workspace::OpenProject(std::int32_t index) const {
+    const std::string path = ProjectFilename(index);
     if (index < 1) {
         // No stored project has a number below 1, not even one found in a folder "Project-0".
-        KOR_THROW("Cannot read from " + ProjectFilename(index) + ": " + std::strerror(ENOENT) + ".");
+        KOR_THROW("Cannot read from " + path + ": " + std::strerror(ENOENT) + ".");
     }
-    RequireNoLink(ProjectFilename(index));
-    Project project = ReadProjectFile(ProjectFilename(index));
+    int error = 0;
+    Project project =
+        ReadProjectFile(ProjectFolder(index, path, "Cannot read from"), ProjectName(index) + JsonExtension(), error);
+    if (error == ELOOP) {
+        RefuseLink(path, path);
+    }
+    if (error != 0) {
+        KOR_THROW("Cannot read from " + path + ": " + std::strerror(error) + ".");
+    }
     if (project.index != index) {
         KOR_THROW("The project index [" + std::to_string(project.index) + "] does not match the project directory index [" +
                   std::to_string(index) + "].");

@@ -1,12 +1,18 @@
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <map>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/Json.h"
 #include "Kor/Sorn/Workspace/Iterator.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
@@ -39,29 +45,40 @@ void MigrateScanParameters(const std::string& path) {
     WriteJson(path, document, parametersIndent);
 }
 
-// Whether the scan's mesh file is there. A folder on the way that may not be read, or a failing
-// disk, gives no answer, and the repair judges no scan on a guess: it stops with the scan's
-// directory named.
-bool HasMeshFile(const std::string& mesh, const std::string& scanDirectory) {
-    std::error_code error;
-    const auto status = fs::symlink_status(mesh, error);
-    if (error && status.type() != fs::file_type::not_found) {
-        KOR_THROW("Cannot read the scan directory " + scanDirectory + ": " + error.message() + ".");
+// Whether the scan's mesh file is there, looked at through the scans folder held open. A folder
+// on the way that may not be read, or a failing disk, gives no answer, and the repair judges no
+// scan on a guess: it stops with the scan's directory named.
+bool HasMeshFile(const FileSystem::FolderHandle& scans, const std::string& scan, const std::string& mesh) {
+    FileSystem::WalkStop stop;
+    const auto folder = FileSystem::Walk(scans, scan, stop);
+    struct stat status {};
+    const int error = stop.error != 0 ? stop.error : folder.Status(mesh, status);
+    if (error != 0 && error != ENOENT && error != ENOTDIR) {
+        KOR_THROW("Cannot read the scan directory " + scans.PathOf(scan) + ": " + std::strerror(error) + ".");
     }
-    return fs::exists(status);
+    return error == 0;
 }
 
 // Only what the repair could read whole is its to delete: a folder with any part that cannot be
-// listed or examined is left as it is.
-bool ReadableThrough(const fs::path& path, std::error_code& error) {
-    const auto status = fs::symlink_status(path, error);
-    if (error || !fs::is_directory(status)) {
-        return !error;
+// listed or examined is left as it is. 0, or the error of the first part that cannot.
+int UnreadablePart(const FileSystem::FolderHandle& folder, const std::string& name) {
+    struct stat status {};
+    if (const int error = folder.Status(name, status)) {
+        return error;
     }
-    for (fs::recursive_directory_iterator entry(path, error), end; !error && entry != end; entry.increment(error)) {
-        entry->symlink_status(error);
+    if (!S_ISDIR(status.st_mode)) {
+        return 0;
     }
-    return !error;
+    int error = 0;
+    const auto below = folder.Child(name, error);
+    std::vector<std::string> names;
+    if (error == 0) {
+        error = below.Names(names);
+    }
+    for (std::size_t i = 0; error == 0 && i < names.size(); ++i) {
+        error = UnreadablePart(below, names[i]);
+    }
+    return error;
 }
 
 bool HasGroup(const Project& project, std::int32_t index) {
@@ -89,37 +106,40 @@ bool Workspace::RepairProject(Project& project) {
     // A zip archive carries no empty folders, so a project without scans can arrive from another
     // workspace without its scans folder.
     CreateDirectory(scans);
-    std::error_code listing;
-    fs::directory_iterator entries(scans, listing);
-    if (listing) {
-        KOR_THROW("Cannot read the scans directory " + scans + ": " + listing.message() + ".");
+    // The scans are listed, judged and deleted through the folder held open: one that another
+    // process swaps for a link meanwhile leads no step out of the workspace.
+    FileSystem::WalkStop stop;
+    const auto folder = FolderRefusingLinks(scans, scans, stop);
+    std::vector<std::string> names;
+    const int listing = stop.error != 0 ? stop.error : folder.Names(names);
+    if (listing != 0) {
+        KOR_THROW("Cannot read the scans directory " + scans + ": " + std::strerror(listing) + ".");
     }
-    std::vector<fs::path> stray;
-    for (const auto& entry : entries) {
+    std::vector<std::string> stray;
+    for (const auto& name : names) {
+        const std::string path = folder.PathOf(name);
         // A scans directory that may be listed but not searched names its scans, yet none of them
         // can be looked at: the directory is what cannot be read, not whichever scan comes first.
-        std::error_code examining;
-        entry.symlink_status(examining);
-        if (examining) {
-            KOR_THROW("Cannot read the scans directory " + scans + ": " + examining.message() + ".");
+        struct stat status {};
+        if (const int error = folder.Status(name, status)) {
+            KOR_THROW("Cannot read the scans directory " + scans + ": " + std::strerror(error) + ".");
         }
-        const std::string name = entry.path().filename().string();
         // A scan reached through a link is not this project's own: its group goes as for a
         // missing scan, and the link stays.
-        if (LeaveLinked(entry.path().string())) {
+        if (S_ISLNK(status.st_mode)) {
+            LeaveLinked(path, {ELOOP, path});
             continue;
         }
         const std::int32_t scan = NameIndex(name, ScanPrefix());
         // Only folders named exactly as this system names scans are its own to judge or delete;
         // anything else in the folder belongs to someone else.
         if (scan < 1 || name != ScanName(scan)) {
-            LOG(WARNING) << "Leaving unrecognised entry in scans directory: " << entry.path();
+            LOG(WARNING) << "Leaving unrecognised entry in scans directory: " << fs::path(path);
             continue;
         }
         const auto group = scanGroups.find(scan);
-        if (group == scanGroups.end() ||
-            !HasMeshFile(ScanFilename(project.index, scan), ScanDirectory(project.index, scan))) {
-            stray.push_back(entry.path());
+        if (group == scanGroups.end() || !HasMeshFile(folder, name, ScanName(scan) + ".ply")) {
+            stray.push_back(name);
             continue;
         }
         scanGroups.erase(group);
@@ -133,20 +153,20 @@ bool Workspace::RepairProject(Project& project) {
             }
         }
     }
-    for (const auto& path : stray) {
-        std::error_code error;
-        if (!ReadableThrough(path, error)) {
+    for (const auto& name : stray) {
+        const fs::path path = folder.PathOf(name);
+        if (const int error = UnreadablePart(folder, name)) {
             LOG(WARNING) << "Leaving scan in filesystem but not in project that cannot be read: " << path << ": "
-                         << error.message();
+                         << std::strerror(error);
             continue;
         }
         LOG(INFO) << "Removing scan in filesystem but not in project:" << path;
         // A part that cannot be deleted leaves the rest where it is; the scan belongs to no group,
         // so the project opens all the same, and a later repair tries again.
-        fs::remove_all(path, error);
-        if (error) {
+        const auto left = DeleteTree(folder, name);
+        if (!left.empty()) {
             LOG(WARNING) << "Leaving scan in filesystem but not in project that cannot be removed: " << path << ": "
-                         << error.message();
+                         << left.front().path << ": " << left.front().cause;
         }
     }
     for (const auto& [scan, group] : scanGroups) {

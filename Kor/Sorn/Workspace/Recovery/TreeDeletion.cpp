@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <iomanip>
-#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,26 +17,26 @@
 
 #include "Kor/Core/UniqueDescriptor.h"
 
-namespace fs = std::filesystem;
-
 namespace Kor::Sorn {
 
 namespace {
 
+using FileSystem::FolderHandle;
 using Status = struct statx;
 
 // A deletion that leaves many parts names these first ones and counts the rest.
 constexpr std::size_t namedParts = 5;
 
+constexpr int examined = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
+
 // The entry itself, links not followed: 0, or the error number that examining it gave.
-int Examine(const std::string& path, Status& status) {
-    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
-    return statx(AT_FDCWD, path.c_str(), flags, STATX_BASIC_STATS, &status) == 0 ? 0 : errno;
+int Examine(const FolderHandle& folder, const std::string& name, Status& status) {
+    return statx(folder.Descriptor(), name.c_str(), examined, STATX_BASIC_STATS, &status) == 0 ? 0 : errno;
 }
 
-std::string FolderOf(const std::string& path) {
-    const fs::path folder = fs::path(path).parent_path();
-    return folder.empty() ? "." : folder.string();
+// The folder held open itself.
+int Examine(const FolderHandle& folder, Status& status) {
+    return statx(folder.Descriptor(), "", examined | AT_EMPTY_PATH, STATX_BASIC_STATS, &status) == 0 ? 0 : errno;
 }
 
 bool Reported(const Status& status, std::uint64_t attribute) {
@@ -51,17 +49,18 @@ bool Has(const Status& status, std::uint64_t attribute) {
 
 // Why no one may delete the entry because of its immutable or append-only flag, or "". Most file
 // systems report the flags with the status; elsewhere they are asked of the open folder or
-// regular file, opened without reading and without waiting for a lease.
-std::string FlagCause(const std::string& path, const Status& status) {
+// regular file, opened without reading, without waiting for a lease and never through a link.
+std::string FlagCause(const FolderHandle& folder, const std::string& name, const Status& status) {
     bool immutable = false;
     bool appendOnly = false;
     if (Reported(status, STATX_ATTR_IMMUTABLE) && Reported(status, STATX_ATTR_APPEND)) {
         immutable = Has(status, STATX_ATTR_IMMUTABLE);
         appendOnly = Has(status, STATX_ATTR_APPEND);
     } else if (S_ISDIR(status.stx_mode) || S_ISREG(status.stx_mode)) {
-        const UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+        UniqueDescriptor file;
         int flags = 0;
-        if (file.IsOpen() && ioctl(file.Get(), FS_IOC_GETFLAGS, &flags) == 0) {
+        if (folder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file) == 0 &&
+            ioctl(file.Get(), FS_IOC_GETFLAGS, &flags) == 0) {
             immutable = (flags & FS_IMMUTABLE_FL) != 0;
             appendOnly = (flags & FS_APPEND_FL) != 0;
         }
@@ -91,108 +90,196 @@ bool GuardedBySticky(const Status& status, const Status& folder) {
     return (folder.stx_mode & S_ISVTX) != 0 && user != 0 && status.stx_uid != user && folder.stx_uid != user;
 }
 
-// The names in the folder, as many as could be read, and the error that stopped the listing.
-std::error_code ListNames(const std::string& folder, std::vector<std::string>& names) {
-    std::error_code error;
-    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
-        names.push_back(entry->path().filename().string());
+// The folder of that name, examined through its own descriptor, so that what is judged or emptied
+// below is the folder held, whatever takes its name meanwhile. 0, ENOTDIR when a link or anything
+// else than a folder stands there by now, or the error.
+int OpenFolder(const FolderHandle& folder, const std::string& name, FolderHandle& child, Status& status) {
+    int error = 0;
+    child = folder.Child(name, error);
+    if (error == ELOOP) {
+        error = ENOTDIR;
     }
-    return error;
+    return error != 0 ? error : Examine(child, status);
 }
 
-std::optional<UndeletablePart> Judge(const std::string& path, const Status& folder) {
+std::optional<UndeletablePart> Judge(const FolderHandle& folder, const Status& folderStatus, const std::string& name,
+                                     const std::string& path) {
     Status status{};
-    if (const int error = Examine(path, status)) {
+    if (const int error = Examine(folder, name, status)) {
         // An entry gone meanwhile leaves nothing to delete.
         return error == ENOENT ? std::nullopt : std::optional<UndeletablePart>({path, std::strerror(error)});
     }
-    if (IsMountPoint(status, folder)) {
+    FolderHandle child;
+    if (S_ISDIR(status.stx_mode)) {
+        if (const int error = OpenFolder(folder, name, child, status)) {
+            // Gone, or a name that goes by now whatever it leads to.
+            return error == ENOENT || error == ENOTDIR ? std::nullopt
+                                                       : std::optional<UndeletablePart>({path, std::strerror(error)});
+        }
+    }
+    if (IsMountPoint(status, folderStatus)) {
         return UndeletablePart{path, "it is a mount point, where another file system is attached"};
     }
-    if (std::string cause = FlagCause(path, status); !cause.empty()) {
+    if (std::string cause = FlagCause(folder, name, status); !cause.empty()) {
         return UndeletablePart{path, std::move(cause)};
     }
-    if (GuardedBySticky(status, folder)) {
+    if (GuardedBySticky(status, folderStatus)) {
         return UndeletablePart{path, "it belongs to another user in a sticky folder, where only owners may delete"};
     }
-    if (!S_ISDIR(status.stx_mode)) {
+    if (!child.IsOpen()) {
         return std::nullopt;
     }
-    if (faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+    if (faccessat(folder.Descriptor(), name.c_str(), R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
         return UndeletablePart{path, std::strerror(errno)};
     }
     std::vector<std::string> names;
-    if (const std::error_code error = ListNames(path, names)) {
-        return UndeletablePart{path, error.message()};
+    if (const int error = child.Names(names)) {
+        return UndeletablePart{path, std::strerror(error)};
     }
-    for (const auto& name : names) {
-        if (auto part = Judge(path + "/" + name, status)) {
+    for (const auto& entry : names) {
+        if (auto part = Judge(child, status, entry, path + "/" + entry)) {
             return part;
         }
     }
     return std::nullopt;
 }
 
-// Deletes what it can of the tree at the path, adding each part that it cannot delete but those
-// that only hold such parts; true when the path is gone.
-bool DeleteBelow(const std::string& path, const Status& folder, std::vector<UndeletablePart>& left) {
+// Deletes what it can of the tree at the entry, adding each part that it cannot delete but those
+// that only hold such parts; true when the entry is gone.
+bool DeleteBelow(const FolderHandle& folder, const Status& folderStatus, const std::string& name,
+                 const std::string& path, std::vector<UndeletablePart>& left) {
     Status status{};
-    if (const int error = Examine(path, status)) {
+    if (const int error = Examine(folder, name, status)) {
         if (error == ENOENT) {
             return true;
         }
         left.push_back({path, std::strerror(error)});
         return false;
     }
-    const bool directory = S_ISDIR(status.stx_mode);
-    // Below a mount point lie another file system's files: only the mount point is tried, and
-    // the system answers why it stays.
-    if (directory && !IsMountPoint(status, folder)) {
-        std::vector<std::string> names;
-        const std::error_code error = ListNames(path, names);
-        bool emptied = !error;
-        if (error) {
-            left.push_back({path, error.message()});
+    bool directory = S_ISDIR(status.stx_mode);
+    if (directory) {
+        FolderHandle child;
+        const int error = OpenFolder(folder, name, child, status);
+        if (error == ENOENT) {
+            return true;
         }
-        for (const auto& name : names) {
-            emptied = DeleteBelow(path + "/" + name, status, left) && emptied;
-        }
-        if (!emptied) {
+        // A link or a file in the folder's place by now goes as a name, nothing it points to.
+        directory = error != ENOTDIR;
+        if (directory && error != 0) {
+            left.push_back({path, std::strerror(error)});
             return false;
         }
+        // Below a mount point lie another file system's files: only the mount point is tried,
+        // and the system answers why it stays.
+        if (directory && !IsMountPoint(status, folderStatus)) {
+            std::vector<std::string> names;
+            const int unlisted = child.Names(names);
+            bool emptied = unlisted == 0;
+            if (unlisted != 0) {
+                left.push_back({path, std::strerror(unlisted)});
+            }
+            for (const auto& entry : names) {
+                emptied = DeleteBelow(child, status, entry, path + "/" + entry, left) && emptied;
+            }
+            if (!emptied) {
+                return false;
+            }
+        }
     }
-    if ((directory ? rmdir(path.c_str()) : unlink(path.c_str())) != 0 && errno != ENOENT) {
-        left.push_back({path, std::strerror(errno)});
+    const int error = directory ? folder.RemoveFolder(name) : folder.Unlink(name);
+    if (error != 0 && error != ENOENT) {
+        left.push_back({path, std::strerror(error)});
         return false;
     }
     return true;
 }
 
+std::optional<UndeletablePart> FindUndeletablePart(const FolderHandle& folder, const std::string& name,
+                                                   const std::string& path) {
+    Status folderStatus{};
+    if (const int error = Examine(folder, folderStatus)) {
+        return UndeletablePart{path, std::strerror(error)};
+    }
+    return Judge(folder, folderStatus, name, path);
+}
+
+std::vector<UndeletablePart> DeleteTree(const FolderHandle& folder, const std::string& name, const std::string& path) {
+    std::vector<UndeletablePart> left;
+    Status folderStatus{};
+    if (const int error = Examine(folder, folderStatus)) {
+        left.push_back({path, std::strerror(error)});
+    } else {
+        DeleteBelow(folder, folderStatus, name, path, left);
+    }
+    return left;
+}
+
+// The folder that holds the path, opened as the path names it, and the path's name in it; ENOENT
+// when that folder is missing, which leaves nothing to judge or delete.
+struct Place {
+    FolderHandle folder;
+    std::string name;
+    int error = 0;
+};
+
+Place PlaceOf(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    const std::size_t slash = path.rfind('/');
+    Place place;
+    place.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    place.folder = FolderHandle::Open(folder, place.error);
+    return place;
+}
+
 } // namespace
 
+std::optional<UndeletablePart> FindUndeletablePart(const FolderHandle& folder, const std::string& name) {
+    return FindUndeletablePart(folder, name, folder.PathOf(name));
+}
+
 std::optional<UndeletablePart> FindUndeletablePart(const std::string& path) {
-    Status folder{};
-    if (const int error = Examine(FolderOf(path), folder)) {
-        return error == ENOENT ? std::nullopt : std::optional<UndeletablePart>({path, std::strerror(error)});
+    const Place place = PlaceOf(path);
+    if (place.error != 0) {
+        return place.error == ENOENT ? std::nullopt
+                                     : std::optional<UndeletablePart>({path, std::strerror(place.error)});
     }
-    return Judge(path, folder);
+    return FindUndeletablePart(place.folder, place.name, path);
+}
+
+bool DeleteWhatCan(const FolderHandle& folder, const std::string& name) {
+    return PartsLeftAfterDeleting(folder, name).empty();
 }
 
 bool DeleteWhatCan(const std::string& path) {
     return PartsLeftAfterDeleting(path).empty();
 }
 
+std::vector<UndeletablePart> PartsLeftAfterDeleting(const FolderHandle& folder, const std::string& name) {
+    auto left = DeleteTree(folder, name);
+    WarnOfPartsLeft(folder.PathOf(name), left);
+    return left;
+}
+
 std::vector<UndeletablePart> PartsLeftAfterDeleting(const std::string& path) {
     std::vector<UndeletablePart> left;
-    Status folder{};
-    if (const int error = Examine(FolderOf(path), folder)) {
-        if (error == ENOENT) {
-            return left;
-        }
-        left.push_back({path, std::strerror(error)});
-    } else {
-        DeleteBelow(path, folder, left);
+    const Place place = PlaceOf(path);
+    if (place.error == 0) {
+        left = DeleteTree(place.folder, place.name, path);
+    } else if (place.error != ENOENT) {
+        left.push_back({path, std::strerror(place.error)});
     }
+    WarnOfPartsLeft(path, left);
+    return left;
+}
+
+std::vector<UndeletablePart> DeleteTree(const FolderHandle& folder, const std::string& name) {
+    return DeleteTree(folder, name, folder.PathOf(name));
+}
+
+void WarnOfPartsLeft(const std::string& path, const std::vector<UndeletablePart>& left) {
     for (std::size_t i = 0; i < std::min(left.size(), namedParts); ++i) {
         LOG(WARNING) << "Cannot delete " << std::quoted(left[i].path) << ": " << left[i].cause
                      << ". It is left as it is, and a later start tries again.";
@@ -201,7 +288,6 @@ std::vector<UndeletablePart> PartsLeftAfterDeleting(const std::string& path) {
         LOG(WARNING) << "Cannot delete " << left.size() - namedParts << " more parts of " << std::quoted(path)
                      << " either.";
     }
-    return left;
 }
 
 } // namespace Kor::Sorn

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "Kor/Core/FolderHandle.h"
+
 namespace Kor::Sorn {
 
 // A part of a tree that cannot be deleted, with the reason in words that complete
@@ -13,7 +15,15 @@ struct UndeletablePart {
     std::string cause;
 };
 
-// The first part of the tree at the path, the path itself included, that this process could not
+// Each step below names the entry to judge or delete by its name in a folder held open, and walks
+// down through the descriptors of the folders below it, each opened without following a link
+// (FileSystem::FolderHandle): a folder that another process swaps for a symbolic link meanwhile
+// leads no step out of the tree, and nothing behind a link is examined, emptied or deleted; the
+// link itself is a name that goes. Parts are named by the folder's path and the names below it.
+// The forms that take a path open the folder that holds it, links on the way followed, as the
+// caller's choice of path; the workspace hands its own folders (Workspace::FolderBelowRoot).
+
+// The first part of the tree at the entry, the entry itself included, that this process could not
 // delete, or nothing when all of it can go; judged before anything changes, so that a removal can
 // be refused whole. A part cannot be deleted when it is marked immutable or append-only (which
 // stops a privileged process too), when it is a mount point (the file system attached there is not
@@ -24,14 +34,23 @@ struct UndeletablePart {
 // each entry once and lists each folder; it reads no file, and opens a folder or regular file only
 // on a file system that does not report the flags with the rest of a file's status. What changes
 // while it runs is judged as it was found, so a deletion that follows may still fail.
+std::optional<UndeletablePart> FindUndeletablePart(const FileSystem::FolderHandle& folder, const std::string& name);
 std::optional<UndeletablePart> FindUndeletablePart(const std::string& path);
 
-// Deletes the tree at the path as far as it can, links not followed: a part that cannot be deleted
-// stays with the folders that hold it, and everything else goes. Nothing is deleted on a file
-// system mounted below the path. Each part left is logged as a warning with the system's cause;
-// nothing is thrown. True when nothing is left at the path.
+// Deletes the tree at the entry as far as it can, links not followed: a part that cannot be
+// deleted stays with the folders that hold it, and everything else goes. Nothing is deleted on a
+// file system mounted below the entry. Each part left is logged as a warning with the system's
+// cause (WarnOfPartsLeft); nothing is thrown. True when nothing is left at the entry.
+bool DeleteWhatCan(const FileSystem::FolderHandle& folder, const std::string& name);
 bool DeleteWhatCan(const std::string& path);
 // The same, giving the parts left, each with its cause.
+std::vector<UndeletablePart> PartsLeftAfterDeleting(const FileSystem::FolderHandle& folder, const std::string& name);
 std::vector<UndeletablePart> PartsLeftAfterDeleting(const std::string& path);
+// The same without the warnings, for callers that raise what is left instead.
+std::vector<UndeletablePart> DeleteTree(const FileSystem::FolderHandle& folder, const std::string& name);
+
+// Logs the parts left of the tree at the path as warnings that a later start tries again: the
+// first few by name and cause, the rest by their count.
+void WarnOfPartsLeft(const std::string& path, const std::vector<UndeletablePart>& left);
 
 } // namespace Kor::Sorn
