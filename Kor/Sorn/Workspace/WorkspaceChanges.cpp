@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <optional>
@@ -41,37 +44,62 @@ bool HoldsLeftChange(const std::string& root, const std::string& directory) {
 } // namespace
 
 std::vector<UndeletablePart> Workspace::DeleteChangeDirectory(const std::string& directory) const {
-    if (LeaveLinked(directory)) {
+    // The directory is held open from here on, and so is its record's folder: what is judged a
+    // stray is what stays, and nothing behind a link swapped in meanwhile is deleted.
+    std::string name;
+    FileSystem::WalkStop stop;
+    const auto holder = HolderBelowRoot(directory, name, stop);
+    if (LeaveLinked(directory, stop) || stop.error == ENOENT || stop.error == ENOTDIR) {
         return {};
+    }
+    if (stop.error != 0) {
+        return {{directory, std::strerror(stop.error)}};
+    }
+    int error = 0;
+    const auto changes = holder.Child(name, error);
+    if (error == ENOENT) {
+        return {};
+    }
+    if (error == ENOTDIR) {
+        return PartsLeftAfterDeleting(holder, name);
+    }
+    if (LeaveLinked(directory, {error, directory})) {
+        return {};
+    }
+    if (error != 0) {
+        return {{directory, std::strerror(error)}};
     }
     const std::string record = ChangeFolder(directory);
-    std::vector<std::string> strays;
-    try {
-        RecordFolders folders(m_root);
-        strays = StraysIn(folders, record);
-    } catch (const std::exception& error) {
-        LOG(ERROR) << "Keeping " << std::quoted(directory) << ", whose record of a change cannot be read: "
-                   << error.what();
+    std::vector<std::string> names;
+    const auto records = changes.Child(fs::path(record).filename().string(), error);
+    if (error == 0) {
+        error = records.Names(names);
+    }
+    if (error != 0 && error != ENOENT && error != ENOTDIR) {
+        LOG(ERROR) << "Keeping " << std::quoted(directory) << ", whose record of a change cannot be read: " << record
+                   << ": " << (error == ELOOP ? "it is a symbolic link, which is never followed" : std::strerror(error))
+                   << ".";
         return {};
     }
-    if (strays.empty()) {
-        return PartsLeftAfterDeleting(directory);
+    names.erase(std::remove_if(names.begin(), names.end(), IsRecordName), names.end());
+    if (names.empty()) {
+        return PartsLeftAfterDeleting(holder, name);
     }
     // What another program or the user put into the record's folder is theirs: the folder stays
     // with it, and the rest goes.
-    for (const auto& stray : strays) {
+    for (const auto& stray : names) {
         LOG(WARNING) << "Leaving " << record << "/" << stray << ", which is no record of a change of these files.";
     }
+    std::vector<std::string> entries;
     std::vector<UndeletablePart> left;
-    std::error_code error;
-    for (fs::directory_iterator next(directory, error), end; !error && next != end; next.increment(error)) {
-        if (next->path().string() != record) {
-            const auto parts = PartsLeftAfterDeleting(next->path().string());
+    if (const int listing = changes.Names(entries)) {
+        left.push_back({directory, std::strerror(listing)});
+    }
+    for (const auto& entry : entries) {
+        if (changes.PathOf(entry) != record) {
+            const auto parts = PartsLeftAfterDeleting(changes, entry);
             left.insert(left.end(), parts.begin(), parts.end());
         }
-    }
-    if (error) {
-        left.push_back({directory, error.message()});
     }
     return left;
 }
@@ -129,13 +157,14 @@ void Workspace::PutBackChanges() const {
     for (const auto& directory : {TemporaryDirectory(), ProjectsDirectory()}) {
         // The names behind a link are no projects of this workspace; the put-back of each project
         // refuses a link on its way.
-        if (!LinkOnTheWay(directory).empty()) {
-            continue;
+        FileSystem::WalkStop stop;
+        const auto folder = FolderBelowRoot(directory, stop);
+        std::vector<std::string> names;
+        if (folder.IsOpen()) {
+            folder.Names(names);
         }
-        std::error_code error;
-        for (fs::directory_iterator entry(directory, error), end; !error && entry != end; entry.increment(error)) {
-            const std::int32_t project = NameIndex(entry->path().filename().string(), ProjectPrefix());
-            if (project >= 1) {
+        for (const auto& name : names) {
+            if (const std::int32_t project = NameIndex(name, ProjectPrefix()); project >= 1) {
                 projects.insert(project);
             }
         }
@@ -150,25 +179,23 @@ void Workspace::PutBackChanges() const {
 }
 
 void Workspace::RemoveLeftovers() const {
-    if (LeaveLinked(ProjectsDirectory())) {
+    FileSystem::WalkStop stop;
+    const auto projects = FolderBelowRoot(ProjectsDirectory(), stop);
+    std::vector<std::string> names;
+    if (LeaveLinked(ProjectsDirectory(), stop) || !projects.IsOpen() || projects.Names(names) != 0) {
         return;
     }
-    std::error_code error;
-    for (fs::directory_iterator entry(ProjectsDirectory(), error), end; !error && entry != end;
-         entry.increment(error)) {
-        const std::string name = entry->path().filename().string();
-        std::string leftover;
+    for (const auto& name : names) {
         if (name.compare(0, removedPrefix.size(), removedPrefix) == 0 ||
             name.compare(0, stagedPrefix.size(), stagedPrefix) == 0) {
-            leftover = entry->path().string();
+            DeleteWhatCan(projects, name);
         } else if (NameIndex(name, ProjectPrefix()) >= 1) {
-            const std::string folder = entry->path().string() + "/" + hiddenChangeFolder;
-            if (PathExists(folder) && !HoldsLeftChange(m_root, folder)) {
+            const std::string folder = projects.PathOf(name) + "/" + hiddenChangeFolder;
+            FileSystem::WalkStop hidden;
+            FileSystem::Walk(projects, name + "/" + hiddenChangeFolder, hidden);
+            if (hidden.error != ENOENT && hidden.error != ENOTDIR && !HoldsLeftChange(m_root, folder)) {
                 DeleteChangeDirectory(folder);
             }
-        }
-        if (!leftover.empty()) {
-            RemoveWhatCan(leftover);
         }
     }
 }
@@ -176,34 +203,31 @@ void Workspace::RemoveLeftovers() const {
 void Workspace::ClearTemporaryDirectory() {
     RequireRoot();
     const std::string directory = TemporaryDirectory();
-    std::error_code error;
-    const auto status = fs::symlink_status(directory, error);
-    if (error && status.type() != fs::file_type::not_found) {
-        KOR_THROW("Cannot read the temporary directory " + directory + ": " + error.message() + ".");
-    }
-    if (LeaveLinked(directory) || !fs::is_directory(status)) {
+    FileSystem::WalkStop stop;
+    const auto temporary = FolderBelowRoot(directory, stop);
+    if (LeaveLinked(directory, stop) || stop.error == ENOENT || stop.error == ENOTDIR) {
         return;
+    }
+    std::vector<std::string> names;
+    const int error = stop.error != 0 ? stop.error : temporary.Names(names);
+    if (error != 0) {
+        KOR_THROW("Cannot read the temporary directory " + directory + ": " + std::strerror(error) + ".");
     }
     // Everything that can go goes before the first part that cannot is reported.
     std::optional<UndeletablePart> kept;
-    for (fs::directory_iterator next(directory, error), end; !error && next != end; next.increment(error)) {
-        const fs::directory_entry& entry = *next;
-        const std::string name = entry.path().filename().string();
+    for (const auto& name : names) {
+        const std::string path = temporary.PathOf(name);
         // The files of a change that could not be put back are all that is left of some of the
         // project's files: they stay until the change is put back. A record set aside stays for
         // whoever wants it.
         const bool project = NameIndex(name, ProjectPrefix()) >= 1;
-        if (ChangeJournal::IsSetAside(name) || (project && HoldsLeftChange(m_root, entry.path().string()))) {
+        if (ChangeJournal::IsSetAside(name) || (project && HoldsLeftChange(m_root, path))) {
             continue;
         }
-        const auto left =
-            project ? DeleteChangeDirectory(entry.path().string()) : PartsLeftAfterDeleting(entry.path().string());
+        const auto left = project ? DeleteChangeDirectory(path) : PartsLeftAfterDeleting(temporary, name);
         if (!left.empty() && !kept) {
             kept = left.front();
         }
-    }
-    if (error) {
-        KOR_THROW("Cannot read the temporary directory " + directory + ": " + error.message() + ".");
     }
     if (kept) {
         KOR_THROW("Cannot delete " + kept->path + ": " + kept->cause + ".");

@@ -13,6 +13,7 @@
 #include "Kor/Core/Json.h"
 #include "Kor/Core/JsonText.h"
 #include "Kor/Core/UniqueDescriptor.h"
+#include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 #include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Workspace/StagedProject.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
@@ -133,7 +134,7 @@ FileSystem::FolderHandle Workspace::ProjectFolder(std::int32_t project, const st
     FileSystem::WalkStop stop;
     auto folder = FolderRefusingLinks(ProjectDirectory(project), used, stop);
     if (stop.error != 0) {
-        KOR_THROW(failure + " " + ProjectFilename(project) + ": " + std::strerror(stop.error) + ".");
+        KOR_THROW(failure + " " + ProjectFilename(project) + ": " + StopCause(stop) + ".");
     }
     return folder;
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 #include "Kor/Sorn/Workspace/Recovery/Rollback.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
@@ -19,14 +20,6 @@ using FileSystem::FolderHandle;
 
 [[noreturn]] void RefuseRemoval(const std::string& path, const std::string& cause) {
     KOR_THROW("Cannot remove " + path + ": " + cause + ".");
-}
-
-// Why a walk to a folder stopped, in words that complete a sentence.
-std::string StopCause(const FileSystem::WalkStop& stop) {
-    if (stop.error == ELOOP) {
-        return stop.path + " is a symbolic link, and the workspace does not follow links";
-    }
-    return std::strerror(stop.error);
 }
 
 std::string MovedIntoRefusal(const std::string& bin, const std::string& cause) {

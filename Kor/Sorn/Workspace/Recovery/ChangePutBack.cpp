@@ -687,14 +687,14 @@ std::map<std::string, std::vector<std::string>> RecordsIn(RecordFolders& folders
     return records;
 }
 
+bool IsRecordName(const std::string& name) {
+    return name == restoringName || ParseEntryName(name).kind != RecordEntry::Kind::Unknown;
+}
+
 std::vector<std::string> StraysIn(RecordFolders& folders, const std::string& folder) {
-    std::vector<std::string> strays;
-    for (const auto& name : folders.Names(folder, "the record of a change")) {
-        if (name != restoringName && ParseEntryName(name).kind == RecordEntry::Kind::Unknown) {
-            strays.push_back(name);
-        }
-    }
-    return strays;
+    auto names = folders.Names(folder, "the record of a change");
+    names.erase(std::remove_if(names.begin(), names.end(), IsRecordName), names.end());
+    return names;
 }
 
 bool RecordStands(const std::string& record, const std::vector<std::string>& names) {

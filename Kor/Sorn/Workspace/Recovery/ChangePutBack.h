@@ -79,6 +79,8 @@ std::map<std::string, std::vector<std::string>> RecordsIn(RecordFolders& folders
 // The names in the folder that are no entry of a record nor a name that putting back uses: another
 // program's or a user's, which stay where they are.
 std::vector<std::string> StraysIn(RecordFolders& folders, const std::string& folder);
+// Whether a name in a record's folder is an entry of a record or a name that putting back uses.
+bool IsRecordName(const std::string& name);
 
 // Moves the directory of a record whose folder is another one's out of the way, beside it under
 // a name that ChangeJournal::IsSetAside knows; the new path.
