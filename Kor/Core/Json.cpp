@@ -3,8 +3,8 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <fstream>
+#include <system_error>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSystem.h"
@@ -38,8 +38,11 @@ bool FindNonFinite(const json& value, const std::string& place, std::string& fou
     return false;
 }
 
-std::string ReadError(const std::string& path) {
-    return "Cannot read from " + path + ": " + std::strerror(errno) + ".";
+std::string ReadError(const std::string& path, const std::error_code& cause) {
+    if (cause == std::errc::is_a_directory) {
+        return "Cannot read " + path + ": it is a folder, not a file.";
+    }
+    return "Cannot read from " + path + ": " + cause.message() + ".";
 }
 
 } // namespace
@@ -61,11 +64,15 @@ void WriteJson(const std::string& path, const json& document, int indent) {
 void ReadJson(const std::string& path, json& document) {
     std::ifstream stream(path);
     if (!stream.is_open()) {
-        KOR_THROW(ReadError(path));
+        KOR_THROW(ReadError(path, std::error_code(errno, std::generic_category())));
     }
-    stream >> document;
-    if (!stream.good()) {
-        KOR_THROW(ReadError(path));
+    // The parser reads the stream's buffer itself: a read that fails (a folder opens, but cannot
+    // be read) comes as the buffer's exception with the system's error, never as the stream's
+    // state, which holds no more than the end of the file that a bare number is read up to.
+    try {
+        stream >> document;
+    } catch (const std::ios_base::failure& failure) {
+        KOR_THROW(ReadError(path, failure.code()));
     }
 }
 
