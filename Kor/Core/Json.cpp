@@ -61,6 +61,23 @@ void WriteJson(const std::string& path, const json& document, int indent) {
     FileSystem::WriteFileAtomically(path, JsonText(path, document, indent));
 }
 
+std::string JsonErrorCause(const json::exception& error) {
+    std::string text = error.what();
+    static const std::string kind = "[json.exception.";
+    const auto kindEnd = text.find("] ");
+    if (text.compare(0, kind.size(), kind) == 0 && kindEnd != std::string::npos) {
+        text.erase(0, kindEnd + 2);
+    }
+    // "parse error at line 2, column 5: <what was found>"; the place is absent where the parser
+    // knows none.
+    static const std::string parseError = "parse error";
+    const auto found = text.find(": ");
+    if (text.compare(0, parseError.size(), parseError) == 0 && found != std::string::npos) {
+        text = text.substr(found + 2) + text.substr(parseError.size(), found - parseError.size());
+    }
+    return text;
+}
+
 void ReadJson(const std::string& path, json& document) {
     std::ifstream stream(path);
     if (!stream.is_open()) {

@@ -9,6 +9,7 @@
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Json.h"
+#include "Kor/Core/JsonChecks.h"
 #include "Kor/Core/JsonText.h"
 #include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Workspace/StagedProject.h"
@@ -23,12 +24,27 @@ namespace {
 
 constexpr int projectIndent = 4;
 
+// A file that cannot be read says so itself (ReadJson); one that can but holds no project is
+// named as no project file, with what the parser or the project reader found wrong in it.
 Project ReadProjectFile(const std::string& path) {
-    json document;
-    ReadJson(path, document);
-    Project project;
-    from_json(document, project);
-    return project;
+    try {
+        json document;
+        ReadJson(path, document);
+        // The project reader takes every member as optional and passes over values that are no
+        // object, as a task's project may; a stored project is an object with its index at least,
+        // which every save writes. Anything less would open as an empty project numbered 0.
+        if (!document.is_object()) {
+            JsonChecks::ThrowTypeError(document, "object");
+        }
+        if (!document.contains("index")) {
+            throw json::out_of_range::create(403, "key 'index' not found", &document);
+        }
+        Project project;
+        from_json(document, project);
+        return project;
+    } catch (const json::exception& error) {
+        KOR_THROW(path + " is not a project file: " + JsonErrorCause(error) + ".");
+    }
 }
 
 // Removes a project directory that an unfinished creation or copy left behind.
