@@ -111,6 +111,13 @@ public:
     // names, and names that symbolic links lead out of the root are refused, so that no client
     // reaches a file outside the workspace.
     std::string ConfinedPath(const std::string& relative) const;
+    // What RecoveredProject does before it reads the project file, for the project whose folder
+    // "<projects>/Project-<n>" holds the path (a confined one, see ConfinedPath), as spelt and as
+    // its links lead: a change of the project that was cut short is put back, and one that
+    // cannot be throws the sentence with which the project is refused. So a client reads or
+    // writes no file of a project half changed. A path in no project's folder, or in a folder
+    // whose name holds no project's number ("Project-x", "Project-0"), is left alone.
+    void RecoverProjectHolding(const std::string& path) const;
     // Whether the path, with every link on the way resolved, lies inside the directory; for a
     // path that does not exist (yet), its existing part decides.
     static bool ResolvesInside(const std::string& path, const std::string& directory);
