@@ -3,9 +3,9 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -41,8 +41,11 @@ bool FindNonFinite(const json& value, const std::string& place, std::string& fou
     return false;
 }
 
-std::string ReadError(const std::string& path) {
-    return "Cannot read from " + path + ": " + std::strerror(errno) + ".";
+std::string ReadError(const std::string& path, const std::error_code& cause) {
+    if (cause == std::errc::is_a_directory) {
+        return "Cannot read " + path + ": it is a folder, not a file.";
+    }
+    return "Cannot read from " + path + ": " + cause.message() + ".";
 }
 
 } // namespace
@@ -61,14 +64,35 @@ void WriteJson(const std::string& path, const json& document, int indent) {
     FileSystem::WriteFileAtomically(path, JsonText(path, document, indent));
 }
 
+std::string JsonErrorCause(const json::exception& error) {
+    std::string text = error.what();
+    static const std::string kind = "[json.exception.";
+    const auto kindEnd = text.find("] ");
+    if (text.compare(0, kind.size(), kind) == 0 && kindEnd != std::string::npos) {
+        text.erase(0, kindEnd + 2);
+    }
+    // "parse error at line 2, column 5: <what was found>"; the place is absent where the parser
+    // knows none.
+    static const std::string parseError = "parse error";
+    const auto found = text.find(": ");
+    if (text.compare(0, parseError.size(), parseError) == 0 && found != std::string::npos) {
+        text = text.substr(found + 2) + text.substr(parseError.size(), found - parseError.size());
+    }
+    return text;
+}
+
 void ReadJson(const std::string& path, json& document) {
     std::ifstream stream(path);
     if (!stream.is_open()) {
-        KOR_THROW(ReadError(path));
+        KOR_THROW(ReadError(path, std::error_code(errno, std::generic_category())));
     }
-    stream >> document;
-    if (!stream.good()) {
-        KOR_THROW(ReadError(path));
+    // The parser reads the stream's buffer itself: a read that fails (a folder opens, but cannot
+    // be read) comes as the buffer's exception with the system's error, never as the stream's
+    // state, which holds no more than the end of the file that a bare number is read up to.
+    try {
+        stream >> document;
+    } catch (const std::ios_base::failure& failure) {
+        KOR_THROW(ReadError(path, failure.code()));
     }
 }
 
@@ -81,18 +105,14 @@ void ReadJson(const std::string& path, int descriptor, json& document) {
             continue;
         }
         if (read < 0) {
-            KOR_THROW(ReadError(path));
+            KOR_THROW(ReadError(path, std::error_code(errno, std::generic_category())));
         }
         if (read == 0) {
             break;
         }
         bytes.append(buffer, static_cast<std::size_t>(read));
     }
-    std::istringstream stream(bytes);
-    stream >> document;
-    if (!stream.good()) {
-        KOR_THROW(ReadError(path));
-    }
+    document = json::parse(bytes);
 }
 
 } // namespace Kor

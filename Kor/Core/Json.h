@@ -109,9 +109,19 @@ void FromJsonOptional(const json& source, const std::string& key, T& target) {
 // infinite number is refused, because it would be written as null and not read back.
 void WriteJson(const std::string& path, const json& document, int indent);
 
+// Reads the first JSON value of the file. A file that cannot be opened or read throws a
+// Kor::Exception naming the path ("Cannot read <path>: it is a folder, not a file."); one that
+// holds no JSON throws the JSON library's parse_error, which the reader of the kind of document
+// words (see JsonErrorCause).
 void ReadJson(const std::string& path, json& document);
 // The same for the file open at the descriptor, read from where it stands; the path names it in
 // the errors.
 void ReadJson(const std::string& path, int descriptor, json& document);
+
+// The JSON library's text of the error as part of a sentence: without its "[json.exception...]"
+// prefix, and for a parse error what the parser found before the place it found it at:
+// "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal
+// at line 1, column 1".
+std::string JsonErrorCause(const json::exception& error);
 
 } // namespace Kor

@@ -1,17 +1,18 @@
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/JsonChecks.h"
 #include "Kor/Core/Zip.h"
 #include "Kor/Sorn/Calibration/CalibrationFiles.h"
@@ -38,14 +39,20 @@ void CopyWhenPresent(const std::string& source, const std::string& target) {
 
 // A log folder that the process may not read and write holds no logs of this run, and the
 // profile cannot be gathered in it: the export says so instead of sending an archive without
-// them. A missing folder is made again by the export.
+// them. So does a file in its place, which the access check alone would take for a folder
+// that may not be searched, or pass when it is executable. A missing folder is made again by
+// the export.
 void RequireUsableLogFolder(const std::string& logs) {
-    if (faccessat(AT_FDCWD, logs.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) == 0) {
-        return;
+    struct stat status {};
+    int error = 0;
+    if (stat(logs.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+        error = ENOTDIR;
+    } else if (faccessat(AT_FDCWD, logs.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+        error = errno;
     }
-    const int error = errno;
-    if (error != ENOENT) {
-        KOR_THROW("Cannot export the logs: the log folder " + logs + " cannot be used: " + std::strerror(error) + ".");
+    if (error != 0 && error != ENOENT) {
+        KOR_THROW("Cannot export the logs: the log folder " + logs +
+                  " cannot be used: " + FileSystem::FolderCause(logs, error) + ".");
     }
 }
 

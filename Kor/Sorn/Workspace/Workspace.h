@@ -117,6 +117,13 @@ public:
     // names, and names that symbolic links lead out of the root are refused, so that no client
     // reaches a file outside the workspace.
     std::string ConfinedPath(const std::string& relative) const;
+    // What RecoveredProject does before it reads the project file, for the project whose folder
+    // "<projects>/Project-<n>" holds the path (a confined one, see ConfinedPath), as spelt and as
+    // its links lead: a change of the project that was cut short is put back, and one that
+    // cannot be throws the sentence with which the project is refused. So a client reads or
+    // writes no file of a project half changed. A path in no project's folder, or in a folder
+    // whose name holds no project's number ("Project-x", "Project-0"), is left alone.
+    void RecoverProjectHolding(const std::string& path) const;
     // Whether the path, with every link on the way resolved, lies inside the directory; for a
     // path that does not exist (yet), its existing part decides.
     static bool ResolvesInside(const std::string& path, const std::string& directory);
@@ -141,6 +148,9 @@ public:
     // that none reads or copies it half changed: while its change cannot be put back, read or
     // judged, or a link lies on the way to its record, each refuses it with the same sentence.
     Project RecoveredProject(std::int32_t project) const;
+    // What RecoveredProject does before it reads the project file: refuses a project behind a
+    // link, and puts back its change (PutBackChange). Nothing for a number below 1.
+    void RecoverProject(std::int32_t project) const;
     void SaveProject(const Project& project);
     // The same as part of a recorded change: the record learns the new file before it replaces
     // the old one, so that it still knows the project's folder as its own after a crash.

@@ -142,13 +142,17 @@ void Workspace::PutBackChange(std::int32_t project) const {
     }
 }
 
-Project Workspace::RecoveredProject(std::int32_t project) const {
+void Workspace::RecoverProject(std::int32_t project) const {
     // No project has a number below 1, nor a change to put back: reading it says so.
     if (project >= 1) {
         // A project behind a link is refused for that first, as a reading of it is.
         RequireNoLink(ProjectFilename(project));
         PutBackChange(project);
     }
+}
+
+Project Workspace::RecoveredProject(std::int32_t project) const {
+    RecoverProject(project);
     return OpenProject(project);
 }
 

@@ -1,8 +1,11 @@
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +47,32 @@ bool Resolve(const fs::path& path, fs::path& resolved) {
     return !error;
 }
 
+// The number of the project whose folder below the projects holds the path, or 0.
+std::int32_t ProjectHolding(const fs::path& path, const fs::path& projects) {
+    const fs::path relative = path.lexically_relative(projects);
+    if (relative.empty() || *relative.begin() == "..") {
+        return 0;
+    }
+    return std::max(NameIndex(relative.begin()->string(), Workspace::ProjectPrefix()), 0);
+}
+
 } // namespace
+
+void Workspace::RecoverProjectHolding(const std::string& path) const {
+    std::set<std::int32_t> projects{
+        ProjectHolding(fs::path(path).lexically_normal(), fs::path(ProjectsDirectory()).lexically_normal())};
+    // A link elsewhere in the workspace may lead into a project's folder.
+    std::error_code unresolved;
+    std::error_code projectsUnresolved;
+    const fs::path resolved = fs::weakly_canonical(path, unresolved);
+    const fs::path projectsResolved = fs::weakly_canonical(ProjectsDirectory(), projectsUnresolved);
+    if (!unresolved && !projectsUnresolved) {
+        projects.insert(ProjectHolding(resolved, projectsResolved));
+    }
+    for (const std::int32_t project : projects) {
+        RecoverProject(project);
+    }
+}
 
 bool Workspace::ResolvesInside(const std::string& path, const std::string& directory) {
     std::error_code error;

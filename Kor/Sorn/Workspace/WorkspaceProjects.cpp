@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iomanip>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Json.h"
+#include "Kor/Core/JsonChecks.h"
 #include "Kor/Core/JsonText.h"
 #include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
@@ -27,12 +29,31 @@ namespace {
 
 constexpr int projectIndent = 4;
 
+// A file that cannot be read says so itself (ReadJson); one that can but holds no project is
+// named as no project file, with what the parser or the project reader found wrong in it.
+Project ProjectOf(const std::string& path, const std::function<void(json&)>& read) {
+    try {
+        json document;
+        read(document);
+        // The project reader takes every member as optional and passes over values that are no
+        // object, as a task's project may; a stored project is an object with its index at least,
+        // which every save writes. Anything less would open as an empty project numbered 0.
+        if (!document.is_object()) {
+            JsonChecks::ThrowTypeError(document, "object");
+        }
+        if (!document.contains("index")) {
+            throw json::out_of_range::create(403, "key 'index' not found", &document);
+        }
+        Project project;
+        from_json(document, project);
+        return project;
+    } catch (const json::exception& error) {
+        KOR_THROW(path + " is not a project file: " + JsonErrorCause(error) + ".");
+    }
+}
+
 Project ReadProjectFile(const std::string& path) {
-    json document;
-    ReadJson(path, document);
-    Project project;
-    from_json(document, project);
-    return project;
+    return ProjectOf(path, [&](json& document) { ReadJson(path, document); });
 }
 
 // The project file of that name in the project's folder held open, never read through a link:
@@ -44,11 +65,8 @@ Project ReadProjectFile(const FileSystem::FolderHandle& folder, const std::strin
     if (error != 0) {
         return {};
     }
-    json document;
-    ReadJson(folder.PathOf(name), file.Get(), document);
-    Project project;
-    from_json(document, project);
-    return project;
+    const std::string path = folder.PathOf(name);
+    return ProjectOf(path, [&](json& document) { ReadJson(path, file.Get(), document); });
 }
 
 // Deletes, through the projects folder held open, the project folder that an unfinished creation

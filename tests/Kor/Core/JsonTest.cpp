@@ -204,14 +204,18 @@ TEST(JsonFile, ErrorsNameThePathAndTheSystemError) {
     WriteFileBytes(empty, "");
     EXPECT_EQ(JsonErrorId([&] { Kor::ReadJson(empty, document); }), 101);
 
-    // The parser has to look past the end of a bare number, which the stream reports.
+    // The parser looks past the end of a bare number and meets the end of the file: no failure.
     const std::string number = directory / "number.json";
     WriteFileBytes(number, "12");
+    Kor::ReadJson(number, document);
+    EXPECT_EQ(document, json(12));
+
+    // A folder opens as a stream, but the first read fails.
     try {
-        Kor::ReadJson(number, document);
+        Kor::ReadJson(directory.Path().string(), document);
         FAIL();
     } catch (const Kor::Exception& error) {
-        EXPECT_EQ(error.Message().rfind("Cannot read from " + number + ": ", 0), 0u) << error.Message();
+        EXPECT_EQ(error.Message(), "Cannot read " + directory.Path().string() + ": it is a folder, not a file.");
     }
 }
 

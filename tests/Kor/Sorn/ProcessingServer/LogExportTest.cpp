@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -218,6 +219,43 @@ TEST_F(LogExportServer, ALinkInTheWorkspaceBringsInNoOtherFile) {
     EXPECT_EQ(exchange.report.at("State"), "Failed");
     EXPECT_NE(exchange.report.at("Error").get<std::string>().find("is a symbolic link"), std::string::npos);
     EXPECT_TRUE(exchange.buffers.empty());
+}
+
+// A file where the log folder belongs is named for what it is, also when it is executable and so
+// passes for a folder that may be used, and also behind a link; it stays as it was.
+TEST_F(LogExportServer, AFileInPlaceOfTheLogFolderIsNamed) {
+    const std::string logs = server.Workspace().LogsDirectory();
+    const std::string elsewhere = directory / "elsewhere.txt";
+    const std::string cannot = "Cannot export the logs: the log folder " + logs + " cannot be used: ";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        std::string error;
+    } cases[] = {
+        {"a file", [&] { WriteFileBytes(logs, "mine"); }, cannot + "it is a file, not a folder."},
+        {"an executable file",
+         [&] {
+             WriteFileBytes(logs, "mine");
+             fs::permissions(logs, fs::perms(0755));
+         },
+         cannot + "it is a file, not a folder."},
+        {"a link to a file",
+         [&] {
+             WriteFileBytes(elsewhere, "mine");
+             fs::create_symlink(elsewhere, logs);
+         },
+         cannot + "it is a symbolic link to " + elsewhere + ", which is not a folder."},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(logs);
+        row.make();
+        const auto exchange = CallForBuffers(*client, ++index, "ExportLogs", nullptr);
+        EXPECT_EQ(exchange.report.at("State"), "Failed");
+        EXPECT_EQ(exchange.report.value("Error", ""), row.error);
+        EXPECT_TRUE(exchange.buffers.empty());
+        EXPECT_EQ(ReadFileBytes(logs), "mine");
+    }
 }
 
 TEST_F(LogExportServer, FactoryCalibrationLogsAreArchivedWhole) {

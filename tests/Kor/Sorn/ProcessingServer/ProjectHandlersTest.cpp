@@ -191,6 +191,56 @@ TEST_F(ProjectHandlersTest, AFailedCreateOrOpenLeavesNoProjectOpen) {
     }
 }
 
+// A project file that cannot be read, or that holds no project, is named with what is wrong with
+// it, in words a user can act on: the folder in its place, or what the parser or the project
+// reader found, where. The other projects are listed as before.
+TEST_F(ProjectHandlersTest, AProjectFileThatHoldsNoProjectIsNamedWithItsCause) {
+    WebSocketTestClient client(server.LocalPort());
+    Output(client, "NewProject", "Kept");
+    const std::string path = server.Workspace().ProjectFilename(2);
+    const std::string notAProject = path + " is not a project file: ";
+    const std::string noValue = "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+                                "literal";
+    const struct {
+        const char* name;
+        const char* content; // none for a folder in the file's place
+        std::string error;
+    } cases[] = {
+        {"a folder", nullptr, "Cannot read " + path + ": it is a folder, not a file."},
+        {"an empty file", "", notAProject + noValue + " at line 1, column 1."},
+        {"JSON cut short", R"({"index": 2, "na)",
+         notAProject + "syntax error while parsing object key - invalid string: missing closing quote; last read: "
+                       "'\"na'; expected string literal at line 1, column 17."},
+        {"JSON cut short on its third line", "{\n    \"index\": 2,\n    \"name\": ",
+         notAProject + noValue + " at line 3, column 13."},
+        {"no JSON", "Project 2", notAProject + "syntax error while parsing value - invalid literal; last read: 'P' "
+                                               "at line 1, column 1."},
+        {"a JSON number", "2", notAProject + "type must be object, but is number."},
+        {"an array", R"([{"index": 2, "name": "Vase"}])", notAProject + "type must be object, but is array."},
+        {"an object without the index", R"({"name": "Vase"})", notAProject + "key 'index' not found."},
+        {"a name that is a number", R"({"index": 2, "name": 5})",
+         notAProject + "type must be string, but is number."},
+        {"an index beyond 32 bits", R"({"index": 4294967298, "name": "Vase"})",
+         notAProject + "index 4294967298 is outside the range of a 32-bit signed integer."},
+        {"a group's visibility that is a string", R"({"index": 2, "groups": {"groups": [{"visible": "yes"}]}})",
+         notAProject + "type must be boolean, but is string."},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(server.Workspace().ProjectDirectory(2));
+        if (row.content) {
+            std::filesystem::create_directories(server.Workspace().ProjectDirectory(2));
+            Kor::Testing::WriteFileBytes(path, row.content);
+        } else {
+            std::filesystem::create_directories(path);
+        }
+        EXPECT_EQ(Error(client, "OpenProject", 2), row.error);
+        const auto listed = Output(client, "ListProjects");
+        ASSERT_EQ(listed.size(), 1U) << listed;
+        EXPECT_EQ(listed[0].at("name"), "Kept");
+    }
+}
+
 TEST_F(ProjectHandlersTest, GroupEditsUndoAndRedoGoToTheOpenProject) {
     WebSocketTestClient client(server.LocalPort());
     EXPECT_EQ(Error(client, "UndoProjectActions", 1), "No project is open.");

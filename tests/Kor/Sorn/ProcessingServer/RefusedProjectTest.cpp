@@ -12,6 +12,7 @@
 #include "ProcessingServerFixture.h"
 #include "Support/ChildProcess.h"
 #include "Support/PathFaults.h"
+#include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
 
@@ -129,30 +130,55 @@ protected:
     std::int64_t index = 0;
 };
 
-// Every task that reads or changes the project by its number refuses it with the sentence with
-// which opening it is refused, and makes no copy, archive or rename of its half-changed files.
-// Once the cause is mended, the project opens as it was before the change.
+// Every task that reads or changes the project by its number, or a file in its folder, refuses
+// it with the sentence with which opening it is refused, and makes no copy, archive or rename of
+// its half-changed files, sends none of them and writes none. Once the cause is mended, the
+// project opens as it was before the change, and its files are served.
 TEST_P(RefusedProject, IsRefusedByEveryTaskUntilMended) {
     const auto opening = Send("OpenProject", 1);
     ASSERT_EQ(opening.at("State"), "Failed") << opening;
     const std::string refusal = opening.value("Error", "");
     EXPECT_EQ(refusal.rfind(GetParam().sentence, 0), 0u) << refusal;
+    // A link elsewhere in the workspace leads into the project's folder.
+    fs::create_directory_symlink("Projects/Project-1", workspace.WorkspaceDirectory() + "/Alias");
+    const std::string scan2 = "Projects/Project-1/Scans/Scan-2/Scan-2.ply";
     const struct {
         const char* type;
         json input;
+        const char* upload; // the bytes of an upload, none for a task without one
     } tasks[] = {
-        {"CopyProject", {{"index", 1}}},
-        {"CopyProject", {{"index", 1}, {"copyName", "Mine"}}},
-        {"DownloadProject", 1},
-        {"SetProject", {{"index", 1}, {"name", "Renamed"}}},
+        {"CopyProject", {{"index", 1}}, nullptr},
+        {"CopyProject", {{"index", 1}, {"copyName", "Mine"}}, nullptr},
+        {"DownloadProject", 1, nullptr},
+        {"SetProject", {{"index", 1}, {"name", "Renamed"}}, nullptr},
+        {"DownloadFile", scan2, nullptr},
+        {"DownloadFile", "/Projects//Project-1/./Project-1.json", nullptr},
+        {"DownloadFile", "Alias/Project-1.json", nullptr},
+        {"UploadFile", scan2, "uploaded"},
+        {"UploadFile", "Projects/Project-1/notes.txt", "uploaded"},
+        {"UploadFile", "Alias/Scans/Scan-2/Scan-2.ply", "uploaded"},
     };
     for (const auto& task : tasks) {
         SCOPED_TRACE(task.type + (" " + task.input.dump()));
-        const auto exchange = CallForBuffers(*client, ++index, task.type, task.input);
+        Exchange exchange;
+        if (task.upload) {
+            exchange.report = CallWithUpload(*client, ++index, task.type, task.input, task.upload);
+        } else {
+            exchange = CallForBuffers(*client, ++index, task.type, task.input);
+        }
         EXPECT_EQ(exchange.report.at("State"), "Failed") << exchange.report;
-        EXPECT_EQ(exchange.report.value("Error", ""), refusal);
-        EXPECT_TRUE(exchange.buffers.empty()) << "an archive of the half-changed files was sent";
+        // A folder that may not be searched hides where a file named in it leads: the workspace
+        // refuses the name as not in it before it asks about the project.
+        const std::string confinement =
+            task.input.is_string() ? ThrownMessage([&] { workspace.ConfinedPath(task.input.get<std::string>()); })
+                                   : "no exception";
+        EXPECT_EQ(exchange.report.value("Error", ""), confinement == "no exception" ? refusal : confinement);
+        EXPECT_TRUE(exchange.buffers.empty()) << "the half-changed files were sent";
     }
+    PathFaults::Clear();
+    EXPECT_FALSE(fs::exists(workspace.ProjectDirectory(1) + "/notes.txt")) << "an upload was written";
+    EXPECT_EQ(ReadFileBytes(workspace.ScanFilename(1, 2)), "scan 2 before") << "an upload was written";
+    fs::remove(workspace.WorkspaceDirectory() + "/Alias");
 
     GetParam().mend(workspace, mine);
     EXPECT_EQ(Projects(), std::set<std::string>{"Project-1"});
@@ -162,6 +188,26 @@ TEST_P(RefusedProject, IsRefusedByEveryTaskUntilMended) {
     EXPECT_EQ(opened.at("Output").at("name"), "Sample");
     EXPECT_EQ(ReadFileBytes(workspace.ScanFilename(1, 1)), "scan 1 before");
     EXPECT_EQ(ReadFileBytes(workspace.ScanFilename(1, 2)), "scan 2 before");
+    EXPECT_EQ(CallWithUpload(*client, ++index, "UploadFile", "Projects/Project-1/notes.txt", "notes").at("State"),
+              "Completed");
+    const auto download = CallForBuffers(*client, ++index, "DownloadFile", "Projects/Project-1/notes.txt");
+    ASSERT_EQ(download.buffers.size(), 1u) << download.report;
+    EXPECT_EQ(download.buffers[0].bytes, "notes");
+}
+
+// Files of no project are served while a project is refused, also in folders whose names hold
+// no project's number.
+TEST_P(RefusedProject, LeavesTheFilesOfNoProjectServed) {
+    for (const std::string file : {"Settings/notes.txt", "Projects/Project-0/notes.txt", "Projects/Project-x/notes.txt",
+                                   "Projects/Project-1.json", "Projects/Project-99999999999/notes.txt"}) {
+        SCOPED_TRACE(file);
+        const auto upload = CallWithUpload(*client, ++index, "UploadFile", file, "served");
+        EXPECT_EQ(upload.at("State"), "Completed") << upload;
+        const auto download = CallForBuffers(*client, ++index, "DownloadFile", file);
+        ASSERT_EQ(download.buffers.size(), 1u) << download.report;
+        EXPECT_EQ(download.buffers[0].bytes, "served");
+    }
+    EXPECT_EQ(Send("OpenProject", 1).at("State"), "Failed") << "the project is still refused";
 }
 
 // The refused project can be removed all the same: only what keeps any folder from deletion
