@@ -71,13 +71,18 @@ bool WriteFails(int descriptor) {
     return regular && Fails(writes);
 }
 
-// The rename that HoldRenameTo chose, and the hand-over between it and the test.
+// The rename that HoldRenameTo chose, or the opening that HoldOpeningOf chose, and the hand-over
+// between it and the test.
 struct Hold {
     std::mutex mutex;
     std::condition_variable changed;
-    std::string suffix;  // empty: no rename is chosen
+    std::string suffix;  // empty: no call is chosen
+    bool opening = false;
     bool held = false;
 };
+
+// Whether a call is chosen at all, read by every opening without taking the lock.
+std::atomic<bool> holding{false};
 
 Hold& TheHold() {
     static Hold hold;
@@ -89,11 +94,11 @@ bool EndsWith(const char* text, const std::string& suffix) {
     return length >= suffix.size() && suffix.compare(0, suffix.size(), text + length - suffix.size()) == 0;
 }
 
-// Waits until Release when the target is the chosen one.
-void HoldIfChosen(const char* target) {
+// Waits until Release when the target of the rename, or the path that is opened, is the chosen one.
+void HoldIfChosen(const char* target, bool opening = false) {
     auto& hold = TheHold();
     std::unique_lock<std::mutex> lock(hold.mutex);
-    if (hold.suffix.empty() || hold.held || !EndsWith(target, hold.suffix)) {
+    if (hold.suffix.empty() || hold.held || hold.opening != opening || !EndsWith(target, hold.suffix)) {
         return;
     }
     hold.held = true;
@@ -191,6 +196,15 @@ void FileFaults::HoldRenameTo(const std::string& targetSuffix) {
     auto& hold = TheHold();
     std::lock_guard<std::mutex> lock(hold.mutex);
     hold.suffix = targetSuffix;
+    hold.opening = false;
+}
+
+void FileFaults::HoldOpeningOf(const std::string& pathSuffix) {
+    auto& hold = TheHold();
+    std::lock_guard<std::mutex> lock(hold.mutex);
+    hold.suffix = pathSuffix;
+    hold.opening = true;
+    holding = true;
 }
 
 bool FileFaults::WaitUntilHeld(int timeoutMilliseconds) {
@@ -203,11 +217,18 @@ void FileFaults::Release() {
     auto& hold = TheHold();
     std::lock_guard<std::mutex> lock(hold.mutex);
     hold.suffix.clear();
+    holding = false;
     hold.changed.notify_all();
 }
 
 bool MakingFails() {
     return Fails(makes);
+}
+
+void HoldIfOpeningChosen(const char* path) {
+    if (holding && path != nullptr) {
+        HoldIfChosen(path, true);
+    }
 }
 
 } // namespace Kor::Testing

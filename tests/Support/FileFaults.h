@@ -52,7 +52,10 @@ struct FileFaults {
     // Release; other renames go on. For tests that must act while a step is known to be
     // under way.
     static void HoldRenameTo(const std::string& targetSuffix);
-    // True once a rename waits; false after the time-out.
+    // The same for the next opening (open, openat, as PathFaults interposes them) of a path that
+    // ends with the suffix, held before the file is opened.
+    static void HoldOpeningOf(const std::string& pathSuffix);
+    // True once a rename or an opening waits; false after the time-out.
     static bool WaitUntilHeld(int timeoutMilliseconds);
     static void Release();
 };
@@ -60,6 +63,9 @@ struct FileFaults {
 // For the calls that PathFaults interposes too (mkdir, mkdirat): true, with errno set, when this call is
 // one chosen to fail; the process ends here when it is chosen to be killed.
 bool MakingFails();
+// For the openings that PathFaults interposes: waits until Release when the path is the one that
+// HoldOpeningOf chose.
+void HoldIfOpeningChosen(const char* path);
 
 // Arms the faults for one scope and disarms them at its end.
 class ArmedFileFaults {

@@ -310,6 +310,7 @@ using Kor::Testing::Use;
     extern "C" int name(const char* path, int flags, ...) {                                                            \
         static const auto next = Next<int (*)(const char*, int, ...)>(#name);                                          \
         KOR_PATH_FAULTS_MODE(flags, mode)                                                                              \
+        Kor::Testing::HoldIfOpeningChosen(path);                                                                       \
         const int error = OpeningRefusal(AT_FDCWD, path, flags);                                                       \
         return error != 0 ? Failed(error) : next(path, flags, mode);                                                   \
     }
@@ -318,6 +319,7 @@ using Kor::Testing::Use;
     extern "C" int name(int directory, const char* path, int flags, ...) {                                             \
         static const auto next = Next<int (*)(int, const char*, int, ...)>(#name);                                     \
         KOR_PATH_FAULTS_MODE(flags, mode)                                                                              \
+        Kor::Testing::HoldIfOpeningChosen(path);                                                                       \
         const int error = OpeningRefusal(directory, path, flags);                                                      \
         return error != 0 ? Failed(error) : next(directory, path, flags, mode);                                        \
     }

@@ -204,6 +204,38 @@ TEST(FileSystem, AtomicFileReplacesOnlyOnCommit) {
         << "a replaced file keeps its permissions";
 }
 
+// Steps through a folder held open stay in that folder when a link to another folder that holds
+// the same names takes its place: a file written there, one abandoned and the stale temporaries
+// removed there; the other folder's files are neither replaced nor removed.
+TEST(FileSystem, AtomicFileAndStaleTemporariesStayInTheFolderHeldWhenALinkTakesItsPlace) {
+    TemporaryDirectory directory;
+    const std::string stale = ".data.json.tmp-" + endedWriter + "-3-77";
+    for (const std::string folder : {"work", "outside"}) {
+        fs::create_directories(directory / folder);
+        WriteFileBytes(directory / (folder + "/data.json"), folder);
+        WriteFileBytes(directory / (folder + "/" + stale), "half");
+    }
+    int error = 0;
+    const auto held = Kor::FileSystem::FolderHandle::Open(directory / "work", error);
+    ASSERT_EQ(error, 0);
+    Kor::FileSystem::AtomicFile file(held, "data.json");
+    file.Write("new");
+    std::optional<Kor::FileSystem::AtomicFile> abandoned;
+    abandoned.emplace(held, "other.json");
+    fs::rename(directory / "work", directory / "moved");
+    fs::create_directory_symlink(directory / "outside", directory / "work");
+
+    file.Commit();
+    abandoned.reset();
+    EXPECT_EQ(Kor::FileSystem::RemoveStaleTemporaries(held), 1u);
+    EXPECT_EQ(file.Target(), directory / "work/data.json");
+    EXPECT_EQ(Kor::Testing::ReadFileBytes(directory / "moved/data.json"), "new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory / "moved"), fs::directory_iterator()), 1);
+    EXPECT_EQ(Kor::Testing::ReadFileBytes(directory / "outside/data.json"), "outside");
+    EXPECT_EQ(Kor::Testing::ReadFileBytes(directory / ("outside/" + stale)), "half");
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory / "outside"), fs::directory_iterator()), 2);
+}
+
 TEST(String, TrimWhitespace) {
     const std::pair<std::string, std::string> cases[] = {
         {" \ta b\r\n", "a b"}, {"\n\n", ""}, {"", ""}, {"a\v", "a"}, {"\fx y\fz\f", "x y\fz"},

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ImportFixtures.h"
 #include "Kor/Core/Rotation.h"
 #include "OpenProjectFixture.h"
 #include "Support/FileFaults.h"
@@ -101,6 +102,33 @@ TEST_F(OpenProjectLifecycleTest, AnUndeletableTemporaryFileStopsNeitherClosingNo
     }
     EXPECT_EQ(open->project.index, index);
     EXPECT_EQ(open->project.ListScans({0}, false).size(), 1u);
+}
+
+// A link left in a removed project's temporary place goes with the project, the link alone: the
+// next project that takes the number imports into a temporary directory of its own and opens
+// again, and the folder that the link led to keeps everything it held.
+TEST_F(OpenProjectLifecycleTest, TheNextProjectOfARemovedNumberImportsPastALinkLeftInItsTemporaryPlace) {
+    const Testing::TemporaryDirectory outside;
+    WriteFileBytes(outside / "UndoScan-0.ply", "theirs");
+    fs::create_directories(outside / "Import");
+    open.reset();
+    fs::remove_all(TemporaryDirectory());
+    fs::create_directories(workspace.TemporaryDirectory());
+    fs::create_directory_symlink(outside.Path(), TemporaryDirectory());
+    EXPECT_EQ(ThrownMessage([&] { workspace.RemoveProjects({index}); }), "no exception");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(TemporaryDirectory())));
+
+    open = std::make_unique<OpenProject>("Next", workspace, 1000);
+    ASSERT_EQ(open->project.index, index);
+    Testing::WriteObj(root / "cube.obj", {Testing::Cube(2, {0, 0, 0})});
+    auto task = MakeTask("Import", json{{"name", "Cube"}});
+    WebSocket::Buffer buffer;
+    buffer.data = Testing::ReadFileBytes(root / "cube.obj");
+    EXPECT_EQ(ThrownMessage([&] { open->Import(task, buffer, {}); }), "no exception");
+    EXPECT_EQ(ThrownMessage([&] { open->Open(index); }), "no exception");
+    EXPECT_EQ(open->project.ListScans({0}, false).size(), 1u);
+    EXPECT_EQ(Testing::ListTree(outside.Path().string()), (std::vector<std::string>{"Import", "UndoScan-0.ply"}));
+    EXPECT_EQ(Testing::ReadFileBytes(outside / "UndoScan-0.ply"), "theirs");
 }
 
 TEST_F(OpenProjectLifecycleTest, AnUnloadedProjectClosesWithoutTouchingTheDisk) {

@@ -286,6 +286,66 @@ TEST_F(WorkspaceProjectsTest, UnfinishedNewProjectsTakeNoNumberAndGoAtTheNextSta
               0);
 }
 
+// A project file is written and read through the project's folder as it was opened from the root:
+// that folder, swapped for a link to an outside folder after every check, while the step waits
+// just before its rename or its opening of the file, leads neither the write nor the read out of
+// the workspace. The step works on the folder opened, wherever it has been moved, and the outside
+// project file stays as it was.
+TEST_F(WorkspaceProjectsTest, ProjectFilesStayInTheFolderOpenedWhenALinkTakesItsPlace) {
+    const TemporaryDirectory outside;
+    const struct {
+        const char* name;
+        std::int32_t project;
+        std::function<void()> hold;
+        // The step; the name of the project it saved or read, which the folder opened holds after it.
+        std::function<std::string()> step;
+        const char* named;
+    } cases[] = {
+        {"a save", 1, [] { FileFaults::HoldRenameTo("Project-1.json"); },
+         [&] {
+             Project project = workspace.OpenProject(1);
+             project.name = "Saved";
+             workspace.SaveProject(project);
+             return project.name;
+         },
+         "Saved"},
+        {"a new project", 2, [] { FileFaults::HoldRenameTo("Project-2.json"); },
+         [&] { return workspace.NewProject("New").name; }, "New"},
+        {"an opening", 1, [] { FileFaults::HoldOpeningOf("Project-1.json"); },
+         [&] { return workspace.OpenProject(1).name; }, "Inside"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "Projects");
+        fs::create_directories(root / "Projects");
+        MakeProject("Inside", {});
+        const std::string folder = workspace.ProjectDirectory(c.project);
+        const std::string theirs = outside / (Workspace::ProjectName(c.project) + "/" +
+                                              Workspace::ProjectName(c.project) + Workspace::JsonExtension());
+        fs::create_directories(fs::path(theirs).parent_path());
+        WriteFileBytes(theirs, R"({"index": )" + std::to_string(c.project) + R"(, "name": "Outside"})");
+
+        c.hold();
+        std::string name;
+        std::string failure;
+        std::thread stepping([&] { failure = ThrownMessage([&] { name = c.step(); }); });
+        const bool held = FileFaults::WaitUntilHeld(60000);
+        if (held) {
+            fs::rename(folder, root / "Projects/Moved");
+            fs::create_directory_symlink(fs::path(theirs).parent_path(), folder);
+        }
+        FileFaults::Release();
+        stepping.join();
+        ASSERT_TRUE(held) << "the step never reached the project file";
+
+        EXPECT_EQ(failure, "no exception");
+        EXPECT_EQ(name, c.named);
+        const auto moved = root / ("Projects/Moved/" + fs::path(theirs).filename().string());
+        EXPECT_EQ(json::parse(ReadFileBytes(moved)).at("name"), c.named);
+        EXPECT_EQ(ReadFileBytes(theirs), R"({"index": )" + std::to_string(c.project) + R"(, "name": "Outside"})");
+    }
+}
+
 TEST_F(WorkspaceProjectsTest, RemovingAProjectRemovesItsTemporaryDirectoryToo) {
     MakeProject("A", {1});
     MakeProject("B", {1});

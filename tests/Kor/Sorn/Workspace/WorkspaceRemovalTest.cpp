@@ -305,5 +305,51 @@ TEST(WorkspaceRemovalTest, ADeletionThatFailsAfterTheRenameCompletesTheRemovalAn
               0);
 }
 
+// Removing a project removes a link that stands in its temporary directory's place, the link
+// itself and nothing behind it, so that the next project given the number starts clean: its
+// change record is looked for in a folder of its own again, and it opens. A temporary area that
+// is itself a link is left alone, with the warning, and so is everything behind either link.
+TEST(WorkspaceRemovalTest, ALinkInTheProjectsTemporaryPlaceGoesItselfAndNothingBehindIt) {
+    const struct {
+        const char* name;
+        const char* link; // below the root
+        bool gone;
+    } cases[] = {
+        {"a link in the project's temporary place", "Temporary/Project-1", true},
+        {"a temporary area that is a link", "Temporary", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TemporaryDirectory directory;
+        const std::string root = directory / "Workspace";
+        const std::string outside = directory / "Outside";
+        const Sorn::Workspace files(root);
+        fs::create_directories(files.ProjectsDirectory());
+        AddProject(files, 1, 10);
+        Write(outside + "/UndoScan-0.ply", "theirs");
+        Write(outside + "/Project-1/UndoScan-0.ply", "theirs");
+        fs::create_directories(files.TemporaryDirectory());
+        fs::remove(root + "/" + c.link);
+        fs::create_directory_symlink(outside, root + "/" + c.link);
+        const auto before = ReadWorkspaceState(outside, {});
+
+        Sorn::Workspace workspace(root);
+        const LogCapture log;
+        EXPECT_EQ(ThrownMessage([&] { workspace.RemoveProjects({1}); }), "no exception");
+        EXPECT_TRUE(Listed(workspace).empty());
+        EXPECT_EQ(fs::exists(fs::symlink_status(root + "/" + c.link)), !c.gone);
+        EXPECT_EQ(StateDifference(ReadWorkspaceState(outside, {}), before), "");
+        if (c.gone) {
+            EXPECT_EQ(workspace.NewProject("Next").index, 1);
+            EXPECT_EQ(ThrownMessage([&] { workspace.RecoveredProject(1); }), "no exception");
+        } else {
+            EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Leaving \"" + files.TemporaryProjectDirectory(1) +
+                                                               "\" alone: \"" + files.TemporaryDirectory() +
+                                                               "\" is a symbolic link, and the workspace does not "
+                                                               "follow links."));
+        }
+    }
+}
+
 } // namespace
 } // namespace Kor::Testing
