@@ -289,6 +289,7 @@ using Kor::Testing::MakingRefusal;
 using Kor::Testing::Next;
 using Kor::Testing::OpeningRefusal;
 using Kor::Testing::Refusal;
+using Kor::Testing::SwapIfDue;
 using Kor::Testing::TakesMode;
 using Kor::Testing::Use;
 
@@ -305,6 +306,7 @@ using Kor::Testing::Use;
 #define KOR_PATH_FAULTS_OPEN(name)                                                                                     \
     extern "C" int name(const char* path, int flags, ...) {                                                            \
         static const auto next = Next<int (*)(const char*, int, ...)>(#name);                                          \
+        SwapIfDue(#name, AT_FDCWD, path);                                                                              \
         KOR_PATH_FAULTS_MODE(flags, mode)                                                                              \
         const int error = OpeningRefusal(AT_FDCWD, path, flags);                                                       \
         return error != 0 ? Failed(error) : next(path, flags, mode);                                                   \
@@ -313,6 +315,7 @@ using Kor::Testing::Use;
 #define KOR_PATH_FAULTS_OPENAT(name)                                                                                   \
     extern "C" int name(int directory, const char* path, int flags, ...) {                                             \
         static const auto next = Next<int (*)(int, const char*, int, ...)>(#name);                                     \
+        SwapIfDue(#name, directory, path);                                                                             \
         KOR_PATH_FAULTS_MODE(flags, mode)                                                                              \
         const int error = OpeningRefusal(directory, path, flags);                                                      \
         return error != 0 ? Failed(error) : next(directory, path, flags, mode);                                        \
@@ -321,6 +324,7 @@ using Kor::Testing::Use;
 #define KOR_PATH_FAULTS_FOPEN(name)                                                                                    \
     extern "C" FILE* name(const char* path, const char* mode) {                                                        \
         static const auto next = Next<FILE* (*)(const char*, const char*)>(#name);                                     \
+        SwapIfDue(#name, AT_FDCWD, path);                                                                              \
         const bool creating = mode != nullptr && (std::strchr(mode, 'w') || std::strchr(mode, 'a'));                   \
         if (const int error = OpeningRefusal(AT_FDCWD, path, creating ? O_CREAT : 0)) {                                \
             errno = error;                                                                                             \
@@ -338,6 +342,7 @@ KOR_PATH_FAULTS_FOPEN(fopen64)
 
 extern "C" DIR* opendir(const char* path) {
     static const auto next = Next<DIR* (*)(const char*)>("opendir");
+    SwapIfDue("opendir", AT_FDCWD, path);
     if (const int error = Refusal(Use::Open, AT_FDCWD, path)) {
         errno = error;
         return nullptr;
@@ -347,6 +352,7 @@ extern "C" DIR* opendir(const char* path) {
 
 extern "C" int stat(const char* path, struct stat* status) {
     static const auto next = Next<int (*)(const char*, struct stat*)>("stat");
+    SwapIfDue("stat", AT_FDCWD, path);
     if (const int error = Refusal(Use::Status, AT_FDCWD, path)) {
         return Failed(error);
     }
@@ -355,6 +361,7 @@ extern "C" int stat(const char* path, struct stat* status) {
 
 extern "C" int lstat(const char* path, struct stat* status) {
     static const auto next = Next<int (*)(const char*, struct stat*)>("lstat");
+    SwapIfDue("lstat", AT_FDCWD, path);
     if (const int error = Refusal(Use::Status, AT_FDCWD, path)) {
         return Failed(error);
     }
@@ -363,6 +370,7 @@ extern "C" int lstat(const char* path, struct stat* status) {
 
 extern "C" int fstatat(int directory, const char* path, struct stat* status, int flags) {
     static const auto next = Next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    SwapIfDue("fstatat", directory, path);
     const bool named = path[0] != '\0';
     if (const int error = named ? Refusal(Use::Status, directory, path) : 0) {
         return Failed(error);
@@ -372,6 +380,7 @@ extern "C" int fstatat(int directory, const char* path, struct stat* status, int
 
 extern "C" int access(const char* path, int mode) {
     static const auto next = Next<int (*)(const char*, int)>("access");
+    SwapIfDue("access", AT_FDCWD, path);
     if (const int error = CheckingRefusal(AT_FDCWD, path, mode)) {
         return Failed(error);
     }
@@ -380,6 +389,7 @@ extern "C" int access(const char* path, int mode) {
 
 extern "C" int faccessat(int directory, const char* path, int mode, int flags) {
     static const auto next = Next<int (*)(int, const char*, int, int)>("faccessat");
+    SwapIfDue("faccessat", directory, path);
     if (const int error = CheckingRefusal(directory, path, mode)) {
         return Failed(error);
     }
@@ -388,6 +398,7 @@ extern "C" int faccessat(int directory, const char* path, int mode, int flags) {
 
 extern "C" int mkdir(const char* path, mode_t mode) {
     static const auto next = Next<int (*)(const char*, mode_t)>("mkdir");
+    SwapIfDue("mkdir", AT_FDCWD, path);
     if (const int error = MakingRefusal(AT_FDCWD, path)) {
         return Failed(error);
     }
@@ -399,6 +410,7 @@ extern "C" int mkdir(const char* path, mode_t mode) {
 
 extern "C" int symlink(const char* target, const char* path) {
     static const auto next = Next<int (*)(const char*, const char*)>("symlink");
+    SwapIfDue("symlink", AT_FDCWD, path);
     if (const int error = MakingRefusal(AT_FDCWD, path)) {
         return Failed(error);
     }
@@ -407,6 +419,7 @@ extern "C" int symlink(const char* target, const char* path) {
 
 extern "C" int statvfs(const char* path, struct statvfs* buffer) {
     static const auto next = Next<int (*)(const char*, struct statvfs*)>("statvfs");
+    SwapIfDue("statvfs", AT_FDCWD, path);
     const int result = next(path, buffer);
     std::uint64_t bytes = 0;
     if (result == 0 && Kor::Testing::active &&
@@ -418,4 +431,24 @@ extern "C" int statvfs(const char* path, struct statvfs* buffer) {
         buffer->f_bavail = bytes;
     }
     return result;
+}
+
+// Interposed for the swap alone: the library reaches these without the other faults' rules.
+
+extern "C" int statx(int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
+    static const auto next = Next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+    SwapIfDue("statx", directory, path);
+    return next(directory, path, flags, mask, status);
+}
+
+extern "C" int mkdirat(int directory, const char* path, mode_t mode) {
+    static const auto next = Next<int (*)(int, const char*, mode_t)>("mkdirat");
+    SwapIfDue("mkdirat", directory, path);
+    return next(directory, path, mode);
+}
+
+extern "C" char* realpath(const char* path, char* resolved) {
+    static const auto next = Next<char* (*)(const char*, char*)>("realpath");
+    SwapIfDue("realpath", AT_FDCWD, path);
+    return next(path, resolved);
 }
