@@ -5,15 +5,21 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -107,6 +113,89 @@ void HoldIfChosen(const char* target, bool opening = false) {
     hold.held = false;
 }
 
+// The swap's arming and report. It lies in memory shared with every process forked after this
+// helper's start, so that the test that forked the run reads what the swap did in it; the calls
+// are counted in the process that armed it alone (swapProcess), not in children that the library
+// starts.
+struct SwapState {
+    std::atomic<bool> armed;
+    std::atomic<std::int64_t> counted;
+    std::atomic<bool> reached;
+    std::atomic<bool> swapped;
+    std::int64_t at;
+    int error;
+    char call[16];
+    char path[2 * PATH_MAX + 8];
+    char first[PATH_MAX];
+    char second[PATH_MAX];
+    // The entry whose paths count, and the folder that holds it, each as given and with its links
+    // resolved; empty for every path.
+    char scope[PATH_MAX];
+    char resolvedScope[PATH_MAX];
+    char scopeFolder[PATH_MAX];
+    char resolvedScopeFolder[PATH_MAX];
+};
+
+SwapState& MapSwapState() {
+    void* memory = mmap(nullptr, sizeof(SwapState), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        std::perror("Cannot map the memory of the file faults' swap");
+        std::abort();
+    }
+    return *new (memory) SwapState{};
+}
+
+SwapState& theSwap = MapSwapState();
+std::atomic<pid_t> swapProcess{0};
+
+void CopyString(char* to, std::size_t size, const std::string& from) {
+    std::snprintf(to, size, "%s", from.c_str());
+}
+
+bool Within(const char* path, const char* folder) {
+    const std::size_t length = std::strlen(folder);
+    return length > 0 && std::strncmp(path, folder, length) == 0 && (path[length] == '\0' || path[length] == '/');
+}
+
+// The path that a call names, made absolute from its directory, into the buffer; empty when that
+// cannot be read or does not fit.
+void AbsolutePath(int directory, const char* path, char* buffer, std::size_t size) {
+    buffer[0] = '\0';
+    if (path[0] == '/') {
+        std::snprintf(buffer, size, "%s", path);
+        return;
+    }
+    char base[PATH_MAX];
+    if (directory == AT_FDCWD) {
+        if (getcwd(base, sizeof base) == nullptr) {
+            return;
+        }
+    } else {
+        char link[32];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", directory);
+        const ssize_t length = readlink(link, base, sizeof base - 1);
+        if (length < 0) {
+            return;
+        }
+        base[length] = '\0';
+    }
+    if (static_cast<std::size_t>(std::snprintf(buffer, size, "%s/%s", base, path)) >= size) {
+        buffer[0] = '\0';
+    }
+}
+
+// A path relative to a folder's descriptor counts wherever that folder lies: once the folder is
+// exchanged, the descriptor leads to where it went.
+bool SwapCounts(int directory, const char* path) {
+    if (theSwap.scope[0] == '\0' || (path[0] != '/' && directory != AT_FDCWD)) {
+        return true;
+    }
+    char absolute[PATH_MAX];
+    AbsolutePath(directory, path, absolute, sizeof absolute);
+    return Within(absolute, theSwap.scope) || Within(absolute, theSwap.resolvedScope) ||
+           std::strcmp(absolute, theSwap.scopeFolder) == 0 || std::strcmp(absolute, theSwap.resolvedScopeFolder) == 0;
+}
+
 template <typename Function>
 Function Next(const char* name) {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
@@ -180,7 +269,10 @@ void FileFaults::ArmSteps(std::int64_t killAt) {
     armed = true;
 }
 
-void FileFaults::Disarm() { armed = false; }
+void FileFaults::Disarm() {
+    armed = false;
+    swapProcess = 0;
+}
 
 std::int64_t FileFaults::Count() { return counted; }
 
@@ -191,6 +283,43 @@ std::int64_t FileFaults::Count(Calls calls) {
 void FileFaults::SetExchangeUnsupported(bool unsupported) { exchangeUnsupported = unsupported; }
 
 void FileFaults::SetLinksUnsupported(bool unsupported) { linksUnsupported = unsupported; }
+
+void FileFaults::ArmSwap(std::int64_t swapAt, const std::string& first, const std::string& second,
+                         const std::string& scope) {
+    swapProcess = 0;
+    theSwap.counted = 0;
+    theSwap.reached = false;
+    theSwap.swapped = false;
+    theSwap.at = swapAt;
+    theSwap.error = 0;
+    theSwap.call[0] = '\0';
+    theSwap.path[0] = '\0';
+    CopyString(theSwap.first, sizeof theSwap.first, first);
+    CopyString(theSwap.second, sizeof theSwap.second, second);
+    const auto folderOf = [](const std::string& path) { return path.substr(0, path.find_last_of('/')); };
+    char resolved[PATH_MAX];
+    const std::string resolvedScope =
+        !scope.empty() && ::realpath(scope.c_str(), resolved) != nullptr ? std::string(resolved) : scope;
+    CopyString(theSwap.scope, sizeof theSwap.scope, scope);
+    CopyString(theSwap.resolvedScope, sizeof theSwap.resolvedScope, resolvedScope);
+    CopyString(theSwap.scopeFolder, sizeof theSwap.scopeFolder, folderOf(scope));
+    CopyString(theSwap.resolvedScopeFolder, sizeof theSwap.resolvedScopeFolder, folderOf(resolvedScope));
+    theSwap.armed = true;
+    swapProcess = getpid();
+}
+
+SwapReport FileFaults::TakeSwap() {
+    SwapReport report;
+    report.armed = theSwap.armed;
+    report.counted = theSwap.counted;
+    report.reached = theSwap.reached;
+    report.swapped = theSwap.swapped;
+    report.error = theSwap.error;
+    report.call = theSwap.call;
+    report.path = theSwap.path;
+    theSwap.armed = false;
+    return report;
+}
 
 void FileFaults::HoldRenameTo(const std::string& targetSuffix) {
     auto& hold = TheHold();
@@ -231,15 +360,41 @@ void HoldIfOpeningChosen(const char* path) {
     }
 }
 
+void SwapIfDue(const char* call, int directory, const char* path, int otherDirectory, const char* otherPath) {
+    if (swapProcess == 0 || path == nullptr || path[0] == '\0' || getpid() != swapProcess) {
+        return;
+    }
+    const bool other = otherPath != nullptr && otherPath[0] != '\0';
+    const int saved = errno;
+    if ((SwapCounts(directory, path) || (other && SwapCounts(otherDirectory, otherPath))) &&
+        theSwap.counted++ == theSwap.at) {
+        CopyString(theSwap.call, sizeof theSwap.call, call);
+        AbsolutePath(directory, path, theSwap.path, PATH_MAX);
+        if (other) {
+            const std::size_t length = std::strlen(theSwap.path);
+            std::snprintf(theSwap.path + length, sizeof theSwap.path - length, " -> ");
+            AbsolutePath(otherDirectory, otherPath, theSwap.path + length + 4, PATH_MAX);
+        }
+        const bool swapped =
+            syscall(SYS_renameat2, AT_FDCWD, theSwap.first, AT_FDCWD, theSwap.second, RENAME_EXCHANGE) == 0;
+        theSwap.error = swapped ? 0 : errno;
+        theSwap.swapped = swapped;
+        theSwap.reached = true;
+    }
+    errno = saved;
+}
+
 } // namespace Kor::Testing
 
 using Kor::Testing::Fails;
 using Kor::Testing::HoldIfChosen;
 using Kor::Testing::Next;
+using Kor::Testing::SwapIfDue;
 using Kor::Testing::WriteFails;
 
 extern "C" int rename(const char* source, const char* target) {
     static const auto next = Next<int (*)(const char*, const char*)>("rename");
+    SwapIfDue("rename", AT_FDCWD, source, AT_FDCWD, target);
     HoldIfChosen(target);
     if (Fails(Kor::Testing::renames)) {
         return -1;
@@ -249,6 +404,7 @@ extern "C" int rename(const char* source, const char* target) {
 
 extern "C" int renameat(int sourceDirectory, const char* source, int targetDirectory, const char* target) {
     static const auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
+    SwapIfDue("renameat", sourceDirectory, source, targetDirectory, target);
     HoldIfChosen(target);
     if (Fails(Kor::Testing::renames)) {
         return -1;
@@ -259,6 +415,7 @@ extern "C" int renameat(int sourceDirectory, const char* source, int targetDirec
 extern "C" int renameat2(int sourceDirectory, const char* source, int targetDirectory, const char* target,
                          unsigned int flags) {
     static const auto next = Next<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    SwapIfDue("renameat2", sourceDirectory, source, targetDirectory, target);
     if ((flags & (RENAME_EXCHANGE | RENAME_NOREPLACE)) != 0 && Kor::Testing::exchangeUnsupported) {
         errno = EINVAL;
         return -1;
@@ -272,6 +429,7 @@ extern "C" int renameat2(int sourceDirectory, const char* source, int targetDire
 
 extern "C" int link(const char* source, const char* target) {
     static const auto next = Next<int (*)(const char*, const char*)>("link");
+    SwapIfDue("link", AT_FDCWD, source, AT_FDCWD, target);
     if (Kor::Testing::linksUnsupported) {
         errno = EPERM;
         return -1;
@@ -284,6 +442,7 @@ extern "C" int link(const char* source, const char* target) {
 
 extern "C" int linkat(int sourceDirectory, const char* source, int targetDirectory, const char* target, int flags) {
     static const auto next = Next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    SwapIfDue("linkat", sourceDirectory, source, targetDirectory, target);
     if (Kor::Testing::linksUnsupported) {
         errno = EPERM;
         return -1;
@@ -352,6 +511,7 @@ bool RemovalFails(int directory, const char* path) {
 
 extern "C" int remove(const char* path) {
     static const auto next = Next<int (*)(const char*)>("remove");
+    SwapIfDue("remove", AT_FDCWD, path);
     if (RemovalFails(AT_FDCWD, path)) {
         return -1;
     }
@@ -360,6 +520,7 @@ extern "C" int remove(const char* path) {
 
 extern "C" int unlink(const char* path) {
     static const auto next = Next<int (*)(const char*)>("unlink");
+    SwapIfDue("unlink", AT_FDCWD, path);
     if (RemovalFails(AT_FDCWD, path)) {
         return -1;
     }
@@ -368,6 +529,7 @@ extern "C" int unlink(const char* path) {
 
 extern "C" int unlinkat(int directory, const char* path, int flags) {
     static const auto next = Next<int (*)(int, const char*, int)>("unlinkat");
+    SwapIfDue("unlinkat", directory, path);
     if (RemovalFails(directory, path)) {
         return -1;
     }
@@ -376,6 +538,7 @@ extern "C" int unlinkat(int directory, const char* path, int flags) {
 
 extern "C" int rmdir(const char* path) {
     static const auto next = Next<int (*)(const char*)>("rmdir");
+    SwapIfDue("rmdir", AT_FDCWD, path);
     if (RemovalFails(AT_FDCWD, path)) {
         return -1;
     }

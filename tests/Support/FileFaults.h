@@ -5,6 +5,17 @@
 
 namespace Kor::Testing {
 
+// What an armed swap (FileFaults::ArmSwap) did.
+struct SwapReport {
+    bool armed = false;       // a swap was armed since the report was last taken
+    std::int64_t counted = 0; // the calls counted from arming
+    bool reached = false;     // the call numbered swapAt came
+    bool swapped = false;     // and the two entries were exchanged before it went on
+    int error = 0;            // why they were not, when the call came: ENOENT when one was gone
+    std::string call;         // the name of the call at which the swap struck, as "unlinkat"
+    std::string path;         // the path that it named, absolute; "source -> target" for two
+};
+
 // Failures of file-system calls, injected into the library through the definitions of those
 // calls that come with this helper into every test binary that uses it. Arm counts the calls that
 // commit files (renames and flushes): the call with the chosen number fails with EIO, or
@@ -48,6 +59,22 @@ struct FileFaults {
     // Makes link and linkat fail with EPERM, as on a file system without hard links (FAT, exFAT).
     static void SetLinksUnsupported(bool unsupported);
 
+    // Exchanges two entries of one file system once, as another process that puts a link in a
+    // folder's place at just the wrong moment would: counting from zero the calls of this process
+    // that resolve a path (open, openat, fopen and their 64 variants, opendir, stat, lstat,
+    // fstatat, statx, statvfs, realpath, access, faccessat, mkdir, mkdirat, symlink, link, linkat,
+    // rename, renameat, renameat2, remove, unlink, unlinkat and rmdir), the two are exchanged
+    // just before the call numbered swapAt goes on. With a scope given (the entry to exchange),
+    // only the calls that name it, a path below it or the folder that holds it, or a path
+    // relative to a folder's descriptor, count: no other call resolves through that entry or
+    // lists it. The exchange is the system call itself, which nothing counts; Disarm ends the
+    // counting.
+    static void ArmSwap(std::int64_t swapAt, const std::string& first, const std::string& second,
+                        const std::string& scope = "");
+    // What the swap armed last did, in this process or in a child forked from it (the report
+    // lies in memory that they share), and clears the report.
+    static SwapReport TakeSwap();
+
     // Makes the next rename whose target path ends with the suffix wait, on its thread, until
     // Release; other renames go on. For tests that must act while a step is known to be
     // under way.
@@ -66,6 +93,11 @@ bool MakingFails();
 // For the openings that PathFaults interposes: waits until Release when the path is the one that
 // HoldOpeningOf chose.
 void HoldIfOpeningChosen(const char* path);
+
+// For every call that resolves a path, in both helpers: counts it toward an armed swap and makes
+// the swap when its number comes. The second path is that of a call that names two.
+void SwapIfDue(const char* call, int directory, const char* path, int otherDirectory = 0,
+               const char* otherPath = nullptr);
 
 // Arms the faults for one scope and disarms them at its end.
 class ArmedFileFaults {

@@ -293,6 +293,7 @@ using Kor::Testing::MakingRefusal;
 using Kor::Testing::Next;
 using Kor::Testing::OpeningRefusal;
 using Kor::Testing::Refusal;
+using Kor::Testing::SwapIfDue;
 using Kor::Testing::TakesMode;
 using Kor::Testing::Use;
 
@@ -309,6 +310,7 @@ using Kor::Testing::Use;
 #define KOR_PATH_FAULTS_OPEN(name)                                                                                     \
     extern "C" int name(const char* path, int flags, ...) {                                                            \
         static const auto next = Next<int (*)(const char*, int, ...)>(#name);                                          \
+        SwapIfDue(#name, AT_FDCWD, path);                                                                              \
         KOR_PATH_FAULTS_MODE(flags, mode)                                                                              \
         Kor::Testing::HoldIfOpeningChosen(path);                                                                       \
         const int error = OpeningRefusal(AT_FDCWD, path, flags);                                                       \
@@ -318,6 +320,7 @@ using Kor::Testing::Use;
 #define KOR_PATH_FAULTS_OPENAT(name)                                                                                   \
     extern "C" int name(int directory, const char* path, int flags, ...) {                                             \
         static const auto next = Next<int (*)(int, const char*, int, ...)>(#name);                                     \
+        SwapIfDue(#name, directory, path);                                                                             \
         KOR_PATH_FAULTS_MODE(flags, mode)                                                                              \
         Kor::Testing::HoldIfOpeningChosen(path);                                                                       \
         const int error = OpeningRefusal(directory, path, flags);                                                      \
@@ -327,6 +330,7 @@ using Kor::Testing::Use;
 #define KOR_PATH_FAULTS_FOPEN(name)                                                                                    \
     extern "C" FILE* name(const char* path, const char* mode) {                                                        \
         static const auto next = Next<FILE* (*)(const char*, const char*)>(#name);                                     \
+        SwapIfDue(#name, AT_FDCWD, path);                                                                              \
         const bool creating = mode != nullptr && (std::strchr(mode, 'w') || std::strchr(mode, 'a'));                   \
         if (const int error = OpeningRefusal(AT_FDCWD, path, creating ? O_CREAT : 0)) {                                \
             errno = error;                                                                                             \
@@ -344,6 +348,7 @@ KOR_PATH_FAULTS_FOPEN(fopen64)
 
 extern "C" DIR* opendir(const char* path) {
     static const auto next = Next<DIR* (*)(const char*)>("opendir");
+    SwapIfDue("opendir", AT_FDCWD, path);
     if (const int error = Refusal(Use::Open, AT_FDCWD, path)) {
         errno = error;
         return nullptr;
@@ -353,6 +358,7 @@ extern "C" DIR* opendir(const char* path) {
 
 extern "C" int stat(const char* path, struct stat* status) {
     static const auto next = Next<int (*)(const char*, struct stat*)>("stat");
+    SwapIfDue("stat", AT_FDCWD, path);
     if (const int error = Refusal(Use::Status, AT_FDCWD, path)) {
         return Failed(error);
     }
@@ -361,6 +367,7 @@ extern "C" int stat(const char* path, struct stat* status) {
 
 extern "C" int lstat(const char* path, struct stat* status) {
     static const auto next = Next<int (*)(const char*, struct stat*)>("lstat");
+    SwapIfDue("lstat", AT_FDCWD, path);
     if (const int error = Refusal(Use::Status, AT_FDCWD, path)) {
         return Failed(error);
     }
@@ -369,6 +376,7 @@ extern "C" int lstat(const char* path, struct stat* status) {
 
 extern "C" int fstatat(int directory, const char* path, struct stat* status, int flags) {
     static const auto next = Next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    SwapIfDue("fstatat", directory, path);
     const bool named = path[0] != '\0';
     if (const int error = named ? Refusal(Use::Status, directory, path) : 0) {
         return Failed(error);
@@ -378,6 +386,7 @@ extern "C" int fstatat(int directory, const char* path, struct stat* status, int
 
 extern "C" int access(const char* path, int mode) {
     static const auto next = Next<int (*)(const char*, int)>("access");
+    SwapIfDue("access", AT_FDCWD, path);
     if (const int error = CheckingRefusal(AT_FDCWD, path, mode)) {
         return Failed(error);
     }
@@ -386,6 +395,7 @@ extern "C" int access(const char* path, int mode) {
 
 extern "C" int faccessat(int directory, const char* path, int mode, int flags) {
     static const auto next = Next<int (*)(int, const char*, int, int)>("faccessat");
+    SwapIfDue("faccessat", directory, path);
     if (const int error = CheckingRefusal(directory, path, mode)) {
         return Failed(error);
     }
@@ -394,6 +404,7 @@ extern "C" int faccessat(int directory, const char* path, int mode, int flags) {
 
 extern "C" int mkdir(const char* path, mode_t mode) {
     static const auto next = Next<int (*)(const char*, mode_t)>("mkdir");
+    SwapIfDue("mkdir", AT_FDCWD, path);
     if (const int error = MakingRefusal(AT_FDCWD, path)) {
         return Failed(error);
     }
@@ -405,6 +416,7 @@ extern "C" int mkdir(const char* path, mode_t mode) {
 
 extern "C" int mkdirat(int directory, const char* path, mode_t mode) {
     static const auto next = Next<int (*)(int, const char*, mode_t)>("mkdirat");
+    SwapIfDue("mkdirat", directory, path);
     if (const int error = MakingRefusal(directory, path)) {
         return Failed(error);
     }
@@ -416,6 +428,7 @@ extern "C" int mkdirat(int directory, const char* path, mode_t mode) {
 
 extern "C" int symlink(const char* target, const char* path) {
     static const auto next = Next<int (*)(const char*, const char*)>("symlink");
+    SwapIfDue("symlink", AT_FDCWD, path);
     if (const int error = MakingRefusal(AT_FDCWD, path)) {
         return Failed(error);
     }
@@ -424,6 +437,7 @@ extern "C" int symlink(const char* target, const char* path) {
 
 extern "C" int statvfs(const char* path, struct statvfs* buffer) {
     static const auto next = Next<int (*)(const char*, struct statvfs*)>("statvfs");
+    SwapIfDue("statvfs", AT_FDCWD, path);
     const int result = next(path, buffer);
     std::uint64_t bytes = 0;
     if (result == 0 && Kor::Testing::active &&
@@ -435,4 +449,18 @@ extern "C" int statvfs(const char* path, struct statvfs* buffer) {
         buffer->f_bavail = bytes;
     }
     return result;
+}
+
+// Interposed for the swap alone: the library reaches these without the other faults' rules.
+
+extern "C" int statx(int directory, const char* path, int flags, unsigned int mask, struct statx* status) {
+    static const auto next = Next<int (*)(int, const char*, int, unsigned int, struct statx*)>("statx");
+    SwapIfDue("statx", directory, path);
+    return next(directory, path, flags, mask, status);
+}
+
+extern "C" char* realpath(const char* path, char* resolved) {
+    static const auto next = Next<char* (*)(const char*, char*)>("realpath");
+    SwapIfDue("realpath", AT_FDCWD, path);
+    return next(path, resolved);
 }
