@@ -124,13 +124,18 @@ bool Workspace::RepairProject(Project& project) {
         if (const int error = folder.Status(name, status)) {
             KOR_THROW("Cannot read the scans directory " + scans + ": " + std::strerror(error) + ".");
         }
-        // A scan reached through a link is not this project's own: its group goes as for a
-        // missing scan, and the link stays.
+        const std::int32_t scan = NameIndex(name, ScanPrefix());
+        // A scan's folder reached through a link is not followed. It may have been put there for
+        // a moment (the folder moved and linked back, or swapped for a link while the engine
+        // starts): the project is left as it is, scan and all, rather than lose the scan. Any other
+        // link is no scan of the project, and stays.
         if (S_ISLNK(status.st_mode)) {
+            if (scan >= 1 && name == ScanName(scan) && scanGroups.count(scan) > 0) {
+                RefuseLink(path, path);
+            }
             LeaveLinked(path, {ELOOP, path});
             continue;
         }
-        const std::int32_t scan = NameIndex(name, ScanPrefix());
         // Only folders named exactly as this system names scans are its own to judge or delete;
         // anything else in the folder belongs to someone else.
         if (scan < 1 || name != ScanName(scan)) {

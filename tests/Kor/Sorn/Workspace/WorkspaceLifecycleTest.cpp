@@ -201,11 +201,16 @@ TEST(WorkspaceCreateTest, LeavesLinksAloneAndRemovesStaleTemporaries) {
                             (std::vector<std::string>{".Project-1.json.tmp-" + running + "-0-1", "Project-1.json", "Scans"}));
                   EXPECT_TRUE(fs::is_empty(opened.SettingsDirectory()));
 
-                  // The scan behind the link counts as missing; the listing counts the project's own files.
+                  // The scan behind the link is neither followed nor dropped: the project is left
+                  // unrepaired, and the listing counts the project's own files.
                   const auto listed = opened.ListProjects();
                   ASSERT_EQ(listed.size(), 1u);
                   EXPECT_EQ(listed[0].size, fs::file_size(opened.ProjectFilename(1)) + fs::file_size(opened.ScanFilename(1, 1)));
-                  EXPECT_EQ(opened.OpenProject(1).ListScans({0}, false).size(), 1u);
+                  Project inside = opened.OpenProject(1);
+                  EXPECT_EQ(inside.ListScans({0}, false).size(), 2u);
+                  EXPECT_NE(Testing::ThrownMessage([&] { opened.RepairProject(inside); })
+                                .find(opened.ScanDirectory(1, 2) + " is a symbolic link"),
+                            std::string::npos);
                   EXPECT_NE(Testing::ThrownMessage([&] { opened.OpenProject(2); }).find("is a symbolic link"), std::string::npos);
                   EXPECT_NE(LatestLogText(root, "WARNING").find("is a symbolic link"), std::string::npos);
 
