@@ -73,19 +73,23 @@ WorkspaceState Restart(const std::string& root) {
 }
 
 // The workspace as a user moves it to a bigger disk after the crash, copied whole with its times
-// by cp -a (hard links kept) and by rsync -a (hard links not kept): the engine starts on each copy
-// and opens every project, and both copies hold the same state, that of the copy.
+// by cp -a (hard links kept) and by rsync -a (hard links not kept), and without its times by cp -r:
+// the engine starts on each copy and opens every project, and all copies hold the same state, that
+// of the copy.
 WorkspaceState RestartOnCopies(const std::string& root, const std::string& copies) {
     std::vector<WorkspaceState> states;
-    for (const auto& copier : std::vector<std::vector<std::string>>{{"cp", "-a", root}, {"rsync", "-a", root + "/"}}) {
-        const std::string copy = copies + "/" + copier.front();
+    for (const auto& copier : std::vector<std::vector<std::string>>{
+             {"cp", "-a", root}, {"rsync", "-a", root + "/"}, {"cp", "-r", root}}) {
+        const std::string copy = copies + "/" + copier.front() + copier[1];
         fs::remove_all(copy);
         auto command = copier;
         command.push_back(copy);
         EXPECT_EQ(RunCommand(command).exitStatus, 0) << copier.front() << " (packages coreutils and rsync) failed.";
         states.push_back(Restart(copy));
     }
-    EXPECT_EQ(states[0], states[1]) << StateDifference(states[1], states[0]);
+    for (std::size_t i = 1; i < states.size(); ++i) {
+        EXPECT_EQ(states[i], states[0]) << StateDifference(states[i], states[0]);
+    }
     return states[0];
 }
 
