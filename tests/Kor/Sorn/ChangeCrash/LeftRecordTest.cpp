@@ -308,7 +308,7 @@ const SameBytes sameBytes[] = {
     {"WorkspaceCopiedByCpR", CopiedWithoutTimes({"cp", "-r"})},
     {"WorkspaceCopiedByRsyncR", CopiedWithoutTimes({"rsync", "-r"})},
     {"WorkspaceCopiedByACopyTreeWithoutTimes",
-     CopiedWithoutTimes({"python3", "-c",
+     CopiedWithoutTimes({"/usr/bin/python3", "-c",
                          "import shutil, sys; shutil.copytree(sys.argv[1], sys.argv[2], copy_function=shutil.copy)"})},
 };
 
