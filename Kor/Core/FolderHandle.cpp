@@ -24,14 +24,16 @@ FolderHandle FolderHandle::Open(const std::string& path, int& error) {
 }
 
 FolderHandle FolderHandle::Child(const std::string& name, int& error) const {
-    UniqueDescriptor folder(openat(m_folder.Get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    error = folder.IsOpen() ? 0 : errno;
-    // A link opened without being followed is no folder: the caller learns that it is a link.
+    // Whatever the entry is, it is held first and told by the descriptor: a second look by its
+    // name could meet another entry, swapped in meanwhile, and take a link for a file.
+    UniqueDescriptor entry(openat(m_folder.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
-    if ((error == ENOTDIR || error == ELOOP) && Status(name, status) == 0) {
-        error = S_ISLNK(status.st_mode) ? ELOOP : ENOTDIR;
+    if (!entry.IsOpen() || fstat(entry.Get(), &status) != 0) {
+        error = errno;
+        return FolderHandle(UniqueDescriptor(), PathOf(name));
     }
-    return FolderHandle(std::move(folder), PathOf(name));
+    error = S_ISDIR(status.st_mode) ? 0 : S_ISLNK(status.st_mode) ? ELOOP : ENOTDIR;
+    return FolderHandle(error == 0 ? std::move(entry) : UniqueDescriptor(), PathOf(name));
 }
 
 int FolderHandle::Status(const std::string& name, struct stat& status) const {

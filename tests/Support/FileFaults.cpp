@@ -122,7 +122,10 @@ struct SwapState {
     std::atomic<std::int64_t> counted;
     std::atomic<bool> reached;
     std::atomic<bool> swapped;
+    std::atomic<bool> swappedBack;
     std::int64_t at;
+    // The call before which the two are exchanged back; -1 for none.
+    std::int64_t backAt;
     int error;
     char call[16];
     char path[2 * PATH_MAX + 8];
@@ -285,12 +288,14 @@ void FileFaults::SetExchangeUnsupported(bool unsupported) { exchangeUnsupported 
 void FileFaults::SetLinksUnsupported(bool unsupported) { linksUnsupported = unsupported; }
 
 void FileFaults::ArmSwap(std::int64_t swapAt, const std::string& first, const std::string& second,
-                         const std::string& scope) {
+                         const std::string& scope, std::int64_t lasting) {
     swapProcess = 0;
     theSwap.counted = 0;
     theSwap.reached = false;
     theSwap.swapped = false;
+    theSwap.swappedBack = false;
     theSwap.at = swapAt;
+    theSwap.backAt = lasting > 0 && swapAt >= 0 ? swapAt + lasting : -1;
     theSwap.error = 0;
     theSwap.call[0] = '\0';
     theSwap.path[0] = '\0';
@@ -314,6 +319,7 @@ SwapReport FileFaults::TakeSwap() {
     report.counted = theSwap.counted;
     report.reached = theSwap.reached;
     report.swapped = theSwap.swapped;
+    report.swappedBack = theSwap.swappedBack;
     report.error = theSwap.error;
     report.call = theSwap.call;
     report.path = theSwap.path;
@@ -366,8 +372,16 @@ void SwapIfDue(const char* call, int directory, const char* path, int otherDirec
     }
     const bool other = otherPath != nullptr && otherPath[0] != '\0';
     const int saved = errno;
-    if ((SwapCounts(directory, path) || (other && SwapCounts(otherDirectory, otherPath))) &&
-        theSwap.counted++ == theSwap.at) {
+    if (!SwapCounts(directory, path) && !(other && SwapCounts(otherDirectory, otherPath))) {
+        errno = saved;
+        return;
+    }
+    const std::int64_t number = theSwap.counted++;
+    if (number == theSwap.backAt && theSwap.swapped) {
+        theSwap.swappedBack =
+            syscall(SYS_renameat2, AT_FDCWD, theSwap.first, AT_FDCWD, theSwap.second, RENAME_EXCHANGE) == 0;
+    }
+    if (number == theSwap.at) {
         CopyString(theSwap.call, sizeof theSwap.call, call);
         AbsolutePath(directory, path, theSwap.path, PATH_MAX);
         if (other) {

@@ -11,6 +11,7 @@ struct SwapReport {
     std::int64_t counted = 0; // the calls counted from arming
     bool reached = false;     // the call numbered swapAt came
     bool swapped = false;     // and the two entries were exchanged before it went on
+    bool swappedBack = false; // and exchanged back before the call that ended their lasting
     int error = 0;            // why they were not, when the call came: ENOENT when one was gone
     std::string call;         // the name of the call at which the swap struck, as "unlinkat"
     std::string path;         // the path that it named, absolute; "source -> target" for two
@@ -68,9 +69,11 @@ struct FileFaults {
     // only the calls that name it, a path below it or the folder that holds it, or a path
     // relative to a folder's descriptor, count: no other call resolves through that entry or
     // lists it. The exchange is the system call itself, which nothing counts; Disarm ends the
-    // counting.
+    // counting. With a lasting of one or more counted calls, the two are exchanged back just
+    // before the call that many after swapAt, as a process that swaps in a tight loop would: a
+    // step that looks at an entry twice may see each of the two.
     static void ArmSwap(std::int64_t swapAt, const std::string& first, const std::string& second,
-                        const std::string& scope = "");
+                        const std::string& scope = "", std::int64_t lasting = 0);
     // What the swap armed last did, in this process or in a child forked from it (the report
     // lies in memory that they share), and clears the report.
     static SwapReport TakeSwap();

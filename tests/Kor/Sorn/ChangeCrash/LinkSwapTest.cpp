@@ -210,9 +210,10 @@ std::string RunQuietly(const std::function<void()>& steps) {
 // at the numbered call (none for a negative number) of those that name the place, a path below it
 // or the folder that holds it, or a path relative to a folder's descriptor. A refusal is an
 // answer: what it left is checked afterwards.
-std::string StartAndOpen(const RunFolders& run, std::int64_t swapAt, const std::string& place) {
+std::string StartAndOpen(const RunFolders& run, std::int64_t swapAt, const std::string& place,
+                         std::int64_t lasting = 0) {
     return RunQuietly([&] {
-        FileFaults::ArmSwap(swapAt, place, run.link, place);
+        FileFaults::ArmSwap(swapAt, place, run.link, place, lasting);
         try {
             Sorn::Workspace workspace;
             workspace.Create(run.root);
@@ -363,19 +364,21 @@ constexpr int failuresShownWhole = 5;
 // that holds it, still has the exchange strike just before it. That leaves 735 runs (213, 231,
 // 95, 75 and 121 by place, in the table's order), about a minute of processor time, which the
 // table's order spreads over the two shards.
-TEST_P(LinkSwap, NoStepFollowsALinkPutInTheFoldersPlace) {
-    const auto& row = GetParam();
-    const RunFolders run(start->directory / "Work");
+// Runs the sweep for the place: the exchange strikes before each counted call in turn, and, with
+// a lasting, is taken back that many calls later.
+void SweepSwaps(const SwapPlace& row, const Start& start, std::int64_t lasting) {
+    const RunFolders run(start.directory / "Work");
     const std::string place = run.root + "/" + row.place;
-    Fresh(start->workspace, run, row.place);
+    Fresh(start.workspace, run, row.place);
     const auto outsideBefore = ReadExactly(run.work, "Workspace");
     std::int64_t exchanges = 0;
     std::int64_t failures = 0;
     std::string others;
+    const std::string how = lasting > 0 ? " for " + std::to_string(lasting) + " call" : "";
     for (std::int64_t swapAt = 0;; ++swapAt) {
         ASSERT_LT(swapAt, 10000) << "the runs never end";
-        Fresh(start->workspace, run, row.place);
-        const std::string ended = StartAndOpen(run, swapAt, place);
+        Fresh(start.workspace, run, row.place);
+        const std::string ended = StartAndOpen(run, swapAt, place, lasting);
         const SwapReport swap = FileFaults::TakeSwap();
         ASSERT_TRUE(swap.armed) << "the run did not arm the swap: it " << ended;
         // Where the place was not there to exchange (the temporary area emptied), the run went on
@@ -385,13 +388,14 @@ TEST_P(LinkSwap, NoStepFollowsALinkPutInTheFoldersPlace) {
             continue;
         }
         exchanges += swap.swapped ? 1 : 0;
-        const std::string found = swap.swapped ? SwapBack(run, place) : "";
-        const std::string wrong = WrongAfter(run, ended, outsideBefore, *start);
+        const std::string found = swap.swapped && !swap.swappedBack ? SwapBack(run, place) : "";
+        const std::string wrong = WrongAfter(run, ended, outsideBefore, start);
         const std::string at =
             swap.reached ? "at call " + std::to_string(swapAt) + ", " + swap.call + " " + BelowRoot(run, swap.path)
                          : "nowhere, after the run's " + std::to_string(swap.counted) + " calls";
         if (!wrong.empty() && ++failures <= failuresShownWhole) {
-            ADD_FAILURE() << row.place << " exchanged with a link " << at << found << ":" << BelowRoot(run, wrong);
+            ADD_FAILURE() << row.place << " exchanged with a link" << how << " " << at << found << ":"
+                          << BelowRoot(run, wrong);
         } else if (!wrong.empty()) {
             others += "\n  " + at;
         }
@@ -400,10 +404,21 @@ TEST_P(LinkSwap, NoStepFollowsALinkPutInTheFoldersPlace) {
         }
     }
     if (failures > 0) {
-        ADD_FAILURE() << row.place << " exchanged with a link fails " << failures << " of the " << exchanges
-                      << " runs in which it was exchanged" << (others.empty() ? "." : "; besides those above:")
-                      << others;
+        ADD_FAILURE() << row.place << " exchanged with a link" << how << " fails " << failures << " of the "
+                      << exchanges << " runs in which it was exchanged"
+                      << (others.empty() ? "." : "; besides those above:") << others;
     }
+}
+
+TEST_P(LinkSwap, NoStepFollowsALinkPutInTheFoldersPlace) {
+    SweepSwaps(GetParam(), *start, 0);
+}
+
+// A process that exchanges the folder and the link in a loop puts the folder back as well: a step
+// that looks at the place twice, once to open it and once to tell what it is, may see the link the
+// first time and the folder the second. The exchange lasts for one counted call here.
+TEST_P(LinkSwap, NoStepTakesALinkThatComesAndGoesForAFile) {
+    SweepSwaps(GetParam(), *start, 1);
 }
 
 // The check of the sweep itself: exchanged after every step of the run and exchanged back, the
