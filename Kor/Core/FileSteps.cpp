@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "Kor/Core/Exception.h"
@@ -109,7 +110,23 @@ void CopyBelow(const std::string& source, const std::string& target, Links links
 } // namespace
 
 void ThrowStepError(const std::string& action, const std::string& path, const std::error_code& error) {
-    KOR_THROW("Cannot " + action + " " + path + ": " + error.message() + ".");
+    const std::string cause = error.category() == std::generic_category() || error.category() == std::system_category()
+                                  ? ChangeCause(path, error.value())
+                                  : error.message();
+    KOR_THROW("Cannot " + action + " " + path + ": " + cause + ".");
+}
+
+std::string ChangeCause(const std::string& path, int error) {
+    if (error == EROFS || error == EXDEV) {
+        const fs::path folder = fs::path(path).parent_path();
+        for (const fs::path& place : {folder, fs::path(path)}) {
+            struct statvfs system {};
+            if (!place.empty() && statvfs(place.c_str(), &system) == 0 && (system.f_flag & ST_RDONLY) != 0) {
+                return place.string() + " is read-only";
+            }
+        }
+    }
+    return std::strerror(error);
 }
 
 std::string FolderCause(const std::string& path, int error) {
@@ -135,7 +152,7 @@ std::string FolderCause(const std::string& path, int error) {
             return "it is " + (kind.empty() ? std::string("a file") : kind) + ", not a folder";
         }
     }
-    return std::strerror(error);
+    return ChangeCause(path, error);
 }
 
 std::vector<fs::directory_entry> FolderEntries(const std::string& folder) {

@@ -14,8 +14,15 @@ namespace Kor::FileSystem {
 // that they replace throw their own text instead, which names the path asked for rather than the
 // one refused.
 
-// Throws "Cannot <action> <path>: <the error's text>.".
+// Throws "Cannot <action> <path>: <the error's text>.", a read-only folder named as ChangeCause
+// names it.
 [[noreturn]] void ThrowStepError(const std::string& action, const std::string& path, const std::error_code& error);
+
+// Why the path could not be made, written, renamed or removed, for a failure with the error number:
+// "<folder> is read-only" when the folder that holds the path, or else the path itself, lies on a
+// read-only mount, and the system answered EROFS or EXDEV (a rename out of or into a read-only
+// bind mount is refused as crossing mounts, which would mislead); the system's text otherwise.
+std::string ChangeCause(const std::string& path, int error);
 
 // Why the path, which was to be a folder, cannot be one, for a failure with the error number: the
 // system's text, or what stands there when that text would mislead (a link that leads nowhere

@@ -1,6 +1,36 @@
 #include "Kor/Core/String.h"
 
+#include <algorithm>
+
 namespace Kor {
+
+namespace {
+
+// How many names NamesInBrief shows.
+constexpr std::size_t namesShown = 3;
+
+void AppendEscaped(std::string& out, char character, bool quoting) {
+    const unsigned char byte = static_cast<unsigned char>(character);
+    if (character == '\n') {
+        out += "\\n";
+    } else if (character == '\t') {
+        out += "\\t";
+    } else if (character == '\r') {
+        out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+        static const char digits[] = "0123456789abcdef";
+        out += "\\x";
+        out += digits[byte >> 4];
+        out += digits[byte & 0xf];
+    } else if (quoting && (character == '\\' || character == '"')) {
+        out += '\\';
+        out += character;
+    } else {
+        out += character;
+    }
+}
+
+} // namespace
 
 std::string TrimWhitespace(const std::string& text, const std::string& characters) {
     const auto first = text.find_first_not_of(characters);
@@ -46,6 +76,35 @@ bool IsValidUtf8(const std::string& text) {
         at += length;
     }
     return true;
+}
+
+std::string Quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char character : text) {
+        AppendEscaped(out, character, true);
+    }
+    return out + "\"";
+}
+
+std::string EscapedControls(const std::string& text) {
+    std::string out;
+    for (const char character : text) {
+        AppendEscaped(out, character, false);
+    }
+    return out;
+}
+
+std::string NamesInBrief(std::vector<std::string> names, const std::string& one, const std::string& many) {
+    const std::size_t shown = std::min(names.size(), namesShown);
+    std::partial_sort(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(shown), names.end());
+    std::string brief;
+    for (std::size_t i = 0; i < shown; ++i) {
+        brief += (i == 0 ? "" : ", ") + Quoted(names[i]);
+    }
+    if (names.size() > shown) {
+        brief += " and " + std::to_string(names.size() - shown) + " more";
+    }
+    return brief + " (" + std::to_string(names.size()) + " " + (names.size() == 1 ? one : many) + ")";
 }
 
 } // namespace Kor

@@ -7,6 +7,7 @@
 #include <websocketpp/error.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/Core/Termination.h"
 #include "Kor/WebSocket/Protocol.h"
 
@@ -96,17 +97,17 @@ void TaskServer::Process() {
             Park(connection, wait);
             continue;
         } catch (const websocketpp::exception& exception) {
-            LOG(ERROR) << "ProcessTask websocket exception: " << exception.what();
+            LOG(ERROR) << "ProcessTask websocket exception: " << EscapedControls(exception.what());
             end();
         } catch (const CancelException&) {
             end();
             ReportCancelled(connection, task);
         } catch (const Kor::Exception& exception) {
-            LOG(ERROR) << "ProcessTask exception: " << exception.what();
+            LOG(ERROR) << "ProcessTask exception: " << EscapedControls(exception.what());
             end();
             ReportFailed(connection, task, exception.Message());
         } catch (const std::exception& exception) {
-            LOG(ERROR) << "ProcessTask exception: " << exception.what();
+            LOG(ERROR) << "ProcessTask exception: " << EscapedControls(exception.what());
             end();
             ReportFailed(connection, task, exception.what());
         } catch (...) {

@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/WebSocket/FrameTask.h"
 #include "Kor/WebSocket/Protocol.h"
 #include "Kor/WebSocket/TaskServer.h"
@@ -53,7 +54,7 @@ void TaskServer::RefuseTask(const std::weak_ptr<void>& connection, const std::st
     if (task.is_null()) {
         return;
     }
-    LOG(WARNING) << ConnectionAddress(connection) << " task " << task.dump() << " refused: " << error;
+    LOG(WARNING) << ConnectionAddress(connection) << " task " << task.dump() << " refused: " << EscapedControls(error);
     task["State"] = TaskState::Failed;
     task["Error"] = error;
     try {

@@ -2,6 +2,7 @@
 
 #include "Support/FileFaults.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -47,6 +48,7 @@ struct Rules {
     std::mutex mutex;
     std::vector<std::pair<Folder, std::uint64_t>> spaces;
     std::vector<std::pair<Folder, Denial>> denials;
+    std::vector<Folder> readOnly;
 };
 
 // Cheap to read on every call: the rules are looked at only while any is set.
@@ -237,6 +239,13 @@ bool ChosenSpace(const std::string& path, std::uint64_t& bytes) {
     return found;
 }
 
+bool ChosenReadOnly(const std::string& path) {
+    auto& rules = TheRules();
+    std::lock_guard<std::mutex> lock(rules.mutex);
+    return std::any_of(rules.readOnly.begin(), rules.readOnly.end(),
+                       [&](const Folder& folder) { return PlaceIn(path, folder) != Place::Outside; });
+}
+
 } // namespace
 
 int PathRemovalRefusal(int directory, const char* path) { return RemovingRefusal(directory, path); }
@@ -273,12 +282,21 @@ void PathFaults::DamageStatus(const std::string& path) {
     Deny(path, Denial::Status);
 }
 
+void PathFaults::ReportReadOnly(const std::string& folder) {
+    const Folder chosen = MakeFolder(folder);
+    auto& rules = TheRules();
+    std::lock_guard<std::mutex> lock(rules.mutex);
+    rules.readOnly.push_back(chosen);
+    active = true;
+}
+
 void PathFaults::Clear() {
     auto& rules = TheRules();
     std::lock_guard<std::mutex> lock(rules.mutex);
     active = false;
     rules.spaces.clear();
     rules.denials.clear();
+    rules.readOnly.clear();
 }
 
 } // namespace Kor::Testing
@@ -447,6 +465,9 @@ extern "C" int statvfs(const char* path, struct statvfs* buffer) {
         buffer->f_blocks = bytes;
         buffer->f_bfree = bytes;
         buffer->f_bavail = bytes;
+    }
+    if (result == 0 && Kor::Testing::active && Kor::Testing::ChosenReadOnly(Kor::Testing::CalledPath(AT_FDCWD, path))) {
+        buffer->f_flag |= ST_RDONLY;
     }
     return result;
 }

@@ -30,6 +30,9 @@ struct PathFaults {
     // As an entry whose status the disk cannot read: examining the path itself (stat, lstat,
     // fstatat, access) fails with EIO, while opening and reading it, and everything below it, work.
     static void DamageStatus(const std::string& path);
+    // As a folder on a read-only mount, in what statvfs reports alone: the folder and everything
+    // below it report ST_RDONLY. The refusals themselves come from FileFaults::ArmCalls.
+    static void ReportReadOnly(const std::string& folder);
     // Drops every rule.
     static void Clear();
 };

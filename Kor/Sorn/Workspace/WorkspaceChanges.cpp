@@ -9,10 +9,11 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangePutBack.h"
-#include "Kor/Sorn/Workspace/StagedProject.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
+#include "Kor/Sorn/Workspace/StagedProject.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
@@ -36,7 +37,7 @@ bool HoldsLeftChange(const std::string& root, const std::string& directory) {
         }
         return false;
     } catch (const std::exception& error) {
-        LOG(ERROR) << "Keeping " << std::quoted(directory) << ": " << error.what();
+        LOG(ERROR) << "Keeping " << Quoted(directory) << ": " << EscapedControls(error.what());
         return true;
     }
 }
@@ -87,9 +88,7 @@ std::vector<UndeletablePart> Workspace::DeleteChangeDirectory(const std::string&
     }
     // What another program or the user put into the record's folder is theirs: the folder stays
     // with it, and the rest goes.
-    for (const auto& stray : names) {
-        LOG(WARNING) << "Leaving " << record << "/" << stray << ", which is no record of a change of these files.";
-    }
+    WarnOfStrays(record, names);
     std::vector<std::string> entries;
     std::vector<UndeletablePart> left;
     if (const int listing = changes.Names(entries)) {
@@ -177,7 +176,7 @@ void Workspace::PutBackChanges() const {
         try {
             PutBackChange(project);
         } catch (const std::exception& error) {
-            LOG(ERROR) << "Leaving project " << project << " as it is: " << error.what();
+            LOG(ERROR) << "Leaving project " << project << " as it is: " << EscapedControls(error.what());
         }
     }
 }

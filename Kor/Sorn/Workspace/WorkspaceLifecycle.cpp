@@ -11,6 +11,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Kor/Sorn/Workspace/WorkspaceLogging.h"
@@ -101,7 +102,7 @@ void Workspace::ClearTemporaryLeavingWhatCannotGo() {
     // What cannot be read or deleted in the temporary area stops no start: each part is logged
     // as it is left, and the next start tries again.
     if (const std::string failure = FailureOf([&] { ClearTemporaryDirectory(); }); !failure.empty()) {
-        LOG(WARNING) << failure
+        LOG(WARNING) << EscapedControls(failure)
                      << " What the temporary directory holds is left as it is, and a later start tries again.";
     }
 }

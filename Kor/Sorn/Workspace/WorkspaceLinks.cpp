@@ -1,13 +1,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iomanip>
 
 #include <sys/stat.h>
 
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 
@@ -52,7 +52,7 @@ bool Workspace::LeaveLinked(const std::string& path, const FileSystem::WalkStop&
     if (stop.error != ELOOP) {
         return false;
     }
-    LOG(WARNING) << "Leaving " << std::quoted(path) << " alone: " << std::quoted(stop.path)
+    LOG(WARNING) << "Leaving " << Quoted(path) << " alone: " << Quoted(stop.path)
                  << " is a symbolic link, and the workspace does not follow links.";
     return true;
 }

@@ -14,6 +14,7 @@
 #include "Kor/Core/Json.h"
 #include "Kor/Core/JsonChecks.h"
 #include "Kor/Core/JsonText.h"
+#include "Kor/Core/String.h"
 #include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 #include "Kor/Sorn/Workspace/RequestLimits.h"
@@ -247,7 +248,7 @@ std::vector<Descriptors::Project::Brief> Workspace::ListProjects() const {
             brief.modified.assign(modified.begin(), modified.end());
             projects.push_back(std::move(brief));
         } catch (const std::exception& error) {
-            LOG(ERROR) << "Error parsing project file " << number << ": " << error.what();
+            LOG(ERROR) << "Error parsing project file " << number << ": " << EscapedControls(error.what());
         }
     }
     return projects;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 #include "Kor/Sorn/Workspace/Recovery/Rollback.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
@@ -28,13 +29,14 @@ std::string MovedIntoRefusal(const std::string& bin, const std::string& cause) {
 
 // Why the project's folder could not be renamed to the bin, from the rename's error: the bin's
 // folder when it lies elsewhere and cannot be written (a folder that is a read-only mount of its
-// own answers the rename only "Invalid cross-device link"), or else the project itself. The
-// project is what could not be removed either way; the cause says which folder stood in the way.
-std::string RenameRefusal(const FolderHandle& bin, bool elsewhere, int error) {
+// own answers the rename only "Invalid cross-device link"), or else the project itself, its
+// folder named when that one is read-only. The project is what could not be removed either way;
+// the cause says which folder stood in the way.
+std::string RenameRefusal(const FolderHandle& bin, bool elsewhere, const std::string& project, int error) {
     if (elsewhere && faccessat(bin.Descriptor(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
         return MovedIntoRefusal(bin.Path(), std::strerror(errno));
     }
-    return std::strerror(error);
+    return FileSystem::ChangeCause(project, error);
 }
 
 std::string FreeName(const FolderHandle& folder, const std::string& base) {
@@ -109,12 +111,12 @@ void Workspace::RemoveProjects(const std::vector<std::int32_t>& projects) {
         const std::string name = ProjectName(index);
         const std::string binName = FreeName(bin, prefix + name);
         if (const int error = folder.Rename(name, bin, binName)) {
-            RefuseRemoval(folder.PathOf(name), RenameRefusal(bin, elsewhere, error));
+            RefuseRemoval(folder.PathOf(name), RenameRefusal(bin, elsewhere, folder.PathOf(name), error));
         }
         moves.Done([&folder, &bin, name, binName] {
             if (const int error = bin.Rename(binName, folder, name)) {
                 KOR_THROW("Cannot rename " + bin.PathOf(binName) + " to " + folder.PathOf(name) + ": " +
-                          std::strerror(error) + ".");
+                          FileSystem::ChangeCause(folder.PathOf(name), error) + ".");
             }
         });
         bins.push_back(binName);

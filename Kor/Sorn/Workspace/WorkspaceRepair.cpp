@@ -11,6 +11,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/Json.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Workspace/Iterator.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
@@ -23,6 +24,14 @@ namespace Kor::Sorn {
 namespace {
 
 constexpr int parametersIndent = 4;
+
+// What is not this system's own in a folder stays, named in one warning however much there is.
+void WarnOfUnrecognised(const std::string& folder, const std::vector<std::string>& names) {
+    if (!names.empty()) {
+        LOG(WARNING) << "Leaving unrecognised entries in " << Quoted(folder) << ": "
+                     << NamesInBrief(names, "entry", "entries") << ".";
+    }
+}
 
 // Older scans stored the turntable's number of scans as "steps".
 void MigrateScanParameters(const std::string& path) {
@@ -116,6 +125,7 @@ bool Workspace::RepairProject(Project& project) {
         KOR_THROW("Cannot read the scans directory " + scans + ": " + std::strerror(listing) + ".");
     }
     std::vector<std::string> stray;
+    std::vector<std::string> unrecognised;
     for (const auto& name : names) {
         const std::string path = folder.PathOf(name);
         // A scans directory that may be listed but not searched names its scans, yet none of them
@@ -125,21 +135,21 @@ bool Workspace::RepairProject(Project& project) {
             KOR_THROW("Cannot read the scans directory " + scans + ": " + std::strerror(error) + ".");
         }
         const std::int32_t scan = NameIndex(name, ScanPrefix());
+        // Only folders named exactly as this system names scans are its own to judge or delete;
+        // anything else in the folder, a link included, belongs to someone else.
+        if (scan < 1 || name != ScanName(scan)) {
+            unrecognised.push_back(name);
+            continue;
+        }
         // A scan's folder reached through a link is not followed. It may have been put there for
         // a moment (the folder moved and linked back, or swapped for a link while the engine
         // starts): the project is left as it is, scan and all, rather than lose the scan. Any other
         // link is no scan of the project, and stays.
         if (S_ISLNK(status.st_mode)) {
-            if (scan >= 1 && name == ScanName(scan) && scanGroups.count(scan) > 0) {
+            if (scanGroups.count(scan) > 0) {
                 RefuseLink(path, path);
             }
             LeaveLinked(path, {ELOOP, path});
-            continue;
-        }
-        // Only folders named exactly as this system names scans are its own to judge or delete;
-        // anything else in the folder belongs to someone else.
-        if (scan < 1 || name != ScanName(scan)) {
-            LOG(WARNING) << "Leaving unrecognised entry in scans directory: " << fs::path(path);
             continue;
         }
         const auto group = scanGroups.find(scan);
@@ -154,24 +164,26 @@ bool Workspace::RepairProject(Project& project) {
             try {
                 MigrateScanParameters(parameters);
             } catch (const std::exception& error) {
-                LOG(WARNING) << "Cannot update scan parameters " << std::quoted(parameters) << ": " << error.what();
+                LOG(WARNING) << "Cannot update scan parameters " << Quoted(parameters) << ": "
+                             << EscapedControls(error.what());
             }
         }
     }
+    WarnOfUnrecognised(scans, unrecognised);
     for (const auto& name : stray) {
-        const fs::path path = folder.PathOf(name);
+        const std::string named = Quoted(folder.PathOf(name));
         if (const int error = UnreadablePart(folder, name)) {
-            LOG(WARNING) << "Leaving scan in filesystem but not in project that cannot be read: " << path << ": "
+            LOG(WARNING) << "Leaving scan in filesystem but not in project that cannot be read: " << named << ": "
                          << std::strerror(error);
             continue;
         }
-        LOG(INFO) << "Removing scan in filesystem but not in project:" << path;
+        LOG(INFO) << "Removing scan in filesystem but not in project:" << named;
         // A part that cannot be deleted leaves the rest where it is; the scan belongs to no group,
         // so the project opens all the same, and a later repair tries again.
         const auto left = DeleteTree(folder, name);
         if (!left.empty()) {
-            LOG(WARNING) << "Leaving scan in filesystem but not in project that cannot be removed: " << path << ": "
-                         << left.front().path << ": " << left.front().cause;
+            LOG(WARNING) << "Leaving scan in filesystem but not in project that cannot be removed: " << named << ": "
+                         << Quoted(left.front().path) << ": " << left.front().cause;
         }
     }
     for (const auto& [scan, group] : scanGroups) {
@@ -189,12 +201,13 @@ void Workspace::RepairProjects() {
     // A projects folder that cannot be read now stops no start: its projects cannot be served
     // until it can, and the next start repairs them.
     std::error_code listing;
+    std::vector<std::string> unrecognised;
     for (fs::directory_iterator next(ProjectsDirectory(), listing), end; !listing && next != end;
          next.increment(listing)) {
         const fs::directory_entry& entry = *next;
         const std::int32_t number = DirectoryIndex(entry, ProjectPrefix());
         if (number < 1) {
-            LOG(WARNING) << "Leaving unrecognised entry in projects directory: " << entry.path();
+            unrecognised.push_back(entry.path().filename().string());
             continue;
         }
         if (LeaveLinked(entry.path().string())) {
@@ -204,7 +217,8 @@ void Workspace::RepairProjects() {
         // whose files are away for the moment, and a save would hide the project file that its
         // record knows the folder by.
         if (ChangeLeft(number)) {
-            LOG(ERROR) << "Leaving project with a change that is not put back unrepaired: " << entry.path();
+            LOG(ERROR) << "Leaving project with a change that is not put back unrepaired: "
+                       << Quoted(entry.path().string());
             continue;
         }
         // A project that cannot be opened, repaired or saved now may well be readable later
@@ -215,10 +229,11 @@ void Workspace::RepairProjects() {
                 SaveProject(project);
             }
         } catch (const std::exception& error) {
-            LOG(WARNING) << "Repair projects exception: " << error.what();
-            LOG(ERROR) << "Leaving project that cannot be repaired in the workspace: " << entry.path();
+            LOG(WARNING) << "Repair projects exception: " << EscapedControls(error.what());
+            LOG(ERROR) << "Leaving project that cannot be repaired in the workspace: " << Quoted(entry.path().string());
         }
     }
+    WarnOfUnrecognised(ProjectsDirectory(), unrecognised);
     if (listing) {
         LOG(WARNING) << "Cannot read the projects directory " << std::quoted(ProjectsDirectory()) << ": "
                      << listing.message() << ". Its projects are left unrepaired until a later start.";

@@ -43,6 +43,7 @@ TEST(FileStepsTest, AFolderThatCannotBeMadeIsNamedWithItsCause) {
     fs::create_symlink(directory / "LoopB", directory / "LoopA");
     fs::create_symlink(directory / "LoopA", directory / "LoopB");
     fs::create_directories(directory / "Closed");
+    fs::create_directories(directory / "Mounted");
     const struct {
         const char* name;
         std::string path;
@@ -73,6 +74,15 @@ TEST(FileStepsTest, AFolderThatCannotBeMadeIsNamedWithItsCause) {
         {"a full disk, at the second folder", root + "/Full/a/b",
          [] { FileFaults::ArmCalls(FileFaults::Calls::Makes, ENOSPC, 1, true); },
          "Cannot create directory " + root + "/Full/a: No space left on device."},
+        {"a folder on a read-only mount", root + "/Mounted/a/b",
+         [&] {
+             PathFaults::ReportReadOnly(root + "/Mounted");
+             FileFaults::ArmCalls(FileFaults::Calls::Makes, EROFS, 0, true);
+         },
+         "Cannot create directory " + root + "/Mounted/a: " + root + "/Mounted is read-only."},
+        {"a refusal as read-only where no mount reports it", root + "/Turned/a",
+         [] { FileFaults::ArmCalls(FileFaults::Calls::Makes, EROFS, 0, true); },
+         "Cannot create directory " + root + "/Turned: Read-only file system."},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -147,6 +157,40 @@ TEST(FileStepsTest, WhatCannotBeCopiedIsNamedAsWhatItIs) {
     EXPECT_EQ(ThrownMessage(
                   [&] { FileSystem::CopyTree(directory / "Missing", directory / "Copy", FileSystem::Links::Skip); }),
               "Cannot read " + directory / "Missing" + ": No such file or directory.");
+}
+
+// A step refused because its folder lies on a read-only mount names that folder as read-only,
+// where the system's bare "Read-only file system" names none.
+TEST(FileStepsTest, AStepRefusedOnAReadOnlyMountNamesTheReadOnlyFolder) {
+    const TemporaryDirectory directory;
+    const std::string mounted = directory / "Mounted";
+    WriteFileBytes(directory / "source", "bytes");
+    fs::create_directories(mounted + "/Old");
+    WriteFileBytes(mounted + "/Old/file", "bytes");
+    const struct {
+        const char* name;
+        FileFaults::Calls calls;
+        int error;
+        std::function<void()> step;
+        std::string message;
+    } cases[] = {
+        {"a copy into it", FileFaults::Calls::Writes, EROFS,
+         [&] { FileSystem::CopyFile(directory / "source", mounted + "/target"); },
+         "Cannot write to " + mounted + "/target: " + mounted + " is read-only."},
+        {"a removal in it", FileFaults::Calls::Removes, EROFS, [&] { FileSystem::RemoveTree(mounted + "/Old"); },
+         "Cannot remove " + mounted + "/Old: " + mounted + " is read-only."},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const PathFaultsScope rules;
+        PathFaults::ReportReadOnly(mounted);
+        const ArmedFileFaults refused(row.calls, row.error, 0, true);
+        EXPECT_EQ(ThrownMessage(row.step), row.message);
+    }
+    // The same refusal where no mount reports itself read-only keeps the system's words.
+    const ArmedFileFaults refused(FileFaults::Calls::Removes, EROFS, 0, true);
+    EXPECT_EQ(ThrownMessage([&] { FileSystem::RemoveTree(mounted + "/Old"); }),
+              "Cannot remove " + mounted + "/Old: Read-only file system.");
 }
 
 // A file copied onto a full disk fails with the system's text and leaves no part of itself.

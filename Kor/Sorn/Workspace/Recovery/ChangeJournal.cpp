@@ -19,11 +19,12 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSystem.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangePutBack.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
-#include "Kor/Core/FileSystem.h"
 
 namespace fs = std::filesystem;
 
@@ -183,7 +184,8 @@ ChangeJournal::~ChangeJournal() {
     try {
         PutBack();
     } catch (const std::exception& error) {
-        LOG(ERROR) << "Cannot put back a change that was cut short in " << m_directory << ": " << error.what()
+        LOG(ERROR) << "Cannot put back a change that was cut short in " << m_directory << ": "
+                   << EscapedControls(error.what())
                    << " It is put back when the project is next changed, opened or closed, or when the workspace "
                       "next starts.";
     }
@@ -491,10 +493,7 @@ bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& dir
     }
     // Read before anything changes: a link on the way to the record leaves all as it is.
     auto records = RecordsIn(folders, ChangeFolder(directory));
-    for (const auto& stray : StraysIn(folders, ChangeFolder(directory))) {
-        LOG(WARNING) << "Leaving " << ChangeFolder(directory) << "/" << stray
-                     << ", which is no record of a change of these files.";
-    }
+    WarnOfStrays(ChangeFolder(directory), StraysIn(folders, ChangeFolder(directory)));
     RemoveCommitted(folders, directory);
     // Every standing record is judged before any is put back or set aside.
     std::vector<std::pair<std::string, std::vector<std::string>>> own;
@@ -511,7 +510,7 @@ bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& dir
         const Ownership ownership = JudgeOwner(site, names);
         if (ownership.owner == Ownership::Owner::Gone) {
             LOG(WARNING) << "Deleting the record " << title << " of a change that was cut short in " << directory
-                         << " without putting it back: " << ownership.reason;
+                         << " without putting it back: " << EscapedControls(ownership.reason);
             RemoveEntries(folders, directory, names);
         } else if (ownership.owner == Ownership::Owner::Other) {
             other = ownership.reason;
@@ -526,7 +525,7 @@ bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& dir
         }
         const std::string aside = SetAside(folders, directory);
         LOG(WARNING) << "Setting aside the record of a change that was cut short in " << directory
-                     << " without putting it back: " << other << " It is kept in " << aside << ".";
+                     << " without putting it back: " << EscapedControls(other) << " It is kept in " << aside << ".";
         SetLeft(directory, false);
         return false;
     }

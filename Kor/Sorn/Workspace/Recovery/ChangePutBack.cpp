@@ -17,6 +17,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJudgement.h"
@@ -113,7 +114,7 @@ bool Examine(const RecordFolders::Entry& entry, const std::string& path, struct 
 }
 
 void PassOver(const std::string& path) {
-    LOG(WARNING) << "Cannot put back " << path << ", whose folder is gone; the rest of its change is put back.";
+    LOG(WARNING) << "Cannot put back " << Quoted(path) << ", whose folder is gone; the rest of its change is put back.";
 }
 
 } // namespace
@@ -353,7 +354,7 @@ namespace {
 const std::string restoringName = "Restoring";
 
 void RemoveStray(const FolderHandle& record, const std::string& name) {
-    LOG(WARNING) << "Removing " << record.PathOf(name) << ", which is no record of a change of these files.";
+    LOG(WARNING) << "Removing " << Quoted(record.PathOf(name)) << ", which is no record of a change of these files.";
     if (record.Unlink(name) == EISDIR) {
         record.RemoveFolder(name);
     }
@@ -551,6 +552,7 @@ void Unlink(const FolderHandle& folder, const std::string& name) {
 
 std::vector<PairNames> ExchangedPairs(RecordSite& site, const std::string& folder) {
     std::vector<PairNames> pairs;
+    std::vector<std::string> passedOver;
     for (const auto& name : site.folders.Names(folder, "the exchanges of a change")) {
         auto pair = ParsePairName(name);
         if (pair) {
@@ -558,10 +560,14 @@ std::vector<PairNames> ExchangedPairs(RecordSite& site, const std::string& folde
             pair->copy = PlaceInScope(site.scope, pair->copy);
         }
         if (!pair || pair->file.empty() || pair->copy.empty()) {
-            LOG(WARNING) << "Passing over " << folder << "/" << name << ", which names no pair of these files.";
+            passedOver.push_back(name);
             continue;
         }
         pairs.push_back(std::move(*pair));
+    }
+    if (!passedOver.empty()) {
+        LOG(WARNING) << "Passing over in " << Quoted(folder)
+                     << " what names no pair of these files: " << NamesInBrief(passedOver, "entry", "entries") << ".";
     }
     return pairs;
 }
@@ -689,6 +695,14 @@ std::map<std::string, std::vector<std::string>> RecordsIn(RecordFolders& folders
 
 bool IsRecordName(const std::string& name) {
     return name == restoringName || ParseEntryName(name).kind != RecordEntry::Kind::Unknown;
+}
+
+void WarnOfStrays(const std::string& folder, const std::vector<std::string>& strays) {
+    if (!strays.empty()) {
+        LOG(WARNING) << "Leaving in " << Quoted(folder)
+                     << " what is no record of a change of these files: " << NamesInBrief(strays, "entry", "entries")
+                     << ".";
+    }
 }
 
 std::vector<std::string> StraysIn(RecordFolders& folders, const std::string& folder) {

@@ -81,6 +81,8 @@ std::map<std::string, std::vector<std::string>> RecordsIn(RecordFolders& folders
 std::vector<std::string> StraysIn(RecordFolders& folders, const std::string& folder);
 // Whether a name in a record's folder is an entry of a record or a name that putting back uses.
 bool IsRecordName(const std::string& name);
+// Logs the strays of a record's folder, which stay, in one warning however many there are.
+void WarnOfStrays(const std::string& folder, const std::vector<std::string>& strays);
 
 // Moves the directory of a record whose folder is another one's out of the way, beside it under
 // a name that ChangeJournal::IsSetAside knows; the new path.

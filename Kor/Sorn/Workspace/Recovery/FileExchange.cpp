@@ -10,6 +10,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 
 namespace Kor::Sorn {
 
@@ -32,7 +33,8 @@ bool ExchangeUnsupported(int error) {
 // it is logged with both names for whoever has to put it back by hand.
 void RenameBack(const FileAt& source, const FileAt& target) {
     if (const int error = Rename(source, target)) {
-        LOG(ERROR) << "Cannot put " << source.path << " back to " << target.path << ": " << std::strerror(error) << ".";
+        LOG(ERROR) << "Cannot put " << Quoted(source.path) << " back to " << Quoted(target.path) << ": "
+                   << std::strerror(error) << ".";
     }
 }
 

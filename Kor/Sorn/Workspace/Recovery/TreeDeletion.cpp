@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <iomanip>
 #include <vector>
 
 #include <fcntl.h>
@@ -15,6 +14,8 @@
 
 #include <glog/logging.h>
 
+#include "Kor/Core/FileSteps.h"
+#include "Kor/Core/String.h"
 #include "Kor/Core/UniqueDescriptor.h"
 
 namespace Kor::Sorn {
@@ -130,7 +131,7 @@ std::optional<UndeletablePart> Judge(const FolderHandle& folder, const Status& f
         return std::nullopt;
     }
     if (faccessat(folder.Descriptor(), name.c_str(), R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
-        return UndeletablePart{path, std::strerror(errno)};
+        return UndeletablePart{path, FileSystem::ChangeCause(path, errno)};
     }
     std::vector<std::string> names;
     if (const int error = child.Names(names)) {
@@ -188,7 +189,7 @@ bool DeleteBelow(const FolderHandle& folder, const Status& folderStatus, const s
     }
     const int error = directory ? folder.RemoveFolder(name) : folder.Unlink(name);
     if (error != 0 && error != ENOENT) {
-        left.push_back({path, std::strerror(error)});
+        left.push_back({path, FileSystem::ChangeCause(path, error)});
         return false;
     }
     return true;
@@ -281,12 +282,11 @@ std::vector<UndeletablePart> DeleteTree(const FolderHandle& folder, const std::s
 
 void WarnOfPartsLeft(const std::string& path, const std::vector<UndeletablePart>& left) {
     for (std::size_t i = 0; i < std::min(left.size(), namedParts); ++i) {
-        LOG(WARNING) << "Cannot delete " << std::quoted(left[i].path) << ": " << left[i].cause
+        LOG(WARNING) << "Cannot delete " << Quoted(left[i].path) << ": " << left[i].cause
                      << ". It is left as it is, and a later start tries again.";
     }
     if (left.size() > namedParts) {
-        LOG(WARNING) << "Cannot delete " << left.size() - namedParts << " more parts of " << std::quoted(path)
-                     << " either.";
+        LOG(WARNING) << "Cannot delete " << left.size() - namedParts << " more parts of " << Quoted(path) << " either.";
     }
 }
 

@@ -18,6 +18,7 @@
 #include "Support/FileFaults.h"
 #include "Support/FileObstacles.h"
 #include "Support/LogCapture.h"
+#include "Support/PathFaults.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 #include "Support/WorkspaceState.h"
@@ -249,6 +250,17 @@ TEST(WorkspaceRemovalTest, ARefusedRemovalNamesTheFolderThatRefuses) {
          [&](const Sorn::Workspace& files) { return movedInto(files) + "Read-only file system"; }},
         {"a projects folder of mode 555", [&](const Sorn::Workspace& files) { closed(files.ProjectsDirectory()); },
          [](const Sorn::Workspace&) { return std::string("Permission denied"); }},
+        {"a projects folder mounted read-only",
+         [](const Sorn::Workspace& files) { MountReadOnlyView(files.ProjectsDirectory()); },
+         [](const Sorn::Workspace& files) { return files.ProjectsDirectory() + " is read-only"; }},
+        // Where the access check does not see the read-only mount, the rename that follows is
+        // refused as crossing mounts.
+        {"a projects folder whose read-only mount refuses the rename alone",
+         [](const Sorn::Workspace& files) {
+             PathFaults::ReportReadOnly(files.ProjectsDirectory());
+             FileFaults::ArmCalls(FileFaults::Calls::Renames, EXDEV, 0, true);
+         },
+         [](const Sorn::Workspace& files) { return files.ProjectsDirectory() + " is read-only"; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

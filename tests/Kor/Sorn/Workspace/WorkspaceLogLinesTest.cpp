@@ -1,0 +1,147 @@
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <glog/logging.h>
+#include <gtest/gtest.h>
+
+#include "Kor/Sorn/Workspace/Workspace.h"
+#include "Support/ChildProcess.h"
+#include "Support/LogCapture.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Testing {
+namespace {
+
+// The header that glog gives a warning line, with a date that no real line carries.
+const std::string forgedHeader = "W0000 00:00:00.000000 1 forged.cpp:1] ";
+
+void PutFile(const std::string& path, const std::string& bytes) {
+    fs::create_directories(fs::path(path).parent_path());
+    WriteFileBytes(path, bytes);
+}
+
+// A workspace with one project of one scan, and a file of another's under each name in the
+// folder below the root.
+void MakeWorkspaceWithNames(const std::string& root, const std::string& folder, const std::vector<std::string>& names) {
+    const Sorn::Workspace files(root);
+    PutFile(files.ScanFilename(1, 1), "ply");
+    PutFile(files.ProjectFilename(1),
+            R"({"groups": {"groups": [{"index": 1, "name": "Scan-1", "scan": 1}]}, "index": 1, "name": "Vase"})");
+    for (const auto& name : names) {
+        PutFile(root + "/" + folder + "/" + name, "theirs");
+    }
+}
+
+bool HoldsControlCharacter(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+// A name of a file in a folder that start-up reads ends no log line and forges none: each line
+// that names it shows it quoted with its control characters escaped, and the log file holds no
+// line that the name began.
+TEST(WorkspaceLogLinesTest, ANameFromTheDiskForgesNoLogLine) {
+    const struct {
+        const char* name;
+        std::string folder; // below the root
+        std::string file;
+        std::string shown; // as a line shows it, quotes included
+    } cases[] = {
+        {"a newline in the record's folder", "Temporary/Project-1/Change", "note\n" + forgedHeader + "Forged.",
+         "\"note\\n" + forgedHeader + "Forged.\""},
+        {"an escape character in the record's folder", "Temporary/Project-1/Change", "bell\x1b[2Jgone",
+         "\"bell\\x1b[2Jgone\""},
+        {"a newline in the projects folder", "Projects", "notes\n" + forgedHeader + "Forged.",
+         "\"notes\\n" + forgedHeader + "Forged.\""},
+        {"a tab, a quote and a backslash in a scans folder", "Projects/Project-1/Scans", "a\t\"b\"\\c",
+         "\"a\\t\\\"b\\\"\\\\c\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TemporaryDirectory directory;
+        const std::string root = directory / "Workspace";
+        MakeWorkspaceWithNames(root, c.folder, {c.file});
+        EXPECT_EQ(RunInChild([&] {
+                      std::vector<LogCapture::Line> lines;
+                      {
+                          const LogCapture log;
+                          Sorn::Workspace workspace;
+                          workspace.Create(root);
+                          lines = log.Lines();
+                      }
+                      bool named = false;
+                      for (const auto& line : lines) {
+                          EXPECT_FALSE(HoldsControlCharacter(line.text)) << line.text;
+                          named = named || line.text.find(c.shown) != std::string::npos;
+                      }
+                      EXPECT_TRUE(named) << "no line names " << c.shown;
+                      google::FlushLogFiles(google::GLOG_INFO);
+                      std::istringstream logged(ReadFileBytes(root + "/Logs/latest.WARNING"));
+                      for (std::string line; std::getline(logged, line);) {
+                          EXPECT_NE(line.rfind(forgedHeader, 0), 0u) << "a forged line";
+                          EXPECT_FALSE(HoldsControlCharacter(line)) << line;
+                      }
+                  }),
+                  0);
+    }
+}
+
+// Many files of another's in a folder that start-up reads give a few warning lines, not one per
+// file: each line counts them and names the first few in sorted order.
+TEST(WorkspaceLogLinesTest, ManyForeignFilesGiveAFewWarningLines) {
+    constexpr int count = 400;
+    std::vector<std::string> names;
+    for (int i = count - 1; i >= 0; --i) {
+        std::string number = std::to_string(i);
+        names.push_back("stray-" + std::string(3 - number.size(), '0') + number);
+    }
+    const std::string brief = "\"stray-000\", \"stray-001\", \"stray-002\" and 397 more (400 entries).";
+    const struct {
+        const char* name;
+        std::string folder; // below the root
+    } cases[] = {
+        {"the record's folder", "Temporary/Project-1/Change"},
+        {"the projects folder", "Projects"},
+        {"a scans folder", "Projects/Project-1/Scans"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TemporaryDirectory directory;
+        const std::string root = directory / "Workspace";
+        MakeWorkspaceWithNames(root, c.folder, names);
+        EXPECT_EQ(RunInChild([&] {
+                      const LogCapture log;
+                      Sorn::Workspace workspace;
+                      workspace.Create(root);
+                      const std::string folder = "\"" + root + "/" + c.folder + "\"";
+                      std::size_t warnings = 0;
+                      bool counted = false;
+                      for (const auto& line : log.Lines()) {
+                          if (line.severity != google::GLOG_WARNING) {
+                              continue;
+                          }
+                          ++warnings;
+                          counted = counted || (line.text.find(folder) != std::string::npos &&
+                                                line.text.find(brief) != std::string::npos);
+                      }
+                      EXPECT_LE(warnings, 3u);
+                      EXPECT_TRUE(counted) << "no warning names " << folder << " with " << brief;
+                      int kept = 0;
+                      for (const auto& entry : fs::directory_iterator(root + "/" + c.folder)) {
+                          kept += entry.path().filename().string().rfind("stray-", 0) == 0;
+                      }
+                      EXPECT_EQ(kept, count) << "a file of another's was deleted";
+                  }),
+                  0);
+    }
+}
+
+} // namespace
+} // namespace Kor::Testing
