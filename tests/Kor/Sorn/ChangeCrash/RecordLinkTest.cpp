@@ -341,7 +341,10 @@ TEST(RecordFolderTest, NamesOfNoRecordStayInTheRecordsFolder) {
                       if (step.opening) {
                           OpenProject open(1, workspace, 1000);
                       }
-                      EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Leaving " + record + "/notes.txt"));
+                      EXPECT_TRUE(log.Contains(google::GLOG_WARNING,
+                                               "Leaving in \"" + record +
+                                                   "\" what is no record of a change of these files: \"Letters\", "
+                                                   "\"notes.txt\" (2 entries)."));
                   }),
                   0);
         EXPECT_EQ(strays(), before);
