@@ -49,7 +49,8 @@ public:
     int Names(std::vector<std::string>& names) const;
     // Opens a file of the folder, never through a link (O_NOFOLLOW and O_CLOEXEC are added).
     int OpenFile(const std::string& name, int flags, UniqueDescriptor& file, mode_t mode = 0600) const;
-    int MakeFolder(const std::string& name, mode_t mode = 0755) const;
+    // The mode is that of mkdir -p: the process's umask takes away what it withholds.
+    int MakeFolder(const std::string& name, mode_t mode = 0777) const;
     // Removes a name that is not a folder: a link goes itself, nothing it points to.
     int Unlink(const std::string& name) const;
     int RemoveFolder(const std::string& name) const;

@@ -48,6 +48,23 @@ std::string ReadError(const std::string& path, const std::error_code& cause) {
     return "Cannot read from " + path + ": " + cause.message() + ".";
 }
 
+// Reads the first value of the stream; the text after it is not read. A value that only the end of
+// the file ends, a bare number with nothing after it, fails: the parser read past the end of the
+// file to find where it stops.
+void ReadFirstValue(const std::string& path, std::istream& stream, json& document) {
+    // The parser reads the stream's buffer itself: a read that fails (a folder opens, but cannot
+    // be read) comes as the buffer's exception with the system's error, never as the stream's
+    // state, which holds no more than whether the parser met the end of the file.
+    try {
+        stream >> document;
+    } catch (const std::ios_base::failure& failure) {
+        KOR_THROW(ReadError(path, failure.code()));
+    }
+    if (stream.eof()) {
+        KOR_THROW("Cannot read from " + path + ": The file ends in a bare number with nothing after it.");
+    }
+}
+
 } // namespace
 
 std::string JsonText(const std::string& path, const json& document, int indent) {
@@ -86,14 +103,7 @@ void ReadJson(const std::string& path, json& document) {
     if (!stream.is_open()) {
         KOR_THROW(ReadError(path, std::error_code(errno, std::generic_category())));
     }
-    // The parser reads the stream's buffer itself: a read that fails (a folder opens, but cannot
-    // be read) comes as the buffer's exception with the system's error, never as the stream's
-    // state, which holds no more than the end of the file that a bare number is read up to.
-    try {
-        stream >> document;
-    } catch (const std::ios_base::failure& failure) {
-        KOR_THROW(ReadError(path, failure.code()));
-    }
+    ReadFirstValue(path, stream, document);
 }
 
 void ReadJson(const std::string& path, int descriptor, json& document) {
@@ -112,7 +122,8 @@ void ReadJson(const std::string& path, int descriptor, json& document) {
         }
         bytes.append(buffer, static_cast<std::size_t>(read));
     }
-    document = json::parse(bytes);
+    std::istringstream stream(bytes);
+    ReadFirstValue(path, stream, document);
 }
 
 } // namespace Kor

@@ -109,10 +109,12 @@ void FromJsonOptional(const json& source, const std::string& key, T& target) {
 // infinite number is refused, because it would be written as null and not read back.
 void WriteJson(const std::string& path, const json& document, int indent);
 
-// Reads the first JSON value of the file. A file that cannot be opened or read throws a
-// Kor::Exception naming the path ("Cannot read <path>: it is a folder, not a file."); one that
-// holds no JSON throws the JSON library's parse_error, which the reader of the kind of document
-// words (see JsonErrorCause).
+// Reads the first JSON value of the file; any text after it is not read. A file that cannot be
+// opened or read throws a Kor::Exception naming the path ("Cannot read <path>: it is a folder,
+// not a file."), and so does one that ends in a bare number ("Cannot read from <path>: ..."),
+// whose end the parser looked for past the end of the file. One that holds no JSON throws the
+// JSON library's parse_error, which the reader of the kind of document words (see
+// JsonErrorCause).
 void ReadJson(const std::string& path, json& document);
 // The same for the file open at the descriptor, read from where it stands; the path names it in
 // the errors.

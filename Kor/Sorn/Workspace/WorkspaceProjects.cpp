@@ -36,14 +36,12 @@ Project ProjectOf(const std::string& path, const std::function<void(json&)>& rea
     try {
         json document;
         read(document);
-        // The project reader takes every member as optional and passes over values that are no
-        // object, as a task's project may; a stored project is an object with its index at least,
-        // which every save writes. Anything less would open as an empty project numbered 0.
+        // The project reader passes over values that are no object, as a task's project may; a
+        // stored project is an object. Its members are each optional: one that lacks its index
+        // reads as project 0, which opening refuses by its index and the listing shows by its
+        // folder's number.
         if (!document.is_object()) {
             JsonChecks::ThrowTypeError(document, "object");
-        }
-        if (!document.contains("index")) {
-            throw json::out_of_range::create(403, "key 'index' not found", &document);
         }
         Project project;
         from_json(document, project);

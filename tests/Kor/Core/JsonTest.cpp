@@ -1,7 +1,9 @@
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/Json.h"
 #include "Kor/Core/JsonOpenCV.h"
+#include "Kor/Core/UniqueDescriptor.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace {
@@ -195,27 +198,67 @@ TEST(JsonFile, ErrorsNameThePathAndTheSystemError) {
         EXPECT_EQ(error.Message(), "Cannot read from " + missing + ": No such file or directory.");
     }
 
-    const std::string trailing = directory / "trailing.json";
-    WriteFileBytes(trailing, "{\"a\": 1} trailing words");
-    Kor::ReadJson(trailing, document);
-    EXPECT_EQ(document, (json{{"a", 1}}));
-
-    const std::string empty = directory / "empty.json";
-    WriteFileBytes(empty, "");
-    EXPECT_EQ(JsonErrorId([&] { Kor::ReadJson(empty, document); }), 101);
-
-    // The parser looks past the end of a bare number and meets the end of the file: no failure.
-    const std::string number = directory / "number.json";
-    WriteFileBytes(number, "12");
-    Kor::ReadJson(number, document);
-    EXPECT_EQ(document, json(12));
-
     // A folder opens as a stream, but the first read fails.
     try {
         Kor::ReadJson(directory.Path().string(), document);
         FAIL();
     } catch (const Kor::Exception& error) {
         EXPECT_EQ(error.Message(), "Cannot read " + directory.Path().string() + ": it is a folder, not a file.");
+    }
+}
+
+// Both readers, from the path and from a file open at a descriptor, read the file's first value
+// and not the text after it. Only a bare number has no end of its own: the parser reads on past
+// it, and where it meets the end of the file instead, the file fails with the reason named.
+TEST(JsonFile, ReadsTheFirstValueOnly) {
+    TemporaryDirectory directory;
+    const std::string path = directory / "document.json";
+    const std::string bareNumber =
+        "Cannot read from " + path + ": The file ends in a bare number with nothing after it.";
+    const struct {
+        const char* name;
+        const char* content;
+        json read;         // when it reads
+        std::string error; // of the failure, when it fails with a Kor::Exception
+        int parseError;    // the JSON library's error id, when it fails with one
+    } cases[] = {
+        {"an object with text after it", R"({"a": 1} trailing words)", json{{"a", 1}}, "", 0},
+        {"an array with a second value after it", "[1] [2]", json{1}, "", 0},
+        {"an object cut short after it", R"({"a": 1}{"b": )", json{{"a", 1}}, "", 0},
+        {"a literal that ends the file", "true", json(true), "", 0},
+        {"a number with a line break after it", "12\n", json(12), "", 0},
+        {"a number with a second value after it", "12 {", json(12), "", 0},
+        {"a bare number that ends the file", "12", json(), bareNumber, 0},
+        {"a bare fraction after blanks that ends the file", "  -1.5e3", json(), bareNumber, 0},
+        {"an empty file", "", json(), "", 101},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        WriteFileBytes(path, row.content);
+        const auto readers = {
+            std::function<void(json&)>([&](json& document) { Kor::ReadJson(path, document); }),
+            std::function<void(json&)>([&](json& document) {
+                const Kor::UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+                ASSERT_TRUE(file.IsOpen());
+                Kor::ReadJson(path, file.Get(), document);
+            }),
+        };
+        for (const auto& read : readers) {
+            json document;
+            std::string message;
+            const int parseError = JsonErrorId([&] {
+                try {
+                    read(document);
+                } catch (const Kor::Exception& error) {
+                    message = error.Message();
+                }
+            });
+            EXPECT_EQ(parseError, row.parseError);
+            EXPECT_EQ(message, row.error);
+            if (row.error.empty() && row.parseError == 0) {
+                EXPECT_EQ(document, row.read);
+            }
+        }
     }
 }
 

@@ -193,37 +193,48 @@ TEST_F(ProjectHandlersTest, AFailedCreateOrOpenLeavesNoProjectOpen) {
 
 // A project file that cannot be read, or that holds no project, is named with what is wrong with
 // it, in words a user can act on: the folder in its place, or what the parser or the project
-// reader found, where. The other projects are listed as before.
-TEST_F(ProjectHandlersTest, AProjectFileThatHoldsNoProjectIsNamedWithItsCause) {
+// reader found, where. Only the file's first value is read, and keys it lacks take their defaults:
+// such a file is listed, and opens unless the index it gives (0 when it has none) is not its
+// folder's. The other projects are listed as before.
+TEST_F(ProjectHandlersTest, AProjectFileIsReadAsFarAsItsFirstValueAndNamedWhenItHoldsNoProject) {
     WebSocketTestClient client(server.LocalPort());
     Output(client, "NewProject", "Kept");
     const std::string path = server.Workspace().ProjectFilename(2);
     const std::string notAProject = path + " is not a project file: ";
     const std::string noValue = "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
                                 "literal";
+    const std::string foreignIndex = "The project index [0] does not match the project directory index [2].";
     const struct {
         const char* name;
         const char* content; // none for a folder in the file's place
-        std::string error;
+        std::string error;   // of opening it; empty when it opens
+        const char* listed;  // the name it is listed by; none when it is left out
     } cases[] = {
-        {"a folder", nullptr, "Cannot read " + path + ": it is a folder, not a file."},
-        {"an empty file", "", notAProject + noValue + " at line 1, column 1."},
+        {"a folder", nullptr, "Cannot read " + path + ": it is a folder, not a file.", nullptr},
+        {"an empty file", "", notAProject + noValue + " at line 1, column 1.", nullptr},
         {"JSON cut short", R"({"index": 2, "na)",
          notAProject + "syntax error while parsing object key - invalid string: missing closing quote; last read: "
-                       "'\"na'; expected string literal at line 1, column 17."},
-        {"JSON cut short on its third line", "{\n    \"index\": 2,\n    \"name\": ",
-         notAProject + noValue + " at line 3, column 13."},
-        {"no JSON", "Project 2", notAProject + "syntax error while parsing value - invalid literal; last read: 'P' "
-                                               "at line 1, column 1."},
-        {"a JSON number", "2", notAProject + "type must be object, but is number."},
-        {"an array", R"([{"index": 2, "name": "Vase"}])", notAProject + "type must be object, but is array."},
-        {"an object without the index", R"({"name": "Vase"})", notAProject + "key 'index' not found."},
-        {"a name that is a number", R"({"index": 2, "name": 5})",
-         notAProject + "type must be string, but is number."},
+                       "'\"na'; expected string literal at line 1, column 17.",
+         nullptr},
+        {"JSON cut short on its third line",
+         "{\n    \"index\": 2,\n    \"name\": ", notAProject + noValue + " at line 3, column 13.", nullptr},
+        {"no JSON", "Project 2",
+         notAProject + "syntax error while parsing value - invalid literal; last read: 'P' at line 1, column 1.",
+         nullptr},
+        {"a bare number that ends the file", "2",
+         "Cannot read from " + path + ": The file ends in a bare number with nothing after it.", nullptr},
+        {"a JSON number", "2\n", notAProject + "type must be object, but is number.", nullptr},
+        {"an array", R"([{"index": 2, "name": "Vase"}])", notAProject + "type must be object, but is array.", nullptr},
+        {"a name that is a number", R"({"index": 2, "name": 5})", notAProject + "type must be string, but is number.",
+         nullptr},
         {"an index beyond 32 bits", R"({"index": 4294967298, "name": "Vase"})",
-         notAProject + "index 4294967298 is outside the range of a 32-bit signed integer."},
+         notAProject + "index 4294967298 is outside the range of a 32-bit signed integer.", nullptr},
         {"a group's visibility that is a string", R"({"index": 2, "groups": {"groups": [{"visible": "yes"}]}})",
-         notAProject + "type must be boolean, but is string."},
+         notAProject + "type must be boolean, but is string.", nullptr},
+        {"text after the project", "{\"index\": 2, \"name\": \"Vase\"}\nkept by hand: {\"index\": 3", "", "Vase"},
+        {"a second project after the first", R"({"index": 2, "name": "Vase"}{"index": 3, "name": "Bowl"})", "", "Vase"},
+        {"an object without the index", R"({"name": "Vase"})", foreignIndex, "Vase"},
+        {"an object without any key", "{}", foreignIndex, ""},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -234,10 +245,20 @@ TEST_F(ProjectHandlersTest, AProjectFileThatHoldsNoProjectIsNamedWithItsCause) {
         } else {
             std::filesystem::create_directories(path);
         }
-        EXPECT_EQ(Error(client, "OpenProject", 2), row.error);
+        if (row.error.empty()) {
+            auto opened = Output(client, "OpenProject", 2);
+            EXPECT_EQ(opened["index"], 2) << opened;
+            EXPECT_EQ(opened["name"], row.listed) << opened;
+            // Closed again before the next row takes its folder away.
+            Output(client, "CloseProject");
+        } else {
+            EXPECT_EQ(Error(client, "OpenProject", 2), row.error);
+        }
         const auto listed = Output(client, "ListProjects");
-        ASSERT_EQ(listed.size(), 1U) << listed;
-        EXPECT_EQ(listed[0].at("name"), "Kept");
+        EXPECT_EQ(listed.size(), row.listed ? 2U : 1U) << listed;
+        for (const auto& brief : listed) {
+            EXPECT_EQ(brief.value("name", ""), brief.at("index") == 1 ? "Kept" : row.listed) << brief;
+        }
     }
 }
 

@@ -77,6 +77,40 @@ TEST_F(WorkspaceProjectsTest, NewProjectsTakeTheNextNumberAndStoreIndexAndName) 
     EXPECT_EQ(ThrownMessage([&] { workspace.NewProject(""); }), "Cannot create a new project without a name.");
 }
 
+// Sets the process's umask while it lives, and puts the one before back.
+class UmaskScope {
+public:
+    explicit UmaskScope(mode_t mask) : m_before(umask(mask)) {}
+    ~UmaskScope() { umask(m_before); }
+    UmaskScope(const UmaskScope&) = delete;
+    UmaskScope& operator=(const UmaskScope&) = delete;
+
+private:
+    mode_t m_before;
+};
+
+// The folders of a new project, as those of a copy, take what the user's umask leaves of 0777,
+// as the folders any program makes: a group that shares the workspace can add to them.
+TEST_F(WorkspaceProjectsTest, ProjectFoldersTakeTheModeTheUmaskLeaves) {
+    const struct {
+        mode_t umask;
+        mode_t folders;
+    } cases[] = {{002, 0775}, {0, 0777}};
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.umask);
+        const UmaskScope umask(row.umask);
+        const Project project = workspace.NewProject("Bust");
+        const Project copy = workspace.CopyProject(project.index, "");
+        for (const std::int32_t index : {project.index, copy.index}) {
+            for (const auto& folder : {workspace.ProjectDirectory(index), workspace.ScansDirectory(index)}) {
+                struct stat status {};
+                ASSERT_EQ(stat(folder.c_str(), &status), 0) << folder;
+                EXPECT_EQ(status.st_mode & 07777, row.folders) << folder;
+            }
+        }
+    }
+}
+
 TEST_F(WorkspaceProjectsTest, SavedProjectsOpenEqualAndAForeignIndexIsRefused) {
     Project project = MakeProject("Vase", {1, 2});
     project.SetGroupRotation(1, {0, 0.25, 0});
