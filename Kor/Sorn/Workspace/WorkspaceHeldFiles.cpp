@@ -116,6 +116,12 @@ void Workspace::WriteFile(const std::string& path, const std::string& data) cons
     if (stop.error != 0) {
         KOR_THROW("Cannot create directory " + stop.path + ": " + StopCause(stop) + ".");
     }
+    // The new file would take a link's place rather than write behind it; the link is refused
+    // all the same, as it is on the way to any other file.
+    struct stat status {};
+    if (folder.Status(name, status) == 0 && S_ISLNK(status.st_mode)) {
+        RefuseLink(path, path);
+    }
     FileSystem::AtomicFile file(folder, name);
     file.Write(data);
     file.Commit();
