@@ -399,6 +399,11 @@ std::vector<Workspace::ProjectFile> Workspace::ListProjectFiles(const Project& p
     for (const auto& scan : project.ListScans({0}, false)) {
         const std::string scanDirectory = ScanDirectory(project.index, scan.scan);
         auto scanFolder = FileSystem::Walk(folder, "Scans/" + ScanName(scan.scan), stop);
+        // An archive or a copy without one of the scans would lose it for good; a listing only
+        // sizes what it can reach.
+        if (stop.error == ELOOP && unreadable == Unreadable::Fail) {
+            RefuseLink(scanDirectory, stop.path);
+        }
         if (LeaveLinked(scanDirectory, stop)) {
             continue;
         }

@@ -137,6 +137,10 @@ const ReadTask readTasks[] = {
          const std::string archive = run.root + "/../Download.zip";
          WriteFileBytes(archive, run.exchange.buffers.at(0).bytes);
          Unzip unzip(archive);
+         // The project file, the scan and its parameters: an archive without one of them loses it.
+         if (unzip.ListFiles().size() != 3) {
+             return "archived " + std::to_string(unzip.ListFiles().size()) + " files of the project's 3";
+         }
          for (const auto& entry : unzip.ListFiles()) {
              std::vector<std::uint8_t> bytes;
              unzip.ExtractFile(entry.name, bytes);
