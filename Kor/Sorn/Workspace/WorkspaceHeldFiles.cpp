@@ -102,6 +102,11 @@ void Workspace::WriteFile(const std::string& path, const std::string& data) cons
         if (part.empty() || part == ".") {
             continue;
         }
+        // A step up would leave the folders held.
+        if (part == "..") {
+            stop = {EINVAL, folder.PathOf(part)};
+            break;
+        }
         if (const int made = folder.MakeFolder(part); made != 0 && made != EEXIST) {
             stop = {made, folder.PathOf(part)};
             break;

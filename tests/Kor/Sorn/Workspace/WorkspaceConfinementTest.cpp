@@ -113,9 +113,12 @@ TEST_F(WorkspaceConfinementTest, HeldFilesNameWhatStandsInTheWay) {
     EXPECT_EQ(ReadFileBytes(directory / "Outside/canary"), "canary");
     EXPECT_EQ(std::distance(fs::directory_iterator(directory / "Outside"), fs::directory_iterator()), 1);
     EXPECT_FALSE(fs::exists(fs::symlink_status(directory / "Outside/missing")));
-    // Missing folders on the way are made.
+    // Missing folders on the way are made, and none is left upwards.
     workspace.WriteFile(root + "/new/deeper/file.bin", "deep");
     EXPECT_EQ(ReadFileBytes(root + "/new/deeper/file.bin"), "deep");
+    EXPECT_EQ(ThrownMessage([&] { workspace.WriteFile(root + "/new/../../Outside/up", "up"); }),
+              "Cannot create directory " + root + "/new/..: Invalid argument.");
+    EXPECT_FALSE(fs::exists(directory / "Outside/up"));
 }
 
 } // namespace
