@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -41,21 +42,23 @@ std::string SpecialKind(mode_t mode) {
     return {};
 }
 
-// Deletes the file that a copy made unless the copy completed.
+// Deletes the file that a copy made unless the copy completed: the name in the folder (AT_FDCWD
+// for a path).
 class PartialFile {
 public:
-    explicit PartialFile(std::string path) : m_path(std::move(path)) {}
+    PartialFile(int folder, std::string name) : m_folder(folder), m_name(std::move(name)) {}
     ~PartialFile() {
-        if (!m_path.empty()) {
-            unlink(m_path.c_str());
+        if (!m_name.empty()) {
+            unlinkat(m_folder, m_name.c_str(), 0);
         }
     }
     PartialFile(const PartialFile&) = delete;
     PartialFile& operator=(const PartialFile&) = delete;
-    void Keep() { m_path.clear(); }
+    void Keep() { m_name.clear(); }
 
 private:
-    std::string m_path;
+    int m_folder;
+    std::string m_name;
 };
 
 void WriteAll(int descriptor, const char* bytes, std::size_t size, const std::string& target) {
@@ -69,6 +72,72 @@ void WriteAll(int descriptor, const char* bytes, std::size_t size, const std::st
         }
         bytes += written;
         size -= static_cast<std::size_t>(written);
+    }
+}
+
+// Copies what is left to read of one open file into another, gives the target the mode and
+// closes it. The paths name the files in sentences.
+void CopyBytes(const UniqueDescriptor& from, UniqueDescriptor to, mode_t mode, const std::string& source,
+               const std::string& target) {
+    std::vector<char> block(copyBlock);
+    for (;;) {
+        const ssize_t got = read(from.Get(), block.data(), block.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ThrowStepError("read from", source, ErrorOf(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        WriteAll(to.Get(), block.data(), static_cast<std::size_t>(got), target);
+    }
+    // The process's umask took some of the source's permissions away.
+    if (fchmod(to.Get(), mode) != 0 || close(to.Release()) != 0) {
+        ThrowStepError("write to", target, ErrorOf(errno));
+    }
+}
+
+// CopyFile for the file of that name in one folder held open into the other, neither opened
+// through a link.
+void CopyFileBetween(const FolderHandle& source, const FolderHandle& target, const std::string& name) {
+    const std::string sourcePath = source.PathOf(name);
+    const std::string targetPath = target.PathOf(name);
+    UniqueDescriptor from;
+    // Not blocking: a named pipe swapped in after the file was examined is not waited for.
+    int error = source.OpenFile(name, O_RDONLY | O_NOCTTY | O_NONBLOCK, from);
+    struct stat status {};
+    if (error == 0 && fstat(from.Get(), &status) != 0) {
+        error = errno;
+    }
+    if (error == 0 && !S_ISREG(status.st_mode)) {
+        error = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    }
+    if (error != 0) {
+        ThrowStepError("read from", sourcePath, ErrorOf(error));
+    }
+    const mode_t mode = status.st_mode & 07777;
+    UniqueDescriptor to;
+    if ((error = target.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, to, mode)) != 0) {
+        ThrowStepError("write to", targetPath, ErrorOf(error));
+    }
+    PartialFile partial(target.Descriptor(), name);
+    CopyBytes(from, std::move(to), mode, sourcePath, targetPath);
+    partial.Keep();
+}
+
+// Gives the target folder the source folder's permissions.
+void TakePermissions(const FolderHandle& source, const FolderHandle& target) {
+    struct stat status {};
+    if (source.Status(status) != 0) {
+        return;
+    }
+    // A handle holds the folder for steps on its entries only; its permissions are set through
+    // the folder itself, opened from the handle.
+    const UniqueDescriptor folder(openat(target.Descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.IsOpen() || fchmod(folder.Get(), status.st_mode & 07777) != 0) {
+        ThrowStepError("set the permissions of", target.Path(), ErrorOf(errno));
     }
 }
 
@@ -226,26 +295,79 @@ void CopyFile(const std::string& source, const std::string& target) {
     if (!to.IsOpen()) {
         ThrowStepError("write to", target, ErrorOf(errno));
     }
-    PartialFile partial(target);
-    std::vector<char> block(copyBlock);
-    for (;;) {
-        const ssize_t got = read(from.Get(), block.data(), block.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ThrowStepError("read from", source, ErrorOf(errno));
-        }
-        if (got == 0) {
-            break;
-        }
-        WriteAll(to.Get(), block.data(), static_cast<std::size_t>(got), target);
-    }
-    // The process's umask took some of the source's permissions away.
-    if (fchmod(to.Get(), mode) != 0 || close(to.Release()) != 0) {
-        ThrowStepError("write to", target, ErrorOf(errno));
-    }
+    PartialFile partial(AT_FDCWD, target);
+    CopyBytes(from, std::move(to), mode, source, target);
     partial.Keep();
+}
+
+void CopyTree(const FolderHandle& source, const FolderHandle& target) {
+    // Depth first, with one pair of folders open a level, so that no depth takes a frame of the
+    // stack; each folder gets its source's permissions once it is filled, as CopyTree by path.
+    struct Level {
+        FolderHandle from;
+        FolderHandle to;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+    std::vector<Level> levels;
+    const auto enter = [&levels](FolderHandle from, FolderHandle to) {
+        Level level{std::move(from), std::move(to), {}, 0};
+        if (const int error = level.from.Names(level.names)) {
+            KOR_THROW("Cannot read " + level.from.Path() + ": " + std::strerror(error) + ".");
+        }
+        levels.push_back(std::move(level));
+    };
+    int error = 0;
+    auto from = source.Again(error);
+    if (error != 0) {
+        ThrowStepError("read", source.Path(), ErrorOf(error));
+    }
+    auto to = target.Again(error);
+    if (error != 0) {
+        ThrowStepError("write to", target.Path(), ErrorOf(error));
+    }
+    enter(std::move(from), std::move(to));
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            TakePermissions(level.from, level.to);
+            levels.pop_back();
+            continue;
+        }
+        const std::string name = level.names[level.next++];
+        struct stat status {};
+        if (const int unexamined = level.from.Status(name, status)) {
+            ThrowStepError("read", level.from.PathOf(name), ErrorOf(unexamined));
+        }
+        if (S_ISLNK(status.st_mode)) {
+            continue;
+        }
+        if (S_ISREG(status.st_mode)) {
+            CopyFileBetween(level.from, level.to, name);
+            continue;
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            KOR_THROW("Cannot copy " + level.from.PathOf(name) + ": it is " + SpecialKind(status.st_mode) +
+                      ", not a file or a folder.");
+        }
+        const std::string made = level.to.PathOf(name);
+        if (const int unmade = level.to.MakeFolder(name, 0777); unmade != 0 && unmade != EEXIST) {
+            KOR_THROW("Cannot create directory " + made + ": " + std::strerror(unmade) + ".");
+        }
+        auto fromBelow = level.from.Child(name, error);
+        // A folder that became a link since it was examined is passed over as a link is.
+        if (error == ELOOP) {
+            continue;
+        }
+        if (error != 0) {
+            ThrowStepError("read", level.from.PathOf(name), ErrorOf(error));
+        }
+        auto toBelow = level.to.Child(name, error);
+        if (error != 0) {
+            KOR_THROW("Cannot create directory " + made + ": " + std::strerror(error) + ".");
+        }
+        enter(std::move(fromBelow), std::move(toBelow));
+    }
 }
 
 void CopyTree(const std::string& source, const std::string& target, Links links) {

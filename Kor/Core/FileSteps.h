@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "Kor/Core/FolderHandle.h"
+
 namespace Kor::FileSystem {
 
 // Steps on the tree of files that fail with a sentence a person can act on: what could not be
@@ -53,6 +55,10 @@ enum class Links { Skip, Follow };
 // the like. Throws the sentences of CreateDirectories and CopyFile, and "Cannot read <folder>:
 // <cause>." for a folder that cannot be listed; what was copied before a failure stays.
 void CopyTree(const std::string& source, const std::string& target, Links links);
+// The same from one folder held open into another, which stands: every entry is reached through
+// the folder that holds it, never through a link, and the links below the source are left out.
+// Any depth is copied with one pair of folders open a level and no frame of the stack.
+void CopyTree(const FolderHandle& source, const FolderHandle& target);
 
 // The size of the file, links followed. Throws "Cannot read from <path>: <cause>.".
 std::uint64_t FileSize(const std::string& path);

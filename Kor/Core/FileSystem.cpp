@@ -308,8 +308,11 @@ int FlushDirectory(const std::string& directory) {
     return error;
 }
 
-void FlushFileSystem(const std::string& directory) {
-    const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+namespace {
+
+// syncfs on the folder opened at the path relative to the folder's descriptor (AT_FDCWD for none).
+void SyncFileSystemAt(int folder, const char* path, const std::string& directory) {
+    const int descriptor = openat(folder, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0 || syncfs(descriptor) != 0) {
         const int error = errno;
         if (descriptor >= 0) {
@@ -318,6 +321,16 @@ void FlushFileSystem(const std::string& directory) {
         KOR_THROW("Cannot write to " + directory + ": " + std::strerror(error) + ".");
     }
     close(descriptor);
+}
+
+} // namespace
+
+void FlushFileSystem(const std::string& directory) {
+    SyncFileSystemAt(AT_FDCWD, directory.c_str(), directory);
+}
+
+void FlushFileSystem(const FolderHandle& folder) {
+    SyncFileSystemAt(folder.Descriptor(), ".", folder.Path());
 }
 
 } // namespace Kor::FileSystem

@@ -97,5 +97,7 @@ int FlushDirectory(const std::string& directory);
 // one flush for many files that were committed without one. A write that the system could not
 // complete since then fails it with the system's error text.
 void FlushFileSystem(const std::string& directory);
+// The same for the folder held open, wherever it lies now.
+void FlushFileSystem(const FolderHandle& folder);
 
 } // namespace Kor::FileSystem

@@ -5,9 +5,12 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <glog/logging.h>
 
@@ -35,10 +38,8 @@ uLong NameFlags(const std::string& name) {
 }
 
 // The entry date in local time, as zip tools show it.
-zip_fileinfo EntryInfo(const std::string& sourcePath) {
+zip_fileinfo EntryInfo(std::time_t modified) {
     zip_fileinfo info{};
-    const std::time_t modified =
-        static_cast<std::time_t>(FileSystem::Time(sourcePath).modified / 1000000000);
     std::tm local{};
     localtime_r(&modified, &local);
     info.tmz_date.tm_sec = static_cast<uInt>(local.tm_sec);
@@ -163,35 +164,55 @@ void Zip::Close() {
     }
 }
 
-void Zip::AddFile(const std::string& sourcePath, const std::string& nameInZip, int method,
+void Zip::AddFile(const std::string& sourcePath, const std::string& nameInZip, int method, int level) {
+    UniqueDescriptor source(open(sourcePath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!source.IsOpen()) {
+        KOR_THROW("Cannot open file " + sourcePath + ": " + std::strerror(errno) + ".");
+    }
+    AddFile(std::move(source), sourcePath, nameInZip, method, level);
+}
+
+void Zip::AddFile(UniqueDescriptor source, const std::string& sourcePath, const std::string& nameInZip, int method,
                   int level) {
     if (m_handle == nullptr) {
         KOR_THROW("Cannot add file to the zip archive.  The zip archive is not open.");
     }
-    std::ifstream source(sourcePath, std::ios::binary);
-    if (!source.is_open()) {
-        KOR_THROW("Cannot open file " + sourcePath + ": " + std::strerror(errno) + ".");
+    struct stat status {};
+    if (fstat(source.Get(), &status) != 0) {
+        KOR_THROW("Cannot read from " + sourcePath + ": " + std::strerror(errno) + ".");
     }
-    const std::uint64_t size = fs::file_size(sourcePath);
-    OpenFileInZip(nameInZip, EntryInfo(sourcePath), method, level, size >= zip64Threshold);
+    if (S_ISDIR(status.st_mode)) {
+        KOR_THROW("Cannot read from " + sourcePath + ": " + std::strerror(EISDIR) + ".");
+    }
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    OpenFileInZip(nameInZip, EntryInfo(status.st_mtim.tv_sec), method, level, size >= zip64Threshold);
     std::vector<char> chunk(copyChunk);
     for (std::uint64_t remaining = size; remaining > 0;) {
-        const std::uint64_t count = std::min(remaining, copyChunk);
-        source.read(chunk.data(), static_cast<std::streamsize>(count));
-        if (source.fail() || source.bad()) {
-            KOR_THROW("Cannot read from " + sourcePath + ": " + std::strerror(errno) + ".");
+        const ssize_t count =
+            read(source.Get(), chunk.data(), static_cast<std::size_t>(std::min(remaining, copyChunk)));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0) {
+            // A file cut shorter while it is read.
+            KOR_THROW("Cannot read from " + sourcePath + ": " + std::strerror(count < 0 ? errno : ENODATA) + ".");
         }
         const int written = zipWriteInFileInZip(m_handle, chunk.data(), static_cast<unsigned>(count));
         if (written != ZIP_OK) {
             KOR_THROW("Cannot write to zip file " + nameInZip + ": " + m_stream->Cause(written) + ".");
         }
-        remaining -= count;
+        remaining -= static_cast<std::uint64_t>(count);
     }
     CloseFileInZip();
 }
 
 void ZipFiles(const std::string& zipPath, const std::vector<std::string>& files,
               const std::string& baseDirectory, const ZipProgress& progress) {
+    ZipFiles(zipPath, files, baseDirectory, progress, {});
+}
+
+void ZipFiles(const std::string& zipPath, const std::vector<std::string>& files, const std::string& baseDirectory,
+              const ZipProgress& progress, const ZipOpener& opener) {
     std::vector<std::string> names;
     names.reserve(files.size());
     for (const std::string& file : files) {
@@ -207,7 +228,11 @@ void ZipFiles(const std::string& zipPath, const std::vector<std::string>& files,
     Zip zip(target->TemporaryPath(), APPEND_STATUS_CREATE);
     for (std::size_t i = 0; i < files.size(); ++i) {
         progress(i, files);
-        zip.AddFile(files[i], names[i], Z_DEFLATED, 1);
+        if (opener) {
+            zip.AddFile(opener(files[i]), files[i], names[i], Z_DEFLATED, 1);
+        } else {
+            zip.AddFile(files[i], names[i], Z_DEFLATED, 1);
+        }
     }
     zip.Close();
     target->Commit();

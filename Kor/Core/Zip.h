@@ -8,6 +8,7 @@
 
 #include <minizip/zip.h>
 
+#include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Core/ZipWriteStream.h"
 
 namespace Kor {
@@ -34,6 +35,10 @@ public:
     void OpenFileInZip(const std::string& name, const zip_fileinfo& info, int method, int level,
                        bool large = false);
     void AddFile(const std::string& sourcePath, const std::string& nameInZip, int method, int level);
+    // The same from the file already open, which is read from where it stands to its size; the
+    // path names it in messages.
+    void AddFile(UniqueDescriptor source, const std::string& sourcePath, const std::string& nameInZip, int method,
+                 int level);
     void CloseFileInZip();
     // Writes the central directory; an archive that cannot be completed throws.
     void Close();
@@ -52,6 +57,12 @@ using ZipProgress = std::function<void(unsigned long index, const std::vector<st
 // name only when it is complete.
 void ZipFiles(const std::string& zipPath, const std::vector<std::string>& files,
               const std::string& baseDirectory, const ZipProgress& progress);
+// Opens a file that ZipFiles adds, for callers that must read each file only through folders
+// they hold; it throws when it cannot.
+using ZipOpener = std::function<UniqueDescriptor(const std::string& path)>;
+// The same, with every file read from the descriptor that the opener gives.
+void ZipFiles(const std::string& zipPath, const std::vector<std::string>& files, const std::string& baseDirectory,
+              const ZipProgress& progress, const ZipOpener& opener);
 
 // Every non-directory entry below directory (depth first, as the file system lists them).
 void ZipDirectory(const std::string& zipPath, const std::string& directory, ZipProgress progress);

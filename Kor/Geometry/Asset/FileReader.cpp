@@ -12,11 +12,15 @@
 
 namespace Kor::Geometry::Asset {
 
-FileReader::FileReader(const std::string& path) : m_path(path) {
-    m_descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+FileReader::FileReader(const std::string& path)
+    : FileReader(UniqueDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC)), path) {}
+
+FileReader::FileReader(UniqueDescriptor file, const std::string& path) : m_path(path) {
+    const int opened = errno;
+    m_descriptor = file.Release();
     struct stat status {};
     if (m_descriptor < 0 || fstat(m_descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        const int error = m_descriptor < 0 ? errno : (S_ISDIR(status.st_mode) ? EISDIR : errno);
+        const int error = m_descriptor < 0 ? opened : (S_ISDIR(status.st_mode) ? EISDIR : errno);
         if (m_descriptor >= 0) {
             close(m_descriptor);
         }

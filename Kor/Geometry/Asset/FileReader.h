@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "Kor/Core/UniqueDescriptor.h"
+
 namespace Kor::Geometry::Asset {
 
 // Buffered reading of a mesh file that may be damaged or hostile: every read is checked, and
@@ -12,6 +14,8 @@ class FileReader {
 public:
     // Throws "Cannot read from <path>: <reason>." when the file cannot be opened.
     explicit FileReader(const std::string& path);
+    // The file already open, which the reader takes over; the path names it in messages.
+    FileReader(UniqueDescriptor file, const std::string& path);
     ~FileReader();
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;

@@ -8,6 +8,7 @@
 #include <Eigen/Core>
 #include <opencv2/core/matx.hpp>
 
+#include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Geometry/Asset/Format.h"
 
 namespace Kor::Geometry {
@@ -57,5 +58,9 @@ void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, s
              std::string& texture);
 // Everything the dialect holds. Without absoluteTexture the texture comment is kept as written.
 void ReadPLY(const std::string& path, AnyMesh& mesh, bool absoluteTexture);
+// The same from the file already open, which the reader takes over: a caller that checked where
+// the file lies reads the very file it checked. The path names it in messages and places a
+// relative texture.
+void ReadPLY(UniqueDescriptor file, const std::string& path, AnyMesh& mesh, bool absoluteTexture);
 
 } // namespace Kor::Geometry::Asset

@@ -1,6 +1,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <utility>
+
+#include <fcntl.h>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Geometry/AnyMesh.h"
@@ -433,8 +436,12 @@ void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, s
 }
 
 void ReadPLY(const std::string& path, AnyMesh& mesh, bool absoluteTexture) {
+    ReadPLY(UniqueDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC)), path, mesh, absoluteTexture);
+}
+
+void ReadPLY(UniqueDescriptor opened, const std::string& path, AnyMesh& mesh, bool absoluteTexture) {
     mesh.Clear();
-    FileReader file(path);
+    FileReader file(std::move(opened), path);
     const PlyDescriptor ply(file);
     const std::int64_t vertices = ply.vertexCount;
     ReadVertices<float>(Sized<float>(mesh.positions, vertices, ply.vertexMask & 1),

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
@@ -80,12 +82,16 @@ std::string ProcessingServer::ArchiveProject(int index, const std::string& archi
     const auto project = _workspace.RecoveredProject(index);
     // The client may store the archive under this name.
     const auto name = SafeFileName(project.name, Workspace::ProjectName(index)) + ".zip";
-    ZipFiles(archivePath, _workspace.ProjectFiles(project), _workspace.ProjectDirectory(index),
-             [progress](unsigned long position, const std::vector<std::string>& files) {
-                 if (progress) {
-                     progress(position, files);
-                 }
-             });
+    // Each file is read from the descriptor that the workspace opened it by, through folders held
+    // from the root: a folder swapped for a link after the listing leads no read out of it.
+    ZipFiles(
+        archivePath, _workspace.ProjectFiles(project), _workspace.ProjectDirectory(index),
+        [progress](unsigned long position, const std::vector<std::string>& files) {
+            if (progress) {
+                progress(position, files);
+            }
+        },
+        [this](const std::string& file) { return _workspace.OpenFile(file, O_RDONLY | O_NONBLOCK); });
     return name;
 }
 
@@ -161,7 +167,7 @@ void ProcessingServer::DownloadProject(Connection& connection, Task& task, const
     progress.current = progress.total;
     SendProgress(connection, task, progress);
     std::string bytes;
-    ReadBinary(archive.Path(), bytes);
+    _workspace.ReadFile(archive.Path(), bytes);
     SendBuffer(connection, WebSocket::Buffer::Message(task, 0, bytes.size(), name), bytes.data(), bytes.size());
 }
 

@@ -2,7 +2,6 @@
 
 #include "Kor/Sorn/Server/ProcessingServer.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
-#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Kor/WebSocket/Buffer.h"
 
 namespace Kor::Sorn {
@@ -21,13 +20,13 @@ std::string ServedPath(const Workspace& workspace, const std::string& relative) 
 void ProcessingServer::DownloadFile(Connection& connection, Task& task, const std::string& relative) {
     const auto path = ServedPath(_workspace, relative);
     std::string data;
-    ReadBinary(path, data);
+    _workspace.ReadFile(path, data);
     SendBuffer(connection, WebSocket::Buffer::Message(task, 0, data.size()), data.data(), data.size());
 }
 
 // The upload is taken before the name is checked, so that a refused one is not left stored.
 void ProcessingServer::UploadFile(Connection&, Task&, const std::string& relative, WebSocket::Buffer buffer) {
-    WriteBinary(ServedPath(_workspace, relative), buffer.data);
+    _workspace.WriteFile(ServedPath(_workspace, relative), buffer.data);
 }
 
 } // namespace Kor::Sorn

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include <fcntl.h>
+
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
@@ -127,14 +129,23 @@ void ProcessingServer::SendScanData(Connection& connection, Task& task, const Re
     }
     output.index = type == ScanDataType::Merge ? 0 : request.index;
     Geometry::AnyMesh mesh;
-    Geometry::Asset::ReadPLY(file, mesh, true);
+    Geometry::Asset::ReadPLY(_workspace.OpenFile(file, O_RDONLY | O_NONBLOCK), file, mesh, true);
     // A mesh file that came from elsewhere may name any file as its texture; only images
-    // beside the mesh are the scan's own and may go to a client.
+    // beside the mesh are the scan's own and may go to a client. They are read as the mesh is,
+    // through the folders held (SendScanData), so no link leads the reading elsewhere.
     const auto directory = std::filesystem::path(file).parent_path().string();
-    if (!mesh.texture.empty() && !Workspace::ResolvesInside(mesh.texture, directory)) {
-        LOG(WARNING) << "Leaving out the texture " << std::quoted(mesh.texture) << " of " << std::quoted(file)
-                     << ": it is not in the directory of the mesh.";
-        mesh.texture.clear();
+    if (!mesh.texture.empty()) {
+        const auto inside = std::filesystem::path(mesh.texture)
+                                .lexically_normal()
+                                .lexically_relative(std::filesystem::path(directory).lexically_normal());
+        if (inside.empty() || *inside.begin() == ".." || inside == "." ||
+            !Workspace::ResolvesInside(mesh.texture, directory)) {
+            LOG(WARNING) << "Leaving out the texture " << std::quoted(mesh.texture) << " of " << std::quoted(file)
+                         << ": it is not in the directory of the mesh.";
+            mesh.texture.clear();
+        } else {
+            mesh.texture = directory + "/" + inside.string();
+        }
     }
     SendScanData(connection, task, request, output, mesh, {});
 }
@@ -148,7 +159,7 @@ void ProcessingServer::SendScanData(Connection& connection, Task& task, const Se
         const void* bytes = buffer.bytes;
         std::uint64_t size = buffer.size;
         if (!buffer.textureFile.empty()) {
-            ReadBinary(buffer.textureFile, texture);
+            _workspace.ReadFile(buffer.textureFile, texture);
             bytes = texture.data();
             size = texture.size();
         }

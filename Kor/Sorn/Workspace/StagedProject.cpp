@@ -16,7 +16,10 @@
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Json.h"
+#include "Kor/Core/JsonText.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 
 namespace fs = std::filesystem;
 
@@ -37,42 +40,67 @@ const std::string& StagedProject::NamePrefix() {
     return prefix;
 }
 
+namespace {
+
+// The folder at the path, reached from the root without a link; throws "<failure> <path>: <why
+// the walk stopped>." when it cannot be, naming a link met on the way.
+FileSystem::FolderHandle HeldFolder(const Workspace& workspace, const std::string& path, const std::string& failure) {
+    FileSystem::WalkStop stop;
+    auto folder = workspace.FolderBelowRoot(path, stop);
+    if (stop.error != 0) {
+        KOR_THROW(failure + " " + path + ": " + StopCause(stop) + ".");
+    }
+    return folder;
+}
+
+} // namespace
+
 StagedProject::StagedProject(const Workspace& workspace) : m_workspace(workspace) {
     workspace.RequireNoLink(workspace.ProjectsDirectory());
     const std::string base = workspace.AsidePath(NamePrefix());
     workspace.RequireNoLink(base);
+    const std::size_t slash = base.rfind('/');
+    const std::string prefix = base.substr(slash + 1);
+    m_holder = HeldFolder(workspace, base.substr(0, slash), "Cannot create directory");
     // Making the directory claims the name, so that projects made at the same moment each get
     // their own.
     for (int number = 1; number <= stagedNames; ++number) {
-        const std::string path = number == 1 ? base : base + "-" + std::to_string(number);
-        if (mkdir(path.c_str(), 0777) == 0) {
-            m_path = path;
-            return;
+        const std::string name = number == 1 ? prefix : prefix + "-" + std::to_string(number);
+        const int made = m_holder.MakeFolder(name, 0777);
+        if (made == EEXIST) {
+            continue;
         }
-        if (errno != EEXIST) {
-            KOR_THROW("Cannot create directory " + path + ": " + std::strerror(errno) + ".");
+        if (made != 0) {
+            KOR_THROW("Cannot create directory " + m_holder.PathOf(name) + ": " + std::strerror(made) + ".");
         }
+        m_name = name;
+        m_path = m_holder.PathOf(name);
+        int error = 0;
+        m_folder = m_holder.Child(name, error);
+        if (error != 0) {
+            KOR_THROW("Cannot create directory " + m_path + ": " + StopCause({error, m_path}) + ".");
+        }
+        return;
     }
     KOR_THROW("Cannot create directory " + base + ".  " + std::to_string(stagedNames) +
               " new projects are being made already.");
 }
 
 StagedProject::~StagedProject() {
-    if (m_placed) {
+    if (m_placed || m_name.empty()) {
         return;
     }
-    std::error_code error;
-    fs::remove_all(m_path, error);
-    if (error) {
-        LOG(WARNING) << "Cannot remove the unfinished project " << std::quoted(m_path) << ": " << error.message()
-                     << ".";
+    const auto left = DeleteTree(m_holder, m_name);
+    if (!left.empty()) {
+        LOG(WARNING) << "Cannot remove the unfinished project " << std::quoted(m_path) << ": " << left.front().path
+                     << ": " << left.front().cause << ".";
     }
 }
 
 std::int32_t StagedProject::Place(Project& project, const std::string& refusal) {
     // One flush of the whole file system for all the staged files; the project file, written
     // last, is flushed with its own write.
-    FileSystem::FlushFileSystem(m_path);
+    FileSystem::FlushFileSystem(m_folder);
     std::string written;
     std::string target;
     std::error_code error;
@@ -84,17 +112,23 @@ std::int32_t StagedProject::Place(Project& project, const std::string& refusal) 
         m_workspace.RequireNoLink(target);
         project.index = index;
         // The file's name and the index it holds must match the number the directory gets.
-        const std::string file = m_path + "/" + Workspace::ProjectName(index) + Workspace::JsonExtension();
-        WriteJson(file, json(project), projectIndent);
+        const std::string file = Workspace::ProjectName(index) + Workspace::JsonExtension();
+        FileSystem::AtomicFile projectFile(m_folder, file);
+        projectFile.Write(JsonText(m_folder.PathOf(file), json(project), projectIndent));
+        projectFile.Commit();
         if (!written.empty()) {
-            FileSystem::RemoveTree(written);
+            if (const int unlinked = m_folder.Unlink(written); unlinked != 0 && unlinked != ENOENT) {
+                KOR_THROW("Cannot remove " + m_folder.PathOf(written) + ": " + std::strerror(unlinked) + ".");
+            }
         }
         written = file;
-        RenameWithoutReplacing(m_path, target, error);
+        // Into the projects folder as it is reached from the root now, never through a link.
+        const auto projects = HeldFolder(m_workspace, m_workspace.ProjectsDirectory(), refusal);
+        RenameWithoutReplacing(In(m_holder, m_name), In(projects, Workspace::ProjectName(index)), error);
         if (!error) {
             m_placed = true;
             // A failure here leaves the project whole either way, so it is only logged.
-            if (const int unflushed = FileSystem::FlushDirectory(m_workspace.ProjectsDirectory()); unflushed != 0) {
+            if (const int unflushed = projects.Flush(); unflushed != 0) {
                 LOG(WARNING) << "Cannot flush " << std::quoted(m_workspace.ProjectsDirectory())
                              << " to the disk: " << std::strerror(unflushed) << ".";
             }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Kor/Core/FolderHandle.h"
 #include "Kor/Sorn/Workspace/Project.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 
@@ -26,6 +27,8 @@ public:
 
     // Where the project's files go, the project file aside: Place writes that.
     const std::string& Path() const { return m_path; }
+    // The same folder held open, for writers that no link swapped in on the way may lead out.
+    const FileSystem::FolderHandle& Folder() const { return m_folder; }
 
     // Flushes the staged files to the disk, writes the project file under the next free number
     // (Workspace::NewProjectIndex) and renames the directory into the projects as that
@@ -36,6 +39,11 @@ public:
 
 private:
     const Workspace& m_workspace;
+    // The folder that holds the staged one, reached from the root without a link, and its name
+    // there: the staged folder is made, deleted and moved into the projects through it.
+    FileSystem::FolderHandle m_holder;
+    std::string m_name;
+    FileSystem::FolderHandle m_folder;
     std::string m_path;
     bool m_placed = false;
 };

@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "Kor/Core/FolderHandle.h"
+#include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Sorn/Descriptors/Project.h"
+#include "Kor/Sorn/Workspace/Project.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
-#include "Kor/Sorn/Workspace/Project.h"
 
 namespace Kor::Sorn {
 
@@ -117,6 +120,19 @@ public:
     // names, and names that symbolic links lead out of the root are refused, so that no client
     // reaches a file outside the workspace.
     std::string ConfinedPath(const std::string& relative) const;
+    // The file at the path (below the root), opened with the flags in the folder that holds it,
+    // reached as FolderBelowRoot reaches it, and never through a link in the file's own place:
+    // what is read or written through the descriptor is the workspace's own file, whatever another
+    // process swaps in on the way meanwhile, for the check of the way and the opening are one
+    // step. Throws RequireNoLink's sentence naming a link met on the way, and "Cannot open
+    // <path>: <cause>." for anything else that stops it (a file where a folder should be is
+    // named as such).
+    UniqueDescriptor OpenFile(const std::string& path, int flags) const;
+    // The whole file, read from the descriptor that OpenFile gives. A named pipe is not waited for.
+    void ReadFile(const std::string& path, std::string& data) const;
+    // Replaces the file at the path (below the root) whole, in the folder that holds it, reached
+    // as OpenFile reaches it; missing folders on the way are made through the folders held.
+    void WriteFile(const std::string& path, const std::string& data) const;
     // What RecoveredProject does before it reads the project file, for the project whose folder
     // "<projects>/Project-<n>" holds the path (a confined one, see ConfinedPath), as spelt and as
     // its links lead: a change of the project that was cut short is put back, and one that
@@ -177,6 +193,11 @@ public:
     // "<projects>/.<name>". Start-up empties the temporary area and deletes the hidden names of
     // removed and new projects. Asks the disk.
     std::string AsidePath(const std::string& name) const;
+    // A project's file as the listing through the folders held from the root found it.
+    struct ProjectFile {
+        std::string path;
+        std::uint64_t size = 0;
+    };
     std::vector<std::string> ProjectFiles(const Project& project) const;
     std::vector<std::string> ProjectFiles(std::int32_t project) const;
     std::uint64_t ProjectSize(const Project& project) const;
@@ -243,7 +264,9 @@ private:
     // What the project's files are when a scan directory cannot be read: an error, or, for a
     // listing, the rest after a warning.
     enum class Unreadable { Fail, Skip };
-    std::vector<std::string> ProjectFiles(const Project& project, Unreadable unreadable) const;
+    std::vector<ProjectFile> ListProjectFiles(const Project& project, Unreadable unreadable) const;
+    // The project file, read as OpenProject reads it, with the status of the file read.
+    Project ReadProject(std::int32_t project, struct stat& status) const;
 
     std::string m_root;
 };

@@ -228,7 +228,10 @@ void ReadBinary(const std::string& path, std::vector<std::uint8_t>& data) {
 
 std::array<std::int32_t, 6> DateModified(const std::string& path) {
     const FileSystem::Time times(path);
-    const std::time_t seconds = static_cast<std::time_t>(times.modified / 1000000000);
+    return DateModified(static_cast<std::time_t>(times.modified / 1000000000));
+}
+
+std::array<std::int32_t, 6> DateModified(std::time_t seconds) {
     std::tm local{};
     localtime_r(&seconds, &local);
     return {local.tm_year + 1900, local.tm_mon, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};

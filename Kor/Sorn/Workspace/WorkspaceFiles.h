@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,6 +59,8 @@ void ReadBinary(const std::string& path, std::vector<std::uint8_t>& data);
 
 // Local time of the file's last modification: year, month 0 to 11, day, hour, minute, second.
 std::array<std::int32_t, 6> DateModified(const std::string& path);
+// The same for a time in seconds since the epoch, such as a status of a file held open gives.
+std::array<std::int32_t, 6> DateModified(std::time_t seconds);
 // "<width> x <height>".
 std::string SizeString(const cv::Size& size);
 

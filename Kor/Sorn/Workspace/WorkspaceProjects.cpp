@@ -51,16 +51,16 @@ Project ProjectOf(const std::string& path, const std::function<void(json&)>& rea
     }
 }
 
-Project ReadProjectFile(const std::string& path) {
-    return ProjectOf(path, [&](json& document) { ReadJson(path, document); });
-}
-
 // The project file of that name in the project's folder held open, never read through a link:
-// ELOOP, with nothing read, when the file is one.
-Project ReadProjectFile(const FileSystem::FolderHandle& folder, const std::string& name, int& error) {
+// ELOOP, with nothing read, when the file is one. The status is that of the file read.
+Project ReadProjectFile(const FileSystem::FolderHandle& folder, const std::string& name, int& error,
+                        struct stat& status) {
     UniqueDescriptor file;
     // Not blocking: a named pipe in the file's place is read as empty rather than waited for.
     error = folder.OpenFile(name, O_RDONLY | O_NONBLOCK, file);
+    if (error == 0 && fstat(file.Get(), &status) != 0) {
+        error = errno;
+    }
     if (error != 0) {
         return {};
     }
@@ -104,6 +104,17 @@ bool MakeFolder(const FileSystem::FolderHandle& folder, const std::string& name)
     return error == 0;
 }
 
+// The folder of that name in the folder held open, made unless it is there.
+FileSystem::FolderHandle MadeFolder(const FileSystem::FolderHandle& folder, const std::string& name) {
+    MakeFolder(folder, name);
+    int error = 0;
+    auto made = folder.Child(name, error);
+    if (error != 0) {
+        KOR_THROW("Cannot create directory " + made.Path() + ": " + StopCause({error, made.Path()}) + ".");
+    }
+    return made;
+}
+
 // Writes the project file into the project's folder held open.
 void WriteProjectFile(const FileSystem::FolderHandle& folder, const Project& project,
                       ChangeJournal* journal = nullptr) {
@@ -120,25 +131,75 @@ void WriteProjectFile(const FileSystem::FolderHandle& folder, const Project& pro
 // Regular files only. Links are left out: their targets are not the project's, whatever they
 // hold; pipes, sockets and devices hold no data of it. So are the temporary files of saves still
 // running or broken off.
-bool OwnFile(const fs::path& path, const fs::file_status& status) {
-    return fs::is_regular_file(status) && !FileSystem::AtomicFile::TemporaryWriter(path.filename().string());
+bool OwnFile(const std::string& name, const struct stat& status) {
+    return S_ISREG(status.st_mode) && !FileSystem::AtomicFile::TemporaryWriter(name);
 }
 
-// Appends the own files below the directory; stops at the first entry that cannot be listed or
-// examined, with the error set.
-void AppendOwnFiles(const std::string& directory, std::vector<std::string>& files, std::error_code& error) {
-    fs::recursive_directory_iterator entry(directory, error);
-    for (const fs::recursive_directory_iterator end; !error && entry != end; entry.increment(error)) {
+// Appends the own files directly in the folder held open, and the names of the folders in it to
+// the folders given; 0, or the error of the first entry that cannot be listed or examined, with
+// its path in where.
+int AppendOwnFiles(const FileSystem::FolderHandle& folder, std::vector<Workspace::ProjectFile>& files,
+                   std::string& where, std::vector<std::string>* folders = nullptr) {
+    std::vector<std::string> names;
+    if (const int error = folder.Names(names)) {
+        where = folder.Path();
+        return error;
+    }
+    for (const auto& name : names) {
         // Examined, not taken from the listing: a folder that may be listed but not searched
         // names its entries and their types, yet none of them can be read.
-        const auto status = entry->symlink_status(error);
-        if (error) {
-            return;
+        struct stat status {};
+        if (const int error = folder.Status(name, status)) {
+            where = folder.PathOf(name);
+            return error;
         }
-        if (OwnFile(entry->path(), status)) {
-            files.push_back(entry->path().string());
+        if (OwnFile(name, status)) {
+            files.push_back({folder.PathOf(name), static_cast<std::uint64_t>(status.st_size)});
+        } else if (folders != nullptr && S_ISDIR(status.st_mode)) {
+            folders->push_back(name);
         }
     }
+    return 0;
+}
+
+// Appends the own files below the folder held open, each folder below it opened through the one
+// that holds it without following a link; 0, or the error of the first part that cannot be read.
+int AppendOwnFilesBelow(FileSystem::FolderHandle top, std::vector<Workspace::ProjectFile>& files) {
+    // Depth first, with one folder open a level and the names of the folders still to visit.
+    struct Level {
+        FileSystem::FolderHandle folder;
+        std::vector<std::string> folders;
+        std::size_t next = 0;
+    };
+    std::string where;
+    std::vector<Level> levels(1);
+    levels.back().folder = std::move(top);
+    if (const int error = AppendOwnFiles(levels.back().folder, files, where, &levels.back().folders)) {
+        return error;
+    }
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.folders.size()) {
+            levels.pop_back();
+            continue;
+        }
+        int error = 0;
+        auto child = level.folder.Child(level.folders[level.next++], error);
+        // A folder that became a link since it was examined is passed over as a link is.
+        if (error == ELOOP) {
+            continue;
+        }
+        if (error != 0) {
+            return error;
+        }
+        Level below;
+        below.folder = std::move(child);
+        if ((error = AppendOwnFiles(below.folder, files, where, &below.folders)) != 0) {
+            return error;
+        }
+        levels.push_back(std::move(below));
+    }
+    return 0;
 }
 
 } // namespace
@@ -201,21 +262,27 @@ Project Workspace::NewProject(const std::string& name) {
     return project;
 }
 
-Project Workspace::OpenProject(std::int32_t index) const {
+Project Workspace::ReadProject(std::int32_t index, struct stat& status) const {
     const std::string path = ProjectFilename(index);
     if (index < 1) {
         // No stored project has a number below 1, not even one found in a folder "Project-0".
         KOR_THROW("Cannot read from " + path + ": " + std::strerror(ENOENT) + ".");
     }
     int error = 0;
-    Project project =
-        ReadProjectFile(ProjectFolder(index, path, "Cannot read from"), ProjectName(index) + JsonExtension(), error);
+    Project project = ReadProjectFile(ProjectFolder(index, path, "Cannot read from"),
+                                      ProjectName(index) + JsonExtension(), error, status);
     if (error == ELOOP) {
         RefuseLink(path, path);
     }
     if (error != 0) {
         KOR_THROW("Cannot read from " + path + ": " + std::strerror(error) + ".");
     }
+    return project;
+}
+
+Project Workspace::OpenProject(std::int32_t index) const {
+    struct stat status {};
+    Project project = ReadProject(index, status);
     if (project.index != index) {
         KOR_THROW("The project index [" + std::to_string(project.index) + "] does not match the project directory index [" +
                   std::to_string(index) + "].");
@@ -231,8 +298,11 @@ std::vector<Descriptors::Project::Brief> Workspace::ListProjects() const {
             continue;
         }
         try {
-            Project project = ReadProjectFile(ProjectFilename(number));
-            const auto modified = DateModified(ProjectFilename(number));
+            // The file, its time and the sizes are all taken through folders held from the root,
+            // so no link swapped in on the way shows another folder's project in the listing.
+            struct stat status {};
+            Project project = ReadProject(number, status);
+            const auto modified = DateModified(status.st_mtim.tv_sec);
             // Sized from the directory it was found in, whatever index the file holds.
             project.index = number;
             Descriptors::Project::Brief brief;
@@ -240,8 +310,8 @@ std::vector<Descriptors::Project::Brief> Workspace::ListProjects() const {
             brief.name = project.name;
             // One scan that cannot be read must not hide the whole project: the project is
             // listed with the size of what can be read, and opening it names the scan.
-            for (const auto& file : ProjectFiles(project, Unreadable::Skip)) {
-                brief.size += fs::file_size(file);
+            for (const auto& file : ListProjectFiles(project, Unreadable::Skip)) {
+                brief.size += file.size;
             }
             brief.modified.assign(modified.begin(), modified.end());
             projects.push_back(std::move(brief));
@@ -275,16 +345,23 @@ Project Workspace::CopyProject(std::int32_t index, const std::string& name) {
     Project copy(0, copyName);
     copy.groups = source.groups;
     StagedProject staged(*this);
-    // Where the copy holds a file of the source.
-    const auto inCopy = [&](const std::string& path) {
-        return staged.Path() + path.substr(ProjectDirectory(index).size());
-    };
-    CreateDirectory(inCopy(ScansDirectory(index)));
+    // The scans are read through the source's folders and written through the copy's, all held
+    // from the root: a folder on either way swapped for a link meanwhile leads no step out of the
+    // workspace.
+    const auto scans = MadeFolder(staged.Folder(), "Scans");
+    const auto projectFolder = ProjectFolder(index, ProjectDirectory(index), "Cannot copy project.  Cannot read");
     for (const auto& scan : source.ListScans({0}, false)) {
-        const std::string scanDirectory = ScanDirectory(index, scan.scan);
-        if (!LeaveLinked(scanDirectory)) {
-            FileSystem::CopyTree(scanDirectory, inCopy(scanDirectory), FileSystem::Links::Skip);
+        const std::string name = ScanName(scan.scan);
+        FileSystem::WalkStop stop;
+        const auto scanFolder = FileSystem::Walk(projectFolder, "Scans/" + name, stop);
+        // A copy without one of its scans would lose it for good at its first opening.
+        if (stop.error == ELOOP) {
+            RefuseLink(ScanDirectory(index, scan.scan), stop.path);
         }
+        if (stop.error != 0) {
+            KOR_THROW("Cannot read " + stop.path + ": " + StopCause(stop) + ".");
+        }
+        FileSystem::CopyTree(scanFolder, MadeFolder(scans, name));
     }
     staged.Place(copy, "Cannot copy project.  Cannot move the copy to");
     return copy;
@@ -299,46 +376,51 @@ std::string Workspace::AsidePath(const std::string& name) const {
 }
 
 std::vector<std::string> Workspace::ProjectFiles(const Project& project) const {
-    return ProjectFiles(project, Unreadable::Fail);
+    std::vector<std::string> paths;
+    for (auto& file : ListProjectFiles(project, Unreadable::Fail)) {
+        paths.push_back(std::move(file.path));
+    }
+    return paths;
 }
 
-std::vector<std::string> Workspace::ProjectFiles(const Project& project, Unreadable unreadable) const {
-    std::vector<std::string> files;
-    RequireNoLink(ProjectDirectory(project.index));
-    for (const auto& entry : FileSystem::FolderEntries(ProjectDirectory(project.index))) {
-        std::error_code unexamined;
-        const auto status = entry.symlink_status(unexamined);
-        if (unexamined) {
-            FileSystem::ThrowStepError("read", entry.path().string(), unexamined);
-        }
-        if (OwnFile(entry.path(), status)) {
-            files.push_back(entry.path().string());
-        }
+std::vector<Workspace::ProjectFile> Workspace::ListProjectFiles(const Project& project, Unreadable unreadable) const {
+    std::vector<ProjectFile> files;
+    const std::string directory = ProjectDirectory(project.index);
+    FileSystem::WalkStop stop;
+    const auto folder = FolderRefusingLinks(directory, directory, stop);
+    if (stop.error != 0) {
+        KOR_THROW("Cannot read " + directory + ": " + StopCause(stop) + ".");
+    }
+    std::string where;
+    if (const int error = AppendOwnFiles(folder, files, where)) {
+        KOR_THROW("Cannot read " + where + ": " + std::strerror(error) + ".");
     }
     for (const auto& scan : project.ListScans({0}, false)) {
-        const std::string directory = ScanDirectory(project.index, scan.scan);
-        if (LeaveLinked(directory)) {
+        const std::string scanDirectory = ScanDirectory(project.index, scan.scan);
+        auto scanFolder = FileSystem::Walk(folder, "Scans/" + ScanName(scan.scan), stop);
+        // An archive or a copy without one of the scans would lose it for good; a listing only
+        // sizes what it can reach.
+        if (stop.error == ELOOP && unreadable == Unreadable::Fail) {
+            RefuseLink(scanDirectory, stop.path);
+        }
+        if (LeaveLinked(scanDirectory, stop)) {
             continue;
         }
         // A scan without its directory is repaired when the project opens; until then it
         // must not hide the whole project from the listing.
-        std::error_code error;
-        const auto status = fs::status(directory, error);
-        if (fs::status_known(status) && !fs::is_directory(status)) {
-            LOG(WARNING) << "The scan directory " << std::quoted(directory) << " is missing.";
+        if (stop.error == ENOENT || stop.error == ENOTDIR) {
+            LOG(WARNING) << "The scan directory " << std::quoted(scanDirectory) << " is missing.";
             continue;
         }
-        if (!error) {
-            AppendOwnFiles(directory, files, error);
-        }
-        if (!error) {
+        const int unread = stop.error != 0 ? stop.error : AppendOwnFilesBelow(std::move(scanFolder), files);
+        if (unread == 0) {
             continue;
         }
         if (unreadable == Unreadable::Fail) {
-            KOR_THROW("Cannot read the scan directory " + directory + ": " + error.message() + ".");
+            KOR_THROW("Cannot read the scan directory " + scanDirectory + ": " + std::strerror(unread) + ".");
         }
-        LOG(WARNING) << "Leaving out what cannot be read of the scan directory " << std::quoted(directory) << ": "
-                     << error.message() << ".";
+        LOG(WARNING) << "Leaving out what cannot be read of the scan directory " << std::quoted(scanDirectory) << ": "
+                     << std::strerror(unread) << ".";
     }
     return files;
 }
@@ -349,8 +431,8 @@ std::vector<std::string> Workspace::ProjectFiles(std::int32_t project) const {
 
 std::uint64_t Workspace::ProjectSize(const Project& project) const {
     std::uint64_t size = 0;
-    for (const auto& file : ProjectFiles(project)) {
-        size += FileSystem::FileSize(file);
+    for (const auto& file : ListProjectFiles(project, Unreadable::Fail)) {
+        size += file.size;
     }
     return size;
 }

@@ -5,14 +5,19 @@
 #include <map>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Json.h"
+#include "Kor/Core/JsonText.h"
 #include "Kor/Core/String.h"
+#include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Sorn/Workspace/Iterator.h"
+#include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
@@ -33,10 +38,13 @@ void WarnOfUnrecognised(const std::string& folder, const std::vector<std::string
     }
 }
 
-// Older scans stored the turntable's number of scans as "steps".
-void MigrateScanParameters(const std::string& path) {
+// Older scans stored the turntable's number of scans as "steps". The file is read from its
+// descriptor, opened in the scan's folder held open, and written back into that folder.
+void MigrateScanParameters(const FileSystem::FolderHandle& scan, const std::string& name,
+                           const UniqueDescriptor& file) {
+    const std::string path = scan.PathOf(name);
     json document;
-    ReadJson(path, document);
+    ReadJson(path, file.Get(), document);
     const auto settings = document.is_object() ? document.find("settings") : document.end();
     if (settings == document.end() || !settings->is_object()) {
         return;
@@ -51,7 +59,9 @@ void MigrateScanParameters(const std::string& path) {
     }
     (*turntable)["scans"] = *steps;
     turntable->erase("steps");
-    WriteJson(path, document, parametersIndent);
+    FileSystem::AtomicFile rewritten(scan, name);
+    rewritten.Write(JsonText(path, document, parametersIndent));
+    rewritten.Commit();
 }
 
 // Whether the scan's mesh file is there, looked at through the scans folder held open. A folder
@@ -63,7 +73,9 @@ bool HasMeshFile(const FileSystem::FolderHandle& scans, const std::string& scan,
     struct stat status {};
     const int error = stop.error != 0 ? stop.error : folder.Status(mesh, status);
     if (error != 0 && error != ENOENT && error != ENOTDIR) {
-        KOR_THROW("Cannot read the scan directory " + scans.PathOf(scan) + ": " + std::strerror(error) + ".");
+        // A link swapped in since the scan's folder was examined is named as one.
+        KOR_THROW("Cannot read the scan directory " + scans.PathOf(scan) + ": " +
+                  (stop.error != 0 ? StopCause(stop) : std::strerror(error)) + ".");
     }
     return error == 0;
 }
@@ -158,11 +170,28 @@ bool Workspace::RepairProject(Project& project) {
             continue;
         }
         scanGroups.erase(group);
+        // The parameters file is opened through the scan's folder held open: a link swapped in on
+        // the way refuses the project as one found there would, and a link in the file's place is
+        // left alone.
         const std::string parameters = ScanParametersFilename(project.index, scan);
-        if (PathExists(parameters) && !LeaveLinked(parameters)) {
+        const std::string parametersName = fs::path(parameters).filename().string();
+        FileSystem::WalkStop walk;
+        const auto scanFolder = FileSystem::Walk(folder, name, walk);
+        if (walk.error == ELOOP) {
+            RefuseLink(parameters, walk.path);
+        }
+        UniqueDescriptor file;
+        const int unopened =
+            walk.error != 0 ? walk.error : scanFolder.OpenFile(parametersName, O_RDONLY | O_NONBLOCK, file);
+        if (unopened == ELOOP) {
+            LeaveLinked(parameters, {ELOOP, parameters});
+        } else if (unopened != 0 && unopened != ENOENT) {
+            LOG(WARNING) << "Cannot update scan parameters " << Quoted(parameters) << ": Cannot read from "
+                         << EscapedControls(parameters) << ": " << std::strerror(unopened) << ".";
+        } else if (unopened == 0) {
             // A damaged parameters file belongs to one scan and must not stop the repair of the rest.
             try {
-                MigrateScanParameters(parameters);
+                MigrateScanParameters(scanFolder, parametersName, file);
             } catch (const std::exception& error) {
                 LOG(WARNING) << "Cannot update scan parameters " << Quoted(parameters) << ": "
                              << EscapedControls(error.what());

@@ -266,7 +266,8 @@ TEST_F(WorkspaceProjectsTest, ACopyTakesTheNextNumberWhenItsOwnWasTakenMeanwhile
         fs::remove_all(root / "Projects");
         fs::create_directories(root / "Projects");
         const Project source = MakeProject("Bust", {1, 2});
-        FileFaults::HoldRenameTo("/" + Workspace::ProjectName(2));
+        // The copy moves in by its name in the projects folder held open.
+        FileFaults::HoldRenameTo(Workspace::ProjectName(2));
         Project copy;
         std::thread copying([&] { copy = workspace.CopyProject(source.index, ""); });
         const bool held = FileFaults::WaitUntilHeld(60000);

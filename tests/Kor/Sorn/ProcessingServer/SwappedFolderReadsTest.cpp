@@ -1,0 +1,315 @@
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "Kor/Core/Unzip.h"
+#include "Kor/Geometry/AnyMesh.h"
+#include "Kor/Geometry/Asset/PLY.h"
+#include "ProcessingServerFixture.h"
+#include "Support/FileFaults.h"
+#include "Support/WorkspaceState.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Testing {
+namespace {
+
+using nlohmann::json;
+
+// Project 1, one scan, as the workspace holds it ("Mine") and as the user's folder outside it
+// holds files of the same names with other bytes ("Theirs"). The scan's parameters carry the
+// old "steps" key, which opening a project rewrites.
+struct ProjectFiles {
+    std::string name;
+    Geometry::AnyMesh mesh;
+    std::string parameters;
+};
+
+ProjectFiles Files(const std::string& name, float offset) {
+    ProjectFiles files{name, {}, R"({"settings": {"turntable": {"steps": )" + std::to_string(int(offset)) + "}}}"};
+    files.mesh.positions = {{offset, 0, 0}, {offset + 1, 0, 0}, {offset, 1, 0}};
+    files.mesh.triangles = {{0, 1, 2}};
+    return files;
+}
+
+const ProjectFiles mine = Files("Mine", 1);
+const ProjectFiles theirs = Files("Theirs", 7);
+
+void Write(const std::string& root, const ProjectFiles& files) {
+    Sorn::Workspace workspace(root);
+    fs::create_directories(workspace.ScanDirectory(1, 1));
+    Sorn::Project project(1, files.name);
+    project.NewScan(0, 1, "Front", true, false, {});
+    workspace.SaveProject(project);
+    Geometry::Asset::WritePLY(workspace.ScanFilename(1, 1), files.mesh);
+    WriteFileBytes(workspace.ScanParametersFilename(1, 1), files.parameters);
+}
+
+// The bytes of a file of the workspace before any task ran, by its path below the root.
+std::string MyBytes(const std::string& mineRoot, const std::string& relative) {
+    return ReadFileBytes(mineRoot + "/" + relative);
+}
+
+// What one run gave: the task's answer, and where the run's folders lie.
+struct TaskRun {
+    Exchange exchange;
+    std::string root;      // the workspace
+    std::string mineRoot;  // the workspace as it was before the task
+    std::string theirRoot; // the outside files, laid out as a workspace
+};
+
+// A refusal is an answer when it names the link, or the name's leading out of the workspace.
+std::string Refusal(const TaskRun& run) {
+    const std::string error = run.exchange.report.value("Error", "");
+    const bool named = error.find(" is a symbolic link") != std::string::npos ||
+                       error.find("It is not in the workspace.") != std::string::npos;
+    return named ? "" : "failed without naming the link: " + error;
+}
+
+bool Completed(const TaskRun& run) {
+    return run.exchange.report.value("State", "") == "Completed";
+}
+
+// One buffer holding the workspace's own file, or a refusal naming the link.
+std::string SentMine(const TaskRun& run, const std::string& relative) {
+    if (!Completed(run)) {
+        return Refusal(run);
+    }
+    if (run.exchange.buffers.size() != 1) {
+        return "sent " + std::to_string(run.exchange.buffers.size()) + " buffers";
+    }
+    return run.exchange.buffers[0].bytes == MyBytes(run.mineRoot, relative) ? "" : "sent other bytes than the file's";
+}
+
+// The names of the projects that a listing answered with, and where one is not the workspace's.
+std::string ListedMine(const TaskRun& run) {
+    if (!Completed(run)) {
+        return Refusal(run);
+    }
+    for (const auto& brief : run.exchange.report.at("Output")) {
+        if (brief.value("name", "").find(theirs.name) != std::string::npos) {
+            return "listed the outside project file: " + brief.dump();
+        }
+    }
+    return "";
+}
+
+// A task on project 1, and how it is judged: "" when the answer holds only the workspace's own
+// files, or is a refusal that names the link, else what is wrong with it.
+struct ReadTask {
+    std::string name;
+    // The places exchanged with the link in turn, below the root.
+    std::vector<std::string> places;
+    // What the client asks before the swap is armed, if anything.
+    std::function<void(WebSocketTestClient&, std::int64_t&)> prepare;
+    std::function<Exchange(WebSocketTestClient&, std::int64_t&)> send;
+    std::function<std::string(const TaskRun&)> judge;
+};
+
+void PrintTo(const ReadTask& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const std::string projectFile = "Projects/Project-1/Project-1.json";
+const std::string scanFile = "Projects/Project-1/Scans/Scan-1/Scan-1.ply";
+
+Exchange Send(WebSocketTestClient& client, std::int64_t& index, const std::string& type, const json& input) {
+    return CallForBuffers(client, ++index, type, input);
+}
+
+const ReadTask readTasks[] = {
+    {"DownloadProject",
+     {"Projects", "Projects/Project-1", "Projects/Project-1/Scans", "Projects/Project-1/Scans/Scan-1"},
+     nullptr,
+     [](WebSocketTestClient& client, std::int64_t& index) { return Send(client, index, "DownloadProject", 1); },
+     [](const TaskRun& run) -> std::string {
+         if (!Completed(run)) {
+             return Refusal(run);
+         }
+         const std::string archive = run.root + "/../Download.zip";
+         WriteFileBytes(archive, run.exchange.buffers.at(0).bytes);
+         Unzip unzip(archive);
+         // The project file, the scan and its parameters: an archive without one of them loses it.
+         if (unzip.ListFiles().size() != 3) {
+             return "archived " + std::to_string(unzip.ListFiles().size()) + " files of the project's 3";
+         }
+         for (const auto& entry : unzip.ListFiles()) {
+             std::vector<std::uint8_t> bytes;
+             unzip.ExtractFile(entry.name, bytes);
+             if (std::string(bytes.begin(), bytes.end()) != MyBytes(run.mineRoot, "Projects/Project-1/" + entry.name)) {
+                 return "archived other bytes as " + entry.name;
+             }
+         }
+         return "";
+     }},
+    {"DownloadFileOfTheProjectFile",
+     {"Projects", "Projects/Project-1"},
+     nullptr,
+     [](WebSocketTestClient& client, std::int64_t& index) { return Send(client, index, "DownloadFile", projectFile); },
+     [](const TaskRun& run) { return SentMine(run, projectFile); }},
+    {"DownloadFileOfAScan",
+     {"Projects/Project-1/Scans", "Projects/Project-1/Scans/Scan-1"},
+     nullptr,
+     [](WebSocketTestClient& client, std::int64_t& index) { return Send(client, index, "DownloadFile", scanFile); },
+     [](const TaskRun& run) { return SentMine(run, scanFile); }},
+    {"UploadFile",
+     {"Projects/Project-1", "Projects/Project-1/Scans/Scan-1"},
+     nullptr,
+     [](WebSocketTestClient& client, std::int64_t& index) {
+         return Exchange{CallWithUpload(client, ++index, "UploadFile", scanFile, "uploaded"), {}, {}};
+     },
+     [](const TaskRun& run) -> std::string {
+         if (!Completed(run)) {
+             return Refusal(run);
+         }
+         return ReadFileBytes(run.root + "/" + scanFile) == "uploaded" ? "" : "wrote the upload elsewhere";
+     }},
+    {"ScanData",
+     {"Projects/Project-1/Scans", "Projects/Project-1/Scans/Scan-1"},
+     [](WebSocketTestClient& client, std::int64_t& index) {
+         EXPECT_EQ(Call(client, ++index, "OpenProject", json(1)).at("State"), "Completed");
+     },
+     [](WebSocketTestClient& client, std::int64_t& index) {
+         return Send(client, index, "ScanData", {{"index", 1}, {"buffers", {"Position"}}});
+     },
+     [](const TaskRun& run) -> std::string {
+         if (!Completed(run)) {
+             return Refusal(run);
+         }
+         const auto positions = Values<float>(run.exchange.buffers.at(0).bytes);
+         const auto& expected = mine.mesh.positions;
+         for (std::size_t i = 0; i < positions.size(); ++i) {
+             if (positions.size() != 3 * expected.size() || positions[i] != expected[i / 3][i % 3]) {
+                 return "sent other positions than the scan's";
+             }
+         }
+         return "";
+     }},
+    {"CopyProject",
+     {"Projects", "Projects/Project-1", "Projects/Project-1/Scans", "Projects/Project-1/Scans/Scan-1"},
+     nullptr,
+     [](WebSocketTestClient& client, std::int64_t& index) {
+         return Send(client, index, "CopyProject", {{"index", 1}});
+     },
+     [](const TaskRun& run) -> std::string {
+         if (!Completed(run)) {
+             return Refusal(run);
+         }
+         const std::string copied = "Projects/Project-2/Scans/Scan-1/Scan-1.ply";
+         if (!fs::exists(run.root + "/" + copied) ||
+             ReadFileBytes(run.root + "/" + copied) != MyBytes(run.mineRoot, scanFile)) {
+             return "copied other bytes than the scan's";
+         }
+         return ListedMine(run);
+     }},
+    {"ListProjects",
+     {"Projects", "Projects/Project-1"},
+     nullptr,
+     [](WebSocketTestClient& client, std::int64_t& index) { return Send(client, index, "ListProjects", json()); },
+     ListedMine},
+    {"OpenProject",
+     {"Projects/Project-1", "Projects/Project-1/Scans", "Projects/Project-1/Scans/Scan-1"},
+     [](WebSocketTestClient& client, std::int64_t& index) {
+         EXPECT_EQ(Call(client, ++index, "CloseProject").at("State"), "Completed");
+     },
+     [](WebSocketTestClient& client, std::int64_t& index) { return Send(client, index, "OpenProject", json(1)); },
+     [](const TaskRun& run) -> std::string {
+         if (!Completed(run)) {
+             return Refusal(run);
+         }
+         return run.exchange.report.at("Output").value("name", "") == mine.name ? "" : "opened the outside project";
+     }},
+};
+
+// A workspace with project 1, served, and beside it the user's folder with files of the same
+// names; the link to that folder lies beside the workspace, on its file system, so that the two
+// exchange.
+class SwappedFolderReads : public ::testing::TestWithParam<ReadTask> {
+protected:
+    SwappedFolderReads() {
+        Write(mineRoot, mine);
+        Write(theirRoot, theirs);
+        server.Start();
+        client = std::make_unique<WebSocketTestClient>(server.LocalPort());
+    }
+
+    // The run's folders afresh: the workspace as it was, and the user's folder holding what the
+    // place holds, with other bytes.
+    void Fresh(const std::string& place) {
+        fs::remove_all(work);
+        fs::create_directories(work);
+        fs::copy(mineRoot, root, fs::copy_options::recursive);
+        fs::copy(theirRoot + "/" + place, outside, fs::copy_options::recursive);
+        fs::create_directory_symlink(outside, link);
+    }
+
+    TemporaryDirectory directory;
+    const std::string mineRoot = directory / "Mine";
+    const std::string theirRoot = directory / "Theirs";
+    const std::string work = directory / "Work";
+    const std::string root = work + "/Workspace";
+    const std::string outside = work + "/Outside";
+    const std::string link = work + "/Link";
+    TestProcessingServer server{root};
+    std::unique_ptr<WebSocketTestClient> client;
+    std::int64_t index = 0;
+};
+
+// A process exchanges a folder on the way to the files the task reads or writes with a link to
+// the user's folder, just before one call of the task that resolves a path, each in turn: once
+// for good, and once for a single call, as a process that exchanges them in a loop puts the folder
+// back too. The task reads and writes only through the folders that it walked from the root
+// without following a link: its answer never carries the outside files' bytes and nothing outside
+// changes; it refuses, naming the link, or answers with the workspace's own files.
+TEST_P(SwappedFolderReads, NoAnswerCarriesTheOutsideFilesAndNothingOutsideChanges) {
+    const auto& row = GetParam();
+    for (const std::int64_t lasting : {0, 1}) {
+        for (const auto& place : row.places) {
+            SCOPED_TRACE(place + (lasting > 0 ? " exchanged for one call" : " exchanged for good"));
+            std::int64_t exchanges = 0;
+            std::int64_t wrongs = 0;
+            for (std::int64_t swapAt = 0;; ++swapAt) {
+                ASSERT_LT(swapAt, 5000) << "the runs never end";
+                Fresh(place);
+                const auto outsideBefore = ReadWorkspaceState(outside, {});
+                const std::string placePath = root + "/" + place;
+                if (row.prepare) {
+                    row.prepare(*client, index);
+                }
+                FileFaults::ArmSwap(swapAt, placePath, link, placePath, lasting);
+                TaskRun run{row.send(*client, index), root, mineRoot, theirRoot};
+                FileFaults::Disarm();
+                const SwapReport swap = FileFaults::TakeSwap();
+                exchanges += swap.swapped ? 1 : 0;
+                if (swap.swapped && !swap.swappedBack) {
+                    ASSERT_EQ(renameat2(AT_FDCWD, placePath.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+                }
+                std::string wrong = StateDifference(ReadWorkspaceState(outside, {}), outsideBefore);
+                wrong = wrong.empty() ? row.judge(run) : "changed outside:" + wrong;
+                if (!wrong.empty() && ++wrongs <= 3) {
+                    ADD_FAILURE() << "exchanged at call " << swapAt << " (" << swap.call << " " << swap.path
+                                  << "): " << wrong;
+                }
+                if (!swap.reached) {
+                    break;
+                }
+            }
+            EXPECT_EQ(wrongs, 0) << "of " << exchanges << " runs with the link in its place";
+            EXPECT_GT(exchanges, 0) << "never exchanged";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryReadingTask, SwappedFolderReads, ::testing::ValuesIn(readTasks),
+                         [](const auto& info) { return info.param.name; });
+
+} // namespace
+} // namespace Kor::Testing
