@@ -283,10 +283,11 @@ TEST(System, ARunProgramEndsWithTheProcessThatRunsIt) {
         });
         close(release[0]);
         const pid_t program = std::stoi(started.Next(Kor::Testing::patientMilliseconds));
-        close(release[1]);
+        // Killed before it is released, so that it cannot end by itself first.
         if (row.killed) {
             process.Kill();
         }
+        close(release[1]);
         EXPECT_EQ(process.Wait(), row.killed ? 128 + SIGKILL : 0);
         EXPECT_TRUE(Kor::Testing::EndsWithin(program, Kor::Testing::patientMilliseconds));
     }
