@@ -293,6 +293,21 @@ TEST(System, ARunProgramEndsWithTheProcessThatRunsIt) {
     }
 }
 
+// A forked test child ends with 1 only after a failure of its own: were the failures that its
+// test recorded before the fork counted, one failed check would fail every child after it.
+TEST(TestChild, EndsWithAFailureOnlyAfterOneOfItsOwn) {
+    const int status = RunInChild([] {
+        // Stands in for a failure that the test recorded earlier; its report goes nowhere.
+        const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(nowhere, STDOUT_FILENO);
+        ADD_FAILURE() << "recorded before the fork";
+        const int clean = RunInChild([] {});
+        const int failing = RunInChild([] { ADD_FAILURE() << "the child's own"; });
+        _exit(clean == 0 && failing == 1 ? 0 : 3);
+    });
+    EXPECT_EQ(status, 0) << "a child reported its test's earlier failure, or missed its own";
+}
+
 TEST(System, SystemCallReturnsOutputOnly) {
     EXPECT_EQ(Kor::SystemCall("echo hi"), "hi\n");
     EXPECT_EQ(Kor::SystemCall("exit 3"), "");
@@ -406,7 +421,7 @@ TEST(ScopeTimer, LogsOneInfoLineWithMilliseconds) {
         << sink.lines[0].second;
     const double milliseconds = std::stod(match[1]);
     EXPECT_GE(milliseconds, 20.0);
-    EXPECT_LT(milliseconds, 5000.0);
+    EXPECT_LT(milliseconds, Kor::Testing::patientMilliseconds);
 }
 
 TEST(Thread, JoinsOnDestructionAndReplacement) {
