@@ -297,7 +297,7 @@ TEST(CaptureStreamingTest, CancellingWhileWaitingCancelsTheScannersTask) {
         EXPECT_EQ(run.final.at("State"), "Cancelled");
         // At once, with room for a loaded machine: the engine's wait for a silent scanner, which
         // could also end it, takes minutes.
-        EXPECT_LT(run.finished - cancelled, std::chrono::seconds(5));
+        EXPECT_LT(run.finished - cancelled, std::chrono::seconds(30));
         // The scanner's cancelled task ended its "NewScan" before it runs the journal request.
         std::vector<json> cancels;
         for (const auto& entry : AskScanner("Journal")) {

@@ -15,10 +15,27 @@
 #include <gtest/gtest.h>
 
 namespace Kor::Testing {
+namespace {
+
+// The failures that the running test has recorded so far. A child inherits them with the rest of
+// its parent, so that only those added after the fork are its own.
+int RecordedFailures() {
+    const ::testing::UnitTest& tests = *::testing::UnitTest::GetInstance();
+    const ::testing::TestInfo* test = tests.current_test_info();
+    const ::testing::TestResult& result = test != nullptr ? *test->result() : tests.ad_hoc_test_result();
+    int failures = 0;
+    for (int part = 0; part < result.total_part_count(); ++part) {
+        failures += result.GetTestPartResult(part).failed() ? 1 : 0;
+    }
+    return failures;
+}
+
+} // namespace
 
 ChildProcess::ChildProcess(const std::function<void()>& action) {
     std::cout.flush();
     const pid_t parent = getpid();
+    const int failuresBefore = RecordedFailures();
     m_pid = fork();
     if (m_pid == 0) {
         // A test that aborts or is killed runs no destructor: the kernel ends the child then.
@@ -29,7 +46,7 @@ ChildProcess::ChildProcess(const std::function<void()>& action) {
         int status = 0;
         try {
             action();
-            status = ::testing::Test::HasFailure() ? 1 : 0;
+            status = RecordedFailures() > failuresBefore ? 1 : 0;
         } catch (const std::exception& error) {
             std::cerr << "Exception in child: " << error.what() << std::endl;
             status = 2;

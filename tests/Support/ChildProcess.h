@@ -8,10 +8,11 @@
 namespace Kor::Testing {
 
 // A forked child that runs an action and ends with its status: 0 when the action returned
-// without a test failure, 1 after a failure, 2 after an exception. A child still running when
-// its owner goes is killed and reaped, so that none outlives its test; one whose test process
-// ends without destructors (an abort, SIGKILL) is killed by the kernel. The kernel does so
-// also when the thread that made the child ends: the object must not outlive its thread.
+// without a test failure, 1 after a failure of its own (those that its test recorded before the
+// fork do not count), 2 after an exception. A child still running when its owner goes is killed
+// and reaped, so that none outlives its test; one whose test process ends without destructors
+// (an abort, SIGKILL) is killed by the kernel. The kernel does so also when the thread that made
+// the child ends: the object must not outlive its thread.
 class ChildProcess {
 public:
     explicit ChildProcess(const std::function<void()>& action);

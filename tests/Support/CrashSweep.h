@@ -25,8 +25,7 @@ namespace Kor::Testing {
 // - check(step, completed), when given, starts again and checks what the run left, after every
 //   run, the one that completed too; failures in it name the step.
 // Fatal failures end the sweep early: call it within ASSERT_NO_FATAL_FAILURE. Returns the number of
-// runs that the kill struck. A child made by RunInChild inherits the failures recorded before it and
-// then ends with 1, so the first failure of a sweep is the one to read.
+// runs that the kill struck.
 struct KillSweep {
     // The edit, as failures name it.
     std::string what = "the edit";

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <assimp/Importer.hpp>
 
@@ -47,9 +46,7 @@ const aiScene* Assimp::Importer::ReadFile(const char* file, unsigned int flags) 
             std::raise(SIGKILL);
             break;
         case Kor::Testing::ParseFaults::Fault::Hang:
-            for (;;) {
-                pause();
-            }
+            for (volatile unsigned long turns = 0;; turns = turns + 1) {}
         }
     }
     return next(this, file, flags);

@@ -14,7 +14,7 @@ struct ParseFaults {
     enum class Fault {
         Crash, // a segmentation fault
         Kill,  // SIGKILL, as the system's out-of-memory killer sends it
-        Hang,  // never returns
+        Hang,  // never returns, working all the while, as a parser caught in a loop
     };
     // Adds a fault to those armed.
     static void Arm(const std::string& nameText, Fault fault);

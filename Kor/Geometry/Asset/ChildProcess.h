@@ -8,13 +8,19 @@
 namespace Kor::Geometry::Asset {
 
 struct ChildLimits {
+    // Processor time the work may use: its own work, which a busy machine does not make longer,
+    // so that a small file is not stopped only because others ran.
     std::chrono::seconds time{600};
     // Address space the child may add to what it holds when the work starts; 0 for no limit.
     std::uint64_t memoryBytes = 8ull << 30;
+    // Time on the clock, far beyond the processor time: it stops work that waits instead of
+    // working (blocked on a read, say), which the processor time never would.
+    std::chrono::seconds wallTime{6000};
 };
 
 // The limits for parsing a file of that many bytes: the time grows with the size, so that a
-// parser stuck on a small file is stopped within seconds.
+// parser stuck on a small file is stopped within seconds of its work; the time on the clock is
+// ten times as long.
 ChildLimits LimitsForInput(std::uint64_t bytes);
 
 // Runs work in a forked child process, so that a crash, a hang or a runaway allocation in code

@@ -97,7 +97,8 @@ bool ReceiveAll(int channel, void* data, std::size_t size) {
                        [channel](char* bytes, std::size_t count) { return recv(channel, bytes, count, 0); });
 }
 
-// The limits of one request, counted from what the child has used and holds when it starts.
+// The limits of one request, counted from what the child has used and holds when it starts. The
+// system ends a child that outruns its processor time with SIGXCPU.
 void LimitRequest(const RequestHeader& header) {
     rusage usage{};
     rlimit cpu{};
@@ -125,6 +126,8 @@ void LimitRequest(const RequestHeader& header) {
     EndWithParent(parent, failedExit);
     const rlimit noCore{0, 0};
     setrlimit(RLIMIT_CORE, &noCore);
+    // The signal of the processor time must end the child, whatever the parent made of it.
+    std::signal(SIGXCPU, SIG_DFL);
     const std::uint64_t startBytes = AddressSpaceBytes();
     while (true) {
         RequestHeader header;
@@ -176,6 +179,10 @@ void LimitRequest(const RequestHeader& header) {
     KOR_THROW(what + " was stopped because the program is ending.");
 }
 
+[[noreturn]] void ThrowTimedOut(const std::string& what, std::chrono::seconds limit) {
+    KOR_THROW(what + " took longer than " + std::to_string(limit.count()) + " seconds and was stopped.");
+}
+
 // Whether the bytes hold a whole reply, or a header that announces more than a reply may hold.
 bool HoldsReply(const std::string& received) {
     if (received.size() < sizeof(ReplyHeader)) {
@@ -217,19 +224,22 @@ std::string ChildWorker::Run(const std::string& request, const ChildLimits& limi
         KOR_THROW(what + " cannot start: " + std::strerror(error) + ".");
     }
     std::string received;
-    const Ending ending = Await(limits.time, received);
+    const Ending ending = Await(limits.wallTime, received);
     if (ending == Ending::Terminated) {
         Stop();
         ThrowTerminated(what);
     }
     if (ending == Ending::TimedOut) {
         Stop();
-        KOR_THROW(what + " took longer than " + std::to_string(limits.time.count()) + " seconds and was stopped.");
+        ThrowTimedOut(what, limits.wallTime);
     }
     if (ending == Ending::Ended) {
         Stop();
         if (WIFEXITED(m_status) && WEXITSTATUS(m_status) == 0) {
             return {};
+        }
+        if (WIFSIGNALED(m_status) && WTERMSIG(m_status) == SIGXCPU) {
+            ThrowTimedOut(what, limits.time);
         }
         if (WIFSIGNALED(m_status)) {
             const int signal = WTERMSIG(m_status);

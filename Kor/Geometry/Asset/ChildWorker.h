@@ -13,13 +13,13 @@ namespace Kor::Geometry::Asset {
 
 // A forked child process that serves one request after another, so that work on many small
 // inputs pays for starting a process once. Each request is kept apart as RunInChild keeps its
-// work: its time counts from the request, its address space from what the child holds when the
-// request starts, and it fails as RunInChild fails, with the same messages. A request that
-// crashes the child, overruns its memory or outlasts its time ends the child, and the next
-// request starts a new one; so does a request whose work throws anything but a Kor::Exception
-// (after its reply: the work may have left the child in any state), and one after which the
-// child holds far more than it started with. The child starts with the first request and ends
-// with this object.
+// work: its processor time and its time on the clock count from the request, its address space
+// from what the child holds when the request starts, and it fails as RunInChild fails, with the
+// same messages. A request that crashes the child, overruns its memory or outlasts either time
+// ends the child, and the next request starts a new one; so does a request whose work throws
+// anything but a Kor::Exception (after its reply: the work may have left the child in any
+// state), and one after which the child holds far more than it started with. The child starts
+// with the first request and ends with this object.
 //
 // The child ends with the thread that started it, as the system ends it at that thread's end: an
 // object is used on one thread.

@@ -283,13 +283,29 @@ TEST(System, ARunProgramEndsWithTheProcessThatRunsIt) {
         });
         close(release[0]);
         const pid_t program = std::stoi(started.Next(Kor::Testing::patientMilliseconds));
-        close(release[1]);
+        // Killed before it is released, so that it cannot end by itself first.
         if (row.killed) {
             process.Kill();
         }
+        close(release[1]);
         EXPECT_EQ(process.Wait(), row.killed ? 128 + SIGKILL : 0);
         EXPECT_TRUE(Kor::Testing::EndsWithin(program, Kor::Testing::patientMilliseconds));
     }
+}
+
+// A forked test child ends with 1 only after a failure of its own: were the failures that its
+// test recorded before the fork counted, one failed check would fail every child after it.
+TEST(TestChild, EndsWithAFailureOnlyAfterOneOfItsOwn) {
+    const int status = RunInChild([] {
+        // Stands in for a failure that the test recorded earlier; its report goes nowhere.
+        const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(nowhere, STDOUT_FILENO);
+        ADD_FAILURE() << "recorded before the fork";
+        const int clean = RunInChild([] {});
+        const int failing = RunInChild([] { ADD_FAILURE() << "the child's own"; });
+        _exit(clean == 0 && failing == 1 ? 0 : 3);
+    });
+    EXPECT_EQ(status, 0) << "a child reported its test's earlier failure, or missed its own";
 }
 
 TEST(System, SystemCallReturnsOutputOnly) {
@@ -405,7 +421,7 @@ TEST(ScopeTimer, LogsOneInfoLineWithMilliseconds) {
         << sink.lines[0].second;
     const double milliseconds = std::stod(match[1]);
     EXPECT_GE(milliseconds, 20.0);
-    EXPECT_LT(milliseconds, 5000.0);
+    EXPECT_LT(milliseconds, Kor::Testing::patientMilliseconds);
 }
 
 TEST(Thread, JoinsOnDestructionAndReplacement) {

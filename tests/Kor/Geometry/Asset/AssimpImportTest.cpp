@@ -291,7 +291,7 @@ TEST(AssimpImport, ConvertsOneAssimpMesh) {
 TEST(AssimpImport, ChildFailuresBecomeErrors) {
     // Only the work that must outlast its time gets a short one.
     const ChildLimits limits{Kor::Testing::patientTime, 1ull << 30};
-    const ChildLimits hasty{std::chrono::seconds(1), 1ull << 30};
+    const ChildLimits hasty{std::chrono::seconds(1), 1ull << 30, std::chrono::seconds(1)};
     EXPECT_EQ(ThrownMessage([&] { RunInChild([] {}, limits, "The work"); }), "no exception");
     EXPECT_EQ(ThrownMessage([&] { RunInChild([] { KOR_THROW("It failed."); }, limits, "The work"); }), "It failed.");
     // The default action, so that a sanitizer's own handler does not turn the crash into an exit.
@@ -301,7 +301,8 @@ TEST(AssimpImport, ChildFailuresBecomeErrors) {
     };
     EXPECT_EQ(ThrownMessage([&] { RunInChild(crash, limits, "The work"); }),
               "The work failed: the process ended with signal 11 (Segmentation fault).");
-    // SIGTERM is ignored by processes of this library: the time limit must still end the child.
+    // SIGTERM is ignored by processes of this library: the time on the clock must still end a
+    // child that waits without working.
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(ThrownMessage([&] {
                   RunInChild(

@@ -41,6 +41,7 @@ TEST(ChildProcess, TimeLimitFollowsTheInputSize) {
     for (const Case& c : cases) {
         const ChildLimits limits = LimitsForInput(c.bytes);
         EXPECT_EQ(limits.time, c.time) << c.what;
+        EXPECT_EQ(limits.wallTime, 10 * c.time) << c.what;
         EXPECT_EQ(limits.memoryBytes, ChildLimits{}.memoryBytes) << c.what;
     }
 }

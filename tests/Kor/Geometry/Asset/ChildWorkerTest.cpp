@@ -1,8 +1,10 @@
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -31,10 +33,11 @@ constexpr std::size_t mebibyte = 1 << 20;
 char* volatile lastTaken = nullptr;
 
 // Work told by its request what to do: answer with the child's process id, fail in one of the
-// ways a parser may, or keep or take address space (a number of mebibytes after the word).
+// ways a parser may, work or wait without end, wait for a while without working (a number of
+// seconds after the word), or keep or take address space (a number of mebibytes after the word).
 std::string Act(const std::string& request) {
     static std::vector<std::unique_ptr<char[]>> kept;
-    const auto mebibytes = [&request] { return std::stoul(request.substr(request.find(' ') + 1)) * mebibyte; };
+    const auto number = [&request] { return std::stoul(request.substr(request.find(' ') + 1)); };
     if (request == "pid") {
         return std::to_string(getpid());
     }
@@ -60,12 +63,19 @@ std::string Act(const std::string& request) {
             pause();
         }
     }
+    if (request == "spin") {
+        for (volatile std::uint64_t turns = 0;; turns = turns + 1) {}
+    }
+    if (request.rfind("sleep ", 0) == 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(number()));
+        return "slept";
+    }
     if (request.rfind("keep ", 0) == 0) {
-        kept.emplace_back(new char[mebibytes()]);
+        kept.emplace_back(new char[number() * mebibyte]);
         return "kept";
     }
     if (request.rfind("take ", 0) == 0) {
-        const std::unique_ptr<char[]> taken(new char[mebibytes()]);
+        const std::unique_ptr<char[]> taken(new char[number() * mebibyte]);
         lastTaken = taken.get();
         return "taken";
     }
@@ -79,14 +89,18 @@ std::string Pid(ChildWorker& worker) {
 // One child serves request after request. A request that fails cleanly leaves it serving; one
 // that ends it, or may have left it in any state, or after which it holds far more than it
 // started with, fails alone and the next request gets a new child. Each request's address space
-// counts from what the child holds when it starts. Only the request that must outlast its time
-// gets a short one.
+// counts from what the child holds when it starts. Only the requests that must outlast a time
+// get a short one: work is stopped by its processor time, waiting by its time on the clock, and
+// waiting longer than the processor time (as a busy machine makes a child wait) is not work.
 TEST(ChildWorker, ServesRequestsInOneChildUntilOneEndsIt) {
+    static constexpr std::chrono::seconds patient = Kor::Testing::patientTime;
+    static constexpr std::chrono::seconds brief{1};
     const struct {
         const char* request;
         std::string outcome; // the reply or the message
         bool sameChild;      // whether the request after it finds the same child
-        std::chrono::seconds time = Kor::Testing::patientTime;
+        std::chrono::seconds time = patient;
+        std::chrono::seconds wallTime = patient;
     } rows[] = {
         {"answer", "answered", true},
         {"throw", "It failed.", true},
@@ -94,7 +108,9 @@ TEST(ChildWorker, ServesRequestsInOneChildUntilOneEndsIt) {
         {"crash", "The work failed: the process ended with signal 11 (Segmentation fault).", false},
         {"kill", "The work failed: the process ended with signal 9 (Killed).", false},
         {"exit", "The work failed: the process ended with status 3.", false},
-        {"hang", "The work took longer than 1 seconds and was stopped.", false, std::chrono::seconds(1)},
+        {"spin", "The work took longer than 1 seconds and was stopped.", false, brief},
+        {"hang", "The work took longer than 1 seconds and was stopped.", false, patient, brief},
+        {"sleep 2", "slept", true, brief},
         {"keep 192", "kept", true},
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
         // 192 kept and 384 taken are more than the limit, but not more than the limit on top of
@@ -111,7 +127,7 @@ TEST(ChildWorker, ServesRequestsInOneChildUntilOneEndsIt) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.request);
         std::string outcome;
-        const ChildLimits limits{row.time, 512 * mebibyte};
+        const ChildLimits limits{row.time, 512 * mebibyte, row.wallTime};
         const std::string message = ThrownMessage([&] { outcome = worker.Run(row.request, limits, "The work"); });
         EXPECT_EQ(message == "no exception" ? outcome : message, row.outcome);
         const std::string next = Pid(worker);

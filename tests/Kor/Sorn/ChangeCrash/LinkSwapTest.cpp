@@ -171,8 +171,7 @@ void Fresh(const std::string& start, const RunFolders& run, const std::string& p
 
 // Runs the steps in a child, with its standard error going nowhere: the engine warns there on
 // every start, and a sweep starts it hundreds of times. "" when the steps returned, else what
-// the exception said or how the child ended. The child's status alone would not tell: a child
-// inherits the test's failures recorded so far.
+// the exception said or how the child ended.
 std::string RunQuietly(const std::function<void()>& steps) {
     int message[2];
     if (pipe2(message, O_CLOEXEC) != 0) {
