@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "Support/ChildProcess.h"
 #include "Support/FileFaults.h"
 #include "Support/FileObstacles.h"
+#include "Support/FolderChain.h"
 #include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
@@ -110,6 +112,63 @@ TEST(WorkspaceRemovalTest, StartUpDeletesWhatRemovalsAndChangesLeftAndKeepsWhatC
               }),
               0);
 }
+
+struct DeepChainCase {
+    const char* name;
+    // The folder below which the chain lies.
+    std::function<std::string(const Sorn::Workspace&)> top;
+    // What deletes it once the workspace has started.
+    std::function<void(Sorn::Workspace&)> deletion;
+    std::vector<std::int32_t> listed;
+};
+
+void PrintTo(const DeepChainCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class WorkspaceDeepChain : public ::testing::TestWithParam<DeepChainCase> {};
+
+// A chain of folders far deeper than the engine's descriptors, in the temporary folder or in a
+// project, goes at start-up or with the project's removal, and the workspace serves: with a frame
+// per level the start-up overflowed its stack on every start.
+TEST_P(WorkspaceDeepChain, GoesAndTheWorkspaceServes) {
+    const DeepChainCase& row = GetParam();
+    const TemporaryDirectory directory;
+    const std::string root = directory / "Workspace";
+    EXPECT_EQ(RunInChild([&] {
+                  // On a file system of the child's own, which goes with it: a disk that discards
+                  // the blocks of every folder deleted would take minutes over the chain.
+                  MountOwnFileSystem(directory.Path());
+                  const Sorn::Workspace files(root);
+                  AddProject(files, 1, 10);
+                  AddProject(files, 2, 10);
+                  const std::string top = row.top(files);
+                  fs::create_directories(top);
+                  ASSERT_NO_FATAL_FAILURE(MakeChain(top, 20'000));
+                  LimitOpenFiles(128);
+                  Sorn::Workspace workspace;
+                  workspace.Create(root);
+                  row.deletion(workspace);
+                  EXPECT_FALSE(fs::exists(top + "/level"));
+                  EXPECT_EQ(Listed(workspace), row.listed);
+                  EXPECT_EQ(workspace.RecoveredProject(2).index, 2);
+              }),
+              0);
+}
+
+const DeepChainCase deepChainCases[] = {
+    {"InTheTemporaryFolderAtStartUp",
+     [](const Sorn::Workspace& workspace) { return workspace.TemporaryProjectDirectory(1); },
+     [](Sorn::Workspace&) {},
+     {1, 2}},
+    {"InAProjectOnItsRemoval",
+     [](const Sorn::Workspace& workspace) { return workspace.ScanDirectory(1, 1); },
+     [](Sorn::Workspace& workspace) { workspace.RemoveProjects({1}); },
+     {2}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Places, WorkspaceDeepChain, ::testing::ValuesIn(deepChainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Owner and mode of one entry, as a user running the engine under sudo may leave them.
 void SetOwnerAndMode(const std::string& path, uid_t owner, fs::perms mode) {
