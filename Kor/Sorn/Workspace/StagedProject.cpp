@@ -61,11 +61,11 @@ StagedProject::~StagedProject() {
     if (m_placed) {
         return;
     }
-    std::error_code error;
-    fs::remove_all(m_path, error);
-    if (error) {
-        LOG(WARNING) << "Cannot remove the unfinished project " << std::quoted(m_path) << ": " << error.message()
-                     << ".";
+    // What cannot go is logged by the deletion itself, and a later start tries again.
+    try {
+        m_workspace.RemoveWhatCan(m_path);
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "Cannot remove the unfinished project " << std::quoted(m_path) << ": " << error.what();
     }
 }
 
@@ -87,7 +87,7 @@ std::int32_t StagedProject::Place(Project& project, const std::string& refusal) 
         const std::string file = m_path + "/" + Workspace::ProjectName(index) + Workspace::JsonExtension();
         WriteJson(file, json(project), projectIndent);
         if (!written.empty()) {
-            FileSystem::RemoveTree(written);
+            m_workspace.RemovePath(written);
         }
         written = file;
         RenameWithoutReplacing(m_path, target, error);

@@ -307,6 +307,34 @@ std::vector<UndeletablePart> DeleteTree(const FolderHandle& folder, const std::s
     return DeleteTree(folder, name, folder.PathOf(name));
 }
 
+std::vector<UndeletablePart> DeleteTreeBelow(const std::string& root, const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const bool below = path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
+                       path[root.size()] == '/' && slash != std::string::npos && slash + 1 < path.size();
+    if (!below) {
+        return {{path, "it is not in " + root}};
+    }
+    int error = 0;
+    const FolderHandle top = FolderHandle::Open(root, error);
+    if (error != 0) {
+        return {{root, std::strerror(error)}};
+    }
+    FileSystem::WalkStop stop;
+    const FolderHandle holder =
+        FileSystem::Walk(top, slash > root.size() ? path.substr(root.size() + 1, slash - root.size() - 1) : "", stop);
+    // A part of the way that is missing, or a file, leaves nothing to delete.
+    if (stop.error == ENOENT || stop.error == ENOTDIR) {
+        return {};
+    }
+    if (stop.error == ELOOP) {
+        return {{stop.path, "it is a symbolic link, which is never followed"}};
+    }
+    if (stop.error != 0) {
+        return {{stop.path, std::strerror(stop.error)}};
+    }
+    return DeleteTree(holder, path.substr(slash + 1), path);
+}
+
 void WarnOfPartsLeft(const std::string& path, const std::vector<UndeletablePart>& left) {
     for (std::size_t i = 0; i < std::min(left.size(), namedParts); ++i) {
         LOG(WARNING) << "Cannot delete " << std::quoted(left[i].path) << ": " << left[i].cause
