@@ -309,10 +309,12 @@ std::vector<UndeletablePart> DeleteTree(const FolderHandle& folder, const std::s
 
 std::vector<UndeletablePart> DeleteTreeBelow(const std::string& root, const std::string& path) {
     const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const bool below = path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
-                       path[root.size()] == '/' && slash != std::string::npos && slash + 1 < path.size();
+                       path[root.size()] == '/' && path.find("/../") == std::string::npos && name != "." &&
+                       name != ".." && !name.empty();
     if (!below) {
-        return {{path, "it is not in " + root}};
+        return {{path, "it is not below the folder that it is reached from"}};
     }
     int error = 0;
     const FolderHandle top = FolderHandle::Open(root, error);
@@ -332,7 +334,7 @@ std::vector<UndeletablePart> DeleteTreeBelow(const std::string& root, const std:
     if (stop.error != 0) {
         return {{stop.path, std::strerror(stop.error)}};
     }
-    return DeleteTree(holder, path.substr(slash + 1), path);
+    return DeleteTree(holder, name, path);
 }
 
 void WarnOfPartsLeft(const std::string& path, const std::vector<UndeletablePart>& left) {

@@ -53,7 +53,7 @@ std::vector<UndeletablePart> DeleteTree(const FileSystem::FolderHandle& folder, 
 // none through a symbolic link (FileSystem::Walk), the root opened as the caller names it: for
 // callers that know a workspace's root and a path in it. Nothing at the path is no error; a link
 // on the way is a part left, named with "it is a symbolic link, which is never followed", and
-// nothing behind it is deleted.
+// nothing behind it is deleted; a path with ".." in it, or not below the root, is left whole.
 std::vector<UndeletablePart> DeleteTreeBelow(const std::string& root, const std::string& path);
 
 // Logs the parts left of the tree at the path as warnings that a later start tries again: the

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Kor/Sorn/Workspace/StagedProject.h"
+#include "Kor/Sorn/Workspace/WorkingPath.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/ChildProcess.h"
 #include "Support/FileFaults.h"
@@ -168,6 +171,58 @@ const DeepChainCase deepChainCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Places, WorkspaceDeepChain, ::testing::ValuesIn(deepChainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ScratchCase {
+    const char* name;
+    // Makes the scratch folder's owner, which deletes it when it goes, and gives its path.
+    std::function<std::shared_ptr<void>(const Sorn::Workspace&, std::string& path)> make;
+};
+
+void PrintTo(const ScratchCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ScratchFolder : public ::testing::TestWithParam<ScratchCase> {};
+
+// A scratch folder of the workspace goes through the tree deletion, reached from the root: with
+// the folder that holds it swapped for a link to the user's copy of it, the user's folder of the
+// same name is neither emptied nor deleted.
+TEST_P(ScratchFolder, GoesWithoutFollowingALinkSwappedInOnItsWay) {
+    const TemporaryDirectory directory;
+    const Sorn::Workspace workspace(directory / "Workspace");
+    fs::create_directories(workspace.TemporaryDirectory());
+    std::string path;
+    auto owner = GetParam().make(workspace, path);
+    Write(path + "/Scan-1.ply", "scratch");
+    const fs::path holder = fs::path(path).parent_path();
+    const std::string outside = directory / "outside";
+    fs::copy(holder, outside, fs::copy_options::recursive);
+    Write(outside + "/" + fs::path(path).filename().string() + "/notes.txt", "the user's notes");
+    fs::rename(holder, holder.string() + ".moved");
+    fs::create_directory_symlink(outside, holder);
+    const auto before = ReadWorkspaceState(outside, {});
+
+    owner.reset();
+    EXPECT_EQ(StateDifference(ReadWorkspaceState(outside, {}), before), "");
+}
+
+const ScratchCase scratchCases[] = {
+    {"AWorkingPath",
+     [](const Sorn::Workspace& workspace, std::string& path) {
+         auto owner = std::make_shared<Sorn::WorkingPath>(workspace, "DownloadProject-1.zip");
+         path = owner->Path();
+         return std::shared_ptr<void>(owner);
+     }},
+    {"AStagedProject",
+     [](const Sorn::Workspace& workspace, std::string& path) {
+         auto owner = std::make_shared<Sorn::StagedProject>(workspace);
+         path = owner->Path();
+         return std::shared_ptr<void>(owner);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Owners, ScratchFolder, ::testing::ValuesIn(scratchCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Owner and mode of one entry, as a user running the engine under sudo may leave them.

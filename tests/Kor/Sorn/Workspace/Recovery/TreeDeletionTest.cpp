@@ -154,6 +154,85 @@ const DeletionCase deletionCases[] = {
 INSTANTIATE_TEST_SUITE_P(WhatStandsAtTheName, TreeDeletion, ::testing::ValuesIn(deletionCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct BelowCase {
+    const char* name;
+    // Makes the workspace's entries below the root; links lead to the outside folder.
+    std::function<void(const std::string& root, const std::string& outside)> make;
+    // The path to delete, below the root.
+    const char* path;
+    // The parts left, below the temporary folder, and the entry that stays.
+    std::vector<Part> left;
+    const char* stays;
+};
+
+void PrintTo(const BelowCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class TreeDeletionBelow : public ::testing::TestWithParam<BelowCase> {};
+
+// A path below a workspace's root is reached without following a link: a link at the path goes
+// as a name, and a link on the way is named as the part left, with nothing behind it touched.
+TEST_P(TreeDeletionBelow, ReachesThePathWithoutFollowingALink) {
+    const BelowCase& row = GetParam();
+    const TemporaryDirectory directory;
+    const std::string root = directory / "Workspace";
+    const std::string outside = directory / "outside";
+    fs::create_directories(root);
+    fs::create_directories(outside + "/Exchanges-0");
+    WriteFileBytes(outside + "/Exchanges-0/notes.txt", "the user's notes");
+    row.make(root, outside);
+    const auto before = ReadWorkspaceState(outside, {});
+
+    std::vector<Part> left;
+    for (const auto& part : Sorn::DeleteTreeBelow(root, root + "/" + row.path)) {
+        left.emplace_back(part.path.substr(directory.Path().string().size() + 1), part.cause);
+    }
+    EXPECT_EQ(left, row.left);
+    if (*row.stays != 0) {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(root + "/" + row.stays)));
+    } else {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/" + row.path)));
+    }
+    EXPECT_EQ(StateDifference(ReadWorkspaceState(outside, {}), before), "");
+}
+
+const BelowCase belowCases[] = {
+    {"AFolder",
+     [](const std::string& root, const std::string&) {
+         fs::create_directories(root + "/Temporary/Change/Exchanges-0");
+         WriteFileBytes(root + "/Temporary/Change/Exchanges-0/A=B", "");
+     },
+     "Temporary/Change/Exchanges-0",
+     {},
+     ""},
+    {"NothingThere", [](const std::string&, const std::string&) {}, "Temporary/Change/Exchanges-0", {}, ""},
+    {"ALinkAtThePath",
+     [](const std::string& root, const std::string& outside) {
+         fs::create_directories(root + "/Temporary/Change");
+         fs::create_directory_symlink(outside + "/Exchanges-0", root + "/Temporary/Change/Exchanges-0");
+     },
+     "Temporary/Change/Exchanges-0",
+     {},
+     ""},
+    {"ALinkOnTheWay",
+     [](const std::string& root, const std::string& outside) {
+         fs::create_directories(root + "/Temporary");
+         fs::create_directory_symlink(outside, root + "/Temporary/Change");
+     },
+     "Temporary/Change/Exchanges-0",
+     {{"Workspace/Temporary/Change", "it is a symbolic link, which is never followed"}},
+     "Temporary/Change"},
+    {"APathOutsideTheRoot",
+     [](const std::string&, const std::string&) {},
+     "../outside/Exchanges-0",
+     {{"Workspace/../outside/Exchanges-0", "it is not below the folder that it is reached from"}},
+     "../outside/Exchanges-0"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, TreeDeletionBelow, ::testing::ValuesIn(belowCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The reason for the handle forms: a folder held open and then replaced by a link to an outside
 // folder that holds the same names is still the one judged and emptied. The outside tree, whose
 // immutable file a judgement through the link would name, is neither judged nor touched.
