@@ -13,6 +13,7 @@
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 
 namespace fs = std::filesystem;
 
@@ -190,7 +191,7 @@ void MoveDirectory(const std::string& source, const std::string& target) {
         throw;
     }
     if (!keptTarget.empty()) {
-        FileSystem::RemoveTree(keptTarget);
+        RemoveTreeBelow(fs::path(target).parent_path().string(), keptTarget);
     }
     if (PathExists(source)) {
         KOR_THROW("Assertion failed: !FileSystem::Exists(source)");

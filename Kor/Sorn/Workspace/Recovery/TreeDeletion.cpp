@@ -15,6 +15,7 @@
 
 #include <glog/logging.h>
 
+#include "Kor/Core/Exception.h"
 #include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDescent.h"
 
@@ -307,7 +308,11 @@ std::vector<UndeletablePart> DeleteTree(const FolderHandle& folder, const std::s
     return DeleteTree(folder, name, folder.PathOf(name));
 }
 
-std::vector<UndeletablePart> DeleteTreeBelow(const std::string& root, const std::string& path) {
+std::vector<UndeletablePart> DeleteTreeBelow(const std::string& given, const std::string& path) {
+    std::string root = given;
+    while (root.size() > 1 && root.back() == '/') {
+        root.pop_back();
+    }
     const std::size_t slash = path.rfind('/');
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     const bool below = path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
@@ -318,13 +323,16 @@ std::vector<UndeletablePart> DeleteTreeBelow(const std::string& root, const std:
     }
     int error = 0;
     const FolderHandle top = FolderHandle::Open(root, error);
+    // A part of the way that is missing, or a file, leaves nothing to delete.
+    if (error == ENOENT || error == ENOTDIR) {
+        return {};
+    }
     if (error != 0) {
         return {{root, std::strerror(error)}};
     }
     FileSystem::WalkStop stop;
     const FolderHandle holder =
         FileSystem::Walk(top, slash > root.size() ? path.substr(root.size() + 1, slash - root.size() - 1) : "", stop);
-    // A part of the way that is missing, or a file, leaves nothing to delete.
     if (stop.error == ENOENT || stop.error == ENOTDIR) {
         return {};
     }
@@ -335,6 +343,13 @@ std::vector<UndeletablePart> DeleteTreeBelow(const std::string& root, const std:
         return {{stop.path, std::strerror(stop.error)}};
     }
     return DeleteTree(holder, name, path);
+}
+
+void RemoveTreeBelow(const std::string& root, const std::string& path) {
+    const auto left = DeleteTreeBelow(root, path);
+    if (!left.empty()) {
+        KOR_THROW("Cannot remove " + left.front().path + ": " + left.front().cause + ".");
+    }
 }
 
 void WarnOfPartsLeft(const std::string& path, const std::vector<UndeletablePart>& left) {

@@ -56,6 +56,10 @@ std::vector<UndeletablePart> DeleteTree(const FileSystem::FolderHandle& folder, 
 // nothing behind it is deleted; a path with ".." in it, or not below the root, is left whole.
 std::vector<UndeletablePart> DeleteTreeBelow(const std::string& root, const std::string& path);
 
+// The same for callers whose step fails when anything is left: throws "Cannot remove <part>:
+// <cause>." naming the first part left.
+void RemoveTreeBelow(const std::string& root, const std::string& path);
+
 // Logs the parts left of the tree at the path as warnings that a later start tries again: the
 // first few by name and cause, the rest by their count.
 void WarnOfPartsLeft(const std::string& path, const std::vector<UndeletablePart>& left);
