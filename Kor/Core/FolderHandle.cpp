@@ -24,16 +24,20 @@ FolderHandle FolderHandle::Open(const std::string& path, int& error) {
 }
 
 FolderHandle FolderHandle::Child(const std::string& name, int& error) const {
+    return Child(name, error, PathOf(name));
+}
+
+FolderHandle FolderHandle::Child(const std::string& name, int& error, std::string path) const {
     // Whatever the entry is, it is held first and told by the descriptor: a second look by its
     // name could meet another entry, swapped in meanwhile, and take a link for a file.
     UniqueDescriptor entry(openat(m_folder.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};
     if (!entry.IsOpen() || fstat(entry.Get(), &status) != 0) {
         error = errno;
-        return FolderHandle(UniqueDescriptor(), PathOf(name));
+        return FolderHandle(UniqueDescriptor(), std::move(path));
     }
     error = S_ISDIR(status.st_mode) ? 0 : S_ISLNK(status.st_mode) ? ELOOP : ENOTDIR;
-    return FolderHandle(error == 0 ? std::move(entry) : UniqueDescriptor(), PathOf(name));
+    return FolderHandle(error == 0 ? std::move(entry) : UniqueDescriptor(), std::move(path));
 }
 
 int FolderHandle::Status(const std::string& name, struct stat& status) const {

@@ -32,6 +32,10 @@ public:
     // The folder of that name in this one. ELOOP when the entry is a symbolic link, which is not
     // followed, ENOTDIR when it is something else than a folder.
     FolderHandle Child(const std::string& name, int& error) const;
+    // The same, the handle keeping the given path for its sentences: a walk far down a tree names
+    // its parts itself, as building every level's path from the start would take time in the
+    // square of the depth.
+    FolderHandle Child(const std::string& name, int& error, std::string path) const;
     // A second handle of this folder.
     FolderHandle Again(int& error) const;
 

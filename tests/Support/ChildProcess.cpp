@@ -93,4 +93,9 @@ void LimitFileSize(std::uint64_t bytes) {
     setrlimit(RLIMIT_FSIZE, &limit);
 }
 
+void LimitOpenFiles(std::uint64_t count) {
+    const rlimit limit{count, count};
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 } // namespace Kor::Testing

@@ -37,5 +37,7 @@ int RunInChild(const std::function<void()>& action);
 
 // Makes writes beyond the size fail with EFBIG in this process, as a full disk would.
 void LimitFileSize(std::uint64_t bytes);
+// Lets this process hold at most that many descriptors, as a low open-file limit would.
+void LimitOpenFiles(std::uint64_t count);
 
 } // namespace Kor::Testing

@@ -62,8 +62,10 @@ public:
         std::vector<std::pair<std::int32_t, std::string>> scans;
         std::string removedElementsFile;
         // Where the pairs of scan and undo copy are named, so that an exchange of them all is
-        // recorded at once (ChangeJournal::NameExchanges); empty when they are not.
+        // recorded at once (ChangeJournal::NameExchanges); empty when they are not. The folder
+        // goes with the action, reached from the workspace's root without following a link.
         std::string exchanges;
+        std::string exchangesRoot;
 
         // Leaves the undo files on disk when the action goes.
         void KeepFiles();

@@ -8,6 +8,7 @@
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 
 namespace fs = std::filesystem;
 
@@ -55,7 +56,7 @@ OpenProject::Action::~Action() {
             }
         }
         if (!exchanges.empty()) {
-            fs::remove_all(exchanges);
+            WarnOfPartsLeft(exchanges, DeleteTreeBelow(exchangesRoot, exchanges));
         }
     } catch (const std::exception& error) {
         LOG(ERROR) << "Project action destructor exception: " << error.what();

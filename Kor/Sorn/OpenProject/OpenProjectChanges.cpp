@@ -56,10 +56,10 @@ void OpenProject::SetAside(Rollback& rollback, const std::string& path, const st
             KOR_THROW("Cannot move " + path + " out of the way: " + std::strerror(error) + ".");
         }
         // Across file systems nothing is moved cheaply; what is stale then goes at once.
-        fs::remove_all(path);
+        workspace.RemovePath(path);
         return;
     }
-    rollback.Done([aside, path] { RenameFile(aside, path); }, [aside] { fs::remove_all(aside); });
+    rollback.Done([aside, path] { RenameFile(aside, path); }, [this, aside] { workspace.RemovePath(aside); });
 }
 
 void OpenProject::SetAsideMeshResults(Rollback& rollback, ChangeJournal& journal) const {

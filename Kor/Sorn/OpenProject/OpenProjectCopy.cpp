@@ -86,7 +86,7 @@ void OpenProject::CopyGroups(WebSocket::Task& task, const Settings::CopyGroups& 
             KOR_THROW("Cannot copy scan " + std::to_string(source) + ": the directory " + targetDirectory +
                       " already exists.");
         }
-        copied.Done([targetDirectory] { FileSystem::RemoveTree(targetDirectory); });
+        copied.Done([this, targetDirectory] { workspace.RemovePath(targetDirectory); });
         CopyScanDirectory(source, target);
     }
 

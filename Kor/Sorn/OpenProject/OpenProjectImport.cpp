@@ -63,7 +63,7 @@ public:
 
 private:
     void Remove() const {
-        fs::remove_all(workDirectory);
+        workspace.RemovePath(workDirectory);
         fs::remove(file);
     }
 };

@@ -173,6 +173,7 @@ void OpenProject::Smooth(WebSocket::Task& task, const Settings::Smooth& request,
     const auto exchanges = ChangeJournal::ExchangesFolder(ChangeDirectory(), std::to_string(undoScanCounter));
     if (ChangeJournal::NameExchanges(scope, exchanges, UndoCopyPairs(*action))) {
         action->exchanges = exchanges;
+        action->exchangesRoot = scope.root;
     }
     try {
         ChangeJournal journal(scope, ChangeDirectory());

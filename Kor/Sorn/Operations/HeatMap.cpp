@@ -13,6 +13,7 @@
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Measure/Distance.h"
 #include "Kor/Sorn/Operations/HeatMapTriangles.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 
 namespace fs = std::filesystem;
 
@@ -23,8 +24,9 @@ namespace {
 // Enough for a finely split merge of many scans, and far below what would exhaust the memory.
 constexpr std::uint64_t maxSplitTriangles = 20000000;
 
-void RemoveFile(const std::string& path) {
-    FileSystem::RemoveTree(path);
+// A file of the heat map's folder, reached from it without following a link.
+void RemoveFile(const std::string& folder, const std::string& path) {
+    RemoveTreeBelow(folder, path);
 }
 
 void CreateParent(const std::string& path) {
@@ -47,7 +49,7 @@ std::vector<std::string> HeatMapCacheFiles(const std::string& folder) {
 
 void DropHeatMapCache(const std::string& folder) {
     for (const auto& file : HeatMapCacheFiles(folder)) {
-        RemoveFile(file);
+        RemoveFile(folder, file);
     }
 }
 
@@ -70,12 +72,12 @@ void HeatMap::ResetDescriptor() {
 
 void HeatMap::DropSource() {
     _source = Geometry::AnyMesh();
-    RemoveFile(SourceFilename());
+    RemoveFile(_folder, SourceFilename());
 }
 
 void HeatMap::DropDistances() {
     _distances.clear();
-    RemoveFile(DistancesFilename());
+    RemoveFile(_folder, DistancesFilename());
 }
 
 void HeatMap::SetSources(const std::vector<Scan>& sources) {

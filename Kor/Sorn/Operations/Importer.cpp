@@ -19,6 +19,7 @@
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Kor/WebSocket/TaskServer.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 
 namespace fs = std::filesystem;
 
@@ -131,11 +132,7 @@ void Importer::FlushScans() {
     } catch (...) {
         // Scans that may not be on the disk are no import: none of them stays behind.
         for (const auto& directory : writtenScans) {
-            std::error_code error;
-            fs::remove_all(directory, error);
-            if (error) {
-                LOG(WARNING) << "Cannot delete the scan directory " << directory << ": " << error.message();
-            }
+            WarnOfPartsLeft(directory, DeleteTreeBelow(scanDirectory, directory));
         }
         throw;
     }

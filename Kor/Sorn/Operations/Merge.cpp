@@ -13,6 +13,7 @@
 #include "Kor/Sorn/Scan/ScanParameters.h"
 #include "Kor/Sorn/Workspace/Project.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 
 namespace fs = std::filesystem;
 
@@ -195,7 +196,7 @@ void Merge::SaveSettings() const {
 
 void Merge::DeleteSteps(std::int32_t first) {
     for (std::int32_t step = first; step <= textured; ++step) {
-        FileSystem::RemoveTree(MeshFilename(step));
+        RemoveTreeBelow(directory, MeshFilename(step));
         meshes.erase(step);
     }
 }

@@ -19,6 +19,7 @@
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Kor/StructuredLight/Capture.h"
 #include "Kor/StructuredLight/ProcessCapture.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 
 namespace fs = std::filesystem;
 
@@ -249,7 +250,7 @@ void Scan::Process(const Progress& progress) {
         descriptor.translation = pose.translation;
         const std::string target = _outputDirectory + "/" + CaptureName(capture);
         RenameWithoutReplacing(CaptureDirectory(capture), target);
-        FileSystem::RemoveTree(target + "/Images");
+        RemoveTreeBelow(_outputDirectory, target + "/Images");
     }
     _moved = true;
 }

@@ -147,7 +147,7 @@ int ProcessingServer::ImportProjectArchive(
         }
         ++done;
     });
-    FileSystem::RemoveTree(unpacked.Path() + "/" + projectEntry);
+    _workspace.RemovePath(unpacked.Path() + "/" + projectEntry);
     return unpacked.Place(project, importFailure + "Cannot move the unpacked project to");
 }
 

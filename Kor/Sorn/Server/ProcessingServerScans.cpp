@@ -9,6 +9,7 @@
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Sorn/Descriptors/ScanCapture.h"
 #include "Kor/Sorn/Server/ProcessingServer.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Kor/Sorn/Scan/SaveImage.h"
 #include "Kor/Sorn/Scan/Scan.h"
 #include "Kor/WebSocket/Buffer.h"
@@ -45,8 +46,7 @@ int MiddleFrequency(const Scan& scan) {
 // that they are not mixed with another scan's.
 bool PrepareLogImages(const std::string& folder) {
     try {
-        std::filesystem::create_directories(folder);
-        FileSystem::ClearDirectory(folder);
+        CreateEmptyDirectory(folder);
         return true;
     } catch (const std::exception& error) {
         LOG(WARNING) << "Cannot prepare the log-images folder " << folder

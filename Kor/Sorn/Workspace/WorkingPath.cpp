@@ -11,7 +11,7 @@
 namespace Kor::Sorn {
 
 WorkingPath::WorkingPath(const Workspace& workspace, const std::string& name)
-    : m_path(workspace.TemporaryDirectory() + "/" + name) {
+    : m_workspace(workspace), m_path(workspace.TemporaryDirectory() + "/" + name) {
     workspace.RequireNoLink(m_path);
     CreateDirectory(workspace.TemporaryDirectory());
     Remove();
@@ -22,10 +22,11 @@ WorkingPath::~WorkingPath() {
 }
 
 void WorkingPath::Remove() const noexcept {
-    std::error_code error;
-    std::filesystem::remove_all(m_path, error);
-    if (error) {
-        LOG(WARNING) << "Cannot remove the working path " << std::quoted(m_path) << ": " << error.message() << ".";
+    // What cannot go is logged by the deletion itself, and a later start tries again.
+    try {
+        m_workspace.RemoveWhatCan(m_path);
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "Cannot remove the working path " << std::quoted(m_path) << ": " << error.what();
     }
 }
 

@@ -21,6 +21,7 @@ public:
 private:
     void Remove() const noexcept;
 
+    const Workspace& m_workspace;
     std::string m_path;
 };
 

@@ -98,7 +98,7 @@ public:
     void RemoveScan(std::int32_t project, std::int32_t scan);
     void Clear();
     // Deletes a path of the workspace with everything in it; a missing path is no error.
-    void RemovePath(const std::string& path);
+    void RemovePath(const std::string& path) const;
     // Deletes a path of the workspace with everything in it as far as it can, for what start-up
     // deletes again (temporary files, leftovers): each part that cannot be deleted is logged with
     // the cause and left, and nothing is thrown.

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 
 namespace fs = std::filesystem;
 
@@ -160,9 +162,45 @@ void CreateDirectory(const std::string& path) {
     FileSystem::CreateDirectories(path);
 }
 
+namespace {
+
+// Deletes what the folder at the path holds through the folder held open, links below it not
+// followed. A link or a file at the path itself holds nothing to delete.
+void EmptyFolder(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    const std::size_t slash = path.rfind('/');
+    int error = 0;
+    const auto holder = FileSystem::FolderHandle::Open(
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash), error);
+    FileSystem::FolderHandle folder;
+    if (error == 0) {
+        folder = holder.Child(path.substr(slash + 1), error);
+    }
+    std::vector<std::string> names;
+    if (error == 0) {
+        error = folder.Names(names);
+    }
+    if (error == ELOOP || error == ENOTDIR) {
+        return;
+    }
+    if (error != 0) {
+        KOR_THROW("Cannot read " + path + ": " + std::strerror(error) + ".");
+    }
+    for (const auto& name : names) {
+        const auto left = DeleteTree(folder, name);
+        if (!left.empty()) {
+            KOR_THROW("Cannot remove " + left.front().path + ": " + left.front().cause + ".");
+        }
+    }
+}
+
+} // namespace
+
 void CreateEmptyDirectory(const std::string& path) {
     CreateDirectory(path);
-    FileSystem::ClearDirectory(path);
+    EmptyFolder(path);
 }
 
 void MoveDirectory(const std::string& source, const std::string& target) {
@@ -190,7 +228,7 @@ void MoveDirectory(const std::string& source, const std::string& target) {
         throw;
     }
     if (!keptTarget.empty()) {
-        FileSystem::RemoveTree(keptTarget);
+        RemoveTreeBelow(fs::path(target).parent_path().string(), keptTarget);
     }
     if (PathExists(source)) {
         KOR_THROW("Assertion failed: !FileSystem::Exists(source)");

@@ -109,7 +109,7 @@ FileSystem::FolderHandle Workspace::HolderBelowRoot(const std::string& path, std
     return folder;
 }
 
-void Workspace::RemovePath(const std::string& path) {
+void Workspace::RemovePath(const std::string& path) const {
     RequireRoot();
     std::string name;
     FileSystem::WalkStop stop;

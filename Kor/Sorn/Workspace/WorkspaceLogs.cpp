@@ -15,6 +15,7 @@
 #include "Kor/Core/Logging.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceLogging.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 
 namespace fs = std::filesystem;
 
@@ -89,7 +90,7 @@ void TrimLogs(const std::string& logs, std::uint64_t limit) {
         if (file.current) {
             continue;
         }
-        FileSystem::RemoveTree(file.path.string());
+        RemoveTreeBelow(logs, file.path.string());
         total -= file.size;
     }
 }

@@ -25,6 +25,7 @@
 #include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 
 namespace fs = std::filesystem;
 
@@ -590,15 +591,20 @@ bool ChangeJournal::NameExchanges(const ChangeScope& scope, const std::string& f
         }
     }
     std::error_code error;
-    fs::remove_all(folder, error);
-    fs::create_directories(folder, error);
+    const auto left = DeleteTreeBelow(scope.root, folder);
+    if (left.empty()) {
+        fs::create_directories(folder, error);
+    }
     for (const auto& name : names) {
         const int descriptor =
-            error ? -1 : open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            !left.empty() || error ? -1 : open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (descriptor < 0) {
             LOG(WARNING) << "Cannot name the exchanges of " << folder << ": "
-                         << (error ? error.message() : std::strerror(errno)) << ". They are recorded file by file.";
-            fs::remove_all(folder, error);
+                         << (!left.empty() ? left.front().path + ": " + left.front().cause
+                             : error       ? error.message()
+                                           : std::strerror(errno))
+                         << ". They are recorded file by file.";
+            DeleteTreeBelow(scope.root, folder);
             return false;
         }
         close(descriptor);

@@ -14,31 +14,21 @@
 
 #include <glog/logging.h>
 
+#include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/String.h"
 #include "Kor/Core/UniqueDescriptor.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDescent.h"
 
 namespace Kor::Sorn {
 
 namespace {
 
 using FileSystem::FolderHandle;
-using Status = struct statx;
+using Status = TreeDescent::Status;
 
 // A deletion that leaves many parts names these first ones and counts the rest.
 constexpr std::size_t namedParts = 5;
-
-constexpr int examined = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT;
-
-// The entry itself, links not followed: 0, or the error number that examining it gave.
-int Examine(const FolderHandle& folder, const std::string& name, Status& status) {
-    return statx(folder.Descriptor(), name.c_str(), examined, STATX_BASIC_STATS, &status) == 0 ? 0 : errno;
-}
-
-// The folder held open itself.
-int Examine(const FolderHandle& folder, Status& status) {
-    return statx(folder.Descriptor(), "", examined | AT_EMPTY_PATH, STATX_BASIC_STATS, &status) == 0 ? 0 : errno;
-}
 
 bool Reported(const Status& status, std::uint64_t attribute) {
     return (status.stx_attributes_mask & attribute) != 0;
@@ -93,106 +83,128 @@ bool GuardedBySticky(const Status& status, const Status& folder) {
 
 // The folder of that name, examined through its own descriptor, so that what is judged or emptied
 // below is the folder held, whatever takes its name meanwhile. 0, ENOTDIR when a link or anything
-// else than a folder stands there by now, or the error.
+// else than a folder stands there by now, or the error (EMFILE when no descriptor is left, which
+// leaves that part as it is).
 int OpenFolder(const FolderHandle& folder, const std::string& name, FolderHandle& child, Status& status) {
     int error = 0;
-    child = folder.Child(name, error);
+    child = folder.Child(name, error, std::string());
     if (error == ELOOP) {
         error = ENOTDIR;
     }
     return error != 0 ? error : Examine(child, status);
 }
 
-std::optional<UndeletablePart> Judge(const FolderHandle& folder, const Status& folderStatus, const std::string& name,
-                                     const std::string& path) {
+std::optional<UndeletablePart> Cause(const TreeDescent& descent, const std::string& name, std::string cause) {
+    return UndeletablePart{descent.PathOf(name), std::move(cause)};
+}
+
+// Judges the entry of the deepest level, and steps into it when it is a folder whose entries
+// are to be judged next.
+std::optional<UndeletablePart> JudgeEntry(TreeDescent& descent, const std::string& name) {
+    const FolderHandle& folder = descent.Folder();
+    const Status folderStatus = descent.Deepest().status;
     Status status{};
     if (const int error = Examine(folder, name, status)) {
         // An entry gone meanwhile leaves nothing to delete.
-        return error == ENOENT ? std::nullopt : std::optional<UndeletablePart>({path, std::strerror(error)});
+        return error == ENOENT ? std::nullopt : Cause(descent, name, std::strerror(error));
     }
     FolderHandle child;
     if (S_ISDIR(status.stx_mode)) {
         if (const int error = OpenFolder(folder, name, child, status)) {
             // Gone, or a name that goes by now whatever it leads to.
-            return error == ENOENT || error == ENOTDIR ? std::nullopt
-                                                       : std::optional<UndeletablePart>({path, std::strerror(error)});
+            return error == ENOENT || error == ENOTDIR ? std::nullopt : Cause(descent, name, std::strerror(error));
         }
     }
     if (IsMountPoint(status, folderStatus)) {
-        return UndeletablePart{path, "it is a mount point, where another file system is attached"};
+        return Cause(descent, name, "it is a mount point, where another file system is attached");
     }
     if (std::string cause = FlagCause(folder, name, status); !cause.empty()) {
-        return UndeletablePart{path, std::move(cause)};
+        return Cause(descent, name, std::move(cause));
     }
     if (GuardedBySticky(status, folderStatus)) {
-        return UndeletablePart{path, "it belongs to another user in a sticky folder, where only owners may delete"};
+        return Cause(descent, name, "it belongs to another user in a sticky folder, where only owners may delete");
     }
     if (!child.IsOpen()) {
         return std::nullopt;
     }
     if (faccessat(folder.Descriptor(), name.c_str(), R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
-        return UndeletablePart{path, FileSystem::ChangeCause(path, errno)};
+        const int error = errno;
+        return Cause(descent, name, FileSystem::ChangeCause(descent.PathOf(name), error));
     }
     std::vector<std::string> names;
     if (const int error = child.Names(names)) {
-        return UndeletablePart{path, std::strerror(error)};
+        return Cause(descent, name, std::strerror(error));
     }
-    for (const auto& entry : names) {
-        if (auto part = Judge(child, status, entry, path + "/" + entry)) {
-            return part;
-        }
-    }
+    descent.Enter(std::move(child), status, std::move(names));
     return std::nullopt;
 }
 
-// Deletes what it can of the tree at the entry, adding each part that it cannot delete but those
-// that only hold such parts; true when the entry is gone.
-bool DeleteBelow(const FolderHandle& folder, const Status& folderStatus, const std::string& name,
-                 const std::string& path, std::vector<UndeletablePart>& left) {
+std::optional<UndeletablePart> Judge(const FolderHandle& folder, const Status& folderStatus, const std::string& name,
+                                     const std::string& path) {
+    TreeDescent descent(folder, folderStatus, name, path);
+    for (std::string entry;;) {
+        if (descent.NextName(entry)) {
+            if (auto part = JudgeEntry(descent, entry)) {
+                return part;
+            }
+        } else if (descent.AtStart()) {
+            return std::nullopt;
+        } else if (auto lost = descent.Leave()) {
+            return lost;
+        }
+    }
+}
+
+// Leaves the entry of the deepest level with the cause, and so the folders that hold it.
+void Keep(TreeDescent& descent, const std::string& name, int error, std::vector<UndeletablePart>& left) {
+    const std::string path = descent.PathOf(name);
+    left.push_back({path, FileSystem::ChangeCause(path, error)});
+    descent.Deepest().emptied = false;
+}
+
+void Remove(TreeDescent& descent, const std::string& name, bool folder, std::vector<UndeletablePart>& left) {
+    const int error = folder ? descent.Folder().RemoveFolder(name) : descent.Folder().Unlink(name);
+    if (error != 0 && error != ENOENT) {
+        Keep(descent, name, error, left);
+    }
+}
+
+// Deletes the entry of the deepest level, or steps into it when it is a folder to empty first.
+void DeleteEntry(TreeDescent& descent, const std::string& name, std::vector<UndeletablePart>& left) {
+    const FolderHandle& folder = descent.Folder();
     Status status{};
     if (const int error = Examine(folder, name, status)) {
-        if (error == ENOENT) {
-            return true;
+        if (error != ENOENT) {
+            Keep(descent, name, error, left);
         }
-        left.push_back({path, std::strerror(error)});
-        return false;
+        return;
     }
     bool directory = S_ISDIR(status.stx_mode);
     if (directory) {
         FolderHandle child;
         const int error = OpenFolder(folder, name, child, status);
         if (error == ENOENT) {
-            return true;
+            return;
         }
         // A link or a file in the folder's place by now goes as a name, nothing it points to.
         directory = error != ENOTDIR;
         if (directory && error != 0) {
-            left.push_back({path, std::strerror(error)});
-            return false;
+            Keep(descent, name, error, left);
+            return;
         }
         // Below a mount point lie another file system's files: only the mount point is tried,
         // and the system answers why it stays.
-        if (directory && !IsMountPoint(status, folderStatus)) {
+        if (directory && !IsMountPoint(status, descent.Deepest().status)) {
             std::vector<std::string> names;
-            const int unlisted = child.Names(names);
-            bool emptied = unlisted == 0;
-            if (unlisted != 0) {
-                left.push_back({path, std::strerror(unlisted)});
+            if (const int unlisted = child.Names(names)) {
+                Keep(descent, name, unlisted, left);
+            } else {
+                descent.Enter(std::move(child), status, std::move(names));
             }
-            for (const auto& entry : names) {
-                emptied = DeleteBelow(child, status, entry, path + "/" + entry, left) && emptied;
-            }
-            if (!emptied) {
-                return false;
-            }
+            return;
         }
     }
-    const int error = directory ? folder.RemoveFolder(name) : folder.Unlink(name);
-    if (error != 0 && error != ENOENT) {
-        left.push_back({path, FileSystem::ChangeCause(path, error)});
-        return false;
-    }
-    return true;
+    Remove(descent, name, directory, left);
 }
 
 std::optional<UndeletablePart> FindUndeletablePart(const FolderHandle& folder, const std::string& name,
@@ -204,15 +216,34 @@ std::optional<UndeletablePart> FindUndeletablePart(const FolderHandle& folder, c
     return Judge(folder, folderStatus, name, path);
 }
 
+// Deletes what it can of the tree at the entry, adding each part that it cannot delete but the
+// folders that only hold such parts.
 std::vector<UndeletablePart> DeleteTree(const FolderHandle& folder, const std::string& name, const std::string& path) {
     std::vector<UndeletablePart> left;
     Status folderStatus{};
     if (const int error = Examine(folder, folderStatus)) {
         left.push_back({path, std::strerror(error)});
-    } else {
-        DeleteBelow(folder, folderStatus, name, path, left);
+        return left;
     }
-    return left;
+    TreeDescent descent(folder, folderStatus, name, path);
+    for (std::string entry;;) {
+        if (descent.NextName(entry)) {
+            DeleteEntry(descent, entry, left);
+            continue;
+        }
+        if (descent.AtStart()) {
+            return left;
+        }
+        const bool emptied = descent.Deepest().emptied;
+        if (auto lost = descent.Leave()) {
+            left.push_back(std::move(*lost));
+            descent.Deepest().emptied = false;
+        } else if (!emptied) {
+            descent.Deepest().emptied = false;
+        } else {
+            Remove(descent, descent.LastName(), true, left);
+        }
+    }
 }
 
 // The folder that holds the path, opened as the path names it, and the path's name in it; ENOENT
@@ -278,6 +309,50 @@ std::vector<UndeletablePart> PartsLeftAfterDeleting(const std::string& path) {
 
 std::vector<UndeletablePart> DeleteTree(const FolderHandle& folder, const std::string& name) {
     return DeleteTree(folder, name, folder.PathOf(name));
+}
+
+std::vector<UndeletablePart> DeleteTreeBelow(const std::string& given, const std::string& path) {
+    std::string root = given;
+    while (root.size() > 1 && root.back() == '/') {
+        root.pop_back();
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const bool below = path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
+                       path[root.size()] == '/' && path.find("/../") == std::string::npos && name != "." &&
+                       name != ".." && !name.empty();
+    if (!below) {
+        return {{path, "it is not below the folder that it is reached from"}};
+    }
+    int error = 0;
+    const FolderHandle top = FolderHandle::Open(root, error);
+    // A part of the way that is missing, or a file, leaves nothing to delete.
+    if (error == ENOENT || error == ENOTDIR) {
+        return {};
+    }
+    if (error != 0) {
+        return {{root, std::strerror(error)}};
+    }
+    FileSystem::WalkStop stop;
+    const FolderHandle holder =
+        FileSystem::Walk(top, slash > root.size() ? path.substr(root.size() + 1, slash - root.size() - 1) : "", stop);
+    if (stop.error == ENOENT || stop.error == ENOTDIR) {
+        return {};
+    }
+    if (stop.error == ELOOP) {
+        return {{stop.path, "it is a symbolic link, which is never followed"}};
+    }
+    if (stop.error != 0) {
+        return {{stop.path, std::strerror(stop.error)}};
+    }
+    return DeleteTree(holder, name, path);
+}
+
+void RemoveTreeBelow(const std::string& root, const std::string& path) {
+    const auto left = DeleteTreeBelow(root, path);
+    if (!left.empty()) {
+        KOR_THROW("Cannot remove " + left.front().path + ": " + left.front().cause + ".");
+    }
 }
 
 void WarnOfPartsLeft(const std::string& path, const std::vector<UndeletablePart>& left) {

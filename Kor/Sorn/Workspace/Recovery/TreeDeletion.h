@@ -49,6 +49,17 @@ std::vector<UndeletablePart> PartsLeftAfterDeleting(const std::string& path);
 // The same without the warnings, for callers that raise what is left instead.
 std::vector<UndeletablePart> DeleteTree(const FileSystem::FolderHandle& folder, const std::string& name);
 
+// The same for the tree at a path below the root, reached from the root through folders alone,
+// none through a symbolic link (FileSystem::Walk), the root opened as the caller names it: for
+// callers that know a workspace's root and a path in it. Nothing at the path is no error; a link
+// on the way is a part left, named with "it is a symbolic link, which is never followed", and
+// nothing behind it is deleted; a path with ".." in it, or not below the root, is left whole.
+std::vector<UndeletablePart> DeleteTreeBelow(const std::string& root, const std::string& path);
+
+// The same for callers whose step fails when anything is left: throws "Cannot remove <part>:
+// <cause>." naming the first part left.
+void RemoveTreeBelow(const std::string& root, const std::string& path);
+
 // Logs the parts left of the tree at the path as warnings that a later start tries again: the
 // first few by name and cause, the rest by their count.
 void WarnOfPartsLeft(const std::string& path, const std::vector<UndeletablePart>& left);

@@ -132,6 +132,16 @@ TEST(CreateDirectoryTest, CreatesParentsAndLeavesExistingEntriesAlone) {
     fs::create_directory(directory / "a/b/c/sub");
     CreateEmptyDirectory(directory / "a/b/c");
     EXPECT_TRUE(fs::is_empty(directory / "a/b/c"));
+
+    // Links in the folder go as names; a link at its place holds nothing to delete.
+    fs::create_directories(directory / "outside/sub");
+    WriteFileBytes(directory / "outside/sub/theirs", "theirs");
+    fs::create_directory_symlink(directory / "outside", directory / "a/b/c/linked");
+    fs::create_directory_symlink(directory / "outside", directory / "a/b/link");
+    CreateEmptyDirectory(directory / "a/b/c/");
+    CreateEmptyDirectory(directory / "a/b/link");
+    EXPECT_TRUE(fs::is_empty(directory / "a/b/c"));
+    EXPECT_EQ(ReadFileBytes(directory / "outside/sub/theirs"), "theirs");
 }
 
 TEST(MoveDirectoryTest, ReplacesTheTargetWholeAndKeepsItWhenTheMoveFails) {

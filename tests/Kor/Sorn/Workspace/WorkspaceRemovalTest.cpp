@@ -3,6 +3,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,10 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "Kor/Sorn/Workspace/StagedProject.h"
+#include "Kor/Sorn/Workspace/WorkingPath.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/ChildProcess.h"
 #include "Support/FileFaults.h"
 #include "Support/FileObstacles.h"
+#include "Support/FolderChain.h"
 #include "Support/LogCapture.h"
 #include "Support/PathFaults.h"
 #include "Support/TemporaryDirectory.h"
@@ -111,6 +116,115 @@ TEST(WorkspaceRemovalTest, StartUpDeletesWhatRemovalsAndChangesLeftAndKeepsWhatC
               }),
               0);
 }
+
+struct DeepChainCase {
+    const char* name;
+    // The folder below which the chain lies.
+    std::function<std::string(const Sorn::Workspace&)> top;
+    // What deletes it once the workspace has started.
+    std::function<void(Sorn::Workspace&)> deletion;
+    std::vector<std::int32_t> listed;
+};
+
+void PrintTo(const DeepChainCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class WorkspaceDeepChain : public ::testing::TestWithParam<DeepChainCase> {};
+
+// A chain of folders far deeper than the engine's descriptors, in the temporary folder or in a
+// project, goes at start-up or with the project's removal, and the workspace serves: with a frame
+// per level the start-up overflowed its stack on every start.
+TEST_P(WorkspaceDeepChain, GoesAndTheWorkspaceServes) {
+    const DeepChainCase& row = GetParam();
+    const TemporaryDirectory directory;
+    const std::string root = directory / "Workspace";
+    EXPECT_EQ(RunInChild([&] {
+                  // On a file system of the child's own, which goes with it: a disk that discards
+                  // the blocks of every folder deleted would take minutes over the chain.
+                  MountOwnFileSystem(directory.Path());
+                  const Sorn::Workspace files(root);
+                  AddProject(files, 1, 10);
+                  AddProject(files, 2, 10);
+                  const std::string top = row.top(files);
+                  fs::create_directories(top);
+                  ASSERT_NO_FATAL_FAILURE(MakeChain(top, 20'000));
+                  LimitOpenFiles(128);
+                  Sorn::Workspace workspace;
+                  workspace.Create(root);
+                  row.deletion(workspace);
+                  EXPECT_FALSE(fs::exists(top + "/level"));
+                  EXPECT_EQ(Listed(workspace), row.listed);
+                  EXPECT_EQ(workspace.RecoveredProject(2).index, 2);
+              }),
+              0);
+}
+
+const DeepChainCase deepChainCases[] = {
+    {"InTheTemporaryFolderAtStartUp",
+     [](const Sorn::Workspace& workspace) { return workspace.TemporaryProjectDirectory(1); },
+     [](Sorn::Workspace&) {},
+     {1, 2}},
+    {"InAProjectOnItsRemoval",
+     [](const Sorn::Workspace& workspace) { return workspace.ScanDirectory(1, 1); },
+     [](Sorn::Workspace& workspace) { workspace.RemoveProjects({1}); },
+     {2}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Places, WorkspaceDeepChain, ::testing::ValuesIn(deepChainCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ScratchCase {
+    const char* name;
+    // Makes the scratch folder's owner, which deletes it when it goes, and gives its path.
+    std::function<std::shared_ptr<void>(const Sorn::Workspace&, std::string& path)> make;
+};
+
+void PrintTo(const ScratchCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ScratchFolder : public ::testing::TestWithParam<ScratchCase> {};
+
+// A scratch folder of the workspace goes through the tree deletion, reached from the root: with
+// the folder that holds it swapped for a link to the user's copy of it, the user's folder of the
+// same name is neither emptied nor deleted.
+TEST_P(ScratchFolder, GoesWithoutFollowingALinkSwappedInOnItsWay) {
+    const TemporaryDirectory directory;
+    const Sorn::Workspace workspace(directory / "Workspace");
+    fs::create_directories(workspace.TemporaryDirectory());
+    std::string path;
+    auto owner = GetParam().make(workspace, path);
+    Write(path + "/Scan-1.ply", "scratch");
+    const fs::path holder = fs::path(path).parent_path();
+    const std::string outside = directory / "outside";
+    fs::copy(holder, outside, fs::copy_options::recursive);
+    Write(outside + "/" + fs::path(path).filename().string() + "/notes.txt", "the user's notes");
+    fs::rename(holder, holder.string() + ".moved");
+    fs::create_directory_symlink(outside, holder);
+    const auto before = ReadWorkspaceState(outside, {});
+
+    owner.reset();
+    EXPECT_EQ(StateDifference(ReadWorkspaceState(outside, {}), before), "");
+}
+
+const ScratchCase scratchCases[] = {
+    {"AWorkingPath",
+     [](const Sorn::Workspace& workspace, std::string& path) {
+         auto owner = std::make_shared<Sorn::WorkingPath>(workspace, "DownloadProject-1.zip");
+         path = owner->Path();
+         return std::shared_ptr<void>(owner);
+     }},
+    {"AStagedProject",
+     [](const Sorn::Workspace& workspace, std::string& path) {
+         auto owner = std::make_shared<Sorn::StagedProject>(workspace);
+         path = owner->Path();
+         return std::shared_ptr<void>(owner);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Owners, ScratchFolder, ::testing::ValuesIn(scratchCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Owner and mode of one entry, as a user running the engine under sudo may leave them.
 void SetOwnerAndMode(const std::string& path, uid_t owner, fs::perms mode) {

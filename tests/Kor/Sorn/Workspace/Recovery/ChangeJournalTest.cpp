@@ -1128,6 +1128,23 @@ TEST_F(ExchangeSetTest, AnyOtherFailureStillStopsThePutBack) {
     }
 }
 
+// The names' folder is made afresh from the workspace's root without following a link: with the
+// change's folder swapped for a link to the user's copy of it, the user's folder of the same name
+// is neither emptied nor deleted, and the exchanges are recorded file by file instead.
+TEST_F(ExchangeSetTest, ALinkOnTheWayToTheFolderOfNamesLeavesWhatItLeadsToAlone) {
+    Make(1);
+    const std::string outside = base / "outside";
+    fs::copy(directory, outside, fs::copy_options::recursive);
+    const std::string users = outside + "/" + fs::path(Set("2")).filename().string();
+    fs::create_directories(users);
+    WriteFileBytes(users + "/notes.txt", "the user's notes");
+    fs::rename(directory, directory + ".moved");
+    fs::create_directory_symlink(outside, directory);
+
+    EXPECT_FALSE(ChangeJournal::NameExchanges(Scope(), Set("2"), Pairs()));
+    EXPECT_EQ(ReadFileBytes(users + "/notes.txt"), "the user's notes");
+}
+
 // Names that do not pair files of the change's folders, put there by another program or an
 // archive, exchange nothing.
 TEST_F(ExchangeSetTest, PairsOutsideTheFoldersOfTheChangeAreNotExchanged) {
