@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FolderHandle.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Asset/ReadWrite.h"
 #include "Kor/Geometry/Mesh.h"
@@ -60,8 +61,21 @@ void Mesh::Read(const std::string& path, const open3d::io::ReadTriangleMeshOptio
     RemoveEmptyTextures();
 }
 
+void Mesh::Read(const FileSystem::FolderHandle& folder, const std::string& name) {
+    const std::string path = folder.PathOf(name);
+    if (Asset::FormatFromExtension(path) != Asset::Format::PLY) {
+        KOR_THROW("Cannot read " + path + ": only PLY files are read from a folder held open.");
+    }
+    Asset::ReadPLY(folder, name, vertices_, vertex_normals_, vertex_colors_, uvs, triangles_, triangle_uvs_, texture);
+}
+
 void Mesh::Write(const std::string& path, bool normals, bool colors, bool faces, bool textures) const {
     Asset::Write(path, *this, normals, colors, faces, textures);
+}
+
+void Mesh::Write(const FileSystem::FolderHandle& folder, const std::string& name, bool normals, bool colors, bool faces,
+                 bool textures) const {
+    Asset::Write(folder, name, *this, normals, colors, faces, textures);
 }
 
 } // namespace Kor::Geometry

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace Kor::Geometry::Asset {
 
@@ -12,6 +13,9 @@ class FileReader {
 public:
     // Throws "Cannot read from <path>: <reason>." when the file cannot be opened.
     explicit FileReader(const std::string& path);
+    // The file open at the descriptor, which the reader owns from here on; for a descriptor of -1,
+    // the error number tells why the file at the path could not be opened.
+    FileReader(const std::string& path, int descriptor, int error);
     ~FileReader();
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
@@ -52,6 +56,9 @@ private:
     // Moves the unread bytes to the front and fills the rest; false at the end of the file.
     bool Fill();
     void Refill(std::size_t size, const std::string& failure);
+
+    // The descriptor and the error number of an opening by the path.
+    FileReader(const std::string& path, std::pair<int, int> opened);
 
     std::string m_path;
     int m_descriptor = -1;

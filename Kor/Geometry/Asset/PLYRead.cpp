@@ -2,7 +2,11 @@
 #include <initializer_list>
 #include <limits>
 
+#include <fcntl.h>
+
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FolderHandle.h"
+#include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/FileReader.h"
 #include "Kor/Geometry/Asset/PLY.h"
@@ -391,10 +395,12 @@ void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, s
     ReadPoints(file, ply, positions, normals, colors, nullptr);
 }
 
-void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, std::vector<Eigen::Vector3d>& normals,
-             std::vector<Eigen::Vector3d>& colors, std::vector<cv::Vec2f>& uvs,
-             std::vector<Eigen::Vector3i>& triangles, std::vector<Eigen::Vector2d>& triangleUVs,
-             std::string& texture) {
+namespace {
+
+void ReadTriangleMesh(FileReader& file, std::vector<Eigen::Vector3d>& positions, std::vector<Eigen::Vector3d>& normals,
+                      std::vector<Eigen::Vector3d>& colors, std::vector<cv::Vec2f>& uvs,
+                      std::vector<Eigen::Vector3i>& triangles, std::vector<Eigen::Vector2d>& triangleUVs,
+                      std::string& texture) {
     positions.clear();
     normals.clear();
     colors.clear();
@@ -402,7 +408,6 @@ void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, s
     triangles.clear();
     triangleUVs.clear();
     texture.clear();
-    FileReader file(path);
     const PlyDescriptor ply(file);
     if (ply.quadCount > 0) {
         KOR_THROW("Quad faces are not supported.");
@@ -429,7 +434,25 @@ void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, s
     for (std::size_t corner = 0; corner < triangleUVs.size(); ++corner) {
         triangleUVs[corner] = Eigen::Vector2d(cornerUVs[2 * corner], cornerUVs[2 * corner + 1]);
     }
-    texture = AbsoluteTexturePath(ply.texture, path);
+    texture = AbsoluteTexturePath(ply.texture, file.Path());
+}
+
+} // namespace
+
+void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, std::vector<Eigen::Vector3d>& normals,
+             std::vector<Eigen::Vector3d>& colors, std::vector<cv::Vec2f>& uvs, std::vector<Eigen::Vector3i>& triangles,
+             std::vector<Eigen::Vector2d>& triangleUVs, std::string& texture) {
+    FileReader file(path);
+    ReadTriangleMesh(file, positions, normals, colors, uvs, triangles, triangleUVs, texture);
+}
+
+void ReadPLY(const FileSystem::FolderHandle& folder, const std::string& name, std::vector<Eigen::Vector3d>& positions,
+             std::vector<Eigen::Vector3d>& normals, std::vector<Eigen::Vector3d>& colors, std::vector<cv::Vec2f>& uvs,
+             std::vector<Eigen::Vector3i>& triangles, std::vector<Eigen::Vector2d>& triangleUVs, std::string& texture) {
+    UniqueDescriptor descriptor;
+    const int error = folder.OpenFile(name, O_RDONLY, descriptor);
+    FileReader file(folder.PathOf(name), descriptor.Release(), error);
+    ReadTriangleMesh(file, positions, normals, colors, uvs, triangles, triangleUVs, texture);
 }
 
 void ReadPLY(const std::string& path, AnyMesh& mesh, bool absoluteTexture) {

@@ -210,16 +210,9 @@ FileMark MarkOf(const struct stat& status) {
             std::nullopt};
 }
 
-std::optional<FileMark> ReadFileMark(const std::string& path) {
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) {
-        return std::nullopt;
-    }
-    return MarkOf(status);
-}
+namespace {
 
-std::optional<FileMark> ReadFileMarkAndDigest(const std::string& path) {
-    const UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+std::optional<FileMark> MarkAndDigestOf(const UniqueDescriptor& file) {
     struct stat status {};
     if (!file.IsOpen() || fstat(file.Get(), &status) != 0) {
         return std::nullopt;
@@ -230,6 +223,39 @@ std::optional<FileMark> ReadFileMarkAndDigest(const std::string& path) {
         return std::nullopt;
     }
     return mark;
+}
+
+} // namespace
+
+std::optional<FileMark> ReadFileMark(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return MarkOf(status);
+}
+
+std::optional<FileMark> ReadFileMarkAndDigest(const std::string& path) {
+    const UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return MarkAndDigestOf(file);
+}
+
+std::optional<FileMark> ReadFileMark(const FolderHandle& folder, const std::string& name) {
+    struct stat status {};
+    if (const int error = folder.Status(name, status)) {
+        errno = error;
+        return std::nullopt;
+    }
+    return MarkOf(status);
+}
+
+std::optional<FileMark> ReadFileMarkAndDigest(const FolderHandle& folder, const std::string& name) {
+    UniqueDescriptor file;
+    if (const int error = folder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file)) {
+        errno = error;
+        return std::nullopt;
+    }
+    return MarkAndDigestOf(file);
 }
 
 namespace {
