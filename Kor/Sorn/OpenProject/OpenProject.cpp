@@ -47,7 +47,7 @@ void OpenProject::Open(std::int32_t index) {
     Close();
     project = workspace.RecoveredProject(index);
     if (workspace.RepairProject(project)) {
-        workspace.SaveProject(project);
+        workspace.SaveProject(project, Folders().ProjectFolder(), nullptr);
     }
     DeleteTemporaryDirectory();
     // The project's folder is held from here on; a link in its place now refuses the opening.
@@ -80,7 +80,7 @@ void OpenProject::Close() {
             return;
         }
         workspace.RepairProject(project);
-        workspace.SaveProject(project);
+        workspace.SaveProject(project, Folders().ProjectFolder(), nullptr);
         DeleteTemporaryDirectory();
     }
     m_folders.reset();
@@ -146,7 +146,7 @@ void OpenProject::AnswerRootGroup(WebSocket::Task& task) const { task.SetOutput(
 void OpenProject::Record(std::unique_ptr<Action> action) {
     try {
         SettleLeftChange();
-        workspace.SaveProject(project);
+        workspace.SaveProject(project, Folders().ProjectFolder(), nullptr);
     } catch (...) {
         if (action->snapshot) {
             project = *action->snapshot;
@@ -186,7 +186,7 @@ void OpenProject::Set(WebSocket::Task& task, const Settings::Project& request) {
     if (SetProject(project, request)) {
         try {
             SettleLeftChange();
-            workspace.SaveProject(project);
+            workspace.SaveProject(project, Folders().ProjectFolder(), nullptr);
         } catch (...) {
             // A name that is not stored is no rename: the project keeps answering with its old one.
             project.name = name;

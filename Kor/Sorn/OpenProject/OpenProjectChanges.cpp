@@ -141,7 +141,7 @@ void OpenProject::ReplaceScanMesh(Rollback& rollback, ChangeJournal& journal, st
 }
 
 void OpenProject::SaveProjectWithChange(ChangeJournal& journal) {
-    workspace.SaveProject(project, journal);
+    workspace.SaveProject(project, Folders().ProjectFolder(), &journal);
 }
 
 void OpenProject::RemoveScansWithChange(Rollback& rollback, const std::vector<std::int32_t>& scans) const {

@@ -121,7 +121,7 @@ std::vector<Descriptors::ProjectAction> OpenProject::StepActions(std::int64_t st
         }
         journal->Commit();
     } else if (projectChanged) {
-        workspace.SaveProject(project);
+        workspace.SaveProject(project, Folders().ProjectFolder(), nullptr);
     }
     rollback.Commit();
     return entries;
