@@ -73,10 +73,9 @@ struct RowStart {
     WorkspaceState after;
 };
 
-// The edits of the row, without any exchange, on a workspace of its own; the place's folder is
-// copied to the folder of names just before the edit and, where the edit made it, just after.
-std::string RunWhole(const EditRow& edit, const RunFolders& run, const std::string& place, const std::string& names,
-                     bool withEdit) {
+// In a child: the engine starts, opens project 1 and makes the edits before the row's edit; then
+// the rest of the run. How the run ended, as RunQuietly says.
+std::string RunRow(const EditRow& edit, const RunFolders& run, const Step& rest) {
     return RunQuietly([&] {
         Sorn::Workspace workspace;
         workspace.Create(run.root);
@@ -84,6 +83,15 @@ std::string RunWhole(const EditRow& edit, const RunFolders& run, const std::stri
         for (const auto& step : edit.before) {
             step(workspace, open);
         }
+        rest(workspace, open);
+    });
+}
+
+// The edits of the row, without any exchange, on a workspace of its own; the place's folder is
+// copied to the folder of names just before the edit and, where the edit made it, just after.
+std::string RunWhole(const EditRow& edit, const RunFolders& run, const std::string& place, const std::string& names,
+                     bool withEdit) {
+    return RunRow(edit, run, [&](Sorn::Workspace& workspace, Sorn::OpenProject& open) {
         const auto keep = [&] {
             if (!names.empty() && !fs::exists(names) && fs::exists(run.root + "/" + place)) {
                 CopyAsArchive(run.root + "/" + place, names);
@@ -126,18 +134,11 @@ void FreshWithNames(const RowStart& start, const RunFolders& run) {
     fs::create_directory_symlink(run.outside, run.link);
 }
 
-// The engine starts, opens project 1 and makes the edits before the row's edit; then the place and
-// the link are exchanged just before the numbered call of the edit that names the place, a path
-// below it or the folder that holds it, or a path relative to a folder's descriptor. A failing
-// edit must say that a link is in the way; "" when the edit completed.
+// The row's run, with the place and the link exchanged just before the numbered call of the edit
+// that names the place, a path below it or the folder that holds it, or a path relative to a
+// folder's descriptor. A failing edit must say that a link is in the way; "" when it completed.
 std::string RunWithSwap(const EditRow& edit, const RunFolders& run, const std::string& place, std::int64_t swapAt) {
-    return RunQuietly([&] {
-        Sorn::Workspace workspace;
-        workspace.Create(run.root);
-        Sorn::OpenProject open(1, workspace, 1000);
-        for (const auto& step : edit.before) {
-            step(workspace, open);
-        }
+    return RunRow(edit, run, [&](Sorn::Workspace& workspace, Sorn::OpenProject& open) {
         FileFaults::ArmSwap(swapAt, place, run.link, place);
         try {
             edit.edit(workspace, open);
@@ -165,22 +166,7 @@ TEST_P(EditLinkSwap, ChangesNothingOutsideTheWorkspace) {
     const std::string place = run.root + "/" + row.place;
     FreshWithNames(start, run);
     const auto outsideBefore = ReadExactly(run.work, "Workspace");
-    std::int64_t exchanges = 0;
-    std::int64_t failures = 0;
-    std::string others;
-    for (std::int64_t swapAt = 0;; ++swapAt) {
-        ASSERT_LT(swapAt, 10000) << "the runs never end";
-        FreshWithNames(start, run);
-        const std::string ended = RunWithSwap(edit, run, place, swapAt);
-        const SwapReport swap = FileFaults::TakeSwap();
-        ASSERT_TRUE(swap.armed) << "the run did not arm the swap: it " << ended;
-        if (swap.reached && !swap.swapped) {
-            // The place was not there yet: the run went on as the one without a swap.
-            ASSERT_EQ(swap.error, ENOENT) << "cannot exchange " << place << " with " << run.link;
-            continue;
-        }
-        exchanges += swap.swapped ? 1 : 0;
-        const std::string found = swap.swapped ? SwapBack(run, place) : "";
+    const auto wrongAfter = [&](const std::string& ended) {
         std::string wrong;
         if (!ended.empty() && ended.find("symbolic link") == std::string::npos) {
             wrong += "\n  the edit " + ended;
@@ -193,30 +179,18 @@ TEST_P(EditLinkSwap, ChangesNothingOutsideTheWorkspace) {
         const auto state = StartCleanly(run, failure);
         if (!failure.empty()) {
             wrong += "\n  the clean start and opening " + failure;
-        }
-        if (failure.empty() && state != start.before && state != start.after) {
+        } else if (state != start.before && state != start.after) {
             wrong += "\n  the workspace is neither as before the edit nor as after it.\n    Against before:" +
                      StateDifference(state, start.before) +
                      "\n    Against after:" + StateDifference(state, start.after);
         }
-        const std::string at =
-            swap.reached ? "at call " + std::to_string(swapAt) + ", " + swap.call + " " + BelowRoot(run, swap.path)
-                         : "nowhere, after the edit's " + std::to_string(swap.counted) + " calls";
-        if (!wrong.empty() && ++failures <= failuresShownWhole) {
-            ADD_FAILURE() << row.place << " exchanged with a link " << at << found << ":" << BelowRoot(run, wrong);
-        } else if (!wrong.empty()) {
-            others += "\n  " + at;
-        }
-        if (!swap.reached) {
-            break;
-        }
-    }
+        return wrong;
+    };
+    const auto exchanges =
+        Sweep(run, place, row.place + " exchanged with a link",
+              {[&] { FreshWithNames(start, run); },
+               [&](std::int64_t swapAt) { return RunWithSwap(edit, run, place, swapAt); }, wrongAfter});
     EXPECT_GT(exchanges, 0) << row.place << " was never exchanged";
-    if (failures > 0) {
-        ADD_FAILURE() << row.place << " exchanged with a link fails " << failures << " of the " << exchanges
-                      << " runs in which it was exchanged" << (others.empty() ? "." : "; besides those above:")
-                      << others;
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EditsAndPlaces, EditLinkSwap,

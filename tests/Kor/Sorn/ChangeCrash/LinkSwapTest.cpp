@@ -160,43 +160,11 @@ void SweepSwaps(const SwapPlace& row, const Start& start, std::int64_t lasting) 
     const std::string place = run.root + "/" + row.place;
     Fresh(start.workspace, run, row.place);
     const auto outsideBefore = ReadExactly(run.work, "Workspace");
-    std::int64_t exchanges = 0;
-    std::int64_t failures = 0;
-    std::string others;
     const std::string how = lasting > 0 ? " for " + std::to_string(lasting) + " call" : "";
-    for (std::int64_t swapAt = 0;; ++swapAt) {
-        ASSERT_LT(swapAt, 10000) << "the runs never end";
-        Fresh(start.workspace, run, row.place);
-        const std::string ended = StartAndOpen(run, swapAt, place, lasting);
-        const SwapReport swap = FileFaults::TakeSwap();
-        ASSERT_TRUE(swap.armed) << "the run did not arm the swap: it " << ended;
-        // Where the place was not there to exchange (the temporary area emptied), the run went on
-        // as the one without a swap, which the sweep's last run checks.
-        if (swap.reached && !swap.swapped) {
-            ASSERT_EQ(swap.error, ENOENT) << "cannot exchange " << place << " with " << run.link;
-            continue;
-        }
-        exchanges += swap.swapped ? 1 : 0;
-        const std::string found = swap.swapped && !swap.swappedBack ? SwapBack(run, place) : "";
-        const std::string wrong = WrongAfter(run, ended, outsideBefore, start);
-        const std::string at =
-            swap.reached ? "at call " + std::to_string(swapAt) + ", " + swap.call + " " + BelowRoot(run, swap.path)
-                         : "nowhere, after the run's " + std::to_string(swap.counted) + " calls";
-        if (!wrong.empty() && ++failures <= failuresShownWhole) {
-            ADD_FAILURE() << row.place << " exchanged with a link" << how << " " << at << found << ":"
-                          << BelowRoot(run, wrong);
-        } else if (!wrong.empty()) {
-            others += "\n  " + at;
-        }
-        if (!swap.reached) {
-            break;
-        }
-    }
-    if (failures > 0) {
-        ADD_FAILURE() << row.place << " exchanged with a link" << how << " fails " << failures << " of the "
-                      << exchanges << " runs in which it was exchanged"
-                      << (others.empty() ? "." : "; besides those above:") << others;
-    }
+    Sweep(run, place, row.place + " exchanged with a link" + how,
+          {[&] { Fresh(start.workspace, run, row.place); },
+           [&](std::int64_t swapAt) { return StartAndOpen(run, swapAt, place, lasting); },
+           [&](const std::string& ended) { return WrongAfter(run, ended, outsideBefore, start); }});
 }
 
 TEST_P(LinkSwap, NoStepFollowsALinkPutInTheFoldersPlace) {

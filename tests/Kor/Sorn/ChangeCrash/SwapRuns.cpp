@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <map>
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/ChildProcess.h"
+#include "Support/FileFaults.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/WorkspaceState.h"
 
@@ -212,6 +215,50 @@ std::string BelowRoot(const RunFolders& run, std::string text) {
         text.replace(at, run.root.size(), "the workspace root");
     }
     return text;
+}
+
+std::int64_t Sweep(const RunFolders& run, const std::string& place, const std::string& title, const SweepSteps& steps) {
+    std::int64_t exchanges = 0;
+    std::int64_t failures = 0;
+    std::string others;
+    for (std::int64_t swapAt = 0;; ++swapAt) {
+        if (swapAt >= 10000) {
+            ADD_FAILURE() << "the runs never end";
+            break;
+        }
+        steps.fresh();
+        const std::string ended = steps.run(swapAt);
+        const SwapReport swap = FileFaults::TakeSwap();
+        if (!swap.armed) {
+            ADD_FAILURE() << "the run did not arm the swap: it " << ended;
+            break;
+        }
+        // Where the place was not there to exchange (the temporary area emptied, or not made yet),
+        // the run went on as the one without a swap, which the sweep's last run checks.
+        if (swap.reached && !swap.swapped) {
+            EXPECT_EQ(swap.error, ENOENT) << "cannot exchange " << place << " with " << run.link;
+            continue;
+        }
+        exchanges += swap.swapped ? 1 : 0;
+        const std::string found = swap.swapped && !swap.swappedBack ? SwapBack(run, place) : "";
+        const std::string wrong = steps.wrong(ended);
+        const std::string at =
+            swap.reached ? "at call " + std::to_string(swapAt) + ", " + swap.call + " " + BelowRoot(run, swap.path)
+                         : "nowhere, after the run's " + std::to_string(swap.counted) + " calls";
+        if (!wrong.empty() && ++failures <= failuresShownWhole) {
+            ADD_FAILURE() << title << " " << at << found << ":" << BelowRoot(run, wrong);
+        } else if (!wrong.empty()) {
+            others += "\n  " + at;
+        }
+        if (!swap.reached) {
+            break;
+        }
+    }
+    if (failures > 0) {
+        ADD_FAILURE() << title << " fails " << failures << " of the " << exchanges << " runs in which it was exchanged"
+                      << (others.empty() ? "." : "; besides those above:") << others;
+    }
+    return exchanges;
 }
 
 } // namespace Kor::Testing

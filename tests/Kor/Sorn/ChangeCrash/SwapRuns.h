@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -66,5 +67,20 @@ constexpr int failuresShownWhole = 5;
 
 // The paths in the text relative to the workspace root, for shorter messages.
 std::string BelowRoot(const RunFolders& run, std::string text);
+
+// The steps of one run of a sweep: the run's folders made afresh, the run itself with the swap
+// armed at the numbered call (it says how the run ended, "" when it returned), and what the run
+// left wrong once the swap is undone ("" when nothing).
+struct SweepSteps {
+    std::function<void()> fresh;
+    std::function<std::string(std::int64_t swapAt)> run;
+    std::function<std::string(const std::string& ended)> wrong;
+};
+
+// Runs the sweep of the place: a run for each call from the first on, until a run makes fewer
+// calls, each judged once the swap is undone; failures are added to the test, the first few
+// whole and the rest by the call, under the title ("<place> exchanged with a link"). The number
+// of runs in which the place was exchanged.
+std::int64_t Sweep(const RunFolders& run, const std::string& place, const std::string& title, const SweepSteps& steps);
 
 } // namespace Kor::Testing
