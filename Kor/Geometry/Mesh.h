@@ -15,6 +15,10 @@
 #include "Kor/Geometry/PointCloud.h"
 #include "Kor/Geometry/RemovedElements.h"
 
+namespace Kor::FileSystem {
+class FolderHandle;
+}
+
 namespace Kor::Geometry {
 
 // Open3D's triangle mesh with per-vertex texture coordinates and the path of a texture image.
@@ -38,8 +42,14 @@ public:
     // PLY files go through the library's own reader (Open3D reads what it refuses); every other
     // format through Open3D. The options apply to Open3D's reader only.
     void Read(const std::string& path, const open3d::io::ReadTriangleMeshOptions& options = {});
+    // A PLY file of that name in the folder held open, read through the library's own reader
+    // from the file opened there without following a link.
+    void Read(const FileSystem::FolderHandle& folder, const std::string& name);
     // Writes the mesh in the format of the path's extension with the chosen attributes.
     void Write(const std::string& path, bool normals, bool colors, bool faces, bool textures) const;
+    // Writes the mesh as a PLY file of that name into the folder held open, never through a link.
+    void Write(const FileSystem::FolderHandle& folder, const std::string& name, bool normals, bool colors, bool faces,
+               bool textures) const;
 
     bool HasVertexUVs() const { return uvs.size() == vertices_.size(); }
 

@@ -1,8 +1,15 @@
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FolderHandle.h"
+#include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Asset/ReadWrite.h"
 #include "Kor/Geometry/Mesh.h"
@@ -26,12 +33,16 @@ void CheckTriangles(const Mesh& mesh, const std::string& path) {
 
 // Open3D reports success with an empty mesh for files it cannot make sense of (faces of more
 // than three corners, point sets), so an empty result counts only for an empty file.
-void CheckSomethingRead(const Mesh& mesh, const std::string& path) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(path, error);
-    if (mesh.vertices_.empty() && (error || size > 0)) {
+void CheckSomethingRead(const Mesh& mesh, const std::string& path, bool emptyFile) {
+    if (mesh.vertices_.empty() && !emptyFile) {
         KOR_THROW("Cannot read mesh from file " + path + ": no vertices could be read from it.");
     }
+}
+
+bool EmptyFile(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return !error && size == 0;
 }
 
 } // namespace
@@ -55,13 +66,48 @@ void Mesh::Read(const std::string& path, const open3d::io::ReadTriangleMeshOptio
     if (!open3d::io::ReadTriangleMesh(path, *this, copy)) {
         KOR_THROW("Cannot read mesh from file " + path + ".");
     }
-    CheckSomethingRead(*this, path);
+    CheckSomethingRead(*this, path, EmptyFile(path));
+    CheckTriangles(*this, path);
+    RemoveEmptyTextures();
+}
+
+void Mesh::Read(const FileSystem::FolderHandle& folder, const std::string& name) {
+    const std::string path = folder.PathOf(name);
+    if (Asset::FormatFromExtension(path) != Asset::Format::PLY) {
+        KOR_THROW("Cannot read " + path + ": only PLY files are read from a folder held open.");
+    }
+    try {
+        Asset::ReadPLY(folder, name, vertices_, vertex_normals_, vertex_colors_, uvs, triangles_, triangle_uvs_,
+                       texture);
+        return;
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "ReadPLY failed: " << error.what();
+    }
+    // Open3D reads what the library's reader refuses (quads, say), from the file opened in the
+    // folder: its descriptor's own name leads to that file, whatever lies at its path by now.
+    UniqueDescriptor file;
+    struct stat status {};
+    const int error = folder.OpenFile(name, O_RDONLY | O_NONBLOCK, file);
+    if (error != 0 || fstat(file.Get(), &status) != 0) {
+        KOR_THROW("Cannot read from " + path + ": " + std::strerror(error != 0 ? error : errno) + ".");
+    }
+    uvs.clear();
+    texture.clear();
+    if (!open3d::io::ReadTriangleMeshFromPLY("/proc/self/fd/" + std::to_string(file.Get()), *this, {})) {
+        KOR_THROW("Cannot read mesh from file " + path + ".");
+    }
+    CheckSomethingRead(*this, path, status.st_size == 0);
     CheckTriangles(*this, path);
     RemoveEmptyTextures();
 }
 
 void Mesh::Write(const std::string& path, bool normals, bool colors, bool faces, bool textures) const {
     Asset::Write(path, *this, normals, colors, faces, textures);
+}
+
+void Mesh::Write(const FileSystem::FolderHandle& folder, const std::string& name, bool normals, bool colors, bool faces,
+                 bool textures) const {
+    Asset::Write(folder, name, *this, normals, colors, faces, textures);
 }
 
 } // namespace Kor::Geometry

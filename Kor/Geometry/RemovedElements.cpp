@@ -2,11 +2,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSystem.h"
+#include "Kor/Core/UniqueDescriptor.h"
 
 namespace Kor::Geometry {
 
@@ -58,13 +63,13 @@ bool ArraysEqual(const std::vector<T>& a, const std::vector<T>& b) {
 // file never sizes an allocation.
 class RecordReader {
 public:
-    explicit RecordReader(const std::string& path) : m_path(path), m_stream(path, std::ios::binary) {
-        if (!m_stream) {
+    // The file open for reading, or not open with errno set.
+    RecordReader(const std::string& path, UniqueDescriptor file) : m_path(path), m_file(std::move(file)) {
+        struct stat status {};
+        if (!m_file.IsOpen() || fstat(m_file.Get(), &status) != 0) {
             KOR_THROW("Cannot read from " + path + ": " + std::strerror(errno) + ".");
         }
-        m_stream.seekg(0, std::ios::end);
-        m_remaining = static_cast<std::uint64_t>(m_stream.tellg());
-        m_stream.seekg(0, std::ios::beg);
+        m_remaining = static_cast<std::uint64_t>(status.st_size);
     }
 
     std::uint32_t Count(std::uint64_t minimumBytesEach) {
@@ -101,15 +106,22 @@ private:
         if (size == 0) {
             return;
         }
-        m_stream.read(static_cast<char*>(target), static_cast<std::streamsize>(size));
-        if (!m_stream) {
-            Fail(std::strerror(errno));
+        auto* bytes = static_cast<char*>(target);
+        for (std::uint64_t done = 0; done < size;) {
+            const ssize_t got = read(m_file.Get(), bytes + done, static_cast<std::size_t>(size - done));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                Fail(got == 0 ? "The file ends early" : std::strerror(errno));
+            }
+            done += static_cast<std::uint64_t>(got);
         }
         m_remaining -= size;
     }
 
     std::string m_path;
-    std::ifstream m_stream;
+    UniqueDescriptor m_file;
     std::uint64_t m_remaining = 0;
 };
 
@@ -155,8 +167,9 @@ bool operator==(const RemovedElements& a, const RemovedElements& b) {
            ArraysEqual(a.triangles.uvs, b.triangles.uvs);
 }
 
-void WriteRemovedElements(const std::string& path, const std::vector<RemovedElements>& removed) {
-    FileSystem::AtomicFile file(path);
+namespace {
+
+void WriteRecords(FileSystem::AtomicFile& file, const std::string& path, const std::vector<RemovedElements>& removed) {
     const auto count = static_cast<std::uint32_t>(removed.size());
     file.Write(&count, sizeof count);
     for (const auto& record : removed) {
@@ -173,8 +186,22 @@ void WriteRemovedElements(const std::string& path, const std::vector<RemovedElem
     file.Commit();
 }
 
-void ReadRemovedElements(const std::string& path, std::vector<RemovedElements>& removed) {
-    RecordReader reader(path);
+} // namespace
+
+void WriteRemovedElements(const std::string& path, const std::vector<RemovedElements>& removed) {
+    FileSystem::AtomicFile file(path);
+    WriteRecords(file, path, removed);
+}
+
+void WriteRemovedElements(const FileSystem::FolderHandle& folder, const std::string& name,
+                          const std::vector<RemovedElements>& removed) {
+    FileSystem::AtomicFile file(folder, name);
+    WriteRecords(file, folder.PathOf(name), removed);
+}
+
+namespace {
+
+void ReadRecords(RecordReader& reader, std::vector<RemovedElements>& removed) {
     std::vector<RemovedElements> records(reader.Count(emptyRecordBytes));
     for (auto& record : records) {
         reader.Array(record.vertices.indexes);
@@ -194,6 +221,21 @@ void ReadRemovedElements(const std::string& path, std::vector<RemovedElements>& 
     }
     reader.Finish();
     removed = std::move(records);
+}
+
+} // namespace
+
+void ReadRemovedElements(const std::string& path, std::vector<RemovedElements>& removed) {
+    RecordReader reader(path, UniqueDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+    ReadRecords(reader, removed);
+}
+
+void ReadRemovedElements(const FileSystem::FolderHandle& folder, const std::string& name,
+                         std::vector<RemovedElements>& removed) {
+    UniqueDescriptor file;
+    errno = folder.OpenFile(name, O_RDONLY, file);
+    RecordReader reader(folder.PathOf(name), std::move(file));
+    ReadRecords(reader, removed);
 }
 
 } // namespace Kor::Geometry

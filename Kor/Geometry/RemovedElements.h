@@ -7,6 +7,10 @@
 #include <Eigen/Core>
 #include <opencv2/core/matx.hpp>
 
+namespace Kor::FileSystem {
+class FolderHandle;
+}
+
 namespace Kor::Geometry {
 
 // Consecutive old indices first .. first + count - 1.
@@ -52,5 +56,10 @@ bool operator==(const RemovedElements& a, const RemovedElements& b);
 // A list of records as one binary file, written atomically; a damaged file is refused.
 void WriteRemovedElements(const std::string& path, const std::vector<RemovedElements>& removed);
 void ReadRemovedElements(const std::string& path, std::vector<RemovedElements>& removed);
+// The same by the file's name in a folder held open, never through a link.
+void WriteRemovedElements(const FileSystem::FolderHandle& folder, const std::string& name,
+                          const std::vector<RemovedElements>& removed);
+void ReadRemovedElements(const FileSystem::FolderHandle& folder, const std::string& name,
+                         std::vector<RemovedElements>& removed);
 
 } // namespace Kor::Geometry

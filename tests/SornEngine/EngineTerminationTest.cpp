@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -106,8 +107,19 @@ TEST_F(EngineTerminationTest, SigtermEndsTheEngineAndItsParserChildDuringAnImpor
 // its parser child has ended yet: the child never held the engine's claim on the workspace.
 TEST_F(EngineTerminationTest, AKilledEngineLeavesItsWorkspaceToTheNextAtOnce) {
     const auto folder = std::filesystem::canonical(workspace);
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+    const std::string process = "/proc/" + std::to_string(child);
+    for (const auto& entry : std::filesystem::directory_iterator(process + "/fd")) {
         std::error_code gone;
+        // A descriptor opened only to name entries by (O_PATH), as the engine holds its folders,
+        // can hold no lock: flock refuses it.
+        std::ifstream info(process + "/fdinfo/" + entry.path().filename().string());
+        std::string key;
+        unsigned long flags = 0;
+        while (info >> key && key != "flags:") {}
+        info >> std::oct >> flags;
+        if ((flags & O_PATH) != 0) {
+            continue;
+        }
         EXPECT_NE(std::filesystem::read_symlink(entry.path(), gone), folder) << "The parser child holds the workspace.";
     }
     ASSERT_EQ(kill(parent, SIGKILL), 0);

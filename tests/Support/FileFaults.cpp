@@ -100,11 +100,25 @@ bool EndsWith(const char* text, const std::string& suffix) {
     return length >= suffix.size() && suffix.compare(0, suffix.size(), text + length - suffix.size()) == 0;
 }
 
-// Waits until Release when the target of the rename, or the path that is opened, is the chosen one.
-void HoldIfChosen(const char* target, bool opening = false) {
+// The path of a name relative to a folder's descriptor, as the folder's path from the system and
+// the name; the name as it is when it is absolute or relative to the working folder.
+std::string PathAt(int directory, const char* name) {
+    if (directory == AT_FDCWD || name[0] == '/') {
+        return name;
+    }
+    char folder[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(directory);
+    const ssize_t length = readlink(link.c_str(), folder, sizeof folder);
+    return length > 0 ? std::string(folder, static_cast<std::size_t>(length)) + "/" + name : std::string(name);
+}
+
+// Waits until Release when the target of the rename, or the path that is opened, is the chosen one;
+// a target named in a folder's descriptor is matched by the folder's path and its name.
+void HoldIfChosen(const char* target, bool opening = false, int directory = AT_FDCWD) {
     auto& hold = TheHold();
     std::unique_lock<std::mutex> lock(hold.mutex);
-    if (hold.suffix.empty() || hold.held || hold.opening != opening || !EndsWith(target, hold.suffix)) {
+    if (hold.suffix.empty() || hold.held || hold.opening != opening ||
+        !EndsWith(PathAt(directory, target).c_str(), hold.suffix)) {
         return;
     }
     hold.held = true;
@@ -419,7 +433,7 @@ extern "C" int rename(const char* source, const char* target) {
 extern "C" int renameat(int sourceDirectory, const char* source, int targetDirectory, const char* target) {
     static const auto next = Next<int (*)(int, const char*, int, const char*)>("renameat");
     SwapIfDue("renameat", sourceDirectory, source, targetDirectory, target);
-    HoldIfChosen(target);
+    HoldIfChosen(target, false, targetDirectory);
     if (Fails(Kor::Testing::renames)) {
         return -1;
     }
@@ -434,7 +448,7 @@ extern "C" int renameat2(int sourceDirectory, const char* source, int targetDire
         errno = EINVAL;
         return -1;
     }
-    HoldIfChosen(target);
+    HoldIfChosen(target, false, targetDirectory);
     if (Fails(Kor::Testing::renames)) {
         return -1;
     }

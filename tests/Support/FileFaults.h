@@ -79,7 +79,8 @@ struct FileFaults {
     static SwapReport TakeSwap();
 
     // Makes the next rename whose target path ends with the suffix wait, on its thread, until
-    // Release; other renames go on. For tests that must act while a step is known to be
+    // Release; other renames go on. A target named in a folder's descriptor has the folder's path
+    // and its name for a path. For tests that must act while a step is known to be
     // under way.
     static void HoldRenameTo(const std::string& targetSuffix);
     // The same for the next opening (open, openat, as PathFaults interposes them) of a path that

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,15 +13,28 @@
 
 namespace Kor::Geometry::Asset {
 
-FileReader::FileReader(const std::string& path)
-    : FileReader(UniqueDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC)), path) {}
+namespace {
 
-FileReader::FileReader(UniqueDescriptor file, const std::string& path) : m_path(path) {
-    const int opened = errno;
-    m_descriptor = file.Release();
+// The file at the path open for reading, or -1 with the error number.
+std::pair<int, int> OpenForReading(const std::string& path) {
+    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return {descriptor, descriptor < 0 ? errno : 0};
+}
+
+} // namespace
+
+FileReader::FileReader(const std::string& path) : FileReader(path, OpenForReading(path)) {}
+
+FileReader::FileReader(const std::string& path, std::pair<int, int> opened)
+    : FileReader(path, opened.first, opened.second) {}
+
+// A descriptor that is not open was refused before it reached the reader.
+FileReader::FileReader(UniqueDescriptor file, const std::string& path) : FileReader(path, file.Release(), EBADF) {}
+
+FileReader::FileReader(const std::string& path, int descriptor, int error) : m_path(path), m_descriptor(descriptor) {
     struct stat status {};
     if (m_descriptor < 0 || fstat(m_descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        const int error = m_descriptor < 0 ? opened : (S_ISDIR(status.st_mode) ? EISDIR : errno);
+        error = m_descriptor < 0 ? error : (S_ISDIR(status.st_mode) ? EISDIR : errno);
         if (m_descriptor >= 0) {
             close(m_descriptor);
         }

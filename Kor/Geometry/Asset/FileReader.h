@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "Kor/Core/UniqueDescriptor.h"
 
@@ -16,6 +17,9 @@ public:
     explicit FileReader(const std::string& path);
     // The file already open, which the reader takes over; the path names it in messages.
     FileReader(UniqueDescriptor file, const std::string& path);
+    // The file open at the descriptor, which the reader owns from here on; for a descriptor of -1,
+    // the error number tells why the file at the path could not be opened.
+    FileReader(const std::string& path, int descriptor, int error);
     ~FileReader();
     FileReader(const FileReader&) = delete;
     FileReader& operator=(const FileReader&) = delete;
@@ -56,6 +60,9 @@ private:
     // Moves the unread bytes to the front and fills the rest; false at the end of the file.
     bool Fill();
     void Refill(std::size_t size, const std::string& failure);
+
+    // The descriptor and the error number of an opening by the path.
+    FileReader(const std::string& path, std::pair<int, int> opened);
 
     std::string m_path;
     int m_descriptor = -1;

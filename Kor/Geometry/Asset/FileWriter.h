@@ -13,6 +13,10 @@ namespace Kor::Geometry::Asset {
 class FileWriter {
 public:
     explicit FileWriter(const std::string& path) : m_file(path) { m_buffer.reserve(BufferSize); }
+    // The file of that name in the folder held open (see FileSystem::AtomicFile).
+    FileWriter(const Kor::FileSystem::FolderHandle& folder, const std::string& name) : m_file(folder, name) {
+        m_buffer.reserve(BufferSize);
+    }
     FileWriter(const FileWriter&) = delete;
     FileWriter& operator=(const FileWriter&) = delete;
 

@@ -11,6 +11,10 @@
 #include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Geometry/Asset/Format.h"
 
+namespace Kor::FileSystem {
+class FolderHandle;
+}
+
 namespace Kor::Geometry {
 struct AnyMesh;
 }
@@ -38,6 +42,14 @@ void WritePLY(const std::string& path, const std::vector<Eigen::Vector3d>& posit
               const std::vector<Eigen::Vector3d>& normals, const std::vector<Eigen::Vector3d>& colors,
               const std::vector<cv::Vec2f>& uvs, const std::vector<Eigen::Vector3i>& triangles,
               const std::vector<Eigen::Vector2d>& triangleUVs, const std::string& texture);
+// The same into the file of that name in the folder held open, made there and renamed there without
+// following a link (FileSystem::AtomicFile); the path that sentences and the texture's relative
+// path go by is the folder's.
+void WritePLY(const FileSystem::FolderHandle& folder, const std::string& name,
+              const std::vector<Eigen::Vector3d>& positions, const std::vector<Eigen::Vector3d>& normals,
+              const std::vector<Eigen::Vector3d>& colors, const std::vector<cv::Vec2f>& uvs,
+              const std::vector<Eigen::Vector3i>& triangles, const std::vector<Eigen::Vector2d>& triangleUVs,
+              const std::string& texture);
 
 // The body size in bytes of the file written for these counts and attributes (header excluded),
 // so that callers can check the free space first.
@@ -56,6 +68,10 @@ void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, s
              std::vector<Eigen::Vector3d>& colors, std::vector<cv::Vec2f>& uvs,
              std::vector<Eigen::Vector3i>& triangles, std::vector<Eigen::Vector2d>& triangleUVs,
              std::string& texture);
+// The same from the file of that name in the folder held open, never through a link.
+void ReadPLY(const FileSystem::FolderHandle& folder, const std::string& name, std::vector<Eigen::Vector3d>& positions,
+             std::vector<Eigen::Vector3d>& normals, std::vector<Eigen::Vector3d>& colors, std::vector<cv::Vec2f>& uvs,
+             std::vector<Eigen::Vector3i>& triangles, std::vector<Eigen::Vector2d>& triangleUVs, std::string& texture);
 // Everything the dialect holds. Without absoluteTexture the texture comment is kept as written.
 void ReadPLY(const std::string& path, AnyMesh& mesh, bool absoluteTexture);
 // The same from the file already open, which the reader takes over: a caller that checked where

@@ -5,7 +5,11 @@
 
 #include <fcntl.h>
 
+#include <fcntl.h>
+
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FolderHandle.h"
+#include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/FileReader.h"
 #include "Kor/Geometry/Asset/PLY.h"
@@ -394,10 +398,12 @@ void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, s
     ReadPoints(file, ply, positions, normals, colors, nullptr);
 }
 
-void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, std::vector<Eigen::Vector3d>& normals,
-             std::vector<Eigen::Vector3d>& colors, std::vector<cv::Vec2f>& uvs,
-             std::vector<Eigen::Vector3i>& triangles, std::vector<Eigen::Vector2d>& triangleUVs,
-             std::string& texture) {
+namespace {
+
+void ReadTriangleMesh(FileReader& file, std::vector<Eigen::Vector3d>& positions, std::vector<Eigen::Vector3d>& normals,
+                      std::vector<Eigen::Vector3d>& colors, std::vector<cv::Vec2f>& uvs,
+                      std::vector<Eigen::Vector3i>& triangles, std::vector<Eigen::Vector2d>& triangleUVs,
+                      std::string& texture) {
     positions.clear();
     normals.clear();
     colors.clear();
@@ -405,7 +411,6 @@ void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, s
     triangles.clear();
     triangleUVs.clear();
     texture.clear();
-    FileReader file(path);
     const PlyDescriptor ply(file);
     if (ply.quadCount > 0) {
         KOR_THROW("Quad faces are not supported.");
@@ -432,16 +437,31 @@ void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, s
     for (std::size_t corner = 0; corner < triangleUVs.size(); ++corner) {
         triangleUVs[corner] = Eigen::Vector2d(cornerUVs[2 * corner], cornerUVs[2 * corner + 1]);
     }
-    texture = AbsoluteTexturePath(ply.texture, path);
+    texture = AbsoluteTexturePath(ply.texture, file.Path());
 }
 
-void ReadPLY(const std::string& path, AnyMesh& mesh, bool absoluteTexture) {
-    ReadPLY(UniqueDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC)), path, mesh, absoluteTexture);
+} // namespace
+
+void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, std::vector<Eigen::Vector3d>& normals,
+             std::vector<Eigen::Vector3d>& colors, std::vector<cv::Vec2f>& uvs, std::vector<Eigen::Vector3i>& triangles,
+             std::vector<Eigen::Vector2d>& triangleUVs, std::string& texture) {
+    FileReader file(path);
+    ReadTriangleMesh(file, positions, normals, colors, uvs, triangles, triangleUVs, texture);
 }
 
-void ReadPLY(UniqueDescriptor opened, const std::string& path, AnyMesh& mesh, bool absoluteTexture) {
+void ReadPLY(const FileSystem::FolderHandle& folder, const std::string& name, std::vector<Eigen::Vector3d>& positions,
+             std::vector<Eigen::Vector3d>& normals, std::vector<Eigen::Vector3d>& colors, std::vector<cv::Vec2f>& uvs,
+             std::vector<Eigen::Vector3i>& triangles, std::vector<Eigen::Vector2d>& triangleUVs, std::string& texture) {
+    UniqueDescriptor descriptor;
+    const int error = folder.OpenFile(name, O_RDONLY, descriptor);
+    FileReader file(folder.PathOf(name), descriptor.Release(), error);
+    ReadTriangleMesh(file, positions, normals, colors, uvs, triangles, triangleUVs, texture);
+}
+
+namespace {
+
+void ReadAnyMesh(FileReader& file, AnyMesh& mesh, bool absoluteTexture) {
     mesh.Clear();
-    FileReader file(std::move(opened), path);
     const PlyDescriptor ply(file);
     const std::int64_t vertices = ply.vertexCount;
     ReadVertices<float>(Sized<float>(mesh.positions, vertices, ply.vertexMask & 1),
@@ -465,7 +485,19 @@ void ReadPLY(UniqueDescriptor opened, const std::string& path, AnyMesh& mesh, bo
         [&](std::int64_t q) {
             return FaceOutput{mesh.quads[q].data(), normalAt(triangleCount + q), uvAt(3 * triangleCount + 4 * q)};
         });
-    mesh.texture = absoluteTexture ? AbsoluteTexturePath(ply.texture, path) : ply.texture;
+    mesh.texture = absoluteTexture ? AbsoluteTexturePath(ply.texture, file.Path()) : ply.texture;
+}
+
+} // namespace
+
+void ReadPLY(const std::string& path, AnyMesh& mesh, bool absoluteTexture) {
+    FileReader file(path);
+    ReadAnyMesh(file, mesh, absoluteTexture);
+}
+
+void ReadPLY(UniqueDescriptor opened, const std::string& path, AnyMesh& mesh, bool absoluteTexture) {
+    FileReader file(std::move(opened), path);
+    ReadAnyMesh(file, mesh, absoluteTexture);
 }
 
 } // namespace Kor::Geometry::Asset

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Geometry/AnyMesh.h"
@@ -101,9 +102,28 @@ void WriteFaces(FileWriter& file, std::uint64_t count, const std::uint32_t* indi
     }
 }
 
+// Where a file is written: at a path, or by its name in a folder held open.
+struct Target {
+    std::string path;
+    const FileSystem::FolderHandle* folder = nullptr;
+    std::string name;
+};
+
+Target AtPath(const std::string& path) {
+    return {path, nullptr, {}};
+}
+
+std::unique_ptr<FileWriter> WriterOf(const Target& target) {
+    if (target.folder != nullptr) {
+        return std::make_unique<FileWriter>(*target.folder, target.name);
+    }
+    return std::make_unique<FileWriter>(target.path);
+}
+
 template <typename Real>
-void WriteArrays(const std::string& path, const Arrays<Real>& arrays, const std::string& texture,
+void WriteArrays(const Target& target, const Arrays<Real>& arrays, const std::string& texture,
                  bool flushToDisk = true) {
+    const std::string& path = target.path;
     const bool hasFaces = arrays.triangleCount + arrays.quadCount > 0;
     int vertexMask = 0;
     if (arrays.vertexCount > 0) {
@@ -130,7 +150,8 @@ void WriteArrays(const std::string& path, const Arrays<Real>& arrays, const std:
     std::string header;
     WriteHeader(header, arrays.vertexCount, arrays.triangleCount, arrays.quadCount, relativeTexture, vertexMask,
                 faceMask);
-    FileWriter file(path);
+    const auto writer = WriterOf(target);
+    FileWriter& file = *writer;
     file.Write(header);
     if (vertexMask == vertexPositions && sizeof(Real) == sizeof(float)) {
         file.Write(arrays.positions, arrays.vertexCount * 3 * sizeof(float));
@@ -169,7 +190,7 @@ void WritePLY(const std::string& path, std::uint64_t vertexCount, std::uint64_t 
     KOR_ASSERT((vertexCount == 0) || positions);
     const Arrays<float> arrays{vertexCount, triangleCount, quadCount, positions, normals, colors, uvs,
                                triangles, quads, triangleNormals, triangleUVs, quadNormals, quadUVs};
-    WriteArrays(path, arrays, texture);
+    WriteArrays(AtPath(path), arrays, texture);
 }
 
 void WritePLY(const std::string& path, const AnyMesh& mesh) {
@@ -196,13 +217,15 @@ void WritePLY(const std::string& path, const AnyMesh& mesh, bool flushToDisk) {
                                faceUVData,
                                faceNormalsFit ? faceNormalData + 3 * triangleCount : nullptr,
                                faceUVsFit ? faceUVData + 6 * triangleCount : nullptr};
-    WriteArrays(path, arrays, mesh.texture, flushToDisk);
+    WriteArrays(AtPath(path), arrays, mesh.texture, flushToDisk);
 }
 
-void WritePLY(const std::string& path, const std::vector<Eigen::Vector3d>& positions,
-              const std::vector<Eigen::Vector3d>& normals, const std::vector<Eigen::Vector3d>& colors,
-              const std::vector<cv::Vec2f>& uvs, const std::vector<Eigen::Vector3i>& triangles,
-              const std::vector<Eigen::Vector2d>& triangleUVs, const std::string& texture) {
+namespace {
+
+void WriteMeshArrays(const Target& target, const std::vector<Eigen::Vector3d>& positions,
+                     const std::vector<Eigen::Vector3d>& normals, const std::vector<Eigen::Vector3d>& colors,
+                     const std::vector<cv::Vec2f>& uvs, const std::vector<Eigen::Vector3i>& triangles,
+                     const std::vector<Eigen::Vector2d>& triangleUVs, const std::string& texture) {
     // Checked before the target is touched, so that a refused call keeps the old file.
     KOR_ASSERT(normals.empty() || normals.size() == positions.size());
     KOR_ASSERT(colors.empty() || colors.size() == positions.size());
@@ -217,7 +240,25 @@ void WritePLY(const std::string& path, const std::vector<Eigen::Vector3d>& posit
     if (!triangles.empty() && triangleUVs.size() == 3 * triangles.size()) {
         arrays.triangleUVs = triangleUVs[0].data();
     }
-    WriteArrays(path, arrays, texture);
+    WriteArrays(target, arrays, texture);
+}
+
+} // namespace
+
+void WritePLY(const std::string& path, const std::vector<Eigen::Vector3d>& positions,
+              const std::vector<Eigen::Vector3d>& normals, const std::vector<Eigen::Vector3d>& colors,
+              const std::vector<cv::Vec2f>& uvs, const std::vector<Eigen::Vector3i>& triangles,
+              const std::vector<Eigen::Vector2d>& triangleUVs, const std::string& texture) {
+    WriteMeshArrays(AtPath(path), positions, normals, colors, uvs, triangles, triangleUVs, texture);
+}
+
+void WritePLY(const FileSystem::FolderHandle& folder, const std::string& name,
+              const std::vector<Eigen::Vector3d>& positions, const std::vector<Eigen::Vector3d>& normals,
+              const std::vector<Eigen::Vector3d>& colors, const std::vector<cv::Vec2f>& uvs,
+              const std::vector<Eigen::Vector3i>& triangles, const std::vector<Eigen::Vector2d>& triangleUVs,
+              const std::string& texture) {
+    WriteMeshArrays({folder.PathOf(name), &folder, name}, positions, normals, colors, uvs, triangles, triangleUVs,
+                    texture);
 }
 
 std::uint64_t PlySize(std::uint64_t vertexCount, std::uint64_t triangleCount, std::uint64_t quadCount, bool normals,

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FolderHandle.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/Assimp.h"
 #include "Kor/Geometry/Asset/MeshArrays.h"
@@ -70,6 +71,16 @@ void Write(const std::string& path, const Mesh& mesh, bool normals, bool colors,
     const MeshArrays arrays = SelectArrays(mesh, normals, colors, faces, textures);
     Write(path, arrays.positions, arrays.normals, arrays.colors, arrays.uvs, arrays.triangles, arrays.triangleUVs,
           arrays.texture);
+}
+
+void Write(const FileSystem::FolderHandle& folder, const std::string& name, const Mesh& mesh, bool normals, bool colors,
+           bool faces, bool textures) {
+    if (FormatFromExtension(name) != Format::PLY) {
+        KOR_THROW("Cannot write " + folder.PathOf(name) + ": only PLY files are written into a folder held open.");
+    }
+    const MeshArrays arrays = SelectArrays(mesh, normals, colors, faces, textures);
+    WritePLY(folder, name, arrays.positions, arrays.normals, arrays.colors, arrays.uvs, arrays.triangles,
+             arrays.triangleUVs, arrays.texture);
 }
 
 void Write(const std::string& path, const AnyMesh& mesh, bool normals, bool colors, bool faces, bool textures) {

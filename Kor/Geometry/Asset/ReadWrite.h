@@ -10,6 +10,10 @@
 
 #include "Kor/Geometry/Asset/Format.h"
 
+namespace Kor::FileSystem {
+class FolderHandle;
+}
+
 namespace Kor::Geometry {
 struct AnyMesh;
 class Mesh;
@@ -34,6 +38,9 @@ void Write(const std::string& path, const std::vector<Eigen::Vector3d>& position
            const std::vector<Eigen::Vector2d>& triangleUVs, const std::string& texture);
 void Write(const std::string& path, const PointCloud& cloud, bool normals, bool colors);
 void Write(const std::string& path, const Mesh& mesh, bool normals, bool colors, bool faces, bool textures);
+// A PLY file of that name in the folder held open (see WritePLY); other formats are refused.
+void Write(const FileSystem::FolderHandle& folder, const std::string& name, const Mesh& mesh, bool normals, bool colors,
+           bool faces, bool textures);
 void Write(const std::string& path, const AnyMesh& mesh, bool normals, bool colors, bool faces, bool textures);
 // One mesh is written as the single-mesh writer does; several go through an Exporter.
 void Write(const std::string& path, const std::vector<Mesh>& meshes, bool normals, bool colors, bool faces,

@@ -37,6 +37,7 @@ OpenProject::~OpenProject() {
 void OpenProject::New(const std::string& name) {
     Close();
     project = workspace.NewProject(name);
+    Folders().ProjectFolder();
 }
 
 void OpenProject::Open(std::int32_t index) {
@@ -46,9 +47,11 @@ void OpenProject::Open(std::int32_t index) {
     Close();
     project = workspace.RecoveredProject(index);
     if (workspace.RepairProject(project)) {
-        workspace.SaveProject(project);
+        workspace.SaveProject(project, Folders().ProjectFolder(), nullptr);
     }
     DeleteTemporaryDirectory();
+    // The project's folder is held from here on; a link in its place now refuses the opening.
+    Folders().ProjectFolder();
 }
 
 void OpenProject::Close() {
@@ -62,6 +65,7 @@ void OpenProject::Close() {
         if (removed) {
             LOG(INFO) << "Project-" << project.index << " is no longer in the workspace: closing it saves nothing.";
             DeleteTemporaryDirectory();
+            m_folders.reset();
             return;
         }
         // The files of a change that still cannot be put back are kept for the next start-up,
@@ -72,15 +76,29 @@ void OpenProject::Close() {
         } catch (const std::exception& error) {
             LOG(ERROR) << "Closing project " << project.index
                        << " with a change that cannot be put back: " << error.what();
+            m_folders.reset();
             return;
         }
         workspace.RepairProject(project);
-        workspace.SaveProject(project);
+        workspace.SaveProject(project, Folders().ProjectFolder(), nullptr);
         DeleteTemporaryDirectory();
     }
+    m_folders.reset();
+}
+
+ProjectFolders& OpenProject::Folders() const {
+    if (!m_folders || m_folders->ProjectIndex() != project.index) {
+        m_folders = std::make_unique<ProjectFolders>(workspace, project.index, ChangeDirectory());
+    }
+    return *m_folders;
 }
 
 void OpenProject::DeleteTemporaryDirectory() const {
+    // Let go of first: a change directory made again later is opened afresh.
+    if (m_folders) {
+        m_folders->ForgetChanges();
+        m_folders->Held().Forget(workspace.TemporaryProjectDirectory(project.index));
+    }
     workspace.RemoveChangeDirectory(workspace.TemporaryProjectDirectory(project.index));
     const auto changes = ChangeDirectory();
     if (changes != workspace.TemporaryProjectDirectory(project.index)) {
@@ -128,7 +146,7 @@ void OpenProject::AnswerRootGroup(WebSocket::Task& task) const { task.SetOutput(
 void OpenProject::Record(std::unique_ptr<Action> action) {
     try {
         SettleLeftChange();
-        workspace.SaveProject(project);
+        workspace.SaveProject(project, Folders().ProjectFolder(), nullptr);
     } catch (...) {
         if (action->snapshot) {
             project = *action->snapshot;
@@ -168,7 +186,7 @@ void OpenProject::Set(WebSocket::Task& task, const Settings::Project& request) {
     if (SetProject(project, request)) {
         try {
             SettleLeftChange();
-            workspace.SaveProject(project);
+            workspace.SaveProject(project, Folders().ProjectFolder(), nullptr);
         } catch (...) {
             // A name that is not stored is no rename: the project keeps answering with its old one.
             project.name = name;

@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "Kor/Core/FolderHandle.h"
 #include "Kor/Core/Json.h"
 #include "Kor/Core/UndoStack.h"
 #include "Kor/Sorn/Descriptors/ProjectAction.h"
+#include "Kor/Sorn/OpenProject/ProjectFolders.h"
 #include "Kor/Sorn/Scan/ScanDescriptor.h"
 #include "Kor/Sorn/Settings/Indexes.h"
 #include "Kor/Sorn/Settings/Project.h"
@@ -65,7 +67,9 @@ public:
         // recorded at once (ChangeJournal::NameExchanges); empty when they are not. The folder
         // goes with the action, reached from the workspace's root without following a link.
         std::string exchanges;
-        std::string exchangesRoot;
+        // The change directory that holds those files, held open: they are deleted in it when the
+        // action goes, whatever another process has put at its path meanwhile.
+        std::shared_ptr<const FileSystem::FolderHandle> folder;
 
         // Leaves the undo files on disk when the action goes.
         void KeepFiles();
@@ -137,7 +141,11 @@ private:
 
     // The change directory and the project it was asked for.
     mutable std::pair<std::int32_t, std::string> m_changeDirectory;
+    // The open project's folders, held from its opening to its closing.
+    mutable std::unique_ptr<ProjectFolders> m_folders;
 
+    // The open project's folders (see ProjectFolders), opened at the first need.
+    ProjectFolders& Folders() const;
     // Saves the project and pushes the action. A failing save puts the snapshot back, so the
     // project in memory never holds a change that is neither stored nor undoable.
     void Record(std::unique_ptr<Action> action);
@@ -175,8 +183,10 @@ private:
     // cached results (the heat map keeps its settings and recomputes), out of the way of the
     // change: back in place when it is taken back, deleted once it stands.
     void SetAsideMeshResults(Rollback& rollback, ChangeJournal& journal) const;
-    // Moves the path to a free name in the directory, which lies on the path's file system.
-    void SetAside(Rollback& rollback, const std::string& path, const std::string& directory) const;
+    // Moves the path to a free name in the directory, which lies on the path's file system; both
+    // are named in the folders held (Folders). Found runs first when something lies at the path.
+    void SetAside(Rollback& rollback, const std::string& path, const std::string& directory,
+                  const std::function<void()>& found = {}) const;
     // Puts the mesh in place of the scan's mesh file as one whole file; the old file is kept
     // until the change stands, so that taking it back needs renames only, which need no space.
     void ReplaceScanMesh(Rollback& rollback, ChangeJournal& journal, std::int32_t scan,

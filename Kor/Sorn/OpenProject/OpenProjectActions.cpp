@@ -5,9 +5,9 @@
 #include <glog/logging.h>
 
 #include "Kor/Sorn/Descriptors/ProjectActions.h"
-#include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
+#include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 
 namespace fs = std::filesystem;
@@ -47,17 +47,18 @@ std::unique_ptr<OpenProject::Action> OpenProject::Action::Create(const WebSocket
 
 OpenProject::Action::~Action() {
     try {
-        if (!removedElementsFile.empty()) {
-            fs::remove_all(removedElementsFile);
-        }
-        for (const auto& scan : scans) {
-            if (!scan.second.empty()) {
-                fs::remove_all(scan.second);
+        // The undo files lie in the change directory held open; one that was never written there
+        // has no folder, and nothing is deleted by its path.
+        const auto remove = [this](const std::string& path) {
+            if (!path.empty() && folder) {
+                DeleteWhatCan(*folder, fs::path(path).filename().string());
             }
+        };
+        remove(removedElementsFile);
+        for (const auto& scan : scans) {
+            remove(scan.second);
         }
-        if (!exchanges.empty()) {
-            WarnOfPartsLeft(exchanges, DeleteTreeBelow(exchangesRoot, exchanges));
-        }
+        remove(exchanges);
     } catch (const std::exception& error) {
         LOG(ERROR) << "Project action destructor exception: " << error.what();
     }

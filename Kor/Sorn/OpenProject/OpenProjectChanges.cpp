@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
@@ -13,6 +15,7 @@
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Kor/Sorn/Workspace/Recovery/Rollback.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace fs = std::filesystem;
@@ -21,45 +24,67 @@ namespace Kor::Sorn {
 
 namespace {
 
+using FileSystem::FolderHandle;
+
 // Deletes a file that only the change needed; one left behind goes with the temporary directory.
-void RemoveLeftover(const std::string& path) {
-    std::error_code error;
-    fs::remove(path, error);
-    if (error) {
-        LOG(WARNING) << "Cannot delete " << path << ": " << error.message() << ".";
+void RemoveLeftover(const FolderHandle& folder, const std::string& name) {
+    const int error = folder.Unlink(name);
+    if (error != 0 && error != ENOENT) {
+        LOG(WARNING) << "Cannot delete " << folder.PathOf(name) << ": " << std::strerror(error) << ".";
     }
 }
 
-// A file or folder name in the directory that nothing has yet.
-std::string FreeName(const std::string& directory, const std::string& prefix, const std::string& extension) {
+// A file or folder name in the folder that nothing has yet.
+std::string FreeName(const FolderHandle& folder, const std::string& prefix, const std::string& extension) {
     for (int number = 0;; ++number) {
-        const auto path = directory + "/" + prefix + std::to_string(number) + extension;
-        if (!PathExists(path)) {
-            return path;
+        const auto name = prefix + std::to_string(number) + extension;
+        struct stat status {};
+        if (folder.Status(name, status) == ENOENT) {
+            return name;
         }
     }
 }
 
 } // namespace
 
-void OpenProject::SetAside(Rollback& rollback, const std::string& path, const std::string& directory) const {
-    workspace.RequireNoLink(path);
-    if (!PathExists(path)) {
+void OpenProject::SetAside(Rollback& rollback, const std::string& path, const std::string& directory,
+                           const std::function<void()>& found) const {
+    ProjectFolders& folders = Folders();
+    const auto slash = path.rfind('/');
+    FileSystem::WalkStop stop;
+    const FolderHandle* holder = folders.Held().Folder(path.substr(0, slash), stop);
+    if (holder == nullptr && stop.error == ENOENT) {
+        folders.Held().Forget(path.substr(0, slash));
         return;
     }
-    workspace.RequireNoLink(directory);
-    CreateDirectory(directory);
-    const auto aside = FreeName(directory, "Aside-", "");
-    if (std::rename(path.c_str(), aside.c_str()) != 0) {
+    const FolderHandle& from = folders.Folder(path.substr(0, slash));
+    const std::string name = LastPart(path);
+    struct stat status {};
+    if (const int error = from.Status(name, status)) {
+        if (error == ENOENT) {
+            return;
+        }
+        KOR_THROW("Cannot move " + path + " out of the way: " + std::strerror(error) + ".");
+    }
+    if (S_ISLNK(status.st_mode)) {
+        KOR_THROW("Cannot use " + path + ": " + path + " is a symbolic link, which is never followed.");
+    }
+    if (found) {
+        found();
+    }
+    const FolderHandle& to = folders.MadeFolder(directory);
+    const auto aside = In(to, FreeName(to, "Aside-", ""));
+    const auto place = In(from, name);
+    if (renameat(place.folder, place.name.c_str(), aside.folder, aside.name.c_str()) != 0) {
         const int error = errno;
         if (error != EXDEV) {
             KOR_THROW("Cannot move " + path + " out of the way: " + std::strerror(error) + ".");
         }
         // Across file systems nothing is moved cheaply; what is stale then goes at once.
-        workspace.RemovePath(path);
+        DeleteWhatCan(from, name);
         return;
     }
-    rollback.Done([aside, path] { RenameFile(aside, path); }, [this, aside] { workspace.RemovePath(aside); });
+    rollback.Done([aside, place] { RenameFile(aside, place); }, [&to, aside] { DeleteWhatCan(to, aside.name); });
 }
 
 void OpenProject::SetAsideMeshResults(Rollback& rollback, ChangeJournal& journal) const {
@@ -68,10 +93,7 @@ void OpenProject::SetAsideMeshResults(Rollback& rollback, ChangeJournal& journal
     SetAside(rollback, workspace.ProjectMergeDirectory(project.index),
              workspace.TemporaryProjectDirectory(project.index));
     for (const auto& file : HeatMapCacheFiles(workspace.ProjectHeatMapDirectory(project.index))) {
-        if (PathExists(file)) {
-            journal.Record(file);
-            SetAside(rollback, file, ChangeDirectory());
-        }
+        SetAside(rollback, file, ChangeDirectory(), [&] { journal.Record(file); });
     }
 }
 
@@ -79,42 +101,47 @@ void OpenProject::SetAsideMeshResults(Rollback& rollback, ChangeJournal& journal
 // way, and exchanged with it in one step; the old one then waits in the change directory.
 void OpenProject::ReplaceScanMesh(Rollback& rollback, ChangeJournal& journal, std::int32_t scan,
                                   const Geometry::Mesh& mesh) const {
-    const auto file = workspace.ScanFilename(project.index, scan);
-    const auto written = workspace.ScanDirectory(project.index, scan) + "/Temp.ply";
-    const auto spare = ChangeJournal::SpareFile(ChangeDirectory());
-    journal.Record(file);
-    journal.Record(written);
-    mesh.Write(written, true, true, true, true);
+    ProjectFolders& folders = Folders();
+    const FolderHandle& scanFolder = folders.Scan(scan);
+    const FolderHandle& changes = folders.Changes();
+    const auto filePath = workspace.ScanFilename(project.index, scan);
+    const auto writtenPath = workspace.ScanDirectory(project.index, scan) + "/Temp.ply";
+    const auto file = In(scanFolder, LastPart(filePath));
+    const auto written = In(scanFolder, LastPart(writtenPath));
+    const auto spare = In(changes, LastPart(ChangeJournal::SpareFile(ChangeDirectory())));
+    journal.Record(filePath);
+    journal.Record(writtenPath);
+    mesh.Write(scanFolder, written.name, true, true, true, true);
     try {
-        journal.Replacing(file, written);
+        journal.Replacing(filePath, writtenPath);
         ExchangeFiles(written, file, spare);
     } catch (...) {
-        RemoveLeftover(written);
+        RemoveLeftover(scanFolder, written.name);
         throw;
     }
-    const auto old = FreeName(ChangeDirectory(), "Replaced-", ".ply");
+    const auto old = In(changes, FreeName(changes, "Replaced-", ".ply"));
     try {
         RenameFile(written, old);
     } catch (...) {
         try {
             ExchangeFiles(written, file, spare);
-            RemoveLeftover(written);
+            RemoveLeftover(scanFolder, written.name);
         } catch (const std::exception& error) {
-            LOG(ERROR) << "Cannot put back the mesh of scan " << scan << ", which " << written
+            LOG(ERROR) << "Cannot put back the mesh of scan " << scan << ", which " << written.path
                        << " holds: " << error.what();
         }
         throw;
     }
     rollback.Done(
-        [old, file, spare] {
+        [old, file, spare, &changes] {
             ExchangeFiles(old, file, spare);
-            RemoveLeftover(old);
+            RemoveLeftover(changes, old.name);
         },
-        [old] { RemoveLeftover(old); });
+        [old, &changes] { RemoveLeftover(changes, old.name); });
 }
 
 void OpenProject::SaveProjectWithChange(ChangeJournal& journal) {
-    workspace.SaveProject(project, journal);
+    workspace.SaveProject(project, Folders().ProjectFolder(), &journal);
 }
 
 void OpenProject::RemoveScansWithChange(Rollback& rollback, const std::vector<std::int32_t>& scans) const {

@@ -52,14 +52,15 @@ void OpenProject::RemoveVertices(WebSocket::Task& task, const Settings::RemoveVe
     std::vector<Geometry::RemovedElements> records;
     std::vector<std::int32_t> removedScans;
     SettleLeftChange();
-    workspace.RequireNoLink(ChangeDirectory());
-    CreateDirectory(ChangeDirectory());
-    const auto recordsFile = TemporaryFile("RemovedElements-" + std::to_string(removedElementsCounter));
+    ProjectFolders& folders = Folders();
+    action->folder = folders.SharedChanges();
+    const std::string recordsName = "RemovedElements-" + std::to_string(removedElementsCounter);
+    const auto recordsFile = TemporaryFile(recordsName);
     bool recordsFileStale = false;
     bool resultsSetAside = false;
     // The record of the change goes before the steps, so that it outlives them when they fail:
     // they are taken back first, and the record then puts back whatever they could not.
-    ChangeJournal journal(workspace.ProjectChangeScope(project.index), ChangeDirectory());
+    ChangeJournal journal(workspace.ProjectChangeScope(project.index), ChangeDirectory(), folders.Held());
     Rollback rollback;
 
     for (std::size_t i = 0; i < request.scans.size(); ++i) {
@@ -67,7 +68,8 @@ void OpenProject::RemoveVertices(WebSocket::Task& task, const Settings::RemoveVe
         try {
             project.FindScan(scan);
             const auto buffer = buffers(static_cast<std::int32_t>(i));
-            Geometry::Mesh mesh(workspace.ScanFilename(project.index, scan));
+            Geometry::Mesh mesh;
+            mesh.Read(folders.Scan(scan), LastPart(workspace.ScanFilename(project.index, scan)));
             LOG(INFO) << "Removing " << buffer.data.size() / 4 << " of " << mesh.vertices_.size()
                       << " vertices from scan " << scan;
             auto record = mesh.RemoveVertices(VertexMask(buffer.data, mesh.vertices_.size()));
@@ -92,7 +94,7 @@ void OpenProject::RemoveVertices(WebSocket::Task& task, const Settings::RemoveVe
                         resultsSetAside = true;
                     }
                     action->removedElementsFile = recordsFile;
-                    Geometry::WriteRemovedElements(recordsFile, records);
+                    Geometry::WriteRemovedElements(*action->folder, recordsName, records);
                     recordsFileStale = false;
                 }
                 ReplaceScanMesh(rollback, journal, scan, mesh);
@@ -110,7 +112,7 @@ void OpenProject::RemoveVertices(WebSocket::Task& task, const Settings::RemoveVe
 
     try {
         if (AnyRemoved(records) && recordsFileStale) {
-            Geometry::WriteRemovedElements(recordsFile, records);
+            Geometry::WriteRemovedElements(*action->folder, recordsName, records);
         }
         // The save comes last, and the change stands once its record is gone.
         if (!removedScans.empty()) {
@@ -151,32 +153,34 @@ void OpenProject::Smooth(WebSocket::Task& task, const Settings::Smooth& request,
         KOR_THROW("No scans selected for smoothing.");
     }
     SettleLeftChange();
-    workspace.RequireNoLink(ChangeDirectory());
-    CreateDirectory(ChangeDirectory());
+    ProjectFolders& folders = Folders();
     const auto filter = MakeSmoothFilter(request.taubin);
     // The action owns each undo file from the moment it is written, so a failure deletes them,
     // unless a change left to put back needs them.
     auto action = std::make_unique<Action>(task, std::nullopt);
+    action->folder = folders.SharedChanges();
     std::int32_t next = undoScanCounter;
     std::vector<std::int32_t> smoothed;
     for (std::size_t i = 0; i < scans.size(); ++i) {
         const auto& group = scans[i];
         progress("Smoothing " + group.name, static_cast<std::int32_t>(i), static_cast<std::int32_t>(scans.size()));
-        const Geometry::Mesh mesh(workspace.ScanFilename(project.index, group.scan));
-        const auto path = TemporaryFile("UndoScan-" + std::to_string(next) + ".ply");
-        mesh.FilterSmoothTaubin(filter.iterations, filter.lambda, filter.mu).Write(path, true, true, true, true);
+        Geometry::Mesh mesh;
+        mesh.Read(folders.Scan(group.scan), LastPart(workspace.ScanFilename(project.index, group.scan)));
+        const std::string name = "UndoScan-" + std::to_string(next) + ".ply";
+        const auto path = TemporaryFile(name);
+        mesh.FilterSmoothTaubin(filter.iterations, filter.lambda, filter.mu)
+            .Write(*action->folder, name, true, true, true, true);
         action->scans.emplace_back(group.scan, path);
         smoothed.push_back(group.scan);
         ++next;
     }
     const auto scope = workspace.ProjectChangeScope(project.index);
     const auto exchanges = ChangeJournal::ExchangesFolder(ChangeDirectory(), std::to_string(undoScanCounter));
-    if (ChangeJournal::NameExchanges(scope, exchanges, UndoCopyPairs(*action))) {
+    if (ChangeJournal::NameExchanges(scope, exchanges, UndoCopyPairs(*action), folders.Held())) {
         action->exchanges = exchanges;
-        action->exchangesRoot = scope.root;
     }
     try {
-        ChangeJournal journal(scope, ChangeDirectory());
+        ChangeJournal journal(scope, ChangeDirectory(), folders.Held());
         Rollback rollback;
         // A merge of the unsmoothed scans would otherwise be taken for a merge of these.
         SetAsideMeshResults(rollback, journal);
@@ -197,13 +201,14 @@ void OpenProject::Smooth(WebSocket::Task& task, const Settings::Smooth& request,
 std::vector<Descriptors::ProjectAction::Scan>
 OpenProject::StepRemovedElements(const Action& action, bool undo, Rollback& rollback, ChangeJournal& journal) {
     std::vector<Geometry::RemovedElements> removedElements;
-    Geometry::ReadRemovedElements(action.removedElementsFile, removedElements);
+    Geometry::ReadRemovedElements(Folders().Changes(), LastPart(action.removedElementsFile), removedElements);
     KOR_ASSERT(removedElements.size() == action.scans.size());
     std::vector<Descriptors::ProjectAction::Scan> counts(action.scans.size());
     // A scan listed twice was cut again after its first cut, so undo runs last to first.
     for (const std::size_t i : Positions(action.scans.size(), undo)) {
         const std::int32_t scan = action.scans[i].first;
-        Geometry::Mesh mesh(workspace.ScanFilename(project.index, scan));
+        Geometry::Mesh mesh;
+        mesh.Read(Folders().Scan(scan), LastPart(workspace.ScanFilename(project.index, scan)));
         if (undo) {
             mesh.InsertVertices(removedElements[i]);
         } else {

@@ -44,7 +44,9 @@ std::vector<std::pair<std::string, std::string>> OpenProject::UndoCopyPairs(cons
 
 std::vector<Descriptors::ProjectAction::Scan> OpenProject::ExchangeScanFiles(const Action& action, Rollback& rollback,
                                                                              ChangeJournal& journal) {
-    const auto spare = ChangeJournal::SpareFile(ChangeDirectory());
+    ProjectFolders& folders = Folders();
+    const FileSystem::FolderHandle& changes = folders.Changes();
+    const auto spare = In(changes, LastPart(ChangeJournal::SpareFile(ChangeDirectory())));
     const auto pairs = UndoCopyPairs(action);
     std::vector<Descriptors::ProjectAction::Scan> counts;
     for (const auto& [scan, copy] : action.scans) {
@@ -55,9 +57,14 @@ std::vector<Descriptors::ProjectAction::Scan> OpenProject::ExchangeScanFiles(con
     // The undo copies lie in the change directory, which a start-up empties: the record keeps
     // the scans' files, and a failure that the steps cannot take back drops the history.
     journal.RecordExchanges(action.exchanges, pairs);
-    for (const auto& [file, copy] : pairs) {
-        ExchangeFiles(file, copy, spare);
-        rollback.Done([file = file, copy = copy, spare] { ExchangeFiles(file, copy, spare); });
+    for (const auto& [scan, copy] : action.scans) {
+        if (copy.empty()) {
+            continue;
+        }
+        const auto file = In(folders.Scan(scan), LastPart(workspace.ScanFilename(project.index, scan)));
+        const auto held = In(changes, LastPart(copy));
+        ExchangeFiles(file, held, spare);
+        rollback.Done([file, held, spare] { ExchangeFiles(file, held, spare); });
     }
     return counts;
 }
@@ -86,8 +93,8 @@ std::vector<Descriptors::ProjectAction> OpenProject::StepActions(std::int64_t st
         entry.task = action.request.dump();
         if (HasFileWork(action)) {
             if (!journal) {
-                workspace.RequireNoLink(ChangeDirectory());
-                journal.emplace(workspace.ProjectChangeScope(project.index), ChangeDirectory());
+                Folders().Changes();
+                journal.emplace(workspace.ProjectChangeScope(project.index), ChangeDirectory(), Folders().Held());
                 // A merge of the scans as they were must not be taken for one of the changed scans.
                 SetAsideMeshResults(rollback, *journal);
             }
@@ -114,7 +121,7 @@ std::vector<Descriptors::ProjectAction> OpenProject::StepActions(std::int64_t st
         }
         journal->Commit();
     } else if (projectChanged) {
-        workspace.SaveProject(project);
+        workspace.SaveProject(project, Folders().ProjectFolder(), nullptr);
     }
     rollback.Commit();
     return entries;

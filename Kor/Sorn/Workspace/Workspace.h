@@ -171,6 +171,9 @@ public:
     // The same as part of a recorded change: the record learns the new file before it replaces
     // the old one, so that it still knows the project's folder as its own after a crash.
     void SaveProject(const Project& project, ChangeJournal& journal);
+    // The same into the project's folder held open (an open project holds it), and as part of the
+    // recorded change when a record is given: nothing is written through a path.
+    void SaveProject(const Project& project, const FileSystem::FolderHandle& folder, ChangeJournal* journal);
     std::vector<Descriptors::Project::Brief> ListProjects() const;
     // A copy of the project file and the scans under the next number, made aside and moved into
     // the projects whole (see StagedProject), so that a crash leaves the copy whole or absent.

@@ -227,6 +227,10 @@ void Workspace::SaveProject(const Project& project, ChangeJournal& journal) {
                      &journal);
 }
 
+void Workspace::SaveProject(const Project& project, const FileSystem::FolderHandle& folder, ChangeJournal* journal) {
+    WriteProjectFile(folder, project, journal);
+}
+
 Project Workspace::NewProject(const std::string& name) {
     if (name.empty()) {
         KOR_THROW("Cannot create a new project without a name.");

@@ -21,6 +21,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/String.h"
+#include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangePutBack.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
@@ -80,17 +81,33 @@ bool TooNear(const FileMark& copy, const FileMark& file) {
 
 // Moves the time of modification of a copy that is too near its file two seconds past the
 // file's: nobody reads an undo copy's time. Nothing when that fails.
-std::optional<FileMark> TellApart(const std::string& copy, const FileMark& file) {
-    const timespec times[2] = {{0, UTIME_OMIT},
-                               {static_cast<time_t>(file.seconds) + 2, static_cast<long>(file.nanoseconds)}};
-    if (utimensat(AT_FDCWD, copy.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+std::optional<FileMark> TellApart(const FileSystem::FolderHandle& folder, const std::string& copy,
+                                  const FileMark& file) {
+    const timespec modified{static_cast<time_t>(file.seconds) + 2, static_cast<long>(file.nanoseconds)};
+    if (folder.SetModified(copy, modified) != 0) {
         return std::nullopt;
     }
-    auto moved = ReadFileMark(copy);
+    auto moved = ReadFileMark(folder, copy);
     if (moved && TooNear(*moved, file)) {
         return std::nullopt;
     }
     return moved;
+}
+
+// The mark and digest of the file at the path, named in its folder as held; none when the folder
+// cannot be reached.
+std::optional<FileMark> HeldMarkAndDigest(RecordFolders& folders, const std::string& path) {
+    const auto entry = folders.EntryOf(path);
+    return entry.folder == nullptr ? std::nullopt : ReadFileMarkAndDigest(*entry.folder, entry.name);
+}
+
+// Deletes a set's folder through the folder held that holds it, nothing behind a link.
+void RemoveSetFolder(RecordFolders& folders, const std::string& folder) {
+    const auto entry = folders.EntryOf(folder);
+    folders.Forget(folder);
+    if (entry.folder != nullptr) {
+        DeleteTree(*entry.folder, entry.name);
+    }
 }
 
 // The folders of the exchanges that a record names are reached through no link either: one on
@@ -171,7 +188,17 @@ void SetLeft(const std::string& directory, bool left) {
 } // namespace
 
 ChangeJournal::ChangeJournal(ChangeScope scope, std::string directory)
-    : m_scope(std::move(scope)), m_directory(std::move(directory)), m_record(RecordName()) {
+    : ChangeJournal(std::move(scope), std::move(directory), nullptr) {}
+
+ChangeJournal::ChangeJournal(ChangeScope scope, std::string directory, RecordFolders& folders)
+    : ChangeJournal(std::move(scope), std::move(directory), &folders) {}
+
+ChangeJournal::ChangeJournal(ChangeScope scope, std::string directory, RecordFolders* folders)
+    : m_scope(std::move(scope)), m_directory(std::move(directory)), m_folders(folders), m_record(RecordName()) {
+    if (m_folders == nullptr) {
+        m_ownFolders = std::make_unique<RecordFolders>(m_scope.root);
+        m_folders = m_ownFolders.get();
+    }
     if (LeftBehind(m_directory)) {
         PutBackLeft(m_scope, m_directory);
     }
@@ -198,8 +225,8 @@ bool ChangeJournal::PutBack() {
     }
     bool changed = false;
     try {
-        RecordFolders folders(m_scope.root);
-        RecordSite site{m_scope, m_directory, folders};
+        // The record's own files are put back in the folders that the change acted in.
+        RecordSite site{m_scope, m_directory, *m_folders};
         changed = PutBackRecord(site, m_entries);
     } catch (...) {
         SetLeft(m_directory, true);
@@ -207,8 +234,11 @@ bool ChangeJournal::PutBack() {
     }
     m_open = false;
     // A change that failed leaves the directory as it found it.
-    if (m_madeFolder) {
-        rmdir(ChangeFolder(m_directory).c_str());
+    FileSystem::WalkStop stop;
+    const FileSystem::FolderHandle* directory = m_madeFolder ? m_folders->Folder(m_directory, stop) : nullptr;
+    if (directory != nullptr) {
+        directory->RemoveFolder(fs::path(ChangeFolder(m_directory)).filename().string());
+        m_folders->Forget(ChangeFolder(m_directory));
     }
     return changed;
 }
@@ -223,11 +253,40 @@ std::optional<FileMark> ChangeJournal::IdentityToKeep() const {
     }
     // A project file that cannot be read now leaves the record without it; the change itself
     // then fails on it, as it would without a record.
+    const auto entry = m_folders->EntryOf(m_scope.identity);
     struct stat status {};
-    if (lstat(m_scope.identity.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (entry.folder == nullptr || entry.folder->Status(entry.name, status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
     return MarkOf(status);
+}
+
+ChangeJournal::HeldEntry ChangeJournal::EntryOf(const std::string& path, const std::string& failed) const {
+    const auto entry = m_folders->EntryOf(path);
+    if (entry.folder != nullptr) {
+        return {entry.folder, entry.name};
+    }
+    // A folder that is missing now may be made later in the change: it is looked for again then.
+    m_folders->Forget(entry.stop.path.empty() ? path.substr(0, path.rfind('/')) : entry.stop.path);
+    if (entry.stop.error == ENOENT) {
+        return {nullptr, entry.name};
+    }
+    KOR_THROW(failed + ": " + StopCause(entry.stop) + ".");
+}
+
+const FileSystem::FolderHandle* ChangeJournal::RecordFolderHeld(int& error) const {
+    const std::string folder = ChangeFolder(m_directory);
+    FileSystem::WalkStop stop;
+    const FileSystem::FolderHandle* held = m_folders->Folder(folder, stop);
+    error = stop.error;
+    if (held == nullptr) {
+        m_folders->Forget(stop.path.empty() ? folder : stop.path);
+        m_folders->Forget(folder);
+    }
+    if (stop.error == ELOOP) {
+        KOR_THROW("Cannot use " + folder + ": " + StopCause(stop) + ".");
+    }
+    return held;
 }
 
 std::string ChangeJournal::Why(const Failure& failure) {
@@ -239,22 +298,22 @@ std::string ChangeJournal::Why(const Failure& failure) {
 
 ChangeJournal::Failure ChangeJournal::MakeFolder() {
     const std::string folder = ChangeFolder(m_directory);
-    if (mkdir(folder.c_str(), 0700) == 0) {
-        m_madeFolder = true;
-        return {};
-    }
-    if (errno != ENOENT) {
-        return {errno, folder, true};
-    }
-    // The change directory is missing too: what cannot be made of it is named, the temporary
+    // The change directory may be missing too: what cannot be made of it is named, the temporary
     // area when it may not be written, say.
-    std::error_code error;
-    fs::create_directories(m_directory, error);
-    if (error) {
-        return {error.value(), m_directory, true};
+    FileSystem::WalkStop stop;
+    bool made = false;
+    const FileSystem::FolderHandle* directory = m_folders->Made(m_directory, stop, made);
+    if (directory == nullptr) {
+        m_folders->Forget(stop.path.empty() ? m_directory : stop.path);
+        if (stop.error == ELOOP) {
+            KOR_THROW("Cannot use " + folder + ": " + StopCause(stop) + ".");
+        }
+        return {stop.error, stop.path.empty() ? m_directory : stop.path, true};
     }
-    if (mkdir(folder.c_str(), 0700) != 0) {
-        return {errno, folder, true};
+    const int error = directory->MakeFolder(fs::path(folder).filename().string(), 0700);
+    m_folders->Forget(folder);
+    if (error != 0) {
+        return {error, folder, true};
     }
     m_madeFolder = true;
     return {};
@@ -274,20 +333,28 @@ ChangeJournal::Failure ChangeJournal::InFolder(const std::function<int()>& make)
     return {error, folder, false};
 }
 
-ChangeJournal::Failure ChangeJournal::Link(const std::string& source, const std::string& name) {
-    const std::string entry = ChangeFolder(m_directory) + "/" + name;
-    return InFolder([&] { return link(source.c_str(), entry.c_str()) == 0 ? 0 : errno; });
+ChangeJournal::Failure ChangeJournal::Link(const std::string& source, const std::string& name,
+                                           const std::string& failed) {
+    const HeldEntry file = EntryOf(source, failed);
+    return InFolder([&] {
+        int error = 0;
+        const FileSystem::FolderHandle* folder = RecordFolderHeld(error);
+        if (folder == nullptr || file.folder == nullptr) {
+            return folder == nullptr ? error : ENOENT;
+        }
+        return file.folder->Link(file.name, *folder, name);
+    });
 }
 
 ChangeJournal::Failure ChangeJournal::MakeMarker(const std::string& name) {
-    const std::string entry = ChangeFolder(m_directory) + "/" + name;
     return InFolder([&] {
-        const int descriptor = open(entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (descriptor < 0) {
-            return errno;
+        int error = 0;
+        const FileSystem::FolderHandle* folder = RecordFolderHeld(error);
+        if (folder == nullptr) {
+            return error;
         }
-        close(descriptor);
-        return 0;
+        UniqueDescriptor marker;
+        return folder->OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, marker, 0600);
     });
 }
 
@@ -312,9 +379,9 @@ void ChangeJournal::Keep(const std::string& path, const std::string& relative, c
     // record keeps then, so that putting back gives the file what it held before the whole change.
     const auto exchanged = m_exchanged.find(path);
     const std::string& source = exchanged != m_exchanged.end() ? exchanged->second : path;
+    const HeldEntry held = EntryOf(source, failed);
     struct stat status {};
-    if (lstat(source.c_str(), &status) != 0) {
-        const int examining = errno;
+    if (const int examining = held.folder == nullptr ? ENOENT : held.folder->Status(held.name, status)) {
         if (examining != ENOENT || exchanged != m_exchanged.end()) {
             KOR_THROW(failed + ": " + std::strerror(examining) + ".");
         }
@@ -336,7 +403,7 @@ void ChangeJournal::Keep(const std::string& path, const std::string& relative, c
     if (name.size() > longestName) {
         KOR_THROW(failed + ": its name is too long.");
     }
-    const Failure linking = Link(source, name);
+    const Failure linking = Link(source, name, failed);
     if (linking.error != 0) {
         if (linking.making || !LinksUnsupported(linking.error)) {
             KOR_THROW(failed + Why(linking));
@@ -345,8 +412,12 @@ void ChangeJournal::Keep(const std::string& path, const std::string& relative, c
         if (const Failure made = MakeFolder(); made.error != 0 && made.error != EEXIST) {
             KOR_THROW(failed + Why(made));
         }
-        std::error_code copying;
-        CopyWithItsTime(source, ChangeFolder(m_directory) + "/" + name, copying);
+        int reaching = 0;
+        const FileSystem::FolderHandle* folder = RecordFolderHeld(reaching);
+        std::error_code copying(reaching != 0 ? reaching : 0, std::generic_category());
+        if (folder != nullptr) {
+            CopyWithItsTime(*held.folder, held.name, *folder, name, copying);
+        }
         if (copying) {
             KOR_THROW(failed + " in " + ChangeFolder(m_directory) + ": " + copying.message() + ".");
         }
@@ -388,7 +459,9 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
     inodes.reserve(pairs.size());
     for (const auto& [file, copy] : pairs) {
         struct stat status {};
-        if (!InScope(m_scope, file) || m_recorded.count(file) > 0 || lstat(file.c_str(), &status) != 0 ||
+        const HeldEntry held =
+            InScope(m_scope, file) ? EntryOf(file, "Cannot record the exchanges of " + folder) : HeldEntry{};
+        if (held.folder == nullptr || m_recorded.count(file) > 0 || held.folder->Status(held.name, status) != 0 ||
             !S_ISREG(status.st_mode)) {
             fileByFile();
             return;
@@ -407,7 +480,8 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
     std::size_t made = 0;
     Failure failure;
     for (; made < names.size(); ++made) {
-        failure = Link(made == 0 && identity ? m_scope.identity : pairs.front().second, names[made]);
+        failure = Link(made == 0 && identity ? m_scope.identity : pairs.front().second, names[made],
+                       "Cannot record the exchanges of " + folder);
         if (failure.error != 0) {
             break;
         }
@@ -424,11 +498,14 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
     }
     // Part of a set would put back only some of its pairs: the part made goes before anything is
     // recorded otherwise.
+    int reaching = 0;
+    const FileSystem::FolderHandle* record = made > 0 ? RecordFolderHeld(reaching) : nullptr;
     for (std::size_t i = 0; i < made; ++i) {
-        if (unlink((ChangeFolder(m_directory) + "/" + names[i]).c_str()) != 0) {
+        const int error = record == nullptr ? reaching : record->Unlink(names[i]);
+        if (error != 0) {
             m_entries.insert(m_entries.end(), names.begin() + static_cast<std::ptrdiff_t>(i),
                              names.begin() + static_cast<std::ptrdiff_t>(made));
-            KOR_THROW("Cannot record the exchanges of " + folder + ": " + std::strerror(errno) + ".");
+            KOR_THROW("Cannot record the exchanges of " + folder + ": " + std::strerror(error) + ".");
         }
     }
     if (!failure.making && LinksUnsupported(failure.error)) {
@@ -451,12 +528,16 @@ void ChangeJournal::Replacing(const std::string& path, const std::string& replac
         }
         return name;
     };
-    std::string name = named(ReadFileMark(replacement));
-    Failure failure = Link(replacement, name);
+    const HeldEntry held = EntryOf(replacement, failed);
+    if (held.folder == nullptr) {
+        errno = ENOENT;
+    }
+    std::string name = named(held.folder == nullptr ? std::nullopt : ReadFileMark(*held.folder, held.name));
+    Failure failure = Link(replacement, name, failed);
     // Where there are no second names, the mark tells the file, and the digest of its bytes tells
     // it once its times are lost.
     if (failure.error != 0 && !failure.making && LinksUnsupported(failure.error)) {
-        name = named(ReadFileMarkAndDigest(replacement));
+        name = named(ReadFileMarkAndDigest(*held.folder, held.name));
         failure = MakeMarker(name);
     }
     if (failure.error != 0) {
@@ -467,19 +548,22 @@ void ChangeJournal::Replacing(const std::string& path, const std::string& replac
 
 void ChangeJournal::Commit() {
     KOR_ASSERT(m_open);
+    int reaching = 0;
+    const FileSystem::FolderHandle* record = m_entries.empty() ? nullptr : RecordFolderHeld(reaching);
     if (!m_entries.empty()) {
-        const std::string first = ChangeFolder(m_directory) + "/" + m_entries.front();
-        if (unlink(first.c_str()) != 0) {
-            KOR_THROW("Cannot complete the change recorded in " + m_directory + ": " + std::strerror(errno) + ".");
+        const int error = record == nullptr ? reaching : record->Unlink(m_entries.front());
+        if (error != 0) {
+            KOR_THROW("Cannot complete the change recorded in " + m_directory + ": " + std::strerror(error) + ".");
         }
     }
     m_open = false;
     // The change stands whatever follows. The other names belong to no standing record now; one
     // that cannot go is removed before the next record here, whose names it would otherwise join.
     for (std::size_t i = 1; i < m_entries.size(); ++i) {
-        const std::string entry = ChangeFolder(m_directory) + "/" + m_entries[i];
-        if (unlink(entry.c_str()) != 0 && errno != ENOENT) {
-            LOG(WARNING) << "Cannot remove " << entry << " of a change that stands: " << std::strerror(errno) << ".";
+        const int error = record->Unlink(m_entries[i]);
+        if (error != 0 && error != ENOENT) {
+            LOG(WARNING) << "Cannot remove " << ChangeFolder(m_directory) << "/" << m_entries[i]
+                         << " of a change that stands: " << std::strerror(error) << ".";
             SetLeft(m_directory, true);
         }
     }
@@ -569,13 +653,22 @@ std::string ChangeJournal::ExchangesFolder(const std::string& directory, const s
 
 bool ChangeJournal::NameExchanges(const ChangeScope& scope, const std::string& folder,
                                   const std::vector<std::pair<std::string, std::string>>& pairs) {
+    RecordFolders folders(scope.root);
+    return NameExchanges(scope, folder, pairs, folders);
+}
+
+bool ChangeJournal::NameExchanges(const ChangeScope& scope, const std::string& folder,
+                                  const std::vector<std::pair<std::string, std::string>>& pairs,
+                                  RecordFolders& folders) {
     std::vector<std::string> names;
     for (const auto& [file, copy] : pairs) {
-        PairNames pair{RelativeInScope(scope, copy), RelativeInScope(scope, file), ReadFileMarkAndDigest(file),
-                       ReadFileMarkAndDigest(copy)};
+        PairNames pair{RelativeInScope(scope, copy), RelativeInScope(scope, file), HeldMarkAndDigest(folders, file),
+                       HeldMarkAndDigest(folders, copy)};
         if (pair.fileMark && pair.copyMark && TooNear(*pair.copyMark, *pair.fileMark)) {
             const auto digest = pair.copyMark->digest;
-            pair.copyMark = TellApart(copy, *pair.fileMark);
+            const auto entry = folders.EntryOf(copy);
+            pair.copyMark =
+                entry.folder == nullptr ? std::nullopt : TellApart(*entry.folder, entry.name, *pair.fileMark);
             if (pair.copyMark) {
                 pair.copyMark->digest = digest;
             }
@@ -590,24 +683,20 @@ bool ChangeJournal::NameExchanges(const ChangeScope& scope, const std::string& f
             return false;
         }
     }
-    std::error_code error;
-    const auto left = DeleteTreeBelow(scope.root, folder);
-    if (left.empty()) {
-        fs::create_directories(folder, error);
-    }
+    RemoveSetFolder(folders, folder);
+    FileSystem::WalkStop stop;
+    bool made = false;
+    const FileSystem::FolderHandle* set = folders.Made(folder, stop, made);
     for (const auto& name : names) {
-        const int descriptor =
-            !left.empty() || error ? -1 : open((folder + "/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (descriptor < 0) {
+        UniqueDescriptor entry;
+        const int error = set == nullptr ? stop.error : set->OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, entry);
+        if (error != 0) {
             LOG(WARNING) << "Cannot name the exchanges of " << folder << ": "
-                         << (!left.empty() ? left.front().path + ": " + left.front().cause
-                             : error       ? error.message()
-                                           : std::strerror(errno))
+                         << (set == nullptr ? StopCause(stop) : std::strerror(error))
                          << ". They are recorded file by file.";
-            DeleteTreeBelow(scope.root, folder);
+            RemoveSetFolder(folders, folder);
             return false;
         }
-        close(descriptor);
     }
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -11,7 +12,13 @@
 #include "Kor/Sorn/Workspace/Recovery/ChangeRecord.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
 
+namespace Kor::FileSystem {
+class FolderHandle;
+}
+
 namespace Kor::Sorn {
+
+class RecordFolders;
 
 // Makes the record of a change of a project's files while it is under way, and puts back one that
 // a change cut short left: ChangeRecord.h tells what a record holds, when it stands and the rule
@@ -23,7 +30,15 @@ public:
     // record that an earlier change of this program left there (LeftBehind) is put back first; one
     // that cannot be put back refuses the new change. Records left by a program that ended are
     // put back before the project is read again (PutBackLeft), so none is looked for here.
+    //
+    // Every step of the record acts in folders reached from the root without following a link,
+    // and held (RecordFolders): its entries are made in the record's folder so held, and each file
+    // that it records is named in its folder so held. A link on the way to one fails the step with
+    // a sentence that names the link.
     ChangeJournal(ChangeScope scope, std::string directory);
+    // The same in the folders given, which the change's own steps act in too, so that the record
+    // knows the very files that the change touches.
+    ChangeJournal(ChangeScope scope, std::string directory, RecordFolders& folders);
     // A record that was not committed is put back, and its folder is left as it was found; when
     // that fails it is logged and the record stays, for the next change, opening or start-up to
     // put back.
@@ -81,8 +96,25 @@ public:
     // are then recorded file by file. The folder goes with the copies.
     static bool NameExchanges(const ChangeScope& scope, const std::string& folder,
                               const std::vector<std::pair<std::string, std::string>>& pairs);
+    // The same with the files and the folder named in the folders given.
+    static bool NameExchanges(const ChangeScope& scope, const std::string& folder,
+                              const std::vector<std::pair<std::string, std::string>>& pairs, RecordFolders& folders);
 
 private:
+    ChangeJournal(ChangeScope scope, std::string directory, RecordFolders* folders);
+
+    // The folder that holds the file at the path, as held, with the file's name; no folder when it
+    // is missing. Throws, the sentence beginning with failed, naming the link or the file in the
+    // way when the folder cannot be reached.
+    struct HeldEntry {
+        const FileSystem::FolderHandle* folder = nullptr;
+        std::string name;
+    };
+    HeldEntry EntryOf(const std::string& path, const std::string& failed) const;
+    // The record's folder as held; none, with the error number, when it cannot be reached. Throws
+    // naming the link when one lies on the way.
+    const FileSystem::FolderHandle* RecordFolderHeld(int& error) const;
+
     // Why an entry could not be made: the error number (0 when it was), and the path that caused
     // it.
     struct Failure {
@@ -94,7 +126,7 @@ private:
     // The end of a sentence that says why an entry could not be made.
     static std::string Why(const Failure& failure);
     // Makes the entry as a second name of the source, the folder made when missing.
-    Failure Link(const std::string& source, const std::string& name);
+    Failure Link(const std::string& source, const std::string& name, const std::string& failed);
     // Makes the entry as an empty file.
     Failure MakeMarker(const std::string& name);
     // Runs the making of an entry (0 or the error number), again once the folder is made when it
@@ -115,6 +147,9 @@ private:
 
     ChangeScope m_scope;
     std::string m_directory;
+    // The folders that the record's steps act in: those given, or the record's own.
+    std::unique_ptr<RecordFolders> m_ownFolders;
+    RecordFolders* m_folders = nullptr;
     // The record's own name among those that the folder may hold.
     std::string m_record;
     // The names of the record's entries, in the order they were made.

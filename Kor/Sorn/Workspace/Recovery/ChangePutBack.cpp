@@ -102,7 +102,7 @@ RecordFolders::Entry Reach(RecordFolders& folders, const std::string& path, cons
 }
 
 // Whether anything is at the entry; throws when that cannot be told.
-bool Examine(const RecordFolders::Entry& entry, const std::string& path, struct stat& status) {
+bool ExamineEntry(const RecordFolders::Entry& entry, const std::string& path, struct stat& status) {
     if (entry.folder == nullptr) {
         return false;
     }
@@ -211,16 +211,9 @@ FileMark MarkOf(const struct stat& status) {
             std::nullopt};
 }
 
-std::optional<FileMark> ReadFileMark(const std::string& path) {
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0) {
-        return std::nullopt;
-    }
-    return MarkOf(status);
-}
+namespace {
 
-std::optional<FileMark> ReadFileMarkAndDigest(const std::string& path) {
-    const UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+std::optional<FileMark> MarkAndDigestOf(const UniqueDescriptor& file) {
     struct stat status {};
     if (!file.IsOpen() || fstat(file.Get(), &status) != 0) {
         return std::nullopt;
@@ -231,6 +224,39 @@ std::optional<FileMark> ReadFileMarkAndDigest(const std::string& path) {
         return std::nullopt;
     }
     return mark;
+}
+
+} // namespace
+
+std::optional<FileMark> ReadFileMark(const std::string& path) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0) {
+        return std::nullopt;
+    }
+    return MarkOf(status);
+}
+
+std::optional<FileMark> ReadFileMarkAndDigest(const std::string& path) {
+    const UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return MarkAndDigestOf(file);
+}
+
+std::optional<FileMark> ReadFileMark(const FolderHandle& folder, const std::string& name) {
+    struct stat status {};
+    if (const int error = folder.Status(name, status)) {
+        errno = error;
+        return std::nullopt;
+    }
+    return MarkOf(status);
+}
+
+std::optional<FileMark> ReadFileMarkAndDigest(const FolderHandle& folder, const std::string& name) {
+    UniqueDescriptor file;
+    if (const int error = folder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file)) {
+        errno = error;
+        return std::nullopt;
+    }
+    return MarkAndDigestOf(file);
 }
 
 namespace {
@@ -371,7 +397,7 @@ bool PutBackPath(RecordSite& site, const FolderHandle& record, const std::string
     }
     const auto at = Reach(site.folders, place, "Cannot put back " + place);
     struct stat now {};
-    const bool present = Examine(at, place, now);
+    const bool present = ExamineEntry(at, place, now);
     // A record names files only: a folder in the place is none of its business either.
     if (present && S_ISDIR(now.st_mode)) {
         RemoveStray(record, name);
@@ -424,7 +450,7 @@ struct PairPlace {
 
 PairPlace PlaceOf(RecordFolders& folders, const std::string& path) {
     PairPlace place{Reach(folders, path, "Cannot put back " + path), path};
-    place.present = Examine(place.entry, path, place.status);
+    place.present = ExamineEntry(place.entry, path, place.status);
     return place;
 }
 

@@ -48,6 +48,9 @@ FileMark MarkOf(const struct stat& status);
 std::optional<FileMark> ReadFileMark(const std::string& path);
 // The same with the digest of its bytes (ContentDigest.h).
 std::optional<FileMark> ReadFileMarkAndDigest(const std::string& path);
+// The same for the file of that name in the folder held open.
+std::optional<FileMark> ReadFileMark(const FileSystem::FolderHandle& folder, const std::string& name);
+std::optional<FileMark> ReadFileMarkAndDigest(const FileSystem::FolderHandle& folder, const std::string& name);
 
 // The scope of a record, its change directory and the folders that its steps reach.
 struct RecordSite {

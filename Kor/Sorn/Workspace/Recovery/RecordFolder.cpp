@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "Kor/Core/Exception.h"
 
@@ -79,6 +81,53 @@ const FolderHandle* RecordFolders::Folder(const std::string& path, WalkStop& sto
     }
     stop = reached.stop;
     return m_reached.emplace(path, std::move(reached)).first->second.folder.get();
+}
+
+const FolderHandle* RecordFolders::Made(const std::string& path, WalkStop& stop, bool& made, mode_t mode) {
+    made = false;
+    const FolderHandle* folder = Folder(path, stop);
+    if (folder != nullptr || stop.error != ENOENT) {
+        return folder;
+    }
+    Forget(path);
+    if (!Below(m_root, path)) {
+        // The way to a folder outside the root is the caller's to choose, links and all.
+        std::error_code error;
+        made = std::filesystem::create_directories(path, error);
+        if (error) {
+            stop = {error.value(), path};
+            return nullptr;
+        }
+        return Folder(path, stop);
+    }
+    const auto slash = path.rfind('/');
+    bool parentMade = false;
+    const FolderHandle* parent = Made(path.substr(0, slash), stop, parentMade);
+    if (parent == nullptr) {
+        return nullptr;
+    }
+    const int error = parent->MakeFolder(path.substr(slash + 1), mode);
+    if (error != 0 && error != EEXIST) {
+        stop = {error, path};
+        return nullptr;
+    }
+    made = error == 0;
+    return Folder(path, stop);
+}
+
+void RecordFolders::Forget(const std::string& path) {
+    for (auto reached = m_reached.lower_bound(path); reached != m_reached.end();) {
+        const std::string& key = reached->first;
+        const bool below =
+            key.size() > path.size() && key.compare(0, path.size(), path) == 0 && key[path.size()] == '/';
+        if (key == path || below) {
+            reached = m_reached.erase(reached);
+        } else if (key.compare(0, path.size(), path) == 0) {
+            ++reached;
+        } else {
+            break;
+        }
+    }
 }
 
 RecordFolders::Entry RecordFolders::EntryOf(const std::string& path) {

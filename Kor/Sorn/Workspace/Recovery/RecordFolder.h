@@ -31,6 +31,14 @@ public:
     // something else than a folder. Each folder is opened once and held, and so is a stop.
     const FileSystem::FolderHandle* Folder(const std::string& path, FileSystem::WalkStop& stop);
 
+    // The same, the folder made through the folder that holds it when it is missing, and so each
+    // missing folder below the root on the way. Made tells whether the folder itself was made here.
+    const FileSystem::FolderHandle* Made(const std::string& path, FileSystem::WalkStop& stop, bool& made,
+                                         mode_t mode = 0755);
+    // Lets go of the folder at the full path and of those below it, or of the stops met there: the
+    // next step opens them afresh. Pointers given for them before are no longer valid.
+    void Forget(const std::string& path);
+
     // The folder that holds the entry at the full path, with the entry's name.
     struct Entry {
         const FileSystem::FolderHandle* folder = nullptr;

@@ -18,6 +18,7 @@
 #include "Support/FileFaults.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/WorkspaceState.h"
+#include "SwapRuns.h"
 
 namespace fs = std::filesystem;
 
@@ -45,166 +46,6 @@ const SwapPlace swapPlaces[] = {
     {"TheProjectsTemporaryFolder", "Temporary/Project-1"},
 };
 
-// Every entry below a folder as it is, no link followed: a file by all its bytes, a link by its
-// target, a folder by its name. Unlike a WorkspaceState, which digests files and leaves colours
-// out, nothing is summarised: what lies outside the workspace must stay byte for byte.
-using ExactTree = std::map<std::string, std::string>;
-
-ExactTree ReadExactly(const std::string& folder, const std::string& leftOut) {
-    ExactTree tree;
-    for (auto entry = fs::recursive_directory_iterator(folder); entry != fs::recursive_directory_iterator(); ++entry) {
-        const std::string path = fs::relative(entry->path(), folder).string();
-        if (entry.depth() == 0 && path == leftOut) {
-            entry.disable_recursion_pending();
-            continue;
-        }
-        const auto status = entry->symlink_status();
-        if (fs::is_symlink(status)) {
-            tree[path] = "a link to " + fs::read_symlink(entry->path()).string();
-        } else if (fs::is_directory(status)) {
-            tree[path] = "a folder";
-        } else if (fs::is_regular_file(status)) {
-            tree[path] = "file:" + ReadFileBytes(entry->path());
-        } else {
-            tree[path] = "another kind of entry";
-        }
-    }
-    return tree;
-}
-
-std::string Shown(const std::string& value) {
-    return value.rfind("file:", 0) == 0 ? "a file of " + std::to_string(value.size() - 5) + " bytes" : value;
-}
-
-// The entries that the tree adds, changes or lacks against the reference, one a line.
-std::string TreeDifference(const ExactTree& tree, const ExactTree& reference) {
-    std::string text;
-    for (const auto& [path, value] : tree) {
-        const auto other = reference.find(path);
-        if (other == reference.end()) {
-            text += "\n      + " + path + " (" + Shown(value) + ")";
-        } else if (other->second != value) {
-            const bool sameSize = Shown(value) == Shown(other->second);
-            text += "\n      ~ " + path + ": " + (sameSize ? "other bytes, as many" : Shown(value)) + ", was " +
-                    Shown(other->second);
-        }
-    }
-    for (const auto& [path, value] : reference) {
-        if (tree.count(path) == 0) {
-            text += "\n      - " + path + " (" + Shown(value) + ")";
-        }
-    }
-    return text;
-}
-
-// The folders of one run: the workspace, the user's folder outside it, and the link to that
-// folder, which lies beside the workspace rather than beside the place: on the same file system,
-// so that the two exchange, and out of the engine's reach, so that no start-up that empties the
-// temporary area or removes strays takes it away before the swap.
-struct RunFolders {
-    explicit RunFolders(const std::string& work)
-        : work(work), root(work + "/Workspace"), outside(work + "/Outside"), link(work + "/Link") {}
-    std::string work;
-    std::string root;
-    std::string outside;
-    std::string link;
-};
-
-// The files already copied, by their device and inode numbers, for the copy's hard links.
-using CopiedFiles = std::map<std::pair<dev_t, ino_t>, fs::path>;
-
-void KeepTimes(const fs::path& target, const struct stat& status) {
-    const struct timespec times[2] = {status.st_atim, status.st_mtim};
-    if (utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        throw fs::filesystem_error("cannot set the times", target, std::error_code(errno, std::generic_category()));
-    }
-}
-
-void CopyEntry(const fs::path& source, const fs::path& target, CopiedFiles& copied) {
-    struct stat status {};
-    if (lstat(source.c_str(), &status) != 0) {
-        throw fs::filesystem_error("cannot examine", source, std::error_code(errno, std::generic_category()));
-    }
-    if (S_ISLNK(status.st_mode)) {
-        fs::copy_symlink(source, target);
-        return;
-    }
-    if (S_ISDIR(status.st_mode)) {
-        fs::create_directory(target);
-        for (const auto& entry : fs::directory_iterator(source)) {
-            CopyEntry(entry.path(), target / entry.path().filename(), copied);
-        }
-    } else {
-        const auto [first, fresh] = copied.emplace(std::make_pair(status.st_dev, status.st_ino), target);
-        if (!fresh) {
-            fs::create_hard_link(first->second, target);
-            return;
-        }
-        fs::copy_file(source, target);
-    }
-    fs::permissions(target, static_cast<fs::perms>(status.st_mode & 07777));
-    KeepTimes(target, status);
-}
-
-// Copies a tree in this process as cp -a does, many times faster than starting it: hard links
-// among the files stay links, and every entry keeps its permissions and times, as a record
-// needs to pass for its own.
-void CopyAsArchive(const std::string& from, const std::string& to) {
-    CopiedFiles copied;
-    CopyEntry(from, to, copied);
-}
-
-// The run's folders afresh: the workspace as the start holds it and, for a place, the user's
-// folder with a copy of what the place holds (with its times, as a user's backup keeps them) and
-// a file of a name that no record uses, and the link to it.
-void Fresh(const std::string& start, const RunFolders& run, const std::string& place) {
-    fs::remove_all(run.work);
-    fs::create_directories(run.work);
-    CopyAsArchive(start, run.root);
-    if (place.empty()) {
-        return;
-    }
-    CopyAsArchive(start + "/" + place, run.outside);
-    WriteFileBytes(run.outside + "/notes.txt", "the user's notes");
-    fs::create_directory_symlink(run.outside, run.link);
-}
-
-// Runs the steps in a child, with its standard error going nowhere: the engine warns there on
-// every start, and a sweep starts it hundreds of times. "" when the steps returned, else what
-// the exception said or how the child ended.
-std::string RunQuietly(const std::function<void()>& steps) {
-    int message[2];
-    if (pipe2(message, O_CLOEXEC) != 0) {
-        return "cannot make a pipe";
-    }
-    ChildProcess child([&] {
-        const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        dup2(nowhere, STDERR_FILENO);
-        std::string thrown;
-        try {
-            steps();
-        } catch (const std::exception& error) {
-            thrown = std::string("threw: ") + error.what();
-        }
-        if (!thrown.empty() && write(message[1], thrown.data(), thrown.size()) < 0) {
-            _exit(3);
-        }
-        _exit(thrown.empty() ? 0 : 2);
-    });
-    close(message[1]);
-    const int status = child.Wait();
-    std::string thrown;
-    char buffer[4096];
-    for (ssize_t length; (length = read(message[0], buffer, sizeof buffer)) > 0;) {
-        thrown.append(buffer, static_cast<std::size_t>(length));
-    }
-    close(message[0]);
-    if (status == 0 || status == 2) {
-        return thrown;
-    }
-    return "ended with status " + std::to_string(status);
-}
-
 // The engine starts on the workspace and opens project 1, with the place and the link exchanged
 // at the numbered call (none for a negative number) of those that name the place, a path below it
 // or the folder that holds it, or a path relative to a folder's descriptor. A refusal is an
@@ -220,43 +61,6 @@ std::string StartAndOpen(const RunFolders& run, std::int64_t swapAt, const std::
         } catch (const std::exception&) {}
         FileFaults::Disarm();
     });
-}
-
-// The engine starts again, without any fault, and opens project 1; then the workspace as it
-// stands. The failure says why the start or the opening failed, "" when neither did.
-WorkspaceState StartCleanly(const RunFolders& run, std::string& failure) {
-    failure = RunQuietly([&] {
-        Sorn::Workspace workspace;
-        workspace.Create(run.root);
-        OpenProject open(1, workspace, 1000);
-    });
-    return ReadWorkspaceState(run.root, {"Logs"});
-}
-
-// Puts the place's own folder back where the swap took it from, and the link back at its name,
-// as the process that exchanged them would. What the run left at the place instead of the link
-// (a folder it made after taking the link away) goes: that is the engine's own doing inside the
-// workspace, where the folder now returns. Says what it found, for the failure's message.
-std::string SwapBack(const RunFolders& run, const std::string& place) {
-    std::string found;
-    std::error_code error;
-    if (fs::exists(fs::symlink_status(place))) {
-        if (renameat2(AT_FDCWD, place.c_str(), AT_FDCWD, run.link.c_str(), RENAME_EXCHANGE) != 0) {
-            return " (cannot exchange it back: " + std::string(std::strerror(errno)) + ")";
-        }
-        if (!fs::is_symlink(run.link)) {
-            found = " (the run put a folder in place of the link)";
-            fs::remove_all(run.link, error);
-        }
-    } else {
-        found = " (the run took the link away)";
-        fs::create_directories(fs::path(place).parent_path(), error);
-        fs::rename(run.link, place, error);
-    }
-    if (!error && !fs::is_symlink(run.link)) {
-        fs::create_directory_symlink(run.outside, run.link, error);
-    }
-    return error ? found + " (cannot put it back: " + error.message() + ")" : found;
 }
 
 // What every run starts from, made once for the suite: a workspace where an undo of a
@@ -328,20 +132,6 @@ std::string WrongAfter(const RunFolders& run, const std::string& ended, const Ex
     return wrong;
 }
 
-// The paths in the text relative to the workspace root, for shorter messages.
-std::string BelowRoot(const RunFolders& run, std::string text) {
-    for (std::size_t at; (at = text.find(run.root + "/")) != std::string::npos;) {
-        text.erase(at, run.root.size() + 1);
-    }
-    for (std::size_t at; (at = text.find(run.root)) != std::string::npos;) {
-        text.replace(at, run.root.size(), "the workspace root");
-    }
-    return text;
-}
-
-// The first failures of a place are shown whole; the rest by the call alone, in one message.
-constexpr int failuresShownWhole = 5;
-
 // The engine starts on a workspace whose undo of a smoothing was cut short, and opens project 1,
 // while another process exchanges a folder of the workspace with a link to a folder of the
 // user's, which holds a copy of what the folder held and a file of the user's. The exchange
@@ -370,43 +160,11 @@ void SweepSwaps(const SwapPlace& row, const Start& start, std::int64_t lasting) 
     const std::string place = run.root + "/" + row.place;
     Fresh(start.workspace, run, row.place);
     const auto outsideBefore = ReadExactly(run.work, "Workspace");
-    std::int64_t exchanges = 0;
-    std::int64_t failures = 0;
-    std::string others;
     const std::string how = lasting > 0 ? " for " + std::to_string(lasting) + " call" : "";
-    for (std::int64_t swapAt = 0;; ++swapAt) {
-        ASSERT_LT(swapAt, 10000) << "the runs never end";
-        Fresh(start.workspace, run, row.place);
-        const std::string ended = StartAndOpen(run, swapAt, place, lasting);
-        const SwapReport swap = FileFaults::TakeSwap();
-        ASSERT_TRUE(swap.armed) << "the run did not arm the swap: it " << ended;
-        // Where the place was not there to exchange (the temporary area emptied), the run went on
-        // as the one without a swap, which the sweep's last run checks.
-        if (swap.reached && !swap.swapped) {
-            ASSERT_EQ(swap.error, ENOENT) << "cannot exchange " << place << " with " << run.link;
-            continue;
-        }
-        exchanges += swap.swapped ? 1 : 0;
-        const std::string found = swap.swapped && !swap.swappedBack ? SwapBack(run, place) : "";
-        const std::string wrong = WrongAfter(run, ended, outsideBefore, start);
-        const std::string at =
-            swap.reached ? "at call " + std::to_string(swapAt) + ", " + swap.call + " " + BelowRoot(run, swap.path)
-                         : "nowhere, after the run's " + std::to_string(swap.counted) + " calls";
-        if (!wrong.empty() && ++failures <= failuresShownWhole) {
-            ADD_FAILURE() << row.place << " exchanged with a link" << how << " " << at << found << ":"
-                          << BelowRoot(run, wrong);
-        } else if (!wrong.empty()) {
-            others += "\n  " + at;
-        }
-        if (!swap.reached) {
-            break;
-        }
-    }
-    if (failures > 0) {
-        ADD_FAILURE() << row.place << " exchanged with a link" << how << " fails " << failures << " of the "
-                      << exchanges << " runs in which it was exchanged"
-                      << (others.empty() ? "." : "; besides those above:") << others;
-    }
+    Sweep(run, place, row.place + " exchanged with a link" + how,
+          {[&] { Fresh(start.workspace, run, row.place); },
+           [&](std::int64_t swapAt) { return StartAndOpen(run, swapAt, place, lasting); },
+           [&](const std::string& ended) { return WrongAfter(run, ended, outsideBefore, start); }});
 }
 
 TEST_P(LinkSwap, NoStepFollowsALinkPutInTheFoldersPlace) {

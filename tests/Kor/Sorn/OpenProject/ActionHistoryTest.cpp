@@ -20,8 +20,18 @@ protected:
         WriteFileBytes(path, "mesh");
         auto action = std::make_unique<OpenProject::Action>(MakeTask("Smooth", 1), std::nullopt);
         action->scans.emplace_back(1, path);
+        if (!temporary) {
+            int error = 0;
+            temporary =
+                std::make_shared<FileSystem::FolderHandle>(FileSystem::FolderHandle::Open(TemporaryDirectory(), error));
+            EXPECT_EQ(error, 0);
+        }
+        action->folder = temporary;
         return action;
     }
+
+    // The temporary directory held open, as the open project holds its change directory.
+    std::shared_ptr<const FileSystem::FolderHandle> temporary;
 };
 
 TEST_F(ActionHistoryTest, TheRequestCopyKeepsIndexTypeAndInputOnly) {
@@ -74,11 +84,13 @@ TEST_F(ActionHistoryTest, DestroyingDeletesOwnedFilesOnlyAndLogsFailures) {
     fs::create_directories(TemporaryDirectory() + "/Locked/Inner");
     fs::permissions(TemporaryDirectory() + "/Locked", fs::perms::owner_read | fs::perms::owner_exec);
     action = ActionWithFile("UndoScan-1.ply");
-    action->removedElementsFile = TemporaryDirectory() + "/Locked/Inner";
+    action->removedElementsFile = TemporaryDirectory() + "/Locked";
     EXPECT_NO_THROW(action.reset());
-    fs::permissions(TemporaryDirectory() + "/Locked", fs::perms::owner_all);
+    // A process with privileges deletes it all the same.
+    std::error_code gone;
+    fs::permissions(TemporaryDirectory() + "/Locked", fs::perms::owner_all, gone);
     if (getuid() != 0) {
-        EXPECT_TRUE(log.Contains(google::GLOG_ERROR, "Project action destructor exception: "));
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Locked/Inner"));
     }
 }
 

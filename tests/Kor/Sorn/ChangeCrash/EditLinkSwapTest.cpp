@@ -1,0 +1,203 @@
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ProjectEdits.h"
+#include "Support/FileFaults.h"
+#include "Support/TemporaryDirectory.h"
+#include "Support/WorkspaceState.h"
+#include "SwapRuns.h"
+
+namespace fs = std::filesystem;
+
+namespace Kor::Testing {
+namespace {
+
+// An edit of the open project 1, with the edits before it that it needs (an undo needs the
+// change that it takes back). A close is the last edit of a project that has undo files.
+struct EditRow {
+    std::string name;
+    std::vector<Step> before;
+    Step edit;
+};
+
+Step Close() {
+    return [](Sorn::Workspace&, Sorn::OpenProject& open) { open.Close(); };
+}
+
+const EditRow editRows[] = {
+    {"Smooth", {}, Smooth()},
+    {"UndoOfASmoothing", {Smooth()}, Undo(1)},
+    {"RedoOfACut", {CutScans(), Undo(1)}, Redo(1)},
+    {"RemoveVertices", {}, CutScans()},
+    {"CloseAfterASmoothingAndACut", {Smooth(), CutScans()}, Close()},
+};
+
+// A folder of project 1 that another process exchanges with a symbolic link to a folder of the
+// user's, which holds files of the names that the folder holds.
+struct PlaceRow {
+    std::string name;
+    std::string place;
+};
+
+const PlaceRow placeRows[] = {
+    {"TheTemporaryFolder", "Temporary/Project-1"},
+    {"TheProjectFolder", "Projects/Project-1"},
+    {"TheScansFolder", "Projects/Project-1/Scans"},
+};
+
+void PrintTo(const EditRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+void PrintTo(const PlaceRow& row, std::ostream* out) {
+    *out << row.place;
+}
+
+using Row = std::tuple<EditRow, PlaceRow>;
+
+// What the runs of one row start from: a workspace with project 1, the states that a clean start
+// finds after the edits before the edit and after the edit too, and the user's folder as the place
+// holds it when the edit is done: the user's files there bear the names that the edit writes.
+struct RowStart {
+    TemporaryDirectory directory;
+    std::string workspace = directory / "Start";
+    std::string names = directory / "Names";
+    WorkspaceState before;
+    WorkspaceState after;
+};
+
+// In a child: the engine starts, opens project 1 and makes the edits before the row's edit; then
+// the rest of the run. How the run ended, as RunQuietly says.
+std::string RunRow(const EditRow& edit, const RunFolders& run, const Step& rest) {
+    return RunQuietly([&] {
+        Sorn::Workspace workspace;
+        workspace.Create(run.root);
+        Sorn::OpenProject open(1, workspace, 1000);
+        for (const auto& step : edit.before) {
+            step(workspace, open);
+        }
+        rest(workspace, open);
+    });
+}
+
+// The edits of the row, without any exchange, on a workspace of its own; the place's folder is
+// copied to the folder of names just before the edit and, where the edit made it, just after.
+std::string RunWhole(const EditRow& edit, const RunFolders& run, const std::string& place, const std::string& names,
+                     bool withEdit) {
+    return RunRow(edit, run, [&](Sorn::Workspace& workspace, Sorn::OpenProject& open) {
+        const auto keep = [&] {
+            if (!names.empty() && !fs::exists(names) && fs::exists(run.root + "/" + place)) {
+                CopyAsArchive(run.root + "/" + place, names);
+            }
+        };
+        keep();
+        if (withEdit) {
+            edit.edit(workspace, open);
+            keep();
+        }
+    });
+}
+
+class EditLinkSwap : public ::testing::TestWithParam<Row> {
+protected:
+    void SetUp() override {
+        const auto& [edit, place] = GetParam();
+        MakeWorkspace(start.workspace);
+        const RunFolders reference(start.directory / "Reference");
+        std::string failure;
+        Fresh(start.workspace, reference, "");
+        ASSERT_EQ(RunWhole(edit, reference, place.place, "", false), "");
+        start.before = StartCleanly(reference, failure);
+        ASSERT_EQ(failure, "");
+        Fresh(start.workspace, reference, "");
+        ASSERT_EQ(RunWhole(edit, reference, place.place, start.names, true), "");
+        start.after = StartCleanly(reference, failure);
+        ASSERT_EQ(failure, "");
+        ASSERT_TRUE(fs::exists(start.names)) << place.place << " is never there";
+        WriteFileBytes(start.names + "/notes.txt", "the user's notes");
+    }
+
+    RowStart start;
+};
+
+// The run's folders afresh, the user's folder holding files of the names that the edit writes.
+void FreshWithNames(const RowStart& start, const RunFolders& run) {
+    Fresh(start.workspace, run, "");
+    CopyAsArchive(start.names, run.outside);
+    fs::create_directory_symlink(run.outside, run.link);
+}
+
+// The row's run, with the place and the link exchanged just before the numbered call of the edit
+// that names the place, a path below it or the folder that holds it, or a path relative to a
+// folder's descriptor. A failing edit must say that a link is in the way; "" when it completed.
+std::string RunWithSwap(const EditRow& edit, const RunFolders& run, const std::string& place, std::int64_t swapAt) {
+    return RunRow(edit, run, [&](Sorn::Workspace& workspace, Sorn::OpenProject& open) {
+        FileFaults::ArmSwap(swapAt, place, run.link, place);
+        try {
+            edit.edit(workspace, open);
+        } catch (...) {
+            FileFaults::Disarm();
+            throw;
+        }
+        FileFaults::Disarm();
+    });
+}
+
+// The engine edits project 1 while another process exchanges one of the project's folders with a
+// link to a folder of the user's, which holds files of the names that the edit writes there and a
+// file of the user's. The exchange strikes once per run, just before the edit's call number k that
+// resolves a path (of those that name the place, a path below it or the folder that holds it, or a
+// path relative to a folder's descriptor, as LinkSwapTest counts them), for every k until the edit
+// makes fewer calls, and lasts to the end of the run; it is then undone. No run may change the
+// user's folder or make anything beside the workspace; an edit that fails says that a link is in
+// its way; and a clean start afterwards finds project 1 exactly as before the edit or exactly as
+// after it. An edit that acts by path, or that checks a folder and then acts by its path, writes
+// into the user's folder or deletes from it at the call after the exchange.
+TEST_P(EditLinkSwap, ChangesNothingOutsideTheWorkspace) {
+    const auto& [edit, row] = GetParam();
+    const RunFolders run(start.directory / "Work");
+    const std::string place = run.root + "/" + row.place;
+    FreshWithNames(start, run);
+    const auto outsideBefore = ReadExactly(run.work, "Workspace");
+    const auto wrongAfter = [&](const std::string& ended) {
+        std::string wrong;
+        if (!ended.empty() && ended.find("symbolic link") == std::string::npos) {
+            wrong += "\n  the edit " + ended;
+        }
+        const auto outside = ReadExactly(run.work, "Workspace");
+        if (outside != outsideBefore) {
+            wrong += "\n  outside the workspace:" + TreeDifference(outside, outsideBefore);
+        }
+        std::string failure;
+        const auto state = StartCleanly(run, failure);
+        if (!failure.empty()) {
+            wrong += "\n  the clean start and opening " + failure;
+        } else if (state != start.before && state != start.after) {
+            wrong += "\n  the workspace is neither as before the edit nor as after it.\n    Against before:" +
+                     StateDifference(state, start.before) +
+                     "\n    Against after:" + StateDifference(state, start.after);
+        }
+        return wrong;
+    };
+    const auto exchanges =
+        Sweep(run, place, row.place + " exchanged with a link",
+              {[&] { FreshWithNames(start, run); },
+               [&](std::int64_t swapAt) { return RunWithSwap(edit, run, place, swapAt); }, wrongAfter});
+    EXPECT_GT(exchanges, 0) << row.place << " was never exchanged";
+}
+
+INSTANTIATE_TEST_SUITE_P(EditsAndPlaces, EditLinkSwap,
+                         ::testing::Combine(::testing::ValuesIn(editRows), ::testing::ValuesIn(placeRows)),
+                         [](const ::testing::TestParamInfo<Row>& info) {
+                             return std::get<0>(info.param).name + "With" + std::get<1>(info.param).name;
+                         });
+
+} // namespace
+} // namespace Kor::Testing
