@@ -276,6 +276,31 @@ ChangeJournal::Failure ChangeJournal::Link(const std::string& source, const std:
     return InFolder([&] { return link(source.c_str(), entry.c_str()) == 0 ? 0 : errno; });
 }
 
+// The file that tells the folder is small, and the record's first entry keeps its bytes in a copy:
+// a second name would change with the file when that is written over in place (cat >, cp onto it)
+// before the change replaces it, and the record would no longer hold what the file held. The copy
+// is made under a name of its own and then takes the entry's, so that a crash leaves no first
+// entry cut short. A disk without a free block gets the second name, which needs none, so that a
+// change of renames alone still runs there.
+ChangeJournal::Failure ChangeJournal::KeepCopy(const std::string& source, const std::string& name) {
+    const std::string copy = ChangeFolder(m_directory) + "/" + keepingName;
+    const std::string entry = ChangeFolder(m_directory) + "/" + name;
+    const Failure copying = InFolder([&] {
+        unlink(copy.c_str());
+        std::error_code error;
+        CopyWithItsTime(source, copy, error);
+        if (!error && rename(copy.c_str(), entry.c_str()) != 0) {
+            error.assign(errno, std::generic_category());
+            unlink(copy.c_str());
+        }
+        return error.value();
+    });
+    if (!copying.making && (copying.error == ENOSPC || copying.error == EDQUOT)) {
+        return Link(source, name);
+    }
+    return copying;
+}
+
 ChangeJournal::Failure ChangeJournal::MakeMarker(const std::string& name) {
     const std::string entry = ChangeFolder(m_directory) + "/" + name;
     return InFolder([&] {
@@ -333,7 +358,8 @@ void ChangeJournal::Keep(const std::string& path, const std::string& relative, c
     if (name.size() > longestName) {
         KOR_THROW(failed + ": its name is too long.");
     }
-    const Failure linking = Link(source, name);
+    const bool first = m_entries.empty() && m_identity && path == m_scope.identity;
+    const Failure linking = first ? KeepCopy(source, name) : Link(source, name);
     if (linking.error != 0) {
         if (linking.making || !LinksUnsupported(linking.error)) {
             KOR_THROW(failed + Why(linking));
@@ -392,7 +418,7 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
         }
         inodes.push_back(status.st_ino);
     }
-    // The first entry of a record is a second name of the identity file; any file serves as the
+    // The first entry of a record keeps the identity file; any file serves as the
     // one that the other entries of the set are names of.
     const auto identity = IdentityToKeep();
     const auto names =
@@ -404,7 +430,8 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
     std::size_t made = 0;
     Failure failure;
     for (; made < names.size(); ++made) {
-        failure = Link(made == 0 && identity ? m_scope.identity : pairs.front().second, names[made]);
+        failure =
+            made == 0 && identity ? KeepCopy(m_scope.identity, names[made]) : Link(pairs.front().second, names[made]);
         if (failure.error != 0) {
             break;
         }

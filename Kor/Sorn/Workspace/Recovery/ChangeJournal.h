@@ -95,6 +95,9 @@ private:
     static std::string Why(const Failure& failure);
     // Makes the entry as a second name of the source, the folder made when missing.
     Failure Link(const std::string& source, const std::string& name);
+    // Makes the entry as a copy of the source, with its time, or as a second name of it where the
+    // disk has no free block for the copy.
+    Failure KeepCopy(const std::string& source, const std::string& name);
     // Makes the entry as an empty file.
     Failure MakeMarker(const std::string& name);
     // Runs the making of an entry (0 or the error number), again once the folder is made when it
@@ -121,7 +124,7 @@ private:
     std::vector<std::string> m_entries;
     // The paths that the record keeps a file or a marker of.
     std::set<std::string> m_recorded;
-    // The mark of the identity file, which the record's first entry is a second name of.
+    // The mark of the identity file, which the record's first entry keeps.
     std::optional<FileMark> m_identity;
     // The paths of exchanged files, each with the copy that took its first state.
     std::map<std::string, std::string> m_exchanged;

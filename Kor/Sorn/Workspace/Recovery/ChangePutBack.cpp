@@ -359,6 +359,36 @@ void RemoveStray(const FolderHandle& record, const std::string& name) {
     }
 }
 
+// The digest of the named file in the folder, read without following a link; none when it cannot
+// be read.
+std::optional<std::uint64_t> DigestIn(const FolderHandle& folder, const std::string& name) {
+    UniqueDescriptor file;
+    if (folder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file) != 0) {
+        return std::nullopt;
+    }
+    return DigestOf(file.Get());
+}
+
+// Whether the place still holds the file that the entry kept: the entry itself, or, for the copy
+// that the first entry keeps of the identity file, the file that it was copied from, unchanged.
+bool HoldsKeptFile(const FolderHandle& record, const std::string& name, const RecordEntry& entry,
+                   const RecordFolders::Entry& at, const struct stat& now) {
+    struct stat kept {};
+    if (record.Status(name, kept) != 0) {
+        return false;
+    }
+    if (SameFile(kept, now)) {
+        return true;
+    }
+    const FileMark mark = MarkOf(now);
+    if (entry.sequence != 0 || !entry.mark || mark.inode != entry.mark->inode || mark.size != entry.mark->size ||
+        mark.seconds != entry.mark->seconds || mark.nanoseconds != entry.mark->nanoseconds) {
+        return false;
+    }
+    const auto digest = DigestIn(*at.folder, at.name);
+    return digest && digest == DigestIn(record, name);
+}
+
 // Gives a recorded path its first file back, or removes what was made where there was none;
 // true when the path did not hold it. False too for an entry that is no record of these files,
 // which is removed.
@@ -381,8 +411,7 @@ bool PutBackPath(RecordSite& site, const FolderHandle& record, const std::string
             PassOver(place);
             return false;
         }
-        struct stat first {};
-        const bool changed = !present || record.Status(name, first) != 0 || !SameFile(first, now);
+        const bool changed = !present || !HoldsKeptFile(record, name, entry, at, now);
         if (!changed) {
             return false;
         }
@@ -455,11 +484,7 @@ void PutBackHalfExchange(RecordSite& site, const std::vector<PairNames>& pairs, 
 
 // The digest of the file at the place, read without following a link; none when it cannot be read.
 std::optional<std::uint64_t> DigestAt(const PairPlace& place) {
-    UniqueDescriptor file;
-    if (place.entry.folder->OpenFile(place.entry.name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file) != 0) {
-        return std::nullopt;
-    }
-    return DigestOf(file.Get());
+    return DigestIn(*place.entry.folder, place.entry.name);
 }
 
 // Whether the copy of a pair holds now what its file held before the change, whose files then
@@ -598,11 +623,12 @@ bool PutBackRecord(RecordSite& site, const std::vector<std::string>& names) {
         if (kept(entry)) {
             changed = PutBackPath(site, record, name, entry) || changed;
         } else if (entry.checked && entry.identity && !site.scope.identity.empty()) {
-            // The first entry of an exchange is a second name of the identity file too.
+            // The first entry of an exchange keeps the identity file too.
             RecordEntry identity;
             identity.kind = RecordEntry::Kind::Kept;
             identity.sequence = entry.sequence;
             identity.payload = EncodePath(RelativeInScope(site.scope, site.scope.identity));
+            identity.mark = entry.identity;
             changed = PutBackPath(site, record, name, identity) || changed;
         }
     }
@@ -687,8 +713,10 @@ std::map<std::string, std::vector<std::string>> RecordsIn(RecordFolders& folders
     return records;
 }
 
+const char* const keepingName = "Keeping";
+
 bool IsRecordName(const std::string& name) {
-    return name == restoringName || ParseEntryName(name).kind != RecordEntry::Kind::Unknown;
+    return name == restoringName || name == keepingName || ParseEntryName(name).kind != RecordEntry::Kind::Unknown;
 }
 
 std::vector<std::string> StraysIn(RecordFolders& folders, const std::string& folder) {

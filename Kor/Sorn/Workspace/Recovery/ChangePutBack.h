@@ -79,8 +79,12 @@ std::map<std::string, std::vector<std::string>> RecordsIn(RecordFolders& folders
 // The names in the folder that are no entry of a record nor a name that putting back uses: another
 // program's or a user's, which stay where they are.
 std::vector<std::string> StraysIn(RecordFolders& folders, const std::string& folder);
-// Whether a name in a record's folder is an entry of a record or a name that putting back uses.
+// Whether a name in a record's folder is an entry of a record or a name that making or putting
+// back a record uses.
 bool IsRecordName(const std::string& name);
+// The name in a record's folder under which the copy of the identity file that the first entry
+// keeps is made before it takes the entry's name; one that a crash left is no entry.
+extern const char* const keepingName;
 
 // Moves the directory of a record whose folder is another one's out of the way, beside it under
 // a name that ChangeJournal::IsSetAside knows; the new path.
