@@ -166,6 +166,13 @@ void SetLeft(const std::string& directory, bool left) {
     }
 }
 
+// The name of the spare copy of a file of that mark: one whose time tells it from the same file
+// written over in place with the same size, as a clock finer than microseconds does; "" for
+// another.
+std::string SpareCopy(const FileMark& mark) {
+    return mark.nanoseconds % 1000 != 0 ? std::string(keepingName) + "~" + MarkText(mark) : std::string();
+}
+
 } // namespace
 
 ChangeJournal::ChangeJournal(ChangeScope scope, std::string directory)
@@ -276,24 +283,47 @@ ChangeJournal::Failure ChangeJournal::Link(const std::string& source, const std:
     return InFolder([&] { return link(source.c_str(), entry.c_str()) == 0 ? 0 : errno; });
 }
 
-// The file that tells the folder is small, and the record's first entry keeps its bytes in a copy:
-// a second name would change with the file when that is written over in place (cat >, cp onto it)
-// before the change replaces it, and the record would no longer hold what the file held. The copy
-// is made under a name of its own and then takes the entry's, so that a crash leaves no first
-// entry cut short. A disk without a free block gets the second name, which needs none, so that a
-// change of renames alone still runs there.
-ChangeJournal::Failure ChangeJournal::KeepCopy(const std::string& source, const std::string& name) {
-    const std::string copy = ChangeFolder(m_directory) + "/" + keepingName;
-    const std::string entry = ChangeFolder(m_directory) + "/" + name;
+// The file that tells the folder is small, and the record's first entry is a second name of a copy
+// of it: a second name of the file itself would change with it when that is written over in place
+// (cat >, cp onto it) before the change replaces it, and the record would no longer hold what the
+// file held. The copy is made once, whole, and kept beside the entries as a spare (SpareCopy) that
+// serves every later change that finds the file as it was then, for the price of a second name;
+// a spare of a file that the project holds no more goes when the next copy is made. A crash leaves
+// no first entry cut short, only a spare or the copy under way. A disk without a free block for a
+// copy gets a second name of the file itself, which needs none, so that a change of renames alone
+// still runs there.
+ChangeJournal::Failure ChangeJournal::KeepCopy(const std::string& source, const std::string& name,
+                                               const FileMark& mark) {
+    const std::string folder = ChangeFolder(m_directory);
+    const std::string entry = folder + "/" + name;
+    const std::string spare = SpareCopy(mark);
+    if (!spare.empty() && link((folder + "/" + spare).c_str(), entry.c_str()) == 0) {
+        return {};
+    }
+    const std::string copy = folder + "/" + keepingName;
     const Failure copying = InFolder([&] {
-        unlink(copy.c_str());
+        RemoveSpareCopies(folder);
         std::error_code error;
         CopyWithItsTime(source, copy, error);
-        if (!error && rename(copy.c_str(), entry.c_str()) != 0) {
-            error.assign(errno, std::generic_category());
+        // One that a crash left.
+        if (error == std::errc::file_exists) {
             unlink(copy.c_str());
+            CopyWithItsTime(source, copy, error);
         }
-        return error.value();
+        if (error) {
+            return error.value();
+        }
+        if (!spare.empty() && link(copy.c_str(), entry.c_str()) == 0) {
+            // Where it cannot take the spare's name, the next copy replaces it.
+            rename(copy.c_str(), (folder + "/" + spare).c_str());
+            return 0;
+        }
+        if (rename(copy.c_str(), entry.c_str()) != 0) {
+            const int renaming = errno;
+            unlink(copy.c_str());
+            return renaming;
+        }
+        return 0;
     });
     if (!copying.making && (copying.error == ENOSPC || copying.error == EDQUOT)) {
         return Link(source, name);
@@ -359,7 +389,7 @@ void ChangeJournal::Keep(const std::string& path, const std::string& relative, c
         KOR_THROW(failed + ": its name is too long.");
     }
     const bool first = m_entries.empty() && m_identity && path == m_scope.identity;
-    const Failure linking = first ? KeepCopy(source, name) : Link(source, name);
+    const Failure linking = first ? KeepCopy(source, name, *m_identity) : Link(source, name);
     if (linking.error != 0) {
         if (linking.making || !LinksUnsupported(linking.error)) {
             KOR_THROW(failed + Why(linking));
@@ -430,8 +460,8 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
     std::size_t made = 0;
     Failure failure;
     for (; made < names.size(); ++made) {
-        failure =
-            made == 0 && identity ? KeepCopy(m_scope.identity, names[made]) : Link(pairs.front().second, names[made]);
+        failure = made == 0 && identity ? KeepCopy(m_scope.identity, names[made], *identity)
+                                        : Link(pairs.front().second, names[made]);
         if (failure.error != 0) {
             break;
         }

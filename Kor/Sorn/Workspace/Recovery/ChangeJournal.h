@@ -95,9 +95,9 @@ private:
     static std::string Why(const Failure& failure);
     // Makes the entry as a second name of the source, the folder made when missing.
     Failure Link(const std::string& source, const std::string& name);
-    // Makes the entry as a copy of the source, with its time, or as a second name of it where the
-    // disk has no free block for the copy.
-    Failure KeepCopy(const std::string& source, const std::string& name);
+    // Makes the entry as a copy of the source, of that mark, with its time, or as a second name of
+    // it where the disk has no free block for the copy.
+    Failure KeepCopy(const std::string& source, const std::string& name, const FileMark& mark);
     // Makes the entry as an empty file.
     Failure MakeMarker(const std::string& name);
     // Runs the making of an entry (0 or the error number), again once the folder is made when it

@@ -151,6 +151,26 @@ bool LinksUnsupported(int error) {
     return error == EPERM || error == ENOTSUP || error == EMLINK;
 }
 
+namespace {
+
+// Copies the open source, of that status, into the open target, and gives the copy the source's time
+// of modification; 0 or the error.
+int CopyOpenFile(int source, const struct stat& status, int target) {
+    for (off_t copied = 0; copied < status.st_size;) {
+        const ssize_t sent = sendfile(target, source, &copied, static_cast<std::size_t>(status.st_size - copied));
+        if (sent < 0 && errno != EINTR) {
+            return errno;
+        }
+        if (sent == 0) {
+            return EIO;
+        }
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
+    return futimens(target, times) == 0 ? 0 : errno;
+}
+
+} // namespace
+
 void CopyWithItsTime(const FolderHandle& folder, const std::string& from, const FolderHandle& target,
                      const std::string& to, std::error_code& error) {
     error.clear();
@@ -164,17 +184,8 @@ void CopyWithItsTime(const FolderHandle& folder, const std::string& from, const 
     if (cause == 0) {
         cause = target.OpenFile(to, O_WRONLY | O_CREAT | O_EXCL, copy, status.st_mode & 07777);
     }
-    for (off_t copied = 0; cause == 0 && copied < status.st_size;) {
-        const ssize_t sent = sendfile(copy.Get(), source.Get(), &copied, static_cast<std::size_t>(status.st_size - copied));
-        if (sent < 0 && errno != EINTR) {
-            cause = errno;
-        } else if (sent == 0) {
-            cause = EIO;
-        }
-    }
-    const timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
-    if (cause == 0 && futimens(copy.Get(), times) != 0) {
-        cause = errno;
+    if (cause == 0) {
+        cause = CopyOpenFile(source.Get(), status, copy.Get());
     }
     if (cause != 0) {
         if (copy.IsOpen()) {
@@ -184,20 +195,25 @@ void CopyWithItsTime(const FolderHandle& folder, const std::string& from, const 
     }
 }
 
+// By paths, as a record that is being made names its files, with as few calls as a copy takes: one
+// is made at the start of every change.
 void CopyWithItsTime(const std::string& from, const std::string& to, std::error_code& error) {
-    const auto parent = [](const std::string& path) {
-        const auto slash = path.rfind('/');
-        return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-    };
-    const auto name = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
-    int cause = 0;
-    const FolderHandle source = FolderHandle::Open(parent(from), cause);
-    const FolderHandle target = cause == 0 ? FolderHandle::Open(parent(to), cause) : FolderHandle();
-    if (cause != 0) {
-        error.assign(cause, std::generic_category());
+    error.clear();
+    const UniqueDescriptor source(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!source.IsOpen() || fstat(source.Get(), &status) != 0) {
+        error.assign(errno, std::generic_category());
         return;
     }
-    CopyWithItsTime(source, name(from), target, name(to), error);
+    const UniqueDescriptor copy(
+        open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, status.st_mode & 07777));
+    const int cause = copy.IsOpen() ? CopyOpenFile(source.Get(), status, copy.Get()) : errno;
+    if (cause != 0) {
+        if (copy.IsOpen()) {
+            unlink(to.c_str());
+        }
+        error.assign(cause, std::generic_category());
+    }
 }
 
 std::optional<FolderIdentity> ReadFolderIdentity(const std::string& path) {
@@ -664,6 +680,8 @@ bool PutBackRecord(RecordSite& site, const std::vector<std::string>& names) {
             Unlink(record, name);
         }
     }
+    // A spare copy serves a change that the project's files stand for, and this record was none.
+    RemoveSpareCopies(record);
     return changed;
 }
 
@@ -681,6 +699,7 @@ void RemoveEntries(RecordFolders& folders, const std::string& directory, const s
             Unlink(*record, name);
         }
     }
+    RemoveSpareCopies(*record);
 }
 
 std::map<std::string, std::vector<std::string>> RecordsIn(RecordFolders& folders, const std::string& folder) {
@@ -715,8 +734,27 @@ std::map<std::string, std::vector<std::string>> RecordsIn(RecordFolders& folders
 
 const char* const keepingName = "Keeping";
 
+void RemoveSpareCopies(const FolderHandle& record) {
+    std::vector<std::string> names;
+    record.Names(names);
+    for (const auto& name : names) {
+        if (name.compare(0, std::strlen(keepingName), keepingName) == 0) {
+            record.Unlink(name);
+        }
+    }
+}
+
+void RemoveSpareCopies(const std::string& folder) {
+    int error = 0;
+    const FolderHandle record = FolderHandle::Open(folder, error);
+    if (error == 0) {
+        RemoveSpareCopies(record);
+    }
+}
+
 bool IsRecordName(const std::string& name) {
-    return name == restoringName || name == keepingName || ParseEntryName(name).kind != RecordEntry::Kind::Unknown;
+    return name == restoringName || name.compare(0, std::strlen(keepingName), keepingName) == 0 ||
+           ParseEntryName(name).kind != RecordEntry::Kind::Unknown;
 }
 
 std::vector<std::string> StraysIn(RecordFolders& folders, const std::string& folder) {

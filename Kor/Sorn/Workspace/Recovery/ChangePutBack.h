@@ -83,8 +83,12 @@ std::vector<std::string> StraysIn(RecordFolders& folders, const std::string& fol
 // back a record uses.
 bool IsRecordName(const std::string& name);
 // The name in a record's folder under which the copy of the identity file that the first entry
-// keeps is made before it takes the entry's name; one that a crash left is no entry.
+// keeps is made before it takes the entry's name, and, followed by "~<mark>", the spare copy that
+// a change left of the identity file for the next one; neither is an entry.
 extern const char* const keepingName;
+// Removes those names from the record's folder, reached by a handle or by its path.
+void RemoveSpareCopies(const FileSystem::FolderHandle& record);
+void RemoveSpareCopies(const std::string& folder);
 
 // Moves the directory of a record whose folder is another one's out of the way, beside it under
 // a name that ChangeJournal::IsSetAside knows; the new path.
@@ -99,13 +103,13 @@ std::vector<PairNames> ExchangedPairs(RecordSite& site, const std::string& folde
 bool RecordStands(const std::string& record, const std::vector<std::string>& names);
 
 // Removes the entries of a record, its first one first, so that it stands no longer from the
-// first removal on; throws when one cannot go.
+// first removal on, and the spare copies beside them; throws when one cannot go.
 void RemoveEntries(RecordFolders& folders, const std::string& directory, const std::vector<std::string>& names);
 
-// Puts back one standing record of the directory from the names of its entries; true when a
-// recorded path did not hold its first file. A path whose folder is gone is passed over with a
-// warning. Throws with the cause when one cannot get its file back otherwise; what was put back
-// stays so, and running it again goes on from there.
+// Puts back one standing record of the directory from the names of its entries, and removes the
+// spare copies beside them; true when a recorded path did not hold its first file. A path whose
+// folder is gone is passed over with a warning. Throws with the cause when one cannot get its file
+// back otherwise; what was put back stays so, and running it again goes on from there.
 bool PutBackRecord(RecordSite& site, const std::vector<std::string>& names);
 
 } // namespace Kor::Sorn

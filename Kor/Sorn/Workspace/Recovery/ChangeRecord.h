@@ -17,8 +17,9 @@ namespace Kor::Sorn {
 // that journal their metadata keep them in the order they were made, so the record stands before
 // the first change does, and no file that the change replaces is gone while the record holds a
 // name of it. On a file system without hard links the file is copied instead, with its time of
-// modification. The folder lies on the file system of every file that it records and stays,
-// empty, between changes, so that a later change needs no space to start.
+// modification. The folder lies on the file system of every file that it records and stays
+// between changes, holding no more than a spare copy of the project file (below), so that a later
+// change needs no space to start.
 //
 // What a record holds. Everything lies in the names of its entries (ChangeRecordNames.h):
 //   K  a second name of the file that a place held before the change, with that file's mark,
@@ -30,18 +31,22 @@ namespace Kor::Sorn {
 //      set was exchanged: one entry for an undo of many scans; the pairs' names in the set's
 //      folder ("Exchanges-<n>") carry the marks of both files of each pair.
 // A file's mark is its inode number, size and time of modification. The first entry (0) keeps the
-// project file, the file that tells the project's folder from another one: a copy of it with its
+// project file, the file that tells the project's folder from another one, in a copy with its
 // time, as it is small, so that the file written over in place (cat >, cp onto it) before the
-// change replaces it leaves the record what the file held; a second name where the disk has no
-// free block for the copy (a change of renames alone then still runs), and in records of earlier
-// versions. Where the record holds neither a second name nor a copy of a file to read its bytes
-// from, its mark carries the digest of its bytes too (ContentDigest.h). Digests are taken when the
-// record learns of the files: of both files of each pair when a change names a set of exchanges
-// (when a smoothing makes its undo copies, say, not when it is undone), and of the file that a W
-// entry names where there are no second names.
-// Every name carries a check of itself, so that an entry renamed by a file manager is never read
-// as one that the change made. Paths are relative to the workspace root, so a record reads the same
-// however the root is spelt, and a record reaches no file outside its scope (ChangeScope).
+// change replaces it leaves the record what the file held. The entry is a second name of that
+// copy, which stays beside the entries as a spare ("Keeping~<mark>") and serves the next change
+// while the project file bears the same mark, to the nanosecond (ChangeJournal); it goes with the
+// next copy, a put-back or a deletion of the record. Where the disk has no free block for a copy
+// the entry is a second name of the project file itself, which a change of renames alone then
+// still runs with, and so it is in records of earlier versions. Where the record holds neither a
+// second name nor a copy of a file to read its bytes from, its mark carries the digest of its
+// bytes too (ContentDigest.h). Digests are taken when the record learns of the files: of both
+// files of each pair when a change names a set of exchanges (when a smoothing makes its undo
+// copies, say, not when it is undone), and of the file that a W entry names where there are no
+// second names. Every name carries a check of itself, so that an entry renamed by a file manager
+// is never read as one that the change made. Paths are relative to the workspace root, so a record
+// reads the same however the root is spelt, and a record reaches no file outside its scope
+// (ChangeScope).
 //
 // When a record stands. From its first entry until Commit removes that entry, in one step; the
 // other entries go after it. A record that stands and whose change is not running any more was

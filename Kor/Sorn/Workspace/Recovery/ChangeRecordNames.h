@@ -25,9 +25,9 @@ namespace Kor::Sorn {
 //   X  the payload is "<numbers>-<set>": the inode numbers, hexadecimal and joined by dots, that
 //      the files of a named set of exchanges held before they were exchanged with their copies.
 // A record made for a folder keeps the file that tells that folder (ChangeScope::identity, the
-// project file) first: its entry 0 is a copy of that file (a second name on a full disk, and in
-// records of earlier versions), whose mark its sequence names, "0~<mark>", and is of the kind K
-// for it, or X (an exchange's entry needs some file to be a name of).
+// project file) first: its entry 0 keeps that file (a second name of a copy of it, or of the file
+// itself, ChangeRecord.h tells when), whose mark its sequence names, "0~<mark>", and is of the kind
+// K for it, or X (an exchange's entry needs some file to be a name of).
 //
 // Records of the earlier forms, which the previous versions left, carry no check; their K and A
 // payloads are bare encoded paths, and
