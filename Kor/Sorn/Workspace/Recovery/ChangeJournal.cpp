@@ -283,15 +283,14 @@ ChangeJournal::Failure ChangeJournal::Link(const std::string& source, const std:
     return InFolder([&] { return link(source.c_str(), entry.c_str()) == 0 ? 0 : errno; });
 }
 
-// The file that tells the folder is small, and the record's first entry is a second name of a copy
-// of it: a second name of the file itself would change with it when that is written over in place
-// (cat >, cp onto it) before the change replaces it, and the record would no longer hold what the
-// file held. The copy is made once, whole, and kept beside the entries as a spare (SpareCopy) that
-// serves every later change that finds the file as it was then, for the price of a second name;
-// a spare of a file that the project holds no more goes when the next copy is made. A crash leaves
-// no first entry cut short, only a spare or the copy under way. A disk without a free block for a
-// copy gets a second name of the file itself, which needs none, so that a change of renames alone
-// still runs there.
+// The file that tells the folder is small, and the record's first entry keeps a copy of it: a
+// second name of the file itself would change with it when that is written over in place (cat >,
+// cp onto it) before the change replaces it, and the record would no longer hold what the file
+// held. The copy is made under a name of its own and then takes the entry's, so that a crash leaves
+// no first entry cut short. A change that stands leaves its copy as a spare (Commit), and the
+// next change that finds the file as it was then takes a second name of that, which costs no more
+// than one of the file. A disk without a free block for a copy gets a second name of the file
+// itself, which needs none, so that a change of renames alone still runs there.
 ChangeJournal::Failure ChangeJournal::KeepCopy(const std::string& source, const std::string& name,
                                                const FileMark& mark) {
     const std::string folder = ChangeFolder(m_directory);
@@ -302,7 +301,6 @@ ChangeJournal::Failure ChangeJournal::KeepCopy(const std::string& source, const 
     }
     const std::string copy = folder + "/" + keepingName;
     const Failure copying = InFolder([&] {
-        RemoveSpareCopies(folder);
         std::error_code error;
         CopyWithItsTime(source, copy, error);
         // One that a crash left.
@@ -310,23 +308,17 @@ ChangeJournal::Failure ChangeJournal::KeepCopy(const std::string& source, const 
             unlink(copy.c_str());
             CopyWithItsTime(source, copy, error);
         }
-        if (error) {
-            return error.value();
-        }
-        if (!spare.empty() && link(copy.c_str(), entry.c_str()) == 0) {
-            // Where it cannot take the spare's name, the next copy replaces it.
-            rename(copy.c_str(), (folder + "/" + spare).c_str());
-            return 0;
-        }
-        if (rename(copy.c_str(), entry.c_str()) != 0) {
-            const int renaming = errno;
+        if (!error && rename(copy.c_str(), entry.c_str()) != 0) {
+            error.assign(errno, std::generic_category());
             unlink(copy.c_str());
-            return renaming;
         }
-        return 0;
+        return error.value();
     });
     if (!copying.making && (copying.error == ENOSPC || copying.error == EDQUOT)) {
         return Link(source, name);
+    }
+    if (copying.error == 0) {
+        m_copied = mark;
     }
     return copying;
 }
@@ -417,6 +409,7 @@ void ChangeJournal::KeepIdentity(const std::string& failed) {
         Keep(m_scope.identity, RelativeInScope(m_scope, m_scope.identity), failed);
     } catch (...) {
         m_identity.reset();
+        m_copied.reset();
         throw;
     }
 }
@@ -476,6 +469,7 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
         m_exchanged.insert(pairs.begin(), pairs.end());
         return;
     }
+    m_copied.reset();
     // Part of a set would put back only some of its pairs: the part made goes before anything is
     // recorded otherwise.
     for (std::size_t i = 0; i < made; ++i) {
@@ -522,8 +516,16 @@ void ChangeJournal::Replacing(const std::string& path, const std::string& replac
 void ChangeJournal::Commit() {
     KOR_ASSERT(m_open);
     if (!m_entries.empty()) {
-        const std::string first = ChangeFolder(m_directory) + "/" + m_entries.front();
-        if (unlink(first.c_str()) != 0) {
+        const std::string folder = ChangeFolder(m_directory);
+        const std::string first = folder + "/" + m_entries.front();
+        // A copy of the project file made for this change ends the record as well by becoming the
+        // spare, in place of one of an earlier state, when the change left that file as it was.
+        const auto now = m_copied ? ReadFileMark(m_scope.identity) : std::nullopt;
+        const std::string spare = now && MarkText(*now) == MarkText(*m_copied) ? SpareCopy(*m_copied) : std::string();
+        if (!spare.empty()) {
+            RemoveSpareCopies(folder);
+        }
+        if ((spare.empty() ? unlink(first.c_str()) : rename(first.c_str(), (folder + "/" + spare).c_str())) != 0) {
             KOR_THROW("Cannot complete the change recorded in " + m_directory + ": " + std::strerror(errno) + ".");
         }
     }

@@ -126,6 +126,8 @@ private:
     std::set<std::string> m_recorded;
     // The mark of the identity file, which the record's first entry keeps.
     std::optional<FileMark> m_identity;
+    // The mark of the identity file when the first entry is a copy of it made for this change.
+    std::optional<FileMark> m_copied;
     // The paths of exchanged files, each with the copy that took its first state.
     std::map<std::string, std::string> m_exchanged;
     bool m_open = false;

@@ -680,8 +680,6 @@ bool PutBackRecord(RecordSite& site, const std::vector<std::string>& names) {
             Unlink(record, name);
         }
     }
-    // A spare copy serves a change that the project's files stand for, and this record was none.
-    RemoveSpareCopies(record);
     return changed;
 }
 
@@ -699,7 +697,6 @@ void RemoveEntries(RecordFolders& folders, const std::string& directory, const s
             Unlink(*record, name);
         }
     }
-    RemoveSpareCopies(*record);
 }
 
 std::map<std::string, std::vector<std::string>> RecordsIn(RecordFolders& folders, const std::string& folder) {
@@ -734,21 +731,18 @@ std::map<std::string, std::vector<std::string>> RecordsIn(RecordFolders& folders
 
 const char* const keepingName = "Keeping";
 
-void RemoveSpareCopies(const FolderHandle& record) {
-    std::vector<std::string> names;
-    record.Names(names);
-    for (const auto& name : names) {
-        if (name.compare(0, std::strlen(keepingName), keepingName) == 0) {
-            record.Unlink(name);
-        }
-    }
-}
-
 void RemoveSpareCopies(const std::string& folder) {
     int error = 0;
     const FolderHandle record = FolderHandle::Open(folder, error);
-    if (error == 0) {
-        RemoveSpareCopies(record);
+    std::vector<std::string> names;
+    if (error != 0 || record.Names(names) != 0) {
+        return;
+    }
+    const std::string spare = std::string(keepingName) + "~";
+    for (const auto& name : names) {
+        if (name.compare(0, spare.size(), spare) == 0) {
+            record.Unlink(name);
+        }
     }
 }
 

@@ -37,6 +37,13 @@ void CopyWithItsTime(const std::string& from, const std::string& to, std::error_
 void CopyWithItsTime(const FileSystem::FolderHandle& folder, const std::string& from,
                      const FileSystem::FolderHandle& target, const std::string& to, std::error_code& error);
 
+// The name in a record's folder under which the copy of the identity file that the first entry
+// keeps is made before it takes the entry's name, and, followed by "~<mark>", the spare copy that
+// a change left of the identity file for the next one; neither is an entry.
+extern const char* const keepingName;
+// Removes the spare copies from the record's folder at the path.
+void RemoveSpareCopies(const std::string& folder);
+
 // The identity of the folder at the path (not followed through a link), as records of an earlier
 // form named it; none, with errno set, when it cannot be read, ENOTDIR for a path that holds no
 // folder.
@@ -82,13 +89,6 @@ std::vector<std::string> StraysIn(RecordFolders& folders, const std::string& fol
 // Whether a name in a record's folder is an entry of a record or a name that making or putting
 // back a record uses.
 bool IsRecordName(const std::string& name);
-// The name in a record's folder under which the copy of the identity file that the first entry
-// keeps is made before it takes the entry's name, and, followed by "~<mark>", the spare copy that
-// a change left of the identity file for the next one; neither is an entry.
-extern const char* const keepingName;
-// Removes those names from the record's folder, reached by a handle or by its path.
-void RemoveSpareCopies(const FileSystem::FolderHandle& record);
-void RemoveSpareCopies(const std::string& folder);
 
 // Moves the directory of a record whose folder is another one's out of the way, beside it under
 // a name that ChangeJournal::IsSetAside knows; the new path.
@@ -103,13 +103,13 @@ std::vector<PairNames> ExchangedPairs(RecordSite& site, const std::string& folde
 bool RecordStands(const std::string& record, const std::vector<std::string>& names);
 
 // Removes the entries of a record, its first one first, so that it stands no longer from the
-// first removal on, and the spare copies beside them; throws when one cannot go.
+// first removal on; throws when one cannot go.
 void RemoveEntries(RecordFolders& folders, const std::string& directory, const std::vector<std::string>& names);
 
-// Puts back one standing record of the directory from the names of its entries, and removes the
-// spare copies beside them; true when a recorded path did not hold its first file. A path whose
-// folder is gone is passed over with a warning. Throws with the cause when one cannot get its file
-// back otherwise; what was put back stays so, and running it again goes on from there.
+// Puts back one standing record of the directory from the names of its entries; true when a
+// recorded path did not hold its first file. A path whose folder is gone is passed over with a
+// warning. Throws with the cause when one cannot get its file back otherwise; what was put back
+// stays so, and running it again goes on from there.
 bool PutBackRecord(RecordSite& site, const std::vector<std::string>& names);
 
 } // namespace Kor::Sorn

@@ -33,10 +33,10 @@ namespace Kor::Sorn {
 // A file's mark is its inode number, size and time of modification. The first entry (0) keeps the
 // project file, the file that tells the project's folder from another one, in a copy with its
 // time, as it is small, so that the file written over in place (cat >, cp onto it) before the
-// change replaces it leaves the record what the file held. The entry is a second name of that
-// copy, which stays beside the entries as a spare ("Keeping~<mark>") and serves the next change
-// while the project file bears the same mark, to the nanosecond (ChangeJournal); it goes with the
-// next copy, a put-back or a deletion of the record. Where the disk has no free block for a copy
+// change replaces it leaves the record what the file held. A change that stands leaves that copy
+// beside the entries as a spare ("Keeping~<mark>"), in place of an earlier one, and the next
+// change whose project file bears the same mark, to the nanosecond, keeps a second name of the
+// spare instead of a new copy (ChangeJournal). Where the disk has no free block for a copy
 // the entry is a second name of the project file itself, which a change of renames alone then
 // still runs with, and so it is in records of earlier versions. Where the record holds neither a
 // second name nor a copy of a file to read its bytes from, its mark carries the digest of its

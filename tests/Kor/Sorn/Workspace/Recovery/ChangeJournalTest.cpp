@@ -244,7 +244,7 @@ TEST_F(ChangeJournalTest, ACommittedChangeStandsAndItsEmptiedFolderServesTheNext
 
     // The next record needs no new folder nor a new copy, so a change of renames alone, as an
     // undo of a smoothing, still runs on a full disk; and so it does where the identity file
-    // changed since and has no spare, with a second name of it.
+    // changed since, with a second name of it, which leaves the spare as it was.
     for (const bool identityChanged : {false, true}) {
         SCOPED_TRACE(identityChanged ? "identity file changed" : "identity file as it was");
         if (identityChanged) {
@@ -261,11 +261,7 @@ TEST_F(ChangeJournalTest, ACommittedChangeStandsAndItsEmptiedFolderServesTheNext
         FileFaults::Disarm();
         EXPECT_EQ(ReadFileBytes(a), identityChanged ? "changed" : "second");
         EXPECT_EQ(ReadFileBytes(b), identityChanged ? "second" : "changed");
-        if (identityChanged) {
-            EXPECT_EQ(Entries(), std::vector<std::string>{"Change"});
-        } else {
-            EXPECT_TRUE(spareOnly()) << ::testing::PrintToString(Entries());
-        }
+        EXPECT_TRUE(spareOnly()) << ::testing::PrintToString(Entries());
     }
 }
 
