@@ -76,7 +76,8 @@ namespace Kor::Sorn {
 //       1. the very file that an entry holds (its inode): the change's own, unless it was written
 //          over in place to another size since, which makes it a file that the change did not
 //          know;
-//       2. a mark of a file that the record knows, to the nanosecond: the change's own;
+//       2. a mark of a file that the record knows, to the nanosecond on a clock finer than
+//          microseconds: the change's own;
 //       3. the bytes that the record holds of a file of this place, whatever the file's times and
 //          inode number (touched, saved again, copied without times), or of one of another place
 //          whose mark it bears;
@@ -105,8 +106,11 @@ namespace Kor::Sorn {
 //   - Records that earlier versions left, without checks, are judged by their earlier rule: the
 //     project file's mark named by their first entry, or their folder's identity.
 // A refused project stays refused by every task that reads or changes it by its index, until the
-// cause is mended; it can be removed. A name in the record's folder that is no entry is another
-// program's or the user's: it stays where it is, with a warning.
+// cause is mended; it can be removed, but for one whose folder lies behind a link: removing the
+// link would leave the folder, and deleting its record would leave it half changed, so the removal
+// is refused, naming the link, until the folder is back in its place. A name in the record's
+// folder that is no entry is another program's or the user's: it stays where it is, with a
+// warning.
 
 // Where the files of a change lie: the workspace root, and the folders below it (full paths) that
 // the change is confined to. A record names files inside them alone, and putting back reaches no
