@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -519,6 +520,14 @@ extern "C" ssize_t writev(int descriptor, const struct iovec* vectors, int count
         return -1;
     }
     return next(descriptor, vectors, count);
+}
+
+extern "C" ssize_t sendfile(int target, int source, off_t* offset, size_t size) {
+    static const auto next = Next<ssize_t (*)(int, int, off_t*, size_t)>("sendfile");
+    if (WriteFails(target)) {
+        return -1;
+    }
+    return next(target, source, offset, size);
 }
 
 namespace {

@@ -27,7 +27,7 @@ struct FileFaults {
     enum class Fault { Error, Kill };
     // Counts from zero; the call numbered failAt fails (none for a negative number).
     static void Arm(std::int64_t failAt, Fault fault = Fault::Error);
-    // The calls that ArmCalls makes fail: write and writev to regular files; rename, renameat and
+    // The calls that ArmCalls makes fail: write, writev and sendfile to regular files; rename, renameat and
     // renameat2; remove, unlink, unlinkat and rmdir; fsync, fdatasync and syncfs, the flushes to
     // the disk; mkdir and mkdirat, whose new folder a full disk refuses.
     enum class Calls { Writes, Renames, Removes, Syncs, Makes };

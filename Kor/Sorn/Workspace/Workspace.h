@@ -180,15 +180,15 @@ public:
     Project CopyProject(std::int32_t project, const std::string& name);
     void RemoveProject(std::int32_t project);
     // Removes the projects all or nothing. A project with a part that this process cannot
-    // delete (see FindUndeletablePart) is refused before anything changes, naming the part, so
-    // that no removal hides files that stay. Each project's directory is renamed away whole, its
-    // project file with it, into the temporary directory (or, when that lies on another file
-    // system, to a hidden name beside the projects): one step that needs no free space, so a
-    // full disk can be freed, and after which the project is either listed whole or gone, even
-    // when the process is killed. A refused rename puts the projects renamed before it back and
-    // throws with the cause. Then the renamed directories and the projects' temporary
-    // directories are deleted; what still cannot be deleted is logged and left, and start-up
-    // tries again.
+    // delete (see FindUndeletablePart), or whose folder lies behind a symbolic link, is refused
+    // before anything changes, naming the part or the link, so that no removal hides files that
+    // stay and no project's change record goes while its folder stays. Each project's directory is renamed away whole,
+    // its project file with it, into the temporary directory (or, when that lies on another file system, to a hidden
+    // name beside the projects): one step that needs no free space, so a full disk can be freed, and after which the
+    // project is either listed whole or gone, even when the process is killed. A refused rename puts the projects
+    // renamed before it back and throws with the cause. Then the renamed directories and the temporary directories of
+    // the projects removed or without a folder in the projects are deleted; what still cannot be deleted is logged and
+    // left, and start-up tries again.
     void RemoveProjects(const std::vector<std::int32_t>& projects);
     // Where a project's directory lies on its way out of or into the projects, unseen by the
     // listing and the numbering: "<temporary area>/<name>" when the temporary area is a directory

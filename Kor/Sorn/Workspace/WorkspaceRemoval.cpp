@@ -39,6 +39,14 @@ std::string RenameRefusal(const FolderHandle& bin, bool elsewhere, const std::st
     return FileSystem::ChangeCause(project, error);
 }
 
+// A project whose folder lies behind a link, as a folder moved to another disk and linked back
+// leaves it, is not removed: deleting the link alone would leave the folder elsewhere, unlisted,
+// and deleting what lies behind it would reach outside the workspace.
+[[noreturn]] void RefuseLinked(const std::string& directory, const FileSystem::WalkStop& stop) {
+    RefuseRemoval(directory, StopCause(stop) + ". Move the folder that it leads to back to " + stop.path +
+                                 " first, then remove the project");
+}
+
 std::string FreeName(const FolderHandle& folder, const std::string& base) {
     std::string name = base;
     struct stat status {};
@@ -65,11 +73,19 @@ void Workspace::RemoveProjects(const std::vector<std::int32_t>& projects) {
     // A project that could be renamed away but not deleted would leave files that no listing
     // shows, so every project is judged whole before any moves.
     std::vector<std::int32_t> present;
+    // The folder that each of them was judged as, by its device and inode numbers.
+    std::vector<std::pair<dev_t, ino_t>> judged;
+    // The projects whose temporary directories go: those removed, and those of no folder in the
+    // projects folder. A project folder that cannot be seen keeps its change's record.
+    std::vector<std::int32_t> gone;
     for (const auto index : projects) {
         const auto directory = ProjectDirectory(index);
-        if (std::find(present.begin(), present.end(), index) != present.end() || LeaveLinked(directory, stop) ||
-            stop.error == ENOENT || stop.error == ENOTDIR) {
+        if (std::find(present.begin(), present.end(), index) != present.end() || stop.error == ENOENT ||
+            stop.error == ENOTDIR) {
             continue;
+        }
+        if (stop.error == ELOOP) {
+            RefuseLinked(directory, stop);
         }
         if (stop.error != 0) {
             RefuseRemoval(directory, StopCause(stop));
@@ -77,18 +93,19 @@ void Workspace::RemoveProjects(const std::vector<std::int32_t>& projects) {
         struct stat status {};
         if (const int error = folder.Status(ProjectName(index), status)) {
             if (error == ENOENT) {
+                gone.push_back(index);
                 continue;
             }
             RefuseRemoval(directory, std::strerror(error));
         }
         if (S_ISLNK(status.st_mode)) {
-            LeaveLinked(directory, {ELOOP, directory});
-            continue;
+            RefuseLinked(directory, {ELOOP, directory});
         }
         if (const auto part = FindUndeletablePart(folder, ProjectName(index))) {
             RefuseRemoval(part->path, part->cause);
         }
         present.push_back(index);
+        judged.emplace_back(status.st_dev, status.st_ino);
     }
 
     FolderHandle bin;
@@ -107,8 +124,8 @@ void Workspace::RemoveProjects(const std::vector<std::int32_t>& projects) {
     const bool elsewhere = bin.IsOpen() && bin.Path() != folder.Path();
     Rollback moves;
     std::vector<std::string> bins;
-    for (const auto index : present) {
-        const std::string name = ProjectName(index);
+    for (std::size_t i = 0; i < present.size(); ++i) {
+        const std::string name = ProjectName(present[i]);
         const std::string binName = FreeName(bin, prefix + name);
         if (const int error = folder.Rename(name, bin, binName)) {
             RefuseRemoval(folder.PathOf(name), RenameRefusal(bin, elsewhere, folder.PathOf(name), error));
@@ -119,9 +136,21 @@ void Workspace::RemoveProjects(const std::vector<std::int32_t>& projects) {
                           FileSystem::ChangeCause(folder.PathOf(name), error) + ".");
             }
         });
+        // Another program may have put something else in the project's place since it was judged,
+        // a link to the folder moved elsewhere say: that goes back, and the project is not removed.
+        struct stat moved {};
+        const int error = bin.Status(binName, moved);
+        if (error == 0 && S_ISLNK(moved.st_mode)) {
+            RefuseLinked(folder.PathOf(name), {ELOOP, folder.PathOf(name)});
+        }
+        if (error != 0 || std::make_pair(moved.st_dev, moved.st_ino) != judged[i]) {
+            RefuseRemoval(folder.PathOf(name), error != 0 ? std::strerror(error)
+                                                          : "another program put another file in its place meanwhile");
+        }
         bins.push_back(binName);
     }
     moves.Commit();
+    gone.insert(gone.end(), present.begin(), present.end());
 
     // The projects are gone now; what follows only frees their space.
     for (const auto& binName : bins) {
@@ -131,7 +160,7 @@ void Workspace::RemoveProjects(const std::vector<std::int32_t>& projects) {
     // behind it, so that the next project given the number starts clean.
     FileSystem::WalkStop temporaryStop;
     const FolderHandle temporary = FolderBelowRoot(TemporaryDirectory(), temporaryStop);
-    for (const auto index : projects) {
+    for (const auto index : gone) {
         const std::string directory = TemporaryProjectDirectory(index);
         if (LeaveLinked(directory, temporaryStop) || temporaryStop.error == ENOENT || temporaryStop.error == ENOTDIR) {
             continue;

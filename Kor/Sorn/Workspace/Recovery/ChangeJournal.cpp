@@ -185,6 +185,13 @@ void SetLeft(const std::string& directory, bool left) {
     }
 }
 
+// The name of the spare copy of a file of that mark: one whose time tells it from the same file
+// written over in place with the same size, as a clock finer than microseconds does; "" for
+// another.
+std::string SpareCopy(const FileMark& mark) {
+    return mark.nanoseconds % 1000 != 0 ? std::string(keepingName) + "~" + MarkText(mark) : std::string();
+}
+
 } // namespace
 
 ChangeJournal::ChangeJournal(ChangeScope scope, std::string directory)
@@ -346,6 +353,53 @@ ChangeJournal::Failure ChangeJournal::Link(const std::string& source, const std:
     });
 }
 
+// The file that tells the folder is small, and the record's first entry keeps a copy of it: a
+// second name of the file itself would change with it when that is written over in place (cat >,
+// cp onto it) before the change replaces it, and the record would no longer hold what the file
+// held. The copy is made under a name of its own and then takes the entry's, so that a crash leaves
+// no first entry cut short. A change that stands leaves its copy as a spare (Commit), and the
+// next change that finds the file as it was then takes a second name of that, which costs no more
+// than one of the file. A disk without a free block for a copy gets a second name of the file
+// itself, which needs none, so that a change of renames alone still runs there.
+ChangeJournal::Failure ChangeJournal::KeepCopy(const std::string& source, const std::string& name,
+                                               const FileMark& mark, const std::string& failed) {
+    const HeldEntry file = EntryOf(source, failed);
+    const std::string spare = SpareCopy(mark);
+    bool copied = false;
+    const Failure copying = InFolder([&] {
+        int reaching = 0;
+        const FileSystem::FolderHandle* folder = RecordFolderHeld(reaching);
+        if (folder == nullptr || file.folder == nullptr) {
+            return folder == nullptr ? reaching : ENOENT;
+        }
+        if (!spare.empty() && folder->Link(spare, *folder, name) == 0) {
+            return 0;
+        }
+        std::error_code error;
+        CopyWithItsTime(*file.folder, file.name, *folder, keepingName, error);
+        // One that a crash left.
+        if (error == std::errc::file_exists) {
+            folder->Unlink(keepingName);
+            CopyWithItsTime(*file.folder, file.name, *folder, keepingName, error);
+        }
+        if (!error) {
+            if (const int renamed = folder->Rename(keepingName, *folder, name)) {
+                error.assign(renamed, std::generic_category());
+                folder->Unlink(keepingName);
+            }
+        }
+        copied = !error;
+        return error.value();
+    });
+    if (!copying.making && (copying.error == ENOSPC || copying.error == EDQUOT)) {
+        return Link(source, name, failed);
+    }
+    if (copied) {
+        m_copied = mark;
+    }
+    return copying;
+}
+
 ChangeJournal::Failure ChangeJournal::MakeMarker(const std::string& name) {
     return InFolder([&] {
         int error = 0;
@@ -403,7 +457,8 @@ void ChangeJournal::Keep(const std::string& path, const std::string& relative, c
     if (name.size() > longestName) {
         KOR_THROW(failed + ": its name is too long.");
     }
-    const Failure linking = Link(source, name, failed);
+    const bool first = m_entries.empty() && m_identity && path == m_scope.identity;
+    const Failure linking = first ? KeepCopy(source, name, *m_identity, failed) : Link(source, name, failed);
     if (linking.error != 0) {
         if (linking.making || !LinksUnsupported(linking.error)) {
             KOR_THROW(failed + Why(linking));
@@ -435,6 +490,7 @@ void ChangeJournal::KeepIdentity(const std::string& failed) {
         Keep(m_scope.identity, RelativeInScope(m_scope, m_scope.identity), failed);
     } catch (...) {
         m_identity.reset();
+        m_copied.reset();
         throw;
     }
 }
@@ -468,7 +524,7 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
         }
         inodes.push_back(status.st_ino);
     }
-    // The first entry of a record is a second name of the identity file; any file serves as the
+    // The first entry of a record keeps the identity file; any file serves as the
     // one that the other entries of the set are names of.
     const auto identity = IdentityToKeep();
     const auto names =
@@ -480,8 +536,9 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
     std::size_t made = 0;
     Failure failure;
     for (; made < names.size(); ++made) {
-        failure = Link(made == 0 && identity ? m_scope.identity : pairs.front().second, names[made],
-                       "Cannot record the exchanges of " + folder);
+        failure = made == 0 && identity
+                      ? KeepCopy(m_scope.identity, names[made], *identity, "Cannot record the exchanges of " + folder)
+                      : Link(pairs.front().second, names[made], "Cannot record the exchanges of " + folder);
         if (failure.error != 0) {
             break;
         }
@@ -496,6 +553,7 @@ void ChangeJournal::RecordExchanges(const std::string& folder,
         m_exchanged.insert(pairs.begin(), pairs.end());
         return;
     }
+    m_copied.reset();
     // Part of a set would put back only some of its pairs: the part made goes before anything is
     // recorded otherwise.
     int reaching = 0;
@@ -551,7 +609,20 @@ void ChangeJournal::Commit() {
     int reaching = 0;
     const FileSystem::FolderHandle* record = m_entries.empty() ? nullptr : RecordFolderHeld(reaching);
     if (!m_entries.empty()) {
-        const int error = record == nullptr ? reaching : record->Unlink(m_entries.front());
+        int error = reaching;
+        if (record != nullptr) {
+            // A copy of the project file made for this change ends the record as well by becoming
+            // the spare, in place of one of an earlier state, when the change left that file as it was.
+            const auto identity = m_copied ? m_folders->EntryOf(m_scope.identity) : RecordFolders::Entry{};
+            const auto now = identity.folder != nullptr ? ReadFileMark(*identity.folder, identity.name) : std::nullopt;
+            const std::string spare =
+                now && MarkText(*now) == MarkText(*m_copied) ? SpareCopy(*m_copied) : std::string();
+            if (!spare.empty()) {
+                RemoveSpareCopies(*record);
+            }
+            error = spare.empty() ? record->Unlink(m_entries.front())
+                                  : record->Rename(m_entries.front(), *record, spare);
+        }
         if (error != 0) {
             KOR_THROW("Cannot complete the change recorded in " + m_directory + ": " + std::strerror(error) + ".");
         }

@@ -127,6 +127,10 @@ private:
     static std::string Why(const Failure& failure);
     // Makes the entry as a second name of the source, the folder made when missing.
     Failure Link(const std::string& source, const std::string& name, const std::string& failed);
+    // Makes the entry as a copy of the source, of that mark, with its time, or as a second name of
+    // it where the disk has no free block for the copy.
+    Failure KeepCopy(const std::string& source, const std::string& name, const FileMark& mark,
+                     const std::string& failed);
     // Makes the entry as an empty file.
     Failure MakeMarker(const std::string& name);
     // Runs the making of an entry (0 or the error number), again once the folder is made when it
@@ -156,8 +160,10 @@ private:
     std::vector<std::string> m_entries;
     // The paths that the record keeps a file or a marker of.
     std::set<std::string> m_recorded;
-    // The mark of the identity file, which the record's first entry is a second name of.
+    // The mark of the identity file, which the record's first entry keeps.
     std::optional<FileMark> m_identity;
+    // The mark of the identity file when the first entry is a copy of it made for this change.
+    std::optional<FileMark> m_copied;
     // The paths of exchanged files, each with the copy that took its first state.
     std::map<std::string, std::string> m_exchanged;
     bool m_open = false;

@@ -72,6 +72,7 @@ private:
     void ReadExchanges(const std::string& set);
     Fit Judge(const Place& place);
     bool SameContents(const std::string& entry, const Found& found) const;
+    bool HoldsBytes(const KnownFile& known) const;
     enum class Bytes { NotHeld, Same, Other };
     Bytes HeldBytes(const KnownFile& known, const Found& found) const;
     bool SameDigest(const KnownFile& known, Found& found) const;
@@ -174,7 +175,7 @@ void Judgement::Read(const std::vector<std::string>& names) {
         }
     }
     for (const auto& [entry, name] : entries) {
-        // The first entry is a second name of the identity file.
+        // The first entry keeps the identity file, as a copy or a second name.
         if (entry.identity && entry.kind != RecordEntry::Kind::Kept && !m_scope.identity.empty()) {
             CheckKept(name, *entry.identity, m_scope.identity);
             At(m_scope.identity).known.push_back({name, *entry.identity});
@@ -240,17 +241,24 @@ bool Judgement::SameContents(const std::string& entry, const Found& found) const
     }
 }
 
-// Whether the place's file holds the bytes of a known file, where the record holds them: the
-// entry is a second name of that file (a W entry where there are no second names is an empty
-// file, no copy of it). On a coarse clock a file of another project, of the same size and written
-// in the same tick, bears a known mark too, and only its bytes tell it apart.
-Judgement::Bytes Judgement::HeldBytes(const KnownFile& known, const Found& found) const {
+// Whether the record holds the bytes of a known file: its entry is a second name or a copy of that
+// file (a W entry where there are no second names is an empty file, no copy of it).
+bool Judgement::HoldsBytes(const KnownFile& known) const {
     struct stat held {};
-    if (known.entry.empty() || m_record->Status(known.entry, held) != 0 || !S_ISREG(held.st_mode) ||
-        static_cast<std::uint64_t>(held.st_size) != known.mark.size) {
+    return !known.entry.empty() && m_record->Status(known.entry, held) == 0 && S_ISREG(held.st_mode) &&
+           static_cast<std::uint64_t>(held.st_size) == known.mark.size;
+}
+
+// Whether the place's file holds the bytes of a known file, where the record holds them. On a
+// coarse clock a file of another project, of the same size and written in the same tick, bears a
+// known mark too, and only its bytes tell it apart.
+Judgement::Bytes Judgement::HeldBytes(const KnownFile& known, const Found& found) const {
+    if (!HoldsBytes(known)) {
         return Bytes::NotHeld;
     }
-    return held.st_size == found.status.st_size && SameContents(known.entry, found) ? Bytes::Same : Bytes::Other;
+    return known.mark.size == static_cast<std::uint64_t>(found.status.st_size) && SameContents(known.entry, found)
+               ? Bytes::Same
+               : Bytes::Other;
 }
 
 // Whether the place's file bears the digest that the record took of a known file's bytes, where
@@ -302,44 +310,50 @@ Fit Judgement::Judge(const Place& place) {
     const FileMark mark = MarkOf(found.status);
     const auto& held = m_held;
     const auto& exchanged = m_exchanged;
+    // 1. The very file, unless written over in place since.
     for (const auto& known : m_held) {
-        struct stat held {};
-        // The very file, unless written over in place since.
-        if (m_record->Status(known.entry, held) == 0 && held.st_dev == found.status.st_dev &&
-            held.st_ino == found.status.st_ino) {
+        struct stat status {};
+        if (m_record->Status(known.entry, status) == 0 && status.st_dev == found.status.st_dev &&
+            status.st_ino == found.status.st_ino) {
             return mark.size == known.mark.size ? Fit::Proven : Fit::Unknown;
         }
     }
-    bool marked = false;
+    // 2. A mark to the nanosecond.
     for (const auto* files : {&held, &exchanged, &place.known}) {
         for (const auto& known : *files) {
-            if (Compare(mark, known.mark) != MarkMatch::Other) {
-                if (Proves(mark, known.mark)) {
-                    return Fit::Proven;
-                }
-                // A known file that the record holds no bytes of is taken by its mark.
-                marked = marked || HeldBytes(known, found) != Bytes::Other;
+            if (Compare(mark, known.mark) != MarkMatch::Other && Proves(mark, known.mark)) {
+                return Fit::Proven;
             }
         }
     }
-    // The bytes of the file that tells the folder tell the project; those of a scan or a cache
-    // may be another project's as well. A copy made without its times, or a file touched, still
-    // holds the bytes that the record holds, or that its digests name.
+    // 3. The bytes that the record holds: of the files of this place whatever their times, and of
+    // those of other places whose marks the file bears, as an exchange between recorded places
+    // leaves them. Those of the file that tells the folder tell the project; those of a scan or a
+    // cache may be another project's as well.
     const bool identity = place.path == m_scope.identity;
-    if (marked && !identity) {
-        return Fit::Fits;
-    }
     for (const auto& known : place.known) {
         if (HeldBytes(known, found) == Bytes::Same) {
             return identity ? Fit::Proven : Fit::Fits;
         }
     }
-    if (marked) {
-        return Fit::Fits;
+    for (const auto& known : held) {
+        if (Compare(mark, known.mark) != MarkMatch::Other && HeldBytes(known, found) == Bytes::Same) {
+            return Fit::Fits;
+        }
     }
+    // 4. The digests, whatever the times.
     for (const auto* files : {&exchanged, &place.known}) {
         for (const auto& known : *files) {
             if (SameDigest(known, found)) {
+                return Fit::Fits;
+            }
+        }
+    }
+    // A mark on a coarser clock, or moved by a copier, decides only for a file that the record
+    // knows neither by bytes nor by a digest, as records of an earlier version knew pairs.
+    for (const auto* files : {&held, &exchanged, &place.known}) {
+        for (const auto& known : *files) {
+            if (!known.mark.digest && !HoldsBytes(known) && Compare(mark, known.mark) != MarkMatch::Other) {
                 return Fit::Fits;
             }
         }

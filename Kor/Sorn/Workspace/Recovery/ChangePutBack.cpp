@@ -152,6 +152,26 @@ bool LinksUnsupported(int error) {
     return error == EPERM || error == ENOTSUP || error == EMLINK;
 }
 
+namespace {
+
+// Copies the open source, of that status, into the open target, and gives the copy the source's time
+// of modification; 0 or the error.
+int CopyOpenFile(int source, const struct stat& status, int target) {
+    for (off_t copied = 0; copied < status.st_size;) {
+        const ssize_t sent = sendfile(target, source, &copied, static_cast<std::size_t>(status.st_size - copied));
+        if (sent < 0 && errno != EINTR) {
+            return errno;
+        }
+        if (sent == 0) {
+            return EIO;
+        }
+    }
+    const timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
+    return futimens(target, times) == 0 ? 0 : errno;
+}
+
+} // namespace
+
 void CopyWithItsTime(const FolderHandle& folder, const std::string& from, const FolderHandle& target,
                      const std::string& to, std::error_code& error) {
     error.clear();
@@ -165,17 +185,8 @@ void CopyWithItsTime(const FolderHandle& folder, const std::string& from, const 
     if (cause == 0) {
         cause = target.OpenFile(to, O_WRONLY | O_CREAT | O_EXCL, copy, status.st_mode & 07777);
     }
-    for (off_t copied = 0; cause == 0 && copied < status.st_size;) {
-        const ssize_t sent = sendfile(copy.Get(), source.Get(), &copied, static_cast<std::size_t>(status.st_size - copied));
-        if (sent < 0 && errno != EINTR) {
-            cause = errno;
-        } else if (sent == 0) {
-            cause = EIO;
-        }
-    }
-    const timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
-    if (cause == 0 && futimens(copy.Get(), times) != 0) {
-        cause = errno;
+    if (cause == 0) {
+        cause = CopyOpenFile(source.Get(), status, copy.Get());
     }
     if (cause != 0) {
         if (copy.IsOpen()) {
@@ -185,20 +196,25 @@ void CopyWithItsTime(const FolderHandle& folder, const std::string& from, const 
     }
 }
 
+// By paths, as a record that is being made names its files, with as few calls as a copy takes: one
+// is made at the start of every change.
 void CopyWithItsTime(const std::string& from, const std::string& to, std::error_code& error) {
-    const auto parent = [](const std::string& path) {
-        const auto slash = path.rfind('/');
-        return slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
-    };
-    const auto name = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
-    int cause = 0;
-    const FolderHandle source = FolderHandle::Open(parent(from), cause);
-    const FolderHandle target = cause == 0 ? FolderHandle::Open(parent(to), cause) : FolderHandle();
-    if (cause != 0) {
-        error.assign(cause, std::generic_category());
+    error.clear();
+    const UniqueDescriptor source(open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (!source.IsOpen() || fstat(source.Get(), &status) != 0) {
+        error.assign(errno, std::generic_category());
         return;
     }
-    CopyWithItsTime(source, name(from), target, name(to), error);
+    const UniqueDescriptor copy(
+        open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, status.st_mode & 07777));
+    const int cause = copy.IsOpen() ? CopyOpenFile(source.Get(), status, copy.Get()) : errno;
+    if (cause != 0) {
+        if (copy.IsOpen()) {
+            unlink(to.c_str());
+        }
+        error.assign(cause, std::generic_category());
+    }
 }
 
 std::optional<FolderIdentity> ReadFolderIdentity(const std::string& path) {
@@ -386,6 +402,36 @@ void RemoveStray(const FolderHandle& record, const std::string& name) {
     }
 }
 
+// The digest of the named file in the folder, read without following a link; none when it cannot
+// be read.
+std::optional<std::uint64_t> DigestIn(const FolderHandle& folder, const std::string& name) {
+    UniqueDescriptor file;
+    if (folder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file) != 0) {
+        return std::nullopt;
+    }
+    return DigestOf(file.Get());
+}
+
+// Whether the place still holds the file that the entry kept: the entry itself, or, for the copy
+// that the first entry keeps of the identity file, the file that it was copied from, unchanged.
+bool HoldsKeptFile(const FolderHandle& record, const std::string& name, const RecordEntry& entry,
+                   const RecordFolders::Entry& at, const struct stat& now) {
+    struct stat kept {};
+    if (record.Status(name, kept) != 0) {
+        return false;
+    }
+    if (SameFile(kept, now)) {
+        return true;
+    }
+    const FileMark mark = MarkOf(now);
+    if (entry.sequence != 0 || !entry.mark || mark.inode != entry.mark->inode || mark.size != entry.mark->size ||
+        mark.seconds != entry.mark->seconds || mark.nanoseconds != entry.mark->nanoseconds) {
+        return false;
+    }
+    const auto digest = DigestIn(*at.folder, at.name);
+    return digest && digest == DigestIn(record, name);
+}
+
 // Gives a recorded path its first file back, or removes what was made where there was none;
 // true when the path did not hold it. False too for an entry that is no record of these files,
 // which is removed.
@@ -408,8 +454,7 @@ bool PutBackPath(RecordSite& site, const FolderHandle& record, const std::string
             PassOver(place);
             return false;
         }
-        struct stat first {};
-        const bool changed = !present || record.Status(name, first) != 0 || !SameFile(first, now);
+        const bool changed = !present || !HoldsKeptFile(record, name, entry, at, now);
         if (!changed) {
             return false;
         }
@@ -482,11 +527,7 @@ void PutBackHalfExchange(RecordSite& site, const std::vector<PairNames>& pairs, 
 
 // The digest of the file at the place, read without following a link; none when it cannot be read.
 std::optional<std::uint64_t> DigestAt(const PairPlace& place) {
-    UniqueDescriptor file;
-    if (place.entry.folder->OpenFile(place.entry.name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file) != 0) {
-        return std::nullopt;
-    }
-    return DigestOf(file.Get());
+    return DigestIn(*place.entry.folder, place.entry.name);
 }
 
 // Whether the copy of a pair holds now what its file held before the change, whose files then
@@ -630,11 +671,12 @@ bool PutBackRecord(RecordSite& site, const std::vector<std::string>& names) {
         if (kept(entry)) {
             changed = PutBackPath(site, record, name, entry) || changed;
         } else if (entry.checked && entry.identity && !site.scope.identity.empty()) {
-            // The first entry of an exchange is a second name of the identity file too.
+            // The first entry of an exchange keeps the identity file too.
             RecordEntry identity;
             identity.kind = RecordEntry::Kind::Kept;
             identity.sequence = entry.sequence;
             identity.payload = EncodePath(RelativeInScope(site.scope, site.scope.identity));
+            identity.mark = entry.identity;
             changed = PutBackPath(site, record, name, identity) || changed;
         }
     }
@@ -719,8 +761,24 @@ std::map<std::string, std::vector<std::string>> RecordsIn(RecordFolders& folders
     return records;
 }
 
+const char* const keepingName = "Keeping";
+
+void RemoveSpareCopies(const FolderHandle& record) {
+    std::vector<std::string> names;
+    if (record.Names(names) != 0) {
+        return;
+    }
+    const std::string spare = std::string(keepingName) + "~";
+    for (const auto& name : names) {
+        if (name.compare(0, spare.size(), spare) == 0) {
+            record.Unlink(name);
+        }
+    }
+}
+
 bool IsRecordName(const std::string& name) {
-    return name == restoringName || ParseEntryName(name).kind != RecordEntry::Kind::Unknown;
+    return name == restoringName || name.compare(0, std::strlen(keepingName), keepingName) == 0 ||
+           ParseEntryName(name).kind != RecordEntry::Kind::Unknown;
 }
 
 void WarnOfStrays(const std::string& folder, const std::vector<std::string>& strays) {

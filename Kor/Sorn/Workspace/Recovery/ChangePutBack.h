@@ -37,6 +37,13 @@ void CopyWithItsTime(const std::string& from, const std::string& to, std::error_
 void CopyWithItsTime(const FileSystem::FolderHandle& folder, const std::string& from,
                      const FileSystem::FolderHandle& target, const std::string& to, std::error_code& error);
 
+// The name in a record's folder under which the copy of the identity file that the first entry
+// keeps is made before it takes the entry's name, and, followed by "~<mark>", the spare copy that
+// a change left of the identity file for the next one; neither is an entry.
+extern const char* const keepingName;
+// Removes the spare copies from the record's folder held open.
+void RemoveSpareCopies(const FileSystem::FolderHandle& record);
+
 // The identity of the folder at the path (not followed through a link), as records of an earlier
 // form named it; none, with errno set, when it cannot be read, ENOTDIR for a path that holds no
 // folder.
@@ -82,7 +89,8 @@ std::map<std::string, std::vector<std::string>> RecordsIn(RecordFolders& folders
 // The names in the folder that are no entry of a record nor a name that putting back uses: another
 // program's or a user's, which stay where they are.
 std::vector<std::string> StraysIn(RecordFolders& folders, const std::string& folder);
-// Whether a name in a record's folder is an entry of a record or a name that putting back uses.
+// Whether a name in a record's folder is an entry of a record or a name that making or putting
+// back a record uses.
 bool IsRecordName(const std::string& name);
 // Logs the strays of a record's folder, which stay, in one warning however many there are.
 void WarnOfStrays(const std::string& folder, const std::vector<std::string>& strays);

@@ -11,14 +11,15 @@ namespace Kor::Sorn {
 //
 // What a record is for. An edit of a project changes several files (scans, the project file,
 // undo copies); a crash between two of those steps would leave the project half changed. Before
-// the change touches a file, the record gives that file a second name (a hard link) in the
-// record's folder, "Change" in the project's change directory (ChangeJournal). Links are
-// directory entries only: they need no data space, and file systems that journal their metadata
-// keep them in the order they were made, so the record stands before the first change does, and
-// no file that the change replaces is gone while the record holds a name of it. On a file system
-// without hard links the file is copied instead, with its time of modification. The folder lies
-// on the file system of every file that it records and stays, empty, between changes, so that a
-// later change needs no space to start.
+// the change touches a file, the record gives that file a second name (a hard link; the project
+// file a copy, below) in the record's folder, "Change" in the project's change directory
+// (ChangeJournal). Links are directory entries only: they need no data space, and file systems
+// that journal their metadata keep them in the order they were made, so the record stands before
+// the first change does, and no file that the change replaces is gone while the record holds a
+// name of it. On a file system without hard links the file is copied instead, with its time of
+// modification. The folder lies on the file system of every file that it records and stays
+// between changes, holding no more than a spare copy of the project file (below), so that a later
+// change needs no space to start.
 //
 // What a record holds. Everything lies in the names of its entries (ChangeRecordNames.h):
 //   K  a second name of the file that a place held before the change, with that file's mark,
@@ -29,13 +30,23 @@ namespace Kor::Sorn {
 //      named once when the copies are made, ChangeJournal::NameExchanges) held before the whole
 //      set was exchanged: one entry for an undo of many scans; the pairs' names in the set's
 //      folder ("Exchanges-<n>") carry the marks of both files of each pair.
-// A file's mark is its inode number, size and time of modification; where the record holds no
-// second name of the file to read its bytes from (the files of a pair of exchanges, a W entry where
-// there are no second names), the mark carries the digest of its bytes too. The first entry (0) is
-// a second name of the project file, the file that tells the project's folder from another one.
-// Every name carries a check of itself, so that an entry renamed by a file manager is never read
-// as one that the change made. Paths are relative to the workspace root, so a record reads the same
-// however the root is spelt, and a record reaches no file outside its scope (ChangeScope).
+// A file's mark is its inode number, size and time of modification. The first entry (0) keeps the
+// project file, the file that tells the project's folder from another one, in a copy with its
+// time, as it is small, so that the file written over in place (cat >, cp onto it) before the
+// change replaces it leaves the record what the file held. A change that stands leaves that copy
+// beside the entries as a spare ("Keeping~<mark>"), in place of an earlier one, and the next
+// change whose project file bears the same mark, to the nanosecond, keeps a second name of the
+// spare instead of a new copy (ChangeJournal). Where the disk has no free block for a copy
+// the entry is a second name of the project file itself, which a change of renames alone then
+// still runs with, and so it is in records of earlier versions. Where the record holds neither a
+// second name nor a copy of a file to read its bytes from, its mark carries the digest of its
+// bytes too (ContentDigest.h). Digests are taken when the record learns of the files: of both
+// files of each pair when a change names a set of exchanges (when a smoothing makes its undo
+// copies, say, not when it is undone), and of the file that a W entry names where there are no
+// second names. Every name carries a check of itself, so that an entry renamed by a file manager
+// is never read as one that the change made. Paths are relative to the workspace root, so a record
+// reads the same however the root is spelt, and a record reaches no file outside its scope
+// (ChangeScope).
 //
 // When a record stands. From its first entry until Commit removes that entry, in one step; the
 // other entries go after it. A record that stands and whose change is not running any more was
@@ -60,14 +71,24 @@ namespace Kor::Sorn {
 //     projects folder that is missing) keeps its record, and the project is refused with the cause.
 //   - A record that is not whole (an entry renamed since, a kept file emptied, cut or unreadable,
 //     the folder of a set of exchanges gone) refuses the project, naming the entry.
-//   - Each place in the project that the record names is judged: it fits when it holds nothing,
-//     a file that the record holds (unless written over in place), a file bearing the mark of one
-//     that the record knows with, where the record holds that one's bytes, the same bytes (a copy
-//     made with its times, also on a coarser clock or by a copier that set the time from seconds
-//     in floating point), or a file of the bytes of one that the record knows, by the bytes that it
-//     holds or by their digest, whatever its times and inode number (touched, saved again, copied
-//     without times). Places where there was no file, and places beside the project (undo copies
-//     in the temporary area), are not judged.
+//   - Each place in the project that the record names is judged. A place that holds nothing fits.
+//     A file in it is judged by these steps in turn, and the first that tells decides:
+//       1. the very file that an entry holds (its inode): the change's own, unless it was written
+//          over in place to another size since, which makes it a file that the change did not
+//          know;
+//       2. a mark of a file that the record knows, to the nanosecond on a clock finer than
+//          microseconds: the change's own;
+//       3. the bytes that the record holds of a file of this place, whatever the file's times and
+//          inode number (touched, saved again, copied without times), or of one of another place
+//          whose mark it bears;
+//       4. the digest of a file that the record knows, whatever the file's times and inode number;
+//       5. only for a file that the record knows neither by bytes nor by a digest (pairs of records
+//          of earlier versions): its mark on a coarser clock, or a microsecond off as a copier that
+//          sets the time from seconds in floating point leaves it.
+//     A file that none of them tells is one that the change did not know. Where the record holds
+//     the bytes or a digest of a file, those decide: a file of the same size whose time was cut to
+//     the step of a coarser clock is never taken by that time alone. Places where there was no
+//     file, and places beside the project (undo copies in the temporary area), are not judged.
 //   - Every place fits: the record is put back. Every kept file gets its place back through a
 //     second name and every entry goes, entry 0 last, so that a put-back that is itself cut short
 //     is judged again and goes on from where it stopped. Which file of an exchanged pair each name
@@ -75,7 +96,7 @@ namespace Kor::Sorn {
 //     were lost. A file whose own folder is gone (a scan folder deleted by hand) is passed over with
 //     a warning; a file moved out of its place gets its first state back from its pair's copy.
 //   - Some place holds a file that the change did not know and no place proves the project the
-//     record's own (the very file, a mark to the nanosecond, or the project file's bytes): the
+//     record's own (by steps 1 or 2, or by the project file's bytes at step 3): the
 //     folder is another project put in its place, and the record's directory is set aside whole
 //     as "Set-aside-Project-<n>-<k>" beside it, with a warning, never put back.
 //   - Otherwise (a file the user put in a named place since the crash): the project is refused
@@ -85,8 +106,11 @@ namespace Kor::Sorn {
 //   - Records that earlier versions left, without checks, are judged by their earlier rule: the
 //     project file's mark named by their first entry, or their folder's identity.
 // A refused project stays refused by every task that reads or changes it by its index, until the
-// cause is mended; it can be removed. A name in the record's folder that is no entry is another
-// program's or the user's: it stays where it is, with a warning.
+// cause is mended; it can be removed, but for one whose folder lies behind a link: removing the
+// link would leave the folder, and deleting its record would leave it half changed, so the removal
+// is refused, naming the link, until the folder is back in its place. A name in the record's
+// folder that is no entry is another program's or the user's: it stays where it is, with a
+// warning.
 
 // Where the files of a change lie: the workspace root, and the folders below it (full paths) that
 // the change is confined to. A record names files inside them alone, and putting back reaches no

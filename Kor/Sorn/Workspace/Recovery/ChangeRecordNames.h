@@ -25,9 +25,9 @@ namespace Kor::Sorn {
 //   X  the payload is "<numbers>-<set>": the inode numbers, hexadecimal and joined by dots, that
 //      the files of a named set of exchanges held before they were exchanged with their copies.
 // A record made for a folder keeps the file that tells that folder (ChangeScope::identity, the
-// project file) first: its entry 0 is a second name of that file, whose mark its sequence names,
-// "0~<mark>", and is of the kind K for it, or X (an exchange's entry needs some file to be a name
-// of, and this one costs no more).
+// project file) first: its entry 0 keeps that file (a second name of a copy of it, or of the file
+// itself, ChangeRecord.h tells when), whose mark its sequence names, "0~<mark>", and is of the kind
+// K for it, or X (an exchange's entry needs some file to be a name of).
 //
 // Records of the earlier forms, which the previous versions left, carry no check; their K and A
 // payloads are bare encoded paths, and
@@ -95,7 +95,7 @@ struct RecordEntry {
     std::optional<FileMark> mark;
     std::vector<std::uint64_t> inodes;
     // The identity file's mark, named by the first entry (of the sequence "0~") or by an Identity
-    // entry. A checked first entry that names it is a second name of that file.
+    // entry. A checked first entry that names it keeps that file.
     std::optional<FileMark> identity;
     // The folder that a record of an earlier form was made for, named by its first entry.
     std::optional<FolderIdentity> folder;
@@ -104,7 +104,7 @@ struct RecordEntry {
 // Kind Unknown for a name that is not one of an entry.
 RecordEntry ParseEntryName(const std::string& name);
 // The name of an entry of the present form, its check included; the first entry names the mark of
-// the identity file, which it is a second name of, when given.
+// the identity file, which it keeps, when given.
 std::string EntryName(const std::string& record, std::int64_t sequence, char kind, const std::string& payload,
                       const std::optional<FileMark>& identity);
 // The payload of a K or W entry.

@@ -7,6 +7,8 @@
 #include <string>
 #include <tuple>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -345,39 +347,63 @@ INSTANTIATE_TEST_SUITE_P(Fates, FilesKeptTheirBytes,
                                     (std::get<1>(info.param) ? "ThenAStartUp" : "ThenAnOpening");
                          });
 
-// Where the user put a mesh of their own after the kill, in the workspace or in a copy of it.
-struct UsersScan {
+// A file of the user's put after the kill in a place that the record names, in the workspace or in
+// a copy of it.
+struct UsersFile {
     std::string name;
-    // Puts the bytes as scan 2's file; the workspace's root to start on then.
-    std::function<std::string(const std::string& root, const std::string& elsewhere, const std::string& bytes)> put;
+    // The place, in the workspace at the root.
+    std::function<std::string(const std::string& root)> place;
+    // Puts the file there; the workspace's root to start on then.
+    std::function<std::string(const std::string& root, const std::string& elsewhere)> put;
 };
 
-void PrintTo(const UsersScan& row, std::ostream* out) {
+void PrintTo(const UsersFile& row, std::ostream* out) {
     *out << row.name;
 }
 
-class ScanPutByTheUser : public ::testing::TestWithParam<UsersScan> {};
+const std::string usersMesh = "ply\nthe user's own mesh\n";
 
-// A kill left an undo of a smoothing half done, and the user then put a mesh of their own as scan
-// 2's file: the put-back would exchange it away into the temporary area, which the next start
-// empties. The project is refused instead, naming that file and saying what to do, and the mesh
-// stays where the user put it, with the record. Once the user has moved it out, as the sentence
-// says, the project opens as before the undo, and the mesh is where the user moved it.
-TEST_P(ScanPutByTheUser, KeepsTheUsersFileAndRefusesTheProjectNamingItUntilItIsMoved) {
+std::string Scan2(const std::string& root) {
+    return ScanFile(root, 2);
+}
+
+// A file of the same size as the one in the place, whose time is that file's cut to the second,
+// as a disk with a clock of whole seconds gives it, written over it in place.
+void SameSizeCutToTheSecond(const std::string& path) {
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+    ASSERT_NE(status.st_mtim.tv_nsec, 0) << "the test needs a disk with a finer clock than seconds";
+    WriteFileBytes(path, std::string(static_cast<std::size_t>(status.st_size), 'u'));
+    const timespec times[2] = {{0, UTIME_OMIT}, {status.st_mtim.tv_sec, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+class FilePutByTheUser : public ::testing::TestWithParam<UsersFile> {};
+
+// A kill left an undo of a smoothing half done, before it replaced the project file, and the user
+// then put a file of their own in a place that the record names: the put-back would exchange it
+// away into the temporary area, which the next start empties, or put the project file back over
+// it. The project is refused instead, naming that file and saying what to do, and the file stays
+// where the user put it, with the record. Once the user has moved it out, as the sentence says,
+// the project opens as before the undo, and the file is where the user moved it.
+TEST_P(FilePutByTheUser, KeepsTheUsersFileAndRefusesTheProjectNamingItUntilItIsMoved) {
     const auto& row = GetParam();
     const TemporaryDirectory directory;
     const std::string root = directory / "Workspace";
     const std::string smoothed = directory / "Smoothed";
     ASSERT_NO_FATAL_FAILURE(KillAnUndoOfASmoothing(root, smoothed));
-    const std::string mine = "ply\nthe user's own mesh\n";
-    const std::string at = row.put(root, directory / "Elsewhere", mine);
-    const std::string scan = Sorn::Workspace(at).ScanFilename(1, 2);
+    const std::string projectFile = ReadFileBytes(ProjectFile(root));
+    std::string at;
+    ASSERT_NO_FATAL_FAILURE(at = row.put(root, directory / "Elsewhere"));
+    const std::string place = row.place(at);
+    const std::string mine = ReadFileBytes(place);
 
     EXPECT_EQ(RunOnWorkspace(at, true,
                              [&](Sorn::Workspace& workspace, const LogCapture&) {
                                  const std::string refused = ThrownMessage([&] { OpenProject(1, workspace, 1000); });
-                                 EXPECT_NE(refused.find(scan + " holds a file that the change neither found nor wrote"),
-                                           std::string::npos)
+                                 EXPECT_NE(
+                                     refused.find(place + " holds a file that the change neither found nor wrote"),
+                                     std::string::npos)
                                      << refused;
                                  EXPECT_NE(refused.find("Move that file out of " + workspace.ProjectDirectory(1)),
                                            std::string::npos)
@@ -385,10 +411,10 @@ TEST_P(ScanPutByTheUser, KeepsTheUsersFileAndRefusesTheProjectNamingItUntilItIsM
                                  EXPECT_TRUE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
                              }),
               0);
-    EXPECT_EQ(ReadFileBytes(scan), mine);
+    EXPECT_EQ(ReadFileBytes(place), mine);
 
-    const std::string moved = directory / "Mine.ply";
-    fs::rename(scan, moved);
+    const std::string moved = directory / "Mine";
+    fs::rename(place, moved);
     EXPECT_EQ(RunOnWorkspace(at, true,
                              [&](Sorn::Workspace& workspace, const LogCapture&) {
                                  OpenProject open(1, workspace, 1000);
@@ -397,32 +423,46 @@ TEST_P(ScanPutByTheUser, KeepsTheUsersFileAndRefusesTheProjectNamingItUntilItIsM
                              }),
               0);
     EXPECT_EQ(ReadFileBytes(moved), mine);
+    EXPECT_EQ(ReadFileBytes(ProjectFile(at)), projectFile);
     const auto expected = ReadWorkspaceState(smoothed, {});
     const auto scans = Scans(Sorn::Workspace(at));
     EXPECT_EQ(scans, expected) << StateDifference(scans, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Places, ScanPutByTheUser,
-    ::testing::Values(UsersScan{"WrittenIntoTheScansFile",
-                                [](const std::string& root, const std::string&, const std::string& bytes) {
-                                    WriteFileBytes(Sorn::Workspace(root).ScanFilename(1, 2), bytes);
+    Places, FilePutByTheUser,
+    ::testing::Values(UsersFile{"WrittenIntoTheScansFile", Scan2,
+                                [](const std::string& root, const std::string&) {
+                                    WriteFileBytes(Scan2(root), usersMesh);
                                     return root;
                                 }},
-                      UsersScan{"SavedAsANewFileInItsPlace",
-                                [](const std::string& root, const std::string&, const std::string& bytes) {
-                                    const std::string scan = Sorn::Workspace(root).ScanFilename(1, 2);
-                                    WriteFileBytes(scan + "~", bytes);
-                                    fs::rename(scan + "~", scan);
+                      UsersFile{"SavedAsANewFileInItsPlace", Scan2,
+                                [](const std::string& root, const std::string&) {
+                                    WriteFileBytes(Scan2(root) + "~", usersMesh);
+                                    fs::rename(Scan2(root) + "~", Scan2(root));
                                     return root;
                                 }},
-                      UsersScan{"WrittenIntoACopyOfTheWorkspace",
-                                [](const std::string& root, const std::string& elsewhere, const std::string& bytes) {
+                      UsersFile{"WrittenIntoACopyOfTheWorkspace", Scan2,
+                                [](const std::string& root, const std::string& elsewhere) {
                                     EXPECT_EQ(RunCommand({"cp", "-a", root, elsewhere}).exitStatus, 0);
-                                    WriteFileBytes(Sorn::Workspace(elsewhere).ScanFilename(1, 2), bytes);
+                                    WriteFileBytes(Scan2(elsewhere), usersMesh);
                                     return elsewhere;
+                                }},
+                      // Scan 2 was exchanged before the kill: the record knows its file by the
+                      // digest of its pair alone, which the user's file does not bear.
+                      UsersFile{"OfTheScansSizeWithItsTimeCutToTheSecond", Scan2,
+                                [](const std::string& root, const std::string&) {
+                                    SameSizeCutToTheSecond(Scan2(root));
+                                    return root;
+                                }},
+                      // Written over by cp, in place, while the record's first entry keeps it.
+                      UsersFile{"ProjectFileCopiedOverInPlace", ProjectFile,
+                                [](const std::string& root, const std::string& elsewhere) {
+                                    WriteFileBytes(elsewhere, R"({"index": 1, "name": "Mine"})");
+                                    EXPECT_EQ(RunCommand({"cp", elsewhere, ProjectFile(root)}).exitStatus, 0);
+                                    return root;
                                 }}),
-    [](const ::testing::TestParamInfo<UsersScan>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<UsersFile>& info) { return info.param.name; });
 
 // After the kill, something befell scan 3's folder by hand.
 struct LostScan {

@@ -188,8 +188,9 @@ class FolderLinkedBack : public ::testing::TestWithParam<std::string> {};
 
 // A kill left an undo of a smoothing half done, and then the project's folder, or all projects,
 // were moved to another disk and linked back. The start-up neither deletes the record nor puts
-// anything back behind the link, and the project is refused naming the link; once the folder is
-// back in its place, the next start puts the change back and the project opens as before the undo.
+// anything back behind the link, and the project is refused naming the link; so is its removal,
+// which says how to remove it, and deletes nothing, its record included. Once the folder is back in
+// its place, the next start puts the change back and the project opens as before the undo.
 TEST_P(FolderLinkedBack, KeepsTheRecordUntilTheFolderIsBack) {
     const std::string& place = GetParam();
     const TemporaryDirectory directory;
@@ -211,6 +212,14 @@ TEST_P(FolderLinkedBack, KeepsTheRecordUntilTheFolderIsBack) {
                   EXPECT_TRUE(log.Contains(google::GLOG_ERROR, link + " is a symbolic link")) << link;
                   const std::string refused = ThrownMessage([&] { OpenProject(1, workspace, 1000); });
                   EXPECT_NE(refused.find(link + " is a symbolic link"), std::string::npos) << refused;
+                  const auto temporary = ReadWorkspaceState(workspace.TemporaryDirectory(), {});
+                  EXPECT_EQ(ThrownMessage([&] { workspace.RemoveProjects({1}); }),
+                            "Cannot remove " + workspace.ProjectDirectory(1) + ": " + link +
+                                " is a symbolic link, which is never followed. Move the folder that it leads to "
+                                "back to " +
+                                link + " first, then remove the project.");
+                  EXPECT_EQ(StateDifference(ReadWorkspaceState(workspace.TemporaryDirectory(), {}), temporary), "");
+                  EXPECT_TRUE(fs::is_symlink(link));
                   EXPECT_TRUE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1), root));
               }),
               0);

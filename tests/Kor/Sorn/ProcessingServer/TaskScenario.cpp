@@ -19,9 +19,14 @@ namespace Kor::Testing {
 
 namespace {
 
-// The names of a set of exchanges end with the sizes, times and numbers of the files that each
-// scenario wrote anew: only the pair that they name is the same in every run.
+// The names of a set of exchanges, and of the spare copy of the project file in a change's record,
+// end with the sizes, times and numbers of the files that each scenario wrote anew: only the pair
+// that they name, or that the name is a spare's, is the same in every run.
 std::string WithoutMarks(const std::string& path) {
+    const auto spare = path.find("/Change/Keeping~");
+    if (spare != std::string::npos) {
+        return path.substr(0, spare + std::string("/Change/Keeping~").size());
+    }
     if (path.find("/Exchanges-") == std::string::npos) {
         return path;
     }

@@ -214,7 +214,11 @@ TEST(WorkspaceCreateTest, LeavesLinksAloneAndRemovesStaleTemporaries) {
                   EXPECT_NE(Testing::ThrownMessage([&] { opened.OpenProject(2); }).find("is a symbolic link"), std::string::npos);
                   EXPECT_NE(LatestLogText(root, "WARNING").find("is a symbolic link"), std::string::npos);
 
-                  opened.RemoveProject(2);
+                  EXPECT_NE(Testing::ThrownMessage([&] {
+                                opened.RemoveProject(2);
+                            }).find(opened.ProjectDirectory(2) + " is a symbolic link"),
+                            std::string::npos);
+                  EXPECT_TRUE(fs::is_symlink(opened.ProjectDirectory(2)));
                   opened.RemoveScan(1, 2);
                   opened.Clear();
                   EXPECT_EQ(Tree(outside), outsideBefore);

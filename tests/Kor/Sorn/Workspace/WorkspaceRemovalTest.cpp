@@ -477,5 +477,52 @@ TEST(WorkspaceRemovalTest, ALinkInTheProjectsTemporaryPlaceGoesItselfAndNothingB
     }
 }
 
+// Another program swaps the project's folder for a link to a folder of its own at one moment of the
+// removal, as one that moves projects to another disk and links them back would, for each moment
+// in turn: the removal either removes the project, its folder and its change record, or fails
+// naming the cause, with the folder (wherever the swap left it) and its record kept. Nothing that
+// the link leads to is touched, and a removal that did not happen never passes for one that did.
+TEST(WorkspaceRemovalTest, AFolderSwappedForALinkIsRemovedWholeOrNotAtAll) {
+    std::int64_t refused = 0;
+    for (std::int64_t swapAt = 0;; ++swapAt) {
+        ASSERT_LT(swapAt, 1000) << "the runs never end";
+        SCOPED_TRACE("swapped before call " + std::to_string(swapAt));
+        const TemporaryDirectory directory;
+        const std::string root = directory / "Workspace";
+        const std::string outside = directory / "Outside";
+        const std::string link = directory / "Link";
+        const Sorn::Workspace files(root);
+        fs::create_directories(files.TemporaryDirectory());
+        AddProject(files, 1, 10);
+        const std::string record = files.TemporaryProjectDirectory(1) + "/Change/record";
+        Write(record, "a record");
+        Write(outside + "/Project-1.json", R"({"index": 1, "name": "Theirs"})");
+        fs::create_directory_symlink(outside, link);
+        const auto project = ReadWorkspaceState(files.ProjectDirectory(1), {});
+        const auto theirs = ReadWorkspaceState(outside, {});
+
+        Sorn::Workspace workspace(root);
+        FileFaults::ArmSwap(swapAt, files.ProjectDirectory(1), link, files.ProjectDirectory(1));
+        const std::string removal = ThrownMessage([&] { workspace.RemoveProjects({1}); });
+        FileFaults::Disarm();
+        const SwapReport swap = FileFaults::TakeSwap();
+        const std::string folder = swap.swapped ? link : files.ProjectDirectory(1);
+        EXPECT_EQ(StateDifference(ReadWorkspaceState(outside, {}), theirs), "");
+        if (removal == "no exception") {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << "the removal passed for one that happened";
+            EXPECT_FALSE(fs::exists(files.TemporaryProjectDirectory(1)));
+        } else {
+            EXPECT_EQ(removal.rfind("Cannot remove " + files.ProjectDirectory(1) + ": ", 0), 0u) << removal;
+            EXPECT_EQ(StateDifference(ReadWorkspaceState(folder, {}), project), "") << removal;
+            EXPECT_EQ(ReadFileBytes(record), "a record") << removal;
+            refused += swap.swapped ? 1 : 0;
+        }
+        if (!swap.reached) {
+            break;
+        }
+    }
+    EXPECT_GT(refused, 0) << "no swap came before the removal was done";
+}
+
 } // namespace
 } // namespace Kor::Testing

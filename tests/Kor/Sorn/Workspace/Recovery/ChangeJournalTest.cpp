@@ -224,7 +224,13 @@ INSTANTIATE_TEST_SUITE_P(
                }}),
     [](const ::testing::TestParamInfo<Change>& info) { return info.param.name; });
 
+// A committed change leaves its folder holding only a spare copy of the identity file, which it
+// kept in its first entry and which serves the next record while that file stays as it was.
 TEST_F(ChangeJournalTest, ACommittedChangeStandsAndItsEmptiedFolderServesTheNextRecord) {
+    const auto spareOnly = [&] {
+        const auto entries = Entries();
+        return entries.size() == 2 && entries[0] == "Change" && entries[1].rfind("Change/Keeping~", 0) == 0;
+    };
     {
         ChangeJournal journal(Scope(), directory);
         RecordAll(journal);
@@ -234,22 +240,68 @@ TEST_F(ChangeJournalTest, ACommittedChangeStandsAndItsEmptiedFolderServesTheNext
     }
     EXPECT_EQ(Files(), (std::map<std::string, std::string>{{a, "changed"}, {b, "second"}, {c, "new"}}));
     EXPECT_FALSE(ChangeJournal::PutBackLeft(Scope(), directory));
-    EXPECT_EQ(Entries(), std::vector<std::string>{"Change"});
+    EXPECT_TRUE(spareOnly()) << ::testing::PrintToString(Entries());
 
-    // The next record needs no new folder, so a change of renames alone, as an undo of a
-    // smoothing, still runs on a full disk.
-    FileFaults::ArmFullDisk();
+    // The next record needs no new folder nor a new copy, so a change of renames alone, as an
+    // undo of a smoothing, still runs on a full disk; and so it does where the identity file
+    // changed since, with a second name of it, which leaves the spare as it was.
+    for (const bool identityChanged : {false, true}) {
+        SCOPED_TRACE(identityChanged ? "identity file changed" : "identity file as it was");
+        if (identityChanged) {
+            WriteFileBytes(identity, "PROJECT");
+        }
+        FileFaults::ArmFullDisk();
+        {
+            ChangeJournal journal(Scope(), directory);
+            journal.Record(a);
+            journal.Record(b);
+            Sorn::ExchangeFiles(a, b, directory + "/temp");
+            journal.Commit();
+        }
+        FileFaults::Disarm();
+        EXPECT_EQ(ReadFileBytes(a), identityChanged ? "changed" : "second");
+        EXPECT_EQ(ReadFileBytes(b), identityChanged ? "second" : "changed");
+        EXPECT_TRUE(spareOnly()) << ::testing::PrintToString(Entries());
+    }
+}
+
+// The identity file written over in place with the same size between two changes, or while a
+// record keeps it: a change cut short after that gives it back what it held when that change
+// began, never what a spare of an earlier state held, and the bytes written over in place while
+// the record stood are the user's, which the record's copy does not take.
+TEST_F(ChangeJournalTest, TheIdentityFileGetsBackWhatItHeldWhenTheChangeBegan) {
     {
         ChangeJournal journal(Scope(), directory);
         journal.Record(a);
-        journal.Record(b);
-        Sorn::ExchangeFiles(a, b, directory + "/temp");
         journal.Commit();
     }
-    FileFaults::Disarm();
-    EXPECT_EQ(ReadFileBytes(a), "second");
-    EXPECT_EQ(ReadFileBytes(b), "changed");
-    EXPECT_EQ(Entries(), std::vector<std::string>{"Change"});
+    WriteFileBytes(identity, "PROJECT");
+    ASSERT_EQ(RunInChild([&] {
+                  ChangeJournal journal(Scope(), directory);
+                  journal.Record(a);
+                  Replace(journal, identity, "project after the change");
+                  _exit(0);
+              }),
+              0);
+    EXPECT_TRUE(ChangeJournal::PutBackLeft(Scope(), directory));
+    EXPECT_EQ(ReadFileBytes(identity), "PROJECT");
+
+    ASSERT_EQ(RunInChild([&] {
+                  ChangeJournal journal(Scope(), directory);
+                  journal.Record(a);
+                  Replace(journal, a, "changed");
+                  _exit(0);
+              }),
+              0);
+    WriteFileBytes(identity, "the user's");
+    const std::string refused = ThrownMessage([&] { ChangeJournal::PutBackLeft(Scope(), directory); });
+    EXPECT_NE(refused.find(identity + " holds a file that the change neither found nor wrote"), std::string::npos)
+        << refused;
+    fs::rename(identity, root + "/Mine");
+    EXPECT_TRUE(ChangeJournal::PutBackLeft(Scope(), directory));
+    EXPECT_EQ(ReadFileBytes(identity), "PROJECT");
+    EXPECT_EQ(ReadFileBytes(a), "first");
+    EXPECT_EQ(ReadFileBytes(root + "/Mine"), "the user's");
 }
 
 TEST_F(ChangeJournalTest, AChangeThatFailsIsPutBackAtOnceAndLeavesTheFolderAsItWas) {
