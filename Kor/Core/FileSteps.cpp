@@ -411,4 +411,30 @@ void RemoveTree(const std::string& path) {
     }
 }
 
+void ReadWhole(const UniqueDescriptor& file, const std::string& path, std::string& data) {
+    data.clear();
+    // A pipe has no start to go back to.
+    if (lseek(file.Get(), 0, SEEK_SET) < 0 && errno != ESPIPE) {
+        KOR_THROW("Cannot read binary data from " + path + ": " + std::strerror(errno) + ".");
+    }
+    struct stat status {};
+    if (fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode)) {
+        data.reserve(static_cast<std::size_t>(status.st_size));
+    }
+    char block[1 << 16];
+    for (;;) {
+        const ssize_t got = read(file.Get(), block, sizeof block);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && errno != EAGAIN) {
+            KOR_THROW("Cannot read binary data from " + path + ": " + std::strerror(errno) + ".");
+        }
+        if (got <= 0) {
+            return;
+        }
+        data.append(block, static_cast<std::size_t>(got));
+    }
+}
+
 } // namespace Kor::FileSystem

@@ -63,6 +63,10 @@ void CopyTree(const FolderHandle& source, const FolderHandle& target);
 // The size of the file, links followed. Throws "Cannot read from <path>: <cause>.".
 std::uint64_t FileSize(const std::string& path);
 
+// The file's bytes from its start, wherever the descriptor stands; a named pipe opened without
+// waiting gives what it holds. Throws "Cannot read binary data from <path>: <cause>.".
+void ReadWhole(const UniqueDescriptor& file, const std::string& path, std::string& data);
+
 // The bytes of every regular file below the folder, links followed, at most the largest count.
 // Throws "Cannot read <folder>: <cause>." naming the folder or file that could not be read.
 std::uint64_t TreeSize(const std::string& path);

@@ -177,6 +177,12 @@ void Unzip::File::ExtractTo(const std::string& filePath, bool flushToDisk) {
     file->Commit(flushToDisk);
 }
 
+void Unzip::File::ExtractTo(const FileSystem::FolderHandle& folder, const std::string& name) {
+    FileSystem::AtomicFile file(folder, name);
+    Read([&file](const char* data, std::size_t size) { file.Write(data, size); });
+    file.Commit(false);
+}
+
 // ---- Unzip ----------------------------------------------------------------------------------
 
 bool Unzip::IsSafeEntryName(const std::string& name) {
@@ -224,6 +230,21 @@ void Unzip::Open(const std::string& path) {
     Close();
     int error = 0;
     m_handle = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    Opened(path);
+}
+
+void Unzip::Open(UniqueDescriptor file, const std::string& path) {
+    Close();
+    int error = 0;
+    m_handle = zip_fdopen(file.Get(), ZIP_RDONLY, &error);
+    if (m_handle != nullptr) {
+        // libzip closes the descriptor with the archive.
+        file.Release();
+    }
+    Opened(path);
+}
+
+void Unzip::Opened(const std::string& path) {
     if (m_handle == nullptr) {
         KOR_THROW("Cannot create zip archive " + path);
     }
@@ -345,10 +366,9 @@ std::vector<Unzip::FileInfo> Unzip::ListFiles() {
     return files;
 }
 
-void Unzip::Extract(const std::string& directory,
-                    const std::function<void(const std::string& entryName)>& callback) {
+std::vector<Unzip::FileInfo> Unzip::EntriesToExtract() {
     std::set<fs::path> seen;
-    const std::vector<FileInfo> entries = ListFiles();
+    std::vector<FileInfo> entries = ListFiles();
     for (const FileInfo& entry : entries) {
         if (!IsSafeEntryName(entry.name)) {
             RefuseEntry(entry.name, "Its name leads outside the target folder.");
@@ -361,6 +381,11 @@ void Unzip::Extract(const std::string& directory,
             RefuseEntry(entry.name, "The archive holds this name more than once.");
         }
     }
+    return entries;
+}
+
+void Unzip::Extract(const std::string& directory, const std::function<void(const std::string& entryName)>& callback) {
+    const std::vector<FileInfo> entries = EntriesToExtract();
     const fs::path root(directory);
     if (entries.empty()) {
         return;
@@ -380,6 +405,49 @@ void Unzip::Extract(const std::string& directory,
     // One flush for all files of an archive instead of one per file, which would make extracting
     // many small files several times slower.
     FileSystem::FlushFileSystem(directory);
+}
+
+void Unzip::Extract(const FileSystem::FolderHandle& folder,
+                    const std::function<void(const std::string& entryName)>& callback) {
+    const std::vector<FileInfo> entries = EntriesToExtract();
+    for (std::uint64_t index = 0; index < entries.size(); ++index) {
+        File file = OpenEntry(index);
+        callback(file.Name());
+        std::vector<std::string> parts;
+        for (const fs::path& part : fs::path(file.Name()).lexically_normal()) {
+            if (!part.empty() && part != ".") {
+                parts.push_back(part.string());
+            }
+        }
+        const std::string leaf = file.IsDirectoryEntry() || parts.empty() ? "" : parts.back();
+        if (!leaf.empty()) {
+            parts.pop_back();
+        }
+        // Down one folder at a time, each made where it is missing and then entered as any other,
+        // so that a link put in a made folder's place is met like one that stood there.
+        const FileSystem::FolderHandle* at = &folder;
+        FileSystem::FolderHandle next;
+        for (const std::string& part : parts) {
+            const std::string path = at->PathOf(part);
+            int error = at->MakeFolder(part);
+            if (error == 0 || error == EEXIST) {
+                next = at->Child(part, error);
+            }
+            if (error == ELOOP) {
+                RefuseEntry(file.Name(), path + " is a symbolic link, which extraction does not follow.");
+            }
+            if (error != 0) {
+                KOR_THROW("Cannot create directory " + path + ": " + FileSystem::FolderCause(path, error) + ".");
+            }
+            at = &next;
+        }
+        if (!leaf.empty()) {
+            file.ExtractTo(*at, leaf);
+        }
+    }
+    if (!entries.empty()) {
+        FileSystem::FlushFileSystem(folder);
+    }
 }
 
 } // namespace Kor

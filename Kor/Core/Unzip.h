@@ -9,6 +9,9 @@
 // Only for the record types in which entries are described; the archive is read with libzip.
 #include <minizip/unzip.h>
 
+#include "Kor/Core/FolderHandle.h"
+#include "Kor/Core/UniqueDescriptor.h"
+
 struct zip;
 struct zip_file;
 
@@ -56,6 +59,8 @@ public:
 
         File(zip* archive, std::uint64_t index, FileInfo information);
         void ExtractTo(const std::string& filePath, bool flushToDisk);
+        // Written as AtomicFile writes into a folder held, not flushed to the disk.
+        void ExtractTo(const FileSystem::FolderHandle& folder, const std::string& name);
         // Calls sink for every decompressed block, then checks the length and the CRC-32.
         void Read(const std::function<void(const char* data, std::size_t size)>& sink);
         void CloseEntry() noexcept;
@@ -79,6 +84,9 @@ public:
     Unzip& operator=(const Unzip&) = delete;
 
     void Open(const std::string& path);
+    // The archive in the file open for reading, which the path names in messages: the file is not
+    // opened again by its path. The archive closes the file.
+    void Open(UniqueDescriptor file, const std::string& path);
     void Close() noexcept;
     bool IsOpen() const { return m_handle != nullptr; }
     const unz_global_info64& GlobalInfo() const { return m_globalInfo; }
@@ -100,9 +108,21 @@ public:
     void Extract(const std::string& directory,
                  const std::function<void(const std::string& entryName)>& callback);
 
+    // The same below the folder held open: every folder on the way to an entry is made and
+    // entered through the one above it and every file written in the folder that holds it, so
+    // that a link met on the way, or swapped in meanwhile, refuses the entry naming the link
+    // rather than leading it out. The folder's file system is flushed at the end.
+    void Extract(const FileSystem::FolderHandle& folder,
+                 const std::function<void(const std::string& entryName)>& callback);
+
     std::vector<FileInfo> ListFiles();
 
 private:
+    // The entries, once all names are checked for extraction: none leads outside the target
+    // folder and none repeats another.
+    std::vector<FileInfo> EntriesToExtract();
+    // Reads the archive just opened.
+    void Opened(const std::string& path);
     void CheckOpen() const;
     FileInfo EntryInfo(std::uint64_t index) const;
     File OpenEntry(std::uint64_t index) const;

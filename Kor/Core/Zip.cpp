@@ -114,8 +114,17 @@ Zip& Zip::operator=(Zip&& other) noexcept {
 }
 
 void Zip::Open(const std::string& path, int append) {
+    Open(UniqueDescriptor(), path, append);
+}
+
+void Zip::Open(UniqueDescriptor file, const std::string& path) {
+    Open(std::move(file), path, APPEND_STATUS_CREATE);
+}
+
+void Zip::Open(UniqueDescriptor file, const std::string& path, int append) {
     Close();
     m_stream = std::make_unique<ZipWriteStream>();
+    m_stream->Give(std::move(file));
     errno = 0;
     m_handle = zipOpen2_64(path.c_str(), append, nullptr, m_stream->Functions());
     if (m_handle == nullptr) {
@@ -211,21 +220,16 @@ void ZipFiles(const std::string& zipPath, const std::vector<std::string>& files,
     ZipFiles(zipPath, files, baseDirectory, progress, {});
 }
 
-void ZipFiles(const std::string& zipPath, const std::vector<std::string>& files, const std::string& baseDirectory,
+namespace {
+
+// Adds the files to the archive open, under their names below the base folder, and completes it.
+void AddFiles(Zip& zip, const std::vector<std::string>& files, const std::string& baseDirectory,
               const ZipProgress& progress, const ZipOpener& opener) {
     std::vector<std::string> names;
     names.reserve(files.size());
     for (const std::string& file : files) {
         names.push_back(EntryName(file, baseDirectory));
     }
-    std::unique_ptr<FileSystem::AtomicFile> target;
-    try {
-        target = std::make_unique<FileSystem::AtomicFile>(zipPath);
-    } catch (const Exception&) {
-        const int error = errno;
-        KOR_THROW("Cannot create zip archive " + zipPath + ": " + std::strerror(error));
-    }
-    Zip zip(target->TemporaryPath(), APPEND_STATUS_CREATE);
     for (std::size_t i = 0; i < files.size(); ++i) {
         progress(i, files);
         if (opener) {
@@ -235,7 +239,34 @@ void ZipFiles(const std::string& zipPath, const std::vector<std::string>& files,
         }
     }
     zip.Close();
+}
+
+} // namespace
+
+void ZipFiles(const std::string& zipPath, const std::vector<std::string>& files, const std::string& baseDirectory,
+              const ZipProgress& progress, const ZipOpener& opener) {
+    std::unique_ptr<FileSystem::AtomicFile> target;
+    try {
+        target = std::make_unique<FileSystem::AtomicFile>(zipPath);
+    } catch (const Exception&) {
+        const int error = errno;
+        KOR_THROW("Cannot create zip archive " + zipPath + ": " + std::strerror(error));
+    }
+    Zip zip(target->TemporaryPath(), APPEND_STATUS_CREATE);
+    AddFiles(zip, files, baseDirectory, progress, opener);
     target->Commit();
+}
+
+void ZipFiles(const UniqueDescriptor& zipFile, const std::string& zipPath, const std::vector<std::string>& files,
+              const std::string& baseDirectory, const ZipProgress& progress, const ZipOpener& opener) {
+    UniqueDescriptor own(fcntl(zipFile.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!own.IsOpen()) {
+        const int error = errno;
+        KOR_THROW("Cannot create zip archive " + zipPath + ": " + std::strerror(error));
+    }
+    Zip zip;
+    zip.Open(std::move(own), zipPath);
+    AddFiles(zip, files, baseDirectory, progress, opener);
 }
 
 void ZipDirectory(const std::string& zipPath, const std::string& directory, ZipProgress progress) {

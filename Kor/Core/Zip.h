@@ -31,6 +31,9 @@ public:
 
     // An archive already open is closed first.
     void Open(const std::string& path, int append);
+    // A new archive written into the file open for writing, which the path names in messages: the
+    // file is not opened again by its path. The archive closes the file.
+    void Open(UniqueDescriptor file, const std::string& path);
     // Closes any open entry and starts the next one; large marks entries of 4 GiB or more.
     void OpenFileInZip(const std::string& name, const zip_fileinfo& info, int method, int level,
                        bool large = false);
@@ -44,6 +47,8 @@ public:
     void Close();
 
 private:
+    void Open(UniqueDescriptor file, const std::string& path, int append);
+
     zipFile m_handle = nullptr;
     bool m_fileOpen = false;
     // Lives at one address while the handle uses it, moves with the handle.
@@ -63,6 +68,12 @@ using ZipOpener = std::function<UniqueDescriptor(const std::string& path)>;
 // The same, with every file read from the descriptor that the opener gives.
 void ZipFiles(const std::string& zipPath, const std::vector<std::string>& files, const std::string& baseDirectory,
               const ZipProgress& progress, const ZipOpener& opener);
+
+// The same, written into the file open for writing and reading (see Zip::Open), which the path
+// names in messages. The archive is complete in the file when this returns; the file stays open,
+// so that it is read back without opening it again by its path.
+void ZipFiles(const UniqueDescriptor& zipFile, const std::string& zipPath, const std::vector<std::string>& files,
+              const std::string& baseDirectory, const ZipProgress& progress, const ZipOpener& opener);
 
 // Every non-directory entry below directory (depth first, as the file system lists them).
 void ZipDirectory(const std::string& zipPath, const std::string& directory, ZipProgress progress);

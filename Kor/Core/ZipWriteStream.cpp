@@ -34,10 +34,15 @@ voidpf Open(voidpf opaque, const void* filename, int mode) {
         return nullptr;
     }
     errno = 0;
-    FILE* file = std::fopen(static_cast<const char*>(filename), access);
+    auto* self = static_cast<ZipWriteStream*>(opaque);
+    UniqueDescriptor given = self->TakeGiven();
+    FILE* file = given.IsOpen() ? fdopen(given.Get(), access) : std::fopen(static_cast<const char*>(filename), access);
     if (file == nullptr) {
         Failed(opaque);
+        return nullptr;
     }
+    // The stream closes the descriptor from now on.
+    given.Release();
     return file;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include <minizip/ioapi.h>
+
+#include "Kor/Core/UniqueDescriptor.h"
 
 namespace Kor {
 
@@ -18,6 +21,12 @@ public:
     // For zipOpen2_64; minizip keeps this object's address until the archive is closed.
     zlib_filefunc64_def* Functions() { return &m_functions; }
 
+    // The file that minizip's next opening takes instead of the file it names, which then names
+    // it in messages alone: a writer that opened the file through folders it holds keeps minizip
+    // from opening it again by its path.
+    void Give(UniqueDescriptor file) { m_given = std::move(file); }
+    UniqueDescriptor TakeGiven() { return std::move(m_given); }
+
     // The errno of the first call that failed, or 0.
     int Error() const { return m_error; }
     void Record(int error);
@@ -28,6 +37,7 @@ public:
 
 private:
     zlib_filefunc64_def m_functions{};
+    UniqueDescriptor m_given;
     int m_error = 0;
 };
 

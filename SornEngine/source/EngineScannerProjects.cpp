@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <nlohmann/json.hpp>
 
 #include "Engine.h"
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Sorn/Descriptors/StorageInfo.h"
 #include "Kor/Sorn/SornTask.h"
 #include "Kor/Sorn/Workspace/WorkingPath.h"
@@ -111,18 +114,19 @@ void Engine::PullProjectTask(Connection& connection, Task& task, LinkedScanner,
 
     CheckAvailableSpace(bytes.size(), _workspace.WorkspaceDirectory());
     const WorkingPath archive(_workspace, "PullProject-" + std::to_string(index) + ".zip");
-    WriteBinary(archive.Path(), bytes);
+    _workspace.WriteFile(archive.Path(), bytes);
     bytes = std::string();
 
     const std::int64_t downloaded = downloadTotal->load();
     WebSocket::Progress progress;
-    ImportProjectArchive(archive.Path(), [&](const std::string& entry, std::uint64_t done, std::uint64_t count) {
-        CheckForCancel();
-        progress.step = "Extracting " + entry;
-        progress.current = Saturated(static_cast<std::int64_t>(done) + downloaded + 1);
-        progress.total = Saturated(static_cast<std::int64_t>(count) + downloaded + 1);
-        SendProgress(connection, task, progress);
-    });
+    ImportProjectArchive(_workspace.OpenFile(archive.Path(), O_RDONLY), archive.Path(),
+                         [&](const std::string& entry, std::uint64_t done, std::uint64_t count) {
+                             CheckForCancel();
+                             progress.step = "Extracting " + entry;
+                             progress.current = Saturated(static_cast<std::int64_t>(done) + downloaded + 1);
+                             progress.total = Saturated(static_cast<std::int64_t>(count) + downloaded + 1);
+                             SendProgress(connection, task, progress);
+                         });
     ListProjects(connection, task);
 }
 
@@ -135,7 +139,10 @@ void Engine::PushProjectTask(Connection& connection, Task& task, LinkedScanner,
     {
         // The archive is only needed until it is in memory.
         const WorkingPath archive(_workspace, "PushProject-" + std::to_string(index) + ".zip");
-        ArchiveProject(index, archive.Path(), [&](std::uint64_t position, const std::vector<std::string>& files) {
+        // Written and read back through the one descriptor opened in the temporary folder held
+        // from the root, so that a link swapped in meanwhile leads neither out.
+        const auto file = _workspace.OpenFile(archive.Path(), O_RDWR | O_CREAT | O_TRUNC);
+        ArchiveProject(index, file, archive.Path(), [&](std::uint64_t position, const std::vector<std::string>& files) {
             CheckForCancel();
             fileCount = Saturated(static_cast<std::int64_t>(files.size()));
             progress.current = Saturated(static_cast<std::int64_t>(position));
@@ -143,7 +150,9 @@ void Engine::PushProjectTask(Connection& connection, Task& task, LinkedScanner,
             progress.step = "Archiving " + fs::path(files.at(position)).filename().string();
             SendProgress(connection, task, progress);
         });
-        ReadBinary(archive.Path(), bytes);
+        std::string read;
+        FileSystem::ReadWhole(file, archive.Path(), read);
+        bytes.assign(read.begin(), read.end());
     }
 
     progress.step = "Transferring to the scanner.";

@@ -14,6 +14,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "Kor/Core/ThreadSafeQueue.h"
+#include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Sorn/Calibration/FactoryCalibration.h"
 #include "Kor/Sorn/Descriptors/ScanData.h"
 #include "Kor/Sorn/Descriptors/Settings/Scanner.h"
@@ -160,16 +161,16 @@ public:
     void ExportHeatMap(Connection& connection, Task& task, const TaskInput::OptionalRequest<Settings::Export>& request,
                        Sorn::OpenProject& open);
 
-    // Packs the project's files into a zip archive at the path, with names relative to the
-    // project directory; progress is called before each file with its position in the list.
-    // Returns the archive's file name for the client: the project's name as a safe file name +
-    // ".zip".
-    std::string ArchiveProject(int index, const std::string& archivePath,
+    // Packs the project's files into a zip archive written into the file open for writing and
+    // reading, which the path names in messages, with names relative to the project directory;
+    // progress is called before each file with its position in the list. Returns the archive's
+    // file name for the client: the project's name as a safe file name + ".zip".
+    std::string ArchiveProject(int index, const UniqueDescriptor& archive, const std::string& archivePath,
                                const std::function<void(std::uint64_t, const std::vector<std::string>&)>& progress);
-    // Unpacks a project archive as a new project of the workspace and returns its index; the
-    // project appears whole or not at all. progress is called before each entry with its name,
-    // the entries done and the entry count.
-    int ImportProjectArchive(const std::string& archivePath,
+    // Unpacks a project archive, read from the file open for reading that the path names, as a
+    // new project of the workspace and returns its index; the project appears whole or not at all.
+    // progress is called before each entry with its name, the entries done and the entry count.
+    int ImportProjectArchive(UniqueDescriptor archive, const std::string& archivePath,
                              const std::function<void(const std::string&, std::uint64_t, std::uint64_t)>& progress);
     // Projects as zip archives in buffer 0, both ways.
     void DownloadProject(Connection& connection, Task& task, const Settings::ProjectIndex& index);

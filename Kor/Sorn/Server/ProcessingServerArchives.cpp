@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
 #include <limits>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <glog/logging.h>
 
@@ -77,15 +80,16 @@ Project ReadArchivedProject(Unzip& archive, const std::string& name) {
 
 } // namespace
 
-std::string ProcessingServer::ArchiveProject(int index, const std::string& archivePath,
-                                             const std::function<void(std::uint64_t, const std::vector<std::string>&)>& progress) {
+std::string
+ProcessingServer::ArchiveProject(int index, const UniqueDescriptor& archive, const std::string& archivePath,
+                                 const std::function<void(std::uint64_t, const std::vector<std::string>&)>& progress) {
     const auto project = _workspace.RecoveredProject(index);
     // The client may store the archive under this name.
     const auto name = SafeFileName(project.name, Workspace::ProjectName(index)) + ".zip";
     // Each file is read from the descriptor that the workspace opened it by, through folders held
     // from the root: a folder swapped for a link after the listing leads no read out of it.
     ZipFiles(
-        archivePath, _workspace.ProjectFiles(project), _workspace.ProjectDirectory(index),
+        archive, archivePath, _workspace.ProjectFiles(project), _workspace.ProjectDirectory(index),
         [progress](unsigned long position, const std::vector<std::string>& files) {
             if (progress) {
                 progress(position, files);
@@ -96,9 +100,14 @@ std::string ProcessingServer::ArchiveProject(int index, const std::string& archi
 }
 
 int ProcessingServer::ImportProjectArchive(
-    const std::string& archivePath,
+    UniqueDescriptor archiveFile, const std::string& archivePath,
     const std::function<void(const std::string&, std::uint64_t, std::uint64_t)>& progress) {
-    Unzip archive(archivePath);
+    struct stat status {};
+    if (fstat(archiveFile.Get(), &status) != 0) {
+        KOR_THROW("Cannot read from " + archivePath + ": " + std::strerror(errno) + ".");
+    }
+    Unzip archive;
+    archive.Open(std::move(archiveFile), archivePath);
     const auto entries = archive.ListFiles();
     std::uint64_t total = 0;
     std::string projectEntry;
@@ -125,7 +134,7 @@ int ProcessingServer::ImportProjectArchive(
     }
     // Project files unpack to a few times their packed size; the ratio bounds what a small
     // archive can make the import write, whatever space the disk has.
-    const std::uint64_t archiveSize = fs::file_size(archivePath);
+    const auto archiveSize = static_cast<std::uint64_t>(status.st_size);
     if (!WithinUnpackRatio(total, archiveSize)) {
         KOR_THROW(importFailure + "The archive unpacks to " + std::to_string(UnpackRatio(total, archiveSize)) +
                   " times its size; the files of a project unpack to less than " + std::to_string(maximumUnpackRatio) +
@@ -141,7 +150,8 @@ int ProcessingServer::ImportProjectArchive(
 
     StagedProject unpacked(_workspace);
     std::uint64_t done = 0;
-    archive.Extract(unpacked.Path(), [&](const std::string& entry) {
+    // The staged folder held open: a link swapped in on the way leads no entry out of it.
+    archive.Extract(unpacked.Folder(), [&](const std::string& entry) {
         if (progress) {
             progress(entry, done, entries.size());
         }
@@ -154,20 +164,24 @@ int ProcessingServer::ImportProjectArchive(
 void ProcessingServer::DownloadProject(Connection& connection, Task& task, const Settings::ProjectIndex& requested) {
     const auto index = requested.value;
     const WorkingPath archive(_workspace, "DownloadProject-" + std::to_string(index) + ".zip");
+    // Written and read back through the one descriptor opened in the temporary folder held from
+    // the root, so that a link swapped in meanwhile leads neither out.
+    const auto file = _workspace.OpenFile(archive.Path(), O_RDWR | O_CREAT | O_TRUNC);
     WebSocket::Progress progress;
-    const auto name = ArchiveProject(index, archive.Path(), [&](std::uint64_t position, const std::vector<std::string>& files) {
-        CheckForCancel();
-        progress.step = "Archiving " + fs::path(files.at(position)).filename().string();
-        progress.current = static_cast<int>(position);
-        progress.total = static_cast<int>(files.size());
-        SendProgress(connection, task, progress);
-    });
+    const auto name =
+        ArchiveProject(index, file, archive.Path(), [&](std::uint64_t position, const std::vector<std::string>& files) {
+            CheckForCancel();
+            progress.step = "Archiving " + fs::path(files.at(position)).filename().string();
+            progress.current = static_cast<int>(position);
+            progress.total = static_cast<int>(files.size());
+            SendProgress(connection, task, progress);
+        });
     CheckForCancel();
     progress.step = "Downloading archive.";
     progress.current = progress.total;
     SendProgress(connection, task, progress);
     std::string bytes;
-    _workspace.ReadFile(archive.Path(), bytes);
+    FileSystem::ReadWhole(file, archive.Path(), bytes);
     SendBuffer(connection, WebSocket::Buffer::Message(task, 0, bytes.size(), name), bytes.data(), bytes.size());
 }
 
@@ -180,16 +194,17 @@ void ProcessingServer::UploadProject(Connection& connection, Task& task) {
             KOR_THROW(importFailure + "There is not enough space available on the filesystem.");
         }
         CheckForCancel();
-        WriteBinary(archive.Path(), buffer.data);
+        _workspace.WriteFile(archive.Path(), buffer.data);
     }
     WebSocket::Progress progress;
-    ImportProjectArchive(archive.Path(), [&](const std::string& entry, std::uint64_t done, std::uint64_t count) {
-        CheckForCancel();
-        progress.step = "Extracting " + entry;
-        progress.current = static_cast<int>(done + 1);
-        progress.total = static_cast<int>(count);
-        SendProgress(connection, task, progress);
-    });
+    ImportProjectArchive(_workspace.OpenFile(archive.Path(), O_RDONLY), archive.Path(),
+                         [&](const std::string& entry, std::uint64_t done, std::uint64_t count) {
+                             CheckForCancel();
+                             progress.step = "Extracting " + entry;
+                             progress.current = static_cast<int>(done + 1);
+                             progress.total = static_cast<int>(count);
+                             SendProgress(connection, task, progress);
+                         });
 }
 
 } // namespace Kor::Sorn

@@ -124,8 +124,10 @@ std::int32_t StagedProject::Place(Project& project, const std::string& refusal) 
         written = file;
         // Into the projects folder as it is reached from the root now, never through a link.
         const auto projects = HeldFolder(m_workspace, m_workspace.ProjectsDirectory(), refusal);
-        RenameWithoutReplacing(In(m_holder, m_name), In(projects, Workspace::ProjectName(index)), error);
+        const std::string name = Workspace::ProjectName(index);
+        RenameWithoutReplacing(In(m_holder, m_name), In(projects, name), error);
         if (!error) {
+            RequirePlacedFolder(projects, name, refusal + " " + target);
             m_placed = true;
             // A failure here leaves the project whole either way, so it is only logged.
             if (const int unflushed = projects.Flush(); unflushed != 0) {
@@ -139,6 +141,28 @@ std::int32_t StagedProject::Place(Project& project, const std::string& refusal) 
         }
     }
     KOR_THROW(refusal + " " + target + ": " + error.message() + ".");
+}
+
+void StagedProject::RequirePlacedFolder(const FileSystem::FolderHandle& projects, const std::string& name,
+                                        const std::string& failure) const {
+    struct stat placed {};
+    struct stat filled {};
+    const int error = projects.Status(name, placed);
+    if (error == 0 && m_folder.Status(filled) == 0 && placed.st_dev == filled.st_dev &&
+        placed.st_ino == filled.st_ino) {
+        return;
+    }
+    // What another process put in the staged folder's place goes back there untouched, and the
+    // deletion of the unplaced folder takes it as it would have.
+    std::error_code back;
+    RenameWithoutReplacing(In(projects, name), In(m_holder, m_name), back);
+    if (back) {
+        LOG(WARNING) << "Cannot move " << std::quoted(projects.PathOf(name)) << " back to " << std::quoted(m_path)
+                     << ": " << back.message() << ".";
+    }
+    KOR_THROW(failure + ": " + m_path +
+              (error == 0 && S_ISLNK(placed.st_mode) ? " is a symbolic link, which is never followed."
+                                                     : " is no longer the folder that was filled."));
 }
 
 } // namespace Kor::Sorn

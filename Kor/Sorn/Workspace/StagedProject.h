@@ -38,6 +38,12 @@ public:
     std::int32_t Place(Project& project, const std::string& refusal);
 
 private:
+    // Throws "<failure>: <path> is a symbolic link, which is never followed." (or another entry)
+    // when what the rename moved into the projects as the name is not the folder that was filled,
+    // which then goes back: a link swapped in the staged folder's place becomes no project.
+    void RequirePlacedFolder(const FileSystem::FolderHandle& projects, const std::string& name,
+                             const std::string& failure) const;
+
     const Workspace& m_workspace;
     // The folder that holds the staged one, reached from the root without a link, and its name
     // there: the staged folder is made, deleted and moved into the projects through it.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
@@ -55,26 +56,7 @@ UniqueDescriptor Workspace::OpenFile(const std::string& path, int flags) const {
 }
 
 void Workspace::ReadFile(const std::string& path, std::string& data) const {
-    const auto file = OpenFile(path, O_RDONLY | O_NONBLOCK);
-    data.clear();
-    struct stat status {};
-    if (fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode)) {
-        data.reserve(static_cast<std::size_t>(status.st_size));
-    }
-    char block[1 << 16];
-    for (;;) {
-        const ssize_t got = read(file.Get(), block, sizeof block);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0 && errno != EAGAIN) {
-            KOR_THROW("Cannot read binary data from " + path + ": " + std::strerror(errno) + ".");
-        }
-        if (got <= 0) {
-            return;
-        }
-        data.append(block, static_cast<std::size_t>(got));
-    }
+    FileSystem::ReadWhole(OpenFile(path, O_RDONLY | O_NONBLOCK), path, data);
 }
 
 void Workspace::WriteFile(const std::string& path, const std::string& data) const {

@@ -363,6 +363,10 @@ TEST(Zip, HostileEntryNamesAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(Tree(directory.Path()), (std::vector<std::string>{"nul.zip", "target", "target/a b"}));
 }
 
+// Into a folder named by its path, a link in the target folder is refused where it leads out of
+// it; into a folder held open, every folder on the way is entered through the one above it, so
+// that any link refuses the entry, naming the link. The entries before it are written, their
+// folders made.
 TEST(Zip, LinkInTheTargetFolderCannotCarryEntriesOutside) {
     TemporaryDirectory directory;
     fs::create_directories(directory.Path() / "target");
@@ -370,13 +374,24 @@ TEST(Zip, LinkInTheTargetFolderCannotCarryEntriesOutside) {
     fs::create_directory_symlink(directory.Path() / "elsewhere", directory.Path() / "target/link");
     const std::string path = directory / "link.zip";
     MakeArchive(path, "z = zipfile.ZipFile(path, 'w')\n"
-                      "z.writestr('link/sub/x.txt', b'x')\n"
+                      "z.writestr('a/b/x.txt', b'x')\n"
+                      "z.writestr('link/sub/y.txt', b'y')\n"
                       "z.close()\n");
     Kor::Unzip archive(path);
+    const std::string refused = "Cannot extract the zip archive entry \"link/sub/y.txt\".  ";
     EXPECT_EQ(ThrownMessage([&] { archive.Extract(directory / "target", [](const std::string&) {}); }),
-              "Cannot extract the zip archive entry \"link/sub/x.txt\".  Its folder is a link that "
-              "leads outside the target folder.");
+              refused + "Its folder is a link that leads outside the target folder.");
     EXPECT_TRUE(fs::is_empty(directory.Path() / "elsewhere"));
+
+    fs::remove_all(directory.Path() / "target/a");
+    int error = 0;
+    const auto target = Kor::FileSystem::FolderHandle::Open(directory / "target", error);
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(ThrownMessage([&] { archive.Extract(target, [](const std::string&) {}); }),
+              refused + (directory / "target/link") + " is a symbolic link, which extraction does not follow.");
+    EXPECT_TRUE(fs::is_empty(directory.Path() / "elsewhere"));
+    EXPECT_TRUE(fs::is_regular_file(directory.Path() / "target/a/b/x.txt"));
+    EXPECT_TRUE(fs::is_symlink(directory.Path() / "target/link"));
 }
 
 TEST(Zip, DuplicateNamesAreRefused) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,7 +35,9 @@ TEST(ArchiveImportCrashTest, AKilledImportLeavesTheProjectWholeOrAbsent) {
             project.NewScan(0, scan, "", true, false, {0.5f, 0.25f, 1, 1});
         }
         workspace.SaveProject(project);
-        source.ArchiveProject(1, archive, {});
+        const UniqueDescriptor file(open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file.IsOpen());
+        source.ArchiveProject(1, file, archive, {});
     }
     const auto import = [&](std::int64_t killAt) {
         fs::remove_all(root);
@@ -42,7 +45,7 @@ TEST(ArchiveImportCrashTest, AKilledImportLeavesTheProjectWholeOrAbsent) {
             TestProcessingServer server(root);
             server.Workspace().Create(root);
             FileFaults::ArmSteps(killAt);
-            server.ImportProjectArchive(archive, {});
+            server.ImportProjectArchive(UniqueDescriptor(open(archive.c_str(), O_RDONLY | O_CLOEXEC)), archive, {});
             _exit(0);
         });
     };

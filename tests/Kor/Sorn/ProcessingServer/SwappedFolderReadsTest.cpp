@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Unzip.h"
+#include "Kor/Core/Zip.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
+#include "Kor/Sorn/Workspace/StagedProject.h"
 #include "ProcessingServerFixture.h"
 #include "Support/FileFaults.h"
 #include "Support/WorkspaceState.h"
@@ -46,11 +48,24 @@ const ProjectFiles theirs = Files("Theirs", 7);
 void Write(const std::string& root, const ProjectFiles& files) {
     Sorn::Workspace workspace(root);
     fs::create_directories(workspace.ScanDirectory(1, 1));
+    fs::create_directories(workspace.TemporaryDirectory());
     Sorn::Project project(1, files.name);
     project.NewScan(0, 1, "Front", true, false, {});
     workspace.SaveProject(project);
     Geometry::Asset::WritePLY(workspace.ScanFilename(1, 1), files.mesh);
     WriteFileBytes(workspace.ScanParametersFilename(1, 1), files.parameters);
+}
+
+// Project 1 of the workspace's own files as a project archive, which UploadProject unpacks.
+const std::string& MyArchive() {
+    static const std::string bytes = [] {
+        const TemporaryDirectory directory;
+        Write(directory / "Workspace", mine);
+        const std::string archive = directory / "Project.zip";
+        ZipDirectory(archive, directory / "Workspace/Projects/Project-1", [](unsigned long, const auto&) {});
+        return ReadFileBytes(archive);
+    }();
+    return bytes;
 }
 
 // The bytes of a file of the workspace before any task ran, by its path below the root.
@@ -120,6 +135,8 @@ void PrintTo(const ReadTask& row, std::ostream* out) {
 
 const std::string projectFile = "Projects/Project-1/Project-1.json";
 const std::string scanFile = "Projects/Project-1/Scans/Scan-1/Scan-1.ply";
+// The folder that an upload unpacks its archive into, before it becomes a project.
+const std::string staged = Sorn::StagedProject::NamePrefix();
 
 Exchange Send(WebSocketTestClient& client, std::int64_t& index, const std::string& type, const json& input) {
     return CallForBuffers(client, ++index, type, input);
@@ -127,7 +144,7 @@ Exchange Send(WebSocketTestClient& client, std::int64_t& index, const std::strin
 
 const ReadTask readTasks[] = {
     {"DownloadProject",
-     {"Projects", "Projects/Project-1", "Projects/Project-1/Scans", "Projects/Project-1/Scans/Scan-1"},
+     {"Projects", "Projects/Project-1", "Projects/Project-1/Scans", "Projects/Project-1/Scans/Scan-1", "Temporary"},
      nullptr,
      [](WebSocketTestClient& client, std::int64_t& index) { return Send(client, index, "DownloadProject", 1); },
      [](const TaskRun& run) -> std::string {
@@ -171,6 +188,23 @@ const ReadTask readTasks[] = {
              return Refusal(run);
          }
          return ReadFileBytes(run.root + "/" + scanFile) == "uploaded" ? "" : "wrote the upload elsewhere";
+     }},
+    {"UploadProject",
+     {"Temporary", "Temporary/" + staged},
+     nullptr,
+     [](WebSocketTestClient& client, std::int64_t& index) {
+         return Exchange{CallWithUpload(client, ++index, "UploadProject", json(), MyArchive()), {}, {}};
+     },
+     [](const TaskRun& run) -> std::string {
+         if (!Completed(run)) {
+             return Refusal(run);
+         }
+         const std::string unpacked = "Projects/Project-2/Scans/Scan-1/Scan-1.ply";
+         if (fs::is_symlink(run.root + "/Projects/Project-2") || !fs::exists(run.root + "/" + unpacked) ||
+             ReadFileBytes(run.root + "/" + unpacked) != MyBytes(run.mineRoot, scanFile)) {
+             return "unpacked other bytes than the archive's";
+         }
+         return "";
      }},
     {"ScanData",
      {"Projects/Project-1/Scans", "Projects/Project-1/Scans/Scan-1"},
@@ -237,6 +271,7 @@ protected:
     SwappedFolderReads() {
         Write(mineRoot, mine);
         Write(theirRoot, theirs);
+        fs::create_directories(theirRoot + "/Temporary/" + staged);
         server.Start();
         client = std::make_unique<WebSocketTestClient>(server.LocalPort());
     }
@@ -289,7 +324,9 @@ TEST_P(SwappedFolderReads, NoAnswerCarriesTheOutsideFilesAndNothingOutsideChange
                 FileFaults::Disarm();
                 const SwapReport swap = FileFaults::TakeSwap();
                 exchanges += swap.swapped ? 1 : 0;
-                if (swap.swapped && !swap.swappedBack) {
+                // A task may have removed or moved the link in its place (a staged folder is
+                // deleted or placed), which leaves nothing to exchange back.
+                if (swap.swapped && !swap.swappedBack && fs::is_symlink(placePath)) {
                     ASSERT_EQ(renameat2(AT_FDCWD, placePath.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
                 }
                 std::string wrong = StateDifference(ReadWorkspaceState(outside, {}), outsideBefore);
