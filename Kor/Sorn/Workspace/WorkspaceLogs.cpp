@@ -90,7 +90,9 @@ void TrimLogs(const std::string& logs, std::uint64_t limit) {
         if (file.current) {
             continue;
         }
-        RemoveTreeBelow(logs, file.path.string());
+        // Reached from the workspace's root, which holds the logs' folder: a link swapped in that
+        // folder's place since it was listed is not followed.
+        RemoveTreeBelow(fs::path(logs).parent_path().string(), file.path.string());
         total -= file.size;
     }
 }
@@ -184,7 +186,7 @@ void Workspace::ClearLogs() {
     }
     for (const auto& file : LogFiles(LogsDirectory())) {
         if (!file.current) {
-            fs::remove(file.path);
+            RemoveTreeBelow(m_root, file.path.string());
         }
     }
 }

@@ -13,18 +13,24 @@
 #include "Kor/Core/Logging.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/ChildProcess.h"
+#include "Support/FileFaults.h"
 #include "Support/FileObstacles.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
+#include "Support/WorkspaceState.h"
 
 namespace fs = std::filesystem;
 using Kor::Testing::BecomeNobody;
 using Kor::Testing::ClearedFileFlags;
+using Kor::Testing::FileFaults;
 using Kor::Testing::GiveToNobody;
 using Kor::Testing::MountOwnFileSystem;
 using Kor::Testing::ReadFileBytes;
+using Kor::Testing::ReadWorkspaceState;
 using Kor::Testing::RunInChild;
 using Kor::Testing::SetFileFlag;
+using Kor::Testing::StateDifference;
+using Kor::Testing::SwapReport;
 using Kor::Testing::TemporaryDirectory;
 using Kor::Testing::ThrownMessage;
 using Kor::Testing::WriteFileBytes;
@@ -475,6 +481,52 @@ TEST_F(WorkspaceLogsTest, ClearingKeepsTheCurrentFilesLinksAndForeignFiles) {
     fs::remove(logs + "/latest.WARNING");
     workspace.ClearLogs();
     EXPECT_EQ(Names(logs), (std::vector<std::string>{"Images", "Profile", "notes.txt"}));
+}
+
+// Another program exchanges the logs' folder with a link to a folder of its own holding log files
+// of the same names, at each moment of a trimming or clearing in turn: nothing there is deleted;
+// the step deletes in the workspace's own folder or fails naming the link.
+TEST(WorkspaceLogsSwapTest, NoLogFileBehindALinkSwappedInIsDeleted) {
+    struct Row {
+        std::string name;
+        std::function<void(Workspace&)> step;
+    };
+    const Row rows[] = {
+        {"RemoveOldLogs", [](Workspace& workspace) { workspace.RemoveOldLogs(0); }},
+        {"ClearLogs", [](Workspace& workspace) { workspace.ClearLogs(); }},
+    };
+    for (const Row& row : rows) {
+        std::int64_t exchanges = 0;
+        for (std::int64_t swapAt = 0;; ++swapAt) {
+            ASSERT_LT(swapAt, 1000) << "the runs never end";
+            SCOPED_TRACE(row.name + " with the folder exchanged before call " + std::to_string(swapAt));
+            const TemporaryDirectory directory;
+            const std::string root = directory / "Workspace";
+            const std::string logs = root + "/Logs";
+            const std::string outside = directory / "Outside";
+            const std::string link = directory / "Link";
+            for (const std::string& folder : {logs, outside}) {
+                fs::create_directories(folder);
+                WriteFileBytes(folder + "/info.old", "old");
+                WriteFileBytes(folder + "/warning.old", "old");
+            }
+            fs::create_directory_symlink(outside, link);
+            const auto theirs = ReadWorkspaceState(outside, {});
+            Workspace workspace(root);
+            FileFaults::ArmSwap(swapAt, logs, link, logs);
+            const std::string failure = ThrownMessage([&] { row.step(workspace); });
+            FileFaults::Disarm();
+            const SwapReport swap = FileFaults::TakeSwap();
+            exchanges += swap.swapped ? 1 : 0;
+            EXPECT_EQ(StateDifference(ReadWorkspaceState(outside, {}), theirs), "");
+            EXPECT_TRUE(failure == "no exception" || failure.find(" is a symbolic link") != std::string::npos)
+                << failure;
+            if (!swap.reached) {
+                break;
+            }
+        }
+        EXPECT_GT(exchanges, 0) << row.name << " was never reached with the link in place";
+    }
 }
 
 TEST(WorkspaceCleaningTest, ScanImagesGoAndEverythingElseOfTheScansStays) {
