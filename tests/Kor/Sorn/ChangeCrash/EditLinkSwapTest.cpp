@@ -37,6 +37,7 @@ const EditRow editRows[] = {
     {"RedoOfACut", {CutScans(), Undo(1)}, Redo(1)},
     {"RemoveVertices", {}, CutScans()},
     {"CloseAfterASmoothingAndACut", {Smooth(), CutScans()}, Close()},
+    {"Import", {}, Import()},
     {"AddMergeToProject", {WriteMerge()}, AddMerge()},
     // A smoothing first gives the temporary folder something that a copy must leave alone.
     {"CopyGroupsAfterASmoothing", {Smooth()}, CopyGroups()},
