@@ -154,7 +154,9 @@ void OpenProject::RemoveScansWithChange(Rollback& rollback, const std::vector<st
         rollback.Done([this, folder, scan] {
             const auto groups = project.ListScans({0}, false);
             if (std::none_of(groups.begin(), groups.end(), [&](const auto& group) { return group.scan == scan; })) {
-                RemoveTree(*folder, LastPart(workspace.ScanDirectory(project.index, scan)));
+                const auto directory = workspace.ScanDirectory(project.index, scan);
+                Folders().Held().Forget(directory);
+                RemoveTree(*folder, LastPart(directory));
             }
         });
     }

@@ -103,7 +103,10 @@ void OpenProject::CopyGroups(WebSocket::Task& task, const Settings::CopyGroups& 
             FileSystem::ThrowStepError("create directory", targetDirectory,
                                        std::error_code(error, std::generic_category()));
         }
-        copied.Done([scans, name] { RemoveTree(*scans, name); });
+        copied.Done([this, scans, name, targetDirectory] {
+            Folders().Held().Forget(targetDirectory);
+            RemoveTree(*scans, name);
+        });
         CopyScanDirectory(source, target);
     }
 

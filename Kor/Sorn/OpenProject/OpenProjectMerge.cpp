@@ -18,6 +18,31 @@ namespace fs = std::filesystem;
 
 namespace Kor::Sorn {
 
+namespace {
+
+[[noreturn]] void ThrowCreateError(const std::string& path, int error) {
+    FileSystem::ThrowStepError("create directory", path, std::error_code(error, std::generic_category()));
+}
+
+// The folder at the path, made anew in the folder that holds it.
+void MakeNewFolder(const FileSystem::FolderHandle& holder, const std::string& path) {
+    if (const int error = holder.MakeFolder(LastPart(path))) {
+        ThrowCreateError(path, error);
+    }
+}
+
+// That folder, opened in the folder that holds it.
+FileSystem::FolderHandle FolderIn(const FileSystem::FolderHandle& holder, const std::string& path) {
+    int error = 0;
+    auto folder = holder.Child(LastPart(path), error, path);
+    if (error != 0) {
+        ThrowCreateError(path, error);
+    }
+    return folder;
+}
+
+} // namespace
+
 void OpenProject::AddMerge(WebSocket::Task& task) {
     const Merge merge(workspace.ProjectMergeDirectory(project.index));
     Geometry::AnyMesh mesh;
@@ -43,20 +68,15 @@ void OpenProject::AddMerge(WebSocket::Task& task) {
     const std::int32_t scan = folders.NextScan();
     const auto scanDirectory = workspace.ScanDirectory(project.index, scan);
     const auto scans = ProjectFolders::Shared(folders.MadeScans());
-    if (const int error = scans->MakeFolder(LastPart(scanDirectory))) {
-        FileSystem::ThrowStepError("create directory", scanDirectory, std::error_code(error, std::generic_category()));
-    }
     // A scan directory that no group holds would only wait for the next repair: a merge that
     // cannot be added leaves none behind.
+    MakeNewFolder(*scans, scanDirectory);
     Rollback added;
     RemoveScansWithChange(added, {scan});
-    const auto& scanFolder = folders.Scan(scan);
+    const auto scanFolder = FolderIn(*scans, scanDirectory);
     const auto textureDirectory = workspace.ScanTextureDirectory(project.index, scan);
-    if (const int error = scanFolder.MakeFolder(LastPart(textureDirectory))) {
-        FileSystem::ThrowStepError("create directory", textureDirectory,
-                                   std::error_code(error, std::generic_category()));
-    }
-    const auto& textureFolder = folders.Folder(textureDirectory);
+    MakeNewFolder(scanFolder, textureDirectory);
+    const auto textureFolder = FolderIn(scanFolder, textureDirectory);
     ScanParameters parameters;
     std::int32_t t = 0;
     for (const auto& entry : merge.scans) {
