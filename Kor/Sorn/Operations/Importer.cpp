@@ -84,13 +84,14 @@ bool IsMeshFile(const std::string& name) {
     return meshFormats.count(LowerExtension(name)) > 0;
 }
 
-ImportResult Import(const std::string& file, const std::string& workDirectory, const std::string& scanDirectory,
-                    std::int32_t firstScan, const std::string& name, double scale, bool center,
-                    const ImportProgress& progress) {
-    Importer importer;
+namespace {
+
+// Runs the importer, its scan folder set, on the rest of an Import call.
+ImportResult RunImport(Importer& importer, const std::string& file, const std::string& workDirectory,
+                       std::int32_t firstScan, const std::string& name, double scale, bool center,
+                       const ImportProgress& progress) {
     importer.file = file;
     importer.workDirectory = workDirectory;
-    importer.scanDirectory = scanDirectory;
     importer.scanIndex = firstScan;
     importer.name = name;
     importer.scale = scale;
@@ -99,24 +100,27 @@ ImportResult Import(const std::string& file, const std::string& workDirectory, c
     return importer.Import();
 }
 
+} // namespace
+
+ImportResult Import(const std::string& file, const std::string& workDirectory, const std::string& scanDirectory,
+                    std::int32_t firstScan, const std::string& name, double scale, bool center,
+                    const ImportProgress& progress) {
+    Importer importer;
+    importer.scanDirectory = scanDirectory;
+    return RunImport(importer, file, workDirectory, firstScan, name, scale, center, progress);
+}
+
 ImportResult Import(const std::string& file, const std::string& workDirectory,
                     const FileSystem::FolderHandle& scanFolder, std::int32_t firstScan, const std::string& name,
                     double scale, bool center, const ImportProgress& progress) {
     Importer importer;
-    importer.file = file;
-    importer.workDirectory = workDirectory;
     importer.scanDirectory = scanFolder.Path();
     int error = 0;
     importer.scans = scanFolder.Again(error);
     if (error != 0) {
         FileSystem::ThrowStepError("use", scanFolder.Path(), std::error_code(error, std::generic_category()));
     }
-    importer.scanIndex = firstScan;
-    importer.name = name;
-    importer.scale = scale;
-    importer.center = center;
-    importer.progress = progress;
-    return importer.Import();
+    return RunImport(importer, file, workDirectory, firstScan, name, scale, center, progress);
 }
 
 void Importer::Report() {
