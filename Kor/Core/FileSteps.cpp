@@ -284,20 +284,35 @@ bool CreateDirectories(const std::string& path) {
     return made;
 }
 
-void CopyFile(const std::string& source, const std::string& target) {
-    const UniqueDescriptor from(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+namespace {
+
+// Copies the open source into the target file, which is made anew; a partial target goes.
+void CopyOpenFile(const UniqueDescriptor& from, const std::string& source, int folder, const std::string& name,
+                  const std::string& target) {
     struct stat status {};
     if (!from.IsOpen() || fstat(from.Get(), &status) != 0) {
         ThrowStepError("read from", source, ErrorOf(errno));
     }
     const mode_t mode = status.st_mode & 07777;
-    UniqueDescriptor to(open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    UniqueDescriptor to(openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!to.IsOpen()) {
         ThrowStepError("write to", target, ErrorOf(errno));
     }
-    PartialFile partial(AT_FDCWD, target);
+    PartialFile partial(folder, name);
     CopyBytes(from, std::move(to), mode, source, target);
     partial.Keep();
+}
+
+} // namespace
+
+void CopyFile(const std::string& source, const std::string& target) {
+    const UniqueDescriptor from(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    CopyOpenFile(from, source, AT_FDCWD, target, target);
+}
+
+void CopyFile(const std::string& source, const FolderHandle& target, const std::string& name) {
+    const UniqueDescriptor from(open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    CopyOpenFile(from, source, target.Descriptor(), name, target.PathOf(name));
 }
 
 void CopyTree(const FolderHandle& source, const FolderHandle& target) {

@@ -45,6 +45,8 @@ std::vector<std::filesystem::directory_entry> FolderEntries(const std::string& f
 // Throws "Cannot read from <source>: <cause>." or "Cannot write to <target>: <cause>.", and leaves
 // no partial target.
 void CopyFile(const std::string& source, const std::string& target);
+// The same into the file of that name in the folder held open, made there without following a link.
+void CopyFile(const std::string& source, const FolderHandle& target, const std::string& name);
 
 // What CopyTree does with the symbolic links below the source folder.
 enum class Links { Skip, Follow };

@@ -37,6 +37,9 @@ void WritePLY(const std::string& path, const AnyMesh& mesh);
 // of many files flush them all at once with FileSystem::FlushFileSystem before anyone relies on
 // them.
 void WritePLY(const std::string& path, const AnyMesh& mesh, bool flushToDisk);
+// The same into the file of that name in the folder held open, as the form below writes it.
+void WritePLY(const FileSystem::FolderHandle& folder, const std::string& name, const AnyMesh& mesh,
+              bool flushToDisk = true);
 // The arrays of a Mesh; empty vectors mark absent arrays. triangleUVs holds 3 entries per triangle.
 void WritePLY(const std::string& path, const std::vector<Eigen::Vector3d>& positions,
               const std::vector<Eigen::Vector3d>& normals, const std::vector<Eigen::Vector3d>& colors,

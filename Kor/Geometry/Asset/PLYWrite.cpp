@@ -197,7 +197,9 @@ void WritePLY(const std::string& path, const AnyMesh& mesh) {
     WritePLY(path, mesh, true);
 }
 
-void WritePLY(const std::string& path, const AnyMesh& mesh, bool flushToDisk) {
+namespace {
+
+void WriteAnyMesh(const Target& target, const AnyMesh& mesh, bool flushToDisk) {
     // Arrays whose length does not fit the mesh are left out rather than read past their end.
     const bool faceNormalsFit = mesh.HasFaceNormals();
     const bool faceUVsFit = mesh.HasFaceUVs();
@@ -217,7 +219,17 @@ void WritePLY(const std::string& path, const AnyMesh& mesh, bool flushToDisk) {
                                faceUVData,
                                faceNormalsFit ? faceNormalData + 3 * triangleCount : nullptr,
                                faceUVsFit ? faceUVData + 6 * triangleCount : nullptr};
-    WriteArrays(AtPath(path), arrays, mesh.texture, flushToDisk);
+    WriteArrays(target, arrays, mesh.texture, flushToDisk);
+}
+
+} // namespace
+
+void WritePLY(const std::string& path, const AnyMesh& mesh, bool flushToDisk) {
+    WriteAnyMesh(AtPath(path), mesh, flushToDisk);
+}
+
+void WritePLY(const FileSystem::FolderHandle& folder, const std::string& name, const AnyMesh& mesh, bool flushToDisk) {
+    WriteAnyMesh({folder.PathOf(name), &folder, name}, mesh, flushToDisk);
 }
 
 namespace {

@@ -145,11 +145,18 @@ void OpenProject::SaveProjectWithChange(ChangeJournal& journal) {
 }
 
 void OpenProject::RemoveScansWithChange(Rollback& rollback, const std::vector<std::int32_t>& scans) const {
+    if (scans.empty()) {
+        return;
+    }
+    // The scans were made in the Scans folder held now; they go from there, wherever it lies then.
+    const auto folder = ProjectFolders::Shared(Folders().MadeScans());
     for (const auto scan : scans) {
-        rollback.Done([this, scan] {
+        rollback.Done([this, folder, scan] {
             const auto groups = project.ListScans({0}, false);
             if (std::none_of(groups.begin(), groups.end(), [&](const auto& group) { return group.scan == scan; })) {
-                workspace.RemovePath(workspace.ScanDirectory(project.index, scan));
+                const auto directory = workspace.ScanDirectory(project.index, scan);
+                Folders().Held().Forget(directory);
+                RemoveTree(*folder, LastPart(directory));
             }
         });
     }

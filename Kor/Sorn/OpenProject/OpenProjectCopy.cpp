@@ -1,5 +1,9 @@
+#include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <system_error>
+
+#include <sys/stat.h>
 
 #include <glog/logging.h>
 
@@ -8,8 +12,9 @@
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 #include "Kor/Sorn/Settings/CopyGroups.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
-#include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Workspace/Recovery/Rollback.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
+#include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace fs = std::filesystem;
@@ -24,19 +29,27 @@ using ScanPairs = std::vector<std::pair<std::int32_t, std::int32_t>>;
 
 // The tree is copied on a copy of the project, which takes the open project's place only once
 // every scan directory is on disk; a failure, up to the save of the project, removes the
-// directories this copy made.
+// directories this copy made. Each step goes through the held Scans folder.
 void OpenProject::CopyScanDirectory(std::int32_t source, std::int32_t target) const {
+    ProjectFolders& folders = Folders();
+    const FileSystem::FolderHandle& sourceFolder = folders.Scan(source);
     const auto targetDirectory = workspace.ScanDirectory(project.index, target);
-    FileSystem::CopyTree(workspace.ScanDirectory(project.index, source), targetDirectory, FileSystem::Links::Follow);
+    int error = 0;
+    const auto targetFolder = folders.MadeScans().Child(LastPart(targetDirectory), error, targetDirectory);
+    if (error != 0) {
+        KOR_THROW("Cannot use " + targetDirectory + ": " + StopCause({error, targetDirectory}) + ".");
+    }
+    FileSystem::CopyTree(sourceFolder, targetFolder);
     // Scans without a parameters file, such as imported ones, copy all the same.
     const std::pair<std::string, std::string> renames[] = {
         {workspace.ScanFilename(project.index, source), workspace.ScanFilename(project.index, target)},
         {workspace.ScanParametersFilename(project.index, source),
          workspace.ScanParametersFilename(project.index, target)}};
     for (const auto& [sourceFile, targetFile] : renames) {
-        const auto copied = targetDirectory + "/" + fs::path(sourceFile).filename().string();
-        if (PathExists(copied)) {
-            RenameFile(copied, targetFile);
+        struct stat status {};
+        const auto copied = LastPart(sourceFile);
+        if (targetFolder.Status(copied, status) == 0) {
+            RenameFile(In(targetFolder, copied), In(targetFolder, LastPart(targetFile)));
         }
     }
 }
@@ -53,9 +66,7 @@ void OpenProject::CopyGroups(WebSocket::Task& task, const Settings::CopyGroups& 
         CheckName(*request.nameSuffix, "group");
     }
     auto action = Action::Create(task, project);
-    const auto scansDirectory = workspace.ScansDirectory(project.index);
-    CreateDirectory(scansDirectory);
-    const std::int32_t firstScan = 1 + MaximumDirectoryIndex(scansDirectory, Workspace::ScanPrefix(), 0);
+    const std::int32_t firstScan = Folders().NextScan();
     Project copy = project;
     const ScanPairs pairs = copy.CopyGroups(firstScan, request.sourceIndexes, request.nameSuffix.value_or(""),
                                             request.enumerate.value_or(true), request.targetIndex.value_or(-1),
@@ -82,11 +93,20 @@ void OpenProject::CopyGroups(WebSocket::Task& task, const Settings::CopyGroups& 
                      static_cast<std::int32_t>(i), total);
         }
         const auto targetDirectory = workspace.ScanDirectory(project.index, target);
-        if (!FileSystem::CreateDirectories(targetDirectory)) {
-            KOR_THROW("Cannot copy scan " + std::to_string(source) + ": the directory " + targetDirectory +
-                      " already exists.");
+        const auto scans = ProjectFolders::Shared(Folders().MadeScans());
+        const auto name = LastPart(targetDirectory);
+        if (const int error = scans->MakeFolder(name)) {
+            if (error == EEXIST) {
+                KOR_THROW("Cannot copy scan " + std::to_string(source) + ": the directory " + targetDirectory +
+                          " already exists.");
+            }
+            FileSystem::ThrowStepError("create directory", targetDirectory,
+                                       std::error_code(error, std::generic_category()));
         }
-        copied.Done([this, targetDirectory] { workspace.RemovePath(targetDirectory); });
+        copied.Done([this, scans, name, targetDirectory] {
+            Folders().Held().Forget(targetDirectory);
+            RemoveTree(*scans, name);
+        });
         CopyScanDirectory(source, target);
     }
 

@@ -1,15 +1,21 @@
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <memory>
+#include <system_error>
 
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
+#include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Rotation.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 #include "Kor/Sorn/Operations/Import.h"
 #include "Kor/Sorn/Settings/Import.h"
-#include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Workspace/Recovery/Rollback.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
+#include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace fs = std::filesystem;
@@ -41,12 +47,14 @@ double Scale(const Settings::Import& request) {
     return scale;
 }
 
-// Deletes the upload and the importer's work directory on every way out of the handler.
+// The upload and the importer's work directory in the project's temporary folder held open,
+// deleted from there on every way out of the handler. The importer reaches them by a path through
+// the folder's descriptor, which a link swapped in at the folder's own path does not turn aside.
 class ImportFiles {
 public:
-    ImportFiles(const Workspace& workspace, std::int32_t project)
-        : workspace(workspace), file(workspace.TemporaryProjectDirectory(project) + "/Import.bin"),
-          workDirectory(workspace.TemporaryProjectDirectory(project) + "/Import") {}
+    explicit ImportFiles(const FileSystem::FolderHandle& temporary)
+        : folder(ProjectFolders::Shared(temporary)), held("/proc/self/fd/" + std::to_string(folder->Descriptor())),
+          file(held + "/" + fileName), workDirectory(held + "/" + workName) {}
     ~ImportFiles() {
         try {
             Remove();
@@ -57,14 +65,27 @@ public:
     ImportFiles(const ImportFiles&) = delete;
     ImportFiles& operator=(const ImportFiles&) = delete;
 
-    const Workspace& workspace;
+    void Write(const std::string& data) const {
+        FileSystem::AtomicFile upload(*folder, fileName);
+        upload.Write(data);
+        upload.Commit();
+    }
+
+    static inline const std::string fileName = "Import.bin";
+    static inline const std::string workName = "Import";
+    const std::shared_ptr<const FileSystem::FolderHandle> folder;
+    const std::string held;
     const std::string file;
     const std::string workDirectory;
 
 private:
     void Remove() const {
-        workspace.RemovePath(workDirectory);
-        fs::remove(file);
+        const int error = folder->Unlink(fileName);
+        RemoveTree(*folder, workName);
+        if (error != 0 && error != ENOENT) {
+            FileSystem::ThrowStepError("remove", folder->PathOf(fileName),
+                                       std::error_code(error, std::generic_category()));
+        }
     }
 };
 
@@ -80,22 +101,20 @@ void OpenProject::Import(WebSocket::Task& task, const Settings::Import& request,
         CheckName(*request.name, "group");
     }
     const double scale = Scale(request);
-    workspace.RequireNoLink(workspace.TemporaryProjectDirectory(project.index));
-    const auto scansDirectory = workspace.ScansDirectory(project.index);
-    workspace.RequireNoLink(scansDirectory);
-    const ImportFiles files(workspace, project.index);
+    ProjectFolders& folders = Folders();
+    const ImportFiles files(folders.MadeFolder(workspace.TemporaryProjectDirectory(project.index)));
+    const auto scans = ProjectFolders::Shared(folders.MadeScans());
     // The upload and the meshes made from it land in the workspace, whatever file system "/" is.
     const std::uint64_t size = buffer.data.size();
     if (fs::space(workspace.WorkspaceDirectory()).available / 2 < size) {
         KOR_THROW("Cannot import scans.  There is not enough space available on the filesystem.");
     }
-    WriteBinary(files.file, buffer.data);
+    files.Write(buffer.data);
     buffer = WebSocket::Buffer{};
 
-    CreateDirectory(scansDirectory);
-    const std::int32_t firstScan = 1 + MaximumDirectoryIndex(scansDirectory, Workspace::ScanPrefix(), 0);
+    const std::int32_t firstScan = folders.NextScan();
     const std::string name = request.name && !request.name->empty() ? *request.name : project.NewName("Import ");
-    const auto result = Sorn::Import(files.file, files.workDirectory, scansDirectory, firstScan, name, scale,
+    const auto result = Sorn::Import(files.file, files.workDirectory, *scans, firstScan, name, scale,
                                      request.center.value_or(true), progress);
 
     if (!result.groups.empty()) {

@@ -1,7 +1,13 @@
 #include "Kor/Sorn/OpenProject/ProjectFolders.h"
 
+#include <algorithm>
+#include <cstring>
+
+#include <sys/stat.h>
+
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace Kor::Sorn {
 
@@ -45,6 +51,27 @@ const FolderHandle& ProjectFolders::Scan(std::int32_t scan) {
     return Folder(m_workspace.ScanDirectory(m_project, scan));
 }
 
+const FolderHandle& ProjectFolders::MadeScans() {
+    return MadeFolder(m_workspace.ScansDirectory(m_project));
+}
+
+std::int32_t ProjectFolders::NextScan() {
+    const FolderHandle& scans = MadeScans();
+    std::vector<std::string> names;
+    if (const int error = scans.Names(names)) {
+        KOR_THROW("Cannot read " + scans.Path() + ": " + std::strerror(error) + ".");
+    }
+    std::int32_t maximum = 0;
+    for (const auto& name : names) {
+        // A link of a scan's name takes the name as well as a folder does.
+        struct stat status {};
+        if (scans.Status(name, status) == 0 && (S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode))) {
+            maximum = std::max(maximum, NameIndex(name, Workspace::ScanPrefix()));
+        }
+    }
+    return maximum + 1;
+}
+
 const FolderHandle& ProjectFolders::Changes() {
     return MadeFolder(m_changeDirectory);
 }
@@ -52,14 +79,18 @@ const FolderHandle& ProjectFolders::Changes() {
 std::shared_ptr<const FolderHandle> ProjectFolders::SharedChanges() {
     const FolderHandle& changes = Changes();
     if (!m_sharedChanges) {
-        int error = 0;
-        auto again = std::make_shared<FolderHandle>(changes.Again(error));
-        if (error != 0) {
-            KOR_THROW("Cannot use " + m_changeDirectory + ": " + StopCause({error, m_changeDirectory}) + ".");
-        }
-        m_sharedChanges = std::move(again);
+        m_sharedChanges = Shared(changes);
     }
     return m_sharedChanges;
+}
+
+std::shared_ptr<const FolderHandle> ProjectFolders::Shared(const FolderHandle& folder) {
+    int error = 0;
+    auto again = std::make_shared<FolderHandle>(folder.Again(error));
+    if (error != 0) {
+        KOR_THROW("Cannot use " + folder.Path() + ": " + StopCause({error, folder.Path()}) + ".");
+    }
+    return again;
 }
 
 void ProjectFolders::ForgetChanges() {

@@ -41,11 +41,17 @@ public:
     const FileSystem::FolderHandle& ProjectFolder();
     const FileSystem::FolderHandle& Scans();
     const FileSystem::FolderHandle& Scan(std::int32_t scan);
+    // The Scans folder, made when missing, and the first index above every scan folder's there: a
+    // new scan's, whose folder is made through it.
+    const FileSystem::FolderHandle& MadeScans();
+    std::int32_t NextScan();
     // The change directory, made when missing.
     const FileSystem::FolderHandle& Changes();
     // The same as a handle that the undo files' owners keep, so that they delete those files in
     // the folder that they were written to.
     std::shared_ptr<const FileSystem::FolderHandle> SharedChanges();
+    // A second handle of a folder held, for steps that outlive a step of this (a rollback's).
+    static std::shared_ptr<const FileSystem::FolderHandle> Shared(const FileSystem::FolderHandle& folder);
     // The folder at a path of the workspace, reached and held the same way; made when missing with
     // made set.
     const FileSystem::FolderHandle& Folder(const std::string& path);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Kor/Core/FolderHandle.h"
 #include "Kor/Core/Unzip.h"
 #include "Kor/Geometry/Asset/AssimpReader.h"
 #include "Kor/Sorn/Descriptors/Import.h"
@@ -58,6 +59,11 @@ using ImportProgress = std::function<void(const std::string&, std::int32_t, std:
 ImportResult Import(const std::string& file, const std::string& workDirectory, const std::string& scanDirectory,
                     std::int32_t firstScan, const std::string& name, double scale, bool center,
                     const ImportProgress& progress);
+// The same into the scan folder held open: each scan's folder is made there and its file written
+// there, never through a link, wherever that folder lies meanwhile.
+ImportResult Import(const std::string& file, const std::string& workDirectory,
+                    const FileSystem::FolderHandle& scanFolder, std::int32_t firstScan, const std::string& name,
+                    double scale, bool center, const ImportProgress& progress);
 
 // The work of one Import call.
 class Importer {
@@ -69,11 +75,15 @@ public:
     ImportGroup ImportFile();
     std::vector<Geometry::AnyMesh> ReadMesh(const std::string& path);
     void Process(Geometry::AnyMesh& mesh);
-    void WriteMesh(const std::string& path, const Geometry::AnyMesh& mesh);
+    // Writes the scan of that name (Scan-<n>) into a folder of its own in the scan folder.
+    void WriteMesh(const std::string& scan, const Geometry::AnyMesh& mesh);
 
     std::string file;
     std::string workDirectory;
+    // The scan folder's path, for sentences, and the folder held open, opened at the first scan
+    // when the caller gave the path alone.
     std::string scanDirectory;
+    FileSystem::FolderHandle scans;
     std::int32_t scanIndex = 1;
     std::string name;
     double scale = 1;
@@ -101,7 +111,8 @@ private:
 
     // Puts the written scans on the disk; when the system cannot, deletes them and throws.
     void FlushScans();
-    // The scan directories that WriteMesh made. The files of all but the first few are not on
+    const FileSystem::FolderHandle& Scans();
+    // The names of the scan directories that WriteMesh made. The files of all but the first few are not on
     // the disk until FlushScans.
     std::vector<std::string> writtenScans;
 

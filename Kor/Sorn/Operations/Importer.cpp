@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <system_error>
 
 #include <glog/logging.h>
 
@@ -82,19 +84,43 @@ bool IsMeshFile(const std::string& name) {
     return meshFormats.count(LowerExtension(name)) > 0;
 }
 
-ImportResult Import(const std::string& file, const std::string& workDirectory, const std::string& scanDirectory,
-                    std::int32_t firstScan, const std::string& name, double scale, bool center,
-                    const ImportProgress& progress) {
-    Importer importer;
+namespace {
+
+// Runs the importer, its scan folder set, on the rest of an Import call.
+ImportResult RunImport(Importer& importer, const std::string& file, const std::string& workDirectory,
+                       std::int32_t firstScan, const std::string& name, double scale, bool center,
+                       const ImportProgress& progress) {
     importer.file = file;
     importer.workDirectory = workDirectory;
-    importer.scanDirectory = scanDirectory;
     importer.scanIndex = firstScan;
     importer.name = name;
     importer.scale = scale;
     importer.center = center;
     importer.progress = progress;
     return importer.Import();
+}
+
+} // namespace
+
+ImportResult Import(const std::string& file, const std::string& workDirectory, const std::string& scanDirectory,
+                    std::int32_t firstScan, const std::string& name, double scale, bool center,
+                    const ImportProgress& progress) {
+    Importer importer;
+    importer.scanDirectory = scanDirectory;
+    return RunImport(importer, file, workDirectory, firstScan, name, scale, center, progress);
+}
+
+ImportResult Import(const std::string& file, const std::string& workDirectory,
+                    const FileSystem::FolderHandle& scanFolder, std::int32_t firstScan, const std::string& name,
+                    double scale, bool center, const ImportProgress& progress) {
+    Importer importer;
+    importer.scanDirectory = scanFolder.Path();
+    int error = 0;
+    importer.scans = scanFolder.Again(error);
+    if (error != 0) {
+        FileSystem::ThrowStepError("use", scanFolder.Path(), std::error_code(error, std::generic_category()));
+    }
+    return RunImport(importer, file, workDirectory, firstScan, name, scale, center, progress);
 }
 
 void Importer::Report() {
@@ -128,14 +154,27 @@ ImportResult Importer::Import() {
 
 void Importer::FlushScans() {
     try {
-        FileSystem::FlushFileSystem(scanDirectory);
+        FileSystem::FlushFileSystem(scans);
     } catch (...) {
         // Scans that may not be on the disk are no import: none of them stays behind.
-        for (const auto& directory : writtenScans) {
-            WarnOfPartsLeft(directory, DeleteTreeBelow(scanDirectory, directory));
+        for (const auto& scan : writtenScans) {
+            WarnOfPartsLeft(scans.PathOf(scan), DeleteTree(scans, scan));
         }
         throw;
     }
+}
+
+const FileSystem::FolderHandle& Importer::Scans() {
+    if (!scans.IsOpen()) {
+        // The caller's path to its scan folder, links and all, as it names it.
+        FileSystem::CreateDirectories(scanDirectory);
+        int error = 0;
+        scans = FileSystem::FolderHandle::Open(scanDirectory, error);
+        if (error != 0) {
+            FileSystem::ThrowStepError("use", scanDirectory, std::error_code(error, std::generic_category()));
+        }
+    }
+    return scans;
 }
 
 bool Importer::OpenArchive() {
@@ -255,7 +294,7 @@ ImportGroup Importer::ImportMeshes(std::vector<Geometry::AnyMesh>& meshes, const
         mesh.faceUVs.clear();
         Process(mesh);
         const std::string scan = Workspace::ScanName(scanIndex);
-        WriteMesh(scanDirectory + "/" + scan + "/" + scan + ".ply", mesh);
+        WriteMesh(scan, mesh);
         if (center) {
             Report();
             const auto mean = mesh.PositionMean();
@@ -332,22 +371,33 @@ void Importer::Process(Geometry::AnyMesh& mesh) {
     mesh.ComputeVertexNormals();
 }
 
-void Importer::WriteMesh(const std::string& path, const Geometry::AnyMesh& mesh) {
+void Importer::WriteMesh(const std::string& scan, const Geometry::AnyMesh& mesh) {
     Report();
     const auto size = Geometry::Asset::PlySize(mesh.positions.size(), mesh.TriangleCount(), mesh.QuadCount(),
                                                mesh.HasNormals(), mesh.HasColors(), mesh.HasUVs(),
                                                mesh.HasFaceNormals(), mesh.HasFaceUVs());
-    const fs::path directory = fs::path(path).parent_path();
-    if (AvailableSpace(directory.string()) < size) {
+    const std::string directory = scanDirectory + "/" + scan;
+    const std::string path = directory + "/" + scan + ".ply";
+    if (AvailableSpace(directory) < size) {
         throw ErrorException(Error::NotEnoughStorage);
     }
-    // A scan directory is never shared: one that exists belongs to another scan.
-    if (!FileSystem::CreateDirectories(directory.string())) {
-        KOR_THROW("Cannot write the imported scan " + path + ": its directory exists already.");
+    // A scan directory is never shared: one that exists belongs to another scan. It is made and
+    // written in the scan folder held open, never through a link.
+    const FileSystem::FolderHandle& folder = Scans();
+    if (const int error = folder.MakeFolder(scan)) {
+        if (error == EEXIST) {
+            KOR_THROW("Cannot write the imported scan " + path + ": its directory exists already.");
+        }
+        FileSystem::ThrowStepError("create directory", directory, std::error_code(error, std::generic_category()));
     }
     const bool flushItself = writtenScans.size() < scansFlushedOneByOne;
-    writtenScans.push_back(directory.string());
-    Geometry::Asset::WritePLY(path, mesh, flushItself);
+    writtenScans.push_back(scan);
+    int error = 0;
+    const auto scanFolder = folder.Child(scan, error, directory);
+    if (error != 0) {
+        FileSystem::ThrowStepError("use", directory, std::error_code(error, std::generic_category()));
+    }
+    Geometry::Asset::WritePLY(scanFolder, scan + ".ply", mesh, flushItself);
 }
 
 } // namespace Kor::Sorn

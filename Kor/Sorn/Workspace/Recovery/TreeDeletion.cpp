@@ -348,11 +348,22 @@ std::vector<UndeletablePart> DeleteTreeBelow(const std::string& given, const std
     return DeleteTree(holder, name, path);
 }
 
-void RemoveTreeBelow(const std::string& root, const std::string& path) {
-    const auto left = DeleteTreeBelow(root, path);
+namespace {
+
+void RaiseFirstPartLeft(const std::vector<UndeletablePart>& left) {
     if (!left.empty()) {
         KOR_THROW("Cannot remove " + left.front().path + ": " + left.front().cause + ".");
     }
+}
+
+} // namespace
+
+void RemoveTree(const FileSystem::FolderHandle& folder, const std::string& name) {
+    RaiseFirstPartLeft(DeleteTree(folder, name));
+}
+
+void RemoveTreeBelow(const std::string& root, const std::string& path) {
+    RaiseFirstPartLeft(DeleteTreeBelow(root, path));
 }
 
 void WarnOfPartsLeft(const std::string& path, const std::vector<UndeletablePart>& left) {

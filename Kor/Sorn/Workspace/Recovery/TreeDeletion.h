@@ -48,6 +48,9 @@ std::vector<UndeletablePart> PartsLeftAfterDeleting(const FileSystem::FolderHand
 std::vector<UndeletablePart> PartsLeftAfterDeleting(const std::string& path);
 // The same without the warnings, for callers that raise what is left instead.
 std::vector<UndeletablePart> DeleteTree(const FileSystem::FolderHandle& folder, const std::string& name);
+// The same for callers whose step fails when anything is left: throws "Cannot remove <part>:
+// <cause>." naming the first part left.
+void RemoveTree(const FileSystem::FolderHandle& folder, const std::string& name);
 
 // The same for the tree at a path below the root, reached from the root through folders alone,
 // none through a symbolic link (FileSystem::Walk), the root opened as the caller names it: for

@@ -37,6 +37,10 @@ const EditRow editRows[] = {
     {"RedoOfACut", {CutScans(), Undo(1)}, Redo(1)},
     {"RemoveVertices", {}, CutScans()},
     {"CloseAfterASmoothingAndACut", {Smooth(), CutScans()}, Close()},
+    {"Import", {}, Import()},
+    {"AddMergeToProject", {WriteMerge()}, AddMerge()},
+    // A smoothing first gives the temporary folder something that a copy must leave alone.
+    {"CopyGroupsAfterASmoothing", {Smooth()}, CopyGroups()},
 };
 
 // A folder of project 1 that another process exchanges with a symbolic link to a folder of the
