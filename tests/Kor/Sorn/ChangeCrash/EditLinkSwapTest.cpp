@@ -171,24 +171,9 @@ TEST_P(EditLinkSwap, ChangesNothingOutsideTheWorkspace) {
     FreshWithNames(start, run);
     const auto outsideBefore = ReadExactly(run.work, "Workspace");
     const auto wrongAfter = [&](const std::string& ended) {
-        std::string wrong;
-        if (!ended.empty() && ended.find("symbolic link") == std::string::npos) {
-            wrong += "\n  the edit " + ended;
-        }
-        const auto outside = ReadExactly(run.work, "Workspace");
-        if (outside != outsideBefore) {
-            wrong += "\n  outside the workspace:" + TreeDifference(outside, outsideBefore);
-        }
-        std::string failure;
-        const auto state = StartCleanly(run, failure);
-        if (!failure.empty()) {
-            wrong += "\n  the clean start and opening " + failure;
-        } else if (state != start.before && state != start.after) {
-            wrong += "\n  the workspace is neither as before the edit nor as after it.\n    Against before:" +
-                     StateDifference(state, start.before) +
-                     "\n    Against after:" + StateDifference(state, start.after);
-        }
-        return wrong;
+        const bool endedWell = ended.empty() || ended.find("symbolic link") != std::string::npos;
+        return (endedWell ? std::string() : "\n  the edit " + ended) +
+               WrongAfterSwap(run, outsideBefore, start.before, start.after, "edit");
     };
     const auto exchanges =
         Sweep(run, place, row.place + " exchanged with a link",

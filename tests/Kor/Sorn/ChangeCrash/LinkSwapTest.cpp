@@ -112,24 +112,8 @@ std::unique_ptr<Start> LinkSwap::start;
 // after it. "" when nothing is wrong.
 std::string WrongAfter(const RunFolders& run, const std::string& ended, const ExactTree& outsideBefore,
                        const Start& start) {
-    std::string wrong;
-    if (!ended.empty()) {
-        wrong += "\n  the run " + ended;
-    }
-    const auto outside = ReadExactly(run.work, "Workspace");
-    if (outside != outsideBefore) {
-        wrong += "\n  outside the workspace:" + TreeDifference(outside, outsideBefore);
-    }
-    std::string failure;
-    const auto state = StartCleanly(run, failure);
-    if (!failure.empty()) {
-        wrong += "\n  the clean start and opening " + failure;
-    }
-    if (state != start.before && state != start.after) {
-        wrong += "\n  the workspace is neither as before the undo nor as after it.\n    Against before:" +
-                 StateDifference(state, start.before) + "\n    Against after:" + StateDifference(state, start.after);
-    }
-    return wrong;
+    return (ended.empty() ? std::string() : "\n  the run " + ended) +
+           WrongAfterSwap(run, outsideBefore, start.before, start.after, "undo");
 }
 
 // The engine starts on a workspace whose undo of a smoothing was cut short, and opens project 1,

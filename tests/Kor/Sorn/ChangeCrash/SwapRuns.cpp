@@ -183,6 +183,24 @@ WorkspaceState StartCleanly(const RunFolders& run, std::string& failure) {
 // as the process that exchanged them would. What the run left at the place instead of the link
 // (a folder it made after taking the link away) goes: that is the engine's own doing inside the
 // workspace, where the folder now returns. Says what it found, for the failure's message.
+std::string WrongAfterSwap(const RunFolders& run, const ExactTree& outsideBefore, const WorkspaceState& before,
+                           const WorkspaceState& after, const std::string& step) {
+    std::string wrong;
+    const auto outside = ReadExactly(run.work, "Workspace");
+    if (outside != outsideBefore) {
+        wrong += "\n  outside the workspace:" + TreeDifference(outside, outsideBefore);
+    }
+    std::string failure;
+    const auto state = StartCleanly(run, failure);
+    if (!failure.empty()) {
+        wrong += "\n  the clean start and opening " + failure;
+    } else if (state != before && state != after) {
+        wrong += "\n  the workspace is neither as before the " + step + " nor as after it.\n    Against before:" +
+                 StateDifference(state, before) + "\n    Against after:" + StateDifference(state, after);
+    }
+    return wrong;
+}
+
 std::string SwapBack(const RunFolders& run, const std::string& place) {
     std::string found;
     std::error_code error;

@@ -55,6 +55,12 @@ std::string RunQuietly(const std::function<void()>& steps);
 // stands. The failure says why the start or the opening failed, "" when neither did.
 WorkspaceState StartCleanly(const RunFolders& run, std::string& failure);
 
+// What a run left wrong once the swap is undone: the user's folder or the link beside the workspace
+// changed, or the workspace, after a clean start, neither as before the step nor as after it. ""
+// when nothing is wrong.
+std::string WrongAfterSwap(const RunFolders& run, const ExactTree& outsideBefore, const WorkspaceState& before,
+                           const WorkspaceState& after, const std::string& step);
+
 // Puts the place's own folder back where the swap took it from, and the link back at its name,
 // as the process that exchanged them would. What the run left at the place instead of the link
 // (a folder it made after taking the link away) goes: that is the engine's own doing inside the
