@@ -20,8 +20,8 @@ namespace {
 
 constexpr int resultReadFlags = O_RDONLY | O_NONBLOCK;
 
-[[noreturn]] void CannotOpenResult(const std::string& path, int error) {
-    FileSystem::ThrowStepError("open", path, std::error_code(error, std::generic_category()));
+[[noreturn]] void CannotReadResult(const std::string& path, int error) {
+    FileSystem::ThrowStepError("read from", path, std::error_code(error, std::generic_category()));
 }
 
 } // namespace
@@ -122,7 +122,7 @@ UniqueDescriptor ResultFolder::OpenFile(const std::string& name) const {
         Refuse(PathOf(name), {ELOOP, PathOf(name)});
     }
     if (error != 0) {
-        CannotOpenResult(PathOf(name), error);
+        CannotReadResult(PathOf(name), error);
     }
     return file;
 }
@@ -140,7 +140,7 @@ FolderHandle ResultFolder::InputFolder(const std::string& path, std::string& nam
     if (!m_held->folders) {
         auto folder = FolderHandle::Open(slash == std::string::npos ? "." : path.substr(0, slash), error);
         if (error != 0) {
-            CannotOpenResult(path, error);
+            CannotReadResult(path, error);
         }
         return folder;
     }
@@ -149,11 +149,11 @@ FolderHandle ResultFolder::InputFolder(const std::string& path, std::string& nam
         if (entry.stop.error == ELOOP) {
             Refuse(path, entry.stop);
         }
-        CannotOpenResult(path, entry.stop.error);
+        CannotReadResult(path, entry.stop.error);
     }
     auto folder = entry.folder->Again(error);
     if (error != 0) {
-        CannotOpenResult(path, error);
+        CannotReadResult(path, error);
     }
     return folder;
 }
@@ -167,7 +167,7 @@ UniqueDescriptor ResultFolder::OpenInput(const std::string& path) const {
         Refuse(path, {ELOOP, path});
     }
     if (error != 0) {
-        CannotOpenResult(path, error);
+        CannotReadResult(path, error);
     }
     return file;
 }

@@ -44,7 +44,7 @@ public:
     bool HasFile(const std::string& name) const;
     // The size of that file. Throws "Cannot read from <path>: <cause>.".
     std::uint64_t FileSize(const std::string& name) const;
-    // That file opened for reading. Throws "Cannot open <path>: <cause>.".
+    // That file opened for reading. Throws "Cannot read from <path>: <cause>.".
     UniqueDescriptor OpenFile(const std::string& name) const;
     // Deletes the entry of that name with everything below it, no link followed; nothing there is
     // no error. Throws "Cannot remove <part>: <cause>." naming the first part left.
@@ -52,7 +52,7 @@ public:
 
     // The folder that holds a file elsewhere in the workspace that the task reads (a scan, a
     // texture image), reached through the folders held from the root, and the file's name in it.
-    // Throws "Cannot open <path>: <cause>.".
+    // Throws "Cannot read from <path>: <cause>.".
     FileSystem::FolderHandle InputFolder(const std::string& path, std::string& name) const;
     // That file opened for reading, never through a link in its own place.
     UniqueDescriptor OpenInput(const std::string& path) const;
