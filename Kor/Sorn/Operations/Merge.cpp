@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <fcntl.h>
-
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
