@@ -157,7 +157,7 @@ void Merge::Combine(const std::vector<Scan>& newScans, const TextProgress& progr
 
     std::uint64_t required = 0;
     for (const auto& scan : newScans) {
-        required += FileSystem::FileSize(scan.filename);
+        required += folder.InputSize(scan.filename);
     }
     CheckAvailableSpace(required, directory);
     const FileSystem::FolderHandle& held = folder.Made();

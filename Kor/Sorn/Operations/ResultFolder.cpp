@@ -172,6 +172,16 @@ UniqueDescriptor ResultFolder::OpenInput(const std::string& path) const {
     return file;
 }
 
+std::uint64_t ResultFolder::InputSize(const std::string& path) const {
+    std::string name;
+    const auto folder = InputFolder(path, name);
+    struct stat status {};
+    if (const int error = folder.Status(name, status)) {
+        CannotReadResult(path, error);
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
 bool ResultFolder::HasInput(const std::string& path) const {
     struct stat status {};
     if (!m_held->folders) {

@@ -56,6 +56,8 @@ public:
     FileSystem::FolderHandle InputFolder(const std::string& path, std::string& name) const;
     // That file opened for reading, never through a link in its own place.
     UniqueDescriptor OpenInput(const std::string& path) const;
+    // The size of that file, reached the same way. Throws "Cannot read from <path>: <cause>.".
+    std::uint64_t InputSize(const std::string& path) const;
     // Whether that file is there, reached the same way; a link in the way or in its place is not.
     bool HasInput(const std::string& path) const;
     // Reaches and holds the folders of the files that the task is to read, so that a link on the
