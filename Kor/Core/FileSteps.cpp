@@ -315,6 +315,11 @@ void CopyFile(const std::string& source, const FolderHandle& target, const std::
     CopyOpenFile(from, source, target.Descriptor(), name, target.PathOf(name));
 }
 
+void CopyFile(const UniqueDescriptor& source, const std::string& sourcePath, const FolderHandle& target,
+              const std::string& name) {
+    CopyOpenFile(source, sourcePath, target.Descriptor(), name, target.PathOf(name));
+}
+
 void CopyTree(const FolderHandle& source, const FolderHandle& target) {
     // Depth first, with one pair of folders open a level, so that no depth takes a frame of the
     // stack; each folder gets its source's permissions once it is filled, as CopyTree by path.

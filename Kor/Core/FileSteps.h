@@ -47,6 +47,10 @@ std::vector<std::filesystem::directory_entry> FolderEntries(const std::string& f
 void CopyFile(const std::string& source, const std::string& target);
 // The same into the file of that name in the folder held open, made there without following a link.
 void CopyFile(const std::string& source, const FolderHandle& target, const std::string& name);
+// The same from the source file already open, which the path names in the sentences: a caller
+// that reached the file without following a link copies the very file it reached.
+void CopyFile(const UniqueDescriptor& source, const std::string& sourcePath, const FolderHandle& target,
+              const std::string& name);
 
 // What CopyTree does with the symbolic links below the source folder.
 enum class Links { Skip, Follow };

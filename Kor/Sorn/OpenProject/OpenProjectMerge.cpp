@@ -1,5 +1,9 @@
 #include <filesystem>
+#include <iomanip>
 #include <system_error>
+#include <vector>
+
+#include <sys/stat.h>
 
 #include <glog/logging.h>
 
@@ -31,6 +35,15 @@ void MakeNewFolder(const FileSystem::FolderHandle& holder, const std::string& pa
     }
 }
 
+// The size of the file open.
+std::uint64_t OpenFileSize(const UniqueDescriptor& file, const std::string& path) {
+    struct stat status {};
+    if (fstat(file.Get(), &status) != 0) {
+        FileSystem::ThrowStepError("read from", path, std::error_code(errno, std::generic_category()));
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
 // That folder, opened in the folder that holds it.
 FileSystem::FolderHandle FolderIn(const FileSystem::FolderHandle& holder, const std::string& path) {
     int error = 0;
@@ -44,21 +57,32 @@ FileSystem::FolderHandle FolderIn(const FileSystem::FolderHandle& holder, const 
 } // namespace
 
 void OpenProject::AddMerge(WebSocket::Task& task) {
-    const Merge merge(workspace.ProjectMergeDirectory(project.index));
+    // The merge's files are read from the merge directory reached from the workspace root, and the
+    // photos from the scan folders reached so: each is opened once, sized and copied from what was
+    // opened, so that a link swapped in on the way brings no file of the user's into the project.
+    const Merge merge(workspace, project.index);
     Geometry::AnyMesh mesh;
-    Geometry::Asset::ReadPLY(merge.MeshFilename(merge.LastStep()), mesh, true);
+    merge.ReadMesh(merge.LastStep(), mesh);
     mesh.Triangulate();
 
     std::uint64_t required =
         Geometry::Asset::PlySize(mesh.positions.size(), mesh.triangles.size(), mesh.quads.size(), mesh.HasNormals(),
                                  mesh.HasColors(), mesh.HasUVs(), mesh.HasFaceNormals(), mesh.HasFaceUVs());
+    std::vector<UniqueDescriptor> photos;
     for (const auto& scan : merge.scans) {
         for (const auto& texture : scan.textures) {
-            required += FileSystem::FileSize(texture.filename);
+            photos.push_back(merge.folder.OpenInput(texture.filename));
+            required += OpenFileSize(photos.back(), texture.filename);
         }
     }
-    if (!mesh.texture.empty()) {
-        required += FileSystem::FileSize(mesh.texture);
+    UniqueDescriptor image = merge.OpenImage(mesh.texture);
+    const std::string imagePath = merge.folder.PathOf(mesh.texture);
+    if (image.IsOpen()) {
+        required += OpenFileSize(image, imagePath);
+    } else if (!mesh.texture.empty()) {
+        LOG(WARNING) << "Leaving out the texture " << std::quoted(mesh.texture) << " of the merge: it is not in "
+                     << std::quoted(merge.directory) << ".";
+        mesh.texture.clear();
     }
     const auto scansDirectory = workspace.ScansDirectory(project.index);
     CheckAvailableSpace(required, scansDirectory);
@@ -82,16 +106,17 @@ void OpenProject::AddMerge(WebSocket::Task& task) {
     for (const auto& entry : merge.scans) {
         for (const auto& texture : entry.textures) {
             parameters.cameras.push_back(texture.camera);
-            FileSystem::CopyFile(texture.filename, textureFolder,
-                                 LastPart(workspace.ScanTextureFilename(project.index, scan, t++)));
+            FileSystem::CopyFile(photos.at(static_cast<std::size_t>(t)), texture.filename, textureFolder,
+                                 LastPart(workspace.ScanTextureFilename(project.index, scan, t)));
+            ++t;
         }
     }
     const auto meshFile = workspace.ScanFilename(project.index, scan);
     if (!mesh.texture.empty()) {
-        const auto image = fs::path(meshFile).replace_extension(fs::path(mesh.texture).extension()).string();
-        FileSystem::CopyFile(mesh.texture, scanFolder, LastPart(image));
+        const auto imageFile = fs::path(meshFile).replace_extension(fs::path(mesh.texture).extension()).string();
+        FileSystem::CopyFile(image, imagePath, scanFolder, LastPart(imageFile));
         // Named as the mesh file stores it, beside it: the path would be resolved on the disk.
-        mesh.texture = LastPart(image);
+        mesh.texture = LastPart(imageFile);
     }
     Geometry::Asset::WritePLY(scanFolder, LastPart(meshFile), mesh);
     const auto parametersFile = workspace.ScanParametersFilename(project.index, scan);

@@ -1,21 +1,22 @@
 #include "Kor/Sorn/Operations/HeatMap.h"
 
 #include <chrono>
-#include <filesystem>
+#include <sstream>
 
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSteps.h"
+#include "Kor/Core/FileSystem.h"
 #include "Kor/Core/JsonChecks.h"
+#include "Kor/Core/JsonText.h"
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Core/VectorIO.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Measure/Distance.h"
 #include "Kor/Sorn/Operations/HeatMapTriangles.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
-
-namespace fs = std::filesystem;
+#include "Kor/Sorn/Workspace/Workspace.h"
 
 namespace Kor::Sorn {
 
@@ -29,16 +30,11 @@ void RemoveFile(const std::string& folder, const std::string& path) {
     RemoveTreeBelow(folder, path);
 }
 
-void CreateParent(const std::string& path) {
-    const fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty()) {
-        FileSystem::CreateDirectories(parent.string());
-    }
-}
-
-bool Exists(const std::string& path) {
-    std::error_code error;
-    return fs::exists(path, error);
+// The file replaced whole in the folder held.
+void WriteWhole(const ResultFolder& folder, const std::string& path, const void* data, std::size_t size) {
+    FileSystem::AtomicFile file(folder.Made(), EntryName(path));
+    file.Write(data, size);
+    file.Commit();
 }
 
 } // namespace
@@ -53,12 +49,35 @@ void DropHeatMapCache(const std::string& folder) {
     }
 }
 
-HeatMap::HeatMap(const std::string& folder) : _folder(folder.empty() ? "." : folder) { Load(); }
+HeatMap::HeatMap(ResultFolder folder) : _folder(folder.Path()), _results(std::move(folder)) {
+    Load();
+}
+
+HeatMap::HeatMap(const std::string& folder) : HeatMap(ResultFolder(folder)) {}
 
 HeatMap::HeatMap(const std::string& folder, const std::vector<Scan>& sources, const std::vector<Scan>& targets,
                  float outlierDistance)
-    : _folder(folder.empty() ? "." : folder) {
-    Load();
+    : HeatMap(folder) {
+    Set(sources, targets, outlierDistance);
+}
+
+HeatMap::HeatMap(const Workspace& workspace, std::int32_t project)
+    : HeatMap(ResultFolder(workspace.WorkspaceDirectory(), workspace.ProjectHeatMapDirectory(project))) {}
+
+HeatMap::HeatMap(const Workspace& workspace, std::int32_t project, const std::vector<Scan>& sources,
+                 const std::vector<Scan>& targets, float outlierDistance)
+    : HeatMap(workspace, project) {
+    Set(sources, targets, outlierDistance);
+}
+
+void HeatMap::Set(const std::vector<Scan>& sources, const std::vector<Scan>& targets, float outlierDistance) {
+    std::vector<std::string> inputs;
+    for (const auto* scans : {&sources, &targets}) {
+        for (const auto& scan : *scans) {
+            inputs.push_back(scan.filename);
+        }
+    }
+    _results.ReachInputs(inputs);
     SetSources(sources);
     SetTargets(targets);
     SetOutlierDistance(outlierDistance);
@@ -72,12 +91,12 @@ void HeatMap::ResetDescriptor() {
 
 void HeatMap::DropSource() {
     _source = Geometry::AnyMesh();
-    RemoveFile(_folder, SourceFilename());
+    _results.Remove(EntryName(SourceFilename()));
 }
 
 void HeatMap::DropDistances() {
     _distances.clear();
-    RemoveFile(_folder, DistancesFilename());
+    _results.Remove(EntryName(DistancesFilename()));
 }
 
 void HeatMap::SetSources(const std::vector<Scan>& sources) {
@@ -121,9 +140,9 @@ Geometry::AnyMesh& HeatMap::Source() {
     if (!_source.triangles.empty()) {
         return _source;
     }
-    if (Exists(SourceFilename())) {
+    if (_results.HasFile(EntryName(SourceFilename()))) {
         try {
-            Geometry::Asset::ReadPLY(SourceFilename(), _source, true);
+            Geometry::Asset::ReadPLY(_results.OpenFile(EntryName(SourceFilename())), SourceFilename(), _source, true);
             return _source;
         } catch (const std::exception& error) {
             // Only a cache: its scans are still there to build it again.
@@ -133,7 +152,7 @@ Geometry::AnyMesh& HeatMap::Source() {
         }
     }
     _built = true;
-    _source = LoadScans(_sources);
+    _source = LoadScans(_sources, _results);
     const std::size_t before = _source.triangles.size();
     const auto start = std::chrono::steady_clock::now();
     SplitLargeTriangles(_source, maxSplitTriangles);
@@ -141,8 +160,7 @@ Geometry::AnyMesh& HeatMap::Source() {
               << ElapsedMilliseconds(start) << " ms]";
     // Distances of an earlier source mesh do not belong to this one.
     DropDistances();
-    CreateParent(SourceFilename());
-    Geometry::Asset::WritePLY(SourceFilename(), _source);
+    Geometry::Asset::WritePLY(_results.Made(), EntryName(SourceFilename()), _source);
     return _source;
 }
 
@@ -150,7 +168,7 @@ Geometry::AnyMesh& HeatMap::Target() {
     if (!_target.triangles.empty()) {
         return _target;
     }
-    _target = LoadScans(_targets);
+    _target = LoadScans(_targets, _results);
     _target.ComputeFaceNormals();
     return _target;
 }
@@ -160,9 +178,12 @@ std::vector<float>& HeatMap::Distances() {
         return _distances;
     }
     const Geometry::AnyMesh& source = Source();
-    if (Exists(DistancesFilename())) {
+    if (_results.HasFile(EntryName(DistancesFilename()))) {
         try {
-            ReadVector(DistancesFilename(), _distances);
+            std::string bytes;
+            FileSystem::ReadWhole(_results.OpenFile(EntryName(DistancesFilename())), DistancesFilename(), bytes);
+            std::istringstream stream(std::move(bytes));
+            ReadVector(stream, _distances);
         } catch (const std::exception& error) {
             LOG(WARNING) << "Recomputing the heat map's distances: " << error.what();
             _distances.clear();
@@ -185,14 +206,12 @@ std::vector<float>& HeatMap::Distances() {
     }
     _built = true;
     std::vector<float> distances = Measure::Distances(source, target, 100.0, 1000000);
-    CreateParent(DistancesFilename());
-    WriteVector(DistancesFilename(), distances);
+    WriteWhole(_results, DistancesFilename(), distances.data(), distances.size() * sizeof(float));
     _distances = std::move(distances);
     return _distances;
 }
 
 void HeatMap::Save() const {
-    FileSystem::CreateDirectories(_folder);
     json settings = json::object();
     if (_outlierDistance != 0.0f) {
         settings["outlierDistance"] = static_cast<double>(_outlierDistance);
@@ -203,11 +222,12 @@ void HeatMap::Save() const {
     if (!_targets.empty()) {
         settings["targets"] = _targets;
     }
-    WriteJson(SettingsFilename(), settings, 4);
+    const std::string text = JsonText(SettingsFilename(), settings, 4);
+    WriteWhole(_results, SettingsFilename(), text.data(), text.size());
 }
 
 void HeatMap::Load() {
-    if (!Exists(SettingsFilename())) {
+    if (!_results.HasFile(EntryName(SettingsFilename()))) {
         return;
     }
     std::vector<Scan> sources = _sources;
@@ -215,7 +235,7 @@ void HeatMap::Load() {
     float outlierDistance = _outlierDistance;
     try {
         json settings;
-        ReadJson(SettingsFilename(), settings);
+        ReadJson(SettingsFilename(), _results.OpenFile(EntryName(SettingsFilename())).Get(), settings);
         if (!settings.is_object()) {
             return;
         }

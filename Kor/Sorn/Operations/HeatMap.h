@@ -10,6 +10,7 @@
 #include "Kor/Core/Json.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Sorn/Descriptors/HeatMap.h"
+#include "Kor/Sorn/Operations/ResultFolder.h"
 #include "Kor/Sorn/Settings/Export.h"
 
 namespace Kor::Sorn {
@@ -20,7 +21,9 @@ class Workspace;
 // The distances from the merged source scans of a project to the surface of its merged target
 // scans, kept in a folder: Settings.json holds the scan lists and the outlier distance,
 // Source.ply and Distances.bin cache the costly results. Only a change of a list invalidates
-// them; files that cannot be read, or that do not fit together, are rebuilt.
+// them; files that cannot be read, or that do not fit together, are rebuilt. Every file of the
+// folder is read, written and deleted through the folder held open (ResultFolder), and so are the
+// scans read.
 class HeatMap {
 public:
     // One scan file placed in world space by a rotation vector and a translation.
@@ -35,6 +38,11 @@ public:
     // Opens, sets the lists and the outlier distance, and saves the settings.
     HeatMap(const std::string& folder, const std::vector<Scan>& sources, const std::vector<Scan>& targets,
             float outlierDistance);
+    // The same for the heat map folder of the project, reached from the workspace root without
+    // following a link, as are the scans it reads.
+    HeatMap(const Workspace& workspace, std::int32_t project);
+    HeatMap(const Workspace& workspace, std::int32_t project, const std::vector<Scan>& sources,
+            const std::vector<Scan>& targets, float outlierDistance);
 
     std::string SettingsFilename() const { return _folder + "/Settings.json"; }
     std::string SourceFilename() const { return _folder + "/Source.ply"; }
@@ -76,11 +84,14 @@ public:
                                    const Workspace& workspace);
 
 private:
+    explicit HeatMap(ResultFolder folder);
+    void Set(const std::vector<Scan>& sources, const std::vector<Scan>& targets, float outlierDistance);
     void ResetDescriptor();
     void DropSource();
     void DropDistances();
 
     std::string _folder;
+    ResultFolder _results;
     std::vector<Scan> _sources;
     std::vector<Scan> _targets;
     float _outlierDistance = 0.0f;
@@ -101,6 +112,8 @@ void from_json(const json& value, HeatMap::Scan& scan);
 
 // The listed scans merged into one mesh of positions and faces, each in world space.
 Geometry::AnyMesh LoadScans(const std::vector<HeatMap::Scan>& scans);
+// The same, each scan opened through the folders that the heat map's folder is reached by.
+Geometry::AnyMesh LoadScans(const std::vector<HeatMap::Scan>& scans, const ResultFolder& folder);
 
 // Removes the cached results of the heat map in the folder, so that the next request recomputes
 // them from its settings; for callers that change the scan files themselves.

@@ -67,10 +67,14 @@ void from_json(const json& value, HeatMap::Scan& scan) {
 }
 
 Geometry::AnyMesh LoadScans(const std::vector<HeatMap::Scan>& scans) {
+    return LoadScans(scans, ResultFolder("."));
+}
+
+Geometry::AnyMesh LoadScans(const std::vector<HeatMap::Scan>& scans, const ResultFolder& folder) {
     Geometry::AnyMesh merged;
     for (const auto& scan : scans) {
         Geometry::AnyMesh mesh;
-        Geometry::Asset::ReadPLY(scan.filename, mesh, true);
+        Geometry::Asset::ReadPLY(folder.OpenInput(scan.filename), scan.filename, mesh, true);
         mesh.normals.clear();
         mesh.colors.clear();
         mesh.uvs.clear();

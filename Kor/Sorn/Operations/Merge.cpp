@@ -1,21 +1,20 @@
 #include "Kor/Sorn/Operations/Merge.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <utility>
 
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
-#include "Kor/Core/FileSteps.h"
+#include "Kor/Core/FileSystem.h"
 #include "Kor/Core/JsonChecks.h"
+#include "Kor/Core/JsonText.h"
 #include "Kor/Core/Rotation.h"
+#include "Kor/Geometry/AnyMesh.h"
+#include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/Scan/ScanParameters.h"
 #include "Kor/Sorn/Workspace/Project.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
-#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
-
-namespace fs = std::filesystem;
 
 namespace Kor::Sorn {
 
@@ -69,10 +68,16 @@ std::string MeshName(std::int32_t step) {
     return stepNames.at(static_cast<std::size_t>(step));
 }
 
-Merge::Merge(std::string directory_) : directory(std::move(directory_)) {
+Merge::Merge(std::string directory_) : directory(std::move(directory_)), folder(directory) {
     LoadSettings();
     // A fresh object compares a requested quality with the one that made the stored remesh, so
     // that an unchanged request keeps it.
+    remeshQuality = remesh.quality.value_or(Settings::Merge::Medium);
+}
+
+Merge::Merge(const Workspace& workspace, std::int32_t project)
+    : directory(workspace.ProjectMergeDirectory(project)), folder(workspace.WorkspaceDirectory(), directory) {
+    LoadSettings();
     remeshQuality = remesh.quality.value_or(Settings::Merge::Medium);
 }
 
@@ -89,7 +94,19 @@ std::string Merge::TextureFilename() const {
 }
 
 bool Merge::HasMesh(std::int32_t step) const {
-    return meshes.count(step) != 0 && fs::exists(MeshFilename(step));
+    return meshes.count(step) != 0 && folder.HasFile(EntryName(MeshFilename(step)));
+}
+
+void Merge::ReadMesh(std::int32_t step, Geometry::AnyMesh& mesh) const {
+    const auto path = MeshFilename(step);
+    Geometry::Asset::ReadPLY(folder.OpenFile(EntryName(path)), path, mesh, false);
+}
+
+UniqueDescriptor Merge::OpenImage(const std::string& texture) const {
+    if (texture.empty() || texture.find('/') != std::string::npos || texture == "." || texture == "..") {
+        return {};
+    }
+    return folder.OpenFile(texture);
 }
 
 std::int32_t Merge::LastStep() const {
@@ -141,12 +158,14 @@ void Merge::LoadSettings() {
         return;
     }
     settingsLoaded = true;
-    if (!fs::exists(SettingsFilename())) {
+    // A link on the way fails the task here; only what the file holds may start the merge anew.
+    if (!folder.HasFile(EntryName(SettingsFilename()))) {
         return;
     }
     try {
         json document;
-        ReadJson(SettingsFilename(), document);
+        const auto file = folder.OpenFile(EntryName(SettingsFilename()));
+        ReadJson(SettingsFilename(), file.Get(), document);
         lastStep = ReadStep(document.at("lastStep"), textured);
         scans = document.at("scans").get<std::vector<Scan>>();
         voxelSize = JsonChecks::ReadFloat(document.at("voxelSize"));
@@ -173,7 +192,8 @@ void Merge::LoadSettings() {
 }
 
 void Merge::SaveSettings() const {
-    if (!fs::is_directory(directory)) {
+    const FileSystem::FolderHandle* held = folder.Existing();
+    if (held == nullptr) {
         return;
     }
     json entries = json::array();
@@ -191,12 +211,14 @@ void Merge::SaveSettings() const {
     document["simplify"] = simplify;
     document["simplifyInputStep"] = simplifyInputStep;
     document["voxelSize"] = voxelSize;
-    WriteJson(SettingsFilename(), document, 4);
+    FileSystem::AtomicFile file(*held, EntryName(SettingsFilename()));
+    file.Write(JsonText(SettingsFilename(), document, 4));
+    file.Commit();
 }
 
 void Merge::DeleteSteps(std::int32_t first) {
     for (std::int32_t step = first; step <= textured; ++step) {
-        RemoveTreeBelow(directory, MeshFilename(step));
+        folder.Remove(EntryName(MeshFilename(step)));
         meshes.erase(step);
     }
 }
@@ -205,6 +227,7 @@ std::int32_t Merge::CombineProgressTotal(const std::vector<Scan>& newScans) {
     if (newScans == scans && HasMesh(combined)) {
         return 0;
     }
+    ReachScans(newScans);
     DeleteSteps(combined);
     simplify = {};
     remesh = {};
@@ -237,9 +260,19 @@ std::int32_t Merge::TexturizeProgressTotal() {
     return 23 + static_cast<std::int32_t>(TextureCount());
 }
 
+void Merge::ReachScans(const std::vector<Scan>& newScans) const {
+    std::vector<std::string> inputs;
+    for (const auto& scan : newScans) {
+        inputs.push_back(scan.filename);
+    }
+    folder.ReachInputs(inputs);
+}
+
 std::vector<Merge::Scan> Merge::SelectedScans(const Settings::ScanSelection& selection, const Project& project,
                                               const Workspace& workspace) {
     std::vector<Scan> records;
+    // The scan folders of the project, reached from the root as the merge directory is.
+    const ResultFolder inputs(workspace.WorkspaceDirectory(), workspace.ProjectDirectory(project.index));
     for (const auto& group : project.ListScans(selection)) {
         Scan record;
         record.filename = workspace.ScanFilename(project.index, group.scan);
@@ -248,14 +281,14 @@ std::vector<Merge::Scan> Merge::SelectedScans(const Settings::ScanSelection& sel
         record.rotation = {rotation[0], rotation[1], rotation[2]};
         record.translation = {toWorld.translation[0], toWorld.translation[1], toWorld.translation[2]};
         const auto parametersFile = workspace.ScanParametersFilename(project.index, group.scan);
-        if (fs::exists(parametersFile)) {
+        if (inputs.HasInput(parametersFile)) {
             json document;
-            ReadJson(parametersFile, document);
+            ReadJson(parametersFile, inputs.OpenInput(parametersFile).Get(), document);
             const auto parameters = document.get<ScanParameters>();
             const std::size_t candidates = CandidateTextures(parameters);
             for (std::size_t t = 0; t < candidates; ++t) {
                 auto image = workspace.ScanTextureFilename(project.index, group.scan, static_cast<std::int32_t>(t));
-                if (!fs::exists(image)) {
+                if (!inputs.HasInput(image)) {
                     continue;
                 }
                 Camera camera = parameters.cameras.at(t);

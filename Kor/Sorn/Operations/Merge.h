@@ -10,8 +10,13 @@
 #include "Kor/Core/Camera.h"
 #include "Kor/Core/Json.h"
 #include "Kor/Sorn/Descriptors/Merge.h"
+#include "Kor/Sorn/Operations/ResultFolder.h"
 #include "Kor/Sorn/Settings/Merge.h"
 #include "Kor/Sorn/Settings/ScanSelection.h"
+
+namespace Kor::Geometry {
+struct AnyMesh;
+}
 
 namespace Kor::Sorn {
 
@@ -26,6 +31,8 @@ std::string MeshName(std::int32_t step);
 // each mesh, so that a later request redoes only the steps whose inputs or settings changed.
 // Step meshes and the settings file are replaced atomically, so a step interrupted at any point
 // leaves either its old file or none, never a truncated mesh that a later merge would reuse.
+// Every file of the directory is read, written and deleted through the directory held open
+// (ResultFolder), and so are the scans read.
 class Merge {
 public:
     static constexpr std::int32_t noStep = -1;
@@ -57,7 +64,11 @@ public:
     // its own values.
     using Progress = std::function<void(const std::string&, std::int32_t, std::int32_t)>;
 
+    // The merge directory at the path, as the caller names it.
     explicit Merge(std::string directory);
+    // The merge directory of the project, reached from the workspace root without following a
+    // link, as are the scans it reads.
+    Merge(const Workspace& workspace, std::int32_t project);
 
     std::string SettingsFilename() const;
     std::string MeshFilename(std::int32_t step) const;
@@ -65,6 +76,13 @@ public:
     // The highest step up to lastStep whose mesh is there; throws when there is none.
     std::int32_t LastStep() const;
     Descriptors::Merge Descriptor() const;
+    // The mesh of the step, read through the directory held, its texture as the file names it:
+    // the name of an image beside it, when the texture step wrote it.
+    void ReadMesh(std::int32_t step, Geometry::AnyMesh& mesh) const;
+    // The image that such a texture names, opened through the directory held when it is a name
+    // in the directory; nothing open for a texture named elsewhere, which a mesh file that came
+    // from elsewhere may name and which is not the merge's to hand on.
+    UniqueDescriptor OpenImage(const std::string& texture) const;
 
     // Reads Settings.json once; a missing, broken or hostile file leaves the defaults, so the
     // next request recomputes everything.
@@ -93,6 +111,7 @@ public:
     static float WidthMultiplier(Settings::Merge::Quality quality);
 
     std::string directory;
+    ResultFolder folder;
     float voxelSize = 0;
     Settings::Merge::Quality remeshQuality = Settings::Merge::Medium;
     std::int32_t simplifyInputStep = noStep;
@@ -111,6 +130,8 @@ private:
     // settings without the description before it writes its mesh, so a mesh left by a step that
     // was interrupted before its last save is never taken for the result of other settings.
     bool HasMesh(std::int32_t step) const;
+    // Reaches the scans' folders before anything changes (ResultFolder::ReachInputs).
+    void ReachScans(const std::vector<Scan>& newScans) const;
     // Deletes the mesh files of the steps from first to 3 and forgets their descriptions.
     void DeleteSteps(std::int32_t first);
     void ResetSettings();

@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <sstream>
 
@@ -22,8 +21,6 @@
 #include "Kor/Sorn/Descriptors/Settings/Advanced.h"
 #include "Kor/Sorn/Operations/Merge.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
-
-namespace fs = std::filesystem;
 
 namespace Kor::Sorn {
 
@@ -112,14 +109,37 @@ Geometry::FieldAligned::Parameters FlowParameters(Method method, std::int32_t fa
 }
 
 // The image goes to its place whole or not at all, so a Textured.ply never names a cut image.
-void WriteImage(const std::string& path, const cv::Mat& image) {
+void WriteImage(const FileSystem::FolderHandle& folder, const std::string& path, const cv::Mat& image) {
     std::vector<std::uint8_t> bytes;
     if (!cv::imencode(".png", image, bytes)) {
         KOR_THROW("Cannot write the texture image " + path + ".");
     }
-    FileSystem::AtomicFile file(path);
+    FileSystem::AtomicFile file(folder, EntryName(path));
     file.Write(bytes.data(), bytes.size());
     file.Commit();
+}
+
+// The points of the mesh file, with their normals and colours.
+Geometry::PointCloud ReadPoints(const FileSystem::FolderHandle& folder, const std::string& name) {
+    Geometry::Mesh mesh;
+    mesh.Read(folder, name);
+    Geometry::PointCloud cloud;
+    cloud.points_ = std::move(mesh.vertices_);
+    cloud.normals_ = std::move(mesh.vertex_normals_);
+    cloud.colors_ = std::move(mesh.vertex_colors_);
+    return cloud;
+}
+
+// The folder that the atlas step is given for its work, made in the merge directory held and
+// named through that folder's descriptor, so that no link swapped in above it leads the step
+// elsewhere.
+std::string AtlasFolder(const FileSystem::FolderHandle& folder) {
+    const std::string name = "Atlas";
+    if (const int error = folder.MakeFolder(name); error != 0 && error != EEXIST) {
+        FileSystem::ThrowStepError("create directory", folder.PathOf(name),
+                                   std::error_code(error, std::generic_category()));
+    }
+    return "/proc/self/fd/" + std::to_string(folder.Descriptor()) + "/" + name;
 }
 
 } // namespace
@@ -130,16 +150,17 @@ void Merge::Combine(const std::vector<Scan>& newScans, const TextProgress& progr
         SaveSettings();
         return;
     }
+    ReachScans(newScans);
     DeleteSteps(combined);
     simplify = {};
     remesh = {};
 
     std::uint64_t required = 0;
     for (const auto& scan : newScans) {
-        required += FileSystem::FileSize(scan.filename);
+        required += folder.InputSize(scan.filename);
     }
     CheckAvailableSpace(required, directory);
-    FileSystem::CreateDirectories(directory);
+    const FileSystem::FolderHandle& held = folder.Made();
     SaveSettings();
 
     Geometry::Mesh mesh;
@@ -147,7 +168,9 @@ void Merge::Combine(const std::vector<Scan>& newScans, const TextProgress& progr
     for (std::size_t i = 0; i < newScans.size(); ++i) {
         const auto& scan = newScans[i];
         progress("Combine scan " + std::to_string(i + 1) + " of " + count);
-        Geometry::Mesh part(scan.filename);
+        Geometry::Mesh part;
+        std::string name;
+        part.Read(folder.InputFolder(scan.filename, name), name);
         part.RemoveTexture();
         part.RemoveUnreferencedVerticesSafe();
         part.Transform(RigidTransform(cv::Vec3d(scan.rotation[0], scan.rotation[1], scan.rotation[2]),
@@ -161,7 +184,7 @@ void Merge::Combine(const std::vector<Scan>& newScans, const TextProgress& progr
     }
     progress("Combine scans complete.");
 
-    mesh.Write(MeshFilename(combined), true, true, true, true);
+    mesh.Write(held, EntryName(MeshFilename(combined)), true, true, true, true);
     scans = newScans;
     meshes[combined] = Describe(combined, mesh);
     lastStep = combined;
@@ -191,7 +214,8 @@ void Merge::Remesh(const Settings::Merge::Remesh& settings, const Progress& prog
         text << "Cannot remesh.  The scale must be at most " << RemeshRanges::Scale::max << ".";
         KOR_THROW(text.str());
     }
-    const Geometry::PointCloud cloud(MeshFilename(combined));
+    const FileSystem::FolderHandle& held = folder.Made();
+    const Geometry::PointCloud cloud = ReadPoints(held, EntryName(MeshFilename(combined)));
     const Eigen::Vector3d extent = cloud.GetAxisAlignedBoundingBox().GetExtent();
     const double side = extent.maxCoeff();
     const float scale = settings.scale.value_or(1.1f);
@@ -212,7 +236,7 @@ void Merge::Remesh(const Settings::Merge::Remesh& settings, const Progress& prog
     // One thread keeps the surface the same from run to run.
     const auto mesh = Geometry::Mesh::CreateWithPoisson(cloud, depth, voxel, scale,
                                                         settings.linearInterpolation.value_or(false), 1);
-    mesh.Write(MeshFilename(remeshed), true, true, true, true);
+    mesh.Write(held, EntryName(MeshFilename(remeshed)), true, true, true, true);
     meshes[remeshed] = Describe(remeshed, mesh);
     progress("Remeshing complete.", -1, -1);
     remesh = settings;
@@ -225,8 +249,10 @@ void Merge::Simplify(const Settings::Merge::Simplify& settings, const Progress& 
     if (inputStep == noStep) {
         KOR_THROW("Cannot simplify the mesh.  There is no input mesh.");
     }
-    const auto inputFile = MeshFilename(inputStep);
-    const Geometry::Mesh input(inputFile);
+    const auto inputName = EntryName(MeshFilename(inputStep));
+    const FileSystem::FolderHandle& held = folder.Made();
+    Geometry::Mesh input;
+    input.Read(held, inputName);
     const auto triangleCount = static_cast<std::int64_t>(input.triangles_.size());
     const auto method = settings.method.value_or(Method::QuadraticDecimation);
     const std::int64_t requested = settings.faceCount ? *settings.faceCount : triangleCount;
@@ -248,7 +274,7 @@ void Merge::Simplify(const Settings::Merge::Simplify& settings, const Progress& 
         SaveSettings();
         return;
     }
-    CheckAvailableSpace(fs::file_size(inputFile), directory);
+    CheckAvailableSpace(folder.FileSize(inputName), directory);
     SaveSettings();
 
     if (method == Method::QuadraticDecimation) {
@@ -257,7 +283,7 @@ void Merge::Simplify(const Settings::Merge::Simplify& settings, const Progress& 
         const auto result = target > 0 && triangleCount > target
                                 ? input.SimplifyQuadricDecimation(static_cast<int>(target), 2.0 * v, 1.0)
                                 : input;
-        result.Write(MeshFilename(simplified), true, true, true, true);
+        result.Write(held, EntryName(MeshFilename(simplified)), true, true, true, true);
         meshes[simplified] = Describe(simplified, result);
         progress("Simplifying complete.", -1, -1);
     } else {
@@ -266,7 +292,7 @@ void Merge::Simplify(const Settings::Merge::Simplify& settings, const Progress& 
         const auto result = Geometry::FieldAligned::Remesh(
             input, parameters,
             [&progress](const std::string& step, int index, int count) { progress(step, index, count); });
-        Geometry::Asset::WritePLY(MeshFilename(simplified), result);
+        Geometry::Asset::WritePLY(held, EntryName(MeshFilename(simplified)), result);
         meshes[simplified] = Describe(simplified, result);
     }
     simplifyInputStep = inputStep;
@@ -289,8 +315,9 @@ void Merge::Texturize(const TextProgress& progress) {
             KOR_THROW("Cannot texturize the mesh.  There is no input mesh.");
         }
         SaveSettings();
+        const FileSystem::FolderHandle& held = folder.Made();
         Geometry::AnyMesh mesh;
-        Geometry::Asset::ReadPLY(MeshFilename(inputStep), mesh, true);
+        ReadMesh(inputStep, mesh);
         CheckAvailableSpace(Geometry::Asset::PlySize(mesh.positions.size(), mesh.triangles.size(), mesh.quads.size(),
                                                      true, true, false, true, true),
                             directory);
@@ -303,13 +330,13 @@ void Merge::Texturize(const TextProgress& progress) {
             }
         }
         mesh.Triangulate();
-        cv::Mat image = Atlas::Create(mesh, directory + "/Atlas", cameras, images, maximumAtlasSize, 4, progress);
+        cv::Mat image = Atlas::Create(mesh, AtlasFolder(held), cameras, images, maximumAtlasSize, 4, progress);
         ImageProcessing::WhiteBalance(image, image, 0.005, 0.995, 0, cv::Mat());
         progress("Texturizing complete");
         // The image first: a mesh on disk always finds its whole texture.
-        WriteImage(TextureFilename(), image);
+        WriteImage(held, TextureFilename(), image);
         mesh.texture = TextureFilename();
-        Geometry::Asset::WritePLY(MeshFilename(textured), mesh);
+        Geometry::Asset::WritePLY(held, EntryName(MeshFilename(textured)), mesh);
         meshes[textured] = Describe(textured, mesh);
     }
     lastStep = textured;

@@ -12,7 +12,7 @@
 namespace Kor::Sorn {
 namespace {
 
-constexpr int phaseCount = 3;
+constexpr int capturePhaseCount = 3;
 const char* const imageFailure = "Cannot write image ";
 const char* const textureFailure = "Cannot write texture ";
 
@@ -34,7 +34,7 @@ std::string PatternImagePath(const Scan& scan, const cv::Mat& image, int camera,
         KOR_THROW("Cannot add scan image.  The frequency index " + std::to_string(frequency) +
                   " is not a pattern frequency.");
     }
-    if (phase < 0 || phase >= phaseCount) {
+    if (phase < 0 || phase >= capturePhaseCount) {
         KOR_THROW("Cannot add scan image.  The phase " + std::to_string(phase) + " is not 0, 1 or 2.");
     }
     // A turntable angle that is not a number would place the capture nowhere.
@@ -108,7 +108,7 @@ std::vector<Scan::Pattern> Scan::PatternSequence() const {
     const std::vector<int>* lists[] = {&_horizontalFrequencies, &_verticalFrequencies};
     for (int orientation = 0; orientation < 2; ++orientation) {
         for (const int frequency : *lists[orientation]) {
-            for (int phase = 0; phase < phaseCount; ++phase) {
+            for (int phase = 0; phase < capturePhaseCount; ++phase) {
                 sequence.push_back({orientation, frequency, phase});
             }
         }

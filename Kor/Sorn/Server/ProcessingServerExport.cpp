@@ -1,3 +1,5 @@
+#include <filesystem>
+#include <iomanip>
 #include <memory>
 #include <string>
 #include <vector>
@@ -5,6 +7,8 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
+#include "Kor/Core/FileSystem.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Asset/ReadWrite.h"
@@ -52,6 +56,30 @@ void RequireTextureCoordinates(const Geometry::Mesh& mesh) {
     LOG(INFO) << "Vertices Size: " << mesh.vertices_.size() << " UVs Size: " << mesh.uvs.size()
               << " Triangle UVs Size: " << mesh.triangle_uvs_.size();
     KOR_THROW("Mesh seems to have no UV coordinates. Cannot export texture without UV coordinates.");
+}
+
+// The merge's texture image beside the exported mesh, read through the merge directory held; an
+// image named elsewhere is left out, as ExportTexture leaves out a scan's.
+void ExportMergeTexture(const Sorn::Merge& merge, const std::string& base, std::string& texture) {
+    // A missing image leaves the mesh without one, as for a scan.
+    if (texture.find('/') == std::string::npos && !merge.folder.HasFile(texture)) {
+        texture.clear();
+        return;
+    }
+    const UniqueDescriptor image = merge.OpenImage(texture);
+    if (!image.IsOpen()) {
+        if (!texture.empty()) {
+            LOG(WARNING) << "Leaving out the texture " << std::quoted(texture) << ": it is not in "
+                         << std::quoted(merge.directory) << ".";
+        }
+        texture.clear();
+        return;
+    }
+    std::string bytes;
+    FileSystem::ReadWhole(image, merge.folder.PathOf(texture), bytes);
+    const std::string copy = base + std::filesystem::path(texture).extension().string();
+    FileSystem::WriteFileAtomically(copy, bytes);
+    texture = copy;
 }
 
 } // namespace
@@ -118,14 +146,16 @@ void ProcessingServer::ExportMerge(Connection& connection, Task& task,
     const bool textures = request.texture.value_or(true) && format.descriptor.texture != Texture::None;
     ExportTask exportTask(*this, connection, task, 3 + (textures ? 1 : 0) + (format.IsOBJ() ? 1 : 0));
     exportTask.Step("Processing merged scan.");
-    const Sorn::Merge merge(_workspace.ProjectMergeDirectory(project.index));
+    const Sorn::Merge merge(_workspace, project.index);
     const std::int32_t step = merge.LastStep();
     const std::string base = exportTask.CreateFolder(_workspace) + "/" + ExportPackageName(project);
     Geometry::AnyMesh mesh;
-    Geometry::Asset::ReadPLY(merge.MeshFilename(step), mesh, true);
+    merge.ReadMesh(step, mesh);
     format.Scale(mesh);
     if (textures) {
-        ExportTexture(mesh.texture, base, merge.directory);
+        ExportMergeTexture(merge, base, mesh.texture);
+    } else {
+        mesh.texture.clear();
     }
     Geometry::Asset::Write(base + format.Extension(), mesh, format.normals, format.colors, format.faces, textures);
     exportTask.SendArchive(base + ".zip");

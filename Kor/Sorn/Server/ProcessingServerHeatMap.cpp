@@ -15,8 +15,7 @@ void ProcessingServer::HeatMap(Connection& connection, Task& task,
     const Project& project = open.project;
     const auto sources = Sorn::HeatMap::Scans(request.sources, project, _workspace);
     const auto targets = Sorn::HeatMap::Scans(request.targets, project, _workspace);
-    Sorn::HeatMap heatMap(_workspace.ProjectHeatMapDirectory(project.index), sources, targets,
-                          request.outlierDistance.value_or(0.0f));
+    Sorn::HeatMap heatMap(_workspace, project.index, sources, targets, request.outlierDistance.value_or(0.0f));
     // Everything is computed before the first buffer goes, so that a failure sends none.
     const auto sent = _heatMapBuffers.Get(heatMap);
     const Descriptors::HeatMap statistics = DistanceStatistics(sent->distances, heatMap.OutlierDistance());
@@ -40,7 +39,7 @@ void ProcessingServer::ExportHeatMap(Connection& connection, Task& task,
     const std::string base = exportTask.CreateFolder(_workspace) + "/" + ExportPackageName(project);
     // The heat map of the folder as the last "HeatMap" task left it; the colours and the scale
     // apply to this copy only, not to its cached files.
-    Sorn::HeatMap heatMap(_workspace.ProjectHeatMapDirectory(project.index));
+    Sorn::HeatMap heatMap(_workspace, project.index);
     Geometry::AnyMesh& mesh = heatMap.SetColors(request.color);
     format.Scale(mesh);
     Geometry::Asset::Write(base + format.Extension(), mesh, format.normals, format.colors, format.faces, false);

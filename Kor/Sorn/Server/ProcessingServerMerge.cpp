@@ -15,7 +15,7 @@ namespace Kor::Sorn {
 void ProcessingServer::Merge(Connection& connection, Task& task, const TaskInput::Request<Settings::Merge>& request,
                              Sorn::OpenProject& open) {
     const auto& project = open.project;
-    Sorn::Merge merge(_workspace.ProjectMergeDirectory(project.index));
+    Sorn::Merge merge(_workspace, project.index);
     merge.maximumAtlasSize = _maximumMergeAtlasSize;
 
     std::vector<Sorn::Merge::Scan> scans;

@@ -116,7 +116,7 @@ void ProcessingServer::SendScanData(Connection& connection, Task& task, const Re
         file = _workspace.TestScanFilename(request.index);
         break;
     case ScanDataType::Merge: {
-        const Sorn::Merge merge(_workspace.ProjectMergeDirectory(_openProjects.Get(connection).project.index));
+        const Sorn::Merge merge(_workspace, _openProjects.Get(connection).project.index);
         // The last step is asked for first, so that a project without a merge fails with the
         // merge's message whatever step the request names.
         const std::int32_t lastStep = merge.LastStep();

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "OpenWatch.h"
 #include "ProjectEdits.h"
 #include "Support/FileFaults.h"
 #include "Support/TemporaryDirectory.h"
@@ -25,6 +26,8 @@ struct EditRow {
     std::string name;
     std::vector<Step> before;
     Step edit;
+    // The folder of the edit's cache below the root, which the judgement leaves out.
+    std::string cache = "";
 };
 
 Step Close() {
@@ -154,6 +157,38 @@ std::string RunWithSwap(const EditRow& edit, const RunFolders& run, const std::s
     });
 }
 
+// Sweeps the row: each run with the place exchanged at another call, judged once the swap is
+// undone. With reads watched, a run must also neither open nor read anything in the user's folder.
+void SweepRow(const Row& row, const RowStart& start, bool watchReads) {
+    const auto& [edit, placeRow] = row;
+    const RunFolders run(start.directory / "Work");
+    const std::string place = run.root + "/" + placeRow.place;
+    FreshWithNames(start, run);
+    const auto outsideBefore = ReadExactly(run.work, "Workspace");
+    std::unique_ptr<OpenWatch> watch;
+    std::string read;
+    const auto fresh = [&] {
+        FreshWithNames(start, run);
+        if (watchReads) {
+            watch = std::make_unique<OpenWatch>(run.outside);
+        }
+    };
+    const auto runWithSwap = [&](std::int64_t swapAt) {
+        const std::string ended = RunWithSwap(edit, run, place, swapAt);
+        read = watch ? watch->Taken() : "";
+        return ended;
+    };
+    const auto wrongAfter = [&](const std::string& ended) {
+        const bool endedWell = ended.empty() || ended.find("symbolic link") != std::string::npos;
+        return (endedWell ? std::string() : "\n  the edit " + ended) +
+               (read.empty() ? std::string() : "\n  read outside the workspace:" + read) +
+               WrongAfterSwap(run, outsideBefore, start.before, start.after, "edit", edit.cache);
+    };
+    const auto exchanges =
+        Sweep(run, place, placeRow.place + " exchanged with a link", {fresh, runWithSwap, wrongAfter});
+    EXPECT_GT(exchanges, 0) << placeRow.place << " was never exchanged";
+}
+
 // The engine edits project 1 while another process exchanges one of the project's folders with a
 // link to a folder of the user's, which holds files of the names that the edit writes there and a
 // file of the user's. The exchange strikes once per run, just before the edit's call number k that
@@ -165,28 +200,44 @@ std::string RunWithSwap(const EditRow& edit, const RunFolders& run, const std::s
 // after it. An edit that acts by path, or that checks a folder and then acts by its path, writes
 // into the user's folder or deletes from it at the call after the exchange.
 TEST_P(EditLinkSwap, ChangesNothingOutsideTheWorkspace) {
-    const auto& [edit, row] = GetParam();
-    const RunFolders run(start.directory / "Work");
-    const std::string place = run.root + "/" + row.place;
-    FreshWithNames(start, run);
-    const auto outsideBefore = ReadExactly(run.work, "Workspace");
-    const auto wrongAfter = [&](const std::string& ended) {
-        const bool endedWell = ended.empty() || ended.find("symbolic link") != std::string::npos;
-        return (endedWell ? std::string() : "\n  the edit " + ended) +
-               WrongAfterSwap(run, outsideBefore, start.before, start.after, "edit");
-    };
-    const auto exchanges =
-        Sweep(run, place, row.place + " exchanged with a link",
-              {[&] { FreshWithNames(start, run); },
-               [&](std::int64_t swapAt) { return RunWithSwap(edit, run, place, swapAt); }, wrongAfter});
-    EXPECT_GT(exchanges, 0) << row.place << " was never exchanged";
+    SweepRow(GetParam(), start, false);
+}
+
+std::string RowName(const ::testing::TestParamInfo<Row>& info) {
+    return std::get<0>(info.param).name + "With" + std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(EditsAndPlaces, EditLinkSwap,
-                         ::testing::Combine(::testing::ValuesIn(editRows), ::testing::ValuesIn(placeRows)),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                             return std::get<0>(info.param).name + "With" + std::get<1>(info.param).name;
-                         });
+                         ::testing::Combine(::testing::ValuesIn(editRows), ::testing::ValuesIn(placeRows)), RowName);
+
+// The tasks that keep their results in a folder of their own between requests (the merge in the
+// temporary folder, the heat map in the project's folder) and the merge added to the project,
+// each with a folder on its way exchanged: the folder of the results, one above it, or the scans
+// that the task reads. The user's folder holds files of the names that the task reads, alike to
+// the byte: a task that follows the link reads them as its own, so besides the judgement above,
+// no run may open or read anything there.
+class ResultLinkSwap : public EditLinkSwap {};
+
+const EditRow mergeAgain{"MergeAgain", {MergeScans(30)}, MergeScans(20)};
+const EditRow firstMerge{"FirstMerge", {}, MergeScans(20)};
+const EditRow heatMap{"HeatMap", {}, MakeHeatMap(), "Projects/Project-1/HeatMap"};
+const EditRow addMerge{"AddMergeToProject", {WriteMerge()}, AddMerge()};
+const PlaceRow temporaryFolder{"TheTemporaryFolder", "Temporary/Project-1"};
+const PlaceRow mergeFolder{"TheMergeFolder", "Temporary/Project-1/Merge"};
+const PlaceRow projectFolder{"TheProjectFolder", "Projects/Project-1"};
+const PlaceRow heatMapFolder{"TheHeatMapFolder", "Projects/Project-1/HeatMap"};
+const PlaceRow scansFolder{"TheScansFolder", "Projects/Project-1/Scans"};
+
+const Row resultRows[] = {
+    {mergeAgain, temporaryFolder}, {mergeAgain, mergeFolder}, {firstMerge, scansFolder},   {heatMap, projectFolder},
+    {heatMap, heatMapFolder},      {heatMap, scansFolder},    {addMerge, temporaryFolder}, {addMerge, mergeFolder},
+};
+
+TEST_P(ResultLinkSwap, ReadsAndChangesNothingOutsideTheWorkspace) {
+    SweepRow(GetParam(), start, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(TasksAndPlaces, ResultLinkSwap, ::testing::ValuesIn(resultRows), RowName);
 
 } // namespace
 } // namespace Kor::Testing

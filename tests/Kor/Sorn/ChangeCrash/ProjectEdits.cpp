@@ -12,6 +12,7 @@
 #include <open3d/geometry/TriangleMesh.h>
 
 #include "Kor/Geometry/Mesh.h"
+#include "Kor/Sorn/Operations/HeatMap.h"
 #include "Kor/Sorn/Operations/Merge.h"
 #include "Kor/Sorn/Server/TaskInput.h"
 #include "Kor/Sorn/Settings/CopyGroups.h"
@@ -158,6 +159,29 @@ Step AddMerge() {
     return [](Sorn::Workspace&, OpenProject& open) {
         auto task = MakeTask("AddMergeToProject", nullptr);
         open.AddMerge(task);
+    };
+}
+
+Step MergeScans(std::int32_t faceCount) {
+    return [faceCount](Sorn::Workspace& workspace, OpenProject& open) {
+        Sorn::Merge merge(workspace, open.project.index);
+        const auto scans =
+            Sorn::Merge::SelectedScans({Sorn::Settings::ScanSelection::all, {}}, open.project, workspace);
+        Sorn::Settings::Merge::Simplify simplify;
+        simplify.faceCount = faceCount;
+        merge.CombineProgressTotal(scans);
+        merge.SimplifyProgressTotal(simplify);
+        merge.Combine(scans, [](const std::string&) {});
+        merge.Simplify(simplify, Quietly);
+    };
+}
+
+Step MakeHeatMap() {
+    return [](Sorn::Workspace& workspace, OpenProject& open) {
+        const auto sources = Sorn::HeatMap::Scans({1}, open.project, workspace);
+        const auto targets = Sorn::HeatMap::Scans({2}, open.project, workspace);
+        Sorn::HeatMap heatMap(workspace, open.project.index, sources, targets, 0.0f);
+        heatMap.Descriptor();
     };
 }
 

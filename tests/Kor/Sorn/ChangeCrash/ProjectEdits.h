@@ -31,6 +31,11 @@ Step Import();
 // A merge result in the project's merge directory, as the merge leaves it.
 Step WriteMerge();
 Step AddMerge();
+// A merge of every scan as the merge task makes it: the scans combined, then simplified to about
+// that many triangles.
+Step MergeScans(std::int32_t faceCount);
+// The heat map from group 1 to group 2 as the heat map task makes it, with its statistics.
+Step MakeHeatMap();
 // Renames the project.
 Step Rename();
 // Removes project 1 from the workspace.

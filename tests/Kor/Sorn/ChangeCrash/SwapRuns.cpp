@@ -179,19 +179,36 @@ WorkspaceState StartCleanly(const RunFolders& run, std::string& failure) {
     return ReadWorkspaceState(run.root, {"Logs"});
 }
 
+namespace {
+
+WorkspaceState WithoutCache(WorkspaceState state, const std::string& cache) {
+    if (cache.empty()) {
+        return state;
+    }
+    for (auto entry = state.begin(); entry != state.end();) {
+        const bool below = entry->first.compare(0, cache.size() + 1, cache + "/") == 0;
+        entry = below || entry->first == cache ? state.erase(entry) : std::next(entry);
+    }
+    return state;
+}
+
+} // namespace
+
 // Puts the place's own folder back where the swap took it from, and the link back at its name,
 // as the process that exchanged them would. What the run left at the place instead of the link
 // (a folder it made after taking the link away) goes: that is the engine's own doing inside the
 // workspace, where the folder now returns. Says what it found, for the failure's message.
-std::string WrongAfterSwap(const RunFolders& run, const ExactTree& outsideBefore, const WorkspaceState& before,
-                           const WorkspaceState& after, const std::string& step) {
+std::string WrongAfterSwap(const RunFolders& run, const ExactTree& outsideBefore, const WorkspaceState& given,
+                           const WorkspaceState& givenAfter, const std::string& step, const std::string& cache) {
     std::string wrong;
     const auto outside = ReadExactly(run.work, "Workspace");
     if (outside != outsideBefore) {
         wrong += "\n  outside the workspace:" + TreeDifference(outside, outsideBefore);
     }
     std::string failure;
-    const auto state = StartCleanly(run, failure);
+    const auto state = WithoutCache(StartCleanly(run, failure), cache);
+    const auto before = WithoutCache(given, cache);
+    const auto after = WithoutCache(givenAfter, cache);
     if (!failure.empty()) {
         wrong += "\n  the clean start and opening " + failure;
     } else if (state != before && state != after) {

@@ -57,9 +57,11 @@ WorkspaceState StartCleanly(const RunFolders& run, std::string& failure);
 
 // What a run left wrong once the swap is undone: the user's folder or the link beside the workspace
 // changed, or the workspace, after a clean start, neither as before the step nor as after it. ""
-// when nothing is wrong.
+// when nothing is wrong. The entries below the folder of a cache (relative to the root) are left
+// out: a step may leave them half rebuilt, and rebuilds them with other bytes than another run
+// (results computed in parallel, the paths of the run's own workspace).
 std::string WrongAfterSwap(const RunFolders& run, const ExactTree& outsideBefore, const WorkspaceState& before,
-                           const WorkspaceState& after, const std::string& step);
+                           const WorkspaceState& after, const std::string& step, const std::string& cache = "");
 
 // Puts the place's own folder back where the swap took it from, and the link back at its name,
 // as the process that exchanged them would. What the run left at the place instead of the link

@@ -148,6 +148,25 @@ TEST_F(AddMergeTest, TheSpaceCheckAsksTheFileSystemOfTheWorkspace) {
     EXPECT_EQ(open->project.FindScan(6).name, "Scan-6");
 }
 
+// A mesh file in the merge directory that came from elsewhere may name any image as its texture:
+// only an image beside it is the merge's own and goes into the project.
+TEST_F(AddMergeTest, LeavesOutATextureNamedOutsideTheMergeDirectory) {
+    WriteMergeResult(MergeDirectory(), scans, Merge::textured);
+    const std::string picture = root / "Picture.png";
+    WriteFileBytes(picture, "the user's picture");
+    Geometry::AnyMesh mesh;
+    Geometry::Asset::ReadPLY(MergeDirectory() + "/Textured.ply", mesh, true);
+    mesh.texture = picture;
+    Geometry::Asset::WritePLY(MergeDirectory() + "/Textured.ply", mesh);
+
+    Run(&OpenProject::AddMerge, "AddMergeToProject");
+    Geometry::AnyMesh added;
+    Geometry::Asset::ReadPLY(workspace.ScanFilename(index, 6), added, true);
+    EXPECT_EQ(added.triangles.size(), 2U);
+    EXPECT_TRUE(added.texture.empty());
+    EXPECT_FALSE(fs::exists(ScanDirectory(6) + "/Scan-6.png"));
+}
+
 // A failed addition leaves the project, its history and its scans directory as they were.
 TEST_F(AddMergeTest, FailuresChangeNothing) {
     const auto projectBytes = ProjectFileBytes();

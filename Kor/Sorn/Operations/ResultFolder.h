@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Kor/Core/FolderHandle.h"
+#include "Kor/Core/UniqueDescriptor.h"
+
+namespace Kor::Sorn {
+
+class RecordFolders;
+
+// The folder in which a task keeps its results from one request to the next (a merge's step
+// meshes, a heat map's cached results), and the steps on the files in it.
+//
+// A task that works by path looks up every folder on the way again at each step: a folder above
+// its results that another process swaps for a symbolic link while the task runs would lead the
+// later steps into a folder of the user's, whose files the task would then read, overwrite or
+// delete. So the folder is reached from the workspace root through folders alone, never through
+// a link, and held from then on: every step names an entry of it, and the scans that the task
+// reads are opened the same way. A link met on the way fails the step with "Cannot use <path>:
+// <link> is a symbolic link, which is never followed.", and nothing behind it is touched.
+//
+// The form without a root opens the folder as the caller names it, links on the way followed as
+// the caller's own choice, and the scans by their paths: for folders of no workspace.
+class ResultFolder {
+public:
+    explicit ResultFolder(std::string path);
+    // The folder at the path below the workspace root.
+    ResultFolder(std::string root, std::string path);
+
+    const std::string& Path() const { return m_path; }
+    std::string PathOf(const std::string& name) const { return m_path + "/" + name; }
+
+    // The folder held, or none while it is not there.
+    const FileSystem::FolderHandle* Existing() const;
+    // The folder held, made first with the missing folders on the way when it is not there.
+    // Throws "Cannot create directory <folder>: <cause>.".
+    const FileSystem::FolderHandle& Made() const;
+
+    // Whether the folder holds a regular file of that name; a link of that name is none.
+    bool HasFile(const std::string& name) const;
+    // The size of that file. Throws "Cannot read from <path>: <cause>.".
+    std::uint64_t FileSize(const std::string& name) const;
+    // That file opened for reading. Throws "Cannot read from <path>: <cause>.".
+    UniqueDescriptor OpenFile(const std::string& name) const;
+    // Deletes the entry of that name with everything below it, no link followed; nothing there is
+    // no error. Throws "Cannot remove <part>: <cause>." naming the first part left.
+    void Remove(const std::string& name) const;
+
+    // The folder that holds a file elsewhere in the workspace that the task reads (a scan, a
+    // texture image), reached through the folders held from the root, and the file's name in it.
+    // Throws "Cannot read from <path>: <cause>.".
+    FileSystem::FolderHandle InputFolder(const std::string& path, std::string& name) const;
+    // That file opened for reading, never through a link in its own place.
+    UniqueDescriptor OpenInput(const std::string& path) const;
+    // The size of that file, reached the same way. Throws "Cannot read from <path>: <cause>.".
+    std::uint64_t InputSize(const std::string& path) const;
+    // Whether that file is there, reached the same way; a link in the way or in its place is not.
+    bool HasInput(const std::string& path) const;
+    // Reaches and holds the folders of the files that the task is to read, so that a link on the
+    // way fails the task before it changes anything. A missing folder is left for the reading to
+    // name.
+    void ReachInputs(const std::vector<std::string>& paths) const;
+
+private:
+    struct Held;
+    // The walk's sentence for what stopped it at the path.
+    [[noreturn]] void Refuse(const std::string& path, const FileSystem::WalkStop& stop) const;
+
+    std::string m_root;
+    std::string m_path;
+    // Shared, so that copies of a task's object work in the one folder held.
+    std::shared_ptr<Held> m_held;
+};
+
+// The last part of the path: the name of its entry in the folder that holds it.
+std::string EntryName(const std::string& path);
+
+} // namespace Kor::Sorn
