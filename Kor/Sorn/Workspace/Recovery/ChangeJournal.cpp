@@ -131,8 +131,7 @@ void RequireExchangeFolders(RecordSite& site, const std::vector<std::string>& na
     struct stat status {};
     if (folder != nullptr && folder->Status(fs::path(spare).filename().string(), status) == 0 &&
         S_ISLNK(status.st_mode)) {
-        KOR_THROW("Cannot read " + what + " in " + site.directory + ": " + spare +
-                  " is a symbolic link, which is never followed.");
+        KOR_THROW("Cannot read " + what + " in " + site.directory + ": " + LinkCause(spare) + ".");
     }
 }
 
@@ -149,7 +148,7 @@ bool MayHoldRecord(RecordFolders& folders, const std::string& directory) {
         return false;
     }
     if (stop.path.size() < directory.size()) {
-        KOR_THROW("Cannot use " + directory + ": " + StopCause(stop) + ".");
+        KOR_THROW(CannotUse(directory, stop));
     }
     KOR_THROW("Cannot read the record of a change in " + ChangeFolder(directory) + ": " + StopCause(stop) + ".");
 }
@@ -291,7 +290,7 @@ const FileSystem::FolderHandle* ChangeJournal::RecordFolderHeld(int& error) cons
         m_folders->Forget(folder);
     }
     if (stop.error == ELOOP) {
-        KOR_THROW("Cannot use " + folder + ": " + StopCause(stop) + ".");
+        KOR_THROW(CannotUse(folder, stop));
     }
     return held;
 }
@@ -313,7 +312,7 @@ ChangeJournal::Failure ChangeJournal::MakeFolder() {
     if (directory == nullptr) {
         m_folders->Forget(stop.path.empty() ? m_directory : stop.path);
         if (stop.error == ELOOP) {
-            KOR_THROW("Cannot use " + folder + ": " + StopCause(stop) + ".");
+            KOR_THROW(CannotUse(folder, stop));
         }
         return {stop.error, stop.path.empty() ? m_directory : stop.path, true};
     }
