@@ -589,12 +589,13 @@ void ChangeJournal::Replacing(const std::string& path, const std::string& replac
     if (held.folder == nullptr) {
         errno = ENOENT;
     }
-    std::string name = named(held.folder == nullptr ? std::nullopt : ReadFileMark(*held.folder, held.name));
+    // The digest of its bytes tells the file from one that the user writes over it in place before
+    // the change stands, which bears its second name too; where there are no second names, the
+    // mark tells the file, and the digest once its times are lost.
+    const std::string name =
+        named(held.folder == nullptr ? std::nullopt : ReadFileMarkAndDigest(*held.folder, held.name));
     Failure failure = Link(replacement, name, failed);
-    // Where there are no second names, the mark tells the file, and the digest of its bytes tells
-    // it once its times are lost.
     if (failure.error != 0 && !failure.making && LinksUnsupported(failure.error)) {
-        name = named(ReadFileMarkAndDigest(*held.folder, held.name));
         failure = MakeMarker(name);
     }
     if (failure.error != 0) {
