@@ -314,6 +314,21 @@ const SameBytes sameBytes[] = {
                          "import shutil, sys; shutil.copytree(sys.argv[1], sys.argv[2], copy_function=shutil.copy)"})},
 };
 
+// Project 1 opens on the workspace at the root, after a start-up when asked, with its four scans as
+// they are in the folder given, and no record is left.
+void ExpectOpensWithTheScansOf(const std::string& root, bool startUp, const std::string& scans) {
+    EXPECT_EQ(RunOnWorkspace(root, startUp,
+                             [&](Sorn::Workspace& workspace, const LogCapture&) {
+                                 OpenProject open(1, workspace, 1000);
+                                 EXPECT_EQ(open.project.ListScans({0}, false).size(), 4u);
+                                 EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
+                             }),
+              0);
+    const auto expected = ReadWorkspaceState(scans, {});
+    const auto found = Scans(Sorn::Workspace(root));
+    EXPECT_EQ(found, expected) << StateDifference(found, expected);
+}
+
 class FilesKeptTheirBytes : public ::testing::TestWithParam<std::tuple<SameBytes, bool>> {};
 
 // A kill left an undo of a smoothing half done, and then the project's files were touched, saved
@@ -327,17 +342,7 @@ TEST_P(FilesKeptTheirBytes, OpenAsBeforeTheChangeThatWasCutShort) {
     const std::string smoothed = directory / "Smoothed";
     ASSERT_NO_FATAL_FAILURE(KillAnUndoOfASmoothing(root, smoothed));
     const std::string at = row.befall(root, directory / "Elsewhere");
-
-    EXPECT_EQ(RunOnWorkspace(at, startUp,
-                             [&](Sorn::Workspace& workspace, const LogCapture&) {
-                                 OpenProject open(1, workspace, 1000);
-                                 EXPECT_EQ(open.project.ListScans({0}, false).size(), 4u);
-                                 EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
-                             }),
-              0);
-    const auto expected = ReadWorkspaceState(smoothed, {});
-    const auto scans = Scans(Sorn::Workspace(at));
-    EXPECT_EQ(scans, expected) << StateDifference(scans, expected);
+    ExpectOpensWithTheScansOf(at, startUp, smoothed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fates, FilesKeptTheirBytes,
@@ -437,18 +442,9 @@ TEST_P(FilePutByTheUser, KeepsTheUsersFileAndRefusesTheProjectNamingItUntilItIsM
 
                const std::string moved = directory / "Mine";
                fs::rename(place, moved);
-               EXPECT_EQ(RunOnWorkspace(at, true,
-                                        [&](Sorn::Workspace& workspace, const LogCapture&) {
-                                            OpenProject open(1, workspace, 1000);
-                                            EXPECT_EQ(open.project.ListScans({0}, false).size(), 4u);
-                                            EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
-                                        }),
-                         0);
+               ExpectOpensWithTheScansOf(at, true, scansBefore);
                EXPECT_EQ(ReadFileBytes(moved), mine);
                EXPECT_EQ(ReadFileBytes(ProjectFile(at)), projectFile);
-               const auto expected = ReadWorkspaceState(scansBefore, {});
-               const auto scans = Scans(Sorn::Workspace(at));
-               EXPECT_EQ(scans, expected) << StateDifference(scans, expected);
            });
 }
 
