@@ -122,8 +122,12 @@ void ReadJson(const std::string& path, int descriptor, json& document) {
         }
         bytes.append(buffer, static_cast<std::size_t>(read));
     }
-    std::istringstream stream(bytes);
-    ReadFirstValue(path, stream, document);
+    ReadJsonText(path, bytes, document);
+}
+
+void ReadJsonText(const std::string& name, const std::string& text, json& document) {
+    std::istringstream stream(text);
+    ReadFirstValue(name, stream, document);
 }
 
 } // namespace Kor

@@ -119,6 +119,9 @@ void ReadJson(const std::string& path, json& document);
 // The same for the file open at the descriptor, read from where it stands; the path names it in
 // the errors.
 void ReadJson(const std::string& path, int descriptor, json& document);
+// The same for the bytes of a file already read (an archive's entry, say); the name names it in
+// the errors.
+void ReadJsonText(const std::string& name, const std::string& text, json& document);
 
 // The JSON library's text of the error as part of a sentence: without its "[json.exception...]"
 // prefix, and for a parse error what the parser found before the place it found it at:

@@ -11,6 +11,7 @@
 #include "Kor/Core/System.h"
 #include "LinkedEngine.h"
 #include "Support/Eventually.h"
+#include "Support/HeldWaits.h"
 #include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -33,6 +34,23 @@ std::vector<std::string> ScannerTaskTypes() {
     }
     return types;
 }
+
+// Holds the waits of the engine's series of link attempts (HeldWaits.h) while it exists: the
+// series' thread holds its own as it logs that the series begins, before its first wait.
+class SeriesWaitsHeld : public google::LogSink {
+public:
+    SeriesWaitsHeld() { google::AddLogSink(this); }
+    ~SeriesWaitsHeld() override { google::RemoveLogSink(this); }
+    SeriesWaitsHeld(const SeriesWaitsHeld&) = delete;
+    SeriesWaitsHeld& operator=(const SeriesWaitsHeld&) = delete;
+
+    void send(google::LogSeverity, const char*, const char*, int, const struct ::tm*, const char* message,
+              size_t length) override {
+        if (std::string(message, length).find("Attempting to reconnect.") != std::string::npos) {
+            Kor::Testing::HoldTimedWaitsOfThisThread();
+        }
+    }
+};
 
 // Sets an environment variable for the life of the object.
 class Environment {
@@ -225,10 +243,11 @@ TEST(ScannerLinkTest, ALostLinkIsRestoredUntilTheSeriesGivesUp) {
             return attempts;
         };
         const auto before = FailedAttempts();
-        // This one never comes back.
+        // This one never comes back. The series begins once the engine has seen the link go, so
+        // its time counts from before the kill, however late this thread hears of the loss.
+        const auto lost = std::chrono::steady_clock::now();
         successor->Kill();
         EXPECT_EQ(ui.NextMessage(), Status(false));
-        const auto lost = std::chrono::steady_clock::now();
         ASSERT_TRUE(Kor::Testing::Eventually(
             [&] { return log.Contains(google::GLOG_WARNING, "Giving up reconnecting to 127.0.0.1 after 314 s."); }));
         EXPECT_GE(std::chrono::steady_clock::now() - lost, std::chrono::milliseconds(3140));
@@ -236,16 +255,19 @@ TEST(ScannerLinkTest, ALostLinkIsRestoredUntilTheSeriesGivesUp) {
     });
 }
 
-// Destroying the engine ends a waiting series at once: no attempt is made afterwards.
+// Destroying the engine ends a waiting series at once: no attempt is made afterwards. The series'
+// first wait (2 s in the product) lasts here until it is woken, so the engine goes while it runs
+// however loaded the machine is. An engine that did not wake it would make its attempt on the way
+// out, or once the held wait ends after the patient bound.
 TEST(ScannerLinkTest, TheEngineEndsAWaitingSeriesWhenItGoes) {
     InPrivateNetwork([] {
         Kor::Testing::TemporaryDirectory directory;
         Kor::Testing::WriteScannerFiles(directory / "Scanner");
         Kor::Testing::TestScannerProcess scanner(directory / "Scanner");
-        // Waits as in the product: the first attempt would come after 2 s.
         auto engine = std::make_unique<Kor::Testing::TestEngine>(directory / "Engine", 1);
         // Made after the engine, whose workspace sets up logging afresh.
         Kor::Testing::LogCapture log;
+        const SeriesWaitsHeld held;
         engine->ConnectScanner("127.0.0.1", Kor::Sorn::Engine::scannerPort);
         scanner.Kill();
         ASSERT_TRUE(Kor::Testing::Eventually([&] { return log.Contains(google::GLOG_INFO, "Attempting to reconnect."); }));

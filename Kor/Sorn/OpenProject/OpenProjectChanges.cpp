@@ -67,7 +67,7 @@ void OpenProject::SetAside(Rollback& rollback, const std::string& path, const st
         KOR_THROW("Cannot move " + path + " out of the way: " + std::strerror(error) + ".");
     }
     if (S_ISLNK(status.st_mode)) {
-        KOR_THROW("Cannot use " + path + ": " + path + " is a symbolic link, which is never followed.");
+        KOR_THROW(CannotUse(path, {ELOOP, path}));
     }
     if (found) {
         found();

@@ -37,7 +37,7 @@ void OpenProject::CopyScanDirectory(std::int32_t source, std::int32_t target) co
     int error = 0;
     const auto targetFolder = folders.MadeScans().Child(LastPart(targetDirectory), error, targetDirectory);
     if (error != 0) {
-        KOR_THROW("Cannot use " + targetDirectory + ": " + StopCause({error, targetDirectory}) + ".");
+        KOR_THROW(CannotUse(targetDirectory, {error, targetDirectory}));
     }
     FileSystem::CopyTree(sourceFolder, targetFolder);
     // Scans without a parameters file, such as imported ones, copy all the same.

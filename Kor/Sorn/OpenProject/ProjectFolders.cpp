@@ -25,7 +25,7 @@ const FolderHandle& ProjectFolders::Reached(const FolderHandle* folder, const st
     const WalkStop why = stop;
     m_folders.Forget(why.path.empty() ? path : why.path);
     m_folders.Forget(path);
-    KOR_THROW("Cannot use " + path + ": " + StopCause(why) + ".");
+    KOR_THROW(CannotUse(path, why));
 }
 
 const FolderHandle& ProjectFolders::Folder(const std::string& path) {
@@ -88,7 +88,7 @@ std::shared_ptr<const FolderHandle> ProjectFolders::Shared(const FolderHandle& f
     int error = 0;
     auto again = std::make_shared<FolderHandle>(folder.Again(error));
     if (error != 0) {
-        KOR_THROW("Cannot use " + folder.Path() + ": " + StopCause({error, folder.Path()}) + ".");
+        KOR_THROW(CannotUse(folder.Path(), {error, folder.Path()}));
     }
     return again;
 }

@@ -62,9 +62,12 @@ std::optional<std::int32_t> ProjectFileNumber(const std::string& name) {
 
 Project ReadArchivedProject(Unzip& archive, const std::string& name) {
     try {
+        // Read as the workspace reads its project files, so that a project that opens also
+        // arrives: the first value counts, and text after it does not.
         std::vector<std::uint8_t> bytes;
         archive.ExtractFile(name, bytes);
-        const auto document = json::parse(bytes.begin(), bytes.end());
+        json document;
+        ReadJsonText(name, std::string(bytes.begin(), bytes.end()), document);
         // The project reader passes over what it does not know, so anything but an object
         // would come in as an empty project.
         if (document.is_object()) {

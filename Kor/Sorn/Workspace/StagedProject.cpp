@@ -160,9 +160,9 @@ void StagedProject::RequirePlacedFolder(const FileSystem::FolderHandle& projects
         LOG(WARNING) << "Cannot move " << std::quoted(projects.PathOf(name)) << " back to " << std::quoted(m_path)
                      << ": " << back.message() << ".";
     }
-    KOR_THROW(failure + ": " + m_path +
-              (error == 0 && S_ISLNK(placed.st_mode) ? " is a symbolic link, which is never followed."
-                                                     : " is no longer the folder that was filled."));
+    KOR_THROW(failure + ": " +
+              (error == 0 && S_ISLNK(placed.st_mode) ? LinkCause(m_path) + "."
+                                                     : m_path + " is no longer the folder that was filled."));
 }
 
 } // namespace Kor::Sorn

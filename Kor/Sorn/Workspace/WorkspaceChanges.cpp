@@ -12,6 +12,7 @@
 #include "Kor/Core/String.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangePutBack.h"
+#include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/StagedProject.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
@@ -78,8 +79,7 @@ std::vector<UndeletablePart> Workspace::DeleteChangeDirectory(const std::string&
     }
     if (error != 0 && error != ENOENT && error != ENOTDIR) {
         LOG(ERROR) << "Keeping " << std::quoted(directory) << ", whose record of a change cannot be read: " << record
-                   << ": " << (error == ELOOP ? "it is a symbolic link, which is never followed" : std::strerror(error))
-                   << ".";
+                   << ": " << (error == ELOOP ? LinkCause("it") : std::strerror(error)) << ".";
         return {};
     }
     names.erase(std::remove_if(names.begin(), names.end(), IsRecordName), names.end());

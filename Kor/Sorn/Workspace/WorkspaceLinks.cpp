@@ -8,6 +8,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/String.h"
+#include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 
@@ -52,13 +53,12 @@ bool Workspace::LeaveLinked(const std::string& path, const FileSystem::WalkStop&
     if (stop.error != ELOOP) {
         return false;
     }
-    LOG(WARNING) << "Leaving " << Quoted(path) << " alone: " << Quoted(stop.path)
-                 << " is a symbolic link, and the workspace does not follow links.";
+    LOG(WARNING) << "Leaving " << Quoted(path) << " alone: " << LinkCause(Quoted(stop.path)) << ".";
     return true;
 }
 
 void Workspace::RefuseLink(const std::string& path, const std::string& link) {
-    KOR_THROW("Cannot use " + path + ".  " + link + " is a symbolic link, and the workspace does not follow links.");
+    KOR_THROW(CannotUse(path, {ELOOP, link}));
 }
 
 void Workspace::RequireNoLink(const std::string& path) const {

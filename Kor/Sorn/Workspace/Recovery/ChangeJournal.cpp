@@ -131,8 +131,7 @@ void RequireExchangeFolders(RecordSite& site, const std::vector<std::string>& na
     struct stat status {};
     if (folder != nullptr && folder->Status(fs::path(spare).filename().string(), status) == 0 &&
         S_ISLNK(status.st_mode)) {
-        KOR_THROW("Cannot read " + what + " in " + site.directory + ": " + spare +
-                  " is a symbolic link, which is never followed.");
+        KOR_THROW("Cannot read " + what + " in " + site.directory + ": " + LinkCause(spare) + ".");
     }
 }
 
@@ -149,7 +148,7 @@ bool MayHoldRecord(RecordFolders& folders, const std::string& directory) {
         return false;
     }
     if (stop.path.size() < directory.size()) {
-        KOR_THROW("Cannot use " + directory + ": " + StopCause(stop) + ".");
+        KOR_THROW(CannotUse(directory, stop));
     }
     KOR_THROW("Cannot read the record of a change in " + ChangeFolder(directory) + ": " + StopCause(stop) + ".");
 }
@@ -291,7 +290,7 @@ const FileSystem::FolderHandle* ChangeJournal::RecordFolderHeld(int& error) cons
         m_folders->Forget(folder);
     }
     if (stop.error == ELOOP) {
-        KOR_THROW("Cannot use " + folder + ": " + StopCause(stop) + ".");
+        KOR_THROW(CannotUse(folder, stop));
     }
     return held;
 }
@@ -313,7 +312,7 @@ ChangeJournal::Failure ChangeJournal::MakeFolder() {
     if (directory == nullptr) {
         m_folders->Forget(stop.path.empty() ? m_directory : stop.path);
         if (stop.error == ELOOP) {
-            KOR_THROW("Cannot use " + folder + ": " + StopCause(stop) + ".");
+            KOR_THROW(CannotUse(folder, stop));
         }
         return {stop.error, stop.path.empty() ? m_directory : stop.path, true};
     }
@@ -590,12 +589,13 @@ void ChangeJournal::Replacing(const std::string& path, const std::string& replac
     if (held.folder == nullptr) {
         errno = ENOENT;
     }
-    std::string name = named(held.folder == nullptr ? std::nullopt : ReadFileMark(*held.folder, held.name));
+    // The digest of its bytes tells the file from one that the user writes over it in place before
+    // the change stands, which bears its second name too; where there are no second names, the
+    // mark tells the file, and the digest once its times are lost.
+    const std::string name =
+        named(held.folder == nullptr ? std::nullopt : ReadFileMarkAndDigest(*held.folder, held.name));
     Failure failure = Link(replacement, name, failed);
-    // Where there are no second names, the mark tells the file, and the digest of its bytes tells
-    // it once its times are lost.
     if (failure.error != 0 && !failure.making && LinksUnsupported(failure.error)) {
-        name = named(ReadFileMarkAndDigest(*held.folder, held.name));
         failure = MakeMarker(name);
     }
     if (failure.error != 0) {

@@ -29,6 +29,8 @@ namespace {
 struct KnownFile {
     std::string entry;
     FileMark mark;
+    // Whether the change wrote it (a W entry), rather than found it.
+    bool written = false;
 };
 
 struct Place {
@@ -76,6 +78,7 @@ private:
     enum class Bytes { NotHeld, Same, Other };
     Bytes HeldBytes(const KnownFile& known, const Found& found) const;
     bool SameDigest(const KnownFile& known, Found& found) const;
+    bool WrittenOverSince(const KnownFile& known, Found& found) const;
 
     RecordSite& m_site;
     const ChangeScope& m_scope;
@@ -197,8 +200,9 @@ void Judgement::Read(const std::vector<std::string>& names) {
             if (entry.kind == RecordEntry::Kind::Kept) {
                 CheckKept(name, *entry.mark, place);
             }
-            At(place).known.push_back({name, *entry.mark});
-            m_held.push_back({name, *entry.mark});
+            const bool written = entry.kind == RecordEntry::Kind::Written;
+            At(place).known.push_back({name, *entry.mark, written});
+            m_held.push_back({name, *entry.mark, written});
         }
     }
 }
@@ -289,6 +293,14 @@ bool Proves(const FileMark& file, const FileMark& mark) {
     return file.seconds == mark.seconds && file.nanoseconds == mark.nanoseconds && file.nanoseconds % 1000 != 0;
 }
 
+// Whether the very file that the change wrote, of the size it wrote, was written over in place
+// since: the user's bytes would go with the change's file when the record is put back. The digest
+// that the record took of it tells, whatever its time; records of earlier versions took none and
+// know it by its size alone, as they did.
+bool Judgement::WrittenOverSince(const KnownFile& known, Found& found) const {
+    return known.mark.digest && !SameDigest(known, found);
+}
+
 Fit Judgement::Judge(const Place& place) {
     Found found;
     found.at = m_site.folders.EntryOf(place.path);
@@ -315,7 +327,8 @@ Fit Judgement::Judge(const Place& place) {
         struct stat status {};
         if (m_record->Status(known.entry, status) == 0 && status.st_dev == found.status.st_dev &&
             status.st_ino == found.status.st_ino) {
-            return mark.size == known.mark.size ? Fit::Proven : Fit::Unknown;
+            const bool writtenOver = mark.size != known.mark.size || (known.written && WrittenOverSince(known, found));
+            return writtenOver ? Fit::Unknown : Fit::Proven;
         }
     }
     // 2. A mark to the nanosecond.

@@ -39,14 +39,14 @@ namespace Kor::Sorn {
 // spare instead of a new copy (ChangeJournal). Where the disk has no free block for a copy
 // the entry is a second name of the project file itself, which a change of renames alone then
 // still runs with, and so it is in records of earlier versions. Where the record holds neither a
-// second name nor a copy of a file to read its bytes from, its mark carries the digest of its
-// bytes too (ContentDigest.h). Digests are taken when the record learns of the files: of both
-// files of each pair when a change names a set of exchanges (when a smoothing makes its undo
-// copies, say, not when it is undone), and of the file that a W entry names where there are no
-// second names. Every name carries a check of itself, so that an entry renamed by a file manager
-// is never read as one that the change made. Paths are relative to the workspace root, so a record
-// reads the same however the root is spelt, and a record reaches no file outside its scope
-// (ChangeScope).
+// second name nor a copy of a file to read its bytes from, and for a file that the change wrote,
+// whose second name is the very file that the user may write over in place, its mark carries the
+// digest of its bytes too (ContentDigest.h). Digests are taken when the record learns of the
+// files: of both files of each pair when a change names a set of exchanges (when a smoothing makes
+// its undo copies, say, not when it is undone), and of the file that a W entry names. Every name
+// carries a check of itself, so that an entry renamed by a file manager is never read as one that
+// the change made. Paths are relative to the workspace root, so a record reads the same however
+// the root is spelt, and a record reaches no file outside its scope (ChangeScope).
 //
 // When a record stands. From its first entry until Commit removes that entry, in one step; the
 // other entries go after it. A record that stands and whose change is not running any more was
@@ -74,8 +74,11 @@ namespace Kor::Sorn {
 //   - Each place in the project that the record names is judged. A place that holds nothing fits.
 //     A file in it is judged by these steps in turn, and the first that tells decides:
 //       1. the very file that an entry holds (its inode): the change's own, unless it was written
-//          over in place to another size since, which makes it a file that the change did not
-//          know;
+//          over in place since, which makes it a file that the change did not know: to another
+//          size, or, for a file that the change wrote (W), to bytes of another digest (records of
+//          earlier versions took none and know it by its size alone). A file that the change found
+//          goes back to its place whatever it holds; one that it wrote would go, and the user's
+//          bytes with it;
 //       2. a mark of a file that the record knows, to the nanosecond on a clock finer than
 //          microseconds: the change's own;
 //       3. the bytes that the record holds of a file of this place, whatever the file's times and

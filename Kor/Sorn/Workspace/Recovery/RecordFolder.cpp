@@ -21,16 +21,6 @@ bool Below(const std::string& root, const std::string& path) {
 
 } // namespace
 
-std::string StopCause(const WalkStop& stop) {
-    if (stop.error == ELOOP) {
-        return stop.path + " is a symbolic link, which is never followed";
-    }
-    if (stop.error == ENOTDIR) {
-        return stop.path + " is a file, not a folder";
-    }
-    return std::strerror(stop.error);
-}
-
 RecordFolders::RecordFolders(std::string root) : m_root(std::move(root)) {
     if (!m_root.empty()) {
         m_start = std::make_unique<FolderHandle>(FolderHandle::Open(m_root, m_startStop.error));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Kor/Core/FolderHandle.h"
+#include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 
 namespace Kor::Sorn {
 
@@ -67,9 +68,5 @@ private:
     FileSystem::WalkStop m_startStop;
     std::map<std::string, Reached> m_reached;
 };
-
-// The end of a sentence that says why a walk stopped, for "… <path>: " before it: "<link> is a
-// symbolic link, which is never followed", "<path> is a file, not a folder", or the system's cause.
-std::string StopCause(const FileSystem::WalkStop& stop);
 
 } // namespace Kor::Sorn

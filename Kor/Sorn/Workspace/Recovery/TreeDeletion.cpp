@@ -18,6 +18,7 @@
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/String.h"
 #include "Kor/Core/UniqueDescriptor.h"
+#include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDescent.h"
 
 namespace Kor::Sorn {
@@ -340,7 +341,7 @@ std::vector<UndeletablePart> DeleteTreeBelow(const std::string& given, const std
         return {};
     }
     if (stop.error == ELOOP) {
-        return {{stop.path, "it is a symbolic link, which is never followed"}};
+        return {{stop.path, LinkCause("it")}};
     }
     if (stop.error != 0) {
         return {{stop.path, std::strerror(stop.error)}};

@@ -314,6 +314,21 @@ const SameBytes sameBytes[] = {
                          "import shutil, sys; shutil.copytree(sys.argv[1], sys.argv[2], copy_function=shutil.copy)"})},
 };
 
+// Project 1 opens on the workspace at the root, after a start-up when asked, with its four scans as
+// they are in the folder given, and no record is left.
+void ExpectOpensWithTheScansOf(const std::string& root, bool startUp, const std::string& scans) {
+    EXPECT_EQ(RunOnWorkspace(root, startUp,
+                             [&](Sorn::Workspace& workspace, const LogCapture&) {
+                                 OpenProject open(1, workspace, 1000);
+                                 EXPECT_EQ(open.project.ListScans({0}, false).size(), 4u);
+                                 EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
+                             }),
+              0);
+    const auto expected = ReadWorkspaceState(scans, {});
+    const auto found = Scans(Sorn::Workspace(root));
+    EXPECT_EQ(found, expected) << StateDifference(found, expected);
+}
+
 class FilesKeptTheirBytes : public ::testing::TestWithParam<std::tuple<SameBytes, bool>> {};
 
 // A kill left an undo of a smoothing half done, and then the project's files were touched, saved
@@ -327,17 +342,7 @@ TEST_P(FilesKeptTheirBytes, OpenAsBeforeTheChangeThatWasCutShort) {
     const std::string smoothed = directory / "Smoothed";
     ASSERT_NO_FATAL_FAILURE(KillAnUndoOfASmoothing(root, smoothed));
     const std::string at = row.befall(root, directory / "Elsewhere");
-
-    EXPECT_EQ(RunOnWorkspace(at, startUp,
-                             [&](Sorn::Workspace& workspace, const LogCapture&) {
-                                 OpenProject open(1, workspace, 1000);
-                                 EXPECT_EQ(open.project.ListScans({0}, false).size(), 4u);
-                                 EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
-                             }),
-              0);
-    const auto expected = ReadWorkspaceState(smoothed, {});
-    const auto scans = Scans(Sorn::Workspace(at));
-    EXPECT_EQ(scans, expected) << StateDifference(scans, expected);
+    ExpectOpensWithTheScansOf(at, startUp, smoothed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fates, FilesKeptTheirBytes,
@@ -355,6 +360,10 @@ struct UsersFile {
     std::function<std::string(const std::string& root)> place;
     // Puts the file there; the workspace's root to start on then.
     std::function<std::string(const std::string& root, const std::string& elsewhere)> put;
+    // The change that the kill cut short, with the scans as it found them copied to the folder given.
+    std::function<void(const std::string& root, const std::string& scansBefore)> kill =
+        [](const std::string& root, const std::string& scansBefore) { KillAnUndoOfASmoothing(root, scansBefore); };
+    Disk disk = std::nullopt;
 };
 
 void PrintTo(const UsersFile& row, std::ostream* out) {
@@ -378,27 +387,45 @@ void SameSizeCutToTheSecond(const std::string& path) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
+// A file of the size of the one in the place, and of its time, written over it in place within
+// the tick of a clock of whole seconds.
+void SameSizeWithinItsSecond(const std::string& path) {
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
+    WriteFileBytes(path, std::string(static_cast<std::size_t>(status.st_size), 'u'));
+    const timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+std::string Scan1(const std::string& root) {
+    return ScanFile(root, 1);
+}
+
 class FilePutByTheUser : public ::testing::TestWithParam<UsersFile> {};
 
-// A kill left an undo of a smoothing half done, before it replaced the project file, and the user
-// then put a file of their own in a place that the record names: the put-back would exchange it
-// away into the temporary area, which the next start empties, or put the project file back over
-// it. The project is refused instead, naming that file and saying what to do, and the file stays
-// where the user put it, with the record. Once the user has moved it out, as the sentence says,
-// the project opens as before the undo, and the file is where the user moved it.
+// A kill left a change half done (an undo of a smoothing, before it replaced the project file, or
+// a cut of scans), and the user then put a file of their own in a place that the record names: the
+// put-back would exchange it away into the temporary area, which the next start empties, put the
+// project file back over it, or drop it with the file that the change wrote there. The project is
+// refused instead, naming that file and saying what to do, and the file stays where the user put
+// it, with the record. Once the user has moved it out, as the sentence says, the project opens as
+// before the change, and the file is where the user moved it.
 TEST_P(FilePutByTheUser, KeepsTheUsersFileAndRefusesTheProjectNamingItUntilItIsMoved) {
     const auto& row = GetParam();
     const TemporaryDirectory directory;
-    const std::string root = directory / "Workspace";
-    const std::string smoothed = directory / "Smoothed";
-    ASSERT_NO_FATAL_FAILURE(KillAnUndoOfASmoothing(root, smoothed));
-    const std::string projectFile = ReadFileBytes(ProjectFile(root));
-    std::string at;
-    ASSERT_NO_FATAL_FAILURE(at = row.put(root, directory / "Elsewhere"));
-    const std::string place = row.place(at);
-    const std::string mine = ReadFileBytes(place);
+    OnDisk(row.disk, directory.Path().string(),
+           [&] {
+               const std::string root = directory / "Workspace";
+               const std::string scansBefore = directory / "ScansBefore";
+               ASSERT_NO_FATAL_FAILURE(row.kill(root, scansBefore));
+               const std::string projectFile = ReadFileBytes(ProjectFile(root));
+               std::string at;
+               ASSERT_NO_FATAL_FAILURE(at = row.put(root, directory / "Elsewhere"));
+               const std::string place = row.place(at);
+               const std::string mine = ReadFileBytes(place);
 
-    EXPECT_EQ(RunOnWorkspace(at, true,
+               EXPECT_EQ(RunOnWorkspace(
+                             at, true,
                              [&](Sorn::Workspace& workspace, const LogCapture&) {
                                  const std::string refused = ThrownMessage([&] { OpenProject(1, workspace, 1000); });
                                  EXPECT_NE(
@@ -410,23 +437,15 @@ TEST_P(FilePutByTheUser, KeepsTheUsersFileAndRefusesTheProjectNamingItUntilItIsM
                                      << refused;
                                  EXPECT_TRUE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
                              }),
-              0);
-    EXPECT_EQ(ReadFileBytes(place), mine);
+                         0);
+               EXPECT_EQ(ReadFileBytes(place), mine);
 
-    const std::string moved = directory / "Mine";
-    fs::rename(place, moved);
-    EXPECT_EQ(RunOnWorkspace(at, true,
-                             [&](Sorn::Workspace& workspace, const LogCapture&) {
-                                 OpenProject open(1, workspace, 1000);
-                                 EXPECT_EQ(open.project.ListScans({0}, false).size(), 4u);
-                                 EXPECT_FALSE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
-                             }),
-              0);
-    EXPECT_EQ(ReadFileBytes(moved), mine);
-    EXPECT_EQ(ReadFileBytes(ProjectFile(at)), projectFile);
-    const auto expected = ReadWorkspaceState(smoothed, {});
-    const auto scans = Scans(Sorn::Workspace(at));
-    EXPECT_EQ(scans, expected) << StateDifference(scans, expected);
+               const std::string moved = directory / "Mine";
+               fs::rename(place, moved);
+               ExpectOpensWithTheScansOf(at, true, scansBefore);
+               EXPECT_EQ(ReadFileBytes(moved), mine);
+               EXPECT_EQ(ReadFileBytes(ProjectFile(at)), projectFile);
+           });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -461,7 +480,21 @@ INSTANTIATE_TEST_SUITE_P(
                                     WriteFileBytes(elsewhere, R"({"index": 1, "name": "Mine"})");
                                     EXPECT_EQ(RunCommand({"cp", elsewhere, ProjectFile(root)}).exitStatus, 0);
                                     return root;
-                                }}),
+                                }},
+                      // The very file that the cut wrote, of its size, written over in place: the
+                      // record holds a second name of it, so only its time or its bytes tell.
+                      UsersFile{"AScanTheCutWroteOfItsSizeWithItsTimeCutToTheSecond", Scan1,
+                                [](const std::string& root, const std::string&) {
+                                    SameSizeCutToTheSecond(Scan1(root));
+                                    return root;
+                                },
+                                KillACutOfScans},
+                      UsersFile{"AScanTheCutWroteOfItsSizeWithinItsSecondOnADiskOfWholeSeconds", Scan1,
+                                [](const std::string& root, const std::string&) {
+                                    SameSizeWithinItsSecond(Scan1(root));
+                                    return root;
+                                },
+                                KillACutOfScans, OwnFileSystem::Ext4WithoutBirthTimes}),
     [](const ::testing::TestParamInfo<UsersFile>& info) { return info.param.name; });
 
 // After the kill, something befell scan 3's folder by hand.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -218,23 +219,43 @@ Step NewScan() {
     };
 }
 
-void KillAnUndoOfASmoothing(const std::string& root, const std::string& smoothed, bool exchangeUnsupported) {
+namespace {
+
+// Project 1 as MakeWorkspace makes it, after the steps given first, and then the edit killed just
+// before its rename to a path that ends so, which leaves its record in the project's change
+// directory. The scans as the edit found them are copied to the folder given.
+void KillAnEdit(const std::string& root, const std::string& scansBefore, const std::vector<Step>& before,
+                const std::string& killedAt, const Step& edit, bool exchangeUnsupported) {
     MakeWorkspace(root);
     const int status = RunInChild([&] {
         FileFaults::SetExchangeUnsupported(exchangeUnsupported);
         Sorn::Workspace workspace;
         workspace.Create(root);
         OpenProject open(1, workspace, 1000);
-        Smooth()(workspace, open);
-        fs::copy(workspace.ScansDirectory(1), smoothed, fs::copy_options::recursive);
-        // Scan 4's undo copy, the fourth that the smoothing made; or, through the spare, scan 4's
-        // file, which comes back last.
-        KillBeforeRenameTo(exchangeUnsupported ? "/Scan-4/Scan-4.ply" : "/UndoScan-3.ply");
-        Undo(1)(workspace, open);
+        for (const auto& step : before) {
+            step(workspace, open);
+        }
+        fs::copy(workspace.ScansDirectory(1), scansBefore, fs::copy_options::recursive);
+        KillBeforeRenameTo(killedAt);
+        edit(workspace, open);
         _exit(0);
     });
     ASSERT_EQ(status, 128 + SIGKILL);
     ASSERT_TRUE(Sorn::ChangeJournal::Left(Sorn::Workspace(root).ProjectChangeDirectory(1)));
+}
+
+} // namespace
+
+void KillAnUndoOfASmoothing(const std::string& root, const std::string& smoothed, bool exchangeUnsupported) {
+    // Scan 4's undo copy, the fourth that the smoothing made; or, through the spare, scan 4's
+    // file, which comes back last.
+    KillAnEdit(root, smoothed, {Smooth()}, exchangeUnsupported ? "/Scan-4/Scan-4.ply" : "/UndoScan-3.ply", Undo(1),
+               exchangeUnsupported);
+}
+
+void KillACutOfScans(const std::string& root, const std::string& scansBefore) {
+    // Scan 1's old mesh, on its way into the change directory.
+    KillAnEdit(root, scansBefore, {}, "/Replaced-0.ply", CutScans(), false);
 }
 
 } // namespace Kor::Testing

@@ -54,4 +54,10 @@ Step NewScan();
 // file away.
 void KillAnUndoOfASmoothing(const std::string& root, const std::string& smoothed, bool exchangeUnsupported = false);
 
+// Project 1 as MakeWorkspace makes it, and then a cut of its scans (CutScans) killed once scan 1's
+// new mesh, which the cut wrote, has taken its place, before the old one went into the change
+// directory; the record stays in the project's change directory. The scans as the cut found them
+// are copied to the folder given.
+void KillACutOfScans(const std::string& root, const std::string& scansBefore);
+
 } // namespace Kor::Testing

@@ -153,6 +153,46 @@ TEST_F(ProjectArchivesTest, AProjectDownloadedFromOneWorkspaceArrivesWholeInAnot
     ExpectNoWorkingFiles();
 }
 
+// A project file is read as far as its first value wherever it is read: one with text after that
+// value opens where it is, travels in its archive as it is on disk, and the archive is taken
+// where it arrives.
+TEST_F(ProjectArchivesTest, AProjectFileWithTextAfterItsValueArrivesAsItOpens) {
+    const struct {
+        const char* name;
+        std::string after;
+    } cases[] = {
+        {"a line of notes", "\nnotes of the user\n"},
+        {"a second value", R"({"index": 9, "name": "Other"})"},
+        {"a number after a space", " 5"},
+        {"bytes that are no text", std::string("\0\xff\x01", 3)},
+    };
+    std::int32_t sent = 1;
+    std::int64_t index = 0;
+    for (const auto& row : cases) {
+        auto& workspace = a.Workspace();
+        ++sent;
+        fs::create_directories(workspace.ScansDirectory(sent));
+        workspace.SaveProject(Kor::Sorn::Project(sent, row.name));
+        const std::string file = workspace.ProjectFilename(sent);
+        WriteFileBytes(file, ReadFileBytes(file) + row.after);
+        ASSERT_EQ(workspace.OpenProject(sent).name, row.name);
+
+        const auto download = CallForBuffers(clientA, ++index, "DownloadProject", sent);
+        ASSERT_EQ(download.buffers.size(), 1U) << row.name << download.report;
+        const std::string archive = directory / "Travelled.zip";
+        WriteFileBytes(archive, download.buffers[0].bytes);
+        std::vector<std::uint8_t> archived;
+        Kor::Unzip(archive).ExtractFile(fs::path(file).filename().string(), archived);
+        EXPECT_EQ(std::string(archived.begin(), archived.end()), ReadFileBytes(file)) << row.name;
+
+        const auto next = b.Workspace().NewProjectIndex();
+        const auto upload = CallWithUpload(clientB, index, "UploadProject", json(), download.buffers[0].bytes);
+        ASSERT_EQ(upload.at("State"), "Completed") << row.name << upload;
+        EXPECT_EQ(b.Workspace().OpenProject(next).name, row.name);
+        ExpectNoWorkingFiles();
+    }
+}
+
 // The archive of a project without scans has no scans folder; the project still opens where it
 // arrives, and can take scans there.
 TEST_F(ProjectArchivesTest, AProjectWithoutScansOpensWhereItArrives) {

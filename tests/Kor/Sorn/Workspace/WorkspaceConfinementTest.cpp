@@ -75,8 +75,7 @@ TEST_F(WorkspaceConfinementTest, HeldFilesNameWhatStandsInTheWay) {
     WriteFileBytes(root + "/Projects/Project-1/Project-1.json", "mine");
     WriteFileBytes(root + "/Projects/file", "a file");
     const auto linked = [&](const std::string& path, const std::string& link) {
-        return "Cannot use " + root + path + ".  " + root + link +
-               " is a symbolic link, and the workspace does not follow links.";
+        return "Cannot use " + root + path + ": " + root + link + " is a symbolic link, which is never followed.";
     };
     const struct {
         const char* name;

@@ -471,8 +471,7 @@ TEST(WorkspaceRemovalTest, ALinkInTheProjectsTemporaryPlaceGoesItselfAndNothingB
         } else {
             EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Leaving \"" + files.TemporaryProjectDirectory(1) +
                                                                "\" alone: \"" + files.TemporaryDirectory() +
-                                                               "\" is a symbolic link, and the workspace does not "
-                                                               "follow links."));
+                                                               "\" is a symbolic link, which is never followed."));
         }
     }
 }

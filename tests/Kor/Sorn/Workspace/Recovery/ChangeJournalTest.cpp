@@ -551,6 +551,20 @@ void RewriteTheIdentityFile(const std::string& project, const std::string&) {
     WriteFileBytes(project + "/Project.json", "written by another program");
 }
 
+// Bytes of the file's size written over it in place, as cp or a save that truncates leaves them:
+// the record's second name of the file holds them too.
+void WriteOverInPlaceWithItsSize(const std::string& path) {
+    WriteFileBytes(path, std::string(static_cast<std::size_t>(fs::file_size(path)), 'w'));
+}
+
+void WriteOverTheIdentityFileWithItsSize(const std::string& project, const std::string&) {
+    WriteOverInPlaceWithItsSize(project + "/Project.json");
+}
+
+void WriteOverTheFileTheChangeWroteWithItsSize(const std::string& project, const std::string&) {
+    WriteOverInPlaceWithItsSize(project + "/a.ply");
+}
+
 void DeleteTheIdentityFile(const std::string& project, const std::string&) {
     fs::remove(project + "/Project.json");
 }
@@ -559,28 +573,35 @@ using Outcome = FolderFate::Outcome;
 
 INSTANTIATE_TEST_SUITE_P(
     Folders, ChangeJournalOwner,
-    ::testing::Values(FolderFate{"TheSameFolder", LeaveAlone, Outcome::PutBack},
-                      FolderFate{"TheSameFolderWithItsIdentityFileReplaced", LeaveAlone, Outcome::PutBack, true},
-                      FolderFate{"TheSameFolderMovedAwayAndBack", MoveAwayAndBack, Outcome::PutBack},
-                      FolderFate{"ACopyWithItsTimesInItsPlace", ReplaceByACopyWithItsTimes, Outcome::PutBack},
-                      FolderFate{"ACopyWithItsTimesOfTheFolderWithItsIdentityFileReplaced", ReplaceByACopyWithItsTimes,
-                                 Outcome::PutBack, true},
-                      FolderFate{"TheFolderDeleted", Delete, Outcome::Deleted},
-                      FolderFate{"ANewFolderMadeInItsPlace", DeleteAndMakeAnew, Outcome::SetAside},
-                      FolderFate{"ANewFolderMadeInThePlaceOfOneWithItsIdentityFileReplaced", DeleteAndMakeAnew,
-                                 Outcome::SetAside, true},
-                      FolderFate{"AFolderMadeElsewhereMovedInItsPlace", DeleteAndMoveAnotherIn, Outcome::SetAside},
-                      // Written over in place: the record's own copy of the file went with it.
-                      FolderFate{"ItsIdentityFileWrittenByAnotherProgram", RewriteTheIdentityFile, Outcome::Refused,
-                                 false, true, "/Project/Project.json holds a file that the change neither found nor wrote"},
-                      // The record keeps the file, and gives it back.
-                      FolderFate{"ItsIdentityFileDeleted", DeleteTheIdentityFile, Outcome::PutBack},
-                      FolderFate{"ARecordWithoutTheIdentityFileOntoItsFolder", LeaveAlone, Outcome::PutBack, false,
-                                 false},
-                      FolderFate{"ARecordWithoutTheIdentityFileWithItsFolderDeleted", Delete, Outcome::Deleted, false,
-                                 false},
-                      FolderFate{"ARecordWithoutTheIdentityFileFindingAnotherFolder", DeleteAndMakeAnew,
-                                 Outcome::SetAside, false, false}),
+    ::testing::Values(
+        FolderFate{"TheSameFolder", LeaveAlone, Outcome::PutBack},
+        FolderFate{"TheSameFolderWithItsIdentityFileReplaced", LeaveAlone, Outcome::PutBack, true},
+        FolderFate{"TheSameFolderMovedAwayAndBack", MoveAwayAndBack, Outcome::PutBack},
+        FolderFate{"ACopyWithItsTimesInItsPlace", ReplaceByACopyWithItsTimes, Outcome::PutBack},
+        FolderFate{"ACopyWithItsTimesOfTheFolderWithItsIdentityFileReplaced", ReplaceByACopyWithItsTimes,
+                   Outcome::PutBack, true},
+        FolderFate{"TheFolderDeleted", Delete, Outcome::Deleted},
+        FolderFate{"ANewFolderMadeInItsPlace", DeleteAndMakeAnew, Outcome::SetAside},
+        FolderFate{"ANewFolderMadeInThePlaceOfOneWithItsIdentityFileReplaced", DeleteAndMakeAnew, Outcome::SetAside,
+                   true},
+        FolderFate{"AFolderMadeElsewhereMovedInItsPlace", DeleteAndMoveAnotherIn, Outcome::SetAside},
+        // Written over in place: the record's own copy of the file went with it.
+        FolderFate{"ItsIdentityFileWrittenByAnotherProgram", RewriteTheIdentityFile, Outcome::Refused, false, true,
+                   "/Project/Project.json holds a file that the change neither found nor wrote"},
+        // The very files that the change wrote, which its record names, taken over:
+        // their bytes alone tell them from the change's.
+        FolderFate{"TheIdentityFileThatTheChangeWroteWrittenOverWithItsSize", WriteOverTheIdentityFileWithItsSize,
+                   Outcome::Refused, true, true,
+                   "/Project/Project.json holds a file that the change neither found nor wrote"},
+        FolderFate{"AFileThatTheChangeWroteWrittenOverWithItsSize", WriteOverTheFileTheChangeWroteWithItsSize,
+                   Outcome::Refused, false, true,
+                   "/Project/a.ply holds a file that the change neither found nor wrote"},
+        // The record keeps the file, and gives it back.
+        FolderFate{"ItsIdentityFileDeleted", DeleteTheIdentityFile, Outcome::PutBack},
+        FolderFate{"ARecordWithoutTheIdentityFileOntoItsFolder", LeaveAlone, Outcome::PutBack, false, false},
+        FolderFate{"ARecordWithoutTheIdentityFileWithItsFolderDeleted", Delete, Outcome::Deleted, false, false},
+        FolderFate{"ARecordWithoutTheIdentityFileFindingAnotherFolder", DeleteAndMakeAnew, Outcome::SetAside, false,
+                   false}),
     [](const ::testing::TestParamInfo<FolderFate>& info) { return info.param.name; });
 
 // Where the identity file was saved again with other bytes since, while the other files hold
@@ -847,6 +868,33 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const std::string&, const std::string&) { return "K-" + Sorn::EncodePath("Project/a.ply"); },
                       true}),
     [](const ::testing::TestParamInfo<EarlierRecord>& info) { return info.param.name; });
+
+// The last version named the files that a change wrote without the digest of their bytes: the
+// very file that such a record names is known by its size, as it was then, and the record is put
+// back rather than refused for a digest that it never had.
+TEST_F(ChangeJournalTest, AWrittenFileNamedWithoutItsDigestIsStillTheChangesOwn) {
+    ASSERT_NO_FATAL_FAILURE(CutShortAChange(true, Scope()));
+    std::size_t written = 0;
+    for (const auto& entry : fs::directory_iterator(directory + "/Change")) {
+        const auto parsed = Sorn::ParseEntryName(entry.path().filename().string());
+        if (parsed.kind != Sorn::RecordEntry::Kind::Written) {
+            continue;
+        }
+        ++written;
+        auto mark = *parsed.mark;
+        ASSERT_TRUE(mark.digest) << entry.path();
+        mark.digest.reset();
+        const std::string relative = Sorn::DecodePath(parsed.payload.substr(parsed.payload.find('-') + 1));
+        ASSERT_FALSE(relative.empty()) << entry.path();
+        fs::rename(entry.path(), directory + "/Change/" +
+                                     Sorn::EntryName(parsed.record, parsed.sequence, 'W',
+                                                     Sorn::MarkedPath(mark, relative), std::nullopt));
+    }
+    EXPECT_EQ(written, 2u) << "a and the identity file";
+    EXPECT_TRUE(ChangeJournal::PutBackLeft(Scope(), directory));
+    EXPECT_EQ(FilesAndIdentity(), OriginalAndIdentity());
+    EXPECT_FALSE(ChangeJournal::Left(directory));
+}
 
 // Scans of a project, its identity file, and the scans' undo copies in the record's directory,
 // named as sets of exchanges: "0" pairs every scan with its copy, "1" the first scan with the second copy (when
