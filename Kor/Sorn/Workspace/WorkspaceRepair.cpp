@@ -11,6 +11,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Json.h"
 #include "Kor/Core/JsonText.h"
@@ -115,6 +116,31 @@ bool HasGroup(const Project& project, std::int32_t index) {
 
 bool Workspace::RepairProject(Project& project) {
     RequireRoot();
+    const std::string scans = ScansDirectory(project.index);
+    FileSystem::WalkStop stop;
+    const auto projectFolder = FolderRefusingLinks(ProjectDirectory(project.index), scans, stop);
+    if (stop.error != 0) {
+        KOR_THROW("Cannot read the scans directory " + scans + ": " + StopCause(stop) + ".");
+    }
+    const std::string name = fs::path(scans).filename().string();
+    // A zip archive carries no empty folders, so a project without scans can arrive from another
+    // workspace without its scans folder.
+    if (const int error = projectFolder.MakeFolder(name); error != 0 && error != EEXIST) {
+        FileSystem::ThrowStepError("create directory", scans, std::error_code(error, std::generic_category()));
+    }
+    int error = 0;
+    const auto folder = projectFolder.Child(name, error, scans);
+    if (error == ELOOP) {
+        RefuseLink(scans, scans);
+    }
+    if (error != 0) {
+        KOR_THROW("Cannot read the scans directory " + scans + ": " + std::strerror(error) + ".");
+    }
+    return RepairProject(project, folder);
+}
+
+bool Workspace::RepairProject(Project& project, const FileSystem::FolderHandle& folder) {
+    RequireRoot();
     bool changed = project.ReplaceDuplicateGroupIndexes() > 0;
     changed = project.RemoveDuplicateScans() > 0 || changed;
 
@@ -122,18 +148,11 @@ bool Workspace::RepairProject(Project& project) {
     for (const auto& scan : project.ListScans({0}, false)) {
         scanGroups.emplace(scan.scan, scan.index);
     }
-    const std::string scans = ScansDirectory(project.index);
-    RequireNoLink(scans);
-    // A zip archive carries no empty folders, so a project without scans can arrive from another
-    // workspace without its scans folder.
-    CreateDirectory(scans);
     // The scans are listed, judged and deleted through the folder held open: one that another
     // process swaps for a link meanwhile leads no step out of the workspace.
-    FileSystem::WalkStop stop;
-    const auto folder = FolderRefusingLinks(scans, scans, stop);
+    const std::string scans = ScansDirectory(project.index);
     std::vector<std::string> names;
-    const int listing = stop.error != 0 ? stop.error : folder.Names(names);
-    if (listing != 0) {
+    if (const int listing = folder.Names(names)) {
         KOR_THROW("Cannot read the scans directory " + scans + ": " + std::strerror(listing) + ".");
     }
     std::vector<std::string> stray;
