@@ -82,14 +82,17 @@ const FolderHandle& ProjectFolders::ProjectFolder() {
 
 bool ProjectFolders::ProjectRemoved() {
     const std::string path = m_workspace.ProjectDirectory(m_project);
+    ForgetDeleted(path);
     WalkStop stop;
-    const FolderHandle* folder = m_folders.Folder(path, stop);
-    if (folder == nullptr) {
-        return stop.error == ENOENT || stop.error == ENOTDIR;
+    if (m_folders.Folder(path, stop) == nullptr) {
+        m_folders.Forget(path);
+        // A link at its name leads to no folder of the workspace.
+        return stop.error == ENOENT || stop.error == ENOTDIR || stop.error == ELOOP;
     }
+    // The folder held is the project's wherever it lies; nothing at all at its name is a removal.
     const RecordFolders::Entry entry = m_folders.EntryOf(path);
     struct stat status {};
-    return Deleted(*folder) || (entry.folder != nullptr && entry.folder->Status(entry.name, status) == ENOENT);
+    return entry.folder != nullptr && entry.folder->Status(entry.name, status) == ENOENT;
 }
 
 const FolderHandle& ProjectFolders::Scans() {

@@ -62,8 +62,8 @@ public:
     RecordFolders& Held() { return m_folders; }
 
     // Whether the project's folder is gone from the workspace: nothing stands at its name in the
-    // projects' folder, or the folder held was deleted. A link at its name is no removal; nothing
-    // behind it is looked at.
+    // projects' folder, or the folder held was deleted and nothing but a link took its name.
+    // Nothing behind a link is looked at.
     bool ProjectRemoved();
 
     // Lets go of the change directory once it is deleted, and of the folders below it.
