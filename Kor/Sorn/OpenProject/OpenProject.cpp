@@ -1,7 +1,5 @@
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 
-#include <filesystem>
-
 #include <glog/logging.h>
 
 #include "Kor/Core/Rotation.h"
@@ -9,8 +7,6 @@
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Workspace/Recovery/Rollback.h"
-
-namespace fs = std::filesystem;
 
 namespace Kor::Sorn {
 
@@ -46,44 +42,47 @@ void OpenProject::Open(std::int32_t index) {
     }
     Close();
     project = workspace.RecoveredProject(index);
-    if (workspace.RepairProject(project)) {
-        workspace.SaveProject(project, Folders().ProjectFolder(), nullptr);
+    // The project's folders are held from here on; a link in their place now refuses the opening.
+    ProjectFolders& folders = Folders();
+    if (workspace.RepairProject(project, folders.MadeScans())) {
+        workspace.SaveProject(project, folders.ProjectFolder(), nullptr);
     }
     DeleteTemporaryDirectory();
-    // The project's folder is held from here on; a link in its place now refuses the opening.
-    Folders().ProjectFolder();
 }
 
 void OpenProject::Close() {
     ClearHistory();
     removedElementsCounter = 0;
     undoScanCounter = 0;
-    if (project.index > 0) {
-        // A project removed from the workspace leaves nothing to repair or save.
-        std::error_code error;
-        const bool removed = !fs::exists(workspace.ProjectDirectory(project.index), error) && !error;
-        if (removed) {
-            LOG(INFO) << "Project-" << project.index << " is no longer in the workspace: closing it saves nothing.";
-            DeleteTemporaryDirectory();
-            m_folders.reset();
-            return;
-        }
-        // The files of a change that still cannot be put back are kept for the next start-up,
-        // as they are: a repair would drop scans whose files are away for the moment, and a save
-        // would hide the project file that the record knows the folder by.
-        try {
-            SettleLeftChange();
-        } catch (const std::exception& error) {
-            LOG(ERROR) << "Closing project " << project.index
-                       << " with a change that cannot be put back: " << error.what();
-            m_folders.reset();
-            return;
-        }
-        workspace.RepairProject(project);
-        workspace.SaveProject(project, Folders().ProjectFolder(), nullptr);
-        DeleteTemporaryDirectory();
+    // However the closing ends, the project's folders are let go of with it.
+    struct LetGo {
+        std::unique_ptr<ProjectFolders>& folders;
+        ~LetGo() { folders.reset(); }
+    } letGo{m_folders};
+    if (project.index < 1) {
+        return;
     }
-    m_folders.reset();
+    // A project removed from the workspace leaves nothing to repair or save.
+    if (Folders().ProjectRemoved()) {
+        LOG(INFO) << "Project-" << project.index << " is no longer in the workspace: closing it saves nothing.";
+        DeleteTemporaryDirectory();
+        return;
+    }
+    // The files of a change that still cannot be put back are kept for the next start-up,
+    // as they are: a repair would drop scans whose files are away for the moment, and a save
+    // would hide the project file that the record knows the folder by.
+    try {
+        SettleLeftChange();
+    } catch (const std::exception& error) {
+        LOG(ERROR) << "Closing project " << project.index << " with a change that cannot be put back: " << error.what();
+        return;
+    }
+    // Repaired and saved in the folder held since the opening, wherever it lies by now: a link
+    // put in its place leads neither step anywhere.
+    ProjectFolders& folders = Folders();
+    workspace.RepairProject(project, folders.MadeScans());
+    workspace.SaveProject(project, folders.ProjectFolder(), nullptr);
+    DeleteTemporaryDirectory();
 }
 
 ProjectFolders& OpenProject::Folders() const {
@@ -94,15 +93,12 @@ ProjectFolders& OpenProject::Folders() const {
 }
 
 void OpenProject::DeleteTemporaryDirectory() const {
-    // Let go of first: a change directory made again later is opened afresh.
-    if (m_folders) {
-        m_folders->ForgetChanges();
-        m_folders->Held().Forget(workspace.TemporaryProjectDirectory(project.index));
-    }
-    workspace.RemoveChangeDirectory(workspace.TemporaryProjectDirectory(project.index));
+    ProjectFolders& folders = Folders();
+    const auto temporary = workspace.TemporaryProjectDirectory(project.index);
+    folders.DeleteFolder(temporary);
     const auto changes = ChangeDirectory();
-    if (changes != workspace.TemporaryProjectDirectory(project.index)) {
-        workspace.RemoveChangeDirectory(changes);
+    if (changes != temporary) {
+        folders.DeleteFolder(changes);
     }
 }
 
@@ -117,7 +113,12 @@ void OpenProject::SettleLeftChange() const {
     // Only a failure whose steps could not be taken back leaves a record while the project is
     // open; opening it put back any that an earlier run left.
     if (ChangeJournal::LeftBehind(ChangeDirectory())) {
-        workspace.PutBackChange(project.index);
+        // Put back in the folders that the change acted in. A record that finds another folder in
+        // its owner's place sets its directory aside: the change directory is looked for again.
+        ProjectFolders& folders = Folders();
+        workspace.PutBackChange(project.index, folders.Held());
+        folders.ForgetChanges();
+        folders.Held().Forget(workspace.TemporaryProjectDirectory(project.index));
     }
 }
 

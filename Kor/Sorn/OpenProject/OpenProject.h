@@ -155,8 +155,9 @@ private:
     void Edit(WebSocket::Task& task, const std::function<bool()>& change);
     void AnswerRootGroup(WebSocket::Task& task) const;
     // Deletes the project's temporary directory, and its change directory when that lies
-    // elsewhere, with everything in them; a missing directory is no error. What cannot be
-    // deleted is logged and left for start-up, and stops no opening or closing.
+    // elsewhere, with everything in them, through the folders held (ProjectFolders::DeleteFolder);
+    // a missing directory is no error. What cannot be deleted is logged and left for start-up,
+    // and stops no opening or closing.
     void DeleteTemporaryDirectory() const;
     // Where the undo files and the record of a change lie (Workspace::ProjectChangeDirectory),
     // asked of the disk once per project.

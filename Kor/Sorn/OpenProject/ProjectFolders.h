@@ -61,10 +61,22 @@ public:
     // takes each one's folder from here.
     RecordFolders& Held() { return m_folders; }
 
+    // Whether the project's folder is gone from the workspace: nothing stands at its name in the
+    // projects' folder, or the folder held was deleted and nothing but a link took its name.
+    // Nothing behind a link is looked at.
+    bool ProjectRemoved();
+
     // Lets go of the change directory once it is deleted, and of the folders below it.
     void ForgetChanges();
+    // Deletes the folder at the path (the project's temporary or change directory) with all it
+    // holds, through the folder held (Workspace::RemoveChangeDirectory), reached from the root
+    // without following a link when it is not held yet, and lets go of it.
+    void DeleteFolder(const std::string& path);
 
 private:
+    // Lets go of the folders on the way to the path that were deleted while held, so that the next
+    // step looks for them afresh: a step in a deleted folder would change nothing that stays.
+    void ForgetDeleted(const std::string& path);
     // The folder, or the sentence for the stop, which is let go of so that the next step looks
     // again.
     const FileSystem::FolderHandle& Reached(const FileSystem::FolderHandle* folder, const std::string& path,

@@ -107,6 +107,12 @@ public:
     // its record when that holds names of no record: they are another program's or the user's,
     // and stay there with a warning.
     void RemoveChangeDirectory(const std::string& directory) const;
+    // The same for the change directory held open, by its name in the folder held above it: what
+    // it holds goes wherever it lies by now, and its name goes only while it still names that
+    // very folder (its device and inode); a link or another folder put there meanwhile stays, with
+    // a warning, and nothing behind it is deleted.
+    void RemoveChangeDirectory(const FileSystem::FolderHandle& holder, const std::string& name,
+                               const FileSystem::FolderHandle& changes) const;
     // Throws when a symbolic link lies on the way from the root down to the path: the workspace
     // follows none, so that nothing it reads or writes lies outside it.
     void RequireNoLink(const std::string& path) const;
@@ -214,12 +220,17 @@ public:
     // area, the project's folders in it or beside the project, their record's folder): what lies
     // behind the link is not read, and nothing is changed.
     void PutBackChange(std::int32_t project) const;
+    // The same in the folders given (an open project's, which its changes acted in).
+    void PutBackChange(std::int32_t project, RecordFolders& folders) const;
     // Whether a change of the project that is not put back, or one that cannot be read or that a
     // link lies on the way to, is left; repairs and saves keep away from such a project, whose
     // files may be half changed.
     bool ChangeLeft(std::int32_t project) const;
     // True when the project itself changed (and wants saving).
     bool RepairProject(Project& project);
+    // The same in the project's Scans folder held open (an open project holds it): its scans are
+    // listed, judged and deleted through it, wherever it lies by now.
+    bool RepairProject(Project& project, const FileSystem::FolderHandle& scans);
     void RepairProjects();
 
 private:
@@ -262,6 +273,8 @@ private:
     void RemoveLeftovers() const;
     // RemoveChangeDirectory, giving the parts left.
     std::vector<UndeletablePart> DeleteChangeDirectory(const std::string& directory) const;
+    std::vector<UndeletablePart> DeleteChangeDirectory(const FileSystem::FolderHandle& holder, const std::string& name,
+                                                       const FileSystem::FolderHandle& changes) const;
     // ClearTemporaryDirectory for start-up, which logs what cannot go and serves all the same.
     void ClearTemporaryLeavingWhatCannotGo();
     // What the project's files are when a scan directory cannot be read: an error, or, for a

@@ -9,11 +9,14 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/String.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangePutBack.h"
+#include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 #include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDescent.h"
 #include "Kor/Sorn/Workspace/StagedProject.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
@@ -71,6 +74,28 @@ std::vector<UndeletablePart> Workspace::DeleteChangeDirectory(const std::string&
     if (error != 0) {
         return {{directory, std::strerror(error)}};
     }
+    auto left = DeleteChangeDirectory(holder, name, changes);
+    WarnOfPartsLeft(directory, left);
+    return left;
+}
+
+std::vector<UndeletablePart> Workspace::DeleteChangeDirectory(const FileSystem::FolderHandle& holder,
+                                                              const std::string& name,
+                                                              const FileSystem::FolderHandle& changes) const {
+    const std::string directory = holder.PathOf(name);
+    // Another file system attached there is not the project's to empty.
+    TreeDescent::Status held{};
+    TreeDescent::Status above{};
+    int error = Examine(changes, held);
+    if (error == 0) {
+        error = Examine(holder, above);
+    }
+    if (error != 0) {
+        return {{directory, std::strerror(error)}};
+    }
+    if (IsMountPoint(held, above)) {
+        return {{directory, "it is a mount point, where another file system is attached"}};
+    }
     const std::string record = ChangeFolder(directory);
     std::vector<std::string> names;
     const auto records = changes.Child(fs::path(record).filename().string(), error);
@@ -83,22 +108,43 @@ std::vector<UndeletablePart> Workspace::DeleteChangeDirectory(const std::string&
         return {};
     }
     names.erase(std::remove_if(names.begin(), names.end(), IsRecordName), names.end());
-    if (names.empty()) {
-        return PartsLeftAfterDeleting(holder, name);
-    }
     // What another program or the user put into the record's folder is theirs: the folder stays
     // with it, and the rest goes.
-    WarnOfStrays(record, names);
+    const bool strays = !names.empty();
+    if (strays) {
+        WarnOfStrays(record, names);
+    }
     std::vector<std::string> entries;
     std::vector<UndeletablePart> left;
     if (const int listing = changes.Names(entries)) {
         left.push_back({directory, std::strerror(listing)});
     }
     for (const auto& entry : entries) {
-        if (changes.PathOf(entry) != record) {
-            const auto parts = PartsLeftAfterDeleting(changes, entry);
+        if (!strays || changes.PathOf(entry) != record) {
+            const auto parts = DeleteTree(changes, entry);
             left.insert(left.end(), parts.begin(), parts.end());
         }
+    }
+    if (strays || !left.empty()) {
+        return left;
+    }
+    // The directory was emptied through the folder held, wherever it lies by now; its name goes
+    // only while it still names that very folder. A link or another folder put there meanwhile
+    // is someone else's, and stays with whatever it leads to.
+    TreeDescent::Status found{};
+    error = Examine(holder, name, found);
+    if (error == ENOENT) {
+        return left;
+    }
+    if (error == 0 && S_ISLNK(found.stx_mode)) {
+        LeaveLinked(directory, {ELOOP, directory});
+    } else if (error == 0 && !SameFolder(found, held)) {
+        left.push_back({directory, "another folder took its place meanwhile, and is left as it is"});
+    } else if (error == 0) {
+        error = holder.RemoveFolder(name);
+    }
+    if (error != 0 && error != ENOENT) {
+        left.push_back({directory, FileSystem::ChangeCause(directory, error)});
     }
     return left;
 }
@@ -106,6 +152,12 @@ std::vector<UndeletablePart> Workspace::DeleteChangeDirectory(const std::string&
 void Workspace::RemoveChangeDirectory(const std::string& directory) const {
     RequireRoot();
     DeleteChangeDirectory(directory);
+}
+
+void Workspace::RemoveChangeDirectory(const FileSystem::FolderHandle& holder, const std::string& name,
+                                      const FileSystem::FolderHandle& changes) const {
+    RequireRoot();
+    WarnOfPartsLeft(holder.PathOf(name), DeleteChangeDirectory(holder, name, changes));
 }
 
 std::string Workspace::ProjectChangeDirectory(std::int32_t project) const {
@@ -133,11 +185,16 @@ bool Workspace::ChangeLeft(std::int32_t project) const {
 }
 
 void Workspace::PutBackChange(std::int32_t project) const {
+    RecordFolders folders(m_root);
+    PutBackChange(project, folders);
+}
+
+void Workspace::PutBackChange(std::int32_t project, RecordFolders& folders) const {
     // A record behind a link cannot be told from none: the put-back refuses the project, naming
     // the link, and follows it nowhere.
     for (const auto& directory :
          {TemporaryProjectDirectory(project), ProjectDirectory(project) + "/" + hiddenChangeFolder}) {
-        ChangeJournal::PutBackLeft(ProjectChangeScope(project), directory);
+        ChangeJournal::PutBackLeft(ProjectChangeScope(project), directory, folders);
     }
 }
 

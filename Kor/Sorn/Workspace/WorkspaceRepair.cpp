@@ -11,6 +11,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Json.h"
 #include "Kor/Core/JsonText.h"
@@ -115,6 +116,31 @@ bool HasGroup(const Project& project, std::int32_t index) {
 
 bool Workspace::RepairProject(Project& project) {
     RequireRoot();
+    const std::string scans = ScansDirectory(project.index);
+    FileSystem::WalkStop stop;
+    const auto projectFolder = FolderRefusingLinks(ProjectDirectory(project.index), scans, stop);
+    if (stop.error != 0) {
+        KOR_THROW("Cannot read the scans directory " + scans + ": " + StopCause(stop) + ".");
+    }
+    const std::string name = fs::path(scans).filename().string();
+    // A zip archive carries no empty folders, so a project without scans can arrive from another
+    // workspace without its scans folder.
+    if (const int error = projectFolder.MakeFolder(name); error != 0 && error != EEXIST) {
+        FileSystem::ThrowStepError("create directory", scans, std::error_code(error, std::generic_category()));
+    }
+    int error = 0;
+    const auto folder = projectFolder.Child(name, error, scans);
+    if (error == ELOOP) {
+        RefuseLink(scans, scans);
+    }
+    if (error != 0) {
+        KOR_THROW("Cannot read the scans directory " + scans + ": " + std::strerror(error) + ".");
+    }
+    return RepairProject(project, folder);
+}
+
+bool Workspace::RepairProject(Project& project, const FileSystem::FolderHandle& folder) {
+    RequireRoot();
     bool changed = project.ReplaceDuplicateGroupIndexes() > 0;
     changed = project.RemoveDuplicateScans() > 0 || changed;
 
@@ -122,18 +148,11 @@ bool Workspace::RepairProject(Project& project) {
     for (const auto& scan : project.ListScans({0}, false)) {
         scanGroups.emplace(scan.scan, scan.index);
     }
-    const std::string scans = ScansDirectory(project.index);
-    RequireNoLink(scans);
-    // A zip archive carries no empty folders, so a project without scans can arrive from another
-    // workspace without its scans folder.
-    CreateDirectory(scans);
     // The scans are listed, judged and deleted through the folder held open: one that another
     // process swaps for a link meanwhile leads no step out of the workspace.
-    FileSystem::WalkStop stop;
-    const auto folder = FolderRefusingLinks(scans, scans, stop);
+    const std::string scans = ScansDirectory(project.index);
     std::vector<std::string> names;
-    const int listing = stop.error != 0 ? stop.error : folder.Names(names);
-    if (listing != 0) {
+    if (const int listing = folder.Names(names)) {
         KOR_THROW("Cannot read the scans directory " + scans + ": " + std::strerror(listing) + ".");
     }
     std::vector<std::string> stray;
@@ -227,27 +246,37 @@ bool Workspace::RepairProject(Project& project) {
 
 void Workspace::RepairProjects() {
     RequireRoot();
+    // The projects are listed through their folder reached from the root without following a
+    // link, and each is repaired from the root the same way.
+    const std::string directory = ProjectsDirectory();
+    FileSystem::WalkStop stop;
+    const auto projects = FolderBelowRoot(directory, stop);
+    if (LeaveLinked(directory, stop)) {
+        return;
+    }
     // A projects folder that cannot be read now stops no start: its projects cannot be served
     // until it can, and the next start repairs them.
-    std::error_code listing;
+    std::vector<std::string> names;
+    const int listing = stop.error != 0 ? stop.error : projects.Names(names);
     std::vector<std::string> unrecognised;
-    for (fs::directory_iterator next(ProjectsDirectory(), listing), end; !listing && next != end;
-         next.increment(listing)) {
-        const fs::directory_entry& entry = *next;
-        const std::int32_t number = DirectoryIndex(entry, ProjectPrefix());
-        if (number < 1) {
-            unrecognised.push_back(entry.path().filename().string());
+    for (const auto& name : names) {
+        const std::string path = projects.PathOf(name);
+        const std::int32_t number = NameIndex(name, ProjectPrefix());
+        struct stat status {};
+        const bool examined = projects.Status(name, status) == 0;
+        if (number < 1 || !examined || (!S_ISDIR(status.st_mode) && !S_ISLNK(status.st_mode))) {
+            unrecognised.push_back(name);
             continue;
         }
-        if (LeaveLinked(entry.path().string())) {
+        if (S_ISLNK(status.st_mode)) {
+            LeaveLinked(path, {ELOOP, path});
             continue;
         }
         // Its files are half changed until its change is put back: a repair would drop scans
         // whose files are away for the moment, and a save would hide the project file that its
         // record knows the folder by.
         if (ChangeLeft(number)) {
-            LOG(ERROR) << "Leaving project with a change that is not put back unrepaired: "
-                       << Quoted(entry.path().string());
+            LOG(ERROR) << "Leaving project with a change that is not put back unrepaired: " << Quoted(path);
             continue;
         }
         // A project that cannot be opened, repaired or saved now may well be readable later
@@ -259,13 +288,13 @@ void Workspace::RepairProjects() {
             }
         } catch (const std::exception& error) {
             LOG(WARNING) << "Repair projects exception: " << EscapedControls(error.what());
-            LOG(ERROR) << "Leaving project that cannot be repaired in the workspace: " << Quoted(entry.path().string());
+            LOG(ERROR) << "Leaving project that cannot be repaired in the workspace: " << Quoted(path);
         }
     }
-    WarnOfUnrecognised(ProjectsDirectory(), unrecognised);
-    if (listing) {
-        LOG(WARNING) << "Cannot read the projects directory " << std::quoted(ProjectsDirectory()) << ": "
-                     << listing.message() << ". Its projects are left unrepaired until a later start.";
+    WarnOfUnrecognised(directory, unrecognised);
+    if (listing != 0) {
+        LOG(WARNING) << "Cannot read the projects directory " << std::quoted(directory) << ": "
+                     << std::strerror(listing) << ". Its projects are left unrepaired until a later start.";
     }
 }
 

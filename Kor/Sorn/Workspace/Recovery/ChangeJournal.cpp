@@ -642,6 +642,10 @@ void ChangeJournal::Commit() {
 
 bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& directory) {
     RecordFolders folders(scope.root);
+    return PutBackLeft(scope, directory, folders);
+}
+
+bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& directory, RecordFolders& folders) {
     RecordSite site{scope, directory, folders};
     if (!MayHoldRecord(folders, directory)) {
         SetLeft(directory, false);

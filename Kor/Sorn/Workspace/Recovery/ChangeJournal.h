@@ -74,6 +74,8 @@ public:
     // to it or to the exchanges it names (nothing changed then), when it cannot tell whose the
     // folder is, or when a recorded path cannot get its file back; what was put back stays so.
     static bool PutBackLeft(const ChangeScope& scope, const std::string& directory);
+    // The same in the folders given: those that the change's own steps acted in.
+    static bool PutBackLeft(const ChangeScope& scope, const std::string& directory, RecordFolders& folders);
     // Whether a record that is not put back lies in the directory; throws with the cause when the
     // record's folder is there but cannot be read, or when a link lies on the way to it from the
     // root (from the directory without one).

@@ -66,16 +66,6 @@ std::string FlagCause(const FolderHandle& folder, const std::string& name, const
     return {};
 }
 
-// A mount point as the system reports it, or any folder on another file system than the folder
-// that holds it: a mount that the system does not report as one, or a file system's own
-// subvolume. Either way its files are not the tree's to delete.
-bool IsMountPoint(const Status& status, const Status& folder) {
-    const bool otherDevice =
-        status.stx_dev_major != folder.stx_dev_major || status.stx_dev_minor != folder.stx_dev_minor;
-    return (Reported(status, STATX_ATTR_MOUNT_ROOT) && Has(status, STATX_ATTR_MOUNT_ROOT)) ||
-           (S_ISDIR(status.stx_mode) && otherDevice);
-}
-
 // In a sticky folder only the owners of an entry or of the folder delete it, unless privileged.
 bool GuardedBySticky(const Status& status, const Status& folder) {
     const uid_t user = geteuid();

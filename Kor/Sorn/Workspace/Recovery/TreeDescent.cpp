@@ -29,6 +29,14 @@ int Examine(const FolderHandle& folder, TreeDescent::Status& status) {
     return statx(folder.Descriptor(), "", examined | AT_EMPTY_PATH, STATX_BASIC_STATS, &status) == 0 ? 0 : errno;
 }
 
+bool IsMountPoint(const TreeDescent::Status& status, const TreeDescent::Status& folder) {
+    const bool otherDevice =
+        status.stx_dev_major != folder.stx_dev_major || status.stx_dev_minor != folder.stx_dev_minor;
+    const bool reported = (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+    return (reported && (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) ||
+           (S_ISDIR(status.stx_mode) && otherDevice);
+}
+
 bool SameFolder(const TreeDescent::Status& status, const TreeDescent::Status& known) {
     return status.stx_ino == known.stx_ino && status.stx_dev_major == known.stx_dev_major &&
            status.stx_dev_minor == known.stx_dev_minor;

@@ -77,6 +77,11 @@ private:
     std::size_t m_firstHeld = 1;
 };
 
+// Whether the entry of that status is a mount point as the system reports it, or any folder on
+// another file system than the folder that holds it: a mount that the system does not report as
+// one, or a file system's own subvolume. Either way its files are not a tree's to delete.
+bool IsMountPoint(const TreeDescent::Status& status, const TreeDescent::Status& folder);
+
 // Whether the status is that of the folder known by the other: the same device and inode.
 bool SameFolder(const TreeDescent::Status& status, const TreeDescent::Status& known);
 

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -20,18 +21,47 @@ namespace fs = std::filesystem;
 namespace Kor::Testing {
 namespace {
 
+// What a run left wrong that a clean start afterwards cannot show, judged before the exchange is
+// undone; "" when nothing is.
+using RunJudge = std::function<std::string(const RunFolders& run, const std::string& place)>;
+
 // An edit of the open project 1, with the edits before it that it needs (an undo needs the
-// change that it takes back). A close is the last edit of a project that has undo files.
+// change that it takes back). A close is the last edit of a project that has undo files. An
+// edit that meets a link may fail naming it, but for one that goes on in the folders held
+// whatever stands at their names (completes).
 struct EditRow {
     std::string name;
     std::vector<Step> before;
     Step edit;
     // The folder of the edit's cache below the root, which the judgement leaves out.
     std::string cache = "";
+    bool completes = false;
+    RunJudge judge = {};
 };
 
 Step Close() {
     return [](Sorn::Workspace&, Sorn::OpenProject& open) { open.Close(); };
+}
+
+// A close empties the project's temporary folder that it holds, wherever that lies by now, and
+// removes its name only while the name holds it: a link put at the name of any folder stays.
+std::string LeftByTheClose(const RunFolders& run, const std::string& place) {
+    const std::string temporary = run.root + "/Temporary/Project-1";
+    const bool exchanged = fs::is_directory(fs::symlink_status(run.link));
+    std::string wrong;
+    if (exchanged && !fs::is_symlink(place)) {
+        wrong += "\n    took away the link put in the place of " + place;
+    }
+    // The folder held lies where the link was when that is what was exchanged.
+    if (exchanged && place == temporary) {
+        std::error_code error;
+        if (!fs::is_empty(run.link, error) || error) {
+            wrong += "\n    left files in the temporary folder that it held, which now lies at " + run.link;
+        }
+    } else if (fs::exists(fs::symlink_status(temporary))) {
+        wrong += "\n    left the temporary folder " + temporary;
+    }
+    return wrong.empty() ? std::string() : "close" + wrong;
 }
 
 const EditRow editRows[] = {
@@ -39,7 +69,7 @@ const EditRow editRows[] = {
     {"UndoOfASmoothing", {Smooth()}, Undo(1)},
     {"RedoOfACut", {CutScans(), Undo(1)}, Redo(1)},
     {"RemoveVertices", {}, CutScans()},
-    {"CloseAfterASmoothingAndACut", {Smooth(), CutScans()}, Close()},
+    {"CloseAfterASmoothingAndACut", {Smooth(), CutScans()}, Close(), "", true, LeftByTheClose},
     {"Import", {}, Import()},
     {"AddMergeToProject", {WriteMerge()}, AddMerge()},
     // A smoothing first gives the temporary folder something that a copy must leave alone.
@@ -145,7 +175,7 @@ void FreshWithNames(const RowStart& start, const RunFolders& run) {
 // that names the place, a path below it or the folder that holds it, or a path relative to a
 // folder's descriptor. A failing edit must say that a link is in the way; "" when it completed.
 std::string RunWithSwap(const EditRow& edit, const RunFolders& run, const std::string& place, std::int64_t swapAt) {
-    return RunRow(edit, run, [&](Sorn::Workspace& workspace, Sorn::OpenProject& open) {
+    const std::string ended = RunRow(edit, run, [&](Sorn::Workspace& workspace, Sorn::OpenProject& open) {
         FileFaults::ArmSwap(swapAt, place, run.link, place);
         try {
             edit.edit(workspace, open);
@@ -155,6 +185,7 @@ std::string RunWithSwap(const EditRow& edit, const RunFolders& run, const std::s
         }
         FileFaults::Disarm();
     });
+    return ended.empty() && edit.judge ? edit.judge(run, place) : ended;
 }
 
 // Sweeps the row: each run with the place exchanged at another call, judged once the swap is
@@ -179,7 +210,7 @@ void SweepRow(const Row& row, const RowStart& start, bool watchReads) {
         return ended;
     };
     const auto wrongAfter = [&](const std::string& ended) {
-        const bool endedWell = ended.empty() || ended.find("symbolic link") != std::string::npos;
+        const bool endedWell = ended.empty() || (!edit.completes && ended.find("symbolic link") != std::string::npos);
         return (endedWell ? std::string() : "\n  the edit " + ended) +
                (read.empty() ? std::string() : "\n  read outside the workspace:" + read) +
                WrongAfterSwap(run, outsideBefore, start.before, start.after, "edit", edit.cache);
@@ -198,7 +229,8 @@ void SweepRow(const Row& row, const RowStart& start, bool watchReads) {
 // user's folder or make anything beside the workspace; an edit that fails says that a link is in
 // its way; and a clean start afterwards finds project 1 exactly as before the edit or exactly as
 // after it. An edit that acts by path, or that checks a folder and then acts by its path, writes
-// into the user's folder or deletes from it at the call after the exchange.
+// into the user's folder or deletes from it at the call after the exchange. A close goes on in the
+// folders it holds: it fails at no link, and leaves the link and nothing of its temporary folder.
 TEST_P(EditLinkSwap, ChangesNothingOutsideTheWorkspace) {
     SweepRow(GetParam(), start, false);
 }
