@@ -248,18 +248,18 @@ std::vector<UndeletablePart> DeleteTree(const FolderHandle& folder, const std::s
 
 // The folder that holds the path, opened as the path names it, and the path's name in it; ENOENT
 // when that folder is missing, which leaves nothing to judge or delete.
-struct Place {
+struct PathPlace {
     FolderHandle folder;
     std::string name;
     int error = 0;
 };
 
-Place PlaceOf(std::string path) {
+PathPlace PlaceOf(std::string path) {
     while (path.size() > 1 && path.back() == '/') {
         path.pop_back();
     }
     const std::size_t slash = path.rfind('/');
-    Place place;
+    PathPlace place;
     place.name = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     place.folder = FolderHandle::Open(folder, place.error);
@@ -273,7 +273,7 @@ std::optional<UndeletablePart> FindUndeletablePart(const FolderHandle& folder, c
 }
 
 std::optional<UndeletablePart> FindUndeletablePart(const std::string& path) {
-    const Place place = PlaceOf(path);
+    const PathPlace place = PlaceOf(path);
     if (place.error != 0) {
         return place.error == ENOENT ? std::nullopt
                                      : std::optional<UndeletablePart>({path, std::strerror(place.error)});
@@ -297,7 +297,7 @@ std::vector<UndeletablePart> PartsLeftAfterDeleting(const FolderHandle& folder, 
 
 std::vector<UndeletablePart> PartsLeftAfterDeleting(const std::string& path) {
     std::vector<UndeletablePart> left;
-    const Place place = PlaceOf(path);
+    const PathPlace place = PlaceOf(path);
     if (place.error == 0) {
         left = DeleteTree(place.folder, place.name, path);
     } else if (place.error != ENOENT) {

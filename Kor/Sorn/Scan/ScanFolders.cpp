@@ -1,0 +1,176 @@
+#include "Kor/Sorn/Scan/ScanFolders.h"
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <opencv2/imgcodecs.hpp>
+#include <sys/stat.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
+#include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
+
+namespace Kor::Sorn {
+
+using FileSystem::FolderHandle;
+using FileSystem::WalkStop;
+
+namespace {
+
+[[noreturn]] void ThrowUnreached(const std::string& path, const WalkStop& stop) {
+    KOR_THROW("Cannot use " + path + ": " + StopCause(stop) + ".");
+}
+
+// The folder of that name in the folder, made when missing with make set.
+std::shared_ptr<const FolderHandle> ChildFolder(const FolderHandle& folder, const std::string& name, bool make) {
+    const std::string path = folder.PathOf(name);
+    if (make) {
+        if (const int error = folder.MakeFolder(name); error != 0 && error != EEXIST) {
+            FileSystem::ThrowStepError("create directory", path, std::error_code(error, std::generic_category()));
+        }
+    }
+    int error = 0;
+    auto child = std::make_shared<const FolderHandle>(folder.Child(name, error, path));
+    if (error != 0) {
+        ThrowUnreached(path, {error, path});
+    }
+    return child;
+}
+
+bool SameFolder(const FolderHandle& a, const FolderHandle& b) {
+    struct stat first {};
+    struct stat second {};
+    return a.Status(first) == 0 && b.Status(second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+} // namespace
+
+bool ReadFileIn(const FolderHandle& folder, const std::string& path, std::string& bytes) {
+    UniqueDescriptor file;
+    if (const int error = folder.OpenFile(path.substr(path.rfind('/') + 1), O_RDONLY, file)) {
+        if (error == ENOENT) {
+            return false;
+        }
+        FileSystem::ThrowStepError("open", path, std::error_code(error, std::generic_category()));
+    }
+    FileSystem::ReadWhole(file, path, bytes);
+    return true;
+}
+
+cv::Mat ReadImage(const FolderHandle& folder, const std::string& path, int flags) {
+    std::string bytes;
+    if (!ReadFileIn(folder, path, bytes) || bytes.empty()) {
+        return {};
+    }
+    return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), flags);
+}
+
+std::string MeetingFolder(const std::string& a, const std::string& b) {
+    std::size_t same = 0;
+    while (same < a.size() && same < b.size() && a[same] == b[same]) {
+        ++same;
+    }
+    // Both go on below the common part only when it ends at a whole part of each.
+    const auto endsPart = [same](const std::string& path) { return same == path.size() || path[same] == '/'; };
+    if (endsPart(a) && endsPart(b)) {
+        return a.substr(0, same);
+    }
+    const std::size_t slash = same == 0 ? std::string::npos : a.rfind('/', same - 1);
+    return slash == std::string::npos ? std::string() : slash == 0 ? std::string("/") : a.substr(0, slash);
+}
+
+ScanFolders::ScanFolders(const std::string& scans, const std::string& temporary)
+    : m_scans(scans), m_temporary(temporary), m_folders(MeetingFolder(scans, temporary)) {}
+
+const FolderHandle& ScanFolders::Reach(const std::string& path, bool make) {
+    WalkStop stop;
+    bool made = false;
+    const FolderHandle* folder = make ? m_folders.Made(path, stop, made, 0777) : m_folders.Folder(path, stop);
+    if (folder == nullptr) {
+        ThrowUnreached(path, stop);
+    }
+    return *folder;
+}
+
+const ScanFolders::CaptureFolders& ScanFolders::Held(const std::string& capture) const {
+    const auto found = m_captures.find(capture);
+    KOR_ASSERT(found != m_captures.end());
+    return found->second;
+}
+
+const FolderHandle& ScanFolders::Capture(const std::string& capture) const {
+    return *Held(capture).folder;
+}
+
+const std::shared_ptr<const FolderHandle>& ScanFolders::Images(const std::string& capture) const {
+    return Held(capture).images;
+}
+
+const std::shared_ptr<const FolderHandle>& ScanFolders::Textures(const std::string& capture) const {
+    return Held(capture).textures;
+}
+
+void ScanFolders::EmptyTemporary() {
+    const FolderHandle& temporary = Reach(m_temporary, true);
+    std::vector<std::string> names;
+    if (const int error = temporary.Names(names)) {
+        FileSystem::ThrowStepError("read", m_temporary, std::error_code(error, std::generic_category()));
+    }
+    for (const std::string& name : names) {
+        RemoveTree(temporary, name);
+    }
+}
+
+void ScanFolders::MakeCapture(const std::string& capture, bool textures) {
+    CaptureFolders folders;
+    folders.folder = ChildFolder(Reach(m_temporary, true), capture, true);
+    folders.images = ChildFolder(*folders.folder, "Images", true);
+    if (textures) {
+        folders.textures = ChildFolder(*folders.folder, "Textures", true);
+    }
+    m_captures[capture] = std::move(folders);
+}
+
+void ScanFolders::RequireNoScan(const std::string& capture, const std::string& message) {
+    WalkStop stop;
+    const FolderHandle* scans = m_folders.Folder(m_scans, stop);
+    if (scans == nullptr) {
+        // A scans folder that is missing holds no scan yet; one behind a link is none of ours.
+        if (stop.error == ENOENT) {
+            return;
+        }
+        ThrowUnreached(m_scans, stop);
+    }
+    struct stat status {};
+    if (scans->Status(capture, status) != ENOENT) {
+        KOR_THROW(message);
+    }
+}
+
+void ScanFolders::MoveIn(const std::string& capture) {
+    // The folders held since the set-up: a link swapped in on the way since leads nowhere.
+    const FolderHandle& temporary = Reach(m_temporary, false);
+    const FolderHandle& source = Capture(capture);
+    const FolderHandle& scans = Reach(m_scans, true);
+    RenameWithoutReplacing(In(temporary, capture), In(scans, capture));
+    int error = 0;
+    const FolderHandle moved = scans.Child(capture, error, scans.PathOf(capture));
+    if (error != 0 || !SameFolder(source, moved)) {
+        // What was renamed took the capture's place after it was opened: it goes back there.
+        std::error_code ignored;
+        RenameWithoutReplacing(In(scans, capture), In(temporary, capture), ignored);
+        const std::string path = temporary.PathOf(capture);
+        if (error == ELOOP) {
+            ThrowUnreached(path, {ELOOP, path});
+        }
+        KOR_THROW("Cannot use " + path + ": another folder took its place while the scan was moved.");
+    }
+    RemoveTree(moved, "Images");
+}
+
+} // namespace Kor::Sorn
