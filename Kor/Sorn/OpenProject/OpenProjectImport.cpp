@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <system_error>
 
@@ -17,8 +16,6 @@
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
-
-namespace fs = std::filesystem;
 
 namespace Kor::Sorn {
 
@@ -104,9 +101,10 @@ void OpenProject::Import(WebSocket::Task& task, const Settings::Import& request,
     ProjectFolders& folders = Folders();
     const ImportFiles files(folders.MadeFolder(workspace.TemporaryProjectDirectory(project.index)));
     const auto scans = ProjectFolders::Shared(folders.MadeScans());
-    // The upload and the meshes made from it land in the workspace, whatever file system "/" is.
+    // The upload and the meshes made from it land in the project's folders, whatever file system
+    // "/" is: the space is asked of the folder held, where the upload is written.
     const std::uint64_t size = buffer.data.size();
-    if (fs::space(workspace.WorkspaceDirectory()).available / 2 < size) {
+    if (AvailableSpace(*files.folder) / 2 < size) {
         KOR_THROW("Cannot import scans.  There is not enough space available on the filesystem.");
     }
     files.Write(buffer.data);

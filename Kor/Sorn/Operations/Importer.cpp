@@ -378,12 +378,12 @@ void Importer::WriteMesh(const std::string& scan, const Geometry::AnyMesh& mesh)
                                                mesh.HasFaceNormals(), mesh.HasFaceUVs());
     const std::string directory = scanDirectory + "/" + scan;
     const std::string path = directory + "/" + scan + ".ply";
-    if (AvailableSpace(directory) < size) {
+    // A scan directory is never shared: one that exists belongs to another scan. It is made and
+    // written in the scan folder held open, never through a link, and the space is asked of it.
+    const FileSystem::FolderHandle& folder = Scans();
+    if (AvailableSpace(folder) < size) {
         throw ErrorException(Error::NotEnoughStorage);
     }
-    // A scan directory is never shared: one that exists belongs to another scan. It is made and
-    // written in the scan folder held open, never through a link.
-    const FileSystem::FolderHandle& folder = Scans();
     if (const int error = folder.MakeFolder(scan)) {
         if (error == EEXIST) {
             KOR_THROW("Cannot write the imported scan " + path + ": its directory exists already.");

@@ -70,20 +70,6 @@ cv::Mat ReadImage(const FolderHandle& folder, const std::string& path, int flags
     return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), flags);
 }
 
-std::string MeetingFolder(const std::string& a, const std::string& b) {
-    std::size_t same = 0;
-    while (same < a.size() && same < b.size() && a[same] == b[same]) {
-        ++same;
-    }
-    // Both go on below the common part only when it ends at a whole part of each.
-    const auto endsPart = [same](const std::string& path) { return same == path.size() || path[same] == '/'; };
-    if (endsPart(a) && endsPart(b)) {
-        return a.substr(0, same);
-    }
-    const std::size_t slash = same == 0 ? std::string::npos : a.rfind('/', same - 1);
-    return slash == std::string::npos ? std::string() : slash == 0 ? std::string("/") : a.substr(0, slash);
-}
-
 ScanFolders::ScanFolders(const std::string& scans, const std::string& temporary)
     : m_scans(scans), m_temporary(temporary), m_folders(MeetingFolder(scans, temporary)) {}
 

@@ -64,7 +64,4 @@ bool ReadFileIn(const FileSystem::FolderHandle& folder, const std::string& path,
 // holds no image.
 cv::Mat ReadImage(const FileSystem::FolderHandle& folder, const std::string& path, int flags);
 
-// The folder where the two paths meet: the longest path that both lie below, or "" for none.
-std::string MeetingFolder(const std::string& a, const std::string& b);
-
 } // namespace Kor::Sorn

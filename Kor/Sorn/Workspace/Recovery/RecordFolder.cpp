@@ -31,6 +31,20 @@ std::string StopCause(const WalkStop& stop) {
     return std::strerror(stop.error);
 }
 
+std::string MeetingFolder(const std::string& a, const std::string& b) {
+    std::size_t same = 0;
+    while (same < a.size() && same < b.size() && a[same] == b[same]) {
+        ++same;
+    }
+    // Both go on below the common part only when it ends at a whole part of each.
+    const auto endsPart = [same](const std::string& path) { return same == path.size() || path[same] == '/'; };
+    if (endsPart(a) && endsPart(b)) {
+        return a.substr(0, same);
+    }
+    const std::size_t slash = same == 0 ? std::string::npos : a.rfind('/', same - 1);
+    return slash == std::string::npos ? std::string() : slash == 0 ? std::string("/") : a.substr(0, slash);
+}
+
 RecordFolders::RecordFolders(std::string root) : m_root(std::move(root)) {
     if (!m_root.empty()) {
         m_start = std::make_unique<FolderHandle>(FolderHandle::Open(m_root, m_startStop.error));

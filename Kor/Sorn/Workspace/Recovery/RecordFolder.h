@@ -68,6 +68,11 @@ private:
     std::map<std::string, Reached> m_reached;
 };
 
+// The folder where the two paths meet: the longest path that both lie below, or "" for none. For
+// two folders of a workspace that are not one below the other, its root, from which a step that
+// involves both reaches them.
+std::string MeetingFolder(const std::string& a, const std::string& b);
+
 // The end of a sentence that says why a walk stopped, for "… <path>: " before it: "<link> is a
 // symbolic link, which is never followed", "<path> is a file, not a folder", or the system's cause.
 std::string StopCause(const FileSystem::WalkStop& stop);
