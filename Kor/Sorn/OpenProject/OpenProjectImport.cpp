@@ -45,13 +45,11 @@ double Scale(const Settings::Import& request) {
 }
 
 // The upload and the importer's work directory in the project's temporary folder held open,
-// deleted from there on every way out of the handler. The importer reaches them by a path through
-// the folder's descriptor, which a link swapped in at the folder's own path does not turn aside.
+// deleted from there on every way out of the handler. The importer reaches them through the
+// folder's descriptor, which a link swapped in at the folder's own path does not turn aside.
 class ImportFiles {
 public:
-    explicit ImportFiles(const FileSystem::FolderHandle& temporary)
-        : folder(ProjectFolders::Shared(temporary)), held("/proc/self/fd/" + std::to_string(folder->Descriptor())),
-          file(held + "/" + fileName), workDirectory(held + "/" + workName) {}
+    explicit ImportFiles(const FileSystem::FolderHandle& temporary) : folder(ProjectFolders::Shared(temporary)) {}
     ~ImportFiles() {
         try {
             Remove();
@@ -71,9 +69,6 @@ public:
     static inline const std::string fileName = "Import.bin";
     static inline const std::string workName = "Import";
     const std::shared_ptr<const FileSystem::FolderHandle> folder;
-    const std::string held;
-    const std::string file;
-    const std::string workDirectory;
 
 private:
     void Remove() const {
@@ -112,8 +107,8 @@ void OpenProject::Import(WebSocket::Task& task, const Settings::Import& request,
 
     const std::int32_t firstScan = folders.NextScan();
     const std::string name = request.name && !request.name->empty() ? *request.name : project.NewName("Import ");
-    const auto result = Sorn::Import(files.file, files.workDirectory, *scans, firstScan, name, scale,
-                                     request.center.value_or(true), progress);
+    const auto result = Sorn::Import(*files.folder, ImportFiles::fileName, ImportFiles::workName, *scans, firstScan,
+                                     name, scale, request.center.value_or(true), progress);
 
     if (!result.groups.empty()) {
         // The scans were made for this import alone: an import that cannot be recorded leaves
