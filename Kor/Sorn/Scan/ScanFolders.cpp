@@ -13,6 +13,7 @@
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace Kor::Sorn {
 
@@ -102,14 +103,7 @@ const std::shared_ptr<const FolderHandle>& ScanFolders::Textures(const std::stri
 }
 
 void ScanFolders::EmptyTemporary() {
-    const FolderHandle& temporary = Reach(m_temporary, true);
-    std::vector<std::string> names;
-    if (const int error = temporary.Names(names)) {
-        FileSystem::ThrowStepError("read", m_temporary, std::error_code(error, std::generic_category()));
-    }
-    for (const std::string& name : names) {
-        RemoveTree(temporary, name);
-    }
+    DeleteEverythingIn(Reach(m_temporary, true));
 }
 
 void ScanFolders::MakeCapture(const std::string& capture, bool textures) {

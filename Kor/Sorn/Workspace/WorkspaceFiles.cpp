@@ -190,15 +190,21 @@ void EmptyFolder(std::string path) {
     if (error == 0) {
         folder = holder.Child(path.substr(slash + 1), error);
     }
-    std::vector<std::string> names;
-    if (error == 0) {
-        error = folder.Names(names);
-    }
     if (error == ELOOP || error == ENOTDIR) {
         return;
     }
     if (error != 0) {
         KOR_THROW("Cannot read " + path + ": " + std::strerror(error) + ".");
+    }
+    DeleteEverythingIn(folder);
+}
+
+} // namespace
+
+void DeleteEverythingIn(const FileSystem::FolderHandle& folder) {
+    std::vector<std::string> names;
+    if (const int error = folder.Names(names)) {
+        KOR_THROW("Cannot read " + folder.Path() + ": " + std::strerror(error) + ".");
     }
     for (const auto& name : names) {
         const auto left = DeleteTree(folder, name);
@@ -207,8 +213,6 @@ void EmptyFolder(std::string path) {
         }
     }
 }
-
-} // namespace
 
 void CreateEmptyDirectory(const std::string& path) {
     CreateDirectory(path);

@@ -51,6 +51,9 @@ bool OnDifferentFileSystems(const std::string& a, const std::string& b);
 
 void CreateDirectory(const std::string& path);
 void CreateEmptyDirectory(const std::string& path);
+// Deletes everything in the folder held open, no link below it followed. Throws "Cannot read
+// <folder>: <cause>." or "Cannot remove <part>: <cause>." naming the first part left.
+void DeleteEverythingIn(const FileSystem::FolderHandle& folder);
 // Puts the source in the target's place; an old target is deleted only once the source is there.
 void MoveDirectory(const std::string& source, const std::string& target);
 
