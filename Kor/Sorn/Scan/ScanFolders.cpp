@@ -75,9 +75,11 @@ ScanFolders::ScanFolders(const std::string& scans, const std::string& temporary)
     : m_scans(scans), m_temporary(temporary), m_folders(MeetingFolder(scans, temporary)) {}
 
 const FolderHandle& ScanFolders::Reach(const std::string& path, bool make) {
+    if (make) {
+        return MadeFolder(m_folders, path);
+    }
     WalkStop stop;
-    bool made = false;
-    const FolderHandle* folder = make ? m_folders.Made(path, stop, made, 0777) : m_folders.Folder(path, stop);
+    const FolderHandle* folder = m_folders.Folder(path, stop);
     if (folder == nullptr) {
         ThrowUnreached(path, stop);
     }

@@ -52,15 +52,10 @@ std::unique_ptr<FileSystem::FolderHandle> PrepareLogImages(const Workspace& work
     const std::string folder = workspace.LogImagesDirectory();
     try {
         RecordFolders folders(workspace.WorkspaceDirectory());
-        FileSystem::WalkStop stop;
-        bool made = false;
-        const FileSystem::FolderHandle* held = folders.Made(folder, stop, made, 0777);
-        if (held == nullptr) {
-            KOR_THROW("Cannot use " + folder + ": " + StopCause(stop) + ".");
-        }
-        DeleteEverythingIn(*held);
+        const FileSystem::FolderHandle& held = MadeFolder(folders, folder);
+        DeleteEverythingIn(held);
         int error = 0;
-        auto images = std::make_unique<FileSystem::FolderHandle>(held->Again(error));
+        auto images = std::make_unique<FileSystem::FolderHandle>(held.Again(error));
         if (error != 0) {
             KOR_THROW("Cannot use " + folder + ": " + std::strerror(error) + ".");
         }

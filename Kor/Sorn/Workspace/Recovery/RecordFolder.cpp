@@ -45,6 +45,16 @@ std::string MeetingFolder(const std::string& a, const std::string& b) {
     return slash == std::string::npos ? std::string() : slash == 0 ? std::string("/") : a.substr(0, slash);
 }
 
+const FolderHandle& MadeFolder(RecordFolders& folders, const std::string& path) {
+    WalkStop stop;
+    bool made = false;
+    const FolderHandle* folder = folders.Made(path, stop, made, 0777);
+    if (folder == nullptr) {
+        KOR_THROW("Cannot use " + path + ": " + StopCause(stop) + ".");
+    }
+    return *folder;
+}
+
 RecordFolders::RecordFolders(std::string root) : m_root(std::move(root)) {
     if (!m_root.empty()) {
         m_start = std::make_unique<FolderHandle>(FolderHandle::Open(m_root, m_startStop.error));

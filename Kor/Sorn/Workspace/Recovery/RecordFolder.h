@@ -73,6 +73,10 @@ private:
 // involves both reaches them.
 std::string MeetingFolder(const std::string& a, const std::string& b);
 
+// The folder at the path, made when missing (RecordFolders::Made, with the mode that the umask
+// leaves), or "Cannot use <path>: <cause>." thrown, the cause as StopCause gives it.
+const FileSystem::FolderHandle& MadeFolder(RecordFolders& folders, const std::string& path);
+
 // The end of a sentence that says why a walk stopped, for "… <path>: " before it: "<link> is a
 // symbolic link, which is never followed", "<path> is a file, not a folder", or the system's cause.
 std::string StopCause(const FileSystem::WalkStop& stop);
