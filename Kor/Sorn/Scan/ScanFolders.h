@@ -16,8 +16,9 @@ namespace Kor::Sorn {
 // whose root is the folder where their paths meet; each is reached from there through folders
 // alone and never through a symbolic link (RecordFolders), and held, so that another process that
 // swaps a folder on the way for a link to a folder of the user's leads no emptying, write, move or
-// deletion out of the workspace: the captures' folders are held from their making to the move. A link met fails the
-// step with "Cannot use <path>: <link> is a symbolic link, which is never followed.", and nothing behind it is touched.
+// deletion out of the workspace: the captures' folders are held from their making to the move. A
+// link met fails the step with "Cannot use <path>: <link> is a symbolic link, which is never
+// followed.", and nothing behind it is touched.
 class ScanFolders {
 public:
     ScanFolders(const std::string& scans, const std::string& temporary);
