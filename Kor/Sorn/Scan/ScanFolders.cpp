@@ -71,8 +71,27 @@ cv::Mat ReadImage(const FolderHandle& folder, const std::string& path, int flags
     return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), flags);
 }
 
+namespace {
+
+// The workspace root that the folders lie in: that of a workspace whose temporary scan folder the
+// temporary folder is, when the scans folder lies below it too; else the folder where the two
+// paths meet. The folder where they meet may lie deeper, or not be made yet.
+std::string WorkspaceRoot(const std::string& scans, const std::string& temporary) {
+    static const std::string temporaryScan = "/Temporary/Scan";
+    if (temporary.size() > temporaryScan.size() &&
+        temporary.compare(temporary.size() - temporaryScan.size(), temporaryScan.size(), temporaryScan) == 0) {
+        const std::string root = temporary.substr(0, temporary.size() - temporaryScan.size());
+        if (scans.size() > root.size() + 1 && scans.compare(0, root.size() + 1, root + "/") == 0) {
+            return root;
+        }
+    }
+    return MeetingFolder(scans, temporary);
+}
+
+} // namespace
+
 ScanFolders::ScanFolders(const std::string& scans, const std::string& temporary)
-    : m_scans(scans), m_temporary(temporary), m_folders(MeetingFolder(scans, temporary)) {}
+    : m_scans(scans), m_temporary(temporary), m_folders(WorkspaceRoot(scans, temporary)) {}
 
 const FolderHandle& ScanFolders::Reach(const std::string& path, bool make) {
     if (make) {

@@ -12,8 +12,9 @@
 namespace Kor::Sorn {
 
 // The two folders of a scan on disk: the temporary one that its captures are stored in, and the
-// project's scans folder that they are moved into once processed. Both lie in the workspace,
-// whose root is the folder where their paths meet; each is reached from there through folders
+// project's scans folder that they are moved into once processed. Both lie in the workspace;
+// each is reached from its root (or, for folders of no workspace's layout, from the folder where
+// their paths meet) through folders
 // alone and never through a symbolic link (RecordFolders), and held, so that another process that
 // swaps a folder on the way for a link to a folder of the user's leads no emptying, write, move or
 // deletion out of the workspace: the captures' folders are held from their making to the move. A
