@@ -423,6 +423,60 @@ std::uint64_t TreeSize(const std::string& path) {
     return size;
 }
 
+std::uint64_t TreeSize(const FolderHandle& folder) {
+    struct Level {
+        FolderHandle folder;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+    std::vector<Level> levels;
+    const auto enter = [&levels](FolderHandle entered) {
+        Level level{std::move(entered), {}, 0};
+        if (const int error = level.folder.Names(level.names)) {
+            ThrowStepError("read", level.folder.Path(), ErrorOf(error));
+        }
+        levels.push_back(std::move(level));
+    };
+    int error = 0;
+    auto start = folder.Again(error);
+    if (error != 0) {
+        ThrowStepError("read", folder.Path(), ErrorOf(error));
+    }
+    enter(std::move(start));
+    std::uint64_t size = 0;
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            levels.pop_back();
+            continue;
+        }
+        const std::string name = level.names[level.next++];
+        struct stat status {};
+        if (const int unexamined = level.folder.Status(name, status)) {
+            ThrowStepError("read", level.folder.PathOf(name), ErrorOf(unexamined));
+        }
+        if (S_ISREG(status.st_mode)) {
+            const auto bytes = static_cast<std::uint64_t>(status.st_size);
+            size = bytes > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
+                                                                            : size + bytes;
+            continue;
+        }
+        if (!S_ISDIR(status.st_mode)) {
+            continue;
+        }
+        auto below = level.folder.Child(name, error, level.folder.PathOf(name));
+        // A folder that became a link since it was examined is passed over as a link is.
+        if (error == ELOOP) {
+            continue;
+        }
+        if (error != 0) {
+            ThrowStepError("read", level.folder.PathOf(name), ErrorOf(error));
+        }
+        enter(std::move(below));
+    }
+    return size;
+}
+
 void RemoveTree(const std::string& path) {
     std::error_code error;
     fs::remove_all(path, error);

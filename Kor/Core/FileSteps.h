@@ -76,6 +76,10 @@ void ReadWhole(const UniqueDescriptor& file, const std::string& path, std::strin
 // The bytes of every regular file below the folder, links followed, at most the largest count.
 // Throws "Cannot read <folder>: <cause>." naming the folder or file that could not be read.
 std::uint64_t TreeSize(const std::string& path);
+// The same below the folder held open, every folder reached through the one that holds it and no
+// link followed: what CopyTree from that folder copies. Any depth is sized with one folder open a
+// level and no frame of the stack.
+std::uint64_t TreeSize(const FolderHandle& folder);
 
 // Deletes the path with everything below it, links not followed; nothing there is no error.
 // Throws "Cannot remove <path>: <cause>.".

@@ -453,21 +453,41 @@ extern "C" int symlink(const char* target, const char* path) {
     return next(target, path);
 }
 
-extern "C" int statvfs(const char* path, struct statvfs* buffer) {
-    static const auto next = Next<int (*)(const char*, struct statvfs*)>("statvfs");
-    SwapIfDue("statvfs", AT_FDCWD, path);
-    const int result = next(path, buffer);
+namespace {
+
+// What the rules report of the file system that holds the path, over what the system reported.
+void ApplySpaceRules(const std::string& path, struct statvfs* buffer) {
     std::uint64_t bytes = 0;
-    if (result == 0 && Kor::Testing::active &&
-        Kor::Testing::ChosenSpace(Kor::Testing::CalledPath(AT_FDCWD, path), bytes)) {
+    if (Kor::Testing::ChosenSpace(path, bytes)) {
         // One-byte blocks, so that any count of bytes can be reported exactly.
         buffer->f_frsize = 1;
         buffer->f_blocks = bytes;
         buffer->f_bfree = bytes;
         buffer->f_bavail = bytes;
     }
-    if (result == 0 && Kor::Testing::active && Kor::Testing::ChosenReadOnly(Kor::Testing::CalledPath(AT_FDCWD, path))) {
+    if (Kor::Testing::ChosenReadOnly(path)) {
         buffer->f_flag |= ST_RDONLY;
+    }
+}
+
+} // namespace
+
+extern "C" int statvfs(const char* path, struct statvfs* buffer) {
+    static const auto next = Next<int (*)(const char*, struct statvfs*)>("statvfs");
+    SwapIfDue("statvfs", AT_FDCWD, path);
+    const int result = next(path, buffer);
+    if (result == 0 && Kor::Testing::active) {
+        ApplySpaceRules(Kor::Testing::CalledPath(AT_FDCWD, path), buffer);
+    }
+    return result;
+}
+
+// A folder held open is asked by its descriptor: the rules of the path that it stands at now.
+extern "C" int fstatvfs(int descriptor, struct statvfs* buffer) {
+    static const auto next = Next<int (*)(int, struct statvfs*)>("fstatvfs");
+    const int result = next(descriptor, buffer);
+    if (result == 0 && Kor::Testing::active) {
+        ApplySpaceRules(Kor::Testing::CalledPath(descriptor, "."), buffer);
     }
     return result;
 }

@@ -7,7 +7,7 @@ namespace Kor::Testing {
 
 // Answers of the file system for chosen folders, injected into the library through the
 // definitions of the file-system calls (open, openat, fopen, opendir, stat, lstat, fstatat,
-// access, faccessat, mkdir, mkdirat, symlink and statvfs here; remove, unlink, unlinkat and rmdir in
+// access, faccessat, mkdir, mkdirat, symlink, statvfs and fstatvfs here; remove, unlink, unlinkat and rmdir in
 // FileFaults, which asks PathRemovalRefusal) that come with this helper into every test binary
 // that uses it. So a test can show what a folder the process may not read or write, or a file
 // system with little room, does to the library, also when it runs as root, where permissions deny

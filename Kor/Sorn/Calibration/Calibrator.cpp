@@ -12,6 +12,7 @@
 #include "Kor/Sorn/Calibration/InitializeCameras.h"
 #include "Kor/Sorn/Calibration/Internal/CardChoice.h"
 #include "Kor/Sorn/Calibration/Internal/Parameters.h"
+#include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace Kor::Sorn::Calibration {
@@ -100,16 +101,20 @@ std::string Calibrator::ReprojectionsDirectory() const {
 }
 
 void Calibrator::CreateTemporaryDirectory() {
-    CreateEmptyDirectory(runDirectory);
-    CreateDirectory(DetailsDirectory());
+    // Emptied and made from the folder where the run's path and the result's meet (the workspace
+    // root) through folders alone: a folder on the way swapped for a link leads no deletion of
+    // a last run's files out of the workspace.
+    RecordFolders folders(MeetingFolder(runDirectory, resultDirectory));
+    DeleteEverythingIn(MadeFolder(folders, runDirectory));
+    MadeFolder(folders, DetailsDirectory());
     if (saveCaptureImages) {
-        CreateDirectory(CapturesDirectory());
+        MadeFolder(folders, CapturesDirectory());
     }
     if (saveDetectionImages) {
-        CreateDirectory(DetectionsDirectory());
+        MadeFolder(folders, DetectionsDirectory());
     }
     if (saveReprojectionImages) {
-        CreateDirectory(ReprojectionsDirectory());
+        MadeFolder(folders, ReprojectionsDirectory());
     }
 }
 

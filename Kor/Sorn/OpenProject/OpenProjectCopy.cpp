@@ -1,5 +1,4 @@
 #include <cerrno>
-#include <filesystem>
 #include <limits>
 #include <system_error>
 
@@ -16,8 +15,6 @@
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
-
-namespace fs = std::filesystem;
 
 namespace Kor::Sorn {
 
@@ -72,15 +69,22 @@ void OpenProject::CopyGroups(WebSocket::Task& task, const Settings::CopyGroups& 
                                             request.enumerate.value_or(true), request.targetIndex.value_or(-1),
                                             request.childPosition.value_or(-1));
 
+    // Sized through the scan folders held, as they are copied, and the space asked of the held
+    // Scans folder, where the copies land: no link swapped in on the way is followed.
     std::uint64_t required = 0;
     for (const auto& [source, target] : pairs) {
-        const std::uint64_t size = FileSystem::TreeSize(workspace.ScanDirectory(project.index, source));
+        const std::string directory = workspace.ScanDirectory(project.index, source);
+        int error = 0;
+        const auto folder = Folders().Scans().Child(LastPart(directory), error, directory);
+        if (error != 0) {
+            KOR_THROW("Cannot read " + directory + ": " + StopCause({error, directory}) + ".");
+        }
+        const std::uint64_t size = FileSystem::TreeSize(folder);
         required = size > std::numeric_limits<std::uint64_t>::max() - required
                        ? std::numeric_limits<std::uint64_t>::max()
                        : required + size;
     }
-    // The copies land in the workspace, whatever file system "/" is.
-    if (fs::space(workspace.WorkspaceDirectory()).available < required) {
+    if (AvailableSpace(Folders().MadeScans()) < required) {
         KOR_THROW("Cannot copy scan groups.  Not enough disk space.");
     }
 

@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <cmath>
-#include <filesystem>
 #include <memory>
 #include <system_error>
 
@@ -17,8 +16,6 @@
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
-
-namespace fs = std::filesystem;
 
 namespace Kor::Sorn {
 
@@ -48,13 +45,11 @@ double Scale(const Settings::Import& request) {
 }
 
 // The upload and the importer's work directory in the project's temporary folder held open,
-// deleted from there on every way out of the handler. The importer reaches them by a path through
-// the folder's descriptor, which a link swapped in at the folder's own path does not turn aside.
+// deleted from there on every way out of the handler. The importer reaches them through the
+// folder's descriptor, which a link swapped in at the folder's own path does not turn aside.
 class ImportFiles {
 public:
-    explicit ImportFiles(const FileSystem::FolderHandle& temporary)
-        : folder(ProjectFolders::Shared(temporary)), held("/proc/self/fd/" + std::to_string(folder->Descriptor())),
-          file(held + "/" + fileName), workDirectory(held + "/" + workName) {}
+    explicit ImportFiles(const FileSystem::FolderHandle& temporary) : folder(ProjectFolders::Shared(temporary)) {}
     ~ImportFiles() {
         try {
             Remove();
@@ -74,9 +69,6 @@ public:
     static inline const std::string fileName = "Import.bin";
     static inline const std::string workName = "Import";
     const std::shared_ptr<const FileSystem::FolderHandle> folder;
-    const std::string held;
-    const std::string file;
-    const std::string workDirectory;
 
 private:
     void Remove() const {
@@ -104,9 +96,10 @@ void OpenProject::Import(WebSocket::Task& task, const Settings::Import& request,
     ProjectFolders& folders = Folders();
     const ImportFiles files(folders.MadeFolder(workspace.TemporaryProjectDirectory(project.index)));
     const auto scans = ProjectFolders::Shared(folders.MadeScans());
-    // The upload and the meshes made from it land in the workspace, whatever file system "/" is.
+    // The upload and the meshes made from it land in the project's folders, whatever file system
+    // "/" is: the space is asked of the folder held, where the upload is written.
     const std::uint64_t size = buffer.data.size();
-    if (fs::space(workspace.WorkspaceDirectory()).available / 2 < size) {
+    if (AvailableSpace(*files.folder) / 2 < size) {
         KOR_THROW("Cannot import scans.  There is not enough space available on the filesystem.");
     }
     files.Write(buffer.data);
@@ -114,8 +107,8 @@ void OpenProject::Import(WebSocket::Task& task, const Settings::Import& request,
 
     const std::int32_t firstScan = folders.NextScan();
     const std::string name = request.name && !request.name->empty() ? *request.name : project.NewName("Import ");
-    const auto result = Sorn::Import(files.file, files.workDirectory, *scans, firstScan, name, scale,
-                                     request.center.value_or(true), progress);
+    const auto result = Sorn::Import(*files.folder, ImportFiles::fileName, ImportFiles::workName, *scans, firstScan,
+                                     name, scale, request.center.value_or(true), progress);
 
     if (!result.groups.empty()) {
         // The scans were made for this import alone: an import that cannot be recorded leaves

@@ -59,15 +59,19 @@ using ImportProgress = std::function<void(const std::string&, std::int32_t, std:
 ImportResult Import(const std::string& file, const std::string& workDirectory, const std::string& scanDirectory,
                     std::int32_t firstScan, const std::string& name, double scale, bool center,
                     const ImportProgress& progress);
-// The same into the scan folder held open: each scan's folder is made there and its file written
-// there, never through a link, wherever that folder lies meanwhile.
-ImportResult Import(const std::string& file, const std::string& workDirectory,
-                    const FileSystem::FolderHandle& scanFolder, std::int32_t firstScan, const std::string& name,
-                    double scale, bool center, const ImportProgress& progress);
+// The same with the upload (fileName) and the work directory (workName) in the work folder held
+// open, and into the scan folder held open: each scan's folder is made there and its file written
+// there, never through a link, wherever those folders lie meanwhile. The upload and the work
+// directory are reached through the work folder's descriptor, and every sentence that the import
+// logs or throws names them by the work folder's path instead.
+ImportResult Import(const FileSystem::FolderHandle& workFolder, const std::string& fileName,
+                    const std::string& workName, const FileSystem::FolderHandle& scanFolder, std::int32_t firstScan,
+                    const std::string& name, double scale, bool center, const ImportProgress& progress);
 
 // The work of one Import call.
 class Importer {
 public:
+    // The whole import; a failure that it throws names the paths as Shown gives them.
     ImportResult Import();
     ImportResult ImportZip();
     ImportGroup ImportZipFile(const Unzip::FileInfo& entry);
@@ -80,6 +84,10 @@ public:
 
     std::string file;
     std::string workDirectory;
+    // Where file and workDirectory lie in a folder held open, the name of its descriptor
+    // ("/proc/self/fd/<n>") and the folder's own path, which sentences name in its place.
+    std::string heldPath;
+    std::string shownPath;
     // The scan folder's path, for sentences, and the folder held open, opened at the first scan
     // when the caller gave the path alone.
     std::string scanDirectory;
@@ -96,7 +104,11 @@ public:
     Unzip zip;
     std::vector<Unzip::FileInfo> files;
 
+    // The text with every path below heldPath named below shownPath instead.
+    std::string Shown(std::string text) const;
+
 private:
+    ImportResult ImportAll();
     // Whether the file opens and lists as an archive; one with too many entries is refused.
     bool OpenArchive();
     void Report();

@@ -65,17 +65,19 @@ bool IsSafeName(const std::string& name) {
 // Deletes an extracted entry on every way out; only a regular file is ever deleted.
 class ExtractedFile {
 public:
-    explicit ExtractedFile(std::string path) : path(std::move(path)) {}
+    // The path that sentences name the file by, as shown.
+    ExtractedFile(std::string path, std::string shown) : path(std::move(path)), shown(std::move(shown)) {}
     ~ExtractedFile() {
         std::error_code error;
         if (fs::is_regular_file(fs::symlink_status(path, error)) && !fs::remove(path, error)) {
-            LOG(WARNING) << "Cannot delete the extracted file " << path << ": " << error.message();
+            LOG(WARNING) << "Cannot delete the extracted file " << shown << ": " << error.message();
         }
     }
     ExtractedFile(const ExtractedFile&) = delete;
     ExtractedFile& operator=(const ExtractedFile&) = delete;
 
     const std::string path;
+    const std::string shown;
 };
 
 } // namespace
@@ -110,9 +112,9 @@ ImportResult Import(const std::string& file, const std::string& workDirectory, c
     return RunImport(importer, file, workDirectory, firstScan, name, scale, center, progress);
 }
 
-ImportResult Import(const std::string& file, const std::string& workDirectory,
-                    const FileSystem::FolderHandle& scanFolder, std::int32_t firstScan, const std::string& name,
-                    double scale, bool center, const ImportProgress& progress) {
+ImportResult Import(const FileSystem::FolderHandle& workFolder, const std::string& fileName,
+                    const std::string& workName, const FileSystem::FolderHandle& scanFolder, std::int32_t firstScan,
+                    const std::string& name, double scale, bool center, const ImportProgress& progress) {
     Importer importer;
     importer.scanDirectory = scanFolder.Path();
     int error = 0;
@@ -120,7 +122,23 @@ ImportResult Import(const std::string& file, const std::string& workDirectory,
     if (error != 0) {
         FileSystem::ThrowStepError("use", scanFolder.Path(), std::error_code(error, std::generic_category()));
     }
-    return RunImport(importer, file, workDirectory, firstScan, name, scale, center, progress);
+    // The libraries that read the upload and extract its entries take paths: a path through the
+    // folder's descriptor, which a link swapped in at the folder's own path does not turn aside.
+    importer.heldPath = "/proc/self/fd/" + std::to_string(workFolder.Descriptor());
+    importer.shownPath = workFolder.Path();
+    return RunImport(importer, importer.heldPath + "/" + fileName, importer.heldPath + "/" + workName, firstScan, name,
+                     scale, center, progress);
+}
+
+std::string Importer::Shown(std::string text) const {
+    if (heldPath.empty()) {
+        return text;
+    }
+    const std::string held = heldPath + "/";
+    for (auto at = text.find(held); at != std::string::npos; at = text.find(held, at + shownPath.size() + 1)) {
+        text.replace(at, held.size(), shownPath + "/");
+    }
+    return text;
 }
 
 void Importer::Report() {
@@ -132,6 +150,26 @@ void Importer::Report() {
 }
 
 ImportResult Importer::Import() {
+    try {
+        return ImportAll();
+    } catch (const WebSocket::TaskServer::CancelException&) {
+        throw;
+    } catch (const Kor::Exception& error) {
+        const std::string shown = Shown(error.Message());
+        if (shown == error.Message()) {
+            throw;
+        }
+        KOR_THROW(shown);
+    } catch (const std::exception& error) {
+        const std::string shown = Shown(error.what());
+        if (shown == error.what()) {
+            throw;
+        }
+        KOR_THROW(shown);
+    }
+}
+
+ImportResult Importer::ImportAll() {
     ImportResult result;
     if (OpenArchive()) {
         // An archive that would cost more than its meshes can is refused as a whole.
@@ -203,7 +241,7 @@ void Importer::ImportOne(ImportResult& result, const std::string& fileName, cons
     } catch (const ErrorException& error) {
         result.ignored.push_back({fileName, error.error});
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Import mesh exception:  " << error.what();
+        LOG(WARNING) << "Import mesh exception:  " << Shown(error.what());
         result.ignored.push_back({fileName, Error::Unspecified});
     } catch (...) {
         result.ignored.push_back({fileName, Error::Unspecified});
@@ -242,7 +280,7 @@ ImportGroup Importer::ImportZipFile(const Unzip::FileInfo& entry) {
     if (AvailableSpace(workDirectory) < entry.info.uncompressed_size) {
         throw ErrorException(Error::NotEnoughStorage);
     }
-    const ExtractedFile extracted(workDirectory + "/" + entry.name);
+    const ExtractedFile extracted(workDirectory + "/" + entry.name, Shown(workDirectory + "/" + entry.name));
     zip.OpenFile(position).Extract(extracted.path, false);
     auto meshes = ReadMesh(extracted.path);
     progressIncrement = meshes.empty() ? 0 : 32.0 / static_cast<double>(meshes.size());
@@ -337,7 +375,7 @@ std::vector<Geometry::AnyMesh> Importer::ReadMesh(const std::string& path) {
             reader.Read(path, meshes);
         }
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Assimp read exception: " << error.what();
+        LOG(WARNING) << "Assimp read exception: " << Shown(error.what());
         throw ErrorException(Error::CannotReadFile);
     }
     return meshes;
@@ -378,12 +416,12 @@ void Importer::WriteMesh(const std::string& scan, const Geometry::AnyMesh& mesh)
                                                mesh.HasFaceNormals(), mesh.HasFaceUVs());
     const std::string directory = scanDirectory + "/" + scan;
     const std::string path = directory + "/" + scan + ".ply";
-    if (AvailableSpace(directory) < size) {
+    // A scan directory is never shared: one that exists belongs to another scan. It is made and
+    // written in the scan folder held open, never through a link, and the space is asked of it.
+    const FileSystem::FolderHandle& folder = Scans();
+    if (AvailableSpace(folder) < size) {
         throw ErrorException(Error::NotEnoughStorage);
     }
-    // A scan directory is never shared: one that exists belongs to another scan. It is made and
-    // written in the scan folder held open, never through a link.
-    const FileSystem::FolderHandle& folder = Scans();
     if (const int error = folder.MakeFolder(scan)) {
         if (error == EEXIST) {
             KOR_THROW("Cannot write the imported scan " + path + ": its directory exists already.");

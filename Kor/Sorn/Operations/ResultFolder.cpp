@@ -46,7 +46,7 @@ void ResultFolder::Refuse(const std::string& path, const WalkStop& stop) const {
         m_held->folders->Forget(stop.path.empty() ? path : stop.path);
         m_held->folders->Forget(path);
     }
-    KOR_THROW("Cannot use " + path + ": " + StopCause(stop) + ".");
+    KOR_THROW(CannotUse(path, stop));
 }
 
 const FolderHandle* ResultFolder::Existing() const {

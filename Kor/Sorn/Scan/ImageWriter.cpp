@@ -22,13 +22,14 @@ constexpr std::size_t queuedPerThread = 2;
 // The encoder's own settings are its fastest (a sub filter and run-length compression), which
 // keeps up with images arriving from the cameras; the files live only until the scan is
 // processed, and a crash loses the scan in capture whether or not they reached the disk.
-void WritePng(const cv::Mat& image, const std::string& path, const std::string& failure) {
+void WritePng(const cv::Mat& image, const FileSystem::FolderHandle& folder, const std::string& name,
+              const std::string& path, const std::string& failure) {
     std::vector<std::uint8_t> bytes;
     try {
         if (!cv::imencode(".png", image, bytes)) {
             KOR_THROW("The PNG encoder refused the image.");
         }
-        FileSystem::AtomicFile file(path);
+        FileSystem::AtomicFile file(folder, name);
         file.Write(bytes.data(), bytes.size());
         file.Commit(false);
     } catch (const std::exception& error) {
@@ -50,7 +51,8 @@ ImageWriter::~ImageWriter() {
     _threads.clear();
 }
 
-void ImageWriter::Write(const cv::Mat& image, const std::string& path, const std::string& failure) {
+void ImageWriter::Write(const cv::Mat& image, std::shared_ptr<const FileSystem::FolderHandle> folder,
+                        const std::string& name, const std::string& path, const std::string& failure) {
     std::unique_lock<std::mutex> lock(_mutex);
     ThrowFailure(lock);
     if (_threads.empty()) {
@@ -60,7 +62,7 @@ void ImageWriter::Write(const cv::Mat& image, const std::string& path, const std
     }
     _changed.wait(lock, [&] { return _failure || (_queue.size() < _capacity && _pendingPaths.count(path) == 0); });
     ThrowFailure(lock);
-    _queue.push_back({image, path, failure});
+    _queue.push_back({image, std::move(folder), name, path, failure});
     _pendingPaths.insert(path);
     _changed.notify_all();
 }
@@ -93,7 +95,7 @@ void ImageWriter::Work() {
         lock.unlock();
         std::exception_ptr failure;
         try {
-            WritePng(job.image, job.path, job.failure);
+            WritePng(job.image, *job.folder, job.name, job.path, job.failure);
         } catch (...) {
             failure = std::current_exception();
         }

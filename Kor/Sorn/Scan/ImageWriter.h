@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,13 +12,16 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "Kor/Core/FolderHandle.h"
 #include "Kor/Core/Thread.h"
 
 namespace Kor::Sorn {
 
-// Writes the image to the path as PNG, whole or not at all, without waiting for the disk. A
+// Writes the image as PNG to the file of that name in the folder held open, never through a link,
+// whole or not at all, without waiting for the disk. The path names the file in sentences: a
 // failure is logged with its cause and thrown as failure followed by the path.
-void WritePng(const cv::Mat& image, const std::string& path, const std::string& failure);
+void WritePng(const cv::Mat& image, const FileSystem::FolderHandle& folder, const std::string& name,
+              const std::string& path, const std::string& failure);
 
 // Encodes images as PNG and writes them on threads of its own, so that whoever receives images
 // takes the next one while earlier ones are being compressed. Only a few images per thread wait,
@@ -31,17 +35,20 @@ public:
     ImageWriter(const ImageWriter&) = delete;
     ImageWriter& operator=(const ImageWriter&) = delete;
 
-    // Queues the image for the path. Its pixels are shared, not copied: the caller leaves them
-    // as they are. An image for a path that an earlier one is still queued for waits until that
-    // one is written, so the file keeps the image queued last. A failed earlier write is thrown
-    // first, as WritePng words it, and then forgotten.
-    void Write(const cv::Mat& image, const std::string& path, const std::string& failure);
+    // Queues the image for the file of that name in the folder, at the path. Its pixels are shared, not copied: the
+    // caller leaves them as they are. An image for a path that an earlier one is still queued for waits until that one
+    // is written, so the file keeps the image queued last. A failed earlier write is thrown first, as WritePng words
+    // it, and then forgotten.
+    void Write(const cv::Mat& image, std::shared_ptr<const FileSystem::FolderHandle> folder, const std::string& name,
+               const std::string& path, const std::string& failure);
     // Returns once every queued image is written; throws the first failure, as Write does.
     void Wait();
 
 private:
     struct Job {
         cv::Mat image;
+        std::shared_ptr<const FileSystem::FolderHandle> folder;
+        std::string name;
         std::string path;
         std::string failure;
     };

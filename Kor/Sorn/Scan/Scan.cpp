@@ -10,6 +10,7 @@
 #include "Kor/Sorn/Calibration/CalibrationFiles.h"
 #include "Kor/Sorn/Descriptors/Settings/Advanced.h"
 #include "Kor/Sorn/Scan/ImageWriter.h"
+#include "Kor/Sorn/Scan/ScanFolders.h"
 #include "Kor/Sorn/Scan/ScanSchedule.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
@@ -99,7 +100,8 @@ Scan::Scan(int focus0, int focus1, const std::string& outputDirectory, const std
         _cards = ReadCalibrationCards(cardsFilename);
     }
 
-    CreateEmptyDirectory(_temporaryDirectory);
+    _folders = std::make_unique<ScanFolders>(_outputDirectory, _temporaryDirectory);
+    _folders->EmptyTemporary();
     const std::int32_t highest = HighestScanNumber(_outputDirectory);
     if (highest > std::numeric_limits<std::int32_t>::max() - _captureCount) {
         KOR_THROW("Cannot set up the scan.  There is no scan number left after Scan-" + std::to_string(highest) +
@@ -108,10 +110,7 @@ Scan::Scan(int focus0, int focus1, const std::string& outputDirectory, const std
     _descriptors.resize(static_cast<std::size_t>(_captureCount));
     for (int capture = 0; capture < _captureCount; ++capture) {
         _descriptors[static_cast<std::size_t>(capture)].index = highest + 1 + capture;
-        CreateDirectory(CaptureImagesDirectory(capture));
-        if (TexturesRequired()) {
-            CreateDirectory(CaptureTextureDirectory(capture));
-        }
+        _folders->MakeCapture(CaptureName(capture), TexturesRequired());
     }
 }
 

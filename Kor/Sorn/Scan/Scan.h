@@ -27,6 +27,7 @@ struct CaptureParameters;
 namespace Kor::Sorn {
 
 class ImageWriter;
+class ScanFolders;
 
 // One structured-light scan of the open project while it is captured and processed: one capture,
 // or one per turntable position, each made of the fringe images of both cameras and, when asked
@@ -162,6 +163,9 @@ private:
     // The turntable angle reported with the images of each capture; grows only.
     std::vector<double> _angles;
     std::array<std::unique_ptr<Kor::StructuredLight::Capture>, 2> _decoders;
+    // The captures' folders, held from the set-up: every file of a capture is written there and
+    // moved into the project from there.
+    std::unique_ptr<ScanFolders> _folders;
     // Last, so that its threads end before anything they could reach goes.
     std::unique_ptr<ImageWriter> _writer;
 };

@@ -9,6 +9,7 @@
 #include "Kor/Calibration/Reprojection.h"
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Scan/Scan.h"
+#include "Kor/Sorn/Scan/ScanFolders.h"
 
 namespace Kor::Sorn {
 namespace {
@@ -42,7 +43,10 @@ std::map<int, Kor::Pose> Scan::Calibrate() {
         const int focus = _cameras[static_cast<std::size_t>(camera)].focus;
         for (int capture = 0; capture < CaptureCount(); ++capture) {
             // Textures that never arrived show no card.
-            const cv::Mat image = cv::imread(CaptureTextureFilename(camera, capture), cv::IMREAD_GRAYSCALE);
+            const auto& textures = _folders->Textures(CaptureName(capture));
+            const cv::Mat image =
+                textures ? ReadImage(*textures, CaptureTextureFilename(camera, capture), cv::IMREAD_GRAYSCALE)
+                         : cv::Mat();
             if (image.empty()) {
                 continue;
             }

@@ -7,6 +7,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Scan/ImageWriter.h"
+#include "Kor/Sorn/Scan/ScanFolders.h"
 #include "Kor/StructuredLight/Pattern.h"
 
 namespace Kor::Sorn {
@@ -52,6 +53,11 @@ std::string PatternImagePath(const Scan& scan, const cv::Mat& image, int camera,
     return path;
 }
 
+// The last part of a path: the file's name in its folder.
+std::string FileNameOf(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
 std::string TexturePath(const Scan& scan, const cv::Mat& image, int camera, int capture) {
     CheckCamera(camera, "texture");
     std::string path = scan.CaptureTextureFilename(camera, capture);
@@ -65,30 +71,43 @@ std::string TexturePath(const Scan& scan, const cv::Mat& image, int camera, int 
     return path;
 }
 
+// A scan that takes no textures made no folder for them: a texture has nowhere to go.
+const std::shared_ptr<const FileSystem::FolderHandle>&
+TextureFolder(const ScanFolders& folders, const std::string& capture, const std::string& path) {
+    const auto& folder = folders.Textures(capture);
+    if (!folder) {
+        KOR_THROW(textureFailure + path);
+    }
+    return folder;
+}
+
 } // namespace
 
+// The images are written in the capture's folders held since the set-up, and named by their paths.
 void Scan::AddImage(const cv::Mat& image, int camera, int orientation, int frequency, int phase, int capture,
                     double angle) {
-    WritePng(image, PatternImagePath(*this, image, camera, orientation, frequency, phase, capture, angle),
-             imageFailure);
+    const std::string path = PatternImagePath(*this, image, camera, orientation, frequency, phase, capture, angle);
+    WritePng(image, *_folders->Images(CaptureName(capture)), FileNameOf(path), path, imageFailure);
     RecordAngle(capture, angle);
 }
 
 void Scan::QueueImage(const cv::Mat& image, int camera, int orientation, int frequency, int phase, int capture,
                       double angle) {
-    _writer->Write(image, PatternImagePath(*this, image, camera, orientation, frequency, phase, capture, angle),
-                   imageFailure);
+    const std::string path = PatternImagePath(*this, image, camera, orientation, frequency, phase, capture, angle);
+    _writer->Write(image, _folders->Images(CaptureName(capture)), FileNameOf(path), path, imageFailure);
     // Recorded in the order the images arrive, as AddImage does; a write that fails later fails
     // the scan with it.
     RecordAngle(capture, angle);
 }
 
 void Scan::AddTexture(const cv::Mat& image, int camera, int capture) {
-    WritePng(image, TexturePath(*this, image, camera, capture), textureFailure);
+    const std::string path = TexturePath(*this, image, camera, capture);
+    WritePng(image, *TextureFolder(*_folders, CaptureName(capture), path), FileNameOf(path), path, textureFailure);
 }
 
 void Scan::QueueTexture(const cv::Mat& image, int camera, int capture) {
-    _writer->Write(image, TexturePath(*this, image, camera, capture), textureFailure);
+    const std::string path = TexturePath(*this, image, camera, capture);
+    _writer->Write(image, TextureFolder(*_folders, CaptureName(capture), path), FileNameOf(path), path, textureFailure);
 }
 
 void Scan::WaitForImages() {

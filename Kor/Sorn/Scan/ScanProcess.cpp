@@ -2,7 +2,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <filesystem>
 #include <vector>
 
 #include <glog/logging.h>
@@ -10,18 +9,14 @@
 #include <opencv2/imgproc.hpp>
 
 #include "Kor/Core/Exception.h"
-#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/Rotation.h"
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Scan/Scan.h"
-#include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
+#include "Kor/Sorn/Scan/ScanFolders.h"
 #include "Kor/StructuredLight/Capture.h"
 #include "Kor/StructuredLight/ProcessCapture.h"
-#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
-
-namespace fs = std::filesystem;
 
 namespace Kor::Sorn {
 namespace {
@@ -57,12 +52,18 @@ RigidTransform ScannerTransform(const std::vector<Kor::Camera>& cameras) {
 }
 
 // An image read at another size is brought to the processing size in resized, whose memory
-// serves every image of the scan that lands in it.
-cv::Mat ReadPatternImage(const std::string& path, const cv::Size& size, cv::Mat& resized) {
-    if (!fs::exists(path)) {
+// serves every image of the scan that lands in it. The image is read from the folder of the
+// capture's pattern images held open, never through a link; the path names it.
+cv::Mat ReadPatternImage(const FileSystem::FolderHandle& folder, const std::string& path, const cv::Size& size,
+                         cv::Mat& resized) {
+    std::string bytes;
+    if (!ReadFileIn(folder, path, bytes)) {
         KOR_THROW("Scan image does not exist: " + path);
     }
-    cv::Mat image = cv::imread(path, cv::IMREAD_UNCHANGED);
+    cv::Mat image;
+    if (!bytes.empty()) {
+        image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), cv::IMREAD_UNCHANGED);
+    }
     if (image.empty()) {
         KOR_THROW("Assertion failed: !image.empty()");
     }
@@ -144,6 +145,7 @@ void Scan::Process(const Progress& progress) {
     StructuredLight::CaptureBuffers buffers;
     for (int capture = 0; capture < CaptureCount(); ++capture) {
         const std::string imagesDirectory = CaptureImagesDirectory(capture);
+        const FileSystem::FolderHandle& imagesFolder = *_folders->Images(CaptureName(capture));
         for (const auto& decoder : _decoders) {
             decoder->Reset();
         }
@@ -165,7 +167,8 @@ void Scan::Process(const Progress& progress) {
                         for (auto k = begin; k < end; ++k) {
                             const DecodingStep& step = steps[first + k / phaseCount];
                             try {
-                                images[k] = ReadPatternImage(ImageFilename_(imagesDirectory, camera, step.orientation,
+                                images[k] = ReadPatternImage(imagesFolder,
+                                                             ImageFilename_(imagesDirectory, camera, step.orientation,
                                                                             step.frequency,
                                                                             static_cast<int>(k % phaseCount), ".png"),
                                                              size, resized[k]);
@@ -215,7 +218,7 @@ void Scan::Process(const Progress& progress) {
             centres.push_back({VertexMean(mesh), static_cast<double>(mesh.vertices_.size())});
         }
         LOG(INFO) << "Saving scan " << CaptureFilename(capture);
-        mesh.Write(CaptureFilename(capture), true, true, true, true);
+        mesh.Write(_folders->Capture(CaptureName(capture)), CaptureName(capture) + ".ply", true, true, true, true);
     }
 
     const std::vector<RigidTransform> alignment = AlignScans(progress);
@@ -237,20 +240,15 @@ void Scan::Process(const Progress& progress) {
     // refuse before anything is deleted or moved.
     for (int capture = 0; capture < CaptureCount(); ++capture) {
         const std::string target = _outputDirectory + "/" + CaptureName(capture);
-        if (fs::exists(fs::symlink_status(target))) {
-            KOR_THROW("Cannot move the scan " + CaptureName(capture) + " into the project.  " + target +
-                      " already exists.");
-        }
+        _folders->RequireNoScan(CaptureName(capture), "Cannot move the scan " + CaptureName(capture) +
+                                                          " into the project.  " + target + " already exists.");
     }
-    FileSystem::CreateDirectories(_outputDirectory);
     for (int capture = 0; capture < CaptureCount(); ++capture) {
         ScanDescriptor& descriptor = _descriptors[static_cast<std::size_t>(capture)];
         const RigidTransform pose = toScan.Apply(alignment.at(static_cast<std::size_t>(capture)));
         descriptor.rotation = pose.rotation;
         descriptor.translation = pose.translation;
-        const std::string target = _outputDirectory + "/" + CaptureName(capture);
-        RenameWithoutReplacing(CaptureDirectory(capture), target);
-        RemoveTreeBelow(_outputDirectory, target + "/Images");
+        _folders->MoveIn(CaptureName(capture));
     }
     _moved = true;
 }

@@ -1,5 +1,8 @@
 #include "Kor/Sorn/Scan/Scan.h"
 
+#include "Kor/Core/FileSystem.h"
+#include "Kor/Core/JsonText.h"
+#include "Kor/Sorn/Scan/ScanFolders.h"
 #include "Kor/Sorn/Scan/ScanSchedule.h"
 
 namespace Kor::Sorn {
@@ -19,7 +22,11 @@ void Scan::SaveParameters() const {
         if (parameters.turntable) {
             parameters.turntable->angle = RecordedTurntableAngle(_angles, capture);
         }
-        WriteJson(CaptureParametersFilename(capture), parameters, 4);
+        // In the capture's folder held since the set-up, never through a link.
+        const std::string path = CaptureParametersFilename(capture);
+        FileSystem::AtomicFile file(_folders->Capture(CaptureName(capture)), path.substr(path.rfind('/') + 1));
+        file.Write(JsonText(path, parameters, 4));
+        file.Commit();
     }
 }
 

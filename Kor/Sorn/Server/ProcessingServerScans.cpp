@@ -1,6 +1,8 @@
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 
 #include <glog/logging.h>
 
@@ -8,10 +10,11 @@
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/ScopeTimer.h"
 #include "Kor/Sorn/Descriptors/ScanCapture.h"
-#include "Kor/Sorn/Server/ProcessingServer.h"
-#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Kor/Sorn/Scan/SaveImage.h"
 #include "Kor/Sorn/Scan/Scan.h"
+#include "Kor/Sorn/Server/ProcessingServer.h"
+#include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Kor/WebSocket/Buffer.h"
 
 namespace Kor::Sorn {
@@ -41,17 +44,26 @@ int MiddleFrequency(const Scan& scan) {
     return frequencies.at(frequencies.size() / 2);
 }
 
-// Makes the log-images folder and empties it of the last scan's images. A folder that cannot be
-// made or emptied is warned about and reported by false: this scan then saves no log images, so
-// that they are not mixed with another scan's.
-bool PrepareLogImages(const std::string& folder) {
+// Makes the log-images folder and empties it of the last scan's images, reached from the workspace
+// root without following a link, and gives it held open: the images are written there. A folder
+// that cannot be made or emptied is warned about and nothing is given: this scan then saves no log
+// images, so that they are not mixed with another scan's.
+std::unique_ptr<FileSystem::FolderHandle> PrepareLogImages(const Workspace& workspace) {
+    const std::string folder = workspace.LogImagesDirectory();
     try {
-        CreateEmptyDirectory(folder);
-        return true;
+        RecordFolders folders(workspace.WorkspaceDirectory());
+        const FileSystem::FolderHandle& held = MadeFolder(folders, folder);
+        DeleteEverythingIn(held);
+        int error = 0;
+        auto images = std::make_unique<FileSystem::FolderHandle>(held.Again(error));
+        if (error != 0) {
+            KOR_THROW("Cannot use " + folder + ": " + std::strerror(error) + ".");
+        }
+        return images;
     } catch (const std::exception& error) {
         LOG(WARNING) << "Cannot prepare the log-images folder " << folder
                      << ", so this scan saves no log images: " << error.what();
-        return false;
+        return nullptr;
     }
 }
 
@@ -86,18 +98,18 @@ void ProcessingServer::TryProcessScan(Scan& scan, Connection& connection, Task& 
     const ProcessingDevices devices = GetProcessingDevices(connection);
     const int middleFrequency = MiddleFrequency(scan);
     const std::string timeStamp = TimeStamp();
-    const std::string logImages = _workspace.LogImagesDirectory();
     // Log images only document the scan for support: neither their folder nor one image that
     // cannot be written may cost the scan.
-    const bool logImagesReady = PrepareLogImages(logImages);
+    const auto logImages = PrepareLogImages(_workspace);
     const auto saveLogImages = [&](const std::string& prefix, const StereoCapture& capture) {
-        if (!logImagesReady) {
+        if (!logImages) {
             return;
         }
         for (int camera = 0; camera < 2; ++camera) {
-            const std::string path = logImages + "/" + prefix + std::to_string(camera) + "." + timeStamp + ".jpg";
+            const std::string name = prefix + std::to_string(camera) + "." + timeStamp + ".jpg";
+            const std::string path = logImages->PathOf(name);
             try {
-                SaveImage(path, capture.images[static_cast<std::size_t>(camera)], logImageScale);
+                SaveImage(*logImages, name, path, capture.images[static_cast<std::size_t>(camera)], logImageScale);
             } catch (const std::exception& error) {
                 LOG(WARNING) << "Cannot save the log image " << path << ": " << error.what();
             }

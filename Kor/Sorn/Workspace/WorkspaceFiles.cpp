@@ -6,14 +6,17 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <system_error>
 #include <vector>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
+#include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 
 namespace fs = std::filesystem;
@@ -29,16 +32,17 @@ std::string ErrorText() {
     return std::strerror(errno);
 }
 
-// A name beside the path that nothing uses yet, for keeping an old directory while it is replaced.
-std::string UnusedSibling(const std::string& path) {
+// A name in the folder that nothing uses yet, for keeping an old directory while it is replaced.
+std::string UnusedName(const FileSystem::FolderHandle& folder, const std::string& name) {
     std::random_device device;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string candidate = path + ".old-" + std::to_string(device() % 100000000u);
-        if (!PathExists(candidate)) {
+        const std::string candidate = name + ".old-" + std::to_string(device() % 100000000u);
+        struct stat status {};
+        if (folder.Status(candidate, status) == ENOENT) {
             return candidate;
         }
     }
-    KOR_THROW("Cannot find a free name beside " + path + ".");
+    KOR_THROW("Cannot find a free name beside " + folder.PathOf(name) + ".");
 }
 
 template <typename Buffer>
@@ -138,6 +142,14 @@ std::uint64_t AvailableSpace(const std::string& path) {
     return fs::space(existing).available;
 }
 
+std::uint64_t AvailableSpace(const FileSystem::FolderHandle& folder) {
+    struct statvfs status {};
+    if (fstatvfs(folder.Descriptor(), &status) != 0) {
+        FileSystem::ThrowStepError("read", folder.Path(), std::error_code(errno, std::generic_category()));
+    }
+    return static_cast<std::uint64_t>(status.f_bavail) * status.f_frsize;
+}
+
 void CheckSpaceFits(std::uint64_t required, std::uint64_t available) {
     const std::uint64_t usable = available > spaceReserve ? available - spaceReserve : 0;
     if (usable < required) {
@@ -178,15 +190,21 @@ void EmptyFolder(std::string path) {
     if (error == 0) {
         folder = holder.Child(path.substr(slash + 1), error);
     }
-    std::vector<std::string> names;
-    if (error == 0) {
-        error = folder.Names(names);
-    }
     if (error == ELOOP || error == ENOTDIR) {
         return;
     }
     if (error != 0) {
         KOR_THROW("Cannot read " + path + ": " + std::strerror(error) + ".");
+    }
+    DeleteEverythingIn(folder);
+}
+
+} // namespace
+
+void DeleteEverythingIn(const FileSystem::FolderHandle& folder) {
+    std::vector<std::string> names;
+    if (const int error = folder.Names(names)) {
+        KOR_THROW("Cannot read " + folder.Path() + ": " + std::strerror(error) + ".");
     }
     for (const auto& name : names) {
         const auto left = DeleteTree(folder, name);
@@ -195,8 +213,6 @@ void EmptyFolder(std::string path) {
         }
     }
 }
-
-} // namespace
 
 void CreateEmptyDirectory(const std::string& path) {
     CreateDirectory(path);
@@ -207,33 +223,50 @@ void MoveDirectory(const std::string& source, const std::string& target) {
     if (source == target) {
         return;
     }
-    const fs::path targetPath(target);
-    if (targetPath.has_parent_path()) {
-        FileSystem::CreateDirectories(targetPath.parent_path().string());
+    // Both ends are reached from the folder where their paths meet (the workspace root for a
+    // calibration run moved into place) through folders alone, never through a symbolic link, and
+    // every step names an entry of a folder held: a folder swapped for a link on the way leads no
+    // rename or deletion out of the workspace.
+    RecordFolders folders(MeetingFolder(source, target));
+    const RecordFolders::Entry from = folders.EntryOf(source);
+    if (from.folder == nullptr) {
+        if (from.stop.error == ENOENT) {
+            KOR_THROW("Cannot rename " + source + " to " + target + ": " + std::strerror(ENOENT) + ".");
+        }
+        KOR_THROW(CannotUse(source, from.stop));
+    }
+    const std::size_t slash = target.rfind('/');
+    const std::string parentPath = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1);
+    FileSystem::WalkStop stop;
+    bool made = false;
+    const FileSystem::FolderHandle* parent = folders.Made(parentPath, stop, made, 0777);
+    if (parent == nullptr) {
+        KOR_THROW(CannotUse(parentPath, stop));
     }
     // The old target is renamed aside, not deleted, so that a refused rename of the source
     // (another file system, permissions) can put it back.
-    std::string keptTarget;
-    if (PathExists(target)) {
-        keptTarget = UnusedSibling(target);
-        RenameFile(target, keptTarget);
+    struct stat status {};
+    std::string kept;
+    if (parent->Status(name, status) == 0) {
+        kept = UnusedName(*parent, name);
+        RenameFile(In(*parent, name), In(*parent, kept));
     }
     try {
-        RenameFile(source, target);
+        RenameFile(In(*from.folder, from.name), In(*parent, name));
     } catch (...) {
-        if (!keptTarget.empty()) {
-            std::error_code ignored;
-            fs::rename(keptTarget, target, ignored);
+        if (!kept.empty()) {
+            parent->Rename(kept, *parent, name);
         }
         throw;
     }
-    if (!keptTarget.empty()) {
-        RemoveTreeBelow(fs::path(target).parent_path().string(), keptTarget);
+    if (!kept.empty()) {
+        RemoveTree(*parent, kept);
     }
-    if (PathExists(source)) {
+    if (from.folder->Status(from.name, status) != ENOENT) {
         KOR_THROW("Assertion failed: !FileSystem::Exists(source)");
     }
-    if (!PathExists(target)) {
+    if (parent->Status(name, status) != 0) {
         KOR_THROW("Assertion failed: FileSystem::Exists(target)");
     }
 }

@@ -11,6 +11,7 @@
 #include <opencv2/core/types.hpp>
 
 #include "Kor/Core/FileSystem.h"
+#include "Kor/Core/FolderHandle.h"
 
 namespace Kor::Sorn {
 
@@ -37,6 +38,9 @@ void CheckAvailableSpace(std::uint64_t required, const std::string& path);
 // The bytes available to the process on the file system that holds the path, or on the one that
 // would hold it once made: that of its nearest existing ancestor.
 std::uint64_t AvailableSpace(const std::string& path);
+// The bytes available to the process on the file system that holds the folder held open, asked of
+// its descriptor: no path is looked up again. Throws "Cannot read <folder>: <cause>.".
+std::uint64_t AvailableSpace(const FileSystem::FolderHandle& folder);
 // The same check against a known count of available bytes.
 void CheckSpaceFits(std::uint64_t required, std::uint64_t available);
 
@@ -47,6 +51,9 @@ bool OnDifferentFileSystems(const std::string& a, const std::string& b);
 
 void CreateDirectory(const std::string& path);
 void CreateEmptyDirectory(const std::string& path);
+// Deletes everything in the folder held open, no link below it followed. Throws "Cannot read
+// <folder>: <cause>." or "Cannot remove <part>: <cause>." naming the first part left.
+void DeleteEverythingIn(const FileSystem::FolderHandle& folder);
 // Puts the source in the target's place; an old target is deleted only once the source is there.
 void MoveDirectory(const std::string& source, const std::string& target);
 

@@ -105,15 +105,19 @@ void RenameWithoutReplacing(const std::string& source, const std::string& target
     RenameWithoutReplacing(AtPath(source), AtPath(target), error);
 }
 
-void RenameWithoutReplacing(const std::string& source, const std::string& target) {
+void RenameWithoutReplacing(const FileAt& source, const FileAt& target) {
     std::error_code error;
     RenameWithoutReplacing(source, target, error);
     if (error == std::errc::file_exists) {
-        KOR_THROW("Cannot rename " + source + " to " + target + ".  " + target + " already exists.");
+        KOR_THROW("Cannot rename " + source.path + " to " + target.path + ".  " + target.path + " already exists.");
     }
     if (error) {
-        KOR_THROW(RenameError(AtPath(source), AtPath(target), error.value()));
+        KOR_THROW(RenameError(source, target, error.value()));
     }
+}
+
+void RenameWithoutReplacing(const std::string& source, const std::string& target) {
+    RenameWithoutReplacing(AtPath(source), AtPath(target));
 }
 
 void ExchangeFiles(const FileAt& a, const FileAt& b, const FileAt& spare) {

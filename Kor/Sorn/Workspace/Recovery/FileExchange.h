@@ -35,6 +35,7 @@ void RenameFile(const std::string& source, const std::string& target);
 // an existing target is never replaced, also when it appears at the same moment. Throws a
 // full-sentence error, with both left as they were, when the target exists or the rename fails.
 void RenameWithoutReplacing(const std::string& source, const std::string& target);
+void RenameWithoutReplacing(const FileAt& source, const FileAt& target);
 // The same with the failure in error instead of an exception: EEXIST when the target exists.
 void RenameWithoutReplacing(const FileAt& source, const FileAt& target, std::error_code& error);
 void RenameWithoutReplacing(const std::string& source, const std::string& target, std::error_code& error);

@@ -21,6 +21,30 @@ bool Below(const std::string& root, const std::string& path) {
 
 } // namespace
 
+std::string MeetingFolder(const std::string& a, const std::string& b) {
+    std::size_t same = 0;
+    while (same < a.size() && same < b.size() && a[same] == b[same]) {
+        ++same;
+    }
+    // Both go on below the common part only when it ends at a whole part of each.
+    const auto endsPart = [same](const std::string& path) { return same == path.size() || path[same] == '/'; };
+    if (endsPart(a) && endsPart(b)) {
+        return a.substr(0, same);
+    }
+    const std::size_t slash = same == 0 ? std::string::npos : a.rfind('/', same - 1);
+    return slash == std::string::npos ? std::string() : slash == 0 ? std::string("/") : a.substr(0, slash);
+}
+
+const FolderHandle& MadeFolder(RecordFolders& folders, const std::string& path) {
+    WalkStop stop;
+    bool made = false;
+    const FolderHandle* folder = folders.Made(path, stop, made, 0777);
+    if (folder == nullptr) {
+        KOR_THROW(CannotUse(path, stop));
+    }
+    return *folder;
+}
+
 RecordFolders::RecordFolders(std::string root) : m_root(std::move(root)) {
     if (!m_root.empty()) {
         m_start = std::make_unique<FolderHandle>(FolderHandle::Open(m_root, m_startStop.error));

@@ -69,4 +69,13 @@ private:
     std::map<std::string, Reached> m_reached;
 };
 
+// The folder where the two paths meet: the longest path that both lie below, or "" for none. For
+// two folders of a workspace that are not one below the other, its root, from which a step that
+// involves both reaches them.
+std::string MeetingFolder(const std::string& a, const std::string& b);
+
+// The folder at the path, made when missing (RecordFolders::Made, with the mode that the umask
+// leaves), or "Cannot use <path>: <cause>." thrown, the cause as StopCause gives it.
+const FileSystem::FolderHandle& MadeFolder(RecordFolders& folders, const std::string& path);
+
 } // namespace Kor::Sorn

@@ -1,13 +1,18 @@
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "CalibratorFixture.h"
+#include "Kor/Sorn/Calibration/CalibrationFiles.h"
 #include "Kor/Sorn/Calibration/CameraCalibrator.h"
 #include "Kor/Sorn/Calibration/DefaultCards.h"
-#include "Kor/Sorn/Calibration/CalibrationFiles.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
+#include "Support/FileFaults.h"
 #include "Support/PlannedCardCaptures.h"
 #include "Support/ThrownMessage.h"
 
@@ -25,6 +30,49 @@ std::string Calibrate(const CalibrationWorkspace& workspace, double maximumRmse)
         calibrator.AddCapture(capture.image, capture.focus, capture.camera, capture.pose);
     }
     return calibrator.Calibrate([](const std::string&) {}, 0, maximumRmse, 2);
+}
+
+// Another process exchanges a folder on the way to the run directory with a link to a copy of it
+// of the user's, at each call of a calibration's set-up in turn: the last run's files there are
+// never deleted; the set-up empties the workspace's own run directory or fails naming the link.
+TEST(CameraCalibratorTest, ASetUpIsLedOutOfTheWorkspaceByNoLink) {
+    for (const std::string place : {"Temporary/Calibration", "Temporary"}) {
+        std::int64_t exchanged = 0;
+        for (std::int64_t swapAt = 0;; ++swapAt) {
+            ASSERT_LT(swapAt, 1000) << "the runs never end";
+            SCOPED_TRACE(place + " exchanged before call " + std::to_string(swapAt));
+            CalibrationWorkspace workspace;
+            Kor::Sorn::WriteBinary(workspace.run + "/Details/Results.txt", std::string("last run"));
+            const std::string placed = workspace.root / place;
+            const std::string outside = workspace.root / "Outside";
+            const std::string link = workspace.root / "Link";
+            fs::copy(placed, outside, fs::copy_options::recursive);
+            fs::create_directory_symlink(outside, link);
+            const std::string theirs = CalibrationWorkspace::Snapshot(outside);
+            Kor::Testing::FileFaults::ArmSwap(swapAt, placed, link, placed);
+            const std::string failure = Kor::Testing::ThrownMessage([&] {
+                CameraCalibrator calibrator("Cameras.json", workspace.result, workspace.run,
+                                            Kor::Sorn::Calibration::DefaultCards());
+            });
+            Kor::Testing::FileFaults::Disarm();
+            const Kor::Testing::SwapReport swap = Kor::Testing::FileFaults::TakeSwap();
+            if (swap.swapped) {
+                ++exchanged;
+                ASSERT_EQ(renameat2(AT_FDCWD, placed.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+            }
+            EXPECT_EQ(CalibrationWorkspace::Snapshot(outside), theirs);
+            if (failure == "no exception") {
+                EXPECT_FALSE(fs::exists(workspace.run + "/Details/Results.txt"));
+                EXPECT_TRUE(fs::is_directory(workspace.run + "/Details"));
+            } else {
+                EXPECT_NE(failure.find(" is a symbolic link, which is never followed."), std::string::npos) << failure;
+            }
+            if (!swap.reached) {
+                break;
+            }
+        }
+        EXPECT_GT(exchanged, 0) << place << " was never reached with the link in place";
+    }
 }
 
 // The whole plan captured through a distorting lens by a known rig calibrates back to the rig; a

@@ -1,9 +1,11 @@
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <tuple>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -104,6 +106,37 @@ TEST_F(CopyGroupsTest, UndoRemovesTheCopiesFromTheTreeAndRedoBringsThemBack) {
     open->Close();
     EXPECT_FALSE(fs::exists(workspace.ScanDirectory(index, 6)));
     EXPECT_FALSE(fs::exists(workspace.ScanDirectory(index, 7)));
+}
+
+// Another process puts a link to a folder of its own in the place of the open project's Scans
+// folder; a scan of the same name there holds a file larger than any disk. The copy is sized, its
+// space asked and the copy made in the project's own folder, held since the opening, wherever it
+// lies now: it succeeds, and nothing behind the link changes.
+TEST_F(CopyGroupsTest, ACopyIsSizedAndMadeInTheScansFolderHeldOpen) {
+    const std::string scans = workspace.ScansDirectory(index);
+    const std::string elsewhere = root / "Elsewhere";
+    const std::string link = root / "Link";
+    fs::copy(scans, elsewhere, fs::copy_options::recursive);
+    // Apparent size only: no disk block is used, whatever the disk holds.
+    fs::resize_file(elsewhere + "/Scan-1/Textures/Texture-0.png", std::uintmax_t{8} << 40);
+    fs::create_directory_symlink(elsewhere, link);
+    // By names and sizes: the huge file is never read.
+    const auto listing = [&elsewhere] {
+        std::map<std::string, std::uintmax_t> entries;
+        for (const auto& entry : fs::recursive_directory_iterator(elsewhere)) {
+            entries[entry.path().string()] = entry.is_regular_file() ? entry.file_size() : 0;
+        }
+        return entries;
+    };
+    const auto theirs = listing();
+    ASSERT_EQ(renameat2(AT_FDCWD, scans.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+
+    const std::string failure = Testing::ThrownMessage([&] { Copy({{"sourceIndexes", {1}}}); });
+
+    ASSERT_EQ(renameat2(AT_FDCWD, scans.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    EXPECT_EQ(failure, "no exception");
+    EXPECT_EQ(listing(), theirs);
+    EXPECT_EQ(ScanFiles(6).at("Textures/Texture-0.png"), "texture 1");
 }
 
 // A copy that cannot be completed leaves the project, its file, the history and the scan

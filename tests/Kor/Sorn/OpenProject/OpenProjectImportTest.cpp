@@ -1,4 +1,7 @@
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -7,6 +10,8 @@
 #include "Kor/Sorn/Descriptors/Import.h"
 #include "Kor/WebSocket/TaskServer.h"
 #include "OpenProjectFixture.h"
+#include "Support/FileFaults.h"
+#include "Support/LogCapture.h"
 #include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
@@ -129,6 +134,53 @@ with zipfile.ZipFile(sys.argv[1], "w") as archive:
     EXPECT_EQ(open->actions.UndoSize(), undoSize);
     EXPECT_EQ(Testing::ListTree(workspace.ScansDirectory(index)), scans);
     ExpectTemporaryFilesGone();
+}
+
+// The import reaches its upload and work folder through the descriptor of the project's temporary
+// folder held open; what it tells of a failure names them by their place in the workspace, never
+// by the descriptor's name, which means nothing to whoever reads it.
+TEST_F(OpenProjectImportTest, AFailingImportNamesItsFilesByTheirWorkspacePaths) {
+    using Testing::FileFaults;
+    Testing::WriteCube(root / "cube.obj");
+    Testing::PythonZip(root / "cube.zip", {{"cube.obj", root / "cube.obj"}});
+    Testing::WriteFileBytes(root / "noise.obj", "not a mesh at all");
+    struct Row {
+        std::string name;
+        std::string upload;
+        std::function<void()> fault;
+        // What the failure names: the work folder, or the extracted entry in it; "" for nothing.
+        std::string named;
+    };
+    const std::string work = TemporaryDirectory() + "/Import";
+    const Row rows[] = {
+        {"the work folder cannot be made", root / "cube.zip",
+         [&] {
+             fs::create_directories(TemporaryDirectory());
+             Testing::WriteFileBytes(work, "a file in the work folder's place");
+         },
+         work},
+        {"an entry cannot be extracted", root / "cube.zip",
+         [] { FileFaults::ArmCalls(FileFaults::Calls::Writes, ENOSPC, 1, true); }, work + "/cube.obj"},
+        {"an archive entry is no mesh", root / "noise.zip", [] {}, ""},
+        {"the upload is no mesh", root / "noise.obj", [] {}, ""},
+    };
+    Testing::PythonZip(root / "noise.zip", {{"noise.obj", root / "noise.obj"}});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Testing::LogCapture log;
+        row.fault();
+        const std::string failure = Testing::ThrownMessage([&] { Import(row.upload, nullptr); });
+        FileFaults::Disarm();
+        std::vector<std::string> told = log.Texts();
+        told.push_back(failure);
+        bool named = row.named.empty();
+        for (const std::string& text : told) {
+            EXPECT_EQ(text.find("/proc/self/fd"), std::string::npos) << text;
+            named = named || text.find(row.named + ":") != std::string::npos;
+        }
+        EXPECT_TRUE(named) << "nothing names " << row.named;
+        ExpectTemporaryFilesGone();
+    }
 }
 
 TEST_F(OpenProjectImportTest, ACancelledImportIsReportedCancelledAndChangesNothing) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
@@ -315,6 +317,45 @@ TEST_F(ProcessScanTest, ALogFolderThatCannotBeChangedCostsOnlyTheLogImages) {
             }
         }
         EXPECT_EQ(left, row.leftImages) << "no image of this scan mixed with the last scan's";
+    }
+}
+
+// Another process has put a link to a folder of its own, with an image of the last scan's name,
+// in the place of the logs folder or of its images folder: the scan saves no log images, with a
+// warning that names the link, and nothing behind the link is deleted or written.
+TEST_F(ProcessScanTest, ALinkInThePlaceOfTheLogImagesLeadsNoImageOutOfTheWorkspace) {
+    const std::string root = server.Workspace().WorkspaceDirectory();
+    const std::string elsewhere = root + "/Elsewhere";
+    const std::string link = root + "/Link";
+    SetDevices(true, false);
+    for (const std::string& place : {server.Workspace().LogsDirectory(), server.Workspace().LogImagesDirectory()}) {
+        SCOPED_TRACE(place);
+        fs::remove_all(server.Workspace().ScansDirectory(1));
+        fs::remove_all(elsewhere);
+        fs::create_directories(server.Workspace().LogImagesDirectory());
+        fs::copy(place, elsewhere, fs::copy_options::recursive);
+        const std::string oldImage =
+            place == server.Workspace().LogsDirectory() ? "/Images/Capture-0.old.jpg" : "/Capture-0.old.jpg";
+        std::ofstream(elsewhere + oldImage) << "old";
+        fs::create_directory_symlink(elsewhere, link);
+        ASSERT_EQ(renameat2(AT_FDCWD, place.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+        Kor::Testing::LogCapture log;
+        ProduceOneCapture();
+        const Kor::Testing::Exchange exchange = Run();
+        ASSERT_EQ(renameat2(AT_FDCWD, place.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+        fs::remove(link);
+
+        EXPECT_EQ(exchange.report.at("State"), "Completed") << exchange.report.dump();
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, place + " is a symbolic link, which is never followed"));
+        std::vector<std::string> there;
+        for (const auto& entry : fs::recursive_directory_iterator(elsewhere)) {
+            there.push_back(entry.path().string().substr(elsewhere.size()));
+        }
+        std::sort(there.begin(), there.end());
+        const std::vector<std::string> kept = place == server.Workspace().LogsDirectory()
+                                                  ? std::vector<std::string>{"/Images", oldImage}
+                                                  : std::vector<std::string>{oldImage};
+        EXPECT_EQ(there, kept);
     }
 }
 

@@ -1,7 +1,10 @@
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -9,8 +12,10 @@
 
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Support/ChildProcess.h"
+#include "Support/FileFaults.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
+#include "Support/WorkspaceState.h"
 
 namespace fs = std::filesystem;
 using Kor::Testing::ReadFileBytes;
@@ -166,6 +171,58 @@ TEST(MoveDirectoryTest, ReplacesTheTargetWholeAndKeepsItWhenTheMoveFails) {
                   ": No such file or directory.");
     EXPECT_EQ(ReadFileBytes(directory / "deeper/place/target/new"), "new");
     EXPECT_EQ(std::distance(fs::directory_iterator(directory / "deeper/place"), fs::directory_iterator()), 1);
+}
+
+// Another process exchanges a folder on the way to either end of a move with a link to a copy of
+// it of the user's, at each call of the move in turn: nothing of the user's changes, and the move
+// either puts the source in the target's place or fails naming the link with both kept.
+TEST(MoveDirectoryTest, AFolderSwappedForALinkLeadsNoStepOutOfTheTree) {
+    const char* const places[] = {"Temporary/Calibration", "Calibration", "Temporary"};
+    for (const std::string place : places) {
+        std::int64_t exchanged = 0;
+        for (std::int64_t swapAt = 0;; ++swapAt) {
+            ASSERT_LT(swapAt, 1000) << "the runs never end";
+            SCOPED_TRACE(place + " exchanged before call " + std::to_string(swapAt));
+            const TemporaryDirectory directory;
+            const std::string root = directory / "Workspace";
+            const std::string source = root + "/Temporary/Calibration/Cameras";
+            const std::string target = root + "/Calibration/Cameras";
+            const std::string outside = directory / "Outside";
+            const std::string link = directory / "Link";
+            fs::create_directories(source);
+            fs::create_directories(target);
+            WriteFileBytes(source + "/new", "new");
+            WriteFileBytes(target + "/old", "old");
+            fs::copy(root + "/" + place, outside, fs::copy_options::recursive);
+            fs::create_directory_symlink(outside, link);
+            const auto theirs = Testing::ReadWorkspaceState(outside, {});
+            Testing::FileFaults::ArmSwap(swapAt, root + "/" + place, link, root + "/" + place);
+            const std::string failure = ThrownMessage([&] { MoveDirectory(source, target); });
+            Testing::FileFaults::Disarm();
+            const Testing::SwapReport swap = Testing::FileFaults::TakeSwap();
+            if (swap.swapped) {
+                ++exchanged;
+                ASSERT_EQ(renameat2(AT_FDCWD, (root + "/" + place).c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE),
+                          0);
+            }
+            EXPECT_EQ(Testing::StateDifference(Testing::ReadWorkspaceState(outside, {}), theirs), "");
+            if (failure == "no exception") {
+                EXPECT_EQ(ReadFileBytes(target + "/new"), "new");
+                EXPECT_FALSE(fs::exists(target + "/old"));
+                EXPECT_FALSE(fs::exists(source));
+            } else {
+                EXPECT_NE(failure.find(" is a symbolic link, which is never followed."), std::string::npos) << failure;
+                EXPECT_EQ(ReadFileBytes(source + "/new"), "new");
+                EXPECT_EQ(ReadFileBytes(target + "/old"), "old");
+            }
+            EXPECT_EQ(std::distance(fs::directory_iterator(root + "/Calibration"), fs::directory_iterator()), 1)
+                << "an old target left beside the new one";
+            if (!swap.reached) {
+                break;
+            }
+        }
+        EXPECT_GT(exchanged, 0) << place << " was never reached with the link in place";
+    }
 }
 
 TEST(BinaryFileTest, WritesAndReadsExactBytesInAllForms) {
