@@ -244,6 +244,34 @@ const ReadTask readTasks[] = {
          }
          return ListedMine(run);
      }},
+    {"Export",
+     {"Projects/Project-1", "Projects/Project-1/Scans", "Projects/Project-1/Scans/Scan-1", "Temporary"},
+     // Opened afresh in each run's workspace: the export reads through the folders held since then.
+     [](WebSocketTestClient& client, std::int64_t& index) {
+         Call(client, ++index, "CloseProject");
+         EXPECT_EQ(Call(client, ++index, "OpenProject", json(1)).at("State"), "Completed");
+     },
+     [](WebSocketTestClient& client, std::int64_t& index) {
+         return Send(client, index, "Export", {{"format", "ply"}, {"texture", false}});
+     },
+     [](const TaskRun& run) -> std::string {
+         if (!Completed(run)) {
+             return Refusal(run);
+         }
+         const std::string archive = run.root + "/../Export.zip";
+         WriteFileBytes(archive, run.exchange.buffers.at(0).bytes);
+         Unzip unzip(archive);
+         if (unzip.ListFiles().size() != 1 || unzip.ListFiles()[0].name != "Front.ply") {
+             return "archived other files than the scan's mesh";
+         }
+         std::vector<std::uint8_t> bytes;
+         unzip.ExtractFile("Front.ply", bytes);
+         const std::string exported = run.root + "/../Front.ply";
+         WriteFileBytes(exported, std::string(bytes.begin(), bytes.end()));
+         Geometry::AnyMesh mesh;
+         Geometry::Asset::ReadPLY(exported, mesh, false);
+         return mesh.positions == mine.mesh.positions ? "" : "exported other positions than the scan's";
+     }},
     {"ListProjects",
      {"Projects", "Projects/Project-1"},
      nullptr,
