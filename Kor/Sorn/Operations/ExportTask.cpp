@@ -179,9 +179,8 @@ void ExportTask::SendArchive(const std::string& archive) {
         _progress.current = RoundWithin(share * (end - start) + start, start, end);
         _server.SendProgress(_connection, _progressTask, _progress);
     };
-    ZipFiles(zip, archivePath, files, _held->Path(), progress, [this](const std::string& path) {
-        return _held->OpenFile(EntryName(path));
-    });
+    ZipFiles(zip, archivePath, files, _held->Path(), progress,
+             [this](const std::string& path) { return _held->OpenFile(EntryName(path)); });
     _server.CheckForCancel();
     _progress.step = "Downloading archive.";
     _progress.current = _progress.total;
@@ -208,8 +207,9 @@ void ExportTexture(std::string& texture, const std::string& base, const FolderHa
     const fs::path parts(relative);
     FileSystem::WalkStop stop;
     int error = 0;
-    const FolderHandle holder = parts.has_parent_path() ? FileSystem::Walk(directory, parts.parent_path().string(), stop)
-                                                        : directory.Again(error);
+    const FolderHandle holder = parts.has_parent_path()
+                                    ? FileSystem::Walk(directory, parts.parent_path().string(), stop)
+                                    : directory.Again(error);
     if (stop.error == ELOOP) {
         RefuseLink(texture, stop);
     }

@@ -132,9 +132,8 @@ void ProcessingServer::Export(Connection& connection, Task& task, Sorn::OpenProj
         if (merged) {
             exporter->AddMesh(std::move(mesh));
         } else {
-            exportTask.Writing([&] {
-                mesh.Write(base + format.Extension(), format.normals, format.colors, format.faces, textures);
-            });
+            exportTask.Writing(
+                [&] { mesh.Write(base + format.Extension(), format.normals, format.colors, format.faces, textures); });
         }
     }
     const std::string package = ExportPackageName(project);
