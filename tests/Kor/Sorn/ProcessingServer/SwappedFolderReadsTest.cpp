@@ -138,6 +138,13 @@ const std::string scanFile = "Projects/Project-1/Scans/Scan-1/Scan-1.ply";
 // The folder that an upload unpacks its archive into, before it becomes a project.
 const std::string staged = Sorn::StagedProject::NamePrefix();
 
+// The archive that the task sent, as a file beside the workspace.
+std::string SentArchive(const TaskRun& run, const std::string& name) {
+    const std::string archive = run.root + "/../" + name;
+    WriteFileBytes(archive, run.exchange.buffers.at(0).bytes);
+    return archive;
+}
+
 Exchange Send(WebSocketTestClient& client, std::int64_t& index, const std::string& type, const json& input) {
     return CallForBuffers(client, ++index, type, input);
 }
@@ -151,9 +158,7 @@ const ReadTask readTasks[] = {
          if (!Completed(run)) {
              return Refusal(run);
          }
-         const std::string archive = run.root + "/../Download.zip";
-         WriteFileBytes(archive, run.exchange.buffers.at(0).bytes);
-         Unzip unzip(archive);
+         Unzip unzip(SentArchive(run, "Download.zip"));
          // The project file, the scan and its parameters: an archive without one of them loses it.
          if (unzip.ListFiles().size() != 3) {
              return "archived " + std::to_string(unzip.ListFiles().size()) + " files of the project's 3";
@@ -258,9 +263,7 @@ const ReadTask readTasks[] = {
          if (!Completed(run)) {
              return Refusal(run);
          }
-         const std::string archive = run.root + "/../Export.zip";
-         WriteFileBytes(archive, run.exchange.buffers.at(0).bytes);
-         Unzip unzip(archive);
+         Unzip unzip(SentArchive(run, "Export.zip"));
          if (unzip.ListFiles().size() != 1 || unzip.ListFiles()[0].name != "Front.ply") {
              return "archived other files than the scan's mesh";
          }
