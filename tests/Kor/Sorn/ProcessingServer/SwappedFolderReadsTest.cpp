@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "Kor/Sorn/Workspace/StagedProject.h"
 #include "ProcessingServerFixture.h"
 #include "Support/FileFaults.h"
+#include "Support/OpenWatch.h"
 #include "Support/WorkspaceState.h"
 
 namespace fs = std::filesystem;
@@ -127,6 +129,9 @@ struct ReadTask {
     std::function<void(WebSocketTestClient&, std::int64_t&)> prepare;
     std::function<Exchange(WebSocketTestClient&, std::int64_t&)> send;
     std::function<std::string(const TaskRun&)> judge;
+    // Whether the run may open or read nothing at all in the user's folder, even files whose
+    // bytes never reach the answer.
+    bool watchReads = false;
 };
 
 void PrintTo(const ReadTask& row, std::ostream* out) {
@@ -274,7 +279,8 @@ const ReadTask readTasks[] = {
          Geometry::AnyMesh mesh;
          Geometry::Asset::ReadPLY(exported, mesh, false);
          return mesh.positions == mine.mesh.positions ? "" : "exported other positions than the scan's";
-     }},
+     },
+     true},
     {"ListProjects",
      {"Projects", "Projects/Project-1"},
      nullptr,
@@ -350,9 +356,14 @@ TEST_P(SwappedFolderReads, NoAnswerCarriesTheOutsideFilesAndNothingOutsideChange
                 if (row.prepare) {
                     row.prepare(*client, index);
                 }
+                std::optional<OpenWatch> watch;
+                if (row.watchReads) {
+                    watch.emplace(outside);
+                }
                 FileFaults::ArmSwap(swapAt, placePath, link, placePath, lasting);
                 TaskRun run{row.send(*client, index), root, mineRoot, theirRoot};
                 FileFaults::Disarm();
+                const std::string read = watch ? watch->Taken() : "";
                 const SwapReport swap = FileFaults::TakeSwap();
                 exchanges += swap.swapped ? 1 : 0;
                 // A task may have removed or moved the link in its place (a staged folder is
@@ -362,6 +373,9 @@ TEST_P(SwappedFolderReads, NoAnswerCarriesTheOutsideFilesAndNothingOutsideChange
                 }
                 std::string wrong = StateDifference(ReadWorkspaceState(outside, {}), outsideBefore);
                 wrong = wrong.empty() ? row.judge(run) : "changed outside:" + wrong;
+                if (wrong.empty() && !read.empty()) {
+                    wrong = "read outside the workspace:" + read;
+                }
                 if (!wrong.empty() && ++wrongs <= 3) {
                     ADD_FAILURE() << "exchanged at call " << swapAt << " (" << swap.call << " " << swap.path
                                   << "): " << wrong;
