@@ -92,6 +92,10 @@ ProjectFolders& OpenProject::Folders() const {
     return *m_folders;
 }
 
+const FileSystem::FolderHandle& OpenProject::ScanFolder(std::int32_t scan) const {
+    return Folders().Scan(scan);
+}
+
 void OpenProject::DeleteTemporaryDirectory() const {
     ProjectFolders& folders = Folders();
     const auto temporary = workspace.TemporaryProjectDirectory(project.index);

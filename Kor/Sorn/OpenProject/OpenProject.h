@@ -127,6 +127,10 @@ public:
     void Undo(WebSocket::Task& task, const std::optional<Settings::ActionCount>& count);
     void Redo(WebSocket::Task& task, const std::optional<Settings::ActionCount>& count);
 
+    // The folder of a scan of the project, held as the project's edits hold it (ProjectFolders),
+    // for tasks that read the scans without changing them. Throws naming a link on the way.
+    const FileSystem::FolderHandle& ScanFolder(std::int32_t scan) const;
+
     // Exchanges the contents of two files of the project (see ExchangeFiles).
     void SwapFiles(const std::string& a, const std::string& b) const;
 

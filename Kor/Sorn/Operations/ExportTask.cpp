@@ -1,18 +1,25 @@
 #include "Kor/Sorn/Operations/ExportTask.h"
 
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <iomanip>
 #include <limits>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
+#include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Zip.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Operations/ProgressTask.h"
+#include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Kor/WebSocket/Buffer.h"
 
@@ -21,6 +28,8 @@ namespace fs = std::filesystem;
 namespace Kor::Sorn {
 
 namespace {
+
+using FileSystem::FolderHandle;
 
 constexpr double largestCoordinate = std::numeric_limits<float>::max();
 
@@ -52,6 +61,29 @@ int RoundWithin(double x, int low, int high) {
         return low;
     }
     return rounded > high ? high : static_cast<int>(rounded);
+}
+
+// The text with every mention of the held form of a folder's path put as the path itself.
+std::string Renamed(std::string text, const std::string& held, const std::string& path) {
+    for (auto at = text.find(held); at != std::string::npos; at = text.find(held, at + path.size())) {
+        text.replace(at, held.size(), path);
+    }
+    return text;
+}
+
+// The path of the texture below the folder, or "" when it lies elsewhere: taken in the form that
+// the mesh's reader made the texture's path, so that a root reached through a link names both
+// alike. The file is then reached from the folder held, through folders alone.
+std::string BelowFolder(const std::string& texture, const std::string& folder) {
+    const auto relative = FileSystem::Absolute(texture).lexically_relative(FileSystem::Absolute(folder));
+    if (relative.empty() || *relative.begin() == ".." || relative == ".") {
+        return {};
+    }
+    return relative.string();
+}
+
+[[noreturn]] void RefuseLink(const std::string& path, const FileSystem::WalkStop& stop) {
+    KOR_THROW(CannotUse(path, stop));
 }
 
 } // namespace
@@ -96,50 +128,108 @@ void ExportTask::Step(const std::string& text) {
 }
 
 const std::string& ExportTask::CreateFolder(const Workspace& workspace) {
+    _held.reset();
     _folder.reset();
     _folder.emplace(workspace, "Export");
-    CreateEmptyDirectory(_folder->Path());
-    return _folder->Path();
+    _held.emplace(workspace.WorkspaceDirectory(), _folder->Path());
+    _heldPath = "/proc/self/fd/" + std::to_string(_held->Made().Descriptor());
+    return _heldPath;
+}
+
+void ExportTask::Writing(const std::function<void()>& write) const {
+    try {
+        write();
+    } catch (const Exception& error) {
+        if (!_held || error.Message().find(_heldPath) == std::string::npos) {
+            throw;
+        }
+        throw Exception(Renamed(error.Message(), _heldPath, _held->Path()), error.File(), error.Line());
+    } catch (const std::exception& error) {
+        if (!_held || std::string(error.what()).find(_heldPath) == std::string::npos) {
+            throw;
+        }
+        KOR_THROW(Renamed(error.what(), _heldPath, _held->Path()));
+    }
 }
 
 void ExportTask::SendArchive(const std::string& archive) {
-    if (!_folder) {
+    if (!_folder || !_held) {
         KOR_THROW("Cannot send an export archive.  There is no export folder.");
+    }
+    const FolderHandle& folder = _held->Made();
+    std::vector<std::string> names;
+    if (const int error = folder.Names(names)) {
+        FileSystem::ThrowStepError("read", _held->Path(), std::error_code(error, std::generic_category()));
+    }
+    std::vector<std::string> files;
+    for (const auto& name : names) {
+        files.push_back(_held->PathOf(name));
+    }
+    const std::string archivePath = _held->PathOf(EntryName(archive));
+    UniqueDescriptor zip;
+    if (const int error = folder.OpenFile(EntryName(archive), O_RDWR | O_CREAT | O_TRUNC, zip)) {
+        FileSystem::ThrowStepError("create", archivePath, std::error_code(error, std::generic_category()));
     }
     const int start = _progress.current;
     const int end = _progress.total;
-    ZipDirectory(archive, _folder->Path(), [&](unsigned long index, const std::vector<std::string>& files) {
+    const auto progress = [&](unsigned long index, const std::vector<std::string>& zipped) {
         _server.CheckForCancel();
-        _progress.step = "Archiving " + fs::path(files.at(index)).filename().string();
-        const double share = static_cast<double>(index) / static_cast<double>(files.size());
+        _progress.step = "Archiving " + fs::path(zipped.at(index)).filename().string();
+        const double share = static_cast<double>(index) / static_cast<double>(zipped.size());
         _progress.current = RoundWithin(share * (end - start) + start, start, end);
         _server.SendProgress(_connection, _progressTask, _progress);
-    });
+    };
+    ZipFiles(zip, archivePath, files, _held->Path(), progress,
+             [this](const std::string& path) { return _held->OpenFile(EntryName(path)); });
     _server.CheckForCancel();
     _progress.step = "Downloading archive.";
     _progress.current = _progress.total;
     _server.SendProgress(_connection, _progressTask, _progress);
     std::string bytes;
-    ReadBinary(archive, bytes);
+    FileSystem::ReadWhole(zip, archivePath, bytes);
     _server.SendBuffer(_connection, WebSocket::Buffer::Message(_task, 0, bytes.size()), bytes.data(), bytes.size());
+    _held.reset();
     _folder.reset();
 }
 
-void ExportTexture(std::string& texture, const std::string& base, const std::string& directory) {
-    std::error_code error;
-    if (texture.empty() || !fs::is_regular_file(texture, error)) {
-        texture.clear();
+void ExportTexture(std::string& texture, const std::string& base, const FolderHandle& directory) {
+    if (texture.empty()) {
         return;
     }
     // A mesh file that came from elsewhere may name any file as its texture.
-    if (!Workspace::ResolvesInside(texture, directory)) {
+    const std::string relative = BelowFolder(texture, directory.Path());
+    if (relative.empty()) {
         LOG(WARNING) << "Leaving out the texture " << std::quoted(texture) << ": it is not in "
-                     << std::quoted(directory) << ".";
+                     << std::quoted(directory.Path()) << ".";
         texture.clear();
         return;
     }
-    const std::string copy = base + fs::path(texture).extension().string();
-    fs::copy_file(texture, copy);
+    const fs::path parts(relative);
+    FileSystem::WalkStop stop;
+    int error = 0;
+    const FolderHandle holder = parts.has_parent_path()
+                                    ? FileSystem::Walk(directory, parts.parent_path().string(), stop)
+                                    : directory.Again(error);
+    if (stop.error == ELOOP) {
+        RefuseLink(texture, stop);
+    }
+    UniqueDescriptor file;
+    struct stat status {};
+    if (holder.IsOpen() && error == 0) {
+        error = holder.OpenFile(parts.filename().string(), O_RDONLY | O_NONBLOCK, file);
+    }
+    if (error == ELOOP) {
+        RefuseLink(texture, {ELOOP, texture});
+    }
+    // A texture that is not there, or is no file, is left out as one named elsewhere.
+    if (!file.IsOpen() || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        texture.clear();
+        return;
+    }
+    std::string bytes;
+    FileSystem::ReadWhole(file, texture, bytes);
+    const std::string copy = base + parts.extension().string();
+    FileSystem::WriteFileAtomically(copy, bytes);
     texture = copy;
 }
 

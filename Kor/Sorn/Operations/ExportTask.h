@@ -1,13 +1,16 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "Kor/Core/FolderHandle.h"
 #include "Kor/Geometry/Asset/Format.h"
-#include "Kor/Sorn/Workspace/Project.h"
+#include "Kor/Sorn/Operations/ResultFolder.h"
 #include "Kor/Sorn/Settings/Export.h"
+#include "Kor/Sorn/Workspace/Project.h"
 #include "Kor/Sorn/Workspace/WorkingPath.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/WebSocket/TaskServer.h"
@@ -47,6 +50,10 @@ void RequireFileCoordinates(const Geometry::Mesh& mesh);
 // object of their own (the received task's "Index" and "Type" only) under the task's type, a
 // cancellation check before each, the export folder in the workspace's temporary directory
 // (removed however the task ends), and the archive sent as buffer 0.
+//
+// The export folder is reached from the workspace root through folders alone and held from then on
+// (ResultFolder): the files are written into it, zipped and read back through the folder held, so
+// that a link swapped in on the way to it meanwhile leads no write or read out of the workspace.
 class ExportTask {
 public:
     ExportTask(WebSocket::TaskServer& server, const std::weak_ptr<void>& connection, const WebSocket::Task& task,
@@ -54,8 +61,12 @@ public:
 
     // Checks for a cancel, sends the step at the current count, then counts on.
     void Step(const std::string& text);
-    // Makes the export folder exist and be empty; returns its path.
+    // Makes the export folder exist and be empty, and holds it; returns the path by which writers
+    // that take a path reach it: through the descriptor of the folder held.
     const std::string& CreateFolder(const Workspace& workspace);
+    // Runs a step that writes into the export folder by the path that CreateFolder gave; what it
+    // throws names the folder by its place in the workspace instead.
+    void Writing(const std::function<void()>& write) const;
     // Zips every file of the export folder into the archive (a path inside the folder), with a
     // step per file spread over the counts left, announces the transfer, sends the archive as
     // buffer 0 of the received task and removes the folder.
@@ -68,12 +79,17 @@ private:
     WebSocket::Task _progressTask;
     WebSocket::Progress _progress;
     std::optional<WorkingPath> _folder;
+    std::optional<ResultFolder> _held;
+    std::string _heldPath;
 };
 
-// Copies the texture to base + its extension when it is a file inside the directory, and points
-// the path at the copy. Otherwise the path is cleared: the exported file then names no texture,
-// since nothing outside the archive is sent and none of it may be referred to.
-void ExportTexture(std::string& texture, const std::string& base, const std::string& directory);
+// Copies the texture to base + its extension when it is a file below the scan's folder held, and
+// points the path at the copy. Otherwise the path is cleared: the exported file then names no
+// texture, since nothing outside the archive is sent and none of it may be referred to. The file is
+// reached from the folder through folders alone and read from the descriptor opened: a symbolic
+// link on the way or in its place fails the export with "Cannot use <path>: <link> is a symbolic
+// link, which is never followed.".
+void ExportTexture(std::string& texture, const std::string& base, const FileSystem::FolderHandle& directory);
 
 // Unique file names for the meshes of one export: a name that was taken gets "-2", "-3" and so
 // on, the first that is free.

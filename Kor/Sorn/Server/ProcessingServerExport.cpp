@@ -9,6 +9,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
+#include "Kor/Core/FolderHandle.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Asset/ReadWrite.h"
@@ -114,7 +115,10 @@ void ProcessingServer::Export(Connection& connection, Task& task, Sorn::OpenProj
     for (const auto& group : scans) {
         const std::string name = names.Take(SafeFileName(group.name, Workspace::ScanName(group.scan)));
         exportTask.Step("Processing scan " + name);
-        Geometry::Mesh mesh(_workspace.ScanFilename(project.index, group.scan));
+        // Read through the scan's folder held since the opening, as the project's edits read it.
+        const FileSystem::FolderHandle& scanFolder = open.ScanFolder(group.scan);
+        Geometry::Mesh mesh;
+        mesh.Read(scanFolder, LastPart(_workspace.ScanFilename(project.index, group.scan)));
         mesh.RemoveUnreferencedVerticesSafe();
         if (textures) {
             RequireTextureCoordinates(mesh);
@@ -123,18 +127,19 @@ void ProcessingServer::Export(Connection& connection, Task& task, Sorn::OpenProj
         RequireFileCoordinates(mesh);
         const std::string base = folder + "/" + name;
         if (textures) {
-            ExportTexture(mesh.texture, base, _workspace.ScanDirectory(project.index, group.scan));
+            exportTask.Writing([&] { ExportTexture(mesh.texture, base, open.ScanFolder(group.scan)); });
         }
         if (merged) {
             exporter->AddMesh(std::move(mesh));
         } else {
-            mesh.Write(base + format.Extension(), format.normals, format.colors, format.faces, textures);
+            exportTask.Writing(
+                [&] { mesh.Write(base + format.Extension(), format.normals, format.colors, format.faces, textures); });
         }
     }
     const std::string package = ExportPackageName(project);
     if (merged) {
         exportTask.Step("Merging scans.");
-        exporter->Write(folder + "/" + package + format.Extension());
+        exportTask.Writing([&] { exporter->Write(folder + "/" + package + format.Extension()); });
     }
     exportTask.SendArchive(folder + "/" + package + ".zip");
 }
@@ -152,12 +157,14 @@ void ProcessingServer::ExportMerge(Connection& connection, Task& task,
     Geometry::AnyMesh mesh;
     merge.ReadMesh(step, mesh);
     format.Scale(mesh);
-    if (textures) {
-        ExportMergeTexture(merge, base, mesh.texture);
-    } else {
-        mesh.texture.clear();
-    }
-    Geometry::Asset::Write(base + format.Extension(), mesh, format.normals, format.colors, format.faces, textures);
+    exportTask.Writing([&] {
+        if (textures) {
+            ExportMergeTexture(merge, base, mesh.texture);
+        } else {
+            mesh.texture.clear();
+        }
+        Geometry::Asset::Write(base + format.Extension(), mesh, format.normals, format.colors, format.faces, textures);
+    });
     exportTask.SendArchive(base + ".zip");
 }
 

@@ -42,7 +42,9 @@ void ProcessingServer::ExportHeatMap(Connection& connection, Task& task,
     Sorn::HeatMap heatMap(_workspace, project.index);
     Geometry::AnyMesh& mesh = heatMap.SetColors(request.color);
     format.Scale(mesh);
-    Geometry::Asset::Write(base + format.Extension(), mesh, format.normals, format.colors, format.faces, false);
+    exportTask.Writing([&] {
+        Geometry::Asset::Write(base + format.Extension(), mesh, format.normals, format.colors, format.faces, false);
+    });
     exportTask.SendArchive(base + ".zip");
 }
 

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "OpenWatch.h"
 #include "ProjectEdits.h"
 #include "Support/FileFaults.h"
+#include "Support/OpenWatch.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/WorkspaceState.h"
 #include "SwapRuns.h"

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "ExportFixture.h"
 #include "Kor/Sorn/Operations/Merge.h"
+#include "Support/FileFaults.h"
 #include "Support/MergeResult.h"
 
 namespace fs = std::filesystem;
@@ -202,6 +204,38 @@ TEST_F(ExportTest, OtherProgramsReadEveryFormatWithTheCountsWritten) {
                 check("Other" + extension, 12, 12);
             }
         }
+    }
+}
+
+// The export folder is written through the folder held, by a path through its descriptor; a file
+// that cannot be put in place is named by its place in the workspace, as the user knows it.
+TEST_F(ExportTest, AFileThatCannotBeWrittenIsNamedInTheWorkspace) {
+    AddScan("Part", 3, 2, "Texture-0.png");
+    AddScan("Other", 3, 2, "Texture-0.png");
+    OpenSample();
+    const struct {
+        const char* name;
+        json input;
+        std::string file;
+    } cases[] = {
+        {"a scan's texture", {{"format", "ply"}}, "Part.png"},
+        {"a scan as PLY", {{"format", "ply"}, {"texture", false}}, "Part.ply"},
+        {"a scan as OBJ through assimp", {{"format", "obj"}, {"texture", false}}, "Part."},
+        {"scans merged into one OBJ", {{"format", "obj"}, {"texture", false}, {"merge", true}}, "Sample."},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        Exchange exchange;
+        {
+            const ArmedFileFaults fault(FileFaults::Calls::Renames, EROFS, 0, true);
+            exchange = CallForBuffers(client, ++index, "Export", row.input);
+        }
+        const std::string error = exchange.report.value("Error", "");
+        EXPECT_EQ(exchange.report.at("State"), "Failed") << exchange.report;
+        EXPECT_NE(error.find(ExportFolder() + "/" + row.file), std::string::npos) << error;
+        EXPECT_EQ(error.find("/proc/"), std::string::npos) << error;
+        EXPECT_TRUE(exchange.buffers.empty());
+        EXPECT_FALSE(fs::exists(ExportFolder()));
     }
 }
 

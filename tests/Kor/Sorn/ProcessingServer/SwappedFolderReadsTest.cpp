@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "Kor/Sorn/Workspace/StagedProject.h"
 #include "ProcessingServerFixture.h"
 #include "Support/FileFaults.h"
+#include "Support/OpenWatch.h"
 #include "Support/WorkspaceState.h"
 
 namespace fs = std::filesystem;
@@ -127,6 +129,9 @@ struct ReadTask {
     std::function<void(WebSocketTestClient&, std::int64_t&)> prepare;
     std::function<Exchange(WebSocketTestClient&, std::int64_t&)> send;
     std::function<std::string(const TaskRun&)> judge;
+    // Whether the run may open or read nothing at all in the user's folder, even files whose
+    // bytes never reach the answer.
+    bool watchReads = false;
 };
 
 void PrintTo(const ReadTask& row, std::ostream* out) {
@@ -137,6 +142,13 @@ const std::string projectFile = "Projects/Project-1/Project-1.json";
 const std::string scanFile = "Projects/Project-1/Scans/Scan-1/Scan-1.ply";
 // The folder that an upload unpacks its archive into, before it becomes a project.
 const std::string staged = Sorn::StagedProject::NamePrefix();
+
+// The archive that the task sent, as a file beside the workspace.
+std::string SentArchive(const TaskRun& run, const std::string& name) {
+    const std::string archive = run.root + "/../" + name;
+    WriteFileBytes(archive, run.exchange.buffers.at(0).bytes);
+    return archive;
+}
 
 Exchange Send(WebSocketTestClient& client, std::int64_t& index, const std::string& type, const json& input) {
     return CallForBuffers(client, ++index, type, input);
@@ -151,9 +163,7 @@ const ReadTask readTasks[] = {
          if (!Completed(run)) {
              return Refusal(run);
          }
-         const std::string archive = run.root + "/../Download.zip";
-         WriteFileBytes(archive, run.exchange.buffers.at(0).bytes);
-         Unzip unzip(archive);
+         Unzip unzip(SentArchive(run, "Download.zip"));
          // The project file, the scan and its parameters: an archive without one of them loses it.
          if (unzip.ListFiles().size() != 3) {
              return "archived " + std::to_string(unzip.ListFiles().size()) + " files of the project's 3";
@@ -244,6 +254,33 @@ const ReadTask readTasks[] = {
          }
          return ListedMine(run);
      }},
+    {"Export",
+     {"Projects/Project-1", "Projects/Project-1/Scans", "Projects/Project-1/Scans/Scan-1", "Temporary"},
+     // Opened afresh in each run's workspace: the export reads through the folders held since then.
+     [](WebSocketTestClient& client, std::int64_t& index) {
+         Call(client, ++index, "CloseProject");
+         EXPECT_EQ(Call(client, ++index, "OpenProject", json(1)).at("State"), "Completed");
+     },
+     [](WebSocketTestClient& client, std::int64_t& index) {
+         return Send(client, index, "Export", {{"format", "ply"}, {"texture", false}});
+     },
+     [](const TaskRun& run) -> std::string {
+         if (!Completed(run)) {
+             return Refusal(run);
+         }
+         Unzip unzip(SentArchive(run, "Export.zip"));
+         if (unzip.ListFiles().size() != 1 || unzip.ListFiles()[0].name != "Front.ply") {
+             return "archived other files than the scan's mesh";
+         }
+         std::vector<std::uint8_t> bytes;
+         unzip.ExtractFile("Front.ply", bytes);
+         const std::string exported = run.root + "/../Front.ply";
+         WriteFileBytes(exported, std::string(bytes.begin(), bytes.end()));
+         Geometry::AnyMesh mesh;
+         Geometry::Asset::ReadPLY(exported, mesh, false);
+         return mesh.positions == mine.mesh.positions ? "" : "exported other positions than the scan's";
+     },
+     true},
     {"ListProjects",
      {"Projects", "Projects/Project-1"},
      nullptr,
@@ -319,9 +356,14 @@ TEST_P(SwappedFolderReads, NoAnswerCarriesTheOutsideFilesAndNothingOutsideChange
                 if (row.prepare) {
                     row.prepare(*client, index);
                 }
+                std::optional<OpenWatch> watch;
+                if (row.watchReads) {
+                    watch.emplace(outside);
+                }
                 FileFaults::ArmSwap(swapAt, placePath, link, placePath, lasting);
                 TaskRun run{row.send(*client, index), root, mineRoot, theirRoot};
                 FileFaults::Disarm();
+                const std::string read = watch ? watch->Taken() : "";
                 const SwapReport swap = FileFaults::TakeSwap();
                 exchanges += swap.swapped ? 1 : 0;
                 // A task may have removed or moved the link in its place (a staged folder is
@@ -331,6 +373,9 @@ TEST_P(SwappedFolderReads, NoAnswerCarriesTheOutsideFilesAndNothingOutsideChange
                 }
                 std::string wrong = StateDifference(ReadWorkspaceState(outside, {}), outsideBefore);
                 wrong = wrong.empty() ? row.judge(run) : "changed outside:" + wrong;
+                if (wrong.empty() && !read.empty()) {
+                    wrong = "read outside the workspace:" + read;
+                }
                 if (!wrong.empty() && ++wrongs <= 3) {
                     ADD_FAILURE() << "exchanged at call " << swapAt << " (" << swap.call << " " << swap.path
                                   << "): " << wrong;

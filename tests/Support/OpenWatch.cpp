@@ -1,4 +1,4 @@
-#include "OpenWatch.h"
+#include "Support/OpenWatch.h"
 
 #include <cerrno>
 #include <cstring>
