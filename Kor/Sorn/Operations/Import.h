@@ -88,6 +88,11 @@ public:
     // ("/proc/self/fd/<n>") and the folder's own path, which sentences name in its place.
     std::string heldPath;
     std::string shownPath;
+    // Where the work directory lies in a folder held open: that folder and the directory's name
+    // in it. The directory is then made and opened there, never through a link, and held open
+    // while the entries are extracted into it through its own descriptor.
+    const FileSystem::FolderHandle* workParent = nullptr;
+    std::string workName;
     // The scan folder's path, for sentences, and the folder held open, opened at the first scan
     // when the caller gave the path alone.
     std::string scanDirectory;
@@ -112,6 +117,9 @@ private:
     // Whether the file opens and lists as an archive; one with too many entries is refused.
     bool OpenArchive();
     void Report();
+    // Makes and opens the work directory in workParent, when given, and points workDirectory at
+    // its descriptor; a link in its place fails the import.
+    void HoldWorkDirectory();
     // The meshes of one file made into the scans of a group named groupName.
     ImportGroup ImportMeshes(std::vector<Geometry::AnyMesh>& meshes, const std::string& groupName, bool namedSteps);
     // Runs one file's import, filing its failure under fileName; a cancel passes through.
@@ -127,6 +135,7 @@ private:
     // The names of the scan directories that WriteMesh made. The files of all but the first few are not on
     // the disk until FlushScans.
     std::vector<std::string> writtenScans;
+    FileSystem::FolderHandle work;
 
     // Parses the files that assimp reads, all of one import in one child process as long as none
     // of them ends it: a child for each of many small files would cost more than their parsing.

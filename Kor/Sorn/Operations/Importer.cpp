@@ -18,10 +18,11 @@
 #include "Kor/Geometry/CornerWelding.h"
 #include "Kor/Sorn/Operations/Import.h"
 #include "Kor/Sorn/Operations/ImportArchiveLimits.h"
+#include "Kor/Sorn/Workspace/Recovery/StopCause.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Kor/WebSocket/TaskServer.h"
-#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 
 namespace fs = std::filesystem;
 
@@ -126,19 +127,58 @@ ImportResult Import(const FileSystem::FolderHandle& workFolder, const std::strin
     // folder's descriptor, which a link swapped in at the folder's own path does not turn aside.
     importer.heldPath = "/proc/self/fd/" + std::to_string(workFolder.Descriptor());
     importer.shownPath = workFolder.Path();
+    importer.workParent = &workFolder;
+    importer.workName = workName;
     return RunImport(importer, importer.heldPath + "/" + fileName, importer.heldPath + "/" + workName, firstScan, name,
                      scale, center, progress);
 }
+
+namespace {
+
+// The text with every path that starts with the descriptor's name (from) starting with to
+// instead; "/proc/self/fd/1" is no start of "/proc/self/fd/12".
+void ReplaceHeldPath(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+        const auto end = at + from.size();
+        if (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
+            at = end;
+            continue;
+        }
+        text.replace(at, from.size(), to);
+        at += to.size();
+    }
+}
+
+} // namespace
 
 std::string Importer::Shown(std::string text) const {
     if (heldPath.empty()) {
         return text;
     }
-    const std::string held = heldPath + "/";
-    for (auto at = text.find(held); at != std::string::npos; at = text.find(held, at + shownPath.size() + 1)) {
-        text.replace(at, held.size(), shownPath + "/");
+    if (work.IsOpen()) {
+        ReplaceHeldPath(text, workDirectory, work.Path());
     }
+    ReplaceHeldPath(text, heldPath + "/", shownPath + "/");
     return text;
+}
+
+void Importer::HoldWorkDirectory() {
+    if (workParent == nullptr || work.IsOpen()) {
+        return;
+    }
+    FileSystem::WalkStop stop;
+    const int made = workParent->MakeFolder(workName);
+    if (made != 0 && made != EEXIST) {
+        stop = {made, workParent->PathOf(workName)};
+    } else {
+        work = FileSystem::Walk(*workParent, workName, stop);
+    }
+    if (!work.IsOpen()) {
+        KOR_THROW(CannotUse(workParent->PathOf(workName), stop));
+    }
+    // The library that extracts the entries takes paths: one through the directory's own
+    // descriptor, which a link put at its name meanwhile does not turn aside.
+    workDirectory = "/proc/self/fd/" + std::to_string(work.Descriptor());
 }
 
 void Importer::Report() {
@@ -249,6 +289,7 @@ void Importer::ImportOne(ImportResult& result, const std::string& fileName, cons
 }
 
 ImportResult Importer::ImportZip() {
+    HoldWorkDirectory();
     ImportResult result;
     const auto meshes = std::count_if(files.begin(), files.end(), [](const auto& entry) { return IsMeshFile(entry.name); });
     const std::int64_t total = meshes * (entryReports + (center ? centringReports : 0));

@@ -145,7 +145,7 @@ int ProcessingServer::ImportProjectArchive(
     }
     // The entries cannot grow past their declared sizes when unpacked, so the declared total
     // bounds what the import writes.
-    if (total > fs::space(_workspace.WorkspaceDirectory()).available) {
+    if (total > _workspace.AvailableSpaceIn(_workspace.WorkspaceDirectory())) {
         KOR_THROW(importFailure + "There is not enough space available on the filesystem.");
     }
     auto project = ReadArchivedProject(archive, projectEntry);
@@ -193,7 +193,7 @@ void ProcessingServer::UploadProject(Connection& connection, Task& task) {
     {
         auto buffer = GetBuffer(connection, task, 0, _uploadTimeoutMilliseconds);
         const std::uint64_t size = buffer.data.size();
-        if (size > fs::space(_workspace.WorkspaceDirectory()).available / 2) {
+        if (size > _workspace.AvailableSpaceIn(_workspace.WorkspaceDirectory()) / 2) {
             KOR_THROW(importFailure + "There is not enough space available on the filesystem.");
         }
         CheckForCancel();

@@ -20,6 +20,7 @@
 #include "Kor/Sorn/Server/CalibrationCardsInput.h"
 #include "Kor/Sorn/Server/ProcessingServer.h"
 #include "Kor/Sorn/System/LogExport.h"
+#include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 #include "Kor/Sorn/Workspace/WorkingPath.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Kor/WebSocket/Buffer.h"
@@ -107,7 +108,12 @@ void ProcessingServer::ExportLogs(Connection& connection, Task& task) {
     google::FlushLogFiles(google::GLOG_INFO);
     const std::string profile = _workspace.LogProfileDirectory();
     _workspace.RequireNoLink(profile);
-    CreateEmptyDirectory(profile);
+    {
+        // Emptied and made from the workspace root through folders alone: the log folder swapped
+        // for a link meanwhile leads no deletion into a folder of the user's.
+        RecordFolders folders(_workspace.WorkspaceDirectory());
+        DeleteEverythingIn(MadeFolder(folders, profile));
+    }
     // The archive leaves the machine: a link inside the workspace must not bring in another file.
     _workspace.RequireNoLink(_workspace.CameraCalibrationFilename());
     CopyWhenPresent(_workspace.CameraCalibrationFilename(), profile + "/Cameras.json");

@@ -121,6 +121,11 @@ public:
     // workspace whatever is swapped in on the way meanwhile. Nothing open, with the stop set, when
     // the walk cannot reach it; EINVAL for a path outside the root.
     FileSystem::FolderHandle FolderBelowRoot(const std::string& path, FileSystem::WalkStop& stop) const;
+    // The bytes available to the process on the file system that holds the folder (the root or
+    // below it), asked of the folder reached as FolderBelowRoot reaches it: a link on the way
+    // cannot make another file system answer. Throws RequireNoLink's sentence naming a link met
+    // on the way, and "Cannot read <folder>: <cause>." for anything else.
+    std::uint64_t AvailableSpaceIn(const std::string& folder) const;
     // The workspace path of a file that a client names relative to the root. A leading "/" is
     // dropped, so that "/a" names "a" inside. Names with ".." components or NUL bytes, empty
     // names, and names that symbolic links lead out of the root are refused, so that no client

@@ -331,7 +331,7 @@ Project Workspace::CopyProject(std::int32_t index, const std::string& name) {
     const Project source = RecoveredProject(index);
     const std::uint64_t size = ProjectSize(source);
     // The copy lands in the workspace, so the workspace's own file system is the one asked.
-    if (fs::space(ProjectsDirectory()).available < size) {
+    if (AvailableSpaceIn(ProjectsDirectory()) < size) {
         KOR_THROW("Cannot copy project.  There is not enough space on the filesystem.");
     }
     std::string copyName = name;

@@ -183,6 +183,31 @@ TEST_F(OpenProjectImportTest, AFailingImportNamesItsFilesByTheirWorkspacePaths) 
     }
 }
 
+// A link put where the import makes its work folder would take the extracted entries into
+// whatever folder it points to.
+TEST_F(OpenProjectImportTest, ALinkAtTheWorkFolderFailsTheImportAndWritesNothingThere) {
+    Testing::WriteCube(root / "cube.obj");
+    Testing::PythonZip(root / "cube.zip", {{"cube.obj", root / "cube.obj"}});
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(TemporaryDirectory());
+    const std::string work = TemporaryDirectory() + "/Import";
+    fs::create_directory_symlink(outside, work);
+    const auto before = ProjectFileBytes();
+    const auto undoSize = open->actions.UndoSize();
+    const auto scans = Testing::ListTree(workspace.ScansDirectory(index));
+
+    EXPECT_EQ(Testing::ThrownMessage([&] { Import(root / "cube.zip", nullptr); }),
+              "Cannot use " + work + ": " + work + " is a symbolic link, which is never followed.");
+
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(ProjectFileBytes(), before);
+    EXPECT_EQ(open->actions.UndoSize(), undoSize);
+    EXPECT_EQ(Testing::ListTree(workspace.ScansDirectory(index)), scans);
+    EXPECT_FALSE(fs::is_symlink(work));
+    ExpectTemporaryFilesGone();
+}
+
 TEST_F(OpenProjectImportTest, ACancelledImportIsReportedCancelledAndChangesNothing) {
     const auto before = ProjectFileBytes();
     const auto undoSize = open->actions.UndoSize();

@@ -1,10 +1,14 @@
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +20,7 @@
 #include "Kor/Sorn/System/LogExport.h"
 #include "ProcessingServerFixture.h"
 #include "Support/FakeCommands.h"
+#include "Support/FileFaults.h"
 #include "Support/LogCapture.h"
 #include "Support/Patience.h"
 
@@ -219,6 +224,37 @@ TEST_F(LogExportServer, ALinkInTheWorkspaceBringsInNoOtherFile) {
     EXPECT_EQ(exchange.report.at("State"), "Failed");
     EXPECT_NE(exchange.report.at("Error").get<std::string>().find("is a symbolic link"), std::string::npos);
     EXPECT_TRUE(exchange.buffers.empty());
+}
+
+// Another process exchanges the log folder with a link to a folder of the user's that holds a
+// Profile folder of its own, at each call of the export in turn: what lies behind the link is never
+// emptied.
+TEST_F(LogExportServer, ALogFolderSwappedForALinkEmptiesNothingBehindIt) {
+    namespace Testing = Kor::Testing;
+    const std::string logs = server.Workspace().LogsDirectory();
+    const std::string outside = directory / "outside";
+    const std::string link = directory / "link";
+    fs::create_directories(outside + "/Profile");
+    WriteFileBytes(outside + "/Profile/mine.txt", "mine");
+    fs::create_directory_symlink(outside, link);
+    std::int64_t exchanged = 0;
+    for (std::int64_t swapAt = 0;; ++swapAt) {
+        ASSERT_LT(swapAt, 1000) << "the runs never end";
+        SCOPED_TRACE("exchanged before call " + std::to_string(swapAt));
+        Testing::FileFaults::ArmSwap(swapAt, logs, link, logs);
+        CallForBuffers(*client, ++index, "ExportLogs", nullptr);
+        Testing::FileFaults::Disarm();
+        const Testing::SwapReport swap = Testing::FileFaults::TakeSwap();
+        if (swap.swapped) {
+            ++exchanged;
+            ASSERT_EQ(renameat2(AT_FDCWD, logs.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+        }
+        EXPECT_TRUE(fs::is_regular_file(outside + "/Profile/mine.txt")) << "the user's folder was emptied";
+        if (!swap.reached) {
+            break;
+        }
+    }
+    EXPECT_GT(exchanged, 0) << "the log folder was never reached with the link in place";
 }
 
 // A file where the log folder belongs is named for what it is, also when it is executable and so
