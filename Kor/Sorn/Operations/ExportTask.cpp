@@ -63,14 +63,6 @@ int RoundWithin(double x, int low, int high) {
     return rounded > high ? high : static_cast<int>(rounded);
 }
 
-// The text with every mention of the held form of a folder's path put as the path itself.
-std::string Renamed(std::string text, const std::string& held, const std::string& path) {
-    for (auto at = text.find(held); at != std::string::npos; at = text.find(held, at + path.size())) {
-        text.replace(at, held.size(), path);
-    }
-    return text;
-}
-
 // The path of the texture below the folder, or "" when it lies elsewhere: taken in the form that
 // the mesh's reader made the texture's path, so that a root reached through a link names both
 // alike. The file is then reached from the folder held, through folders alone.
@@ -143,12 +135,12 @@ void ExportTask::Writing(const std::function<void()>& write) const {
         if (!_held || error.Message().find(_heldPath) == std::string::npos) {
             throw;
         }
-        throw Exception(Renamed(error.Message(), _heldPath, _held->Path()), error.File(), error.Line());
+        throw Exception(WithPathsShown(error.Message(), _heldPath, _held->Path()), error.File(), error.Line());
     } catch (const std::exception& error) {
         if (!_held || std::string(error.what()).find(_heldPath) == std::string::npos) {
             throw;
         }
-        KOR_THROW(Renamed(error.what(), _heldPath, _held->Path()));
+        KOR_THROW(WithPathsShown(error.what(), _heldPath, _held->Path()));
     }
 }
 

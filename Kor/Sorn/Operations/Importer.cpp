@@ -18,6 +18,7 @@
 #include "Kor/Geometry/CornerWelding.h"
 #include "Kor/Sorn/Operations/Import.h"
 #include "Kor/Sorn/Operations/ImportArchiveLimits.h"
+#include "Kor/Sorn/Operations/ResultFolder.h"
 #include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
@@ -133,32 +134,14 @@ ImportResult Import(const FileSystem::FolderHandle& workFolder, const std::strin
                      scale, center, progress);
 }
 
-namespace {
-
-// The text with every path that starts with the descriptor's name (from) starting with to
-// instead; "/proc/self/fd/1" is no start of "/proc/self/fd/12".
-void ReplaceHeldPath(std::string& text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-        const auto end = at + from.size();
-        if (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
-            at = end;
-            continue;
-        }
-        text.replace(at, from.size(), to);
-        at += to.size();
-    }
-}
-
-} // namespace
-
 std::string Importer::Shown(std::string text) const {
     if (heldPath.empty()) {
         return text;
     }
     if (work.IsOpen()) {
-        ReplaceHeldPath(text, workDirectory, work.Path());
+        text = WithPathsShown(std::move(text), workDirectory, work.Path());
     }
-    ReplaceHeldPath(text, heldPath + "/", shownPath + "/");
+    text = WithPathsShown(std::move(text), heldPath + "/", shownPath + "/");
     return text;
 }
 

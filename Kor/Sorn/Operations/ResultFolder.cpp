@@ -1,5 +1,6 @@
 #include "Kor/Sorn/Operations/ResultFolder.h"
 
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 
@@ -205,6 +206,19 @@ void ResultFolder::ReachInputs(const std::vector<std::string>& paths) const {
 
 std::string EntryName(const std::string& path) {
     return path.substr(path.rfind('/') + 1);
+}
+
+std::string WithPathsShown(std::string text, const std::string& held, const std::string& path) {
+    for (auto at = text.find(held); at != std::string::npos; at = text.find(held, at)) {
+        const auto end = at + held.size();
+        if (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
+            at = end;
+            continue;
+        }
+        text.replace(at, held.size(), path);
+        at += path.size();
+    }
+    return text;
 }
 
 } // namespace Kor::Sorn

@@ -79,4 +79,9 @@ private:
 // The last part of the path: the name of its entry in the folder that holds it.
 std::string EntryName(const std::string& path);
 
+// The text with every path that starts with a folder's held form (its path through a descriptor,
+// handed to libraries that take paths) starting with the folder's own path instead, so that a
+// message names the workspace path; "/proc/self/fd/1" is no start of "/proc/self/fd/12".
+std::string WithPathsShown(std::string text, const std::string& held, const std::string& path);
+
 } // namespace Kor::Sorn
