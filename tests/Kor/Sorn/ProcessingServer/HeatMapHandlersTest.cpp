@@ -374,7 +374,11 @@ TEST_F(HeatMapTest, ACancelDuringTheExportSendsNoArchive) {
     client.SendText(json{{"CancelTasks", {{{"Index", exporting}}}}}.dump());
     client.SendText(json{{"Task", {{"Index", queued}, {"Type", "GetProtocolInfo"}}}}.dump());
     client.SendText(json{{"CancelTasks", {{{"Index", queued}}}}}.dump());
+    // The export may report more of its progress before it waits on the held file.
     auto report = json::parse(client.NextText()).at("Task");
+    while (report.at("Index") == exporting && !IsFinalReport(report)) {
+        report = json::parse(client.NextText()).at("Task");
+    }
     EXPECT_EQ(report.at("Index"), queued);
     EXPECT_EQ(report.at("State"), "Cancelled");
     held.Release();
