@@ -31,9 +31,22 @@ namespace {
 
 constexpr int projectIndent = 4;
 
-// Whether the scans folder of the project's folder held open holds a folder named as this system
-// names scans: what a repair deletes when the project's tree does not hold it. Throws when that
-// cannot be told.
+// Whether the scan's folder of that name in the scans folder held open holds its mesh file: a scan
+// that a repair keeps when the project's tree holds it, and deletes when not. One that cannot be
+// looked into may be one all the same; a link or a file of that name is none.
+bool IsScan(const FileSystem::FolderHandle& scans, const std::string& name) {
+    int error = 0;
+    const auto scan = scans.Child(name, error);
+    if (error == ELOOP || error == ENOTDIR || error == ENOENT) {
+        return false;
+    }
+    struct stat status {};
+    error = error != 0 ? error : scan.Status(name + ".ply", status);
+    return error != ENOENT && error != ENOTDIR;
+}
+
+// Whether the scans folder of the project's folder held open holds a scan (IsScan) named as this
+// system names scans. Throws when that cannot be told.
 bool HoldsScans(const FileSystem::FolderHandle& project) {
     const std::string scans = project.PathOf("Scans");
     int error = 0;
@@ -53,10 +66,7 @@ bool HoldsScans(const FileSystem::FolderHandle& project) {
     }
     for (const auto& name : names) {
         const std::int32_t scan = NameIndex(name, Workspace::ScanPrefix());
-        struct stat status {};
-        // One that cannot be examined may be a scan all the same.
-        if (scan >= 1 && name == Workspace::ScanName(scan) &&
-            (folder.Status(name, status) != 0 || S_ISDIR(status.st_mode))) {
+        if (scan >= 1 && name == Workspace::ScanName(scan) && IsScan(folder, name)) {
             return true;
         }
     }
@@ -94,7 +104,8 @@ Project ProjectOf(const std::string& path, const FileSystem::FolderHandle& folde
     }
     // A file without its group tree names none of the project's scans, and the repair deletes
     // every scan that the tree does not hold: it is no project file while there are scans to
-    // lose. Without any, it reads as a project without groups, as a missing name reads as none.
+    // lose. Without any (a scan folder without its mesh goes whatever the tree holds), it reads
+    // as a project without groups, as a missing name reads as none.
     const auto groups = document.find("groups");
     if (groups != document.end() && groups->is_object()) {
         return project;

@@ -529,36 +529,43 @@ TEST_F(WorkspaceProjectsTest, WhatCannotBeReadIsNeitherDeletedNorHidesItsProject
 }
 
 // A project file whose group tree is missing or no object names none of the scans, and a repair
-// deletes every scan that the tree does not hold: while scan folders are there to lose, the file
-// is refused, naming it and what it lacks, and start after start keeps every scan. Without any
-// scan folder, such a file reads as a project without groups, as any missing key reads.
+// deletes every scan that the tree does not hold: while scans are there to lose, the file is
+// refused, naming it and what it lacks, and start after start keeps every scan. Without any (a
+// scan folder without its mesh file goes whatever the tree says), such a file reads as a project
+// without groups, as any missing key reads.
 TEST_F(WorkspaceProjectsTest, AProjectFileWithoutItsGroupTreeCostsNoScan) {
+    enum class Scans { Whole, WithoutMeshes, None, NoFolder };
     const struct {
         const char* name;
         const char* groups; // the member that stands for "groups" in the file, "" for none
         const char* lacks;  // what the refusal names; none when the project opens
-        bool scans;         // whether the project's scans are there
+        Scans scans;
     } cases[] = {
-        {"no groups", "", "\"groups\" is missing", true},
-        {"groups misspelt", R"("group": {"groups": [{"index": 1, "scan": 1}]}, )", "\"groups\" is missing", true},
-        {"groups null", R"("groups": null, )", "\"groups\" is null, not a group tree", true},
-        {"groups a string", R"("groups": "1", )", "\"groups\" is a string, not a group tree", true},
+        {"no groups", "", "\"groups\" is missing", Scans::Whole},
+        {"groups misspelt", R"("group": {"groups": [{"index": 1, "scan": 1}]}, )", "\"groups\" is missing",
+         Scans::Whole},
+        {"groups null", R"("groups": null, )", "\"groups\" is null, not a group tree", Scans::Whole},
+        {"groups a string", R"("groups": "1", )", "\"groups\" is a string, not a group tree", Scans::Whole},
         {"groups an array", R"("groups": [{"index": 1, "scan": 1}], )", "\"groups\" is an array, not a group tree",
-         true},
-        {"groups a number", R"("groups": 1, )", "\"groups\" is a number, not a group tree", true},
-        {"groups null without scans", R"("groups": null, )", nullptr, false},
-        {"no groups without a scans folder", "", nullptr, false},
+         Scans::Whole},
+        {"groups a number", R"("groups": 1, )", "\"groups\" is a number, not a group tree", Scans::Whole},
+        {"groups null with scan folders without their meshes", R"("groups": null, )", nullptr, Scans::WithoutMeshes},
+        {"groups null without scans", R"("groups": null, )", nullptr, Scans::None},
+        {"no groups without a scans folder", "", nullptr, Scans::NoFolder},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         const Project project = MakeProject("Vase", {1, 2});
         const std::string directory = workspace.ProjectDirectory(project.index);
         const std::string path = workspace.ProjectFilename(project.index);
-        if (!row.scans) {
-            fs::remove_all(workspace.ScanDirectory(project.index, 1));
-            fs::remove_all(workspace.ScanDirectory(project.index, 2));
+        for (const std::int32_t scan : {1, 2}) {
+            if (row.scans == Scans::WithoutMeshes) {
+                fs::remove(workspace.ScanFilename(project.index, scan));
+            } else if (row.scans != Scans::Whole) {
+                fs::remove_all(workspace.ScanDirectory(project.index, scan));
+            }
         }
-        if (row.groups[0] == '\0' && !row.scans) {
+        if (row.scans == Scans::NoFolder) {
             fs::remove_all(workspace.ScansDirectory(project.index));
         }
         const std::string content =
@@ -569,7 +576,7 @@ TEST_F(WorkspaceProjectsTest, AProjectFileWithoutItsGroupTreeCostsNoScan) {
         LogCapture log;
         workspace.RepairProjects();
         workspace.RepairProjects();
-        if (row.scans) {
+        if (row.scans == Scans::Whole) {
             EXPECT_EQ(FilesBelow(directory), files);
         }
         EXPECT_EQ(ReadFileBytes(path), content);
