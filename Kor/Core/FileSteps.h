@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "Kor/Core/FolderHandle.h"
 
 namespace Kor::FileSystem {
@@ -15,6 +17,16 @@ namespace Kor::FileSystem {
 // directory /w/Projects/Project-1/Scans: No space left on device.". The std::filesystem calls
 // that they replace throw their own text instead, which names the path asked for rather than the
 // one refused.
+
+// What stands at a path whose mode is neither a folder's nor a regular file's, in words that
+// complete "it is ": "a named pipe", "a socket", "a device"; "" for a folder, a regular file or a
+// link.
+std::string SpecialKind(mode_t mode);
+
+// The sentence that refuses to read what is no regular file, by its mode: "Cannot read <path>: it
+// is a folder, not a file.", "Cannot read <path>: it is a named pipe, not a file." (a socket, a
+// device alike); "" for a regular file or a link.
+std::string NotAFile(const std::string& path, mode_t mode);
 
 // Throws "Cannot <action> <path>: <the error's text>.", a read-only folder named as ChangeCause
 // names it.

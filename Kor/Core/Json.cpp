@@ -3,14 +3,20 @@
 
 #include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <cstring>
+#include <istream>
 #include <sstream>
-#include <system_error>
+#include <streambuf>
+#include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
+#include "Kor/Core/UniqueDescriptor.h"
 
 namespace Kor {
 namespace {
@@ -41,25 +47,48 @@ bool FindNonFinite(const json& value, const std::string& place, std::string& fou
     return false;
 }
 
-std::string ReadError(const std::string& path, const std::error_code& cause) {
-    if (cause == std::errc::is_a_directory) {
-        return "Cannot read " + path + ": it is a folder, not a file.";
-    }
-    return "Cannot read from " + path + ": " + cause.message() + ".";
+std::string ReadError(const std::string& path, int error) {
+    return "Cannot read from " + path + ": " + std::strerror(error) + ".";
 }
+
+// Hands the parser the file open at the descriptor one block at a time, as it asks for characters:
+// the parser stops at the end of the first value, so what follows the block that holds that end
+// is never read, however large the file.
+class DescriptorBuffer : public std::streambuf {
+public:
+    DescriptorBuffer(int descriptor, const std::string& path) : m_descriptor(descriptor), m_path(path) {}
+
+protected:
+    int_type underflow() override {
+        for (;;) {
+            const ssize_t got = ::read(m_descriptor, m_block.data(), m_block.size());
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                KOR_THROW(ReadError(m_path, errno));
+            }
+            if (got == 0) {
+                return traits_type::eof();
+            }
+            setg(m_block.data(), m_block.data(), m_block.data() + got);
+            return traits_type::to_int_type(m_block.front());
+        }
+    }
+
+private:
+    int m_descriptor;
+    const std::string& m_path;
+    std::vector<char> m_block = std::vector<char>(1 << 16);
+};
 
 // Reads the first value of the stream; the text after it is not read. A value that only the end of
 // the file ends, a bare number with nothing after it, fails: the parser read past the end of the
 // file to find where it stops.
 void ReadFirstValue(const std::string& path, std::istream& stream, json& document) {
-    // The parser reads the stream's buffer itself: a read that fails (a folder opens, but cannot
-    // be read) comes as the buffer's exception with the system's error, never as the stream's
-    // state, which holds no more than whether the parser met the end of the file.
-    try {
-        stream >> document;
-    } catch (const std::ios_base::failure& failure) {
-        KOR_THROW(ReadError(path, failure.code()));
-    }
+    // The parser takes its characters from the stream's buffer itself: a read that fails throws
+    // from there, and the stream's state holds no more than whether the parser met the end.
+    stream >> document;
     if (stream.eof()) {
         KOR_THROW("Cannot read from " + path + ": The file ends in a bare number with nothing after it.");
     }
@@ -99,30 +128,31 @@ std::string JsonErrorCause(const json::exception& error) {
 }
 
 void ReadJson(const std::string& path, json& document) {
-    std::ifstream stream(path);
-    if (!stream.is_open()) {
-        KOR_THROW(ReadError(path, std::error_code(errno, std::generic_category())));
+    // Not blocking: a named pipe in the file's place is refused, not waited for.
+    const UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.IsOpen()) {
+        const int error = errno;
+        // A socket cannot be opened at all; it is named as what it is.
+        struct stat status {};
+        if (stat(path.c_str(), &status) == 0 && !FileSystem::NotAFile(path, status.st_mode).empty()) {
+            KOR_THROW(FileSystem::NotAFile(path, status.st_mode));
+        }
+        KOR_THROW(ReadError(path, error));
     }
-    ReadFirstValue(path, stream, document);
+    ReadJson(path, file.Get(), document);
 }
 
 void ReadJson(const std::string& path, int descriptor, json& document) {
-    std::string bytes;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t read = ::read(descriptor, buffer, sizeof buffer);
-        if (read < 0 && errno == EINTR) {
-            continue;
-        }
-        if (read < 0) {
-            KOR_THROW(ReadError(path, std::error_code(errno, std::generic_category())));
-        }
-        if (read == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<std::size_t>(read));
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) {
+        KOR_THROW(ReadError(path, errno));
     }
-    ReadJsonText(path, bytes, document);
+    if (const std::string refusal = FileSystem::NotAFile(path, status.st_mode); !refusal.empty()) {
+        KOR_THROW(refusal);
+    }
+    DescriptorBuffer buffer(descriptor, path);
+    std::istream stream(&buffer);
+    ReadFirstValue(path, stream, document);
 }
 
 void ReadJsonText(const std::string& name, const std::string& text, json& document) {

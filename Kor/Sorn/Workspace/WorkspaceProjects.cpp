@@ -5,6 +5,7 @@
 #include <iomanip>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <glog/logging.h>
 
@@ -30,12 +31,66 @@ namespace {
 
 constexpr int projectIndent = 4;
 
-// A file that cannot be read says so itself (ReadJson); one that can but holds no project is
-// named as no project file, with what the parser or the project reader found wrong in it.
-Project ProjectOf(const std::string& path, const std::function<void(json&)>& read) {
+// Whether the scan's folder of that name in the scans folder held open holds its mesh file: a scan
+// that a repair keeps when the project's tree holds it, and deletes when not. One that cannot be
+// looked into may be one all the same; a link or a file of that name is none.
+bool IsScan(const FileSystem::FolderHandle& scans, const std::string& name) {
+    int error = 0;
+    const auto scan = scans.Child(name, error);
+    if (error == ELOOP || error == ENOTDIR || error == ENOENT) {
+        return false;
+    }
+    struct stat status {};
+    error = error != 0 ? error : scan.Status(name + ".ply", status);
+    return error != ENOENT && error != ENOTDIR;
+}
+
+// Whether the scans folder of the project's folder held open holds a scan (IsScan) named as this
+// system names scans. Throws when that cannot be told.
+bool HoldsScans(const FileSystem::FolderHandle& project) {
+    const std::string scans = project.PathOf("Scans");
+    int error = 0;
+    const auto folder = project.Child("Scans", error, scans);
+    if (error == ENOENT || error == ENOTDIR) {
+        return false;
+    }
+    if (error == ELOOP) {
+        KOR_THROW(CannotUse(scans, {error, scans}));
+    }
+    std::vector<std::string> names;
+    if (error == 0) {
+        error = folder.Names(names);
+    }
+    if (error != 0) {
+        KOR_THROW("Cannot read the scans directory " + scans + ": " + std::strerror(error) + ".");
+    }
+    for (const auto& name : names) {
+        const std::int32_t scan = NameIndex(name, Workspace::ScanPrefix());
+        if (scan >= 1 && name == Workspace::ScanName(scan) && IsScan(folder, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What stands under "groups" when it holds no group tree, for a sentence.
+std::string NoGroupTree(const json& project) {
+    const auto groups = project.find("groups");
+    if (groups == project.end()) {
+        return "\"groups\" is missing";
+    }
+    const std::string article = groups->is_null() ? "" : groups->is_array() ? "an " : "a ";
+    return "\"groups\" is " + article + groups->type_name() + ", not a group tree";
+}
+
+// The project in the file open at the descriptor, in the project's folder held open. A file that
+// cannot be read says so itself (ReadJson); one that can but holds no project is named as no
+// project file, with what the parser or the project reader found wrong in it.
+Project ProjectOf(const std::string& path, const FileSystem::FolderHandle& folder, int descriptor) {
+    json document;
+    Project project;
     try {
-        json document;
-        read(document);
+        ReadJson(path, descriptor, document);
         // The project reader passes over values that are no object, as a task's project may; a
         // stored project is an object. Its members are each optional: one that lacks its index
         // reads as project 0, which opening refuses by its index and the listing shows by its
@@ -43,29 +98,46 @@ Project ProjectOf(const std::string& path, const std::function<void(json&)>& rea
         if (!document.is_object()) {
             JsonChecks::ThrowTypeError(document, "object");
         }
-        Project project;
         from_json(document, project);
-        return project;
     } catch (const json::exception& error) {
         KOR_THROW(path + " is not a project file: " + JsonErrorCause(error) + ".");
     }
+    // A file without its group tree names none of the project's scans, and the repair deletes
+    // every scan that the tree does not hold: it is no project file while there are scans to
+    // lose. Without any (a scan folder without its mesh goes whatever the tree holds), it reads
+    // as a project without groups, as a missing name reads as none.
+    const auto groups = document.find("groups");
+    if (groups != document.end() && groups->is_object()) {
+        return project;
+    }
+    if (HoldsScans(folder)) {
+        KOR_THROW(path + " is not a project file: " + NoGroupTree(document) + ", yet its scans directory " +
+                  folder.PathOf("Scans") + " holds scans.");
+    }
+    return project;
 }
 
 // The project file of that name in the project's folder held open, never read through a link:
 // ELOOP, with nothing read, when the file is one. The status is that of the file read.
 Project ReadProjectFile(const FileSystem::FolderHandle& folder, const std::string& name, int& error,
                         struct stat& status) {
+    const std::string path = folder.PathOf(name);
+    // What is no file is named as what it is before it is opened: a socket cannot be opened, and
+    // opening a device may act on it.
+    struct stat found {};
+    if (folder.Status(name, found) == 0 && !FileSystem::NotAFile(path, found.st_mode).empty()) {
+        KOR_THROW(FileSystem::NotAFile(path, found.st_mode));
+    }
     UniqueDescriptor file;
-    // Not blocking: a named pipe in the file's place is read as empty rather than waited for.
-    error = folder.OpenFile(name, O_RDONLY | O_NONBLOCK, file);
+    // Not blocking: a named pipe put in the file's place meanwhile is named as one, never waited for.
+    error = folder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file);
     if (error == 0 && fstat(file.Get(), &status) != 0) {
         error = errno;
     }
     if (error != 0) {
         return {};
     }
-    const std::string path = folder.PathOf(name);
-    return ProjectOf(path, [&](json& document) { ReadJson(path, file.Get(), document); });
+    return ProjectOf(path, folder, file.Get());
 }
 
 // Deletes, through the projects folder held open, the project folder that an unfinished creation

@@ -1,10 +1,16 @@
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -12,11 +18,13 @@
 #include "Kor/Core/Json.h"
 #include "Kor/Core/JsonOpenCV.h"
 #include "Kor/Core/UniqueDescriptor.h"
+#include "Support/PeakMemory.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace {
 
 using Kor::json;
+using Kor::Testing::PeakMemory;
 using Kor::Testing::ReadFileBytes;
 using Kor::Testing::TemporaryDirectory;
 using Kor::Testing::WriteFileBytes;
@@ -198,13 +206,26 @@ TEST(JsonFile, ErrorsNameThePathAndTheSystemError) {
         EXPECT_EQ(error.Message(), "Cannot read from " + missing + ": No such file or directory.");
     }
 
-    // A folder opens as a stream, but the first read fails.
+    // A folder is named as one.
     try {
         Kor::ReadJson(directory.Path().string(), document);
         FAIL();
     } catch (const Kor::Exception& error) {
         EXPECT_EQ(error.Message(), "Cannot read " + directory.Path().string() + ": it is a folder, not a file.");
     }
+}
+
+// The two readers of a file: from its path, and from the file open at a descriptor (opened
+// without waiting, as the system's own callers open what may be a named pipe).
+std::vector<std::function<void(json&)>> Readers(const std::string& path) {
+    return {
+        [path](json& document) { Kor::ReadJson(path, document); },
+        [path](json& document) {
+            const Kor::UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+            ASSERT_TRUE(file.IsOpen()) << path;
+            Kor::ReadJson(path, file.Get(), document);
+        },
+    };
 }
 
 // Both readers, from the path and from a file open at a descriptor, read the file's first value
@@ -235,15 +256,7 @@ TEST(JsonFile, ReadsTheFirstValueOnly) {
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         WriteFileBytes(path, row.content);
-        const auto readers = {
-            std::function<void(json&)>([&](json& document) { Kor::ReadJson(path, document); }),
-            std::function<void(json&)>([&](json& document) {
-                const Kor::UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-                ASSERT_TRUE(file.IsOpen());
-                Kor::ReadJson(path, file.Get(), document);
-            }),
-        };
-        for (const auto& read : readers) {
+        for (const auto& read : Readers(path)) {
             json document;
             std::string message;
             const int parseError = JsonErrorId([&] {
@@ -258,6 +271,84 @@ TEST(JsonFile, ReadsTheFirstValueOnly) {
             if (row.error.empty() && row.parseError == 0) {
                 EXPECT_EQ(document, row.read);
             }
+        }
+    }
+}
+
+// What follows the first value is never read: gibibytes of zero bytes after it (a sparse file,
+// which takes no room on the disk) cost neither memory nor time, whichever reader reads it.
+TEST(JsonFile, WhatFollowsTheFirstValueIsNeitherReadNorHeld) {
+    TemporaryDirectory directory;
+    const std::string path = directory / "document.json";
+    const std::uintmax_t threeGibibytes = std::uintmax_t(3) << 30;
+    const struct {
+        const char* name;
+        const char* content; // before the zero bytes
+        json read;
+        int parseError; // the JSON library's error id, when it fails with one
+    } cases[] = {
+        {"an object", R"({"index": 1, "name": "Vase"})", json{{"index", 1}, {"name", "Vase"}}, 0},
+        {"a number, which the first zero byte ends", "12", json(12), 0},
+        {"nothing but the zero bytes", "", json(), 101},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        WriteFileBytes(path, row.content);
+        std::filesystem::resize_file(path, threeGibibytes);
+        for (const auto& read : Readers(path)) {
+            const PeakMemory peak;
+            ASSERT_TRUE(peak.Measures());
+            json document;
+            EXPECT_EQ(JsonErrorId([&] { read(document); }), row.parseError);
+            EXPECT_EQ(document, row.read);
+            EXPECT_LT(peak.KibibytesAbove(), 64 << 10) << "kibibytes at the peak above the start: the file was read on";
+        }
+    }
+}
+
+// What is no regular file is named as what it is, and never waited for: a named pipe that no
+// writer opens would hold the reader for ever, and a device can give bytes without end.
+TEST(JsonFile, WhatIsNoFileIsNamedAsWhatItIs) {
+    TemporaryDirectory directory;
+    const std::string path = directory / "document.json";
+    const struct {
+        const char* name;
+        std::function<void()> make;
+        const char* kind;
+        bool opens; // whether the file can be opened for the reader from a descriptor
+    } cases[] = {
+        {"a folder", [&] { std::filesystem::create_directory(path); }, "a folder", true},
+        {"a named pipe", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "a named pipe", true},
+        // The device reached through a link, which the reader from a path follows.
+        {"a device", [&] { std::filesystem::create_symlink("/dev/zero", path); }, "a device", true},
+        {"a socket",
+         [&] {
+             const Kor::UniqueDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(path.size(), sizeof address.sun_path);
+             path.copy(address.sun_path, path.size());
+             ASSERT_EQ(bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         },
+         "a socket", false},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(path);
+        row.make();
+        auto readers = Readers(path);
+        if (!row.opens) {
+            readers.pop_back();
+        }
+        for (const auto& read : readers) {
+            json document;
+            std::string message;
+            try {
+                read(document);
+            } catch (const Kor::Exception& error) {
+                message = error.Message();
+            }
+            EXPECT_EQ(message, "Cannot read " + path + ": it is " + row.kind + ", not a file.");
         }
     }
 }

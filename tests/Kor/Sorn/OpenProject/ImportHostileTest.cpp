@@ -1,12 +1,12 @@
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "ImportFixtures.h"
 #include "Kor/Sorn/Operations/Import.h"
+#include "Support/PeakMemory.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -116,23 +116,6 @@ struct Hostile {
 
 class ImportHostileTest : public ::testing::TestWithParam<Hostile> {};
 
-// The kibibytes after a key of /proc/self/status, such as "VmHWM:"; -1 when it is missing.
-std::int64_t StatusKibibytes(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key, 0) == 0) {
-            return std::stoll(line.substr(key.size()));
-        }
-    }
-    return -1;
-}
-
-// Sets the process's peak resident size back to its resident size, which it returns.
-std::int64_t ResetPeakToResident() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return StatusKibibytes("VmRSS:");
-}
-
 // Each upload costs at most its own files: clean codes, nothing left in the work folder, no
 // scan with a non-finite position, and the process lives on with bounded memory. An archive that
 // would cost far more than its upload is refused as a whole, with a message that says why,
@@ -147,7 +130,8 @@ TEST_P(ImportHostileTest, GivesCleanCodesAndKeepsTheProcessWhole) {
     row.make(upload);
 
     // Only this import's own peak counts, not what the tests before it in this process left behind.
-    const std::int64_t residentBefore = ResetPeakToResident();
+    const Testing::PeakMemory peak;
+    ASSERT_TRUE(peak.Measures());
     ImportResult result;
     const auto message =
         Testing::ThrownMessage([&] { result = Import(upload, work, scans, 1, "Upload", 1, true, {}); });
@@ -185,8 +169,7 @@ TEST_P(ImportHostileTest, GivesCleanCodesAndKeepsTheProcessWhole) {
             EXPECT_TRUE(std::isfinite(scan.translation[0]));
         }
     }
-    EXPECT_LT(StatusKibibytes("VmHWM:") - residentBefore, 1 << 20)
-        << "kibibytes at the peak above the start: the upload was held in memory";
+    EXPECT_LT(peak.KibibytesAbove(), 1 << 20) << "kibibytes at the peak above the start: the upload was held in memory";
 }
 
 const std::string splitIt = "  Split it into smaller archives.";

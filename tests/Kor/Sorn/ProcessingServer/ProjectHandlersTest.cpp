@@ -3,11 +3,16 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "ProcessingServerFixture.h"
 #include "Support/FileFaults.h"
@@ -192,10 +197,10 @@ TEST_F(ProjectHandlersTest, AFailedCreateOrOpenLeavesNoProjectOpen) {
 }
 
 // A project file that cannot be read, or that holds no project, is named with what is wrong with
-// it, in words a user can act on: the folder in its place, or what the parser or the project
-// reader found, where. Only the file's first value is read, and keys it lacks take their defaults:
-// such a file is listed, and opens unless the index it gives (0 when it has none) is not its
-// folder's. The other projects are listed as before.
+// it, in words a user can act on: the folder, named pipe or device in its place, or what the
+// parser or the project reader found, where. Only the file's first value is read, however much
+// follows it, and keys it lacks take their defaults: such a file is listed, and opens unless the
+// index it gives (0 when it has none) is not its folder's. The other projects are listed as before.
 TEST_F(ProjectHandlersTest, AProjectFileIsReadAsFarAsItsFirstValueAndNamedWhenItHoldsNoProject) {
     WebSocketTestClient client(server.LocalPort());
     Output(client, "NewProject", "Kept");
@@ -206,11 +211,15 @@ TEST_F(ProjectHandlersTest, AProjectFileIsReadAsFarAsItsFirstValueAndNamedWhenIt
     const std::string foreignIndex = "The project index [0] does not match the project directory index [2].";
     const struct {
         const char* name;
-        const char* content; // none for a folder in the file's place
-        std::string error;   // of opening it; empty when it opens
-        const char* listed;  // the name it is listed by; none when it is left out
+        const char* content;     // none for what is no file in the file's place
+        std::string error;       // of opening it; empty when it opens
+        const char* listed;      // the name it is listed by; none when it is left out
+        mode_t kind = S_IFDIR;   // of what stands in the file's place when there is no content
+        std::uintmax_t size = 0; // of the file, zero bytes filling it up after its content
     } cases[] = {
         {"a folder", nullptr, "Cannot read " + path + ": it is a folder, not a file.", nullptr},
+        {"a named pipe", nullptr, "Cannot read " + path + ": it is a named pipe, not a file.", nullptr, S_IFIFO},
+        {"a device", nullptr, "Cannot read " + path + ": it is a device, not a file.", nullptr, S_IFCHR},
         {"an empty file", "", notAProject + noValue + " at line 1, column 1.", nullptr},
         {"JSON cut short", R"({"index": 2, "na)",
          notAProject + "syntax error while parsing object key - invalid string: missing closing quote; last read: "
@@ -233,17 +242,28 @@ TEST_F(ProjectHandlersTest, AProjectFileIsReadAsFarAsItsFirstValueAndNamedWhenIt
          notAProject + "type must be boolean, but is string.", nullptr},
         {"text after the project", "{\"index\": 2, \"name\": \"Vase\"}\nkept by hand: {\"index\": 3", "", "Vase"},
         {"a second project after the first", R"({"index": 2, "name": "Vase"}{"index": 3, "name": "Bowl"})", "", "Vase"},
+        {"a project with 3 GiB of zero bytes after it", R"({"index": 2, "name": "Vase"})", "", "Vase", S_IFREG,
+         std::uintmax_t(3) << 30},
         {"an object without the index", R"({"name": "Vase"})", foreignIndex, "Vase"},
         {"an object without any key", "{}", foreignIndex, ""},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         std::filesystem::remove_all(server.Workspace().ProjectDirectory(2));
+        std::filesystem::create_directories(server.Workspace().ProjectDirectory(2));
         if (row.content) {
-            std::filesystem::create_directories(server.Workspace().ProjectDirectory(2));
             Kor::Testing::WriteFileBytes(path, row.content);
-        } else {
+            // A sparse file: the zero bytes take no room on the disk.
+            if (row.size > 0) {
+                std::filesystem::resize_file(path, row.size);
+            }
+        } else if (row.kind == S_IFDIR) {
             std::filesystem::create_directories(path);
+        } else if (mknod(path.c_str(), row.kind | 0600, makedev(1, 5)) != 0) {
+            // Only a process that may make devices can put one there (the test machines run as
+            // root); elsewhere that row is passed over.
+            ASSERT_TRUE(row.kind == S_IFCHR && errno == EPERM) << std::strerror(errno);
+            continue;
         }
         if (row.error.empty()) {
             auto opened = Output(client, "OpenProject", 2);

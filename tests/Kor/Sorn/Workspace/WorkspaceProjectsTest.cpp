@@ -16,6 +16,7 @@
 #include "Support/FileFaults.h"
 #include "Support/LogCapture.h"
 #include "Support/PathFaults.h"
+#include "Support/PeakMemory.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -525,6 +526,98 @@ TEST_F(WorkspaceProjectsTest, WhatCannotBeReadIsNeitherDeletedNorHidesItsProject
         }
         EXPECT_EQ(ReadFileBytes(workspace.ProjectFilename(project.index)), projectBytes);
     }
+}
+
+// A project file whose group tree is missing or no object names none of the scans, and a repair
+// deletes every scan that the tree does not hold: while scans are there to lose, the file is
+// refused, naming it and what it lacks, and start after start keeps every scan. Without any (a
+// scan folder without its mesh file goes whatever the tree says), such a file reads as a project
+// without groups, as any missing key reads.
+TEST_F(WorkspaceProjectsTest, AProjectFileWithoutItsGroupTreeCostsNoScan) {
+    enum class Scans { Whole, WithoutMeshes, None, NoFolder };
+    const struct {
+        const char* name;
+        const char* groups; // the member that stands for "groups" in the file, "" for none
+        const char* lacks;  // what the refusal names; none when the project opens
+        Scans scans;
+    } cases[] = {
+        {"no groups", "", "\"groups\" is missing", Scans::Whole},
+        {"groups misspelt", R"("group": {"groups": [{"index": 1, "scan": 1}]}, )", "\"groups\" is missing",
+         Scans::Whole},
+        {"groups null", R"("groups": null, )", "\"groups\" is null, not a group tree", Scans::Whole},
+        {"groups a string", R"("groups": "1", )", "\"groups\" is a string, not a group tree", Scans::Whole},
+        {"groups an array", R"("groups": [{"index": 1, "scan": 1}], )", "\"groups\" is an array, not a group tree",
+         Scans::Whole},
+        {"groups a number", R"("groups": 1, )", "\"groups\" is a number, not a group tree", Scans::Whole},
+        {"groups null with scan folders without their meshes", R"("groups": null, )", nullptr, Scans::WithoutMeshes},
+        {"groups null without scans", R"("groups": null, )", nullptr, Scans::None},
+        {"no groups without a scans folder", "", nullptr, Scans::NoFolder},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const Project project = MakeProject("Vase", {1, 2});
+        const std::string directory = workspace.ProjectDirectory(project.index);
+        const std::string path = workspace.ProjectFilename(project.index);
+        for (const std::int32_t scan : {1, 2}) {
+            if (row.scans == Scans::WithoutMeshes) {
+                fs::remove(workspace.ScanFilename(project.index, scan));
+            } else if (row.scans != Scans::Whole) {
+                fs::remove_all(workspace.ScanDirectory(project.index, scan));
+            }
+        }
+        if (row.scans == Scans::NoFolder) {
+            fs::remove_all(workspace.ScansDirectory(project.index));
+        }
+        const std::string content =
+            std::string("{") + row.groups + R"("index": )" + std::to_string(project.index) + R"(, "name": "Vase"})";
+        WriteFileBytes(path, content);
+        const auto files = FilesBelow(directory);
+
+        LogCapture log;
+        workspace.RepairProjects();
+        workspace.RepairProjects();
+        if (row.scans == Scans::Whole) {
+            EXPECT_EQ(FilesBelow(directory), files);
+        }
+        EXPECT_EQ(ReadFileBytes(path), content);
+        const auto listed = workspace.ListProjects();
+        const bool isListed = std::any_of(listed.begin(), listed.end(), [&](const Descriptors::Project::Brief& brief) {
+            return brief.index == project.index && brief.name == "Vase";
+        });
+        if (row.lacks == nullptr) {
+            EXPECT_TRUE(isListed);
+            const Project opened = workspace.OpenProject(project.index);
+            EXPECT_EQ(opened.name, "Vase");
+            EXPECT_TRUE(opened.groups.groups.empty());
+            continue;
+        }
+        const std::string refusal = path + " is not a project file: " + row.lacks + ", yet its scans directory " +
+                                    workspace.ScansDirectory(project.index) + " holds scans.";
+        EXPECT_EQ(ThrownMessage([&] { workspace.OpenProject(project.index); }), refusal);
+        // Named at each start, and in the listing, which leaves it out.
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, refusal));
+        EXPECT_FALSE(isListed);
+        EXPECT_TRUE(log.Contains(google::GLOG_ERROR, refusal));
+    }
+}
+
+// A project file is read no further than its project: gibibytes of zero bytes after it (a sparse
+// file, which takes no room on the disk) cost the listing, the opening and the repair no memory.
+TEST_F(WorkspaceProjectsTest, AProjectFileIsReadNoFurtherThanItsProject) {
+    const Project project = MakeProject("Vase", {1});
+    const std::string path = workspace.ProjectFilename(project.index);
+    fs::resize_file(path, std::uintmax_t(3) << 30);
+
+    const Testing::PeakMemory peak;
+    ASSERT_TRUE(peak.Measures());
+    const auto listed = workspace.ListProjects();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed.front().name, "Vase");
+    EXPECT_EQ(listed.front().size, (std::uint64_t(3) << 30) + fs::file_size(workspace.ScanFilename(project.index, 1)));
+    EXPECT_EQ(workspace.OpenProject(project.index), project);
+    workspace.RepairProjects();
+    EXPECT_LT(peak.KibibytesAbove(), 64 << 10) << "kibibytes at the peak above the start: the file was read on";
+    EXPECT_EQ(fs::file_size(path), std::uintmax_t(3) << 30) << "the project needed no repair, and was rewritten";
 }
 
 // Nothing the user has is deleted at start-up: broken projects, foreign files and odd folder
