@@ -1,7 +1,10 @@
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -116,21 +119,47 @@ struct Hostile {
 
 class ImportHostileTest : public ::testing::TestWithParam<Hostile> {};
 
-// The kibibytes after a key of /proc/self/status, such as "VmHWM:"; -1 when it is missing.
-std::int64_t StatusKibibytes(const std::string& key) {
+// The kibibytes that the process holds in memory now and held at its peak, read together from
+// /proc/self/status; -1 for one that is missing.
+struct Resident {
+    std::int64_t now = -1;
+    std::int64_t peak = -1;
+};
+
+Resident ResidentKibibytes() {
+    Resident resident;
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key, 0) == 0) {
-            return std::stoll(line.substr(key.size()));
+        for (auto [key, value] : {std::pair{"VmRSS:", &resident.now}, std::pair{"VmHWM:", &resident.peak}}) {
+            if (line.rfind(key, 0) == 0) {
+                *value = std::stoll(line.substr(std::strlen(key)));
+            }
         }
     }
-    return -1;
+    return resident;
 }
 
-// Sets the process's peak resident size back to its resident size, which it returns.
-std::int64_t ResetPeakToResident() {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    return StatusKibibytes("VmRSS:");
+// What the test lets an import add to the process's peak, in kibibytes.
+constexpr std::int64_t peakAllowed = 1 << 20;
+
+// Sets the process's peak resident size back to its resident size and returns that peak. Where
+// the kernel does not, the peak stays that of every test before this one in the process, and
+// the import would be blamed for it: the test fails then, with the reason in why.
+std::optional<std::int64_t> ResetPeakToResident(std::string& why) {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5" << std::flush;
+    const bool written = static_cast<bool>(reset);
+    const Resident resident = ResidentKibibytes();
+    // Memory given back between the reset and the reading leaves the peak a little above.
+    if (written && resident.now >= 0 && resident.peak >= 0 && resident.peak - resident.now < peakAllowed / 16) {
+        return resident.peak;
+    }
+    why = "Cannot measure the import's own peak of memory: writing 5 to /proc/self/clear_refs " +
+          std::string(written ? "was accepted" : "was refused") + ", and VmHWM is " + std::to_string(resident.peak) +
+          " kB with VmRSS at " + std::to_string(resident.now) +
+          " kB. The test needs a kernel that resets a process's peak resident size through "
+          "/proc/<pid>/clear_refs (Linux 4.0 or later, built with CONFIG_PROC_PAGE_MONITOR).";
+    return std::nullopt;
 }
 
 // Each upload costs at most its own files: clean codes, nothing left in the work folder, no
@@ -147,7 +176,9 @@ TEST_P(ImportHostileTest, GivesCleanCodesAndKeepsTheProcessWhole) {
     row.make(upload);
 
     // Only this import's own peak counts, not what the tests before it in this process left behind.
-    const std::int64_t residentBefore = ResetPeakToResident();
+    std::string unmeasured;
+    const std::optional<std::int64_t> peakBefore = ResetPeakToResident(unmeasured);
+    ASSERT_TRUE(peakBefore) << unmeasured;
     ImportResult result;
     const auto message =
         Testing::ThrownMessage([&] { result = Import(upload, work, scans, 1, "Upload", 1, true, {}); });
@@ -185,7 +216,7 @@ TEST_P(ImportHostileTest, GivesCleanCodesAndKeepsTheProcessWhole) {
             EXPECT_TRUE(std::isfinite(scan.translation[0]));
         }
     }
-    EXPECT_LT(StatusKibibytes("VmHWM:") - residentBefore, 1 << 20)
+    EXPECT_LT(ResidentKibibytes().peak - *peakBefore, peakAllowed)
         << "kibibytes at the peak above the start: the upload was held in memory";
 }
 
