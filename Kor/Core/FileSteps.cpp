@@ -272,11 +272,11 @@ bool CreateDirectories(const std::string& path) {
     }
     bool made = false;
     for (auto next = missing.rbegin(); next != missing.rend(); ++next) {
-        made = mkdir(next->c_str(), 0777) == 0;
+        const int error = MakeFolderAt(AT_FDCWD, next->string());
+        made = error == 0;
         if (made) {
             continue;
         }
-        const int error = errno;
         struct stat status {};
         // Made meanwhile by another.
         if (error == EEXIST && stat(next->c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
@@ -374,7 +374,7 @@ void CopyTree(const FolderHandle& source, const FolderHandle& target) {
                       ", not a file or a folder.");
         }
         const std::string made = level.to.PathOf(name);
-        if (const int unmade = level.to.MakeFolder(name, 0777); unmade != 0 && unmade != EEXIST) {
+        if (const int unmade = level.to.MakeFolder(name); unmade != 0 && unmade != EEXIST) {
             KOR_THROW("Cannot create directory " + made + ": " + std::strerror(unmade) + ".");
         }
         auto fromBelow = level.from.Child(name, error);

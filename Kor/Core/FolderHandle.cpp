@@ -78,8 +78,8 @@ int FolderHandle::OpenFile(const std::string& name, int flags, UniqueDescriptor&
     return file.IsOpen() ? 0 : errno;
 }
 
-int FolderHandle::MakeFolder(const std::string& name, mode_t mode) const {
-    return Result(mkdirat(m_folder.Get(), name.c_str(), mode));
+int FolderHandle::MakeFolder(const std::string& name) const {
+    return MakeFolderAt(m_folder.Get(), name);
 }
 
 int FolderHandle::Unlink(const std::string& name) const {
@@ -116,6 +116,10 @@ FolderHandle FolderHandle::Again(int& error) const {
     UniqueDescriptor folder(openat(m_folder.Get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     error = folder.IsOpen() ? 0 : errno;
     return FolderHandle(std::move(folder), m_path);
+}
+
+int MakeFolderAt(int folder, const std::string& name) {
+    return Result(mkdirat(folder, name.c_str(), 0777));
 }
 
 FolderHandle Walk(const FolderHandle& from, const std::string& relative, WalkStop& stop) {

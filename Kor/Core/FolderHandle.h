@@ -53,8 +53,8 @@ public:
     int Names(std::vector<std::string>& names) const;
     // Opens a file of the folder, never through a link (O_NOFOLLOW and O_CLOEXEC are added).
     int OpenFile(const std::string& name, int flags, UniqueDescriptor& file, mode_t mode = 0600) const;
-    // The mode is that of mkdir -p: the process's umask takes away what it withholds.
-    int MakeFolder(const std::string& name, mode_t mode = 0777) const;
+    // Makes a folder of that name here, as MakeFolderAt does.
+    int MakeFolder(const std::string& name) const;
     // Removes a name that is not a folder: a link goes itself, nothing it points to.
     int Unlink(const std::string& name) const;
     int RemoveFolder(const std::string& name) const;
@@ -74,6 +74,13 @@ private:
     UniqueDescriptor m_folder;
     std::string m_path;
 };
+
+// Makes the folder of that name in the folder open as the descriptor (AT_FDCWD: the name is a
+// path) with the mode that any program gives a new folder, as mkdir -p does: 0777, less what the
+// process's umask withholds. No folder of the library is made more private or more open than the
+// user's umask asks, so that a group that shares the workspace under umask 002 can add to each of
+// them. 0 or the error number.
+int MakeFolderAt(int folder, const std::string& name);
 
 // Where a walk stopped: the error number, and the path of the entry that refused it.
 struct WalkStop {

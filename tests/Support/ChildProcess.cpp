@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <string>
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -87,15 +89,29 @@ int RunInChild(const std::function<void()>& action) {
     return ChildProcess(action).Wait();
 }
 
+namespace {
+
+// Sets both limits of the resource to the value. A limit that did not take would let the test
+// pass or fail on what the process happened to be allowed: it throws instead, naming it.
+void LimitResource(int resource, const char* name, std::uint64_t value) {
+    const rlimit limit{value, value};
+    if (setrlimit(resource, &limit) != 0) {
+        throw std::runtime_error(std::string("Cannot set the limit ") + name + " of this process to " +
+                                 std::to_string(value) + ": " + std::strerror(errno) + ".");
+    }
+}
+
+} // namespace
+
 void LimitFileSize(std::uint64_t bytes) {
-    std::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{bytes, bytes};
-    setrlimit(RLIMIT_FSIZE, &limit);
+    if (std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+        throw std::runtime_error(std::string("Cannot ignore SIGXFSZ: ") + std::strerror(errno) + ".");
+    }
+    LimitResource(RLIMIT_FSIZE, "RLIMIT_FSIZE", bytes);
 }
 
 void LimitOpenFiles(std::uint64_t count) {
-    const rlimit limit{count, count};
-    setrlimit(RLIMIT_NOFILE, &limit);
+    LimitResource(RLIMIT_NOFILE, "RLIMIT_NOFILE", count);
 }
 
 } // namespace Kor::Testing

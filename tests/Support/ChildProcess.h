@@ -35,9 +35,11 @@ private:
 // that change process-wide state (logging, signal dispositions) or that must be killed half-way.
 int RunInChild(const std::function<void()>& action);
 
-// Makes writes beyond the size fail with EFBIG in this process, as a full disk would.
+// Makes writes beyond the size fail with EFBIG in this process, as a full disk would. Throws
+// std::runtime_error when the system refuses the limit.
 void LimitFileSize(std::uint64_t bytes);
-// Lets this process hold at most that many descriptors, as a low open-file limit would.
+// Lets this process hold at most that many descriptors, as a low open-file limit would. Throws
+// std::runtime_error when the system refuses the limit.
 void LimitOpenFiles(std::uint64_t count);
 
 } // namespace Kor::Testing

@@ -1,6 +1,7 @@
 #include "Support/PathFaults.h"
 
 #include "Support/FileFaults.h"
+#include "Support/MadeFolders.h"
 
 #include <algorithm>
 #include <atomic>
@@ -429,7 +430,11 @@ extern "C" int mkdir(const char* path, mode_t mode) {
     if (Kor::Testing::MakingFails()) {
         return -1;
     }
-    return next(path, mode);
+    const int made = next(path, mode);
+    if (made == 0) {
+        Kor::Testing::NoteMadeFolder(AT_FDCWD, path);
+    }
+    return made;
 }
 
 extern "C" int mkdirat(int directory, const char* path, mode_t mode) {
@@ -441,7 +446,11 @@ extern "C" int mkdirat(int directory, const char* path, mode_t mode) {
     if (Kor::Testing::MakingFails()) {
         return -1;
     }
-    return next(directory, path, mode);
+    const int made = next(directory, path, mode);
+    if (made == 0) {
+        Kor::Testing::NoteMadeFolder(directory, path);
+    }
+    return made;
 }
 
 extern "C" int symlink(const char* target, const char* path) {

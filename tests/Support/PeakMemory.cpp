@@ -1,7 +1,6 @@
 #include "PeakMemory.h"
 
 #include <fstream>
-#include <string>
 
 namespace Kor::Testing {
 namespace {
@@ -17,14 +16,26 @@ std::int64_t StatusKibibytes(const std::string& key) {
     return -1;
 }
 
+// What the peak may stand above the resident size right after it was set back: memory that other
+// threads touch between the two readings.
+constexpr std::int64_t settledKibibytes = 64 << 10;
+
 } // namespace
 
 PeakMemory::PeakMemory() {
-    std::ofstream("/proc/self/clear_refs") << "5";
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5" << std::flush;
+    const bool written = static_cast<bool>(reset);
     m_start = StatusKibibytes("VmRSS:");
-    // Set back, the peak is what is resident, give or take what was touched in between.
     const std::int64_t peak = StatusKibibytes("VmHWM:");
-    m_measures = m_start > 0 && peak >= 0 && peak - m_start < 1024;
+    if (written && m_start > 0 && peak >= 0 && peak - m_start < settledKibibytes) {
+        return;
+    }
+    m_why = "Cannot measure a peak of memory: writing 5 to /proc/self/clear_refs " +
+            std::string(written ? "was accepted" : "was refused") + ", and VmHWM is " + std::to_string(peak) +
+            " kB with VmRSS at " + std::to_string(m_start) +
+            " kB. The test needs a kernel that resets a process's peak resident size through "
+            "/proc/<pid>/clear_refs (Linux 4.0 or later, built with CONFIG_PROC_PAGE_MONITOR).";
 }
 
 std::int64_t PeakMemory::KibibytesAbove() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace Kor::Testing {
 
@@ -12,14 +13,17 @@ public:
     // Sets the peak back to what is resident now.
     PeakMemory();
     // Whether the peak was set back: without it the growth cannot be told, and a check of it
-    // would pass whatever happened.
-    bool Measures() const { return m_measures; }
+    // would pass or fail by what earlier tests in the process held.
+    bool Measures() const { return m_why.empty(); }
+    // Why the peak could not be set back, naming the kernel facility that is missing; empty when
+    // it was.
+    const std::string& Why() const { return m_why; }
     // The kibibytes at the peak above the resident size at the start.
     std::int64_t KibibytesAbove() const;
 
 private:
     std::int64_t m_start = 0;
-    bool m_measures = false;
+    std::string m_why;
 };
 
 } // namespace Kor::Testing

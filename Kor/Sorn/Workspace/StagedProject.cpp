@@ -66,7 +66,7 @@ StagedProject::StagedProject(const Workspace& workspace) : m_workspace(workspace
     // their own.
     for (int number = 1; number <= stagedNames; ++number) {
         const std::string name = number == 1 ? prefix : prefix + "-" + std::to_string(number);
-        const int made = m_holder.MakeFolder(name, 0777);
+        const int made = m_holder.MakeFolder(name);
         if (made == EEXIST) {
             continue;
         }

@@ -240,7 +240,7 @@ void MoveDirectory(const std::string& source, const std::string& target) {
     const std::string name = target.substr(slash == std::string::npos ? 0 : slash + 1);
     FileSystem::WalkStop stop;
     bool made = false;
-    const FileSystem::FolderHandle* parent = folders.Made(parentPath, stop, made, 0777);
+    const FileSystem::FolderHandle* parent = folders.Made(parentPath, stop, made);
     if (parent == nullptr) {
         KOR_THROW(CannotUse(parentPath, stop));
     }

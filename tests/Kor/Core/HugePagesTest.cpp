@@ -1,8 +1,10 @@
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <numeric>
 #include <sstream>
@@ -57,6 +59,18 @@ private:
     char* _start = nullptr;
 };
 
+// The tests of which pages get the advice need a kernel that takes it at all: without transparent
+// huge pages the library's advice is refused, as it may be, and those tests could tell nothing
+// about the library. They stop here instead, naming what the kernel lacks.
+void RequireTheKernelTakesTheAdvice() {
+    const AlignedMapping mapping;
+    ASSERT_EQ(madvise(mapping.Page(0), hugePage, MADV_HUGEPAGE), 0)
+        << "The kernel refuses advice for huge pages (" << std::strerror(errno)
+        << "): the test needs transparent huge pages (CONFIG_TRANSPARENT_HUGEPAGE).";
+    ASSERT_TRUE(Advised(mapping.Page(0) + 4096))
+        << "The kernel took advice for huge pages, but /proc/self/smaps does not show it in VmFlags (hg).";
+}
+
 struct AdviceCase {
     const char* name;
     std::size_t offset; // of the buffer from the start of huge page 0
@@ -73,6 +87,7 @@ class PreferHugePagesTest : public ::testing::TestWithParam<AdviceCase> {};
 
 // Only huge pages wholly inside the buffer are advised: memory beside it belongs to others.
 TEST_P(PreferHugePagesTest, AdvisesTheWholeHugePagesInsideTheBufferOnly) {
+    ASSERT_NO_FATAL_FAILURE(RequireTheKernelTakesTheAdvice());
     const AdviceCase& c = GetParam();
     const AlignedMapping mapping;
     Kor::PreferHugePages(mapping.Page(0) + c.offset, c.bytes);
@@ -93,6 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Buffers, PreferHugePagesTest,
                          [](const ::testing::TestParamInfo<AdviceCase>& info) { return std::string(info.param.name); });
 
 TEST(PreferHugePages, AdvisesTheWholeHugePagesOfAnImage) {
+    ASSERT_NO_FATAL_FAILURE(RequireTheKernelTakesTheAdvice());
     cv::Mat image(3 * 1024, 4 * 1024, CV_8UC1);
     Kor::PreferHugePages(image);
     const auto start = reinterpret_cast<std::uintptr_t>(image.datastart);

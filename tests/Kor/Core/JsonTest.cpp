@@ -297,7 +297,7 @@ TEST(JsonFile, WhatFollowsTheFirstValueIsNeitherReadNorHeld) {
         std::filesystem::resize_file(path, threeGibibytes);
         for (const auto& read : Readers(path)) {
             const PeakMemory peak;
-            ASSERT_TRUE(peak.Measures());
+            ASSERT_TRUE(peak.Measures()) << peak.Why();
             json document;
             EXPECT_EQ(JsonErrorId([&] { read(document); }), row.parseError);
             EXPECT_EQ(document, row.read);

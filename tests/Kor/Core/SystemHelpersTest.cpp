@@ -1,6 +1,7 @@
+#include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <glog/logging.h>
@@ -73,17 +75,32 @@ TEST(FileSystem, AbsoluteResolvesLinksAndDropsTrailingSeparators) {
     fs::current_path(previous);
 }
 
+// The change time of the file, as the file system stamped it.
+timespec Changed(const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
+    return status.st_ctim;
+}
+
+// The times of a file in whole seconds: those set on it, each in its own field, and the change
+// time, which only the file system sets, from the file system's own clock: a file changed just
+// before it and one changed just after bound it, whatever the wall clock or the scheduler did.
 TEST(FileSystem, TimesAndHomeDirectory) {
     TemporaryDirectory directory;
     const std::string file = directory / "f";
+    WriteFileBytes(directory / "before", "x");
     WriteFileBytes(file, "x");
-    const auto before = std::chrono::system_clock::now();
+    const timespec set[2] = {{1500000000, 750000000}, {1400000000, 250000000}}; // access, modification
+    ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), set, 0), 0) << std::strerror(errno);
+    WriteFileBytes(directory / "after", "x");
+
     const Kor::FileSystem::Time time(file);
     const std::int64_t second = 1000000000;
-    EXPECT_EQ(time.modified % second, 0);
+    EXPECT_EQ(time.modified, 1400000000 * second);
+    EXPECT_EQ(time.accessed, 1500000000 * second);
     EXPECT_EQ(time.changed % second, 0);
-    const auto nowSeconds = std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
-    EXPECT_LE(std::abs(time.modified / second - nowSeconds), 2);
+    EXPECT_GE(time.changed / second, Changed(directory / "before").tv_sec);
+    EXPECT_LE(time.changed / second, Changed(directory / "after").tv_sec);
     EXPECT_EQ(Kor::FileSystem::Time(fs::path(file)).modified, time.modified);
 
     try {

@@ -316,7 +316,7 @@ ChangeJournal::Failure ChangeJournal::MakeFolder() {
         }
         return {stop.error, stop.path.empty() ? m_directory : stop.path, true};
     }
-    const int error = directory->MakeFolder(fs::path(folder).filename().string(), 0700);
+    const int error = directory->MakeFolder(fs::path(folder).filename().string());
     m_folders->Forget(folder);
     if (error != 0) {
         return {error, folder, true};

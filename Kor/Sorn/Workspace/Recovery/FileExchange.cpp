@@ -90,11 +90,10 @@ void RenameWithoutReplacing(const FileAt& source, const FileAt& target, std::err
             error.assign(cause, std::generic_category());
             return;
         }
-        if (mkdirat(target.folder, target.name.c_str(), 0755) != 0) {
-            cause = errno;
-        } else if ((cause = Rename(source, target)) == 0) {
-            return;
-        } else {
+        if ((cause = FileSystem::MakeFolderAt(target.folder, target.name)) == 0) {
+            if ((cause = Rename(source, target)) == 0) {
+                return;
+            }
             unlinkat(target.folder, target.name.c_str(), AT_REMOVEDIR);
         }
     }

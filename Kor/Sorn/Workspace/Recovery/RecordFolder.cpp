@@ -38,7 +38,7 @@ std::string MeetingFolder(const std::string& a, const std::string& b) {
 const FolderHandle& MadeFolder(RecordFolders& folders, const std::string& path) {
     WalkStop stop;
     bool made = false;
-    const FolderHandle* folder = folders.Made(path, stop, made, 0777);
+    const FolderHandle* folder = folders.Made(path, stop, made);
     if (folder == nullptr) {
         KOR_THROW(CannotUse(path, stop));
     }
@@ -97,7 +97,7 @@ const FolderHandle* RecordFolders::Folder(const std::string& path, WalkStop& sto
     return m_reached.emplace(path, std::move(reached)).first->second.folder.get();
 }
 
-const FolderHandle* RecordFolders::Made(const std::string& path, WalkStop& stop, bool& made, mode_t mode) {
+const FolderHandle* RecordFolders::Made(const std::string& path, WalkStop& stop, bool& made) {
     made = false;
     const FolderHandle* folder = Folder(path, stop);
     if (folder != nullptr || stop.error != ENOENT) {
@@ -120,7 +120,7 @@ const FolderHandle* RecordFolders::Made(const std::string& path, WalkStop& stop,
     if (parent == nullptr) {
         return nullptr;
     }
-    const int error = parent->MakeFolder(path.substr(slash + 1), mode);
+    const int error = parent->MakeFolder(path.substr(slash + 1));
     if (error != 0 && error != EEXIST) {
         stop = {error, path};
         return nullptr;

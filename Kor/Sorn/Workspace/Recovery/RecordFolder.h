@@ -33,9 +33,9 @@ public:
     const FileSystem::FolderHandle* Folder(const std::string& path, FileSystem::WalkStop& stop);
 
     // The same, the folder made through the folder that holds it when it is missing, and so each
-    // missing folder below the root on the way. Made tells whether the folder itself was made here.
-    const FileSystem::FolderHandle* Made(const std::string& path, FileSystem::WalkStop& stop, bool& made,
-                                         mode_t mode = 0755);
+    // missing folder below the root on the way, each with the mode that FileSystem::MakeFolderAt
+    // gives. Made tells whether the folder itself was made here.
+    const FileSystem::FolderHandle* Made(const std::string& path, FileSystem::WalkStop& stop, bool& made);
     // Lets go of the folder at the full path and of those below it, or of the stops met there: the
     // next step opens them afresh. Pointers given for them before are no longer valid.
     void Forget(const std::string& path);
@@ -74,8 +74,8 @@ private:
 // involves both reaches them.
 std::string MeetingFolder(const std::string& a, const std::string& b);
 
-// The folder at the path, made when missing (RecordFolders::Made, with the mode that the umask
-// leaves), or "Cannot use <path>: <cause>." thrown, the cause as StopCause gives it.
+// The folder at the path, made when missing (RecordFolders::Made), or "Cannot use <path>:
+// <cause>." thrown, the cause as StopCause gives it.
 const FileSystem::FolderHandle& MadeFolder(RecordFolders& folders, const std::string& path);
 
 } // namespace Kor::Sorn

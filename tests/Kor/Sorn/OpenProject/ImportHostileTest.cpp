@@ -131,7 +131,7 @@ TEST_P(ImportHostileTest, GivesCleanCodesAndKeepsTheProcessWhole) {
 
     // Only this import's own peak counts, not what the tests before it in this process left behind.
     const Testing::PeakMemory peak;
-    ASSERT_TRUE(peak.Measures());
+    ASSERT_TRUE(peak.Measures()) << peak.Why();
     ImportResult result;
     const auto message =
         Testing::ThrownMessage([&] { result = Import(upload, work, scans, 1, "Upload", 1, true, {}); });

@@ -166,7 +166,8 @@ inline Exchange CallForBuffers(WebSocketTestClient& client, std::int64_t index, 
     }
 }
 
-// Sends a task together with its buffer 0 and returns the final report.
+// Sends a task together with its buffer 0 and returns the final report, skipping "Started" and
+// the progress reports.
 inline nlohmann::json CallWithUpload(WebSocketTestClient& client, std::int64_t index, const std::string& type,
                                      const nlohmann::json& input, const std::string& bytes) {
     const nlohmann::json task{{"Index", index}, {"Type", type}, {"Input", input}};
@@ -176,7 +177,7 @@ inline nlohmann::json CallWithUpload(WebSocketTestClient& client, std::int64_t i
     for (;;) {
         auto frame = nlohmann::json::parse(client.NextText());
         auto& report = frame.at("Task");
-        if (report.at("State") != "Started") {
+        if (IsFinalReport(report)) {
             return report;
         }
     }

@@ -35,17 +35,6 @@ std::string WithoutMarks(const std::string& path) {
     return second == std::string::npos ? path : path.substr(0, second);
 }
 
-// The bytes of a mesh file of a unit box.
-const std::string& BoxFile() {
-    static const std::string bytes = [] {
-        TemporaryDirectory directory;
-        const auto path = directory / "Box.ply";
-        Geometry::Mesh(*open3d::geometry::TriangleMesh::CreateBox(1, 1, 1)).Write(path, true, true, true, true);
-        return ReadFileBytes(path);
-    }();
-    return bytes;
-}
-
 const std::string& ProjectArchive() {
     static const std::string bytes = [] {
         TemporaryDirectory directory;
@@ -103,6 +92,16 @@ void Require(const json& report) {
 }
 
 } // namespace
+
+const std::string& BoxFile() {
+    static const std::string bytes = [] {
+        TemporaryDirectory directory;
+        const auto path = directory / "Box.ply";
+        Geometry::Mesh(*open3d::geometry::TriangleMesh::CreateBox(1, 1, 1)).Write(path, true, true, true, true);
+        return ReadFileBytes(path);
+    }();
+    return bytes;
+}
 
 std::string VertexPayload(const std::vector<std::uint32_t>& vertices) {
     std::string bytes(4 * vertices.size(), '\0');

@@ -20,6 +20,9 @@ struct Request {
     std::vector<std::string> buffers;
 };
 
+// The bytes of a mesh file of a unit box.
+const std::string& BoxFile();
+
 // The bytes of a little-endian four-byte index per vertex, as RemoveVertices takes them.
 std::string VertexPayload(const std::vector<std::uint32_t>& vertices);
 

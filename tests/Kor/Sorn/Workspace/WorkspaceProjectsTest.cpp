@@ -609,7 +609,7 @@ TEST_F(WorkspaceProjectsTest, AProjectFileIsReadNoFurtherThanItsProject) {
     fs::resize_file(path, std::uintmax_t(3) << 30);
 
     const Testing::PeakMemory peak;
-    ASSERT_TRUE(peak.Measures());
+    ASSERT_TRUE(peak.Measures()) << peak.Why();
     const auto listed = workspace.ListProjects();
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed.front().name, "Vase");

@@ -1281,7 +1281,9 @@ TEST_F(ChangeJournalTest, ARecordThatCannotBeReadIsNeverTakenForNone) {
               0);
     const std::string record = directory + "/Change";
     GiveToNobody(base.Path().string());
+    // As the run of a user whose umask withholds everything from others leaves it.
     ASSERT_EQ(lchown(record.c_str(), 0, 0), 0) << std::strerror(errno);
+    ASSERT_EQ(chmod(record.c_str(), 0700), 0) << std::strerror(errno);
     const auto found = Files();
 
     EXPECT_EQ(RunInChild([&] {
