@@ -269,14 +269,27 @@ void ZipFiles(const UniqueDescriptor& zipFile, const std::string& zipPath, const
     AddFiles(zip, files, baseDirectory, progress, opener);
 }
 
-void ZipDirectory(const std::string& zipPath, const std::string& directory, ZipProgress progress) {
+namespace {
+
+std::vector<std::string> FilesBelow(const std::string& directory) {
     std::vector<std::string> files;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory)) {
         if (!fs::is_directory(entry.path())) {
             files.push_back(entry.path().string());
         }
     }
-    ZipFiles(zipPath, files, directory, progress);
+    return files;
+}
+
+} // namespace
+
+void ZipDirectory(const std::string& zipPath, const std::string& directory, ZipProgress progress) {
+    ZipFiles(zipPath, FilesBelow(directory), directory, progress);
+}
+
+void ZipDirectory(const UniqueDescriptor& zipFile, const std::string& zipPath, const std::string& directory,
+                  const ZipProgress& progress) {
+    ZipFiles(zipFile, zipPath, FilesBelow(directory), directory, progress, {});
 }
 
 } // namespace Kor

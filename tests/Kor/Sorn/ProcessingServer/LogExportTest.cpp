@@ -49,11 +49,18 @@ void MakeFile(const std::string& path, std::uint64_t size) {
 
 class LogFileChoice : public ::testing::Test {
 protected:
+    // The folders held as the export holds them; a folder that is not there is given as none.
     std::vector<std::string> Choose() {
-        const auto chosen = LogExport::ChooseFiles(logs + "/Profile", logs + "/Images", logs);
+        int error = 0;
+        const auto profile = Kor::FileSystem::FolderHandle::Open(logs + "/Profile", error);
+        const auto images = Kor::FileSystem::FolderHandle::Open(logs + "/Images", error);
+        const auto folder = Kor::FileSystem::FolderHandle::Open(logs, error);
+        EXPECT_EQ(error, 0);
+        const auto chosen =
+            LogExport::ChooseFiles(profile.IsOpen() ? &profile : nullptr, images.IsOpen() ? &images : nullptr, folder);
         std::vector<std::string> relative;
         for (const auto& file : chosen) {
-            relative.push_back(fs::relative(file, logs).string());
+            relative.push_back(fs::relative(file.path, logs).string());
         }
         return relative;
     }
@@ -106,7 +113,9 @@ TEST_F(LogFileChoice, OnlyTheWorkspacesOwnRegularFiles) {
     fs::create_symlink("info.20261212-120000.1", logs + "/latest.INFO");
     fs::create_directories(logs + "/info.directory");
     EXPECT_EQ(Choose(), (std::vector<std::string>{"Profile/System.txt"}));
-    EXPECT_TRUE(LogExport::ChooseFiles(directory / "none", directory / "none", directory / "none").empty());
+    fs::remove_all(logs + "/Profile");
+    fs::remove_all(logs + "/Images");
+    EXPECT_TRUE(Choose().empty());
 }
 
 // The handlers through a server, with a fake journalctl and the scanner's own files elsewhere.
