@@ -3,10 +3,11 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Rotation.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Descriptors/Project.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
-#include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Workspace/Recovery/Rollback.h"
+#include "Kor/Sorn/Workspace/RequestLimits.h"
 
 namespace Kor::Sorn {
 
@@ -181,7 +182,7 @@ bool SetProject(Project& project, const Settings::Project& request) {
         return false;
     }
     CheckName(*request.name, "project");
-    LOG(INFO) << "Project-" << project.index << " set name: " << *request.name;
+    LOG(INFO) << "Project-" << project.index << " set name: " << EscapedControls(*request.name);
     project.name = *request.name;
     return true;
 }
