@@ -86,9 +86,12 @@ void Workspace::Create(std::string root) {
         }
     }
     CreateDirectory(CalibrationDirectory());
+    // Made in the log folder held, so that none is made behind a link in its place.
     for (const auto& directory : {LogImagesDirectory(), LogProfileDirectory()}) {
-        if (const std::string failure = FailureOf([&] { CreateDirectory(directory); }); !failure.empty()) {
-            warnings.Add(failure);
+        const int error = logFolder.IsOpen() ? logFolder.MakeFolder(fs::path(directory).filename().string()) : 0;
+        if (error != 0 && error != EEXIST) {
+            warnings.Add("Cannot create directory " + directory + ": " + FileSystem::FolderCause(directory, error) +
+                         ".");
         }
     }
     for (const auto& directory : {ProjectsDirectory(), SettingsDirectory()}) {
