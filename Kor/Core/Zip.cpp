@@ -91,7 +91,7 @@ Zip::~Zip() {
     try {
         Close();
     } catch (const std::exception& error) {
-        LOG(ERROR) << error.what();
+        LOG(ERROR) << EscapedControls(error.what());
     }
 }
 
@@ -104,7 +104,7 @@ Zip& Zip::operator=(Zip&& other) noexcept {
         try {
             Close();
         } catch (const std::exception& error) {
-            LOG(ERROR) << error.what();
+            LOG(ERROR) << EscapedControls(error.what());
         }
         m_handle = std::exchange(other.m_handle, nullptr);
         m_fileOpen = std::exchange(other.m_fileOpen, false);

@@ -27,7 +27,7 @@ OpenProject::~OpenProject() {
     try {
         Close();
     } catch (const std::exception& error) {
-        LOG(ERROR) << "OpenProject destructor exception: " << error.what();
+        LOG(ERROR) << "OpenProject destructor exception: " << EscapedControls(error.what());
     }
 }
 
@@ -75,7 +75,8 @@ void OpenProject::Close() {
     try {
         SettleLeftChange();
     } catch (const std::exception& error) {
-        LOG(ERROR) << "Closing project " << project.index << " with a change that cannot be put back: " << error.what();
+        LOG(ERROR) << "Closing project " << project.index
+                   << " with a change that cannot be put back: " << EscapedControls(error.what());
         return;
     }
     // Repaired and saved in the folder held since the opening, wherever it lies by now: a link

@@ -75,7 +75,8 @@ Project ReadArchivedProject(Unzip& archive, const std::string& name) {
         }
         LOG(WARNING) << "The project file " << Quoted(name) << " of an imported archive is no JSON object.";
     } catch (const std::exception& error) {
-        LOG(WARNING) << "The project file " << Quoted(name) << " of an imported archive is unusable: " << error.what();
+        LOG(WARNING) << "The project file " << Quoted(name)
+                     << " of an imported archive is unusable: " << EscapedControls(error.what());
     }
     KOR_THROW(importFailure + "The project file is invalid.");
 }

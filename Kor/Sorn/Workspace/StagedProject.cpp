@@ -92,8 +92,8 @@ StagedProject::~StagedProject() {
     }
     const auto left = DeleteTree(m_holder, m_name);
     if (!left.empty()) {
-        LOG(WARNING) << "Cannot remove the unfinished project " << Quoted(m_path) << ": " << left.front().path << ": "
-                     << left.front().cause << ".";
+        LOG(WARNING) << "Cannot remove the unfinished project " << Quoted(m_path) << ": "
+                     << EscapedControls(left.front().path) << ": " << left.front().cause << ".";
     }
 }
 

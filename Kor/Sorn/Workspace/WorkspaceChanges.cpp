@@ -102,7 +102,8 @@ std::vector<UndeletablePart> Workspace::DeleteChangeDirectory(const FileSystem::
         error = records.Names(names);
     }
     if (error != 0 && error != ENOENT && error != ENOTDIR) {
-        LOG(ERROR) << "Keeping " << Quoted(directory) << ", whose record of a change cannot be read: " << record << ": "
+        LOG(ERROR) << "Keeping " << Quoted(directory)
+                   << ", whose record of a change cannot be read: " << EscapedControls(record) << ": "
                    << (error == ELOOP ? LinkCause("it") : std::strerror(error)) << ".";
         return {};
     }
