@@ -84,13 +84,18 @@ const FolderHandle* LogImagesFolder(RecordFolders& folders, const std::string& p
 // profile cannot be gathered in it: the export says so instead of sending an archive without
 // them. So does a file in its place, which the access check alone would take for a folder
 // that may not be searched, or pass when it is executable. A missing folder is made again by
-// the export.
+// the export, and a link in its place is refused by the walk from the root with the one sentence
+// for links, which names nothing behind it.
 void RequireUsableLogFolder(const std::string& logs) {
     struct stat status {};
     int error = 0;
-    if (stat(logs.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+    if (lstat(logs.c_str(), &status) != 0) {
+        error = errno;
+    } else if (S_ISLNK(status.st_mode)) {
+        return;
+    } else if (!S_ISDIR(status.st_mode)) {
         error = ENOTDIR;
-    } else if (faccessat(AT_FDCWD, logs.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0) {
+    } else if (faccessat(AT_FDCWD, logs.c_str(), R_OK | W_OK | X_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
         error = errno;
     }
     if (error != 0 && error != ENOENT) {

@@ -267,7 +267,8 @@ TEST_F(LogExportServer, ALogFolderSwappedForALinkEmptiesNothingBehindIt) {
 }
 
 // A file where the log folder belongs is named for what it is, also when it is executable and so
-// passes for a folder that may be used, and also behind a link; it stays as it was.
+// passes for a folder that may be used; a link there is refused as every link is, naming nothing
+// behind it. What stands there stays as it was.
 TEST_F(LogExportServer, AFileInPlaceOfTheLogFolderIsNamed) {
     const std::string logs = server.Workspace().LogsDirectory();
     const std::string elsewhere = directory / "elsewhere.txt";
@@ -289,7 +290,7 @@ TEST_F(LogExportServer, AFileInPlaceOfTheLogFolderIsNamed) {
              WriteFileBytes(elsewhere, "mine");
              fs::create_symlink(elsewhere, logs);
          },
-         cannot + "it is a symbolic link to " + elsewhere + ", which is not a folder."},
+         "Cannot use " + logs + "/Profile: " + logs + " is a symbolic link, which is never followed."},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
