@@ -16,6 +16,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/Core/UniqueDescriptor.h"
 
 namespace fs = std::filesystem;
@@ -242,7 +243,8 @@ AtomicFile::~AtomicFile() {
     const int error =
         m_folder.IsOpen() ? m_folder.Unlink(m_temporaryName) : (unlink(m_temporaryPath.c_str()) == 0 ? 0 : errno);
     if (error != 0 && error != ENOENT) {
-        LOG(WARNING) << "Cannot remove the temporary file " << m_temporaryPath << ": " << std::strerror(error) << ".";
+        LOG(WARNING) << "Cannot remove the temporary file " << EscapedControls(m_temporaryPath) << ": "
+                     << std::strerror(error) << ".";
     }
 }
 

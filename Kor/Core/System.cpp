@@ -108,7 +108,12 @@ CommandResult RunCommand(const std::vector<std::string>& arguments, const Comman
     // Standard output: a file, or a pipe to the parent.
     UniqueDescriptor readEnd;
     UniqueDescriptor writeEnd;
-    if (!streams.outputFile.empty()) {
+    if (streams.outputDescriptor >= 0) {
+        writeEnd.Reset(fcntl(streams.outputDescriptor, F_DUPFD_CLOEXEC, 0));
+        if (!writeEnd.IsOpen()) {
+            throw cannotRun(errno);
+        }
+    } else if (!streams.outputFile.empty()) {
         writeEnd.Reset(open(streams.outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (!writeEnd.IsOpen()) {
             KOR_THROW("Cannot write to " + streams.outputFile + ": " + std::strerror(errno) + ".");

@@ -24,6 +24,9 @@ struct CommandStreams {
     // When not empty, standard output goes to this file (created with mode 0600, or truncated)
     // instead of into the result.
     std::string outputFile;
+    // When not negative, standard output goes to this file open for writing instead, which the
+    // caller keeps: a file reached through folders held open is not opened again by a path.
+    int outputDescriptor = -1;
 };
 
 // Runs a program with its arguments (no shell: arguments reach it as they are), waits for it

@@ -91,7 +91,7 @@ Zip::~Zip() {
     try {
         Close();
     } catch (const std::exception& error) {
-        LOG(ERROR) << error.what();
+        LOG(ERROR) << EscapedControls(error.what());
     }
 }
 
@@ -104,7 +104,7 @@ Zip& Zip::operator=(Zip&& other) noexcept {
         try {
             Close();
         } catch (const std::exception& error) {
-            LOG(ERROR) << error.what();
+            LOG(ERROR) << EscapedControls(error.what());
         }
         m_handle = std::exchange(other.m_handle, nullptr);
         m_fileOpen = std::exchange(other.m_fileOpen, false);
@@ -269,14 +269,27 @@ void ZipFiles(const UniqueDescriptor& zipFile, const std::string& zipPath, const
     AddFiles(zip, files, baseDirectory, progress, opener);
 }
 
-void ZipDirectory(const std::string& zipPath, const std::string& directory, ZipProgress progress) {
+namespace {
+
+std::vector<std::string> FilesBelow(const std::string& directory) {
     std::vector<std::string> files;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory)) {
         if (!fs::is_directory(entry.path())) {
             files.push_back(entry.path().string());
         }
     }
-    ZipFiles(zipPath, files, directory, progress);
+    return files;
+}
+
+} // namespace
+
+void ZipDirectory(const std::string& zipPath, const std::string& directory, ZipProgress progress) {
+    ZipFiles(zipPath, FilesBelow(directory), directory, progress);
+}
+
+void ZipDirectory(const UniqueDescriptor& zipFile, const std::string& zipPath, const std::string& directory,
+                  const ZipProgress& progress) {
+    ZipFiles(zipFile, zipPath, FilesBelow(directory), directory, progress, {});
 }
 
 } // namespace Kor

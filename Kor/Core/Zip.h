@@ -77,5 +77,8 @@ void ZipFiles(const UniqueDescriptor& zipFile, const std::string& zipPath, const
 
 // Every non-directory entry below directory (depth first, as the file system lists them).
 void ZipDirectory(const std::string& zipPath, const std::string& directory, ZipProgress progress);
+// The same, written into the file open for writing and reading, as the ZipFiles of that form.
+void ZipDirectory(const UniqueDescriptor& zipFile, const std::string& zipPath, const std::string& directory,
+                  const ZipProgress& progress);
 
 } // namespace Kor

@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/Core/System.h"
 
 namespace Kor::GPG {
@@ -20,7 +21,7 @@ CommandResult Gpg(const std::string& operation, const std::vector<std::string>& 
     try {
         result = RunCommand(command, {input, ""});
     } catch (const std::exception& error) {
-        LOG(WARNING) << error.what();
+        LOG(WARNING) << EscapedControls(error.what());
     }
     if (result.exitStatus != 0) {
         LOG(WARNING) << "gpg " << operation << " ended with status " << result.exitStatus << ".";

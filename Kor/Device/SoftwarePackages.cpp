@@ -16,7 +16,7 @@ std::string PackageToolOutput(const std::vector<std::string>& arguments) {
     try {
         return RunCommand(arguments).output;
     } catch (const std::exception& error) {
-        LOG(WARNING) << error.what();
+        LOG(WARNING) << EscapedControls(error.what());
         return {};
     }
 }

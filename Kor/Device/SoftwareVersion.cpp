@@ -7,6 +7,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/Device/Software.h"
 
 namespace Kor::Software {
@@ -37,8 +38,8 @@ Candidates CandidatesOf(const std::vector<std::string>& offered, const UpdateOpt
         try {
             version = Version(text);
         } catch (const std::logic_error& error) {
-            LOG(WARNING) << "Ignoring the offered version \"" << text << "\" of package " << package
-                         << ", which cannot be read: " << error.what();
+            LOG(WARNING) << "Ignoring the offered version \"" << EscapedControls(text) << "\" of package " << package
+                         << ", which cannot be read: " << EscapedControls(error.what());
             continue;
         }
         if (version.IsReleaseCandidate() ? option.releaseCandidate : option.release) {

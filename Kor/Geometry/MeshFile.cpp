@@ -9,6 +9,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FolderHandle.h"
+#include "Kor/Core/String.h"
 #include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Asset/ReadWrite.h"
@@ -57,7 +58,7 @@ void Mesh::Read(const std::string& path, const open3d::io::ReadTriangleMeshOptio
             Asset::ReadPLY(path, vertices_, vertex_normals_, vertex_colors_, uvs, triangles_, triangle_uvs_, texture);
             return;
         } catch (const std::exception& error) {
-            LOG(WARNING) << "ReadPLY failed: " << error.what();
+            LOG(WARNING) << "ReadPLY failed: " << EscapedControls(error.what());
         }
     }
     uvs.clear();
@@ -81,7 +82,7 @@ void Mesh::Read(const FileSystem::FolderHandle& folder, const std::string& name)
                        texture);
         return;
     } catch (const std::exception& error) {
-        LOG(WARNING) << "ReadPLY failed: " << error.what();
+        LOG(WARNING) << "ReadPLY failed: " << EscapedControls(error.what());
     }
     // Open3D reads what the library's reader refuses (quads, say), from the file opened in the
     // folder: its descriptor's own name leads to that file, whatever lies at its path by now.

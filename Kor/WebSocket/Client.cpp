@@ -6,6 +6,7 @@
 #include <websocketpp/client.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/WebSocket/ClientConfig.h"
 
 namespace Kor::WebSocket {
@@ -72,7 +73,7 @@ void Client::Shutdown() noexcept {
     try {
         Disconnect(1000, "");
     } catch (const std::exception& exception) {
-        LOG(WARNING) << "WebSocket client closed with an error: " << exception.what();
+        LOG(WARNING) << "WebSocket client closed with an error: " << EscapedControls(exception.what());
     } catch (...) {
     }
     try {

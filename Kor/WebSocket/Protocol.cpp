@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 
 namespace Kor::WebSocket::Protocol {
 
@@ -117,9 +118,9 @@ void RecordCapped(std::vector<std::string>& errors, std::string error) {
 
 std::string LogText(const std::string& text) {
     if (text.size() <= logTextLength) {
-        return text;
+        return EscapedControls(text);
     }
-    return text.substr(0, logTextLength) + "… (" + std::to_string(text.size()) + " bytes)";
+    return EscapedControls(text.substr(0, logTextLength)) + "… (" + std::to_string(text.size()) + " bytes)";
 }
 
 } // namespace Kor::WebSocket::Protocol

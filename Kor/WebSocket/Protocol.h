@@ -77,7 +77,8 @@ constexpr std::size_t maximumErrorCount = 100;
 void RecordCapped(std::vector<std::string>& errors, std::string error);
 
 // A frame's text as traffic log lines show it: long frames are cut, so that logging a 32 MB
-// frame costs no more than logging a short one.
+// frame costs no more than logging a short one, and control characters are escaped, so that a
+// frame that is no JSON text forges no log line.
 std::string LogText(const std::string& text);
 
 } // namespace Kor::WebSocket::Protocol

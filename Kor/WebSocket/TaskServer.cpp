@@ -62,7 +62,7 @@ void TaskServer::RunProtected(const char* hook, const std::function<void()>& cal
     try {
         call();
     } catch (const std::exception& exception) {
-        LOG(ERROR) << hook << " exception: " << exception.what();
+        LOG(ERROR) << hook << " exception: " << EscapedControls(exception.what());
     }
 }
 
@@ -295,7 +295,7 @@ void TaskServer::ReportCancelled(std::weak_ptr<void>& connection, Task& task) {
         task["State"] = TaskState::Cancelled;
         SendText(connection, FinalReportFrame(task));
     } catch (const std::exception& exception) {
-        LOG(ERROR) << "ReportCancelled exception: " << exception.what();
+        LOG(ERROR) << "ReportCancelled exception: " << EscapedControls(exception.what());
     }
 }
 
@@ -309,7 +309,7 @@ void TaskServer::ReportFailed(std::weak_ptr<void>& connection, Task& task, const
         }
         SendText(connection, FinalReportFrame(task));
     } catch (const std::exception& exception) {
-        LOG(ERROR) << "ReportFailed exception: " << exception.what();
+        LOG(ERROR) << "ReportFailed exception: " << EscapedControls(exception.what());
     }
     RunProtected("ProcessError", [&] { ProcessError(error); });
 }

@@ -60,7 +60,7 @@ void TaskServer::RefuseTask(const std::weak_ptr<void>& connection, const std::st
     try {
         SendTask(connection, task);
     } catch (const std::exception& exception) {
-        LOG(ERROR) << "ReportFailed exception: " << exception.what();
+        LOG(ERROR) << "ReportFailed exception: " << EscapedControls(exception.what());
     }
     if (const auto index = IndexOf(task)) {
         EndUploads(connection, *index);

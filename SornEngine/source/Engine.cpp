@@ -5,6 +5,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Server/Serve.h"
 #include "Kor/Sorn/Server/TaskTable.h"
 #include "Kor/Sorn/Settings/Scan.h"
@@ -107,7 +108,7 @@ void Engine::Run(int port, const std::function<void(int)>& listening) {
     // the one served, and the log must name that one.
     TaskServer::Run(port, listenAddress, [&](int served) {
         LOG(INFO) << "Sorn engine listening on port " << served << " with workspace "
-                  << _workspace.WorkspaceDirectory();
+                  << EscapedControls(_workspace.WorkspaceDirectory());
         if (listening) {
             listening(served);
         }

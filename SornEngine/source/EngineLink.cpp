@@ -6,6 +6,7 @@
 
 #include "Engine.h"
 #include "ErrorText.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Descriptors/ProtocolInfo.h"
 #include "Kor/Sorn/SornTask.h"
 #include "ScannerLink.h"
@@ -45,7 +46,7 @@ void Engine::LinkScanner(const std::string& host, int port, std::int64_t generat
         throw ScannerSetUpError("The link to the scanner at '" + host +
                                 "' was given up for a later ConnectScanner or DisconnectScanner.");
     }
-    LOG(INFO) << "Connecting to scanner " << host << ":" << port << ".";
+    LOG(INFO) << "Connecting to scanner " << EscapedControls(host) << ":" << port << ".";
     auto link = std::make_shared<ScannerLink>(*this);
     link->EnableKeepalive(keepaliveIntervalMilliseconds, keepaliveTimeoutMilliseconds);
     link->Connect(host, port);
@@ -276,11 +277,12 @@ void Engine::ReconnectLoop() {
         const auto host = std::exchange(_reconnectHost, std::string());
         const auto generation = _reconnectGeneration.load();
         const auto ended = [&] { return _stopReconnect || _reconnectGeneration != generation; };
-        LOG(INFO) << "Scanner connection to " << host << " was lost.  Attempting to reconnect.";
+        LOG(INFO) << "Scanner connection to " << EscapedControls(host) << " was lost.  Attempting to reconnect.";
         int summedSeconds = 0;
         for (int attempt = 0; !ended(); ++attempt) {
             if (summedSeconds > 299) {
-                LOG(WARNING) << "Giving up reconnecting to " << host << " after " << summedSeconds << " s.";
+                LOG(WARNING) << "Giving up reconnecting to " << EscapedControls(host) << " after " << summedSeconds
+                             << " s.";
                 break;
             }
             const int wait = waits[std::min(attempt, 3)];
@@ -294,7 +296,8 @@ void Engine::ReconnectLoop() {
                 LinkScanner(host, scannerPort, generation);
                 linked = true;
             } catch (const std::exception& error) {
-                LOG(INFO) << "Reconnect attempt to " << host << " failed: " << ErrorText(error);
+                LOG(INFO) << "Reconnect attempt to " << EscapedControls(host)
+                          << " failed: " << EscapedControls(ErrorText(error));
             }
             lock.lock();
             if (linked) {
@@ -332,7 +335,8 @@ void Engine::ConnectScannerAs(Task& task, const std::string& host, std::int64_t 
         LinkScanner(host, scannerPort, generation);
     } catch (const std::exception& error) {
         // Why the scanner is not linked goes to the log.
-        LOG(WARNING) << "ConnectScanner to " << host << " failed: " << ErrorText(error);
+        LOG(WARNING) << "ConnectScanner to " << EscapedControls(host)
+                     << " failed: " << EscapedControls(ErrorText(error));
         KOR_THROW("Cannot reach a scanner at '" + host + "'.");
     }
     task.SetOutput(true);

@@ -9,6 +9,7 @@
 
 #include "Engine.h"
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/SornTask.h"
 #include "ScannerFrames.h"
 
@@ -66,10 +67,10 @@ void Engine::RunLinkTask(Connection connection, Task task, std::int64_t generati
         }
         ReportCompleted(connection, task);
     } catch (const Kor::Exception& error) {
-        LOG(ERROR) << "Link task exception: " << error.what();
+        LOG(ERROR) << "Link task exception: " << EscapedControls(error.what());
         ReportFailed(connection, task, error.Message());
     } catch (const std::exception& error) {
-        LOG(ERROR) << "Link task exception: " << error.what();
+        LOG(ERROR) << "Link task exception: " << EscapedControls(error.what());
         ReportFailed(connection, task, error.what());
     }
 }

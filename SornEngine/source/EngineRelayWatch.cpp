@@ -9,6 +9,8 @@
 #include "Engine.h"
 #include "ErrorText.h"
 
+#include "Kor/Core/String.h"
+
 namespace Kor::Sorn {
 
 void Engine::OnForwardedActivity(std::int64_t index) {
@@ -67,7 +69,8 @@ void Engine::GiveUpRelayedTask(std::int64_t index, ForwardedTask& task) {
     try {
         SendToScanner(nlohmann::json{{"CancelTasks", nlohmann::json::array({named})}}.dump());
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Cannot cancel " << task.name << " on the scanner: " << ErrorText(error);
+        LOG(WARNING) << "Cannot cancel " << EscapedControls(task.name)
+                     << " on the scanner: " << EscapedControls(ErrorText(error));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "Engine.h"
 #include "ErrorText.h"
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/SornTask.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "ScannerFrames.h"
@@ -33,7 +34,7 @@ std::optional<WebSocket::Progress> RelayedProgress(const nlohmann::json& update)
         result.step = entry.value("step", std::string());
         return result;
     } catch (const nlohmann::json::exception& error) {
-        LOG(WARNING) << "Cannot relay scanner progress: " << error.what();
+        LOG(WARNING) << "Cannot relay scanner progress: " << EscapedControls(error.what());
         return std::nullopt;
     }
 }

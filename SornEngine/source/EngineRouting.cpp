@@ -10,6 +10,7 @@
 
 #include "Engine.h"
 #include "ErrorText.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Server/TaskTable.h"
 #include "Kor/Sorn/SornTask.h"
 #include "ScannerFrames.h"
@@ -293,7 +294,8 @@ void Engine::StartRestore(const std::string& name, bool completed) {
                 DownloadCalibrationFiles();
             }
         } catch (const std::exception& error) {
-            LOG(ERROR) << "Cannot restore processing state after " << name << ": " << ErrorText(error);
+            LOG(ERROR) << "Cannot restore processing state after " << EscapedControls(name) << ": "
+                       << EscapedControls(ErrorText(error));
         }
     });
 }

@@ -5,6 +5,8 @@
 
 #include <glog/logging.h>
 
+#include "Kor/Core/String.h"
+
 namespace Kor::Sorn {
 
 SerialJobs::SerialJobs() : _thread([this] { Run(); }) {}
@@ -48,7 +50,7 @@ void SerialJobs::Run() {
             job();
         } catch (const std::exception& error) {
             // A job reports its own failures; one that escapes must not end the process.
-            LOG(ERROR) << "A background job failed: " << error.what();
+            LOG(ERROR) << "A background job failed: " << EscapedControls(error.what());
         }
         lock.lock();
     }

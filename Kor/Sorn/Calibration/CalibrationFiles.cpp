@@ -7,6 +7,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Calibration/DefaultCards.h"
 #include "Kor/Sorn/Calibration/Internal/ResultReading.h"
 
@@ -63,12 +64,13 @@ std::vector<Kor::Calibration::Card> ReadCalibrationCards(const std::string& path
         const std::string kept = UnusableCalibrationCardsPath(path);
         std::filesystem::rename(path, kept, error);
         if (error) {
-            LOG(ERROR) << "The calibration cards in " << path << " cannot be used (" << failure.what()
-                       << ") and cannot be kept as " << kept << " (" << error.message()
-                       << "); the default cards are used.";
+            LOG(ERROR) << "The calibration cards in " << EscapedControls(path) << " cannot be used ("
+                       << EscapedControls(failure.what()) << ") and cannot be kept as " << EscapedControls(kept) << " ("
+                       << error.message() << "); the default cards are used.";
         } else {
-            LOG(WARNING) << "The calibration cards in " << path << " cannot be used (" << failure.what()
-                         << "); the file is kept as " << kept << " and the default cards are used.";
+            LOG(WARNING) << "The calibration cards in " << EscapedControls(path) << " cannot be used ("
+                         << EscapedControls(failure.what()) << "); the file is kept as " << EscapedControls(kept)
+                         << " and the default cards are used.";
         }
         return Calibration::DefaultCards();
     }

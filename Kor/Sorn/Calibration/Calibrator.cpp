@@ -9,6 +9,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/Json.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Calibration/InitializeCameras.h"
 #include "Kor/Sorn/Calibration/Internal/CardChoice.h"
 #include "Kor/Sorn/Calibration/Internal/Parameters.h"
@@ -175,9 +176,9 @@ void Calibrator::AddCapture(const cv::Mat& image, int focus, int cameraIndex, in
     if (saveCaptureImages) {
         const std::string path = CaptureFilename(CapturesDirectory(), cameraIndex, focus, poseIndex, ".jpg");
         if (WriteImage(path, image)) {
-            LOG(INFO) << "Saving calibration capture: " << path;
+            LOG(INFO) << "Saving calibration capture: " << EscapedControls(path);
         } else {
-            LOG(ERROR) << "Cannot save calibration capture: " << path;
+            LOG(ERROR) << "Cannot save calibration capture: " << EscapedControls(path);
         }
     }
 

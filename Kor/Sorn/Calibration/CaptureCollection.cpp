@@ -4,6 +4,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Calibration/Calibrator.h"
 #include "Kor/Sorn/Calibration/Internal/CardChoice.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
@@ -83,7 +84,7 @@ void Capture::Add(const cv::Mat& image, int focusValue, int cameraIndex, int pos
     }
     if (!capturesDirectory.empty()) {
         const std::string path = Filename(capturesDirectory, cameraIndex, focusValue, poseIndex, ".jpg");
-        LOG(INFO) << "Saving calibration capture: " << path;
+        LOG(INFO) << "Saving calibration capture: " << EscapedControls(path);
         WriteQuietly(path, image);
     }
     cv::Mat drawing;

@@ -3,10 +3,11 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Rotation.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Descriptors/Project.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
-#include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Workspace/Recovery/Rollback.h"
+#include "Kor/Sorn/Workspace/RequestLimits.h"
 
 namespace Kor::Sorn {
 
@@ -26,7 +27,7 @@ OpenProject::~OpenProject() {
     try {
         Close();
     } catch (const std::exception& error) {
-        LOG(ERROR) << "OpenProject destructor exception: " << error.what();
+        LOG(ERROR) << "OpenProject destructor exception: " << EscapedControls(error.what());
     }
 }
 
@@ -74,7 +75,8 @@ void OpenProject::Close() {
     try {
         SettleLeftChange();
     } catch (const std::exception& error) {
-        LOG(ERROR) << "Closing project " << project.index << " with a change that cannot be put back: " << error.what();
+        LOG(ERROR) << "Closing project " << project.index
+                   << " with a change that cannot be put back: " << EscapedControls(error.what());
         return;
     }
     // Repaired and saved in the folder held since the opening, wherever it lies by now: a link
@@ -181,7 +183,7 @@ bool SetProject(Project& project, const Settings::Project& request) {
         return false;
     }
     CheckName(*request.name, "project");
-    LOG(INFO) << "Project-" << project.index << " set name: " << *request.name;
+    LOG(INFO) << "Project-" << project.index << " set name: " << EscapedControls(*request.name);
     project.name = *request.name;
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <glog/logging.h>
 
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Descriptors/ProjectActions.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
@@ -60,7 +61,7 @@ OpenProject::Action::~Action() {
         }
         remove(exchanges);
     } catch (const std::exception& error) {
-        LOG(ERROR) << "Project action destructor exception: " << error.what();
+        LOG(ERROR) << "Project action destructor exception: " << EscapedControls(error.what());
     }
 }
 

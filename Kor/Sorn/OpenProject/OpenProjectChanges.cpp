@@ -9,6 +9,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 #include "Kor/Sorn/Operations/HeatMap.h"
@@ -30,7 +31,7 @@ using FileSystem::FolderHandle;
 void RemoveLeftover(const FolderHandle& folder, const std::string& name) {
     const int error = folder.Unlink(name);
     if (error != 0 && error != ENOENT) {
-        LOG(WARNING) << "Cannot delete " << folder.PathOf(name) << ": " << std::strerror(error) << ".";
+        LOG(WARNING) << "Cannot delete " << EscapedControls(folder.PathOf(name)) << ": " << std::strerror(error) << ".";
     }
 }
 
@@ -127,8 +128,8 @@ void OpenProject::ReplaceScanMesh(Rollback& rollback, ChangeJournal& journal, st
             ExchangeFiles(written, file, spare);
             RemoveLeftover(scanFolder, written.name);
         } catch (const std::exception& error) {
-            LOG(ERROR) << "Cannot put back the mesh of scan " << scan << ", which " << written.path
-                       << " holds: " << error.what();
+            LOG(ERROR) << "Cannot put back the mesh of scan " << scan << ", which " << EscapedControls(written.path)
+                       << " holds: " << EscapedControls(error.what());
         }
         throw;
     }

@@ -5,6 +5,7 @@
 
 #include "Kor/Core/FailureLog.h"
 #include "Kor/Core/RigidTransform.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 #include "Kor/Sorn/Settings/Group.h"
 #include "Kor/Sorn/Settings/NewGroup.h"
@@ -35,7 +36,7 @@ bool ApplyGroupSettings(Project& project, const Settings::Group& request) {
     const std::string prefix = "Group-" + std::to_string(request.index);
     bool applied = false;
     if (request.name) {
-        LOG(INFO) << prefix << " set name: " << *request.name;
+        LOG(INFO) << prefix << " set name: " << EscapedControls(*request.name);
         project.SetGroupName(request.index, *request.name);
         applied = true;
     }

@@ -9,6 +9,7 @@
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Rotation.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 #include "Kor/Sorn/Operations/Import.h"
 #include "Kor/Sorn/Settings/Import.h"
@@ -54,7 +55,7 @@ public:
         try {
             Remove();
         } catch (const std::exception& error) {
-            LOG(ERROR) << "Cannot delete the files of an import: " << error.what();
+            LOG(ERROR) << "Cannot delete the files of an import: " << EscapedControls(error.what());
         }
     }
     ImportFiles(const ImportFiles&) = delete;

@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <iomanip>
 #include <system_error>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/JsonText.h"
+#include "Kor/Core/String.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/OpenProject/OpenProject.h"
@@ -80,8 +80,8 @@ void OpenProject::AddMerge(WebSocket::Task& task) {
     if (image.IsOpen()) {
         required += OpenFileSize(image, imagePath);
     } else if (!mesh.texture.empty()) {
-        LOG(WARNING) << "Leaving out the texture " << std::quoted(mesh.texture) << " of the merge: it is not in "
-                     << std::quoted(merge.directory) << ".";
+        LOG(WARNING) << "Leaving out the texture " << Quoted(mesh.texture) << " of the merge: it is not in "
+                     << Quoted(merge.directory) << ".";
         mesh.texture.clear();
     }
     const auto scansDirectory = workspace.ScansDirectory(project.index);

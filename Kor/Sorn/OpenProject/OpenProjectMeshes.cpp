@@ -3,6 +3,7 @@
 
 #include <glog/logging.h>
 
+#include "Kor/Core/String.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Geometry/RemovedElements.h"
 #include "Kor/Sorn/Descriptors/RemoveVertices.h"
@@ -106,7 +107,7 @@ void OpenProject::RemoveVertices(WebSocket::Task& task, const Settings::RemoveVe
             action->scans.emplace_back(scan, "");
             output.scans[i] = counts;
         } catch (const std::exception& error) {
-            LOG(ERROR) << "Cannot remove vertices from scan " << scan << " : " << error.what();
+            LOG(ERROR) << "Cannot remove vertices from scan " << scan << " : " << EscapedControls(error.what());
         }
     }
 

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <iomanip>
 #include <limits>
 #include <sstream>
 
@@ -15,6 +14,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
+#include "Kor/Core/String.h"
 #include "Kor/Core/Zip.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Mesh.h"
@@ -191,8 +191,8 @@ void ExportTexture(std::string& texture, const std::string& base, const FolderHa
     // A mesh file that came from elsewhere may name any file as its texture.
     const std::string relative = BelowFolder(texture, directory.Path());
     if (relative.empty()) {
-        LOG(WARNING) << "Leaving out the texture " << std::quoted(texture) << ": it is not in "
-                     << std::quoted(directory.Path()) << ".";
+        LOG(WARNING) << "Leaving out the texture " << Quoted(texture) << ": it is not in " << Quoted(directory.Path())
+                     << ".";
         texture.clear();
         return;
     }

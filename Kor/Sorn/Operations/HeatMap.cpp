@@ -11,6 +11,7 @@
 #include "Kor/Core/JsonChecks.h"
 #include "Kor/Core/JsonText.h"
 #include "Kor/Core/ScopeTimer.h"
+#include "Kor/Core/String.h"
 #include "Kor/Core/VectorIO.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Measure/Distance.h"
@@ -146,7 +147,7 @@ Geometry::AnyMesh& HeatMap::Source() {
             return _source;
         } catch (const std::exception& error) {
             // Only a cache: its scans are still there to build it again.
-            LOG(WARNING) << "Rebuilding the heat map's source mesh: " << error.what();
+            LOG(WARNING) << "Rebuilding the heat map's source mesh: " << EscapedControls(error.what());
             _source = Geometry::AnyMesh();
             DropDistances();
         }
@@ -185,7 +186,7 @@ std::vector<float>& HeatMap::Distances() {
             std::istringstream stream(std::move(bytes));
             ReadVector(stream, _distances);
         } catch (const std::exception& error) {
-            LOG(WARNING) << "Recomputing the heat map's distances: " << error.what();
+            LOG(WARNING) << "Recomputing the heat map's distances: " << EscapedControls(error.what());
             _distances.clear();
         }
         if (_distances.size() == source.positions.size() && !_distances.empty()) {
@@ -256,7 +257,8 @@ void HeatMap::Load() {
         }
     } catch (const std::exception& error) {
         // Nothing tells which scans the cached results came from.
-        LOG(WARNING) << "Ignoring the heat map settings " << SettingsFilename() << ": " << error.what();
+        LOG(WARNING) << "Ignoring the heat map settings " << EscapedControls(SettingsFilename()) << ": "
+                     << EscapedControls(error.what());
         DropSource();
         DropDistances();
         ResetDescriptor();

@@ -10,6 +10,7 @@
 #include "Kor/Core/JsonChecks.h"
 #include "Kor/Core/JsonText.h"
 #include "Kor/Core/Rotation.h"
+#include "Kor/Core/String.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/Scan/ScanParameters.h"
@@ -185,8 +186,8 @@ void Merge::LoadSettings() {
         remesh = Optional(document, "remesh").get<Settings::Merge::Remesh>();
     } catch (const std::exception& error) {
         // Half of a broken file could match a later request and keep results it never made.
-        LOG(WARNING) << "The merge settings " << SettingsFilename() << " cannot be used, so the merge starts anew: "
-                     << error.what();
+        LOG(WARNING) << "The merge settings " << EscapedControls(SettingsFilename())
+                     << " cannot be used, so the merge starts anew: " << EscapedControls(error.what());
         ResetSettings();
     }
 }

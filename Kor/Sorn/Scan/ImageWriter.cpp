@@ -9,6 +9,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSystem.h"
+#include "Kor/Core/String.h"
 
 namespace Kor::Sorn {
 
@@ -33,7 +34,7 @@ void WritePng(const cv::Mat& image, const FileSystem::FolderHandle& folder, cons
         file.Write(bytes.data(), bytes.size());
         file.Commit(false);
     } catch (const std::exception& error) {
-        LOG(ERROR) << failure << path << ": " << error.what();
+        LOG(ERROR) << failure << EscapedControls(path) << ": " << EscapedControls(error.what());
         KOR_THROW(failure + path);
     }
 }

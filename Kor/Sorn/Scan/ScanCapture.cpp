@@ -1,3 +1,4 @@
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Scan/Scan.h"
 
 #include <cmath>
@@ -43,7 +44,7 @@ std::string PatternImagePath(const Scan& scan, const cv::Mat& image, int camera,
         KOR_THROW("Cannot add scan image.  The turntable angle is not a finite number.");
     }
     std::string path = scan.CaptureImageFilename(camera, orientation, frequency, phase, capture);
-    LOG(INFO) << "Saving scan image " << path;
+    LOG(INFO) << "Saving scan image " << EscapedControls(path);
     if (image.empty()) {
         KOR_THROW("Cannot add scan image.  The image is empty.");
     }
@@ -61,7 +62,7 @@ std::string FileNameOf(const std::string& path) {
 std::string TexturePath(const Scan& scan, const cv::Mat& image, int camera, int capture) {
     CheckCamera(camera, "texture");
     std::string path = scan.CaptureTextureFilename(camera, capture);
-    LOG(INFO) << "Saving scan texture " << path;
+    LOG(INFO) << "Saving scan texture " << EscapedControls(path);
     if (image.empty()) {
         KOR_THROW("Cannot add scan texture.  The texture is empty.");
     }

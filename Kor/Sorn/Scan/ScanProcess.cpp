@@ -12,6 +12,7 @@
 #include "Kor/Core/ParallelBands.h"
 #include "Kor/Core/Rotation.h"
 #include "Kor/Core/ScopeTimer.h"
+#include "Kor/Core/String.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Scan/Scan.h"
 #include "Kor/Sorn/Scan/ScanFolders.h"
@@ -217,7 +218,7 @@ void Scan::Process(const Progress& progress) {
         if (centerAtOrigin) {
             centres.push_back({VertexMean(mesh), static_cast<double>(mesh.vertices_.size())});
         }
-        LOG(INFO) << "Saving scan " << CaptureFilename(capture);
+        LOG(INFO) << "Saving scan " << EscapedControls(CaptureFilename(capture));
         mesh.Write(_folders->Capture(CaptureName(capture)), CaptureName(capture) + ".ply", true, true, true, true);
     }
 

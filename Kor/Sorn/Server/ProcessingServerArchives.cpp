@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <iomanip>
 #include <limits>
 #include <optional>
 #include <string>
@@ -18,6 +17,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/Json.h"
+#include "Kor/Core/String.h"
 #include "Kor/Core/Unzip.h"
 #include "Kor/Core/Zip.h"
 #include "Kor/Sorn/Operations/ImportArchiveLimits.h"
@@ -73,10 +73,10 @@ Project ReadArchivedProject(Unzip& archive, const std::string& name) {
         if (document.is_object()) {
             return document.get<Project>();
         }
-        LOG(WARNING) << "The project file " << std::quoted(name) << " of an imported archive is no JSON object.";
+        LOG(WARNING) << "The project file " << Quoted(name) << " of an imported archive is no JSON object.";
     } catch (const std::exception& error) {
-        LOG(WARNING) << "The project file " << std::quoted(name) << " of an imported archive is unusable: "
-                     << error.what();
+        LOG(WARNING) << "The project file " << Quoted(name)
+                     << " of an imported archive is unusable: " << EscapedControls(error.what());
     }
     KOR_THROW(importFailure + "The project file is invalid.");
 }

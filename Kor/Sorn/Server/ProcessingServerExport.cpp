@@ -1,5 +1,4 @@
 #include <filesystem>
-#include <iomanip>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/FolderHandle.h"
+#include "Kor/Core/String.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Asset/ReadWrite.h"
@@ -70,8 +70,8 @@ void ExportMergeTexture(const Sorn::Merge& merge, const std::string& base, std::
     const UniqueDescriptor image = merge.OpenImage(texture);
     if (!image.IsOpen()) {
         if (!texture.empty()) {
-            LOG(WARNING) << "Leaving out the texture " << std::quoted(texture) << ": it is not in "
-                         << std::quoted(merge.directory) << ".";
+            LOG(WARNING) << "Leaving out the texture " << Quoted(texture) << ": it is not in "
+                         << Quoted(merge.directory) << ".";
         }
         texture.clear();
         return;

@@ -2,7 +2,6 @@
 #include <array>
 #include <cmath>
 #include <filesystem>
-#include <iomanip>
 #include <set>
 #include <string>
 
@@ -11,6 +10,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/Descriptors/ScanDataLayout.h"
@@ -140,7 +140,7 @@ void ProcessingServer::SendScanData(Connection& connection, Task& task, const Re
                                 .lexically_relative(std::filesystem::path(directory).lexically_normal());
         if (inside.empty() || *inside.begin() == ".." || inside == "." ||
             !Workspace::ResolvesInside(mesh.texture, directory)) {
-            LOG(WARNING) << "Leaving out the texture " << std::quoted(mesh.texture) << " of " << std::quoted(file)
+            LOG(WARNING) << "Leaving out the texture " << Quoted(mesh.texture) << " of " << Quoted(file)
                          << ": it is not in the directory of the mesh.";
             mesh.texture.clear();
         } else {

@@ -9,6 +9,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/ScopeTimer.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Descriptors/ScanCapture.h"
 #include "Kor/Sorn/Scan/SaveImage.h"
 #include "Kor/Sorn/Scan/Scan.h"
@@ -61,8 +62,8 @@ std::unique_ptr<FileSystem::FolderHandle> PrepareLogImages(const Workspace& work
         }
         return images;
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Cannot prepare the log-images folder " << folder
-                     << ", so this scan saves no log images: " << error.what();
+        LOG(WARNING) << "Cannot prepare the log-images folder " << EscapedControls(folder)
+                     << ", so this scan saves no log images: " << EscapedControls(error.what());
         return nullptr;
     }
 }
@@ -111,7 +112,8 @@ void ProcessingServer::TryProcessScan(Scan& scan, Connection& connection, Task& 
             try {
                 SaveImage(*logImages, name, path, capture.images[static_cast<std::size_t>(camera)], logImageScale);
             } catch (const std::exception& error) {
-                LOG(WARNING) << "Cannot save the log image " << path << ": " << error.what();
+                LOG(WARNING) << "Cannot save the log image " << EscapedControls(path) << ": "
+                             << EscapedControls(error.what());
             }
         }
     };

@@ -6,6 +6,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/Core/System.h"
 #include "Kor/I18n/I18n.h"
 
@@ -37,7 +38,7 @@ int RunWithoutShell(const std::vector<std::string>& arguments) {
     try {
         return RunCommand(arguments).exitStatus;
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Cannot run " << arguments.front() << ": " << error.what();
+        LOG(WARNING) << "Cannot run " << EscapedControls(arguments.front()) << ": " << EscapedControls(error.what());
         return -1;
     }
 }

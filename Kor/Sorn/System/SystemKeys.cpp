@@ -10,6 +10,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Device/GPG.h"
 #include "Kor/Sorn/System/System.h"
@@ -49,7 +50,7 @@ public:
         std::error_code error;
         std::filesystem::remove_all(m_path, error);
         if (error) {
-            LOG(WARNING) << "Cannot remove " << m_path << " : " << error.message() << ".";
+            LOG(WARNING) << "Cannot remove " << EscapedControls(m_path) << " : " << error.message() << ".";
         }
     }
     PrivateDirectory(const PrivateDirectory&) = delete;

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iomanip>
 #include <limits>
 #include <system_error>
 
@@ -17,6 +16,7 @@
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Json.h"
 #include "Kor/Core/JsonText.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
@@ -92,8 +92,8 @@ StagedProject::~StagedProject() {
     }
     const auto left = DeleteTree(m_holder, m_name);
     if (!left.empty()) {
-        LOG(WARNING) << "Cannot remove the unfinished project " << std::quoted(m_path) << ": " << left.front().path
-                     << ": " << left.front().cause << ".";
+        LOG(WARNING) << "Cannot remove the unfinished project " << Quoted(m_path) << ": "
+                     << EscapedControls(left.front().path) << ": " << left.front().cause << ".";
     }
 }
 
@@ -131,7 +131,7 @@ std::int32_t StagedProject::Place(Project& project, const std::string& refusal) 
             m_placed = true;
             // A failure here leaves the project whole either way, so it is only logged.
             if (const int unflushed = projects.Flush(); unflushed != 0) {
-                LOG(WARNING) << "Cannot flush " << std::quoted(m_workspace.ProjectsDirectory())
+                LOG(WARNING) << "Cannot flush " << Quoted(m_workspace.ProjectsDirectory())
                              << " to the disk: " << std::strerror(unflushed) << ".";
             }
             return index;
@@ -157,8 +157,8 @@ void StagedProject::RequirePlacedFolder(const FileSystem::FolderHandle& projects
     std::error_code back;
     RenameWithoutReplacing(In(projects, name), In(m_holder, m_name), back);
     if (back) {
-        LOG(WARNING) << "Cannot move " << std::quoted(projects.PathOf(name)) << " back to " << std::quoted(m_path)
-                     << ": " << back.message() << ".";
+        LOG(WARNING) << "Cannot move " << Quoted(projects.PathOf(name)) << " back to " << Quoted(m_path) << ": "
+                     << back.message() << ".";
     }
     KOR_THROW(failure + ": " +
               (error == 0 && S_ISLNK(placed.st_mode) ? LinkCause(m_path) + "."

@@ -1,11 +1,11 @@
 #include "Kor/Sorn/Workspace/WorkingPath.h"
 
 #include <filesystem>
-#include <iomanip>
 #include <system_error>
 
 #include <glog/logging.h>
 
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace Kor::Sorn {
@@ -26,7 +26,7 @@ void WorkingPath::Remove() const noexcept {
     try {
         m_workspace.RemoveWhatCan(m_path);
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Cannot remove the working path " << std::quoted(m_path) << ": " << error.what();
+        LOG(WARNING) << "Cannot remove the working path " << Quoted(m_path) << ": " << error.what();
     }
 }
 

@@ -266,6 +266,9 @@ private:
     // file>: <cause>." for another stop.
     FileSystem::FolderHandle ProjectFolder(std::int32_t project, const std::string& used,
                                            const std::string& failure) const;
+    // The logs' folder, reached as FolderBelowRoot reaches it; linked, after LeaveLinked's warning,
+    // when a link stopped the walk. Throws "Cannot read <logs>: <cause>." for another stop.
+    FileSystem::FolderHandle LogFolder(bool& linked) const;
     // Empties the directory through the folder held open, unless a link lies on the way; throws
     // naming the first part that could not go, after deleting everything else.
     void Empty(const std::string& directory) const;

@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iomanip>
 #include <optional>
 #include <set>
 
@@ -36,7 +35,7 @@ const std::string stagedPrefix = "." + StagedProject::NamePrefix();
 bool HoldsLeftChange(const std::string& root, const std::string& directory) {
     try {
         if (ChangeJournal::Left(directory, root)) {
-            LOG(ERROR) << "Keeping " << std::quoted(directory) << ", which holds a change that is not put back.";
+            LOG(ERROR) << "Keeping " << Quoted(directory) << ", which holds a change that is not put back.";
             return true;
         }
         return false;
@@ -103,8 +102,9 @@ std::vector<UndeletablePart> Workspace::DeleteChangeDirectory(const FileSystem::
         error = records.Names(names);
     }
     if (error != 0 && error != ENOENT && error != ENOTDIR) {
-        LOG(ERROR) << "Keeping " << std::quoted(directory) << ", whose record of a change cannot be read: " << record
-                   << ": " << (error == ELOOP ? LinkCause("it") : std::strerror(error)) << ".";
+        LOG(ERROR) << "Keeping " << Quoted(directory)
+                   << ", whose record of a change cannot be read: " << EscapedControls(record) << ": "
+                   << (error == ELOOP ? LinkCause("it") : std::strerror(error)) << ".";
         return {};
     }
     names.erase(std::remove_if(names.begin(), names.end(), IsRecordName), names.end());

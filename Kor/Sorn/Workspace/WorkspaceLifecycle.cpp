@@ -12,6 +12,7 @@
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/String.h"
+#include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Kor/Sorn/Workspace/WorkspaceLogging.h"
@@ -28,9 +29,10 @@ namespace {
 // on a workspace that cannot be used says that alone.
 class LogWarnings {
 public:
+    // Each warning is one line: a name that it quotes from disk has its control characters escaped.
     void Add(const std::string& warning) {
-        LOG(WARNING) << warning;
-        m_warnings.push_back(warning);
+        m_warnings.push_back(EscapedControls(warning));
+        LOG(WARNING) << m_warnings.back();
     }
     void Print() const {
         for (const auto& warning : m_warnings) {
@@ -64,10 +66,17 @@ void Workspace::Create(std::string root) {
     m_root = std::move(root);
     const std::string logs = LogsDirectory();
     const std::string unmade = FailureOf([&] { FileSystem::CreateDirectories(logs); });
-    const int unwritable = Internal::DirectLogging(logs);
+    // Logging is given the folder reached from the root, never through a link: a link in its
+    // place is named, as every other step of the workspace names one, and nothing is written
+    // behind it; the log lines still go to standard error.
+    FileSystem::WalkStop stop;
+    const auto logFolder = FolderBelowRoot(logs, stop);
+    const int unwritable = Internal::DirectLogging(logs, stop.error == 0 ? &logFolder : nullptr);
     LogWarnings warnings;
     if (!unmade.empty()) {
         warnings.Add(unmade);
+    } else if (stop.error != 0) {
+        warnings.Add(CannotUse(logs, stop));
     } else {
         if (unwritable != 0) {
             warnings.Add("Cannot write the logs in " + logs + ": " + std::strerror(unwritable) + ".");
@@ -77,9 +86,12 @@ void Workspace::Create(std::string root) {
         }
     }
     CreateDirectory(CalibrationDirectory());
+    // Made in the log folder held, so that none is made behind a link in its place.
     for (const auto& directory : {LogImagesDirectory(), LogProfileDirectory()}) {
-        if (const std::string failure = FailureOf([&] { CreateDirectory(directory); }); !failure.empty()) {
-            warnings.Add(failure);
+        const int error = logFolder.IsOpen() ? logFolder.MakeFolder(fs::path(directory).filename().string()) : 0;
+        if (error != 0 && error != EEXIST) {
+            warnings.Add("Cannot create directory " + directory + ": " + FileSystem::FolderCause(directory, error) +
+                         ".");
         }
     }
     for (const auto& directory : {ProjectsDirectory(), SettingsDirectory()}) {

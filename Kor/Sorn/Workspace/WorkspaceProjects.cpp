@@ -2,7 +2,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <iomanip>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -152,7 +151,7 @@ public:
         }
         const auto left = DeleteTree(m_projects, m_name);
         if (!left.empty()) {
-            LOG(WARNING) << "Cannot remove the unfinished project " << std::quoted(m_projects.PathOf(m_name)) << ": "
+            LOG(WARNING) << "Cannot remove the unfinished project " << Quoted(m_projects.PathOf(m_name)) << ": "
                          << left.front().path << ": " << left.front().cause << ".";
         }
     }
@@ -485,7 +484,7 @@ std::vector<Workspace::ProjectFile> Workspace::ListProjectFiles(const Project& p
         // A scan without its directory is repaired when the project opens; until then it
         // must not hide the whole project from the listing.
         if (stop.error == ENOENT || stop.error == ENOTDIR) {
-            LOG(WARNING) << "The scan directory " << std::quoted(scanDirectory) << " is missing.";
+            LOG(WARNING) << "The scan directory " << Quoted(scanDirectory) << " is missing.";
             continue;
         }
         const int unread = stop.error != 0 ? stop.error : AppendOwnFilesBelow(std::move(scanFolder), files);
@@ -495,7 +494,7 @@ std::vector<Workspace::ProjectFile> Workspace::ListProjectFiles(const Project& p
         if (unreadable == Unreadable::Fail) {
             KOR_THROW("Cannot read the scan directory " + scanDirectory + ": " + std::strerror(unread) + ".");
         }
-        LOG(WARNING) << "Leaving out what cannot be read of the scan directory " << std::quoted(scanDirectory) << ": "
+        LOG(WARNING) << "Leaving out what cannot be read of the scan directory " << Quoted(scanDirectory) << ": "
                      << std::strerror(unread) << ".";
     }
     return files;

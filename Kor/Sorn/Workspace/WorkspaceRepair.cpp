@@ -1,7 +1,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <iomanip>
 #include <map>
 #include <vector>
 
@@ -293,8 +292,8 @@ void Workspace::RepairProjects() {
     }
     WarnOfUnrecognised(directory, unrecognised);
     if (listing != 0) {
-        LOG(WARNING) << "Cannot read the projects directory " << std::quoted(directory) << ": "
-                     << std::strerror(listing) << ". Its projects are left unrepaired until a later start.";
+        LOG(WARNING) << "Cannot read the projects directory " << Quoted(directory) << ": " << std::strerror(listing)
+                     << ". Its projects are left unrepaired until a later start.";
     }
 }
 

@@ -31,6 +31,16 @@ TEST(Protocol, TaskFrameWithSerialisedInputIsTheSameBytes) {
     }
 }
 
+// A frame that is no JSON text, as a peer may send, is one traffic log line: its line breaks and
+// other control characters are escaped, also in a long frame that is cut.
+TEST(Protocol, TrafficLogTextIsOneLine) {
+    const std::string forged = "\nW0000 00:00:00.000000 1 forged.cpp:1] Forged.\r";
+    EXPECT_EQ(Protocol::LogText("frame" + forged), "frame\\nW0000 00:00:00.000000 1 forged.cpp:1] Forged.\\r");
+    const std::string logged = Protocol::LogText(std::string(5000, '\n'));
+    EXPECT_EQ(logged.find('\n'), std::string::npos);
+    EXPECT_NE(logged.find("(5000 bytes)"), std::string::npos);
+}
+
 TEST(Protocol, PayloadsSplitIntoFullFramesAndTheRest) {
     const std::uint64_t full = Protocol::maximumFrameSize;
     const std::pair<std::uint64_t, std::vector<std::uint64_t>> cases[] = {

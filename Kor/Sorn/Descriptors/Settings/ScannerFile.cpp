@@ -7,6 +7,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Json.h"
+#include "Kor/Core/String.h"
 
 namespace Kor::Sorn::Descriptors::Settings {
 
@@ -27,12 +28,13 @@ Scanner LoadScannerFile(const std::string& path) {
         const std::string kept = UnreadableScannerFilePath(path);
         std::filesystem::rename(path, kept, error);
         if (error) {
-            LOG(ERROR) << "The scanner settings in " << path << " cannot be read (" << failure.what()
-                       << ") and cannot be kept as " << kept << " (" << error.message()
-                       << "); the default settings are used.";
+            LOG(ERROR) << "The scanner settings in " << EscapedControls(path) << " cannot be read ("
+                       << EscapedControls(failure.what()) << ") and cannot be kept as " << EscapedControls(kept) << " ("
+                       << error.message() << "); the default settings are used.";
         } else {
-            LOG(WARNING) << "The scanner settings in " << path << " cannot be read (" << failure.what()
-                         << "); the file is kept as " << kept << " and the default settings are used.";
+            LOG(WARNING) << "The scanner settings in " << EscapedControls(path) << " cannot be read ("
+                         << EscapedControls(failure.what()) << "); the file is kept as " << EscapedControls(kept)
+                         << " and the default settings are used.";
         }
         return {};
     }

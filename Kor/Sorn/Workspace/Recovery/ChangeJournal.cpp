@@ -218,7 +218,7 @@ ChangeJournal::~ChangeJournal() {
     try {
         PutBack();
     } catch (const std::exception& error) {
-        LOG(ERROR) << "Cannot put back a change that was cut short in " << m_directory << ": "
+        LOG(ERROR) << "Cannot put back a change that was cut short in " << EscapedControls(m_directory) << ": "
                    << EscapedControls(error.what())
                    << " It is put back when the project is next changed, opened or closed, or when the workspace "
                       "next starts.";
@@ -633,7 +633,7 @@ void ChangeJournal::Commit() {
     for (std::size_t i = 1; i < m_entries.size(); ++i) {
         const int error = record->Unlink(m_entries[i]);
         if (error != 0 && error != ENOENT) {
-            LOG(WARNING) << "Cannot remove " << ChangeFolder(m_directory) << "/" << m_entries[i]
+            LOG(WARNING) << "Cannot remove " << EscapedControls(ChangeFolder(m_directory) + "/" + m_entries[i])
                          << " of a change that stands: " << std::strerror(error) << ".";
             SetLeft(m_directory, true);
         }
@@ -669,7 +669,8 @@ bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& dir
         const std::string title = record.empty() ? "of the earlier form" : record;
         const Ownership ownership = JudgeOwner(site, names);
         if (ownership.owner == Ownership::Owner::Gone) {
-            LOG(WARNING) << "Deleting the record " << title << " of a change that was cut short in " << directory
+            LOG(WARNING) << "Deleting the record " << EscapedControls(title) << " of a change that was cut short in "
+                         << EscapedControls(directory)
                          << " without putting it back: " << EscapedControls(ownership.reason);
             RemoveEntries(folders, directory, names);
         } else if (ownership.owner == Ownership::Owner::Other) {
@@ -684,13 +685,14 @@ bool ChangeJournal::PutBackLeft(const ChangeScope& scope, const std::string& dir
                       " belongs to the files in " + scope.owner + ": it holds records of them and of other files.");
         }
         const std::string aside = SetAside(folders, directory);
-        LOG(WARNING) << "Setting aside the record of a change that was cut short in " << directory
-                     << " without putting it back: " << EscapedControls(other) << " It is kept in " << aside << ".";
+        LOG(WARNING) << "Setting aside the record of a change that was cut short in " << EscapedControls(directory)
+                     << " without putting it back: " << EscapedControls(other) << " It is kept in "
+                     << EscapedControls(aside) << ".";
         SetLeft(directory, false);
         return false;
     }
     if (!own.empty()) {
-        LOG(WARNING) << "Putting back a change that was cut short in " << directory << ".";
+        LOG(WARNING) << "Putting back a change that was cut short in " << EscapedControls(directory) << ".";
     }
     for (const auto& [record, names] : own) {
         PutBackRecord(site, names);
@@ -766,7 +768,7 @@ bool ChangeJournal::NameExchanges(const ChangeScope& scope, const std::string& f
         UniqueDescriptor entry;
         const int error = set == nullptr ? stop.error : set->OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, entry);
         if (error != 0) {
-            LOG(WARNING) << "Cannot name the exchanges of " << folder << ": "
+            LOG(WARNING) << "Cannot name the exchanges of " << EscapedControls(folder) << ": "
                          << (set == nullptr ? StopCause(stop) : std::strerror(error))
                          << ". They are recorded file by file.";
             RemoveSetFolder(folders, folder);

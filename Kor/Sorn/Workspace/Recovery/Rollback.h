@@ -8,6 +8,8 @@
 
 #include <glog/logging.h>
 
+#include "Kor/Core/String.h"
+
 namespace Kor::Sorn {
 
 // 0, 1, …, count - 1, or the reverse.
@@ -50,7 +52,7 @@ public:
             try {
                 step.tidy();
             } catch (const std::exception& error) {
-                LOG(WARNING) << "Cannot tidy up after a change: " << error.what();
+                LOG(WARNING) << "Cannot tidy up after a change: " << EscapedControls(error.what());
             }
         }
         m_steps.clear();
@@ -67,7 +69,7 @@ private:
             try {
                 m_steps.back().back();
             } catch (const std::exception& error) {
-                LOG(ERROR) << "Cannot put back a change after a failure: " << error.what();
+                LOG(ERROR) << "Cannot put back a change after a failure: " << EscapedControls(error.what());
                 if (m_stuck) {
                     *m_stuck = true;
                 }

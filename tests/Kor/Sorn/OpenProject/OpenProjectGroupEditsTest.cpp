@@ -173,6 +173,37 @@ TEST_F(OpenProjectGroupEditsTest, SetGroupAppliesEveryMemberAsOneActionAndLogsIt
     EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Group-5[1, 2, 3]"));
 }
 
+// A name that a client gives a group or the project forges no log line: the line that logs it
+// keeps its words, each control character written as an escape, so every message is one line.
+TEST_F(OpenProjectGroupEditsTest, ANameFromTheClientForgesNoLogLine) {
+    const std::string forged = "I0000 00:00:00.000000 1 forged.cpp:1] Forged.";
+    const struct {
+        const char* name;
+        Edit edit;
+        std::string logged;
+    } cases[] = {
+        {"a group name with a line feed",
+         {&OpenProject::SetGroup, "SetGroup", {{"index", 1}, {"name", "a\n" + forged}}},
+         "Group-1 set name: a\\n" + forged},
+        {"a group name with a carriage return",
+         {&OpenProject::SetGroup, "SetGroup", {{"index", 2}, {"name", "b\r" + forged}}},
+         "Group-2 set name: b\\r" + forged},
+        {"a project name with both and an escape character",
+         {&OpenProject::Set, "SetProject", {{"name", "c\r\n" + forged + "\x1b[2J"}}},
+         "Project-" + std::to_string(index) + " set name: c\\r\\n" + forged + "\\x1b[2J"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Testing::LogCapture log;
+        Apply(c.edit);
+        EXPECT_TRUE(log.Contains(google::GLOG_INFO, c.logged));
+        for (const auto& line : log.Lines()) {
+            EXPECT_EQ(line.text.find_first_of("\r\n\x1b"), std::string::npos) << line.text;
+        }
+    }
+    EXPECT_EQ(open->project.FindGroup(1).name, "a\n" + forged) << "the name itself is stored as given";
+}
+
 TEST_F(OpenProjectGroupEditsTest, NewGroupNamesNumbersAndIgnoresTheTransform) {
     Run(&OpenProject::NewGroup, "NewGroup");
     Run(&OpenProject::NewGroup, "NewGroup", {{"rotation", {1, 0, 0}}, {"translation", {5, 5, 5}}});

@@ -49,11 +49,18 @@ void MakeFile(const std::string& path, std::uint64_t size) {
 
 class LogFileChoice : public ::testing::Test {
 protected:
+    // The folders held as the export holds them; a folder that is not there is given as none.
     std::vector<std::string> Choose() {
-        const auto chosen = LogExport::ChooseFiles(logs + "/Profile", logs + "/Images", logs);
+        int error = 0;
+        const auto profile = Kor::FileSystem::FolderHandle::Open(logs + "/Profile", error);
+        const auto images = Kor::FileSystem::FolderHandle::Open(logs + "/Images", error);
+        const auto folder = Kor::FileSystem::FolderHandle::Open(logs, error);
+        EXPECT_EQ(error, 0);
+        const auto chosen =
+            LogExport::ChooseFiles(profile.IsOpen() ? &profile : nullptr, images.IsOpen() ? &images : nullptr, folder);
         std::vector<std::string> relative;
         for (const auto& file : chosen) {
-            relative.push_back(fs::relative(file, logs).string());
+            relative.push_back(fs::relative(file.path, logs).string());
         }
         return relative;
     }
@@ -106,7 +113,9 @@ TEST_F(LogFileChoice, OnlyTheWorkspacesOwnRegularFiles) {
     fs::create_symlink("info.20261212-120000.1", logs + "/latest.INFO");
     fs::create_directories(logs + "/info.directory");
     EXPECT_EQ(Choose(), (std::vector<std::string>{"Profile/System.txt"}));
-    EXPECT_TRUE(LogExport::ChooseFiles(directory / "none", directory / "none", directory / "none").empty());
+    fs::remove_all(logs + "/Profile");
+    fs::remove_all(logs + "/Images");
+    EXPECT_TRUE(Choose().empty());
 }
 
 // The handlers through a server, with a fake journalctl and the scanner's own files elsewhere.
@@ -258,7 +267,8 @@ TEST_F(LogExportServer, ALogFolderSwappedForALinkEmptiesNothingBehindIt) {
 }
 
 // A file where the log folder belongs is named for what it is, also when it is executable and so
-// passes for a folder that may be used, and also behind a link; it stays as it was.
+// passes for a folder that may be used; a link there is refused as every link is, naming nothing
+// behind it. What stands there stays as it was.
 TEST_F(LogExportServer, AFileInPlaceOfTheLogFolderIsNamed) {
     const std::string logs = server.Workspace().LogsDirectory();
     const std::string elsewhere = directory / "elsewhere.txt";
@@ -280,7 +290,7 @@ TEST_F(LogExportServer, AFileInPlaceOfTheLogFolderIsNamed) {
              WriteFileBytes(elsewhere, "mine");
              fs::create_symlink(elsewhere, logs);
          },
-         cannot + "it is a symbolic link to " + elsewhere + ", which is not a folder."},
+         "Cannot use " + logs + "/Profile: " + logs + " is a symbolic link, which is never followed."},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/Workspace/StagedProject.h"
 #include "ProcessingServerFixture.h"
+#include "Support/FakeCommands.h"
 #include "Support/FileFaults.h"
 #include "Support/OpenWatch.h"
 #include "Support/WorkspaceState.h"
@@ -47,6 +49,21 @@ ProjectFiles Files(const std::string& name, float offset) {
 const ProjectFiles mine = Files("Mine", 1);
 const ProjectFiles theirs = Files("Theirs", 7);
 
+// The files of the log folders and the camera calibration that a log export reads, and those of
+// the names that it writes, each holding the name of its side.
+const std::string logFile = "Logs/info.20260101-000000.1";
+const std::string logImage = "Logs/Images/Capture-0.png";
+const std::string cameraFile = "Calibration/Cameras/Cameras.json";
+
+void WriteLogs(const std::string& root, const ProjectFiles& files) {
+    for (const std::string& file : {logFile, logImage, cameraFile, std::string("Logs/Profile/Cameras.json"),
+                                    std::string("Logs/Profile/Kernel.txt")}) {
+        fs::create_directories(fs::path(root + "/" + file).parent_path());
+        // A JSON text, which the camera files are.
+        WriteFileBytes(root + "/" + file, "\"" + files.name + " " + file + "\"");
+    }
+}
+
 void Write(const std::string& root, const ProjectFiles& files) {
     Sorn::Workspace workspace(root);
     fs::create_directories(workspace.ScanDirectory(1, 1));
@@ -56,6 +73,7 @@ void Write(const std::string& root, const ProjectFiles& files) {
     workspace.SaveProject(project);
     Geometry::Asset::WritePLY(workspace.ScanFilename(1, 1), files.mesh);
     WriteFileBytes(workspace.ScanParametersFilename(1, 1), files.parameters);
+    WriteLogs(root, files);
 }
 
 // Project 1 of the workspace's own files as a project archive, which UploadProject unpacks.
@@ -152,6 +170,50 @@ std::string SentArchive(const TaskRun& run, const std::string& name) {
 
 Exchange Send(WebSocketTestClient& client, std::int64_t& index, const std::string& type, const json& input) {
     return CallForBuffers(client, ++index, type, input);
+}
+
+// Whether a file below the folder, reached without following a link, holds the outside files' name.
+std::string HoldsTheirs(const std::string& folder) {
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && !entry.is_symlink() &&
+            ReadFileBytes(entry.path().string()).find(theirs.name) != std::string::npos) {
+            return entry.path().string();
+        }
+    }
+    return "";
+}
+
+// The log archive holds the workspace's own log file, log image and camera calibration, and
+// nothing of the outside files; no archive is left in the temporary directory, and nothing of the
+// outside files came into the workspace.
+std::string ExportedMyLogs(const TaskRun& run) {
+    if (const std::string brought = HoldsTheirs(run.root); !brought.empty()) {
+        return "brought the outside bytes into " + brought;
+    }
+    if (fs::exists(fs::symlink_status(run.root + "/Temporary/logs.zip"))) {
+        return "left the archive in the temporary directory";
+    }
+    if (!Completed(run)) {
+        return Refusal(run);
+    }
+    Unzip unzip(SentArchive(run, "Logs.zip"));
+    std::map<std::string, std::string> entries;
+    for (const auto& entry : unzip.ListFiles()) {
+        std::vector<std::uint8_t> bytes;
+        unzip.ExtractFile(entry.name, bytes);
+        entries[entry.name].assign(bytes.begin(), bytes.end());
+        if (entries[entry.name].find(theirs.name) != std::string::npos) {
+            return "archived the outside bytes as " + entry.name;
+        }
+    }
+    const std::pair<std::string, std::string> mineArchived[] = {
+        {"Profile/Cameras.json", cameraFile}, {"Images/Capture-0.png", logImage}, {logFile.substr(5), logFile}};
+    for (const auto& [entry, file] : mineArchived) {
+        if (entries.count(entry) == 0 || entries.at(entry) != MyBytes(run.mineRoot, file)) {
+            return "archived no " + entry + " of the workspace's";
+        }
+    }
+    return "";
 }
 
 const ReadTask readTasks[] = {
@@ -281,6 +343,11 @@ const ReadTask readTasks[] = {
          return mesh.positions == mine.mesh.positions ? "" : "exported other positions than the scan's";
      },
      true},
+    {"ExportLogs",
+     {"Logs", "Logs/Profile", "Logs/Images", "Temporary", "Calibration", "Calibration/Cameras"},
+     nullptr,
+     [](WebSocketTestClient& client, std::int64_t& index) { return Send(client, index, "ExportLogs", nullptr); },
+     ExportedMyLogs},
     {"ListProjects",
      {"Projects", "Projects/Project-1"},
      nullptr,
@@ -306,9 +373,17 @@ const ReadTask readTasks[] = {
 class SwappedFolderReads : public ::testing::TestWithParam<ReadTask> {
 protected:
     SwappedFolderReads() {
+        // The programs that a log export runs, quick and the same everywhere.
+        fakes.Add("journalctl", "echo 'kernel: booted'");
+        fakes.Add("dpkg", "exit 1");
         Write(mineRoot, mine);
         Write(theirRoot, theirs);
         fs::create_directories(theirRoot + "/Temporary/" + staged);
+        // An archive's name that leads to a file that only root may read, as the engine run by
+        // root may be.
+        WriteFileBytes(secret, theirs.name + " secret");
+        fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+        fs::create_symlink(secret, theirRoot + "/Temporary/logs.zip");
         server.Start();
         client = std::make_unique<WebSocketTestClient>(server.LocalPort());
     }
@@ -319,11 +394,13 @@ protected:
         fs::remove_all(work);
         fs::create_directories(work);
         fs::copy(mineRoot, root, fs::copy_options::recursive);
-        fs::copy(theirRoot + "/" + place, outside, fs::copy_options::recursive);
+        fs::copy(theirRoot + "/" + place, outside, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         fs::create_directory_symlink(outside, link);
     }
 
+    FakeCommands fakes;
     TemporaryDirectory directory;
+    const std::string secret = directory / "Secret.txt";
     const std::string mineRoot = directory / "Mine";
     const std::string theirRoot = directory / "Theirs";
     const std::string work = directory / "Work";

@@ -1,10 +1,14 @@
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <thread>
 
+#include <fcntl.h>
 #include <linux/fs.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -527,6 +531,119 @@ TEST(WorkspaceLogsSwapTest, NoLogFileBehindALinkSwappedInIsDeleted) {
         }
         EXPECT_GT(exchanges, 0) << row.name << " was never reached with the link in place";
     }
+}
+
+// A folder of the user's that another process puts in the log folder's place, holding entries of
+// the names that logging makes: "latest" entries of its own (a file, and a link to a file of its
+// own) and a log file.
+void MakeUsersLogFolder(const std::string& folder) {
+    fs::create_directories(folder);
+    WriteFileBytes(folder + "/latest.WARNING", "mine");
+    WriteFileBytes(folder + "/notes.txt", "mine");
+    fs::create_symlink("notes.txt", folder + "/latest.ERROR");
+    WriteFileBytes(folder + "/warning.20260101-000000.1", "mine");
+}
+
+// Every line that the engine logs after another process exchanges the log folder with a link to a
+// folder of the user's, once or over and over in a tight loop, goes into the workspace's own log
+// folder wherever that lies by now: no log file and no "latest" link is made behind the link, and
+// the user's entries stay as they were, name for name and byte for byte.
+TEST(WorkspaceLogsSwapTest, LinesLoggedAfterTheLogFolderIsSwappedStayInItsOwnFolder) {
+    const struct {
+        const char* name;
+        bool racing;
+    } rows[] = {{"exchanged once", false}, {"exchanged in a tight loop", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const TemporaryDirectory directory;
+        const std::string root = directory / "workspace";
+        const std::string logs = root + "/Logs";
+        const std::string outside = directory / "outside";
+        const std::string link = directory / "link";
+        MakeUsersLogFolder(outside);
+        fs::create_directory_symlink(outside, link);
+        const auto theirs = Tree(outside);
+        EXPECT_EQ(RunInChild([&] {
+                      Workspace workspace;
+                      workspace.Create(root);
+                      LOG(INFO) << "before the exchange";
+                      const auto exchange = [&] {
+                          return renameat2(AT_FDCWD, logs.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0;
+                      };
+                      std::atomic<bool> logging{true};
+                      std::promise<void> started;
+                      std::thread racer;
+                      if (row.racing) {
+                          // In pairs, so that the folders end in their places; bounded in count.
+                          racer = std::thread([&] {
+                              for (int pair = 0; pair < 100000 && (pair == 0 || logging); ++pair) {
+                                  EXPECT_TRUE(exchange() && exchange());
+                                  if (pair == 0) {
+                                      started.set_value();
+                                  }
+                              }
+                          });
+                          started.get_future().wait();
+                      } else {
+                          ASSERT_TRUE(exchange());
+                      }
+                      constexpr int lines = 300;
+                      for (int i = 0; i < lines; ++i) {
+                          // A new extension makes glog open a new file of every severity, and move
+                          // its links to them.
+                          if (i % 30 == 0) {
+                              google::SetLogFilenameExtension(("." + std::to_string(i)).c_str());
+                          }
+                          LOG(WARNING) << "warning " << i;
+                          LOG(ERROR) << "error " << i;
+                      }
+                      logging = false;
+                      if (racer.joinable()) {
+                          racer.join();
+                      }
+                      google::FlushLogFiles(google::GLOG_INFO);
+                      EXPECT_EQ(Tree(outside), theirs);
+                      // After one exchange the workspace's folder lies at the link's name.
+                      const std::string own = row.racing ? logs : link;
+                      EXPECT_NE(ReadFileBytes(own + "/latest.WARNING").find("warning " + std::to_string(lines - 1)),
+                                std::string::npos);
+                      EXPECT_NE(ReadFileBytes(own + "/latest.ERROR").find("error " + std::to_string(lines - 1)),
+                                std::string::npos);
+                  }),
+                  0);
+    }
+}
+
+// A log folder that is a link when the workspace is opened is named, as every step of the
+// workspace names one, and nothing is written or made behind it; the workspace serves, and the
+// lines that reach standard error still do.
+TEST(WorkspaceLogsSwapTest, ALogFolderThatIsALinkAtTheStartIsNamedAndLeftAlone) {
+    const TemporaryDirectory directory;
+    const std::string root = directory / "workspace";
+    const std::string logs = root + "/Logs";
+    const std::string outside = directory / "outside";
+    MakeUsersLogFolder(outside);
+    fs::create_directories(root);
+    fs::create_directory_symlink(outside, logs);
+    const auto theirs = Tree(outside);
+    EXPECT_EQ(RunInChild([&] {
+                  testing::internal::CaptureStderr();
+                  Workspace workspace;
+                  workspace.Create(root);
+                  LOG(WARNING) << "a warning line";
+                  LOG(ERROR) << "an error line";
+                  google::FlushLogFiles(google::GLOG_INFO);
+                  const std::string errors = testing::internal::GetCapturedStderr();
+                  EXPECT_NE(errors.find("Warning: Cannot use " + logs + ": " + logs +
+                                        " is a symbolic link, which is never followed.\n"),
+                            std::string::npos)
+                      << errors;
+                  EXPECT_NE(errors.find("an error line"), std::string::npos) << errors;
+                  EXPECT_EQ(Tree(outside), theirs);
+                  EXPECT_TRUE(fs::is_symlink(logs));
+                  EXPECT_TRUE(workspace.ListProjects().empty());
+              }),
+              0);
 }
 
 TEST(WorkspaceCleaningTest, ScanImagesGoAndEverythingElseOfTheScansStays) {

@@ -4,11 +4,14 @@
 #include <string>
 #include <vector>
 
+#include <linux/fs.h>
+
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/ChildProcess.h"
+#include "Support/FileObstacles.h"
 #include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -45,15 +48,20 @@ bool HoldsControlCharacter(const std::string& text) {
 }
 
 // A name of a file in a folder that start-up reads ends no log line and forges none: each line
-// that names it shows it quoted with its control characters escaped, and the log file holds no
-// line that the name began.
+// that names it shows it quoted with its control characters escaped (a sentence that names the
+// path as it failed escapes them alone), and the log file holds no line that the name began. A log
+// file that cannot be deleted is named so at every start.
 TEST(WorkspaceLogLinesTest, ANameFromTheDiskForgesNoLogLine) {
     const struct {
         const char* name;
         std::string folder; // below the root
         std::string file;
         std::string shown; // as a line shows it, quotes included
+        // A log file past the trimming limit, which cannot be deleted.
+        bool undeletableLog = false;
     } cases[] = {
+        {"a newline in an old log file that cannot be deleted", "Logs", "info.old\n" + forgedHeader + "Forged.",
+         "/Logs/info.old\\n" + forgedHeader + "Forged.: Operation not permitted.", true},
         {"a newline in the record's folder", "Temporary/Project-1/Change", "note\n" + forgedHeader + "Forged.",
          "\"note\\n" + forgedHeader + "Forged.\""},
         {"an escape character in the record's folder", "Temporary/Project-1/Change", "bell\x1b[2Jgone",
@@ -67,29 +75,38 @@ TEST(WorkspaceLogLinesTest, ANameFromTheDiskForgesNoLogLine) {
         SCOPED_TRACE(c.name);
         const TemporaryDirectory directory;
         const std::string root = directory / "Workspace";
+        const ClearedFileFlags cleared(directory.Path().string());
         MakeWorkspaceWithNames(root, c.folder, {c.file});
-        EXPECT_EQ(RunInChild([&] {
-                      std::vector<LogCapture::Line> lines;
-                      {
-                          const LogCapture log;
-                          Sorn::Workspace workspace;
-                          workspace.Create(root);
-                          lines = log.Lines();
-                      }
-                      bool named = false;
-                      for (const auto& line : lines) {
-                          EXPECT_FALSE(HoldsControlCharacter(line.text)) << line.text;
-                          named = named || line.text.find(c.shown) != std::string::npos;
-                      }
-                      EXPECT_TRUE(named) << "no line names " << c.shown;
-                      google::FlushLogFiles(google::GLOG_INFO);
-                      std::istringstream logged(ReadFileBytes(root + "/Logs/latest.WARNING"));
-                      for (std::string line; std::getline(logged, line);) {
-                          EXPECT_NE(line.rfind(forgedHeader, 0), 0u) << "a forged line";
-                          EXPECT_FALSE(HoldsControlCharacter(line)) << line;
-                      }
-                  }),
-                  0);
+        const std::string file = root + "/" + c.folder + "/" + c.file;
+        if (c.undeletableLog) {
+            fs::resize_file(file, 40 << 20);
+            ASSERT_TRUE(SetFileFlag(file, FS_IMMUTABLE_FL, true));
+        }
+        // Each start a process of its own, as each start of the engine is.
+        for (int start = 0; start < (c.undeletableLog ? 2 : 1); ++start) {
+            EXPECT_EQ(RunInChild([&] {
+                          std::vector<LogCapture::Line> lines;
+                          {
+                              const LogCapture log;
+                              Sorn::Workspace workspace;
+                              workspace.Create(root);
+                              lines = log.Lines();
+                          }
+                          bool named = false;
+                          for (const auto& line : lines) {
+                              EXPECT_FALSE(HoldsControlCharacter(line.text)) << line.text;
+                              named = named || line.text.find(c.shown) != std::string::npos;
+                          }
+                          EXPECT_TRUE(named) << "no line names " << c.shown;
+                          google::FlushLogFiles(google::GLOG_INFO);
+                          std::istringstream logged(ReadFileBytes(root + "/Logs/latest.WARNING"));
+                          for (std::string line; std::getline(logged, line);) {
+                              EXPECT_NE(line.rfind(forgedHeader, 0), 0u) << "a forged line";
+                              EXPECT_FALSE(HoldsControlCharacter(line)) << line;
+                          }
+                      }),
+                      0);
+        }
     }
 }
 
