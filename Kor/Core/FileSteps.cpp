@@ -27,21 +27,6 @@ std::error_code ErrorOf(int number) {
     return {number, std::generic_category()};
 }
 
-// What stands at the path when it is neither a folder nor a regular file, in words that complete
-// "it is ", or "" for a folder, a regular file or a link.
-std::string SpecialKind(mode_t mode) {
-    if (S_ISFIFO(mode)) {
-        return "a named pipe";
-    }
-    if (S_ISSOCK(mode)) {
-        return "a socket";
-    }
-    if (S_ISCHR(mode) || S_ISBLK(mode)) {
-        return "a device";
-    }
-    return {};
-}
-
 // Deletes the file that a copy made unless the copy completed: the name in the folder (AT_FDCWD
 // for a path).
 class PartialFile {
@@ -177,6 +162,19 @@ void CopyBelow(const std::string& source, const std::string& target, Links links
 }
 
 } // namespace
+
+std::string SpecialKind(mode_t mode) {
+    if (S_ISFIFO(mode)) {
+        return "a named pipe";
+    }
+    if (S_ISSOCK(mode)) {
+        return "a socket";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    return {};
+}
 
 void ThrowStepError(const std::string& action, const std::string& path, const std::error_code& error) {
     const std::string cause = error.category() == std::generic_category() || error.category() == std::system_category()

@@ -32,6 +32,10 @@ std::string ChangeCause(const std::string& path, int error);
 // that cannot be followed, as in a loop of links, is named with the system's reason).
 std::string FolderCause(const std::string& path, int error);
 
+// What stands at a path when it is neither a folder nor a regular file, in words that complete
+// "it is " ("a named pipe", "a socket", "a device"), or "" for a folder, a regular file or a link.
+std::string SpecialKind(mode_t mode);
+
 // Makes the folder and every missing folder on the way to it. True when the folder itself was
 // made here, false when it was there already. Throws "Cannot create directory <folder>: <cause>."
 // naming the folder whose making failed.
