@@ -83,11 +83,10 @@ struct TaskRun {
     std::string theirRoot; // the outside files, laid out as a workspace
 };
 
-// A refusal is an answer when it names the link, or the name's leading out of the workspace.
+// A refusal is an answer when it names the link with the one sentence for a link.
 std::string Refusal(const TaskRun& run) {
     const std::string error = run.exchange.report.value("Error", "");
-    const bool named = error.find(" is a symbolic link") != std::string::npos ||
-                       error.find("It is not in the workspace.") != std::string::npos;
+    const bool named = error.find(" is a symbolic link, which is never followed.") != std::string::npos;
     return named ? "" : "failed without naming the link: " + error;
 }
 
