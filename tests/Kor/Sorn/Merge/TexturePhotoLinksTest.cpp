@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include "Support/FileFaults.h"
 #include "Support/MergeResult.h"
 #include "Support/OpenWatch.h"
+#include "Support/SwapSweep.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 #include "Support/WorkspaceState.h"
@@ -169,42 +169,31 @@ TEST_F(TexturePhotoLinksTest, APhotoSwappedForALinkWhileTheStepRunsIsNeverRead) 
         // The Textures folder is reached as the scan folder is.
         for (const std::string& place : {scanFolder, photo}) {
             SCOPED_TRACE(place + (lasting > 0 ? " exchanged for one call" : " exchanged for good"));
-            std::int64_t exchanges = 0;
+            WorkspaceState outsideBefore;
+            std::optional<OpenWatch> watch;
+            std::optional<cv::Mat> texture;
+            std::string message;
             std::int64_t refusals = 0;
-            std::int64_t wrongs = 0;
-            for (std::int64_t swapAt = 0;; ++swapAt) {
-                ASSERT_LT(swapAt, 1000) << "the runs never end";
-                Fresh();
-                LinkTo(place);
-                const auto outsideBefore = ReadWorkspaceState(outside, {});
-                OpenWatch watch(outside);
-                const std::string placePath = root + "/" + place;
-                FileFaults::ArmSwap(swapAt, placePath, link, placePath, lasting);
-                std::string message;
-                const auto texture = Texturize(message);
-                FileFaults::Disarm();
-                const std::string read = watch.Taken();
-                const SwapReport swap = FileFaults::TakeSwap();
-                exchanges += swap.swapped ? 1 : 0;
-                refusals += texture ? 0 : 1;
-                std::string wrong = StateDifference(ReadWorkspaceState(outside, {}), outsideBefore);
-                if (!wrong.empty()) {
-                    wrong = "changed outside:" + wrong;
-                } else if (!read.empty()) {
-                    wrong = "read outside the workspace:" + read;
-                } else {
-                    wrong = Judge(texture, message, place);
-                }
-                if (!wrong.empty() && ++wrongs <= 3) {
-                    ADD_FAILURE() << "exchanged at call " << swapAt << " (" << swap.call << " " << swap.path
-                                  << "): " << wrong;
-                }
-                if (!swap.reached) {
-                    break;
-                }
-            }
-            EXPECT_EQ(wrongs, 0) << "of " << exchanges << " runs with the link in its place";
-            EXPECT_GT(exchanges, 0) << "never exchanged";
+            SweepSwaps(root + "/" + place, link, lasting,
+                       {[&] {
+                            Fresh();
+                            LinkTo(place);
+                            outsideBefore = ReadWorkspaceState(outside, {});
+                            watch.emplace(outside);
+                        },
+                        [&] { texture = Texturize(message); },
+                        [&](const SwapReport&) -> std::string {
+                            const std::string read = watch->Taken();
+                            refusals += texture ? 0 : 1;
+                            const std::string changed = StateDifference(ReadWorkspaceState(outside, {}), outsideBefore);
+                            if (!changed.empty()) {
+                                return "changed outside:" + changed;
+                            }
+                            if (!read.empty()) {
+                                return "read outside the workspace:" + read;
+                            }
+                            return Judge(texture, message, place);
+                        }});
             EXPECT_GT(refusals, 0) << "the link was never met";
         }
     }
