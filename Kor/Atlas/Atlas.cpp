@@ -160,13 +160,20 @@ void SmoothNormals(Kor::Geometry::AnyMesh& mesh, int passes) {
 cv::Mat CreateAtlasImage(RenderEngine& engine, const std::vector<Kor::Camera>& cameras,
                          const std::vector<std::string>& imageFiles, const std::string& outputFolder,
                          int frequencyBands, const std::function<void(const std::string&)>& progress) {
+    return CreateAtlasImage(engine, cameras, imageFiles, outputFolder, frequencyBands, progress, PhotoByPath);
+}
+
+cv::Mat CreateAtlasImage(RenderEngine& engine, const std::vector<Kor::Camera>& cameras,
+                         const std::vector<std::string>& imageFiles, const std::string& outputFolder,
+                         int frequencyBands, const std::function<void(const std::string&)>& progress,
+                         const PhotoOpener& open) {
     CreateFolder(outputFolder);
     const std::string suffix = " of " + std::to_string(cameras.size());
     GLint maximumTextureSize = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maximumTextureSize);
     PyramidEngine pyramid(static_cast<std::size_t>(frequencyBands));
     {
-        PhotoQueue photos(imageFiles, maximumTextureSize, PhotosAhead());
+        PhotoQueue photos(imageFiles, maximumTextureSize, PhotosAhead(), open);
         for (std::size_t i = 0; i < cameras.size(); ++i) {
             progress("Adding texture " + std::to_string(i + 1) + suffix);
             // The blending hands another texture back into the engine's record, which the next
@@ -190,6 +197,12 @@ cv::Mat CreateAtlasImage(RenderEngine& engine, const std::vector<Kor::Camera>& c
 cv::Mat Create(Kor::Geometry::AnyMesh& mesh, const std::string& outputFolder, const std::vector<Kor::Camera>& cameras,
                const std::vector<std::string>& imageFiles, int maximumAtlasSize, int frequencyBands,
                const std::function<void(const std::string&)>& progress) {
+    return Create(mesh, outputFolder, cameras, imageFiles, maximumAtlasSize, frequencyBands, progress, PhotoByPath);
+}
+
+cv::Mat Create(Kor::Geometry::AnyMesh& mesh, const std::string& outputFolder, const std::vector<Kor::Camera>& cameras,
+               const std::vector<std::string>& imageFiles, int maximumAtlasSize, int frequencyBands,
+               const std::function<void(const std::string&)>& progress, const PhotoOpener& open) {
     Validate(mesh, cameras, imageFiles, frequencyBands);
     const auto start = std::chrono::steady_clock::now();
     CreateFolder(outputFolder);
@@ -208,7 +221,7 @@ cv::Mat Create(Kor::Geometry::AnyMesh& mesh, const std::string& outputFolder, co
         engine.boundingBoxCorners = corners;
         engine.SetCanonical(layout);
         CreateUVs(mesh, engine, progress);
-        result = CreateAtlasImage(engine, cameras, imageFiles, outputFolder, frequencyBands, progress);
+        result = CreateAtlasImage(engine, cameras, imageFiles, outputFolder, frequencyBands, progress, open);
     }
     LOG(INFO) << "Create texture atlas " << "[" << ElapsedMilliseconds(start) << " ms]";
     return result;

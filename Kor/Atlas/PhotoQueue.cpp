@@ -1,6 +1,8 @@
 #include "Kor/Atlas/PhotoQueue.h"
 
 #include <algorithm>
+#include <exception>
+#include <utility>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -10,14 +12,22 @@
 
 namespace Kor::Atlas {
 
+PhotoFile PhotoByPath(const std::string& imageFile) {
+    return {imageFile, imageFile, {}};
+}
+
 cv::Mat ReadPhoto(const std::string& path, int maximumSize) {
-    const cv::Size declared = DeclaredImageSize(path);
+    return ReadPhoto(PhotoByPath(path), maximumSize);
+}
+
+cv::Mat ReadPhoto(const PhotoFile& photo, int maximumSize) {
+    const cv::Size declared = photo.path.empty() ? cv::Size() : DeclaredImageSize(photo.path);
     if (maximumSize > 0 && (declared.width > maximumSize || declared.height > maximumSize)) {
-        KOR_THROW("Cannot create texture atlas.  The image " + path + " of " + std::to_string(declared.width) + " x " +
-                  std::to_string(declared.height) + " pixels exceeds the maximum texture size of " +
+        KOR_THROW("Cannot create texture atlas.  The image " + photo.name + " of " + std::to_string(declared.width) +
+                  " x " + std::to_string(declared.height) + " pixels exceeds the maximum texture size of " +
                   std::to_string(maximumSize) + ".");
     }
-    cv::Mat texture = cv::imread(path, cv::IMREAD_UNCHANGED);
+    cv::Mat texture = photo.path.empty() ? cv::Mat() : cv::imread(photo.path, cv::IMREAD_UNCHANGED);
     // A file that breaks off while it is decoded comes back empty but with its header's type.
     if (texture.empty()) {
         texture = cv::Mat();
@@ -29,17 +39,29 @@ cv::Mat ReadPhoto(const std::string& path, int maximumSize) {
     return texture;
 }
 
-PhotoQueue::PhotoQueue(const std::vector<std::string>& files, int maximumSize, std::size_t ahead)
-    : _files(files), _maximumSize(maximumSize) {
+PhotoQueue::PhotoQueue(const std::vector<std::string>& files, int maximumSize, std::size_t ahead, PhotoOpener open)
+    : _files(files), _maximumSize(maximumSize), _open(std::move(open)) {
     for (std::size_t i = 0; i < std::min(std::max<std::size_t>(ahead, 1), files.size()); ++i) {
         StartNext();
     }
 }
 
 void PhotoQueue::StartNext() {
-    const std::string& path = _files.at(_started++);
-    _pending.push_back(
-        std::async(std::launch::async, [path, maximumSize = _maximumSize] { return ReadPhoto(path, maximumSize); }));
+    const std::string& name = _files.at(_started++);
+    PhotoFile photo;
+    try {
+        photo = _open(name);
+    } catch (...) {
+        std::promise<cv::Mat> failed;
+        failed.set_exception(std::current_exception());
+        _pending.push_back(failed.get_future());
+        return;
+    }
+    _pending.push_back(std::async(std::launch::async, [photo = std::move(photo), maximumSize = _maximumSize]() mutable {
+        // The file is let go of as soon as it is decoded.
+        const PhotoFile held = std::move(photo);
+        return ReadPhoto(held, maximumSize);
+    }));
 }
 
 cv::Mat PhotoQueue::Next() {

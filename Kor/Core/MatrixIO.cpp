@@ -79,7 +79,9 @@ cv::Mat ReadBinary(const std::string& path) {
     const std::streamsize rowSize = static_cast<std::streamsize>(matrix.cols * matrix.elemSize());
     for (int row = 0; row < matrix.rows && rowSize > 0; ++row) {
         if (!stream.read(reinterpret_cast<char*>(matrix.ptr(row)), rowSize)) {
-            KOR_THROW("Cannot read from " + path + ": " + Internal::ErrorText(errno) + ".");
+            // Cut short since its length was measured: no call of the system failed.
+            KOR_THROW("Cannot read from " + path + ": " +
+                      (stream.bad() ? Internal::ErrorText(errno) : std::string("The file ended early")) + ".");
         }
     }
     return matrix;

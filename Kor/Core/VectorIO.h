@@ -42,7 +42,9 @@ void ReadVector(std::istream& stream, std::vector<T>& records) {
     records.resize(static_cast<std::size_t>(vectorSize));
     stream.read(reinterpret_cast<char*>(records.data()), static_cast<std::streamsize>(fileSize));
     if (stream.fail() || stream.bad()) {
-        KOR_THROW("Cannot read input stream: " + Internal::ErrorText(errno) + ".");
+        // Cut short since its length was measured: no call of the system failed.
+        KOR_THROW("Cannot read input stream: " +
+                  (stream.bad() ? Internal::ErrorText(errno) : std::string("The stream ended early")) + ".");
     }
 }
 

@@ -146,7 +146,9 @@ bool Client::WaitForVideoFrame(cv::Mat& image0, cv::Mat& image1, Descriptors::Vi
 }
 
 void Client::CaptureImage(const Settings::CaptureImage& capture, const std::string& directory) {
-    if (!std::filesystem::exists(directory) && !std::filesystem::create_directories(directory)) {
+    // Made by another meanwhile, the directory is there all the same: no call failed.
+    if (!std::filesystem::exists(directory) && !std::filesystem::create_directories(directory) &&
+        !std::filesystem::is_directory(directory)) {
         KOR_THROW("Cannot create capture image directory '" + directory + "': " + std::strerror(errno) + ".");
     }
     const auto task = SendCompleted(SornTask::CaptureImage, nlohmann::json(capture), captureMilliseconds);

@@ -129,19 +129,11 @@ const std::string& ExportTask::CreateFolder(const Workspace& workspace) {
 }
 
 void ExportTask::Writing(const std::function<void()>& write) const {
-    try {
+    if (!_held) {
         write();
-    } catch (const Exception& error) {
-        if (!_held || error.Message().find(_heldPath) == std::string::npos) {
-            throw;
-        }
-        throw Exception(WithPathsShown(error.Message(), _heldPath, _held->Path()), error.File(), error.Line());
-    } catch (const std::exception& error) {
-        if (!_held || std::string(error.what()).find(_heldPath) == std::string::npos) {
-            throw;
-        }
-        KOR_THROW(WithPathsShown(error.what(), _heldPath, _held->Path()));
+        return;
     }
+    ShowingPaths(write, _heldPath, _held->Path());
 }
 
 void ExportTask::SendArchive(const std::string& archive) {

@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <limits>
 #include <sstream>
+#include <system_error>
+
+#include <sys/stat.h>
 
 #include <glog/logging.h>
 #include <open3d/geometry/BoundingVolume.h>
@@ -20,6 +24,7 @@
 #include "Kor/ImageProcessing/ImageProcessing.h"
 #include "Kor/Sorn/Descriptors/Settings/Advanced.h"
 #include "Kor/Sorn/Operations/Merge.h"
+#include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace Kor::Sorn {
@@ -130,16 +135,42 @@ Geometry::PointCloud ReadPoints(const FileSystem::FolderHandle& folder, const st
     return cloud;
 }
 
-// The folder that the atlas step is given for its work, made in the merge directory held and
-// named through that folder's descriptor, so that no link swapped in above it leads the step
-// elsewhere.
-std::string AtlasFolder(const FileSystem::FolderHandle& folder) {
-    const std::string name = "Atlas";
+// The folder that the atlas step is given for its work, made in the merge directory held and held
+// itself: the step reaches it through its descriptor, so that no link swapped in at its name or
+// above it leads the step elsewhere.
+FileSystem::FolderHandle AtlasFolder(const FileSystem::FolderHandle& folder, const std::string& path) {
+    const std::string name = EntryName(path);
     if (const int error = folder.MakeFolder(name); error != 0 && error != EEXIST) {
-        FileSystem::ThrowStepError("create directory", folder.PathOf(name),
-                                   std::error_code(error, std::generic_category()));
+        FileSystem::ThrowStepError("create directory", path, std::error_code(error, std::generic_category()));
     }
-    return "/proc/self/fd/" + std::to_string(folder.Descriptor()) + "/" + name;
+    int error = 0;
+    auto atlas = folder.Child(name, error, path);
+    if (error != 0) {
+        KOR_THROW(CannotUse(path, {error, path}));
+    }
+    return atlas;
+}
+
+// The photo at the workspace path, opened through the scan folders held from the workspace root,
+// never through a link, for the atlas to read through its descriptor. A photo that cannot be
+// opened, or a folder in its place, is left for the atlas to refuse as a file that holds no photo,
+// as it refuses one that cannot be decoded.
+Atlas::PhotoFile OpenPhoto(const ResultFolder& folder, const std::string& image) {
+    Atlas::PhotoFile photo{"", image, {}};
+    if (folder.OpenInput(image, photo.held) != 0) {
+        return photo;
+    }
+    struct stat status {};
+    if (fstat(photo.held.Get(), &status) != 0) {
+        FileSystem::ThrowStepError("read from", image, std::error_code(errno, std::generic_category()));
+    }
+    if (S_ISREG(status.st_mode)) {
+        photo.path = "/proc/self/fd/" + std::to_string(photo.held.Get());
+    } else if (!S_ISDIR(status.st_mode)) {
+        // A named pipe would hold the reading for good, and a device holds no photo.
+        KOR_THROW("Cannot read from " + image + ": it is " + FileSystem::SpecialKind(status.st_mode) + ", not a file.");
+    }
+    return photo;
 }
 
 } // namespace
@@ -330,7 +361,18 @@ void Merge::Texturize(const TextProgress& progress) {
             }
         }
         mesh.Triangulate();
-        cv::Mat image = Atlas::Create(mesh, AtlasFolder(held), cameras, images, maximumAtlasSize, 4, progress);
+        // The photos are named by their workspace paths, and so is the atlas folder in what the step
+        // throws.
+        const std::string atlasPath = folder.PathOf("Atlas");
+        const FileSystem::FolderHandle atlas = AtlasFolder(held, atlasPath);
+        const std::string atlasHeld = "/proc/self/fd/" + std::to_string(atlas.Descriptor());
+        cv::Mat image;
+        ShowingPaths(
+            [&] {
+                image = Atlas::Create(mesh, atlasHeld, cameras, images, maximumAtlasSize, 4, progress,
+                                      [this](const std::string& file) { return OpenPhoto(folder, file); });
+            },
+            atlasHeld, atlasPath);
         ImageProcessing::WhiteBalance(image, image, 0.005, 0.995, 0, cv::Mat());
         progress("Texturizing complete");
         // The image first: a mesh on disk always finds its whole texture.

@@ -134,40 +134,64 @@ void ResultFolder::Remove(const std::string& name) const {
     }
 }
 
-FolderHandle ResultFolder::InputFolder(const std::string& path, std::string& name) const {
+int ResultFolder::ReachInput(const std::string& path, std::string& name, FolderHandle& folder) const {
     const std::size_t slash = path.rfind('/');
     name = slash == std::string::npos ? path : path.substr(slash + 1);
     int error = 0;
     if (!m_held->folders) {
-        auto folder = FolderHandle::Open(slash == std::string::npos ? "." : path.substr(0, slash), error);
-        if (error != 0) {
-            CannotReadResult(path, error);
-        }
-        return folder;
+        folder = FolderHandle::Open(slash == std::string::npos ? "." : path.substr(0, slash), error);
+        RefuseLinkedFile(folder, name, path);
+        return error;
+    }
+    // The names come from files that other programs may have written (a merge's settings): a file
+    // of the user's is nothing that a task of the workspace reads.
+    if (path.compare(0, m_root.size() + 1, m_root + "/") != 0) {
+        KOR_THROW("Cannot read from " + path + ": it is not in the workspace.");
     }
     const auto entry = m_held->folders->EntryOf(path);
     if (entry.folder == nullptr) {
         if (entry.stop.error == ELOOP) {
             Refuse(path, entry.stop);
         }
-        CannotReadResult(path, entry.stop.error);
+        return entry.stop.error;
     }
-    auto folder = entry.folder->Again(error);
-    if (error != 0) {
+    folder = entry.folder->Again(error);
+    RefuseLinkedFile(folder, name, path);
+    return error;
+}
+
+void ResultFolder::RefuseLinkedFile(const FolderHandle& folder, const std::string& name,
+                                    const std::string& path) const {
+    struct stat status {};
+    if (folder.IsOpen() && folder.Status(name, status) == 0 && S_ISLNK(status.st_mode)) {
+        Refuse(path, {ELOOP, path});
+    }
+}
+
+FolderHandle ResultFolder::InputFolder(const std::string& path, std::string& name) const {
+    FolderHandle folder;
+    if (const int error = ReachInput(path, name, folder)) {
         CannotReadResult(path, error);
     }
     return folder;
 }
 
-UniqueDescriptor ResultFolder::OpenInput(const std::string& path) const {
+int ResultFolder::OpenInput(const std::string& path, UniqueDescriptor& file) const {
     std::string name;
-    const auto folder = InputFolder(path, name);
-    UniqueDescriptor file;
+    FolderHandle folder;
+    if (const int error = ReachInput(path, name, folder)) {
+        return error;
+    }
     const int error = folder.OpenFile(name, resultReadFlags, file);
     if (error == ELOOP) {
         Refuse(path, {ELOOP, path});
     }
-    if (error != 0) {
+    return error;
+}
+
+UniqueDescriptor ResultFolder::OpenInput(const std::string& path) const {
+    UniqueDescriptor file;
+    if (const int error = OpenInput(path, file)) {
         CannotReadResult(path, error);
     }
     return file;
@@ -201,6 +225,9 @@ void ResultFolder::ReachInputs(const std::vector<std::string>& paths) const {
         if (entry.folder == nullptr && entry.stop.error == ELOOP) {
             Refuse(path, entry.stop);
         }
+        if (entry.folder != nullptr) {
+            RefuseLinkedFile(*entry.folder, entry.name, path);
+        }
     }
 }
 
@@ -219,6 +246,22 @@ std::string WithPathsShown(std::string text, const std::string& held, const std:
         at += path.size();
     }
     return text;
+}
+
+void ShowingPaths(const std::function<void()>& step, const std::string& held, const std::string& path) {
+    try {
+        step();
+    } catch (const Exception& error) {
+        if (error.Message().find(held) == std::string::npos) {
+            throw;
+        }
+        throw Exception(WithPathsShown(error.Message(), held, path), error.File(), error.Line());
+    } catch (const std::exception& error) {
+        if (std::string(error.what()).find(held) == std::string::npos) {
+            throw;
+        }
+        KOR_THROW(WithPathsShown(error.what(), held, path));
+    }
 }
 
 } // namespace Kor::Sorn

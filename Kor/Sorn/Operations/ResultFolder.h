@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,22 +52,33 @@ public:
     void Remove(const std::string& name) const;
 
     // The folder that holds a file elsewhere in the workspace that the task reads (a scan, a
-    // texture image), reached through the folders held from the root, and the file's name in it.
-    // Throws "Cannot read from <path>: <cause>.".
+    // texture image), reached through the folders held from the root, and the file's name in it;
+    // a link in the file's place is refused as one on the way is.
+    // Throws "Cannot read from <path>: <cause>.", and "Cannot read from <path>: it is not in the
+    // workspace." for a path that does not lie below the root.
     FileSystem::FolderHandle InputFolder(const std::string& path, std::string& name) const;
     // That file opened for reading, never through a link in its own place.
     UniqueDescriptor OpenInput(const std::string& path) const;
+    // The same, 0 or the error number that stopped it for the caller to word; a link on the way or
+    // in the file's place still throws the link's sentence.
+    int OpenInput(const std::string& path, UniqueDescriptor& file) const;
     // The size of that file, reached the same way. Throws "Cannot read from <path>: <cause>.".
     std::uint64_t InputSize(const std::string& path) const;
     // Whether that file is there, reached the same way; a link in the way or in its place is not.
     bool HasInput(const std::string& path) const;
     // Reaches and holds the folders of the files that the task is to read, so that a link on the
-    // way fails the task before it changes anything. A missing folder is left for the reading to
-    // name.
+    // way, or in a file's place, fails the task before it changes anything. A missing folder is
+    // left for the reading to name.
     void ReachInputs(const std::vector<std::string>& paths) const;
 
 private:
     struct Held;
+    // InputFolder, 0 or the error number that stopped it; a link on the way or in the file's
+    // place throws.
+    int ReachInput(const std::string& path, std::string& name, FileSystem::FolderHandle& folder) const;
+    // Throws the link's sentence when the entry of that name in the folder is a symbolic link.
+    void RefuseLinkedFile(const FileSystem::FolderHandle& folder, const std::string& name,
+                          const std::string& path) const;
     // The walk's sentence for what stopped it at the path.
     [[noreturn]] void Refuse(const std::string& path, const FileSystem::WalkStop& stop) const;
 
@@ -83,5 +95,8 @@ std::string EntryName(const std::string& path);
 // handed to libraries that take paths) starting with the folder's own path instead, so that a
 // message names the workspace path; "/proc/self/fd/1" is no start of "/proc/self/fd/12".
 std::string WithPathsShown(std::string text, const std::string& held, const std::string& path);
+// Runs a step that reaches a folder by its held form, such as a library that takes paths; what it
+// throws names the folder by its own path instead.
+void ShowingPaths(const std::function<void()>& step, const std::string& held, const std::string& path);
 
 } // namespace Kor::Sorn

@@ -54,9 +54,13 @@ bool SameFolder(const FolderHandle& a, const FolderHandle& b) {
 
 bool ReadFileIn(const FolderHandle& folder, const std::string& path, std::string& bytes) {
     UniqueDescriptor file;
-    if (const int error = folder.OpenFile(path.substr(path.rfind('/') + 1), O_RDONLY, file)) {
+    // Not blocking: a named pipe in the file's place gives what it holds, and is not waited for.
+    if (const int error = folder.OpenFile(path.substr(path.rfind('/') + 1), O_RDONLY | O_NONBLOCK, file)) {
         if (error == ENOENT) {
             return false;
+        }
+        if (error == ELOOP) {
+            ThrowUnreached(path, {ELOOP, path});
         }
         FileSystem::ThrowStepError("open", path, std::error_code(error, std::generic_category()));
     }

@@ -59,8 +59,10 @@ private:
 };
 
 // The bytes of the file that the path names in the folder held open, read from a descriptor opened
-// there without following a link; false when there is no such file. Throws "Cannot open <path>:
-// <cause>." when it cannot be opened for another reason.
+// there without following a link; false when there is no such file. Throws the link sentence
+// ("Cannot use <path>: <path> is a symbolic link, which is never followed.") for a link in its
+// place, and "Cannot open <path>: <cause>." when it cannot be opened for another reason. A named
+// pipe gives what it holds.
 bool ReadFileIn(const FileSystem::FolderHandle& folder, const std::string& path, std::string& bytes);
 // The image of that file, decoded with the flags of cv::imread; empty when the file is missing or
 // holds no image.

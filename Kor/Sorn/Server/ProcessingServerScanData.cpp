@@ -132,14 +132,14 @@ void ProcessingServer::SendScanData(Connection& connection, Task& task, const Re
     Geometry::Asset::ReadPLY(_workspace.OpenFile(file, O_RDONLY | O_NONBLOCK), file, mesh, true);
     // A mesh file that came from elsewhere may name any file as its texture; only images
     // beside the mesh are the scan's own and may go to a client. They are read as the mesh is,
-    // through the folders held (SendScanData), so no link leads the reading elsewhere.
+    // through the folders held (SendScanData), so no link leads the reading elsewhere: a link
+    // there fails the reading with the link's sentence.
     const auto directory = std::filesystem::path(file).parent_path().string();
     if (!mesh.texture.empty()) {
         const auto inside = std::filesystem::path(mesh.texture)
                                 .lexically_normal()
                                 .lexically_relative(std::filesystem::path(directory).lexically_normal());
-        if (inside.empty() || *inside.begin() == ".." || inside == "." ||
-            !Workspace::ResolvesInside(mesh.texture, directory)) {
+        if (inside.empty() || *inside.begin() == ".." || inside == ".") {
             LOG(WARNING) << "Leaving out the texture " << Quoted(mesh.texture) << " of " << Quoted(file)
                          << ": it is not in the directory of the mesh.";
             mesh.texture.clear();

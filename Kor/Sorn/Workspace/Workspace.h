@@ -127,9 +127,10 @@ public:
     // on the way, and "Cannot read <folder>: <cause>." for anything else.
     std::uint64_t AvailableSpaceIn(const std::string& folder) const;
     // The workspace path of a file that a client names relative to the root. A leading "/" is
-    // dropped, so that "/a" names "a" inside. Names with ".." components or NUL bytes, empty
-    // names, and names that symbolic links lead out of the root are refused, so that no client
-    // reaches a file outside the workspace.
+    // dropped, so that "/a" names "a" inside. Names with ".." components or NUL bytes and empty
+    // names are refused ("Cannot access file <name>.  It is not in the workspace."), and a name
+    // with a symbolic link on its way, wherever it leads, with RequireNoLink's sentence, so that
+    // no client reaches a file outside the workspace.
     std::string ConfinedPath(const std::string& relative) const;
     // The file at the path (below the root), opened with the flags in the folder that holds it,
     // reached as FolderBelowRoot reaches it, and never through a link in the file's own place:
@@ -151,9 +152,6 @@ public:
     // writes no file of a project half changed. A path in no project's folder, or in a folder
     // whose name holds no project's number ("Project-x", "Project-0"), is left alone.
     void RecoverProjectHolding(const std::string& path) const;
-    // Whether the path, with every link on the way resolved, lies inside the directory; for a
-    // path that does not exist (yet), its existing part decides.
-    static bool ResolvesInside(const std::string& path, const std::string& directory);
     // Removes the temporary files of atomic writes that ended processes left behind in the
     // workspace (a process killed while saving leaves one); Create does this.
     void RemoveStaleTemporaries();

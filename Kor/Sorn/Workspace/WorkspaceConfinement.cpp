@@ -13,40 +13,6 @@ namespace Kor::Sorn {
 
 namespace {
 
-// Component-wise, so that "/w/ab" does not count as inside "/w/a".
-bool StartsWith(const fs::path& path, const fs::path& prefix) {
-    auto part = path.begin();
-    for (const auto& expected : prefix) {
-        if (expected.empty()) {
-            continue;
-        }
-        if (part == path.end() || *part != expected) {
-            return false;
-        }
-        ++part;
-    }
-    return true;
-}
-
-// The path with every link on the way resolved; a dangling link, whose target a write would
-// create wherever it points, resolves to nothing.
-bool Resolve(const fs::path& path, fs::path& resolved) {
-    std::error_code error;
-    fs::path current;
-    for (const auto& part : path) {
-        current /= part;
-        const auto status = fs::symlink_status(current, error);
-        if (error && error != std::errc::no_such_file_or_directory) {
-            return false;
-        }
-        if (fs::is_symlink(status) && !fs::exists(fs::status(current, error))) {
-            return false;
-        }
-    }
-    resolved = fs::weakly_canonical(path, error);
-    return !error;
-}
-
 // The number of the project whose folder below the projects holds the path, or 0.
 std::int32_t ProjectHolding(const fs::path& path, const fs::path& projects) {
     const fs::path relative = path.lexically_relative(projects);
@@ -74,13 +40,6 @@ void Workspace::RecoverProjectHolding(const std::string& path) const {
     }
 }
 
-bool Workspace::ResolvesInside(const std::string& path, const std::string& directory) {
-    std::error_code error;
-    const fs::path base = fs::canonical(directory, error);
-    fs::path resolved;
-    return !error && Resolve(fs::absolute(path, error), resolved) && !error && StartsWith(resolved, base);
-}
-
 std::string Workspace::ConfinedPath(const std::string& relative) const {
     RequireRoot();
     const auto refuse = [&relative] {
@@ -97,9 +56,10 @@ std::string Workspace::ConfinedPath(const std::string& relative) const {
         }
     }
     const std::string path = m_root + "/" + inside;
-    if (!ResolvesInside(path, m_root)) {
-        refuse();
-    }
+    // The workspace follows no link below its root, wherever it leads: a link on the way is named
+    // as such. The steps on the file reach it from the root through folders alone (OpenFile,
+    // WriteFile), which keeps a link swapped in later out of the way as well.
+    RequireNoLink(path);
     return path;
 }
 

@@ -55,7 +55,10 @@ void ReadWhole(const std::string& path, Buffer& data, const std::string& openMes
     data.assign(size, 0);
     stream.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size));
     if (!stream || static_cast<std::uintmax_t>(stream.gcount()) != size) {
-        KOR_THROW("Cannot read binary data from " + path + ": " + ErrorText() + ".");
+        // A file that another program cut short since its size was asked ends before it; no call
+        // of the system failed then, and its error number tells nothing.
+        KOR_THROW("Cannot read binary data from " + path + ": " +
+                  (stream.bad() ? ErrorText() : std::string("The file ended early")) + ".");
     }
 }
 

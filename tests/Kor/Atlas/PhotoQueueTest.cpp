@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "Kor/Atlas/PhotoQueue.h"
+#include "Kor/Core/Exception.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -92,5 +95,43 @@ INSTANTIATE_TEST_SUITE_P(
                                 },
                                 "of 65 x 24 pixels exceeds the maximum texture size of 64."}),
     FailureName);
+
+} // namespace
+
+namespace {
+
+// Photos that the caller opens itself are decoded through the descriptors it holds, and named in
+// messages as it names them; an opening that fails fails that photo in its turn, not an earlier
+// one, and the photos after it still come.
+TEST(PhotoOpenerTest, PhotosComeThroughTheOpenersDescriptorsAndItsFailuresInTheirTurn) {
+    const Kor::Testing::TemporaryDirectory folder;
+    const std::vector<std::string> files = WritePhotos(folder, 6);
+    cv::imwrite(files[4], cv::Mat(24, 65, CV_8UC3, cv::Scalar::all(1)));
+    PhotoQueue queue(files, 64, 2, [&files](const std::string& file) {
+        if (file == files[2]) {
+            KOR_THROW("Cannot use " + file + ".");
+        }
+        Kor::Atlas::PhotoFile photo{"", "photo " + file.substr(file.size() - 5, 1),
+                                    Kor::UniqueDescriptor(open(file.c_str(), O_RDONLY | O_CLOEXEC))};
+        photo.path = "/proc/self/fd/" + std::to_string(photo.held.Get());
+        // Without its name, only the descriptor leads to the file.
+        std::remove(file.c_str());
+        return photo;
+    });
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        if (i == 2) {
+            EXPECT_EQ(Kor::Testing::ThrownMessage([&] { queue.Next(); }), "Cannot use " + files[2] + ".");
+        } else if (i == 4) {
+            EXPECT_EQ(Kor::Testing::ThrownMessage([&] { queue.Next(); }),
+                      "Cannot create texture atlas.  The image photo 4 of 65 x 24 pixels exceeds the maximum texture "
+                      "size of 64.");
+        } else {
+            const cv::Mat photo = queue.Next();
+            ASSERT_EQ(photo.type(), CV_8UC4);
+            EXPECT_EQ(photo.at<cv::Vec4b>(5, 5), cv::Vec4b(10 * i, 10 * i + 1, 10 * i + 2, 255));
+        }
+    }
+}
 
 } // namespace

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -123,6 +125,38 @@ TEST(VectorIO, StreamFormReadsFromThePositionToTheEnd) {
     std::vector<Corner> corners;
     EXPECT_EQ(ThrownMessage([&] { Kor::ReadVector(odd, corners); }),
               "Assertion failed: (vectorSize * sizeof(T)) == fileSize");
+}
+
+} // namespace
+
+namespace {
+
+// A stream that yields fewer bytes than its length, as a file cut short by another program after
+// its length was measured.
+class ShortStream : public std::stringbuf {
+public:
+    ShortStream(const std::string& bytes, std::streamsize yielded) : std::stringbuf(bytes), m_yielded(yielded) {}
+
+protected:
+    std::streamsize Left() const { return std::max<std::streamsize>(m_yielded - (gptr() - eback()), 0); }
+    int_type underflow() override { return Left() == 0 ? traits_type::eof() : std::stringbuf::underflow(); }
+    std::streamsize xsgetn(char* bytes, std::streamsize count) override {
+        return std::stringbuf::xsgetn(bytes, std::min(count, Left()));
+    }
+
+private:
+    std::streamsize m_yielded;
+};
+
+// No call of the system failed, so its last error number tells nothing: the message names the
+// early end instead of "Success".
+TEST(VectorIO, AStreamThatEndsEarlySaysSo) {
+    ShortStream buffer(std::string(16, '\x01'), 8);
+    std::istream stream(&buffer);
+    std::vector<float> values;
+    errno = 0;
+    EXPECT_EQ(ThrownMessage([&] { Kor::ReadVector(stream, values); }),
+              "Cannot read input stream: The stream ended early.");
 }
 
 } // namespace

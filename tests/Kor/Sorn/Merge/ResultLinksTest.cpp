@@ -108,5 +108,35 @@ TEST_P(ResultLinksTest, ATaskStopsAtALinkOnItsWayAndTouchesNothing) {
 INSTANTIATE_TEST_SUITE_P(Places, ResultLinksTest, ::testing::ValuesIn(linkRows),
                          [](const ::testing::TestParamInfo<LinkRow>& info) { return info.param.name; });
 
+class ResultFileLinksTest : public ResultLinksTest {};
+
+// A scan's mesh file that is itself a link, to a mesh of the user's or to one of the workspace's,
+// stops the merge with the same sentence before the stale results go, and before it reads the
+// mesh the link leads to.
+TEST_F(ResultFileLinksTest, AScanMeshThatIsALinkStopsTheMergeBeforeItChangesAnything) {
+    const std::string scan = workspace.ScanFilename(1, 2);
+    fs::create_directories(outside);
+    for (const std::string& target : {outside + "/Scan-2.ply", workspace.ScanFilename(1, 1)}) {
+        SCOPED_TRACE(target);
+        if (!fs::exists(outside + "/Scan-2.ply")) {
+            fs::rename(scan, outside + "/Scan-2.ply");
+        }
+        fs::remove(scan);
+        fs::create_symlink(target, scan);
+        const auto before = ReadWorkspaceState(root, {});
+        const auto refusal = "Cannot use " + scan + ": " + scan + " is a symbolic link, which is never followed.";
+        Merge merge(workspace, 1);
+        EXPECT_EQ(ThrownMessage([&] {
+                      merge.CombineProgressTotal({MergeInput(workspace, 2), MergeInput(workspace, 1)});
+                  }),
+                  refusal);
+        EXPECT_EQ(ThrownMessage([&] {
+                      merge.Combine({MergeInput(workspace, 2), MergeInput(workspace, 1)}, [](const std::string&) {});
+                  }),
+                  refusal);
+        EXPECT_EQ(ReadWorkspaceState(root, {}), before);
+    }
+}
+
 } // namespace
 } // namespace Kor::Testing

@@ -29,6 +29,14 @@ protected:
         WriteFileBytes(root + "/Inside/empty", "");
         fs::create_symlink(directory / "Outside/canary", root + "/canary-link");
         fs::create_directory_symlink(directory / "Outside", root + "/outside-link");
+        fs::create_directory_symlink("Inside", root + "/inside-link");
+        fs::create_symlink(directory / "Outside/missing", root + "/dangling-link");
+    }
+
+    // The sentence that names the link on the way to the input.
+    std::string LinkRefusal(const std::string& input, const std::string& link) const {
+        return "Cannot use " + root + "/" + input.substr(input.find_first_not_of('/')) + ": " + root + "/" + link +
+               " is a symbolic link, which is never followed.";
     }
 
     void TearDown() override {
@@ -48,9 +56,15 @@ protected:
 const std::string notInWorkspace = ".  It is not in the workspace.";
 
 // Inputs that lead out of the workspace, or name nothing in it.
-const std::string hostileNames[] = {"../Outside/canary",  "a/../../Outside/canary", "/../../Outside/canary",
-                                    "canary-link",        "outside-link/canary",    "outside-link/new",
-                                    std::string("Inside/file.bin\0x", 17), std::string(5000, 'n'), ""};
+const std::string hostileNames[] = {"../Outside/canary", "a/../../Outside/canary", "/../../Outside/canary",
+                                    std::string("Inside/file.bin\0x", 17), ""};
+
+// Inputs with a link on their way, and the link: the workspace follows none, wherever it leads.
+const std::pair<std::string, std::string> linkedNames[] = {{"canary-link", "canary-link"},
+                                                           {"outside-link/canary", "outside-link"},
+                                                           {"outside-link/new", "outside-link"},
+                                                           {"/inside-link/file.bin", "inside-link"},
+                                                           {"dangling-link", "dangling-link"}};
 
 TEST_F(FileTransferTest, DownloadsSendTheFileAsBufferZero) {
     const std::pair<std::string, std::string> cases[] = {
@@ -77,6 +91,16 @@ TEST_F(FileTransferTest, DownloadsOutsideTheWorkspaceAreRefused) {
         EXPECT_EQ(exchange.report.at("Error"), "Cannot access file " + input + notInWorkspace) << input.substr(0, 40);
         EXPECT_TRUE(exchange.buffers.empty()) << input.substr(0, 40);
     }
+    for (const auto& [input, link] : linkedNames) {
+        const auto exchange = CallForBuffers(client, ++index, "DownloadFile", input);
+        EXPECT_EQ(exchange.report.at("State"), "Failed") << input;
+        EXPECT_EQ(exchange.report.at("Error"), LinkRefusal(input, link)) << input;
+        EXPECT_TRUE(exchange.buffers.empty()) << input;
+    }
+    // A name too long for the system fails with its words for that.
+    const auto tooLong = CallForBuffers(client, ++index, "DownloadFile", std::string(5000, 'n'));
+    EXPECT_EQ(tooLong.report.at("State"), "Failed");
+    EXPECT_NE(tooLong.report.value("Error", "").find(": File name too long."), std::string::npos);
     // An absolute path names a file inside the workspace, which does not exist.
     const std::string absolute = directory / "Outside/canary";
     const auto exchange = CallForBuffers(client, ++index, "DownloadFile", absolute);
@@ -109,7 +133,16 @@ TEST_F(FileTransferTest, UploadsOutsideTheWorkspaceAreRefusedAndConsumed) {
         EXPECT_EQ(report.at("State"), "Failed") << input.substr(0, 40);
         EXPECT_EQ(report.at("Error"), "Cannot access file " + input + notInWorkspace) << input.substr(0, 40);
     }
+    for (const auto& [input, link] : linkedNames) {
+        const auto report = CallWithUpload(client, ++index, "UploadFile", input, "evil");
+        EXPECT_EQ(report.at("State"), "Failed") << input;
+        EXPECT_EQ(report.at("Error"), LinkRefusal(input, link)) << input;
+    }
+    const auto tooLong = CallWithUpload(client, ++index, "UploadFile", std::string(5000, 'n'), "long");
+    EXPECT_EQ(tooLong.at("State"), "Failed");
+    EXPECT_NE(tooLong.value("Error", "").find(": File name too long."), std::string::npos) << tooLong;
     EXPECT_EQ(server.BufferCount(), 0U);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(directory / "Outside/missing")));
     // Not even the name before the NUL byte was written.
     EXPECT_EQ(ReadFileBytes(root + "/Inside/file.bin"), std::string("a\0b\xff", 4));
 }

@@ -78,5 +78,38 @@ TEST_F(MergeHandlersTest, AddMergeToProjectAnswersTheRootGroup) {
     EXPECT_TRUE(fs::exists(server.Workspace().ScanDirectory(1, 1) + "/Scan-1.png"));
 }
 
+// The merge's texture image swapped for a link, wherever it leads, is never handed on: each task
+// that hands the texture on fails with the link's sentence, sends none of the picture behind it and
+// adds no scan.
+TEST_F(MergeHandlersTest, ATextureImageThatIsALinkIsNeverHandedOn) {
+    WriteMergeResult(MergeDirectory(), {}, Merge::textured);
+    const std::string image = MergeDirectory() + "/Textured.png";
+    const std::string picture = directory / "Picture.png";
+    const std::string bytes = "a picture of the user's";
+    WriteFileBytes(picture, bytes);
+    fs::remove(image);
+    fs::create_symlink(picture, image);
+    const struct {
+        const char* type;
+        json input;
+    } rows[] = {
+        {"MergeData", {{"index", 0}, {"buffers", {"Position", "Texture"}}}},
+        {"ExportMerge", {{"format", "obj"}}},
+        {"AddMergeToProject", json()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.type);
+        const auto exchange = CallForBuffers(client, ++index, row.type, row.input);
+        EXPECT_EQ(exchange.report.at("State"), "Failed");
+        EXPECT_EQ(exchange.report.value("Error", ""),
+                  "Cannot use " + image + ": " + image + " is a symbolic link, which is never followed.");
+        for (const auto& buffer : exchange.buffers) {
+            EXPECT_EQ(buffer.bytes.find(bytes), std::string::npos);
+        }
+    }
+    EXPECT_FALSE(fs::exists(server.Workspace().ScanDirectory(1, 1)));
+    EXPECT_EQ(ReadFileBytes(picture), bytes);
+}
+
 } // namespace
 } // namespace Kor::Testing

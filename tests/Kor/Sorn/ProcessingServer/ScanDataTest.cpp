@@ -226,9 +226,7 @@ TEST_F(ScanDataTest, TexturesOutsideTheScanDirectoryAreNeverSent) {
     } cases[] = {
         {"a relative path out", "../../../../../Outside/secret.png"},
         {"an absolute path", directory / "Outside/secret.png"},
-        {"a link beside the mesh that leads out", "link.png"},
     };
-    fs::create_symlink(directory / "Outside/secret.png", fs::path(scan).parent_path() / "link.png");
     for (const auto& row : cases) {
         mesh.texture = row.texture;
         Kor::Geometry::Asset::WritePLY(scan, mesh);
@@ -246,6 +244,24 @@ TEST_F(ScanDataTest, TexturesOutsideTheScanDirectoryAreNeverSent) {
     const auto exchange = Request("ScanData", {{"index", 2}, {"buffers", {"Texture"}}});
     EXPECT_EQ(exchange.report.at("State"), "Failed");
     EXPECT_NE(exchange.report.at("Error").get<std::string>().find("Missing.png"), std::string::npos);
+
+    // A link beside the mesh is never followed, whether it leads out or to a file of the scan's
+    // own: the texture fails with the link's sentence instead of being left out unsaid.
+    const std::string folder = fs::path(scan).parent_path();
+    fs::create_symlink(directory / "Outside/secret.png", folder + "/out.png");
+    WriteFileBytes(folder + "/own.png", "own");
+    fs::create_symlink(folder + "/own.png", folder + "/in.png");
+    for (const std::string link : {"out.png", "in.png"}) {
+        mesh.texture = link;
+        Kor::Geometry::Asset::WritePLY(scan, mesh);
+        const auto linked = Request("ScanData", {{"index", 2}, {"buffers", {"All"}}});
+        EXPECT_EQ(linked.report.at("State"), "Failed") << link;
+        EXPECT_EQ(linked.report.value("Error", ""), "Cannot use " + folder + "/" + link + ": " + folder + "/" + link +
+                                                        " is a symbolic link, which is never followed.");
+        for (const auto& buffer : linked.buffers) {
+            EXPECT_EQ(buffer.bytes.find("secret"), std::string::npos) << link;
+        }
+    }
 }
 
 TEST_F(ScanDataTest, RequestsThatNameNoMeshFailWithTheCalledPartsError) {

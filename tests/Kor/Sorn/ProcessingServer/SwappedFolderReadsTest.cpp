@@ -21,6 +21,7 @@
 #include "Support/FakeCommands.h"
 #include "Support/FileFaults.h"
 #include "Support/OpenWatch.h"
+#include "Support/SwapSweep.h"
 #include "Support/WorkspaceState.h"
 
 namespace fs = std::filesystem;
@@ -101,11 +102,10 @@ struct TaskRun {
     std::string theirRoot; // the outside files, laid out as a workspace
 };
 
-// A refusal is an answer when it names the link, or the name's leading out of the workspace.
+// A refusal is an answer when it names the link with the one sentence for a link.
 std::string Refusal(const TaskRun& run) {
     const std::string error = run.exchange.report.value("Error", "");
-    const bool named = error.find(" is a symbolic link") != std::string::npos ||
-                       error.find("It is not in the workspace.") != std::string::npos;
+    const bool named = error.find(" is a symbolic link, which is never followed.") != std::string::npos;
     return named ? "" : "failed without naming the link: " + error;
 }
 
@@ -423,46 +423,39 @@ TEST_P(SwappedFolderReads, NoAnswerCarriesTheOutsideFilesAndNothingOutsideChange
     for (const std::int64_t lasting : {0, 1}) {
         for (const auto& place : row.places) {
             SCOPED_TRACE(place + (lasting > 0 ? " exchanged for one call" : " exchanged for good"));
-            std::int64_t exchanges = 0;
-            std::int64_t wrongs = 0;
-            for (std::int64_t swapAt = 0;; ++swapAt) {
-                ASSERT_LT(swapAt, 5000) << "the runs never end";
-                Fresh(place);
-                const auto outsideBefore = ReadWorkspaceState(outside, {});
-                const std::string placePath = root + "/" + place;
-                if (row.prepare) {
-                    row.prepare(*client, index);
-                }
-                std::optional<OpenWatch> watch;
-                if (row.watchReads) {
-                    watch.emplace(outside);
-                }
-                FileFaults::ArmSwap(swapAt, placePath, link, placePath, lasting);
-                TaskRun run{row.send(*client, index), root, mineRoot, theirRoot};
-                FileFaults::Disarm();
-                const std::string read = watch ? watch->Taken() : "";
-                const SwapReport swap = FileFaults::TakeSwap();
-                exchanges += swap.swapped ? 1 : 0;
-                // A task may have removed or moved the link in its place (a staged folder is
-                // deleted or placed), which leaves nothing to exchange back.
-                if (swap.swapped && !swap.swappedBack && fs::is_symlink(placePath)) {
-                    ASSERT_EQ(renameat2(AT_FDCWD, placePath.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
-                }
-                std::string wrong = StateDifference(ReadWorkspaceState(outside, {}), outsideBefore);
-                wrong = wrong.empty() ? row.judge(run) : "changed outside:" + wrong;
-                if (wrong.empty() && !read.empty()) {
-                    wrong = "read outside the workspace:" + read;
-                }
-                if (!wrong.empty() && ++wrongs <= 3) {
-                    ADD_FAILURE() << "exchanged at call " << swapAt << " (" << swap.call << " " << swap.path
-                                  << "): " << wrong;
-                }
-                if (!swap.reached) {
-                    break;
-                }
-            }
-            EXPECT_EQ(wrongs, 0) << "of " << exchanges << " runs with the link in its place";
-            EXPECT_GT(exchanges, 0) << "never exchanged";
+            const std::string placePath = root + "/" + place;
+            WorkspaceState outsideBefore;
+            std::optional<OpenWatch> watch;
+            Exchange exchange;
+            SweepSwaps(
+                placePath, link, lasting,
+                {[&] {
+                     Fresh(place);
+                     outsideBefore = ReadWorkspaceState(outside, {});
+                     if (row.prepare) {
+                         row.prepare(*client, index);
+                     }
+                     watch.reset();
+                     if (row.watchReads) {
+                         watch.emplace(outside);
+                     }
+                 },
+                 [&] { exchange = row.send(*client, index); },
+                 [&](const SwapReport& swap) {
+                     const std::string read = watch ? watch->Taken() : "";
+                     // A task may have removed or moved the link in its place (a staged
+                     // folder is deleted or placed), which leaves nothing to exchange back.
+                     if (swap.swapped && !swap.swappedBack && fs::is_symlink(placePath)) {
+                         EXPECT_EQ(renameat2(AT_FDCWD, placePath.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+                     }
+                     std::string wrong = StateDifference(ReadWorkspaceState(outside, {}), outsideBefore);
+                     wrong =
+                         wrong.empty() ? row.judge({exchange, root, mineRoot, theirRoot}) : "changed outside:" + wrong;
+                     if (wrong.empty() && !read.empty()) {
+                         wrong = "read outside the workspace:" + read;
+                     }
+                     return wrong;
+                 }});
         }
     }
 }

@@ -13,6 +13,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/Rotation.h"
@@ -263,6 +264,28 @@ TEST_F(ScanProcessTest, AMissingPatternImageFailsWithItsPath) {
 }
 
 const char* const linkSentence = " is a symbolic link, which is never followed.";
+
+// A pattern image that is a link to a picture of the user's, here of the very bytes of the image,
+// is refused with the link's sentence; a named pipe in its place is not waited for and holds no
+// image.
+TEST_F(ScanProcessTest, APatternImageThatIsNoFileOfTheScanIsNeverRead) {
+    for (const bool link : {true, false}) {
+        SCOPED_TRACE(link ? "a link" : "a named pipe");
+        auto scan = CapturedScan(LowScanSettings(false));
+        const std::string image = scan->CaptureImageFilename(0, 0, 0, 0, 0);
+        const std::string picture = workspace.root / "Picture.png";
+        fs::remove(picture);
+        fs::rename(image, picture);
+        if (link) {
+            fs::create_symlink(picture, image);
+        } else {
+            ASSERT_EQ(mkfifo(image.c_str(), 0600), 0);
+        }
+        EXPECT_EQ(Kor::Testing::ThrownMessage([&] { scan->Process([](const std::string&) {}); }),
+                  link ? "Cannot use " + image + ": " + image + linkSentence
+                       : std::string("Assertion failed: !image.empty()"));
+    }
+}
 
 // The folders of one run: a workspace, a folder of the user's beside it and the link to that
 // folder, on the same file system so that the two exchange.

@@ -45,7 +45,8 @@ TEST_F(WorkspaceConfinementTest, NamesInsideTheWorkspaceAreJoinedToTheRoot) {
         {"//Projects/x", "/Projects/x"},
         {"/etc/passwd", "/etc/passwd"},
         {"./Projects/x", "/./Projects/x"},
-        {"projects-link/x", "/projects-link/x"},
+        // Too long to be opened, which the step on it says.
+        {std::string(5000, 'n'), "/" + std::string(5000, 'n')},
     };
     for (const auto& [relative, expected] : cases) {
         EXPECT_EQ(workspace.ConfinedPath(relative), workspace.WorkspaceDirectory() + expected) << relative;
@@ -55,15 +56,29 @@ TEST_F(WorkspaceConfinementTest, NamesInsideTheWorkspaceAreJoinedToTheRoot) {
 TEST_F(WorkspaceConfinementTest, NamesLeadingOutAreRefused) {
     const std::string absolute = directory / "Outside/canary";
     const std::string cases[] = {
-        "../Outside/canary", "a/../../Outside/canary", "/../../Outside/canary", "Projects/..",
-        "..",                "out/canary",             "out/new-file",          "canary-link",
-        "dangling",          "out",                    "",                      "/",
-        std::string("a\0b", 3), "out/../Projects/x", std::string(5000, 'n')};
+        "../Outside/canary",    "a/../../Outside/canary", "/../../Outside/canary", "Projects/..", "..", "", "/",
+        std::string("a\0b", 3), "out/../Projects/x"};
     for (const auto& relative : cases) {
         EXPECT_EQ(ThrownMessage([&] { workspace.ConfinedPath(relative); }), Refusal(relative)) << relative;
     }
     // An absolute path names a file inside the workspace of the same relative name.
     EXPECT_EQ(workspace.ConfinedPath(absolute), workspace.WorkspaceDirectory() + absolute);
+}
+
+// The workspace follows no link below its root: a name with one on its way is refused naming the
+// link, whether it leads out, nowhere or to another place inside.
+TEST_F(WorkspaceConfinementTest, NamesWithALinkOnTheirWayAreRefusedNamingIt) {
+    const std::string root = workspace.WorkspaceDirectory();
+    const std::pair<std::string, std::string> cases[] = {
+        {"out/canary", "/out"},    {"out/new-file", "/out"}, {"canary-link", "/canary-link"},
+        {"dangling", "/dangling"}, {"out", "/out"},          {"/projects-link/x", "/projects-link"},
+    };
+    for (const auto& [relative, link] : cases) {
+        EXPECT_EQ(ThrownMessage([&] { workspace.ConfinedPath(relative); }),
+                  "Cannot use " + root + "/" + relative.substr(relative.find_first_not_of('/')) + ": " + root + link +
+                      " is a symbolic link, which is never followed.")
+            << relative;
+    }
 }
 
 // A file of the workspace is opened, read and written through the folders on its way, each
