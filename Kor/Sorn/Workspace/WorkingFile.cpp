@@ -23,7 +23,7 @@ WorkingFile::WorkingFile(const Workspace& workspace, const std::string& name)
     RecordFolders folders(workspace.WorkspaceDirectory());
     FileSystem::WalkStop stop;
     bool made = false;
-    const FileSystem::FolderHandle* folder = folders.Made(workspace.TemporaryDirectory(), stop, made, 0777);
+    const FileSystem::FolderHandle* folder = folders.Made(workspace.TemporaryDirectory(), stop, made);
     if (folder == nullptr) {
         KOR_THROW(CannotUse(m_path, stop));
     }
