@@ -9,6 +9,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSteps.h"
+#include "Kor/Sorn/Workspace/HeldMesh.h"
 #include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 
@@ -134,29 +135,42 @@ void ResultFolder::Remove(const std::string& name) const {
     }
 }
 
-FolderHandle ResultFolder::InputFolder(const std::string& path, std::string& name) const {
+FolderHandle ResultFolder::ReachInput(const std::string& path, std::string& name, int& error) const {
     const std::size_t slash = path.rfind('/');
     name = slash == std::string::npos ? path : path.substr(slash + 1);
-    int error = 0;
+    error = 0;
     if (!m_held->folders) {
-        auto folder = FolderHandle::Open(slash == std::string::npos ? "." : path.substr(0, slash), error);
-        if (error != 0) {
-            CannotReadResult(path, error);
-        }
-        return folder;
+        return FolderHandle::Open(slash == std::string::npos ? "." : path.substr(0, slash), error);
     }
     const auto entry = m_held->folders->EntryOf(path);
     if (entry.folder == nullptr) {
         if (entry.stop.error == ELOOP) {
             Refuse(path, entry.stop);
         }
-        CannotReadResult(path, entry.stop.error);
+        error = entry.stop.error;
+        return {};
     }
-    auto folder = entry.folder->Again(error);
+    return entry.folder->Again(error);
+}
+
+FolderHandle ResultFolder::InputFolder(const std::string& path, std::string& name) const {
+    int error = 0;
+    auto folder = ReachInput(path, name, error);
     if (error != 0) {
         CannotReadResult(path, error);
     }
     return folder;
+}
+
+Geometry::Mesh ResultFolder::ReadInputMesh(const std::string& path) const {
+    std::string name;
+    int error = 0;
+    const auto folder = ReachInput(path, name, error);
+    if (error != 0) {
+        // A read by the path would find no file to open there either.
+        Geometry::RefuseUnopenedMesh(path, error);
+    }
+    return ReadHeldMesh(folder, name);
 }
 
 UniqueDescriptor ResultFolder::OpenInput(const std::string& path) const {

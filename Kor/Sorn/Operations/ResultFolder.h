@@ -7,6 +7,7 @@
 
 #include "Kor/Core/FolderHandle.h"
 #include "Kor/Core/UniqueDescriptor.h"
+#include "Kor/Geometry/Mesh.h"
 
 namespace Kor::Sorn {
 
@@ -56,6 +57,10 @@ public:
     FileSystem::FolderHandle InputFolder(const std::string& path, std::string& name) const;
     // That file opened for reading, never through a link in its own place.
     UniqueDescriptor OpenInput(const std::string& path) const;
+    // The mesh of that file, read as Geometry::Mesh reads it by its path and failing as that read
+    // fails (ReadHeldMesh): a file that cannot be opened, or whose folder is not there, fails
+    // "Cannot read mesh from file <path>.". A link on the way or in its place is named.
+    Geometry::Mesh ReadInputMesh(const std::string& path) const;
     // The size of that file, reached the same way. Throws "Cannot read from <path>: <cause>.".
     std::uint64_t InputSize(const std::string& path) const;
     // Whether that file is there, reached the same way; a link in the way or in its place is not.
@@ -67,6 +72,9 @@ public:
 
 private:
     struct Held;
+    // The folder of the input file and the file's name in it; a link on the way is refused, and
+    // any other stop leaves no folder and its error number.
+    FileSystem::FolderHandle ReachInput(const std::string& path, std::string& name, int& error) const;
     // The walk's sentence for what stopped it at the path.
     [[noreturn]] void Refuse(const std::string& path, const FileSystem::WalkStop& stop) const;
 
