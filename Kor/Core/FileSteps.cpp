@@ -323,7 +323,18 @@ void CopyFile(const UniqueDescriptor& source, const std::string& sourcePath, con
     CopyOpenFile(source, sourcePath, target.Descriptor(), name, target.PathOf(name));
 }
 
-void CopyTree(const FolderHandle& source, const FolderHandle& target) {
+namespace {
+
+// A link below a folder walked, met as the caller asked.
+void MeetLink(const LinkMet& linkMet, const std::string& link) {
+    if (linkMet) {
+        linkMet(link);
+    }
+}
+
+} // namespace
+
+void CopyTree(const FolderHandle& source, const FolderHandle& target, const LinkMet& linkMet) {
     // Depth first, with one pair of folders open a level, so that no depth takes a frame of the
     // stack; each folder gets its source's permissions once it is filled, as CopyTree by path.
     struct Level {
@@ -363,6 +374,7 @@ void CopyTree(const FolderHandle& source, const FolderHandle& target) {
             ThrowStepError("read", level.from.PathOf(name), ErrorOf(unexamined));
         }
         if (S_ISLNK(status.st_mode)) {
+            MeetLink(linkMet, level.from.PathOf(name));
             continue;
         }
         if (S_ISREG(status.st_mode)) {
@@ -378,8 +390,9 @@ void CopyTree(const FolderHandle& source, const FolderHandle& target) {
             KOR_THROW("Cannot create directory " + made + ": " + std::strerror(unmade) + ".");
         }
         auto fromBelow = level.from.Child(name, error);
-        // A folder that became a link since it was examined is passed over as a link is.
+        // A folder that became a link since it was examined is met as a link is.
         if (error == ELOOP) {
+            MeetLink(linkMet, level.from.PathOf(name));
             continue;
         }
         if (error != 0) {
@@ -426,7 +439,7 @@ std::uint64_t TreeSize(const std::string& path) {
     return size;
 }
 
-std::uint64_t TreeSize(const FolderHandle& folder) {
+std::uint64_t TreeSize(const FolderHandle& folder, const LinkMet& linkMet) {
     struct Level {
         FolderHandle folder;
         std::vector<std::string> names;
@@ -464,12 +477,17 @@ std::uint64_t TreeSize(const FolderHandle& folder) {
                                                                             : size + bytes;
             continue;
         }
+        if (S_ISLNK(status.st_mode)) {
+            MeetLink(linkMet, level.folder.PathOf(name));
+            continue;
+        }
         if (!S_ISDIR(status.st_mode)) {
             continue;
         }
         auto below = level.folder.Child(name, error, level.folder.PathOf(name));
-        // A folder that became a link since it was examined is passed over as a link is.
+        // A folder that became a link since it was examined is met as a link is.
         if (error == ELOOP) {
+            MeetLink(linkMet, level.folder.PathOf(name));
             continue;
         }
         if (error != 0) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -73,10 +74,16 @@ enum class Links { Skip, Follow };
 // the like. Throws the sentences of CreateDirectories and CopyFile, and "Cannot read <folder>:
 // <cause>." for a folder that cannot be listed; what was copied before a failure stays.
 void CopyTree(const std::string& source, const std::string& target, Links links);
+// What the held forms below do with a symbolic link that they meet below the folder, never
+// followed: called with its path, it may throw to refuse the link; a link that it lets pass, or
+// every link when there is no such function, is left out.
+using LinkMet = std::function<void(const std::string& link)>;
+
 // The same from one folder held open into another, which stands: every entry is reached through
-// the folder that holds it, never through a link, and the links below the source are left out.
-// Any depth is copied with one pair of folders open a level and no frame of the stack.
-void CopyTree(const FolderHandle& source, const FolderHandle& target);
+// the folder that holds it, never through a link, and the links below the source are met as
+// linkMet says. Any depth is copied with one pair of folders open a level and no frame of the
+// stack.
+void CopyTree(const FolderHandle& source, const FolderHandle& target, const LinkMet& linkMet = {});
 
 // The size of the file, links followed. Throws "Cannot read from <path>: <cause>.".
 std::uint64_t FileSize(const std::string& path);
@@ -89,9 +96,9 @@ void ReadWhole(const UniqueDescriptor& file, const std::string& path, std::strin
 // Throws "Cannot read <folder>: <cause>." naming the folder or file that could not be read.
 std::uint64_t TreeSize(const std::string& path);
 // The same below the folder held open, every folder reached through the one that holds it and no
-// link followed: what CopyTree from that folder copies. Any depth is sized with one folder open a
-// level and no frame of the stack.
-std::uint64_t TreeSize(const FolderHandle& folder);
+// link followed, the links met as linkMet says: what CopyTree from that folder with the same
+// linkMet copies. Any depth is sized with one folder open a level and no frame of the stack.
+std::uint64_t TreeSize(const FolderHandle& folder, const LinkMet& linkMet = {});
 
 // Deletes the path with everything below it, links not followed; nothing there is no error.
 // Throws "Cannot remove <path>: <cause>.".

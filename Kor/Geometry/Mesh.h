@@ -43,7 +43,8 @@ public:
     // format through Open3D. The options apply to Open3D's reader only.
     void Read(const std::string& path, const open3d::io::ReadTriangleMeshOptions& options = {});
     // A PLY file of that name in the folder held open, read through the library's own reader
-    // from the file opened there without following a link.
+    // from the file opened there without following a link, and failing as a read by the path does:
+    // a file that cannot be opened fails "Cannot read mesh from file <path>.".
     void Read(const FileSystem::FolderHandle& folder, const std::string& name);
     // Writes the mesh in the format of the path's extension with the chosen attributes.
     void Write(const std::string& path, bool normals, bool colors, bool faces, bool textures) const;
@@ -95,5 +96,11 @@ public:
 
 // a and b joined, with vertices closer than the distance merged.
 Mesh Merge(const Mesh& a, const Mesh& b, double distance);
+
+// Fails as a read of the PLY file at the path fails when the file cannot be opened for the error
+// number: the library reader's refusal ("Cannot read from <path>: <cause>.") is logged at WARNING
+// as "ReadPLY failed: " and its text, then "Cannot read mesh from file <path>." is thrown. For
+// readers that reach the file's folder themselves and find no folder there.
+[[noreturn]] void RefuseUnopenedMesh(const std::string& path, int error);
 
 } // namespace Kor::Geometry

@@ -1,5 +1,3 @@
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include <fcntl.h>
@@ -11,6 +9,7 @@
 #include "Kor/Core/FolderHandle.h"
 #include "Kor/Core/String.h"
 #include "Kor/Core/UniqueDescriptor.h"
+#include "Kor/Geometry/Asset/FileReader.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Asset/ReadWrite.h"
 #include "Kor/Geometry/Mesh.h"
@@ -85,12 +84,12 @@ void Mesh::Read(const FileSystem::FolderHandle& folder, const std::string& name)
         LOG(WARNING) << "ReadPLY failed: " << EscapedControls(error.what());
     }
     // Open3D reads what the library's reader refuses (quads, say), from the file opened in the
-    // folder: its descriptor's own name leads to that file, whatever lies at its path by now.
+    // folder: its descriptor's own name leads to that file, whatever lies at its path by now. A
+    // file that cannot be opened fails it as it fails a read by the path.
     UniqueDescriptor file;
     struct stat status {};
-    const int error = folder.OpenFile(name, O_RDONLY | O_NONBLOCK, file);
-    if (error != 0 || fstat(file.Get(), &status) != 0) {
-        KOR_THROW("Cannot read from " + path + ": " + std::strerror(error != 0 ? error : errno) + ".");
+    if (folder.OpenFile(name, O_RDONLY | O_NONBLOCK, file) != 0 || fstat(file.Get(), &status) != 0) {
+        KOR_THROW("Cannot read mesh from file " + path + ".");
     }
     uvs.clear();
     texture.clear();
@@ -100,6 +99,16 @@ void Mesh::Read(const FileSystem::FolderHandle& folder, const std::string& name)
     CheckSomethingRead(*this, path, status.st_size == 0);
     CheckTriangles(*this, path);
     RemoveEmptyTextures();
+}
+
+void RefuseUnopenedMesh(const std::string& path, int error) {
+    // The reader's own refusal of a file that it was given no descriptor of.
+    try {
+        const Asset::FileReader unopened(path, -1, error);
+    } catch (const std::exception& refusal) {
+        LOG(WARNING) << "ReadPLY failed: " << refusal.what();
+    }
+    KOR_THROW("Cannot read mesh from file " + path + ".");
 }
 
 void Mesh::Write(const std::string& path, bool normals, bool colors, bool faces, bool textures) const {

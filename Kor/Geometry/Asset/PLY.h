@@ -27,11 +27,10 @@ namespace Kor::Geometry::Asset {
 // line. Files are written atomically.
 
 // Null pointers mark absent arrays. Texture coordinates per face hold u, v for each corner.
-void WritePLY(const std::string& path, std::uint64_t vertexCount, std::uint64_t triangleCount,
-              std::uint64_t quadCount, const float* positions, const float* normals, const float* colors,
-              const float* uvs, const std::uint32_t* triangles, const std::uint32_t* quads,
-              const float* triangleNormals, const float* triangleUVs, const float* quadNormals,
-              const float* quadUVs, const std::string& texture);
+void WritePLY(const std::string& path, std::uint64_t vertexCount, std::uint64_t triangleCount, std::uint64_t quadCount,
+              const float* positions, const float* normals, const float* colors, const float* uvs,
+              const std::uint32_t* triangles, const std::uint32_t* quads, const float* triangleNormals,
+              const float* triangleUVs, const float* quadNormals, const float* quadUVs, const std::string& texture);
 void WritePLY(const std::string& path, const AnyMesh& mesh);
 // Without flushToDisk the file is complete under its name but may not be on the disk yet: writers
 // of many files flush them all at once with FileSystem::FlushFileSystem before anyone relies on
@@ -66,11 +65,13 @@ std::uint64_t PlySize(std::uint64_t vertexCount, std::uint64_t triangleCount, st
 // Vertices only.
 void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, std::vector<Eigen::Vector3d>& normals,
              std::vector<Eigen::Vector3d>& colors);
+// The same from the file of that name in the folder held open, never through a link.
+void ReadPLY(const FileSystem::FolderHandle& folder, const std::string& name, std::vector<Eigen::Vector3d>& positions,
+             std::vector<Eigen::Vector3d>& normals, std::vector<Eigen::Vector3d>& colors);
 // Triangle meshes; quads and face normals are refused.
 void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, std::vector<Eigen::Vector3d>& normals,
-             std::vector<Eigen::Vector3d>& colors, std::vector<cv::Vec2f>& uvs,
-             std::vector<Eigen::Vector3i>& triangles, std::vector<Eigen::Vector2d>& triangleUVs,
-             std::string& texture);
+             std::vector<Eigen::Vector3d>& colors, std::vector<cv::Vec2f>& uvs, std::vector<Eigen::Vector3i>& triangles,
+             std::vector<Eigen::Vector2d>& triangleUVs, std::string& texture);
 // The same from the file of that name in the folder held open, never through a link.
 void ReadPLY(const FileSystem::FolderHandle& folder, const std::string& name, std::vector<Eigen::Vector3d>& positions,
              std::vector<Eigen::Vector3d>& normals, std::vector<Eigen::Vector3d>& colors, std::vector<cv::Vec2f>& uvs,

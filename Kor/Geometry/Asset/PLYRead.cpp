@@ -34,7 +34,8 @@ const Pattern uint8_green = {{"uchar ", "uint8 "}, {"green"}};
 const Pattern uint8_blue = {{"uchar ", "uint8 "}, {"blue"}};
 const Pattern float_s = {{"float "}, {"s", "texture_u"}};
 const Pattern float_t = {{"float "}, {"t", "texture_v"}};
-const Pattern list_vertex_indices = {{"list "}, {"uchar ", "uint8 "}, {"int ", "uint "}, {"vertex_index", "vertex_indices"}};
+const Pattern list_vertex_indices = {
+    {"list "}, {"uchar ", "uint8 "}, {"int ", "uint "}, {"vertex_index", "vertex_indices"}};
 const Pattern list_texcoord = {{"list "}, {"uchar ", "uint8 "}, {"float "}, {"texcoord"}};
 
 bool Matches(const std::string& text, const Pattern& pattern) {
@@ -80,7 +81,7 @@ struct PlyDescriptor {
     std::int64_t quadSize = 0;
     int faceMask = 0;
     int vertexOffsets[VertexPropertyCount];
-    bool vertexDoubles[NZ + 1] = {};  // x to nz stored as double rather than float
+    bool vertexDoubles[NZ + 1] = {}; // x to nz stored as double rather than float
     int triangleOffsets[FacePropertyCount];
     int quadOffsets[FacePropertyCount];
     std::string texture;
@@ -285,7 +286,8 @@ void DecodeReals(Real* output, const char* records, std::size_t recordSize, std:
 // Decodes every vertex record into the arrays given (null when not wanted); the arrays are
 // sized by the caller.
 template <typename Real>
-void ReadVertices(Real* positions, Real* normals, Real* colors, float* uvs, FileReader& file, const PlyDescriptor& ply) {
+void ReadVertices(Real* positions, Real* normals, Real* colors, float* uvs, FileReader& file,
+                  const PlyDescriptor& ply) {
     if (ply.vertexCount < 1) {
         return;
     }
@@ -333,7 +335,8 @@ void ReadFaces(FileReader& file, const PlyDescriptor& ply, TriangleAt triangleAt
     std::int64_t triangles = 0;
     std::int64_t quads = 0;
     for (std::int64_t face = 0; face < ply.faceCount; ++face) {
-        const int corners = static_cast<unsigned char>(file.Peek(static_cast<std::size_t>(prefix), failure)[prefix - 1]);
+        const int corners =
+            static_cast<unsigned char>(file.Peek(static_cast<std::size_t>(prefix), failure)[prefix - 1]);
         if (corners != 3 && corners != 4) {
             KOR_THROW("Unsupported number of face vertices [" + std::to_string(corners) + "]. Must be 3 or 4.");
         }
@@ -383,6 +386,22 @@ void ReadPoints(FileReader& file, const PlyDescriptor& ply, std::vector<Eigen::V
                          Sized<double>(colors, ply.vertexCount, ply.vertexMask & 4), uvs, file, ply);
 }
 
+void ReadVertexFile(FileReader& file, std::vector<Eigen::Vector3d>& positions, std::vector<Eigen::Vector3d>& normals,
+                    std::vector<Eigen::Vector3d>& colors) {
+    const PlyDescriptor ply(file);
+    if (ply.quadCount > 0) {
+        KOR_THROW("Quad faces are not supported.");
+    }
+    ReadPoints(file, ply, positions, normals, colors, nullptr);
+}
+
+// The file of that name in the folder, opened there without following a link.
+FileReader OpenedIn(const FileSystem::FolderHandle& folder, const std::string& name) {
+    UniqueDescriptor descriptor;
+    const int error = folder.OpenFile(name, O_RDONLY, descriptor);
+    return FileReader(folder.PathOf(name), descriptor.Release(), error);
+}
+
 } // namespace
 
 void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, std::vector<Eigen::Vector3d>& normals,
@@ -391,11 +410,16 @@ void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, s
     normals.clear();
     colors.clear();
     FileReader file(path);
-    const PlyDescriptor ply(file);
-    if (ply.quadCount > 0) {
-        KOR_THROW("Quad faces are not supported.");
-    }
-    ReadPoints(file, ply, positions, normals, colors, nullptr);
+    ReadVertexFile(file, positions, normals, colors);
+}
+
+void ReadPLY(const FileSystem::FolderHandle& folder, const std::string& name, std::vector<Eigen::Vector3d>& positions,
+             std::vector<Eigen::Vector3d>& normals, std::vector<Eigen::Vector3d>& colors) {
+    positions.clear();
+    normals.clear();
+    colors.clear();
+    FileReader file = OpenedIn(folder, name);
+    ReadVertexFile(file, positions, normals, colors);
 }
 
 namespace {
@@ -452,9 +476,7 @@ void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, s
 void ReadPLY(const FileSystem::FolderHandle& folder, const std::string& name, std::vector<Eigen::Vector3d>& positions,
              std::vector<Eigen::Vector3d>& normals, std::vector<Eigen::Vector3d>& colors, std::vector<cv::Vec2f>& uvs,
              std::vector<Eigen::Vector3i>& triangles, std::vector<Eigen::Vector2d>& triangleUVs, std::string& texture) {
-    UniqueDescriptor descriptor;
-    const int error = folder.OpenFile(name, O_RDONLY, descriptor);
-    FileReader file(folder.PathOf(name), descriptor.Release(), error);
+    FileReader file = OpenedIn(folder, name);
     ReadTriangleMesh(file, positions, normals, colors, uvs, triangles, triangleUVs, texture);
 }
 
@@ -477,11 +499,15 @@ void ReadAnyMesh(FileReader& file, AnyMesh& mesh, bool absoluteTexture) {
     if (ply.faceMask & 8) {
         mesh.faceUVs.resize(static_cast<std::size_t>(3 * triangleCount + 4 * ply.quadCount));
     }
-    auto normalAt = [&](std::int64_t face) { return mesh.faceNormals.empty() ? nullptr : mesh.faceNormals[face].data(); };
+    auto normalAt = [&](std::int64_t face) {
+        return mesh.faceNormals.empty() ? nullptr : mesh.faceNormals[face].data();
+    };
     auto uvAt = [&](std::int64_t corner) { return mesh.faceUVs.empty() ? nullptr : mesh.faceUVs[corner].data(); };
     ReadFaces(
         file, ply,
-        [&](std::int64_t t) { return FaceOutput{mesh.triangles[t].data(), normalAt(t), uvAt(3 * t)}; },
+        [&](std::int64_t t) {
+            return FaceOutput{mesh.triangles[t].data(), normalAt(t), uvAt(3 * t)};
+        },
         [&](std::int64_t q) {
             return FaceOutput{mesh.quads[q].data(), normalAt(triangleCount + q), uvAt(3 * triangleCount + 4 * q)};
         });

@@ -57,7 +57,7 @@ public:
 
         static std::unique_ptr<Action> Create(const WebSocket::Task& task, const Project& project);
 
-        json request;  // "Index", "Type" and "Input" when present
+        json request; // "Index", "Type" and "Input" when present
         std::optional<Project> snapshot;
         // Changed scans, each with the undo copy of its mesh, or an empty path when the undo
         // data lies in the removed-elements file (one record per entry, same order).
@@ -130,6 +130,11 @@ public:
     // The folder of a scan of the project, held as the project's edits hold it (ProjectFolders),
     // for tasks that read the scans without changing them. Throws naming a link on the way.
     const FileSystem::FolderHandle& ScanFolder(std::int32_t scan) const;
+    // The mesh of a scan of the project, read through the scan's folder held (ReadHeldMesh) and
+    // failing as a read by its path fails: a scan whose folder is not there, like one whose file
+    // cannot be opened, fails "Cannot read mesh from file <path>.". A link on the way, or in the
+    // file's place, is named and not followed.
+    Geometry::Mesh ReadScan(std::int32_t scan) const;
 
     // Exchanges the contents of two files of the project (see ExchangeFiles).
     void SwapFiles(const std::string& a, const std::string& b) const;

@@ -12,6 +12,7 @@
 #include "Kor/Sorn/Settings/CopyGroups.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Kor/Sorn/Workspace/Recovery/Rollback.h"
+#include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/RequestLimits.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
@@ -21,6 +22,12 @@ namespace Kor::Sorn {
 namespace {
 
 using ScanPairs = std::vector<std::pair<std::int32_t, std::int32_t>>;
+
+// A copy of a scan without a file that a link stood for would lose that file for good, and what
+// the link leads to is not the scan's: the copy, and its sizing before it, fail naming the link.
+FileSystem::LinkMet RefusingLinks(const std::string& scanDirectory) {
+    return [scanDirectory](const std::string& link) { KOR_THROW(CannotUse(scanDirectory, {ELOOP, link})); };
+}
 
 } // namespace
 
@@ -36,7 +43,7 @@ void OpenProject::CopyScanDirectory(std::int32_t source, std::int32_t target) co
     if (error != 0) {
         KOR_THROW(CannotUse(targetDirectory, {error, targetDirectory}));
     }
-    FileSystem::CopyTree(sourceFolder, targetFolder);
+    FileSystem::CopyTree(sourceFolder, targetFolder, RefusingLinks(workspace.ScanDirectory(project.index, source)));
     // Scans without a parameters file, such as imported ones, copy all the same.
     const std::pair<std::string, std::string> renames[] = {
         {workspace.ScanFilename(project.index, source), workspace.ScanFilename(project.index, target)},
@@ -76,10 +83,13 @@ void OpenProject::CopyGroups(WebSocket::Task& task, const Settings::CopyGroups& 
         const std::string directory = workspace.ScanDirectory(project.index, source);
         int error = 0;
         const auto folder = Folders().Scans().Child(LastPart(directory), error, directory);
+        if (error == ELOOP) {
+            KOR_THROW(CannotUse(directory, {error, directory}));
+        }
         if (error != 0) {
             KOR_THROW("Cannot read " + directory + ": " + StopCause({error, directory}) + ".");
         }
-        const std::uint64_t size = FileSystem::TreeSize(folder);
+        const std::uint64_t size = FileSystem::TreeSize(folder, RefusingLinks(directory));
         required = size > std::numeric_limits<std::uint64_t>::max() - required
                        ? std::numeric_limits<std::uint64_t>::max()
                        : required + size;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <glog/logging.h>
@@ -10,8 +11,10 @@
 #include "Kor/Sorn/OpenProject/OpenProject.h"
 #include "Kor/Sorn/Operations/SmoothFilter.h"
 #include "Kor/Sorn/Settings/RemoveVertices.h"
+#include "Kor/Sorn/Workspace/HeldMesh.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/Recovery/Rollback.h"
+#include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace Kor::Sorn {
@@ -36,9 +39,26 @@ bool AnyRemoved(const std::vector<Geometry::RemovedElements>& records) {
     return std::any_of(records.begin(), records.end(), [](const auto& record) { return !record.Empty(); });
 }
 
-std::int32_t Count(std::size_t size) { return static_cast<std::int32_t>(size); }
+std::int32_t Count(std::size_t size) {
+    return static_cast<std::int32_t>(size);
+}
 
 } // namespace
+
+Geometry::Mesh OpenProject::ReadScan(std::int32_t scan) const {
+    const std::string directory = workspace.ScanDirectory(project.index, scan);
+    const std::string path = workspace.ScanFilename(project.index, scan);
+    FileSystem::WalkStop stop;
+    const FileSystem::FolderHandle* folder = Folders().Reach(directory, stop);
+    if (folder == nullptr) {
+        if (stop.error == ELOOP) {
+            KOR_THROW(CannotUse(directory, stop));
+        }
+        // A read by the path would find no file to open there either.
+        Geometry::RefuseUnopenedMesh(path, stop.error);
+    }
+    return ReadHeldMesh(*folder, LastPart(path));
+}
 
 // The removed-elements file is brought up to date before each scan file is replaced, so every
 // replaced scan is covered by the file that its action owns, whatever fails later. Scans that
@@ -69,8 +89,7 @@ void OpenProject::RemoveVertices(WebSocket::Task& task, const Settings::RemoveVe
         try {
             project.FindScan(scan);
             const auto buffer = buffers(static_cast<std::int32_t>(i));
-            Geometry::Mesh mesh;
-            mesh.Read(folders.Scan(scan), LastPart(workspace.ScanFilename(project.index, scan)));
+            Geometry::Mesh mesh = ReadScan(scan);
             LOG(INFO) << "Removing " << buffer.data.size() / 4 << " of " << mesh.vertices_.size()
                       << " vertices from scan " << scan;
             auto record = mesh.RemoveVertices(VertexMask(buffer.data, mesh.vertices_.size()));
@@ -165,8 +184,7 @@ void OpenProject::Smooth(WebSocket::Task& task, const Settings::Smooth& request,
     for (std::size_t i = 0; i < scans.size(); ++i) {
         const auto& group = scans[i];
         progress("Smoothing " + group.name, static_cast<std::int32_t>(i), static_cast<std::int32_t>(scans.size()));
-        Geometry::Mesh mesh;
-        mesh.Read(folders.Scan(group.scan), LastPart(workspace.ScanFilename(project.index, group.scan)));
+        Geometry::Mesh mesh = ReadScan(group.scan);
         const std::string name = "UndoScan-" + std::to_string(next) + ".ply";
         const auto path = TemporaryFile(name);
         mesh.FilterSmoothTaubin(filter.iterations, filter.lambda, filter.mu)
@@ -208,8 +226,7 @@ OpenProject::StepRemovedElements(const Action& action, bool undo, Rollback& roll
     // A scan listed twice was cut again after its first cut, so undo runs last to first.
     for (const std::size_t i : Positions(action.scans.size(), undo)) {
         const std::int32_t scan = action.scans[i].first;
-        Geometry::Mesh mesh;
-        mesh.Read(Folders().Scan(scan), LastPart(workspace.ScanFilename(project.index, scan)));
+        Geometry::Mesh mesh = ReadScan(scan);
         if (undo) {
             mesh.InsertVertices(removedElements[i]);
         } else {

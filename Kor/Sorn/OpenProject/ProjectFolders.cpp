@@ -19,14 +19,21 @@ ProjectFolders::ProjectFolders(const Workspace& workspace, std::int32_t project,
     : m_workspace(workspace), m_project(project), m_changeDirectory(std::move(changeDirectory)),
       m_folders(workspace.WorkspaceDirectory()) {}
 
-const FolderHandle& ProjectFolders::Reached(const FolderHandle* folder, const std::string& path, const WalkStop& stop) {
-    if (folder != nullptr) {
-        return *folder;
+const FolderHandle* ProjectFolders::Reached(const FolderHandle* folder, const std::string& path, const WalkStop& stop) {
+    if (folder == nullptr) {
+        const WalkStop why = stop;
+        m_folders.Forget(why.path.empty() ? path : why.path);
+        m_folders.Forget(path);
     }
-    const WalkStop why = stop;
-    m_folders.Forget(why.path.empty() ? path : why.path);
-    m_folders.Forget(path);
-    KOR_THROW(CannotUse(path, why));
+    return folder;
+}
+
+const FolderHandle& ProjectFolders::Required(const FolderHandle* folder, const std::string& path,
+                                             const WalkStop& stop) {
+    if (folder == nullptr) {
+        KOR_THROW(CannotUse(path, stop));
+    }
+    return *folder;
 }
 
 namespace {
@@ -64,8 +71,12 @@ void ProjectFolders::ForgetDeleted(const std::string& path) {
 }
 
 const FolderHandle& ProjectFolders::Folder(const std::string& path) {
-    ForgetDeleted(path);
     WalkStop stop;
+    return Required(Reach(path, stop), path, stop);
+}
+
+const FolderHandle* ProjectFolders::Reach(const std::string& path, WalkStop& stop) {
+    ForgetDeleted(path);
     return Reached(m_folders.Folder(path, stop), path, stop);
 }
 
@@ -73,7 +84,7 @@ const FolderHandle& ProjectFolders::MadeFolder(const std::string& path) {
     ForgetDeleted(path);
     WalkStop stop;
     bool made = false;
-    return Reached(m_folders.Made(path, stop, made), path, stop);
+    return Required(Reached(m_folders.Made(path, stop, made), path, stop), path, stop);
 }
 
 const FolderHandle& ProjectFolders::ProjectFolder() {

@@ -55,6 +55,9 @@ public:
     // The folder at a path of the workspace, reached and held the same way; made when missing with
     // made set.
     const FileSystem::FolderHandle& Folder(const std::string& path);
+    // The same without a sentence: none, with where and why the walk stopped, when the folder
+    // cannot be reached; it is looked for again at the next step.
+    const FileSystem::FolderHandle* Reach(const std::string& path, FileSystem::WalkStop& stop);
     const FileSystem::FolderHandle& MadeFolder(const std::string& path);
 
     // Every folder held, by its path: the record of a change names its files by their paths, and
@@ -77,10 +80,13 @@ private:
     // Lets go of the folders on the way to the path that were deleted while held, so that the next
     // step looks for them afresh: a step in a deleted folder would change nothing that stays.
     void ForgetDeleted(const std::string& path);
-    // The folder, or the sentence for the stop, which is let go of so that the next step looks
+    // The folder, or none when the walk stopped, which is let go of so that the next step looks
     // again.
-    const FileSystem::FolderHandle& Reached(const FileSystem::FolderHandle* folder, const std::string& path,
+    const FileSystem::FolderHandle* Reached(const FileSystem::FolderHandle* folder, const std::string& path,
                                             const FileSystem::WalkStop& stop);
+    // The folder, or the sentence for the stop.
+    static const FileSystem::FolderHandle& Required(const FileSystem::FolderHandle* folder, const std::string& path,
+                                                    const FileSystem::WalkStop& stop);
 
     const Workspace& m_workspace;
     std::int32_t m_project;

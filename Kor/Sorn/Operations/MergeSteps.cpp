@@ -124,14 +124,11 @@ void WriteImage(const FileSystem::FolderHandle& folder, const std::string& path,
     file.Commit();
 }
 
-// The points of the mesh file, with their normals and colours.
+// The points of the mesh file, with their normals and colours, read as a point cloud is read
+// from a PLY file: by the library's own reader alone, whose failure is the step's.
 Geometry::PointCloud ReadPoints(const FileSystem::FolderHandle& folder, const std::string& name) {
-    Geometry::Mesh mesh;
-    mesh.Read(folder, name);
     Geometry::PointCloud cloud;
-    cloud.points_ = std::move(mesh.vertices_);
-    cloud.normals_ = std::move(mesh.vertex_normals_);
-    cloud.colors_ = std::move(mesh.vertex_colors_);
+    Geometry::Asset::ReadPLY(folder, name, cloud.points_, cloud.normals_, cloud.colors_);
     return cloud;
 }
 
@@ -199,9 +196,7 @@ void Merge::Combine(const std::vector<Scan>& newScans, const TextProgress& progr
     for (std::size_t i = 0; i < newScans.size(); ++i) {
         const auto& scan = newScans[i];
         progress("Combine scan " + std::to_string(i + 1) + " of " + count);
-        Geometry::Mesh part;
-        std::string name;
-        part.Read(folder.InputFolder(scan.filename, name), name);
+        Geometry::Mesh part = folder.ReadInputMesh(scan.filename);
         part.RemoveTexture();
         part.RemoveUnreferencedVerticesSafe();
         part.Transform(RigidTransform(cv::Vec3d(scan.rotation[0], scan.rotation[1], scan.rotation[2]),
@@ -265,8 +260,8 @@ void Merge::Remesh(const Settings::Merge::Remesh& settings, const Progress& prog
 
     progress("Remeshing the combined scan.", -1, -1);
     // One thread keeps the surface the same from run to run.
-    const auto mesh = Geometry::Mesh::CreateWithPoisson(cloud, depth, voxel, scale,
-                                                        settings.linearInterpolation.value_or(false), 1);
+    const auto mesh =
+        Geometry::Mesh::CreateWithPoisson(cloud, depth, voxel, scale, settings.linearInterpolation.value_or(false), 1);
     mesh.Write(held, EntryName(MeshFilename(remeshed)), true, true, true, true);
     meshes[remeshed] = Describe(remeshed, mesh);
     progress("Remeshing complete.", -1, -1);

@@ -9,6 +9,7 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSteps.h"
+#include "Kor/Sorn/Workspace/HeldMesh.h"
 #include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 
@@ -174,6 +175,16 @@ FolderHandle ResultFolder::InputFolder(const std::string& path, std::string& nam
         CannotReadResult(path, error);
     }
     return folder;
+}
+
+Geometry::Mesh ResultFolder::ReadInputMesh(const std::string& path) const {
+    std::string name;
+    FolderHandle folder;
+    if (const int error = ReachInput(path, name, folder)) {
+        // A read by the path would find no file to open there either.
+        Geometry::RefuseUnopenedMesh(path, error);
+    }
+    return ReadHeldMesh(folder, name);
 }
 
 int ResultFolder::OpenInput(const std::string& path, UniqueDescriptor& file) const {

@@ -8,6 +8,7 @@
 
 #include "Kor/Core/FolderHandle.h"
 #include "Kor/Core/UniqueDescriptor.h"
+#include "Kor/Geometry/Mesh.h"
 
 namespace Kor::Sorn {
 
@@ -62,6 +63,10 @@ public:
     // The same, 0 or the error number that stopped it for the caller to word; a link on the way or
     // in the file's place still throws the link's sentence.
     int OpenInput(const std::string& path, UniqueDescriptor& file) const;
+    // The mesh of that file, read as Geometry::Mesh reads it by its path and failing as that read
+    // fails (ReadHeldMesh): a file that cannot be opened, or whose folder is not there, fails
+    // "Cannot read mesh from file <path>.". A link on the way or in its place is named.
+    Geometry::Mesh ReadInputMesh(const std::string& path) const;
     // The size of that file, reached the same way. Throws "Cannot read from <path>: <cause>.".
     std::uint64_t InputSize(const std::string& path) const;
     // Whether that file is there, reached the same way; a link in the way or in its place is not.

@@ -52,28 +52,37 @@ bool SameFolder(const FolderHandle& a, const FolderHandle& b) {
 
 } // namespace
 
-bool ReadFileIn(const FolderHandle& folder, const std::string& path, std::string& bytes) {
+bool ReadImageIn(const FolderHandle& folder, const std::string& path, int flags, cv::Mat& image) {
+    image.release();
     UniqueDescriptor file;
-    // Not blocking: a named pipe in the file's place gives what it holds, and is not waited for.
-    if (const int error = folder.OpenFile(path.substr(path.rfind('/') + 1), O_RDONLY | O_NONBLOCK, file)) {
-        if (error == ENOENT) {
-            return false;
-        }
-        if (error == ELOOP) {
-            ThrowUnreached(path, {ELOOP, path});
-        }
-        FileSystem::ThrowStepError("open", path, std::error_code(error, std::generic_category()));
+    // Without waiting: a named pipe in the image's place holds no image, and no writer comes.
+    const int error = folder.OpenFile(path.substr(path.rfind('/') + 1), O_RDONLY | O_NONBLOCK, file);
+    if (error == ENOENT) {
+        return false;
     }
-    FileSystem::ReadWhole(file, path, bytes);
+    if (error == ELOOP) {
+        KOR_THROW(CannotUse(path, {ELOOP, path}));
+    }
+    struct stat status {};
+    if (error != 0 || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return true;
+    }
+    std::string bytes;
+    try {
+        FileSystem::ReadWhole(file, path, bytes);
+    } catch (const Exception&) {
+        return true;
+    }
+    if (!bytes.empty()) {
+        image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), flags);
+    }
     return true;
 }
 
 cv::Mat ReadImage(const FolderHandle& folder, const std::string& path, int flags) {
-    std::string bytes;
-    if (!ReadFileIn(folder, path, bytes) || bytes.empty()) {
-        return {};
-    }
-    return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), flags);
+    cv::Mat image;
+    ReadImageIn(folder, path, flags, image);
+    return image;
 }
 
 namespace {

@@ -58,14 +58,13 @@ private:
     std::map<std::string, CaptureFolders> m_captures;
 };
 
-// The bytes of the file that the path names in the folder held open, read from a descriptor opened
-// there without following a link; false when there is no such file. Throws the link sentence
-// ("Cannot use <path>: <path> is a symbolic link, which is never followed.") for a link in its
-// place, and "Cannot open <path>: <cause>." when it cannot be opened for another reason. A named
-// pipe gives what it holds.
-bool ReadFileIn(const FileSystem::FolderHandle& folder, const std::string& path, std::string& bytes);
-// The image of that file, decoded with the flags of cv::imread; empty when the file is missing or
-// holds no image.
+// The image of the file that the path names in the folder held open, read from a descriptor opened
+// there and decoded with the flags of cv::imread, and as empty as cv::imread leaves it for a file
+// that cannot be opened or read or holds no image; false when there is no such file. A link in the
+// file's place is never followed: it fails with "Cannot use <path>: <path> is a symbolic link,
+// which is never followed.".
+bool ReadImageIn(const FileSystem::FolderHandle& folder, const std::string& path, int flags, cv::Mat& image);
+// The same, with a missing file as empty as one that holds no image.
 cv::Mat ReadImage(const FileSystem::FolderHandle& folder, const std::string& path, int flags);
 
 } // namespace Kor::Sorn

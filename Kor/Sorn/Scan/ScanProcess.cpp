@@ -57,13 +57,9 @@ RigidTransform ScannerTransform(const std::vector<Kor::Camera>& cameras) {
 // capture's pattern images held open, never through a link; the path names it.
 cv::Mat ReadPatternImage(const FileSystem::FolderHandle& folder, const std::string& path, const cv::Size& size,
                          cv::Mat& resized) {
-    std::string bytes;
-    if (!ReadFileIn(folder, path, bytes)) {
-        KOR_THROW("Scan image does not exist: " + path);
-    }
     cv::Mat image;
-    if (!bytes.empty()) {
-        image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), cv::IMREAD_UNCHANGED);
+    if (!ReadImageIn(folder, path, cv::IMREAD_UNCHANGED, image)) {
+        KOR_THROW("Scan image does not exist: " + path);
     }
     if (image.empty()) {
         KOR_THROW("Assertion failed: !image.empty()");
@@ -119,7 +115,9 @@ struct CaptureCentre {
 
 } // namespace
 
-int Scan::Focus(int camera) const { return _focus.at(static_cast<std::size_t>(camera)); }
+int Scan::Focus(int camera) const {
+    return _focus.at(static_cast<std::size_t>(camera));
+}
 
 void Scan::Process(const Progress& progress) {
     WaitForImages();

@@ -122,9 +122,7 @@ void ProcessingServer::Export(Connection& connection, Task& task, Sorn::OpenProj
         const std::string name = names.Take(SafeFileName(group.name, Workspace::ScanName(group.scan)));
         exportTask.Step("Processing scan " + name);
         // Read through the scan's folder held since the opening, as the project's edits read it.
-        const FileSystem::FolderHandle& scanFolder = open.ScanFolder(group.scan);
-        Geometry::Mesh mesh;
-        mesh.Read(scanFolder, LastPart(_workspace.ScanFilename(project.index, group.scan)));
+        Geometry::Mesh mesh = open.ReadScan(group.scan);
         mesh.RemoveUnreferencedVerticesSafe();
         if (textures) {
             RequireTextureCoordinates(mesh);

@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 #include <sys/socket.h>
@@ -125,6 +127,48 @@ TEST(FileStepsTest, ATreeIsCopiedWithItsLinksLeftOutOrFollowed) {
     FileSystem::CopyTree(source, directory / "Followed", FileSystem::Links::Follow);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(directory / "Followed/link.txt")));
     EXPECT_EQ(ReadFileBytes(directory / "Followed/link.txt"), "outside");
+}
+
+// A tree held open is sized and copied meeting the same links, never followed: the copy from the
+// folder held, and its sizing before it, tell the caller of every link alike, so that a caller
+// that refuses one refuses it before anything is copied; without a word from the caller both
+// leave the links out.
+TEST(FileStepsTest, AHeldTreeIsSizedAndCopiedMeetingTheSameLinks) {
+    const TemporaryDirectory directory;
+    const std::string source = directory / "Source";
+    fs::create_directories(source + "/Textures");
+    fs::create_directories(directory / "Outside");
+    WriteFileBytes(source + "/mesh.ply", "mesh");
+    WriteFileBytes(source + "/Textures/Texture-0.png", "texture");
+    WriteFileBytes(directory / "Outside/big.bin", std::string(1000, 'x'));
+    fs::create_symlink(directory / "Outside/big.bin", source + "/link.ply");
+    fs::create_symlink(directory / "Outside/big.bin", source + "/Textures/Texture-1.png");
+    fs::create_directory_symlink(directory / "Outside", source + "/Linked");
+    int error = 0;
+    const auto held = FileSystem::FolderHandle::Open(source, error);
+    ASSERT_EQ(error, 0);
+    const auto links = [](std::set<std::string>& met) { return [&met](const std::string& link) { met.insert(link); }; };
+    std::set<std::string> sized;
+    std::set<std::string> copied;
+    EXPECT_EQ(FileSystem::TreeSize(held, links(sized)), std::string("meshtexture").size());
+    fs::create_directories(directory / "Copy");
+    const auto target = FileSystem::FolderHandle::Open(directory / "Copy", error);
+    ASSERT_EQ(error, 0);
+    FileSystem::CopyTree(held, target, links(copied));
+    const std::set<std::string> expected{source + "/link.ply", source + "/Textures/Texture-1.png", source + "/Linked"};
+    EXPECT_EQ(sized, expected);
+    EXPECT_EQ(copied, expected);
+    for (const char* left : {"link.ply", "Textures/Texture-1.png", "Linked"}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(directory.Path() / "Copy" / left))) << left;
+    }
+    EXPECT_EQ(ReadFileBytes(directory / "Copy/Textures/Texture-0.png"), "texture");
+    EXPECT_EQ(FileSystem::TreeSize(held), std::string("meshtexture").size());
+
+    const auto refusing = [](const std::string& link) { throw std::runtime_error("refused " + link); };
+    EXPECT_THROW(FileSystem::TreeSize(held, refusing), std::runtime_error);
+    fs::create_directories(directory / "Refused");
+    const auto refused = FileSystem::FolderHandle::Open(directory / "Refused", error);
+    EXPECT_THROW(FileSystem::CopyTree(held, refused, refusing), std::runtime_error);
 }
 
 // What holds no bytes to copy, or cannot be reached, fails the copy, named as what it is.

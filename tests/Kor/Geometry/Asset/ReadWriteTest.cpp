@@ -1,9 +1,13 @@
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Kor/Core/FolderHandle.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/ReadWrite.h"
 #include "Kor/Geometry/Mesh.h"
@@ -127,6 +131,49 @@ TEST(AssetReadWrite, MeshReadFallsBackToOpenThreeDForPlyFilesOurReaderRefuses) {
     const Mesh textured(folder / "textured.ply");
     EXPECT_EQ(textured.uvs.size(), 4u);
     EXPECT_EQ(textured.texture, texture);
+}
+
+// A mesh file read from its folder held open fails as a read by its path fails, with the same
+// WARNING line of the library reader's refusal before the same failure: a missing file, a folder
+// in the file's place, and a file whose folder is not there, which its reader never reaches.
+TEST(AssetReadWrite, AReadInAFolderHeldOpenFailsAsAReadByThePath) {
+    Kor::Testing::TemporaryDirectory root;
+    const std::string scan = root / "Scan-1";
+    fs::create_directories(scan);
+    int error = 0;
+    const auto folder = Kor::FileSystem::FolderHandle::Open(scan, error);
+    ASSERT_EQ(error, 0);
+    struct Case {
+        const char* what;
+        std::string path;
+        std::function<void()> heldRead;
+    };
+    const std::string folderInItsPlace = scan + "/Folder.ply";
+    fs::create_directories(folderInItsPlace);
+    const Case cases[] = {
+        {"missing file", scan + "/Scan-1.ply", [&] { Mesh().Read(folder, "Scan-1.ply"); }},
+        {"folder in its place", folderInItsPlace, [&] { Mesh().Read(folder, "Folder.ply"); }},
+        {"folder not there", root / "Scan-2/Scan-2.ply",
+         [&] { RefuseUnopenedMesh(root / "Scan-2/Scan-2.ply", ENOENT); }},
+    };
+    // The message and the WARNING lines, each without the line that raised it.
+    const auto failure = [](const std::function<void()>& read) {
+        const Kor::Testing::LogCapture log;
+        std::vector<std::string> outcome{ThrownMessage(read)};
+        for (const auto& line : log.Lines()) {
+            if (line.severity == google::GLOG_WARNING) {
+                outcome.push_back(line.text);
+            }
+        }
+        return outcome;
+    };
+    for (const Case& c : cases) {
+        const auto byPath = failure([&] { Mesh(c.path); });
+        ASSERT_EQ(byPath.size(), 2u) << c.what;
+        EXPECT_EQ(byPath[0], "Cannot read mesh from file " + c.path + ".") << c.what;
+        EXPECT_EQ(byPath[1].rfind("ReadPLY failed: ", 0), 0u) << c.what;
+        EXPECT_EQ(failure(c.heldRead), byPath) << c.what;
+    }
 }
 
 TEST(AssetReadWrite, PointCloudsRoundTrip) {

@@ -14,10 +14,12 @@
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Operations/Merge.h"
+#include "Support/LogCapture.h"
 #include "Support/PathFaults.h"
 #include "Support/SphereScans.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
+#include "Support/UnopenedMesh.h"
 
 namespace fs = std::filesystem;
 
@@ -93,6 +95,45 @@ TEST_F(MergeStepsTest, StepsWithoutAnInputMeshFailWithTheirMessage) {
     EXPECT_EQ(ThrownMessage([&] { merge.Combine({missing}, [](const std::string&) {}); }),
               "Cannot read from " + missing.filename + ": No such file or directory.");
     EXPECT_FALSE(fs::exists(directory));
+}
+
+// A mesh file that is there but cannot be opened fails each step as the reader that the step
+// reads it with fails: the scans of the combine and the input of the simplify step are read as
+// meshes (the reader's refusal logged, then "Cannot read mesh from file <path>."), the remesh
+// step's input as a point cloud and the texture step's as a PLY file, whose refusal is the failure.
+TEST_F(MergeStepsTest, AFileThatCannotBeOpenedFailsEachStepAsItsReaderDoes) {
+    const std::string combined = File(0);
+    const std::string scan = scans[1].filename;
+    const struct {
+        const char* name;
+        std::string unreadable;
+        std::function<void(Merge&)> run;
+        std::string failure;
+        bool readAsMesh;
+    } steps[] = {
+        {"combine", scan, [&](Merge& merge) { merge.Combine(scans, [](const std::string&) {}); },
+         "Cannot read mesh from file " + scan + ".", true},
+        {"simplify", combined, [&](Merge& merge) { merge.Simplify({}, Quietly); },
+         "Cannot read mesh from file " + combined + ".", true},
+        {"remesh", combined, [&](Merge& merge) { merge.Remesh({}, Quietly); },
+         "Cannot read from " + combined + ": Permission denied.", false},
+        {"texturize", combined, [&](Merge& merge) { merge.Texturize([](const std::string&) {}); },
+         "Cannot read from " + combined + ": Permission denied.", false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        fs::remove_all(directory);
+        Merge merge = step.unreadable == combined ? Combined() : Merge(directory);
+        const PathFaultsScope faults;
+        PathFaults::DenyReading(step.unreadable);
+        const LogCapture log;
+        EXPECT_EQ(ThrownMessage([&] { step.run(merge); }), step.failure);
+        if (step.readAsMesh) {
+            EXPECT_LT(UnopenedPlyWarning(log, step.unreadable, "Permission denied"), log.Lines().size());
+        } else {
+            EXPECT_FALSE(AnyPlyWarning(log));
+        }
+    }
 }
 
 // Requested sizes are kept within the ranges of the scanner settings before they reach the

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <tuple>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "OpenProjectFixture.h"
+#include "Support/OpenWatch.h"
 #include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
@@ -28,7 +30,8 @@ protected:
         AddScans({1, 2, 3});
         for (const std::int32_t scan : {1, 2, 3}) {
             Testing::WriteFileBytes(workspace.ScanFilename(index, scan), "mesh of scan " + std::to_string(scan));
-            Testing::WriteFileBytes(workspace.ScanParametersFilename(index, scan), "{\"scan\":" + std::to_string(scan) + "}");
+            Testing::WriteFileBytes(workspace.ScanParametersFilename(index, scan),
+                                    "{\"scan\":" + std::to_string(scan) + "}");
             fs::create_directories(workspace.ScanTextureDirectory(index, scan));
             Testing::WriteFileBytes(workspace.ScanTextureFilename(index, scan, 0), "texture " + std::to_string(scan));
         }
@@ -38,9 +41,10 @@ protected:
 
     WebSocket::Task Copy(const json& input) {
         auto task = MakeTask("CopyGroups", input);
-        open->CopyGroups(task, ReadInput<TaskInput::Request<Settings::CopyGroups>>(task), [this](const std::string& step, std::int32_t current, std::int32_t total) {
-            reports.emplace_back(step, current, total);
-        });
+        open->CopyGroups(task, ReadInput<TaskInput::Request<Settings::CopyGroups>>(task),
+                         [this](const std::string& step, std::int32_t current, std::int32_t total) {
+                             reports.emplace_back(step, current, total);
+                         });
         return task;
     }
 
@@ -66,9 +70,8 @@ TEST_F(CopyGroupsTest, ACopiedScanGetsTheNextIndexOnDiskWithItsFilesRenamedByteF
     EXPECT_EQ(copy.scan, 6);
     EXPECT_EQ(copy.name, "Scan-3-2");
     EXPECT_EQ(task["Output"], json(open->project.groups.Descriptor()));
-    const std::map<std::string, std::string> expected{{"Scan-6.ply", "mesh of scan 3"},
-                                                      {"Scan-6.json", "{\"scan\":3}"},
-                                                      {"Textures/Texture-0.png", "texture 3"}};
+    const std::map<std::string, std::string> expected{
+        {"Scan-6.ply", "mesh of scan 3"}, {"Scan-6.json", "{\"scan\":3}"}, {"Textures/Texture-0.png", "texture 3"}};
     EXPECT_EQ(ScanFiles(6), expected);
     EXPECT_EQ(ScanFiles(3).size(), 3u) << "the source's files stay";
     EXPECT_EQ(reports, (std::vector<Report>{{"Copy scan 3 to scan 6", 0, 1}}));
@@ -140,40 +143,69 @@ TEST_F(CopyGroupsTest, ACopyIsSizedAndMadeInTheScansFolderHeldOpen) {
 }
 
 // A copy that cannot be completed leaves the project, its file, the history and the scan
-// directories as they were.
+// directories as they were, and reads nothing of a folder of the user's beside the projects,
+// <outside>, that a link in a scan may lead to.
 struct FailedCopy {
     std::string name;
     std::function<void(const Sorn::Workspace&, std::int32_t)> prepare;
     json input;
-    std::string message; // with <scans> for the project's folder of scans
+    std::string message; // with <scans> for the project's folder of scans, <outside> for the user's
 };
+
+void PrintTo(const FailedCopy& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// The user's folder, with a mesh and a folder of textures of the user's own.
+std::string Outside(const Sorn::Workspace& workspace) {
+    return workspace.WorkspaceDirectory() + "/Outside";
+}
+
+void Replace(std::string& text, const std::string& placeholder, const std::string& by) {
+    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + by.size())) {
+        text.replace(at, placeholder.size(), by);
+    }
+}
 
 class FailedCopyTest : public CopyGroupsTest, public ::testing::WithParamInterface<FailedCopy> {};
 
 TEST_P(FailedCopyTest, ChangesNothing) {
     const auto& row = GetParam();
+    const std::string outside = Outside(workspace);
+    fs::create_directories(outside + "/Textures");
+    Testing::WriteFileBytes(outside + "/Scan-2.ply", "the user's mesh");
+    Testing::WriteFileBytes(outside + "/Textures/Texture-0.png", "the user's texture");
     row.prepare(workspace, index);
     const auto before = ProjectFileBytes();
     const auto groups = open->project.groups;
     const auto undoSize = open->actions.UndoSize();
+    Testing::OpenWatch watch(outside);
 
     try {
         Copy(row.input);
         ADD_FAILURE() << "the copy succeeded";
     } catch (const Kor::Exception& error) {
         std::string message = row.message;
-        const std::string scans = "<scans>";
-        if (const auto at = message.find(scans); at != std::string::npos) {
-            message.replace(at, scans.size(), workspace.ScansDirectory(index));
-        }
+        Replace(message, "<scans>", workspace.ScansDirectory(index));
+        Replace(message, "<outside>", outside);
         EXPECT_EQ(error.Message(), message);
     }
+    EXPECT_EQ(watch.Taken(), "");
     EXPECT_EQ(ProjectFileBytes(), before);
     EXPECT_EQ(open->project.groups, groups);
     EXPECT_EQ(open->actions.UndoSize(), undoSize);
     for (const std::int32_t scan : {6, 7, 8}) {
-        EXPECT_FALSE(fs::exists(workspace.ScanDirectory(index, scan))) << scan;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(workspace.ScanDirectory(index, scan)))) << scan;
     }
+}
+
+// Puts a link to the user's entry of that name in the place of the scan's entry of the same name.
+std::function<void(const Sorn::Workspace&, std::int32_t)> LinkInScan(std::int32_t scan, const std::string& entry) {
+    return [scan, entry](const Sorn::Workspace& workspace, std::int32_t project) {
+        const std::string place = workspace.ScanDirectory(project, scan) + "/" + entry;
+        fs::remove_all(place);
+        fs::create_symlink(Outside(workspace) + "/" + entry, place);
+    };
 }
 
 void HugeSparseFile(const Sorn::Workspace& workspace, std::int32_t project) {
@@ -202,6 +234,31 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {{"sourceIndexes", {1, 2, 3}}},
                    "Cannot copy <scans>/Scan-3/pipe: it is a named pipe, not a file or a folder."},
+        // A link in a scan is never followed, nor the scan copied without it; the copies before
+        // it are not made either.
+        FailedCopy{"LinkInPlaceOfTheMesh",
+                   LinkInScan(2, "Scan-2.ply"),
+                   {{"sourceIndexes", {1, 2}}},
+                   "Cannot use <scans>/Scan-2: <scans>/Scan-2/Scan-2.ply is a symbolic link, which is never "
+                   "followed."},
+        FailedCopy{"LinkInPlaceOfTheTextureFolder",
+                   LinkInScan(2, "Textures"),
+                   {{"sourceIndexes", {1, 2}}},
+                   "Cannot use <scans>/Scan-2: <scans>/Scan-2/Textures is a symbolic link, which is never "
+                   "followed."},
+        FailedCopy{"LinkInPlaceOfATexture",
+                   LinkInScan(2, "Textures/Texture-0.png"),
+                   {{"sourceIndexes", {1, 2}}},
+                   "Cannot use <scans>/Scan-2: <scans>/Scan-2/Textures/Texture-0.png is a symbolic link, which is "
+                   "never followed."},
+        FailedCopy{"LinkInPlaceOfTheScanFolder",
+                   [](const Sorn::Workspace& workspace, std::int32_t project) {
+                       const std::string place = workspace.ScanDirectory(project, 2);
+                       fs::remove_all(place);
+                       fs::create_directory_symlink(Outside(workspace), place);
+                   },
+                   {{"sourceIndexes", {1, 2}}},
+                   "Cannot use <scans>/Scan-2: <scans>/Scan-2 is a symbolic link, which is never followed."},
         // A group that does not exist is named; the existing ones before it are not copied either.
         FailedCopy{"GroupAfterTheLast",
                    [](const Sorn::Workspace&, std::int32_t) {},

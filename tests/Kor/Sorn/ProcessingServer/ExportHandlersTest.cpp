@@ -1,5 +1,7 @@
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <tuple>
@@ -10,7 +12,10 @@
 #include "ExportFixture.h"
 #include "Kor/Sorn/Operations/Merge.h"
 #include "Support/FileFaults.h"
+#include "Support/LogCapture.h"
 #include "Support/MergeResult.h"
+#include "Support/PathFaults.h"
+#include "Support/UnopenedMesh.h"
 
 namespace fs = std::filesystem;
 
@@ -61,24 +66,35 @@ TEST_F(ExportTest, ProgressReachesTheTotalOfEachKindOfExport) {
         const char* name;
         const char* type;
         json input;
-        StepList steps;  // those before the archive step
+        StepList steps; // those before the archive step
         std::set<std::string> files;
         int total;
     };
     const Case cases[] = {
-        {"two textured scans as PLY files", "Export", {{"format", "ply"}},
+        {"two textured scans as PLY files",
+         "Export",
+         {{"format", "ply"}},
          {{1, 7, "Processing scan Part"}, {2, 7, "Processing scan Part-2"}},
-         {"Part.ply", "Part.png", "Part-2.ply", "Part-2.png"}, 7},
-        {"one scan as OBJ without texture", "Export",
+         {"Part.ply", "Part.png", "Part-2.ply", "Part-2.png"},
+         7},
+        {"one scan as OBJ without texture",
+         "Export",
          {{"format", "obj"}, {"texture", false}, {"selection", {{"mode", "selected"}, {"groups", {first}}}}},
          {{1, 4, "Processing scan Part"}},
-         {"Part.obj", "Part.mtl"}, 4},
-        {"two textured scans merged into OBJ", "Export", {{"format", "obj"}, {"merge", true}},
+         {"Part.obj", "Part.mtl"},
+         4},
+        {"two textured scans merged into OBJ",
+         "Export",
+         {{"format", "obj"}, {"merge", true}},
          {{1, 8, "Processing scan Part"}, {2, 8, "Processing scan Part-2"}, {3, 8, "Merging scans."}},
-         {"Sample.obj", "Sample.mtl", "Part.png", "Part-2.png"}, 8},
-        {"the textured merge as OBJ", "ExportMerge", {{"format", "obj"}},
+         {"Sample.obj", "Sample.mtl", "Part.png", "Part-2.png"},
+         8},
+        {"the textured merge as OBJ",
+         "ExportMerge",
+         {{"format", "obj"}},
          {{1, 5, "Processing merged scan."}},
-         {"Sample.obj", "Sample.mtl", "Sample.png"}, 5},
+         {"Sample.obj", "Sample.mtl", "Sample.png"},
+         5},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
@@ -153,12 +169,12 @@ TEST_F(ExportTest, TexturesComeOnlyFromTheScanFolderAndKeepTheirKind) {
 // Each format as separate files and merged: another program reads back what was written.
 // STL and XYZ take no texture, so a textured request writes none and still succeeds.
 TEST_F(ExportTest, OtherProgramsReadEveryFormatWithTheCountsWritten) {
-    AddScan("Part", 3, 2, "Texture-0.png");   // 6 vertices, 4 triangles
-    AddScan("Other", 4, 3, "Texture-0.png");  // 12 vertices, 12 triangles
+    AddScan("Part", 3, 2, "Texture-0.png");  // 6 vertices, 4 triangles
+    AddScan("Other", 4, 3, "Texture-0.png"); // 12 vertices, 12 triangles
     OpenSample();
     struct Format {
         const char* name;
-        bool texture;  // one texture per scan in separate files, and in merged ones when true
+        bool texture; // one texture per scan in separate files, and in merged ones when true
         std::set<std::string> separate;
         std::set<std::string> merged;
     };
@@ -177,7 +193,8 @@ TEST_F(ExportTest, OtherProgramsReadEveryFormatWithTheCountsWritten) {
         const bool points = extension == ".xyz";
         for (const bool merge : {false, true}) {
             SCOPED_TRACE(merge ? "merged" : "separate");
-            const auto exchange = CallForBuffers(client, ++index, "Export", {{"format", format.name}, {"merge", merge}});
+            const auto exchange =
+                CallForBuffers(client, ++index, "Export", {{"format", format.name}, {"merge", merge}});
             const std::string folder = std::to_string(index);
             auto expected = merge ? format.merged : format.separate;
             // Merged PLY files take no texture; the others carry each scan's.
@@ -239,6 +256,60 @@ TEST_F(ExportTest, AFileThatCannotBeWrittenIsNamedInTheWorkspace) {
     }
 }
 
+// A scan that the export cannot read fails it as a read of the scan by its path fails: the
+// reader's refusal logged, then "Cannot read mesh from file <path>.", the path the workspace's;
+// a link is named instead, and never followed.
+TEST_F(ExportTest, AScanThatCannotBeReadFailsTheExportAsAReadByItsPath) {
+    auto& workspace = server.Workspace();
+    const struct {
+        const char* name;
+        std::function<void(const std::string& file)> hinder;
+        std::string failure; // <file> for the scan's file
+        const char* cause;   // of the reader's refusal, none for a link
+    } cases[] = {
+        {"the scan file deleted", [](const std::string& file) { fs::remove(file); },
+         "Cannot read mesh from file <file>.", "No such file or directory"},
+        {"the scan file unreadable", [](const std::string& file) { PathFaults::DenyReading(file); },
+         "Cannot read mesh from file <file>.", "Permission denied"},
+        {"the scan folder deleted", [](const std::string& file) { fs::remove_all(fs::path(file).parent_path()); },
+         "Cannot read mesh from file <file>.", "No such file or directory"},
+        {"a link in place of the scan file",
+         [this](const std::string& file) {
+             fs::rename(file, directory / "Elsewhere.ply");
+             fs::create_symlink(directory / "Elsewhere.ply", file);
+         },
+         "Cannot use <file>: <file> is a symbolic link, which is never followed.", nullptr},
+    };
+    std::vector<std::int32_t> groups;
+    for (const auto& row : cases) {
+        groups.push_back(AddScan(row.name, 3, 2));
+    }
+    OpenSample();
+    const PathFaultsScope faults;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& row = cases[i];
+        SCOPED_TRACE(row.name);
+        const std::string file = workspace.ScanFilename(1, project.FindGroup(groups[i]).scan);
+        row.hinder(file);
+        const LogCapture log;
+        const auto exchange =
+            CallForBuffers(client, ++index, "Export", {{"selection", {{"mode", "selected"}, {"groups", {groups[i]}}}}});
+        std::string failure = row.failure;
+        for (auto at = failure.find("<file>"); at != std::string::npos; at = failure.find("<file>")) {
+            failure.replace(at, 6, file);
+        }
+        EXPECT_EQ(exchange.report.at("State"), "Failed") << exchange.report;
+        EXPECT_EQ(exchange.report.value("Error", ""), failure);
+        if (row.cause != nullptr) {
+            EXPECT_LT(UnopenedPlyWarning(log, file, row.cause), log.Lines().size());
+        } else {
+            EXPECT_FALSE(AnyPlyWarning(log));
+        }
+        EXPECT_TRUE(exchange.buffers.empty());
+        EXPECT_FALSE(fs::exists(ExportFolder()));
+    }
+}
+
 // Failures end the task without a buffer and leave no export folder, whenever they happen.
 TEST_F(ExportTest, FailuresSendNoArchiveAndLeaveNoExportFolder) {
     const auto textured = AddScan("Part", 3, 2, "Texture-0.png");
@@ -259,16 +330,31 @@ TEST_F(ExportTest, FailuresSendNoArchiveAndLeaveNoExportFolder) {
     const Case cases[] = {
         {"no open project", &other, "Export", json::object(), "No project is open."},
         {"no open project for the merge", &other, "ExportMerge", json::object(), "No project is open."},
-        {"nothing selected", &client, "Export", {{"selection", {{"mode", "selected"}}}},
+        {"nothing selected",
+         &client,
+         "Export",
+         {{"selection", {{"mode", "selected"}}}},
          "Cannot export scans. No scans are selected."},
-        {"a scan without texture coordinates", &client, "Export", {{"selection", selected(bare)}},
+        {"a scan without texture coordinates",
+         &client,
+         "Export",
+         {{"selection", selected(bare)}},
          "Mesh seems to have no UV coordinates. Cannot export texture without UV coordinates."},
         {"a project without a merge", &client, "ExportMerge", json::object(), "The merge mesh does not exist."},
-        {"a group that does not exist", &client, "Export", {{"selection", selected(99)}},
+        {"a group that does not exist",
+         &client,
+         "Export",
+         {{"selection", selected(99)}},
          "Cannot find group with index 99."},
-        {"a negative scale", &client, "Export", {{"scale", -1}, {"selection", selected(textured)}},
+        {"a negative scale",
+         &client,
+         "Export",
+         {{"scale", -1}, {"selection", selected(textured)}},
          "Cannot export.  The scale -1 is not a positive number within the range of float."},
-        {"a scale that overflows the coordinates", &client, "Export", {{"scale", 3e38}},
+        {"a scale that overflows the coordinates",
+         &client,
+         "Export",
+         {{"scale", 3e38}},
          "Cannot export.  The scaled coordinates are too large for a mesh file."},
     };
     for (const auto& row : cases) {

@@ -1,7 +1,9 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "Kor/Sorn/Scan/Scan.h"
 #include "Kor/Sorn/Scan/ScanParameters.h"
 #include "Kor/StructuredLight/ProcessCapture.h"
+#include "Support/LogCapture.h"
+#include "Support/PathFaults.h"
 #include "Support/RenderedCard.h"
 #include "Support/SyntheticScanner/RigCalibration.h"
 #include "Support/ThrownMessage.h"
@@ -35,9 +39,10 @@ void Kor::Calibration::CalibrateCameras(std::vector<Camera>& cameras, std::vecto
                                         int minimumObjectsPerCamera, int minimumPointsPerObject) {
     using Function = void (*)(std::vector<Camera>&, std::vector<Object>&, const std::vector<Observation>&,
                               const std::function<void(const std::string&)>&, int, int);
-    static const auto next = reinterpret_cast<Function>(dlsym(
-        RTLD_NEXT, "_ZN3Kor11Calibration16CalibrateCamerasERSt6vectorINS0_6CameraESaIS2_EERS1_INS0_6ObjectESaIS6_EERKS1_"
-                   "INS0_11ObservationESaISA_EERKSt8functionIFvRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEEEii"));
+    static const auto next = reinterpret_cast<Function>(
+        dlsym(RTLD_NEXT,
+              "_ZN3Kor11Calibration16CalibrateCamerasERSt6vectorINS0_6CameraESaIS2_EERS1_INS0_6ObjectESaIS6_EERKS1_"
+              "INS0_11ObservationESaISA_EERKSt8functionIFvRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEEEii"));
     next(cameras, objects, observations, progress, minimumObjectsPerCamera, minimumPointsPerObject);
     if (calibrationGivesNaN) {
         for (Camera& camera : cameras) {
@@ -136,6 +141,50 @@ TEST_F(InScanCalibrationTest, ACalibrationThatIsNotANumberIsRejected) {
     calibrationGivesNaN = false;
     EXPECT_EQ(message, "In-scan calibration failed. The reprojection error is too high.");
     EXPECT_EQ(SavedCameras(*scan), before);
+}
+
+// A texture that is there but gives no image, whatever keeps it from being opened, read or
+// decoded, shows no card, as one that holds none: the scan goes on without calibrating. A link in
+// its place is named and never followed.
+TEST_F(InScanCalibrationTest, ATextureThatGivesNoImageShowsNoCard) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string& texture)> hinder;
+    } cases[] = {
+        {"a file that cannot be opened",
+         [](const std::string& texture) { Kor::Testing::PathFaults::DenyReading(texture); }},
+        {"bytes that are no image", [](const std::string& texture) { Kor::Testing::WriteFileBytes(texture, "no"); }},
+        {"a folder in its place",
+         [](const std::string& texture) {
+             fs::remove(texture);
+             fs::create_directory(texture);
+         }},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const Kor::Testing::PathFaultsScope faults;
+        auto scan = ScanWithCardTextures();
+        scan->WaitForImages();
+        const std::vector<Kor::Camera> before = SavedCameras(*scan);
+        for (int camera = 0; camera < 2; ++camera) {
+            row.hinder(scan->CaptureTextureFilename(camera, 0));
+        }
+        const Kor::Testing::LogCapture log;
+        std::map<int, Kor::Pose> poses;
+        EXPECT_EQ(Kor::Testing::ThrownMessage([&] { poses = scan->Calibrate(); }), "no exception");
+        EXPECT_TRUE(poses.empty());
+        EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Calibration card not detected."));
+        EXPECT_EQ(SavedCameras(*scan), before);
+    }
+
+    auto scan = ScanWithCardTextures();
+    scan->WaitForImages();
+    const std::string texture = scan->CaptureTextureFilename(0, 0);
+    const std::string outside = workspace.root / "Outside.png";
+    fs::rename(texture, outside);
+    fs::create_symlink(outside, texture);
+    EXPECT_EQ(Kor::Testing::ThrownMessage([&] { scan->Calibrate(); }),
+              "Cannot use " + texture + ": " + texture + " is a symbolic link, which is never followed.");
 }
 
 TEST_F(InScanCalibrationTest, NoCardNoCalibration) {

@@ -22,6 +22,7 @@
 #include "Kor/Sorn/Scan/Scan.h"
 #include "Support/FileFaults.h"
 #include "Support/LogCapture.h"
+#include "Support/PathFaults.h"
 #include "Support/ProcessorCount.h"
 #include "Support/SyntheticScanner/RigCalibration.h"
 #include "Support/ThrownMessage.h"
@@ -261,6 +262,57 @@ TEST_F(ScanProcessTest, AMissingPatternImageFailsWithItsPath) {
     EXPECT_EQ(steps, expected.size() + 1);
     EXPECT_EQ(FileCount(workspace.ScansDirectory()), 0u);
     EXPECT_TRUE(fs::exists(scan->CaptureImagesDirectory(0)));
+}
+
+// A pattern image that is there but gives no image, whatever keeps it from being opened, read or
+// decoded, fails the scan as an image that cannot be decoded; a link in its place is named and
+// never followed. Nothing is moved into the project.
+TEST_F(ScanProcessTest, APatternImageThatGivesNoImageFailsTheScan) {
+    const std::string noImage = "Assertion failed: !image.empty()";
+    const struct {
+        const char* name;
+        std::function<void(const std::string& image, const std::string& outside)> hinder;
+        bool link;
+    } cases[] = {
+        {"a file that cannot be opened",
+         [](const std::string& image, const std::string&) { Kor::Testing::PathFaults::DenyReading(image); }, false},
+        {"bytes that are no image",
+         [](const std::string& image, const std::string&) { Kor::Testing::WriteFileBytes(image, "no PNG"); }, false},
+        {"an empty file", [](const std::string& image, const std::string&) { Kor::Testing::WriteFileBytes(image, ""); },
+         false},
+        {"a folder in its place",
+         [](const std::string& image, const std::string&) {
+             fs::remove(image);
+             fs::create_directory(image);
+         },
+         false},
+        // Opened without waiting for a writer that never comes.
+        {"a named pipe in its place",
+         [](const std::string& image, const std::string&) {
+             fs::remove(image);
+             ASSERT_EQ(mkfifo(image.c_str(), 0600), 0);
+         },
+         false},
+        {"a link in its place",
+         [](const std::string& image, const std::string& outside) {
+             fs::rename(image, outside);
+             fs::create_symlink(outside, image);
+         },
+         true},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const Kor::Testing::PathFaultsScope faults;
+        auto scan = CapturedScan(LowScanSettings(false));
+        scan->WaitForImages();
+        const Kor::Sorn::Scan::Pattern first = scan->PatternSequence().at(0);
+        const std::string image = scan->CaptureImageFilename(0, first[0], first[1], first[2], 0);
+        row.hinder(image, workspace.root / "Outside.png");
+        EXPECT_EQ(Kor::Testing::ThrownMessage([&] { scan->Process([](const std::string&) {}); }),
+                  row.link ? "Cannot use " + image + ": " + image + " is a symbolic link, which is never followed."
+                           : noImage);
+        EXPECT_EQ(FileCount(workspace.ScansDirectory()), 0u);
+    }
 }
 
 const char* const linkSentence = " is a symbolic link, which is never followed.";

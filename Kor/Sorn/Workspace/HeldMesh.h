@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "Kor/Core/FolderHandle.h"
+#include "Kor/Geometry/Mesh.h"
+
+namespace Kor::Sorn {
+
+// The mesh file of that name in the folder held open (a scan's, reached from the workspace root),
+// read as Geometry::Mesh reads it by its path and failing as that read fails, but never through a
+// symbolic link: a link in the file's place fails with "Cannot use <path>: <path> is a symbolic
+// link, which is never followed.", and nothing it leads to is read.
+Geometry::Mesh ReadHeldMesh(const FileSystem::FolderHandle& folder, const std::string& name);
+
+} // namespace Kor::Sorn
