@@ -9,6 +9,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Calibration/DefaultCards.h"
 #include "Kor/Sorn/Calibration/Internal/ResultReading.h"
+#include "Kor/Sorn/Workspace/HeldDocument.h"
 
 namespace Kor::Sorn {
 namespace {
@@ -19,9 +20,7 @@ void RequireExisting(const std::string& path, const char* kind) {
     }
 }
 
-std::vector<Kor::Calibration::Card> ReadCards(const std::string& path) {
-    json document;
-    ReadJson(path, document);
+std::vector<Kor::Calibration::Card> ReadCards(const std::string& path, const json& document) {
     if (!document.is_array()) {
         JsonChecks::ThrowTypeError(document, "array");
     }
@@ -35,13 +34,7 @@ std::vector<Kor::Calibration::Card> ReadCards(const std::string& path) {
     return cards;
 }
 
-} // namespace
-
-std::string UnusableCalibrationCardsPath(const std::string& path) {
-    return path + ".bad";
-}
-
-void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, const std::string& path) {
+json CardsDocument(const std::vector<Kor::Calibration::Card>& cards) {
     json document = json::array();
     for (const auto& card : cards) {
         if (!card.IsValid()) {
@@ -49,29 +42,40 @@ void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, cons
         }
         document.push_back(card);
     }
-    WriteJson(path, document, 4);
+    return document;
+}
+
+std::vector<Kor::Calibration::Card> ReadCards(const HeldDocument& file) {
+    std::vector<Kor::Calibration::Card> cards;
+    if (!file.ReadUsable(UnusableCalibrationCardsPath(file.Name()), {"calibration cards", "used", "cards"},
+                         [&](const json& document) { cards = ReadCards(file.Path(), document); })) {
+        return Calibration::DefaultCards();
+    }
+    return cards;
+}
+
+} // namespace
+
+std::string UnusableCalibrationCardsPath(const std::string& path) {
+    return path + ".bad";
+}
+
+void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, const std::string& path) {
+    WriteJson(path, CardsDocument(cards), 4);
+}
+
+void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, const FileSystem::FolderHandle& folder,
+                          const std::string& name) {
+    HeldDocument(folder, name).Write(CardsDocument(cards), 4);
 }
 
 std::vector<Kor::Calibration::Card> ReadCalibrationCards(const std::string& path) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) {
-        return Calibration::DefaultCards();
-    }
-    try {
-        return ReadCards(path);
-    } catch (const std::exception& failure) {
-        const std::string kept = UnusableCalibrationCardsPath(path);
-        std::filesystem::rename(path, kept, error);
-        if (error) {
-            LOG(ERROR) << "The calibration cards in " << path << " cannot be used (" << failure.what()
-                       << ") and cannot be kept as " << kept << " (" << error.message()
-                       << "); the default cards are used.";
-        } else {
-            LOG(WARNING) << "The calibration cards in " << path << " cannot be used (" << failure.what()
-                         << "); the file is kept as " << kept << " and the default cards are used.";
-        }
-        return Calibration::DefaultCards();
-    }
+    return ReadCards(HeldDocument(path));
+}
+
+std::vector<Kor::Calibration::Card> ReadCalibrationCards(const FileSystem::FolderHandle& folder,
+                                                         const std::string& name) {
+    return ReadCards(HeldDocument(folder, name));
 }
 
 void CheckCameras(const std::vector<Kor::Calibration::Camera>& cameras) {

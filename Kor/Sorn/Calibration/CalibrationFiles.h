@@ -5,6 +5,7 @@
 
 #include "Kor/Calibration/Camera.h"
 #include "Kor/Calibration/Card.h"
+#include "Kor/Core/FolderHandle.h"
 #include "Kor/Sorn/Calibration/CameraResult.h"
 #include "Kor/Sorn/Calibration/TurntableResult.h"
 
@@ -17,6 +18,15 @@ void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, cons
 // cannot be used is kept beside it with ".bad" appended (replacing an older one), so the next
 // save cannot overwrite what the user had, and a warning names the error.
 std::vector<Kor::Calibration::Card> ReadCalibrationCards(const std::string& path);
+// The same for the file of that name in the folder held open (the workspace's Calibration folder,
+// reached from its root): read, kept aside and written in that folder, never through a symbolic
+// link in the file's place (see HeldDocument). Saving refuses such a link with "Cannot use <path>:
+// <path> is a symbolic link, which is never followed.", writing nothing behind it; reading leaves
+// it, with a warning, and gives the default cards.
+void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, const FileSystem::FolderHandle& folder,
+                          const std::string& name);
+std::vector<Kor::Calibration::Card> ReadCalibrationCards(const FileSystem::FolderHandle& folder,
+                                                         const std::string& name);
 // The name an unusable cards file is kept under.
 std::string UnusableCalibrationCardsPath(const std::string& path);
 

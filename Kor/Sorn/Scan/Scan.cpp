@@ -1,7 +1,6 @@
 #include "Kor/Sorn/Scan/Scan.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 #include <set>
 
@@ -39,13 +38,6 @@ std::vector<int> CheckedFrequencies(const std::vector<int>& frequencies, const c
 std::vector<Kor::Camera> CamerasAtFocus(const std::vector<Kor::Calibration::Camera>& cameras,
                                         const std::array<int, 2>& focus) {
     return {cameras.at(0).InterpolateCamera(focus[0]), cameras.at(1).InterpolateCamera(focus[1])};
-}
-
-std::int32_t HighestScanNumber(const std::string& directory) {
-    if (!std::filesystem::exists(directory)) {
-        return 0;
-    }
-    return MaximumDirectoryIndex(directory, Workspace::ScanPrefix(), 0);
 }
 
 } // namespace
@@ -88,8 +80,8 @@ Scan::Scan(int focus0, int focus1, const std::string& outputDirectory, const std
         const Calibration::TurntableResult calibration = ReadTurntableCalibration(turntableCalibrationFilename);
         _cameras = CamerasAtFocus(calibration.cameras, _focus);
         _turntable = Turntable{calibration.turntable.rotation, calibration.turntable.translation};
-        const TurntableSchedule schedule = PlanTurntable(turntable->sweep, turntable->scans,
-                                                         turntable->offsetAngle.value_or(0.0));
+        const TurntableSchedule schedule =
+            PlanTurntable(turntable->sweep, turntable->scans, turntable->offsetAngle.value_or(0.0));
         _captureCount = schedule.captureCount;
         _startAngle = schedule.startAngle;
         _stepAngle = schedule.stepAngle;
@@ -102,10 +94,9 @@ Scan::Scan(int focus0, int focus1, const std::string& outputDirectory, const std
 
     _folders = std::make_unique<ScanFolders>(_outputDirectory, _temporaryDirectory);
     _folders->EmptyTemporary();
-    const std::int32_t highest = HighestScanNumber(_outputDirectory);
+    const std::int32_t highest = _folders->HighestScan(Workspace::ScanPrefix());
     if (highest > std::numeric_limits<std::int32_t>::max() - _captureCount) {
-        KOR_THROW("Cannot set up the scan.  There is no scan number left after Scan-" + std::to_string(highest) +
-                  ".");
+        KOR_THROW("Cannot set up the scan.  There is no scan number left after Scan-" + std::to_string(highest) + ".");
     }
     _descriptors.resize(static_cast<std::size_t>(_captureCount));
     for (int capture = 0; capture < _captureCount; ++capture) {

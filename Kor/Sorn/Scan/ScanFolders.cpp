@@ -1,12 +1,11 @@
 #include "Kor/Sorn/Scan/ScanFolders.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <opencv2/imgcodecs.hpp>
 #include <sys/stat.h>
 
 #include "Kor/Core/Exception.h"
@@ -43,34 +42,7 @@ std::shared_ptr<const FolderHandle> ChildFolder(const FolderHandle& folder, cons
     return child;
 }
 
-bool SameFolder(const FolderHandle& a, const FolderHandle& b) {
-    struct stat first {};
-    struct stat second {};
-    return a.Status(first) == 0 && b.Status(second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
-}
-
 } // namespace
-
-bool ReadFileIn(const FolderHandle& folder, const std::string& path, std::string& bytes) {
-    UniqueDescriptor file;
-    if (const int error = folder.OpenFile(path.substr(path.rfind('/') + 1), O_RDONLY, file)) {
-        if (error == ENOENT) {
-            return false;
-        }
-        FileSystem::ThrowStepError("open", path, std::error_code(error, std::generic_category()));
-    }
-    FileSystem::ReadWhole(file, path, bytes);
-    return true;
-}
-
-cv::Mat ReadImage(const FolderHandle& folder, const std::string& path, int flags) {
-    std::string bytes;
-    if (!ReadFileIn(folder, path, bytes) || bytes.empty()) {
-        return {};
-    }
-    return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), flags);
-}
 
 namespace {
 
@@ -136,6 +108,29 @@ void ScanFolders::MakeCapture(const std::string& capture, bool textures) {
         folders.textures = ChildFolder(*folders.folder, "Textures", true);
     }
     m_captures[capture] = std::move(folders);
+}
+
+std::int32_t ScanFolders::HighestScan(const std::string& prefix) {
+    WalkStop stop;
+    const FolderHandle* scans = m_folders.Folder(m_scans, stop);
+    if (scans == nullptr) {
+        if (stop.error == ENOENT) {
+            return 0;
+        }
+        ThrowUnreached(m_scans, stop);
+    }
+    std::vector<std::string> names;
+    if (const int error = scans->Names(names)) {
+        FileSystem::ThrowStepError("read", m_scans, std::error_code(error, std::generic_category()));
+    }
+    std::int32_t highest = 0;
+    for (const auto& name : names) {
+        struct stat status {};
+        if (scans->Status(name, status) == 0 && S_ISDIR(status.st_mode)) {
+            highest = std::max(highest, NameIndex(name, prefix));
+        }
+    }
+    return highest;
 }
 
 void ScanFolders::RequireNoScan(const std::string& capture, const std::string& message) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "Kor/Core/FolderHandle.h"
+#include "Kor/Sorn/Workspace/HeldImage.h"
 #include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 
 namespace Kor::Sorn {
@@ -34,6 +36,10 @@ public:
     const std::shared_ptr<const FileSystem::FolderHandle>& Images(const std::string& capture) const;
     const std::shared_ptr<const FileSystem::FolderHandle>& Textures(const std::string& capture) const;
 
+    // The largest number of the folders in the scans folder named with the prefix and a number,
+    // listed through the folder reached from the root, no link among them counted: 0 when there is
+    // none or no scans folder yet.
+    std::int32_t HighestScan(const std::string& prefix);
     // Throws the message when the scans folder holds the capture's name already: a scan that
     // appeared since the captures were numbered belongs to someone else.
     void RequireNoScan(const std::string& capture, const std::string& message);
@@ -57,13 +63,5 @@ private:
     RecordFolders m_folders;
     std::map<std::string, CaptureFolders> m_captures;
 };
-
-// The bytes of the file that the path names in the folder held open, read from a descriptor opened
-// there without following a link; false when there is no such file. Throws "Cannot open <path>:
-// <cause>." when it cannot be opened for another reason.
-bool ReadFileIn(const FileSystem::FolderHandle& folder, const std::string& path, std::string& bytes);
-// The image of that file, decoded with the flags of cv::imread; empty when the file is missing or
-// holds no image.
-cv::Mat ReadImage(const FileSystem::FolderHandle& folder, const std::string& path, int flags);
 
 } // namespace Kor::Sorn

@@ -1,0 +1,36 @@
+#include "Kor/Sorn/Workspace/HeldImage.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "Kor/Core/FileSteps.h"
+#include "Kor/Core/UniqueDescriptor.h"
+
+namespace Kor::Sorn {
+
+using FileSystem::FolderHandle;
+
+bool ReadFileIn(const FolderHandle& folder, const std::string& path, std::string& bytes) {
+    UniqueDescriptor file;
+    if (const int error = folder.OpenFile(path.substr(path.rfind('/') + 1), O_RDONLY, file)) {
+        if (error == ENOENT) {
+            return false;
+        }
+        FileSystem::ThrowStepError("open", path, std::error_code(error, std::generic_category()));
+    }
+    FileSystem::ReadWhole(file, path, bytes);
+    return true;
+}
+
+cv::Mat ReadImage(const FolderHandle& folder, const std::string& path, int flags) {
+    std::string bytes;
+    if (!ReadFileIn(folder, path, bytes) || bytes.empty()) {
+        return {};
+    }
+    return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), flags);
+}
+
+} // namespace Kor::Sorn
