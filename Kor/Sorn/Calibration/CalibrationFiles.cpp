@@ -78,6 +78,10 @@ std::vector<Kor::Calibration::Card> ReadCalibrationCards(const FileSystem::Folde
     return ReadCards(HeldDocument(folder, name));
 }
 
+std::vector<Kor::Calibration::Card> ReadCalibrationCards(const Workspace& workspace, const std::string& path) {
+    return ReadCards(HeldDocument(workspace, path));
+}
+
 void CheckCameras(const std::vector<Kor::Calibration::Camera>& cameras) {
     if (cameras.size() != 2) {
         KOR_THROW("Expected 2 cameras, got " + std::to_string(cameras.size()) + ".");

@@ -8,6 +8,7 @@
 #include "Kor/Core/FolderHandle.h"
 #include "Kor/Sorn/Calibration/CameraResult.h"
 #include "Kor/Sorn/Calibration/TurntableResult.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
 
 namespace Kor::Sorn {
 
@@ -27,6 +28,9 @@ void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, cons
                           const std::string& name);
 std::vector<Kor::Calibration::Card> ReadCalibrationCards(const FileSystem::FolderHandle& folder,
                                                          const std::string& name);
+// The same for the file at the path below the workspace root, its folder reached from the root
+// through folders alone; a link on the way is left, with a warning, and gives the default cards.
+std::vector<Kor::Calibration::Card> ReadCalibrationCards(const Workspace& workspace, const std::string& path);
 // The name an unusable cards file is kept under.
 std::string UnusableCalibrationCardsPath(const std::string& path);
 

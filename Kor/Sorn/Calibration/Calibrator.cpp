@@ -1,7 +1,6 @@
 #include "Kor/Sorn/Calibration/Calibrator.h"
 
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -171,23 +170,7 @@ void Calibrator::WriteBytes(RunFolder folder, const std::string& name, const std
 
 bool Calibrator::WriteImage(RunFolder folder, const std::string& name, const cv::Mat& image) const {
     const FileSystem::FolderHandle* held = Found(folder);
-    if (held == nullptr) {
-        return false;
-    }
-    // Encoded in memory by the codec that imwrite would choose for the name, and written through
-    // the folder held, where no link in the file's place is followed.
-    std::vector<std::uint8_t> bytes;
-    try {
-        if (!cv::imencode(name.substr(name.rfind('.')), image, bytes)) {
-            return false;
-        }
-        FileSystem::AtomicFile file(*held, name);
-        file.Write(bytes.data(), bytes.size());
-        file.Commit(false);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
+    return held != nullptr && Sorn::WriteImage(*held, name, image);
 }
 
 cv::Mat Calibrator::ReadColourImage(RunFolder folder, const std::string& name) const {

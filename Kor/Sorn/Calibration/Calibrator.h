@@ -69,6 +69,8 @@ public:
     bool IsValid() const;
     const Kor::Calibration::Card& DetectedCard() const;
 
+    // "camera-C-focus-F-pose-P" + extension: a capture's file name in its folder.
+    static std::string CaptureName(int cameraIndex, int focus, int poseIndex, const std::string& extension);
     // directory/camera-C-focus-F-pose-P + extension.
     static std::string CaptureFilename(const std::string& directory, int cameraIndex, int focus, int poseIndex,
                                        const std::string& extension);
@@ -105,8 +107,6 @@ public:
 protected:
     // The folders of the run, held since CreateTemporaryDirectory made them.
     enum class RunFolder { Run, Details, Captures, Detections, Reprojections };
-    // "camera-C-focus-F-pose-P" + extension: a capture's file name in its folder.
-    static std::string CaptureName(int cameraIndex, int focus, int poseIndex, const std::string& extension);
     // The workspace path of the file of that name in the folder.
     std::string PathIn(RunFolder folder, const std::string& name) const;
     // Replaces the document of that name in the folder whole (see HeldDocument::Write).

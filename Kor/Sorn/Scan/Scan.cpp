@@ -40,6 +40,16 @@ std::vector<Kor::Camera> CamerasAtFocus(const std::vector<Kor::Calibration::Came
     return {cameras.at(0).InterpolateCamera(focus[0]), cameras.at(1).InterpolateCamera(focus[1])};
 }
 
+// The cards read through the folders held from the workspace root when the file lies below it, so
+// that a link swapped in for its folder leads no keeping aside of an unusable file into a folder of
+// the user's; by the path for a layout of no workspace.
+std::vector<Kor::Calibration::Card> ReadCards(const std::string& root, const std::string& path) {
+    if (!root.empty() && path.compare(0, root.size() + 1, root + "/") == 0) {
+        return ReadCalibrationCards(Workspace(root), path);
+    }
+    return ReadCalibrationCards(path);
+}
+
 } // namespace
 
 Scan::Scan(int focus0, int focus1, const std::string& outputDirectory, const std::string& temporaryDirectory,
@@ -88,11 +98,10 @@ Scan::Scan(int focus0, int focus1, const std::string& outputDirectory, const std
     } else {
         _cameras = CamerasAtFocus(ReadCameraCalibration(cameraCalibrationFilename).cameras, _focus);
     }
-    if (_calibrationCard) {
-        _cards = ReadCalibrationCards(cardsFilename);
-    }
-
     _folders = std::make_unique<ScanFolders>(_outputDirectory, _temporaryDirectory);
+    if (_calibrationCard) {
+        _cards = ReadCards(_folders->Root(), cardsFilename);
+    }
     _folders->EmptyTemporary();
     const std::int32_t highest = _folders->HighestScan(Workspace::ScanPrefix());
     if (highest > std::numeric_limits<std::int32_t>::max() - _captureCount) {

@@ -25,6 +25,8 @@ namespace Kor::Sorn {
 class ScanFolders {
 public:
     ScanFolders(const std::string& scans, const std::string& temporary);
+    // The folder that the folders are reached from: the workspace root for a workspace's layout.
+    const std::string& Root() const { return m_folders.Root(); }
 
     // Makes the temporary folder when missing and deletes everything in it; then makes the
     // capture's folder there with the folders below it that are named, and holds them.

@@ -1,12 +1,16 @@
 #include "Kor/Sorn/Workspace/HeldImage.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <exception>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "Kor/Core/FileSteps.h"
+#include "Kor/Core/FileSystem.h"
 #include "Kor/Core/UniqueDescriptor.h"
 
 namespace Kor::Sorn {
@@ -31,6 +35,25 @@ cv::Mat ReadImage(const FolderHandle& folder, const std::string& path, int flags
         return {};
     }
     return cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), flags);
+}
+
+bool WriteImage(const FolderHandle& folder, const std::string& name, const cv::Mat& image) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) {
+        return false;
+    }
+    std::vector<std::uint8_t> bytes;
+    try {
+        if (!cv::imencode(name.substr(dot), image, bytes)) {
+            return false;
+        }
+        FileSystem::AtomicFile file(folder, name);
+        file.Write(bytes.data(), bytes.size());
+        file.Commit(false);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 } // namespace Kor::Sorn
