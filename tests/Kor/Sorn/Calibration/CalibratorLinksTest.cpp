@@ -12,6 +12,7 @@
 
 #include "CalibratorFixture.h"
 #include "Kor/Core/FileSystem.h"
+#include "Kor/Sorn/Calibration/CaptureCollection.h"
 #include "Support/FileFaults.h"
 #include "Support/ThrownMessage.h"
 
@@ -174,6 +175,34 @@ TEST(CalibratorLinksTest, ARunFolderSwappedForALinkDuringTheRunLeavesTheUsersFil
             EXPECT_GT(exchanges, 0) << relative << " was never reached with the link in place";
         }
     }
+}
+
+// A collection of captures keeps its images in the folders it made: a link put in the place of
+// either since leads no image into a folder of the user's, and one that stands there when the
+// collection is made is refused naming it. A collection by path wrote through the link.
+TEST(CalibratorLinksTest, ACaptureCollectionWritesNothingBehindALink) {
+    CardViews views;
+    const TemporaryDirectory directory;
+    const std::string captures = directory / "Captures";
+    const std::string detections = directory / "Detections";
+    const std::string outside = directory / "Outside";
+    fs::create_directories(outside);
+    WriteFileBytes(outside + "/camera-0-focus-300-pose-0.jpg", theirBytes);
+    Sorn::Calibration::Capture collection(views.cards, {}, captures, detections);
+    for (const std::string& folder : {captures, detections}) {
+        fs::rename(folder, folder + ".aside");
+        fs::create_directory_symlink(outside, folder);
+    }
+    const auto theirs = Tree(outside);
+
+    collection.Add(views.Card(0, 1), 300, 0, 0);
+
+    EXPECT_EQ(Tree(outside), theirs);
+    EXPECT_TRUE(fs::exists(captures + ".aside/camera-0-focus-300-pose-0.jpg"));
+    EXPECT_TRUE(fs::exists(detections + ".aside/camera-0-focus-300-pose-0.jpg"));
+    EXPECT_EQ(ThrownMessage([&] { Sorn::Calibration::Capture(views.cards, {}, captures, ""); }),
+              "Cannot use " + captures + ": " + captures + " is a symbolic link, which is never followed.");
+    EXPECT_EQ(Tree(outside), theirs);
 }
 
 } // namespace
