@@ -9,24 +9,15 @@
 #include "LinkedEngine.h"
 #include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/WorkspaceState.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Kor::Testing::InPrivateNetwork;
-using Kor::Testing::ReadFileBytes;
+using Kor::Testing::ReadExactTree;
 using Kor::Testing::UserInterface;
 using Kor::Testing::WriteFileBytes;
-
-// Every entry below the folder: a file as its bytes, a folder as such.
-std::map<std::string, std::string> Tree(const std::string& folder) {
-    std::map<std::string, std::string> tree;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        tree[fs::relative(entry.path(), folder).string()] =
-            entry.is_directory() ? "folder" : ReadFileBytes(entry.path());
-    }
-    return tree;
-}
 
 // The engine links to a scanner and downloads its settings and calibration files into its own
 // workspace, where a link stands in place of the folder that holds one of them, leading to a
@@ -57,7 +48,7 @@ TEST(ScannerFileLinksTest, DownloadsWriteNothingBehindALinkInTheWorkspace) {
             WriteFileBytes(outside + "/Scanner.json", "{ the user's own notes");
             WriteFileBytes(outside + "/Cards.json", "the user's cards");
             WriteFileBytes(outside + "/Cameras/Cameras.json", "the user's cameras");
-            const auto theirs = Tree(outside);
+            const auto theirs = ReadExactTree(outside);
 
             Kor::Testing::TestEngine engine(directory / "Engine");
             Kor::Testing::LogCapture log;
@@ -72,7 +63,7 @@ TEST(ScannerFileLinksTest, DownloadsWriteNothingBehindALinkInTheWorkspace) {
                 "Cannot use " + root + "/" + row.file + ": " + place + " is a symbolic link, which is never followed.";
             EXPECT_EQ(connect.at("State"), row.linked ? "Completed" : "Failed");
             EXPECT_TRUE(log.Contains(google::GLOG_WARNING, sentence));
-            EXPECT_EQ(Tree(outside), theirs);
+            EXPECT_EQ(ReadExactTree(outside), theirs);
             EXPECT_TRUE(fs::is_symlink(place));
             EXPECT_EQ(engine.ScannerSettings().turntable.sweep.value, row.linked ? 360 : 180)
                 << "the settings are not the scanner's, nor the defaults";

@@ -15,6 +15,7 @@
 #include "Kor/Sorn/Calibration/CaptureCollection.h"
 #include "Support/FileFaults.h"
 #include "Support/ThrownMessage.h"
+#include "Support/WorkspaceState.h"
 
 namespace fs = std::filesystem;
 
@@ -23,22 +24,6 @@ namespace {
 
 const auto noProgress = [](const std::string&) {};
 const std::string theirBytes = "the user's own file";
-
-// Every entry below the folder: a file as its bytes, a link as where it leads, a folder as such.
-std::map<std::string, std::string> Tree(const std::string& folder) {
-    std::map<std::string, std::string> tree;
-    for (auto entry = fs::recursive_directory_iterator(folder); entry != fs::recursive_directory_iterator(); ++entry) {
-        const std::string name = fs::relative(entry->path(), folder).string();
-        if (entry->is_symlink()) {
-            tree[name] = "link to " + fs::read_symlink(entry->path()).string();
-        } else if (entry->is_directory()) {
-            tree[name] = "folder";
-        } else {
-            tree[name] = ReadFileBytes(entry->path());
-        }
-    }
-    return tree;
-}
 
 // A folder of the user's laid out as a run folder, every file of the run's names holding the
 // user's bytes.
@@ -54,7 +39,7 @@ void WriteTheirs(const std::string& outside) {
 std::string TheirsIn(const std::string& folder) {
     std::string found;
     if (fs::exists(folder)) {
-        for (const auto& [name, bytes] : Tree(folder)) {
+        for (const auto& [name, bytes] : ReadExactTree(folder)) {
             if (bytes == theirBytes || FileSystem::AtomicFile::TemporaryWriter(fs::path(name).filename().string())) {
                 found += " " + name;
             }
@@ -91,7 +76,7 @@ TEST(CalibratorLinksTest, ALinkInPlaceOfARunFolderLeavesTheUsersFilesAlone) {
         const std::string outside = elsewhere / "Outside";
         const std::string aside = elsewhere / "Aside";
         WriteTheirs(outside);
-        const auto theirs = Tree(outside);
+        const auto theirs = ReadExactTree(outside);
         const std::string before = CalibrationWorkspace::Snapshot(workspace.result);
         ScriptedCalibrator calibrator("Result.txt", workspace.result, workspace.run, views.cards, {});
         calibrator.errors = Errors(100, 0.4, 0.3);
@@ -104,7 +89,7 @@ TEST(CalibratorLinksTest, ALinkInPlaceOfARunFolderLeavesTheUsersFilesAlone) {
             calibrator.Calibrate(noProgress);
         });
 
-        EXPECT_EQ(Tree(outside), theirs);
+        EXPECT_EQ(ReadExactTree(outside), theirs);
         EXPECT_EQ(TheirsIn(workspace.root.Path().string()), "");
         if (row.accepted) {
             EXPECT_EQ(failure, "no exception");
@@ -143,7 +128,7 @@ TEST(CalibratorLinksTest, ARunFolderSwappedForALinkDuringTheRunLeavesTheUsersFil
                 const std::string link = elsewhere / "Link";
                 WriteTheirs(outside);
                 fs::create_directory_symlink(outside + (place == workspace.run ? "" : "/Details"), link);
-                const auto theirs = Tree(outside);
+                const auto theirs = ReadExactTree(outside);
                 ScriptedCalibrator calibrator("Result.txt", workspace.result, workspace.run, views.cards, {});
                 calibrator.errors = Errors(100, 0.4, 0.3);
 
@@ -160,7 +145,7 @@ TEST(CalibratorLinksTest, ARunFolderSwappedForALinkDuringTheRunLeavesTheUsersFil
                         << std::strerror(errno);
                 }
 
-                EXPECT_EQ(Tree(outside), theirs);
+                EXPECT_EQ(ReadExactTree(outside), theirs);
                 EXPECT_TRUE(failure == "no exception" ||
                             failure.find(" is a symbolic link, which is never followed.") != std::string::npos ||
                             failure.find("another folder took its place") != std::string::npos)
@@ -193,16 +178,16 @@ TEST(CalibratorLinksTest, ACaptureCollectionWritesNothingBehindALink) {
         fs::rename(folder, folder + ".aside");
         fs::create_directory_symlink(outside, folder);
     }
-    const auto theirs = Tree(outside);
+    const auto theirs = ReadExactTree(outside);
 
     collection.Add(views.Card(0, 1), 300, 0, 0);
 
-    EXPECT_EQ(Tree(outside), theirs);
+    EXPECT_EQ(ReadExactTree(outside), theirs);
     EXPECT_TRUE(fs::exists(captures + ".aside/camera-0-focus-300-pose-0.jpg"));
     EXPECT_TRUE(fs::exists(detections + ".aside/camera-0-focus-300-pose-0.jpg"));
     EXPECT_EQ(ThrownMessage([&] { Sorn::Calibration::Capture(views.cards, {}, captures, ""); }),
               "Cannot use " + captures + ": " + captures + " is a symbolic link, which is never followed.");
-    EXPECT_EQ(Tree(outside), theirs);
+    EXPECT_EQ(ReadExactTree(outside), theirs);
 }
 
 } // namespace

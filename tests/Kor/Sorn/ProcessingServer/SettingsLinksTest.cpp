@@ -20,6 +20,7 @@
 #include "Support/FileFaults.h"
 #include "Support/LogCapture.h"
 #include "Support/ThrownMessage.h"
+#include "Support/WorkspaceState.h"
 
 namespace fs = std::filesystem;
 
@@ -27,22 +28,6 @@ namespace Kor::Testing {
 namespace {
 
 using nlohmann::json;
-
-// Every entry below the folder: a file as its bytes, a link as where it leads, a folder as such.
-std::map<std::string, std::string> Tree(const std::string& folder) {
-    std::map<std::string, std::string> tree;
-    for (auto entry = fs::recursive_directory_iterator(folder); entry != fs::recursive_directory_iterator(); ++entry) {
-        const std::string name = fs::relative(entry->path(), folder).string();
-        if (entry->is_symlink()) {
-            tree[name] = "link to " + fs::read_symlink(entry->path()).string();
-        } else if (entry->is_directory()) {
-            tree[name] = "folder";
-        } else {
-            tree[name] = ReadFileBytes(entry->path());
-        }
-    }
-    return tree;
-}
 
 // The user's own files, of the names the workspace keeps: settings that are no defaults, cards that
 // the workspace does not hold, and files that cannot be read, which the workspace would keep aside.
@@ -141,13 +126,13 @@ TEST(SettingsLinksTest, ALinkInPlaceOfAFolderOrAFileLeavesTheUsersFilesAlone) {
                     fs::remove_all(place);
                     fs::create_directory_symlink(w.outside, place);
                 }
-                const auto before = Tree(w.outside);
+                const auto before = ReadExactTree(w.outside);
 
                 LogCapture log;
                 std::string answer;
                 const std::string failure = step.run(w, answer);
 
-                EXPECT_EQ(Tree(w.outside), before);
+                EXPECT_EQ(ReadExactTree(w.outside), before);
                 EXPECT_TRUE(fs::is_symlink(place)) << "the link was moved away";
                 const std::string sentence = "Cannot use " + w.Root() + "/" + step.file + ": " + place +
                                              " is a symbolic link, which is never followed.";
@@ -183,7 +168,7 @@ TEST(SettingsLinksTest, AFolderSwappedForALinkDuringTheStepLeavesTheUsersFilesAl
                 const std::string file = fs::path(step.file).filename().string();
                 WriteFileBytes(w.outside + "/" + file, theirBrokenFile);
                 fs::create_directory_symlink(w.outside, w.link);
-                const auto theirsBefore = Tree(w.outside);
+                const auto theirsBefore = ReadExactTree(w.outside);
 
                 std::string answer;
                 FileFaults::ArmSwap(swapAt, place, w.link, place, lasting);
@@ -196,18 +181,18 @@ TEST(SettingsLinksTest, AFolderSwappedForALinkDuringTheStepLeavesTheUsersFilesAl
                 }
                 exchanges += swap.swapped ? 1 : 0;
 
-                EXPECT_EQ(Tree(w.outside), theirsBefore);
+                EXPECT_EQ(ReadExactTree(w.outside), theirsBefore);
                 EXPECT_TRUE(failure == "no exception" ||
                             failure.find(" is a symbolic link, which is never followed.") != std::string::npos)
                     << failure;
                 EXPECT_TRUE(answer.empty() || answer == step.answer) << answer;
                 for (const std::string& folder : {place, w.outside}) {
-                    for (const auto& [name, bytes] : Tree(folder)) {
+                    for (const auto& [name, bytes] : ReadExactTree(folder)) {
                         EXPECT_FALSE(FileSystem::AtomicFile::TemporaryWriter(name))
                             << "left in " << folder << ": " << name;
                     }
                 }
-                for (const auto& [name, bytes] : Tree(place)) {
+                for (const auto& [name, bytes] : ReadExactTree(place)) {
                     EXPECT_NE(bytes, theirBrokenFile) << name << " holds the user's file";
                 }
                 if (!swap.reached) {
