@@ -17,7 +17,9 @@ namespace Kor::Sorn {
 void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, const std::string& path);
 // The stored cards, or the default cards when the file is missing or cannot be used. A file that
 // cannot be used is kept beside it with ".bad" appended (replacing an older one), so the next
-// save cannot overwrite what the user had, and a warning names the error.
+// save cannot overwrite what the user had, and a warning names the error. The file is read and
+// kept aside in its folder opened once (links on the way followed as the caller names it); a link
+// in the file's own place is not followed.
 std::vector<Kor::Calibration::Card> ReadCalibrationCards(const std::string& path);
 // The same for the file of that name in the folder held open (the workspace's Calibration folder,
 // reached from its root): read, kept aside and written in that folder, never through a symbolic
