@@ -149,6 +149,36 @@ TEST(SettingsLinksTest, ALinkInPlaceOfAFolderOrAFileLeavesTheUsersFilesAlone) {
     }
 }
 
+// The server saves its settings when it is idle, where no task answers: a link in place of the
+// Settings folder leaves the user's file as it is, and the serving loop logs the link sentence and
+// goes on serving.
+TEST(SettingsLinksTest, TheIdleSaveLogsTheLinkAndGoesOn) {
+    LinkedWorkspace w;
+    const std::string place = w.Root() + "/Settings";
+    WriteFileBytes(w.outside + "/Scanner.json", theirSettings);
+    fs::remove_all(place);
+    fs::create_directory_symlink(w.outside, place);
+    const auto theirs = ReadExactTree(w.outside);
+    LogCapture log;
+    w.server.Start();
+    WebSocketTestClient client(w.server.LocalPort());
+
+    // The loop's line carries the place in the source before the sentence.
+    const std::string sentence =
+        "Cannot use " + place + "/Scanner.json: " + place + " is a symbolic link, which is never followed.";
+    EXPECT_TRUE(TestProcessingServer::Eventually([&] {
+        for (const auto& line : log.Lines()) {
+            if (line.severity == google::GLOG_ERROR && line.text.rfind("ProcessIdle exception: ", 0) == 0 &&
+                line.text.find(sentence) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_EQ(Call(client, 1, "ListSettings").at("State"), "Completed");
+    EXPECT_EQ(ReadExactTree(w.outside), theirs);
+}
+
 // The settings save, the settings loading and the cards task while another process exchanges
 // the folder that holds their file with a link to a folder of the user's, just before each call
 // of the step that resolves a path in turn, and, in a second sweep, exchanges them back one call
