@@ -1,6 +1,5 @@
 #include "Kor/Sorn/Scan/ScanFolders.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
@@ -119,18 +118,7 @@ std::int32_t ScanFolders::HighestScan(const std::string& prefix) {
         }
         ThrowUnreached(m_scans, stop);
     }
-    std::vector<std::string> names;
-    if (const int error = scans->Names(names)) {
-        FileSystem::ThrowStepError("read", m_scans, std::error_code(error, std::generic_category()));
-    }
-    std::int32_t highest = 0;
-    for (const auto& name : names) {
-        struct stat status {};
-        if (scans->Status(name, status) == 0 && S_ISDIR(status.st_mode)) {
-            highest = std::max(highest, NameIndex(name, prefix));
-        }
-    }
-    return highest;
+    return MaximumDirectoryIndex(*scans, prefix, 0);
 }
 
 void ScanFolders::RequireNoScan(const std::string& capture, const std::string& message) {

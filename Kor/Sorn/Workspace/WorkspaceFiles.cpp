@@ -100,6 +100,22 @@ std::int32_t MaximumDirectoryIndex(const std::string& directory, const std::stri
     return maximum;
 }
 
+std::int32_t MaximumDirectoryIndex(const FileSystem::FolderHandle& folder, const std::string& prefix,
+                                   std::int32_t start) {
+    std::vector<std::string> names;
+    if (const int error = folder.Names(names)) {
+        FileSystem::ThrowStepError("read", folder.Path(), std::error_code(error, std::generic_category()));
+    }
+    std::int32_t maximum = start;
+    for (const auto& name : names) {
+        struct stat status {};
+        if (folder.Status(name, status) == 0 && S_ISDIR(status.st_mode)) {
+            maximum = std::max(maximum, NameIndex(name, prefix));
+        }
+    }
+    return maximum;
+}
+
 std::string SafeFileName(const std::string& name, const std::string& fallback) {
     if (name.empty() || name == "." || name == "..") {
         return fallback;

@@ -22,6 +22,10 @@ std::int32_t NameIndex(const std::string& name, const std::string& prefix);
 std::int32_t DirectoryIndex(const std::filesystem::directory_entry& entry, const std::string& prefix);
 // The largest DirectoryIndex among the directory's immediate entries, at least start.
 std::int32_t MaximumDirectoryIndex(const std::string& directory, const std::string& prefix, std::int32_t start);
+// The same for the folder held open, its entries examined through it: a symbolic link is no
+// directory of it, wherever it leads. Throws "Cannot read <folder>: <cause>.".
+std::int32_t MaximumDirectoryIndex(const FileSystem::FolderHandle& folder, const std::string& prefix,
+                                   std::int32_t start);
 
 // A name that a client chose (a group's or a project's) as one file-name component that stays
 // inside its folder: "/", "\\" and control characters become "_", "", "." and ".." become the
