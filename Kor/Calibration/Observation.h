@@ -9,6 +9,8 @@
 #include <opencv2/core/matx.hpp>
 #include <opencv2/core/types.hpp>
 
+#include "Kor/Core/FolderHandle.h"
+
 namespace Kor::Calibration {
 
 // One card corner seen by one camera in one capture. The memory image is the record layout of
@@ -19,12 +21,12 @@ struct Observation {
         : camera(camera), focus(focus), object(object), imagePoint(imagePoint.x, imagePoint.y),
           objectPoint(objectPoint.x, objectPoint.y, objectPoint.z) {}
 
-    std::int32_t camera = -1;   // index in the camera list
-    std::int32_t focus = -1;    // key of the camera's focus entry
-    std::int32_t object = -1;   // index of the capture's card pose in the object list
+    std::int32_t camera = -1; // index in the camera list
+    std::int32_t focus = -1;  // key of the camera's focus entry
+    std::int32_t object = -1; // index of the capture's card pose in the object list
     std::int32_t padding = 0;
-    cv::Vec2d imagePoint{0, 0};      // pixels
-    cv::Vec3d objectPoint{0, 0, 0};  // card units, z = 0
+    cv::Vec2d imagePoint{0, 0};     // pixels
+    cv::Vec3d objectPoint{0, 0, 0}; // card units, z = 0
 };
 
 static_assert(sizeof(Observation) == 56 && std::is_standard_layout_v<Observation>,
@@ -36,6 +38,9 @@ static_assert(offsetof(Observation, camera) == 0 && offsetof(Observation, focus)
 
 // Raw record files: the records back to back, no header. A failed read leaves the list as it was.
 void WriteObservations(const std::string& path, const std::vector<Observation>& observations);
+// The same for the file of that name in the folder held open.
+void WriteObservations(const FileSystem::FolderHandle& folder, const std::string& name,
+                       const std::vector<Observation>& observations);
 void ReadObservations(const std::string& path, std::vector<Observation>& observations);
 
 } // namespace Kor::Calibration

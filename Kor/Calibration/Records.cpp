@@ -33,16 +33,41 @@ static_assert(sizeof(ObservationRecord) == sizeof(Observation) &&
 static_assert(sizeof(ObjectRecord) == sizeof(Object) && offsetof(ObjectRecord, found) == offsetof(Object, found),
               "Object records must keep the file layout.");
 
-} // namespace
-
-void WriteObservations(const std::string& path, const std::vector<Observation>& observations) {
+std::vector<ObservationRecord> ObservationRecords(const std::vector<Observation>& observations) {
     std::vector<ObservationRecord> records;
     records.reserve(observations.size());
     for (const Observation& o : observations) {
-        records.push_back({o.camera, o.focus, o.object, 0, {o.imagePoint[0], o.imagePoint[1]},
+        records.push_back({o.camera,
+                           o.focus,
+                           o.object,
+                           0,
+                           {o.imagePoint[0], o.imagePoint[1]},
                            {o.objectPoint[0], o.objectPoint[1], o.objectPoint[2]}});
     }
-    WriteVector(path, records);
+    return records;
+}
+
+std::vector<ObjectRecord> ObjectRecords(const std::vector<Object>& objects) {
+    std::vector<ObjectRecord> records;
+    records.reserve(objects.size());
+    for (const Object& o : objects) {
+        records.push_back({{o.rotation[0], o.rotation[1], o.rotation[2]},
+                           {o.translation[0], o.translation[1], o.translation[2]},
+                           static_cast<std::uint8_t>(o.found ? 1 : 0),
+                           {}});
+    }
+    return records;
+}
+
+} // namespace
+
+void WriteObservations(const std::string& path, const std::vector<Observation>& observations) {
+    WriteVector(path, ObservationRecords(observations));
+}
+
+void WriteObservations(const FileSystem::FolderHandle& folder, const std::string& name,
+                       const std::vector<Observation>& observations) {
+    WriteVector(folder, name, ObservationRecords(observations));
 }
 
 void ReadObservations(const std::string& path, std::vector<Observation>& observations) {
@@ -62,15 +87,11 @@ void ReadObservations(const std::string& path, std::vector<Observation>& observa
 }
 
 void WriteObjects(const std::string& path, const std::vector<Object>& objects) {
-    std::vector<ObjectRecord> records;
-    records.reserve(objects.size());
-    for (const Object& o : objects) {
-        records.push_back({{o.rotation[0], o.rotation[1], o.rotation[2]},
-                           {o.translation[0], o.translation[1], o.translation[2]},
-                           static_cast<std::uint8_t>(o.found ? 1 : 0),
-                           {}});
-    }
-    WriteVector(path, records);
+    WriteVector(path, ObjectRecords(objects));
+}
+
+void WriteObjects(const FileSystem::FolderHandle& folder, const std::string& name, const std::vector<Object>& objects) {
+    WriteVector(folder, name, ObjectRecords(objects));
 }
 
 void ReadObjects(const std::string& path, std::vector<Object>& objects) {

@@ -9,11 +9,20 @@
 
 namespace Kor::Internal {
 
-RawFileWriter::RawFileWriter(const std::string& path, const Message& openFailure,
-                             Message writeFailure)
+RawFileWriter::RawFileWriter(const std::string& path, const Message& openFailure, Message writeFailure)
     : m_writeFailure(std::move(writeFailure)) {
     try {
         m_file = std::make_unique<FileSystem::AtomicFile>(path);
+    } catch (const Exception&) {
+        KOR_THROW(openFailure(errno));
+    }
+}
+
+RawFileWriter::RawFileWriter(const FileSystem::FolderHandle& folder, const std::string& name,
+                             const Message& openFailure, Message writeFailure)
+    : m_writeFailure(std::move(writeFailure)) {
+    try {
+        m_file = std::make_unique<FileSystem::AtomicFile>(folder, name);
     } catch (const Exception&) {
         KOR_THROW(openFailure(errno));
     }

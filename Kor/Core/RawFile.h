@@ -10,7 +10,8 @@ namespace Kor {
 
 namespace FileSystem {
 class AtomicFile;
-}
+class FolderHandle;
+} // namespace FileSystem
 
 // Raw vector and matrix files carry no checksum, and their lengths come from files that other
 // programs may have written (imported data sets). Nothing larger than this is ever read into
@@ -27,6 +28,9 @@ public:
     using Message = std::function<std::string(int error)>;
 
     RawFileWriter(const std::string& path, const Message& openFailure, Message writeFailure);
+    // The file of that name in the folder held open, written and renamed there (see AtomicFile).
+    RawFileWriter(const FileSystem::FolderHandle& folder, const std::string& name, const Message& openFailure,
+                  Message writeFailure);
     ~RawFileWriter();
     RawFileWriter(const RawFileWriter&) = delete;
     RawFileWriter& operator=(const RawFileWriter&) = delete;

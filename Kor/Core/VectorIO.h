@@ -12,19 +12,42 @@
 #include <vector>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FolderHandle.h"
 #include "Kor/Core/RawFile.h"
 
 namespace Kor {
 
+namespace Internal {
+
 template <typename T>
-void WriteVector(const std::string& path, const std::vector<T>& records) {
+void WriteRecords(RawFileWriter&& file, const std::vector<T>& records) {
     static_assert(std::is_trivially_copyable_v<T>, "Raw vector files hold trivially copyable records.");
-    Internal::RawFileWriter file(
-        path,
-        [&path](int error) { return "Cannot open " + path + " : " + Internal::ErrorText(error) + "."; },
-        [](int error) { return "Cannot write to output stream: " + Internal::ErrorText(error) + "."; });
     file.Write(records.data(), records.size() * sizeof(T));
     file.Commit();
+}
+
+inline RawFileWriter::Message VectorOpenFailure(const std::string& path) {
+    return [path](int error) { return "Cannot open " + path + " : " + ErrorText(error) + "."; };
+}
+
+inline RawFileWriter::Message VectorWriteFailure() {
+    return [](int error) { return "Cannot write to output stream: " + ErrorText(error) + "."; };
+}
+
+} // namespace Internal
+
+template <typename T>
+void WriteVector(const std::string& path, const std::vector<T>& records) {
+    Internal::WriteRecords(
+        Internal::RawFileWriter(path, Internal::VectorOpenFailure(path), Internal::VectorWriteFailure()), records);
+}
+
+// The same for the file of that name in the folder held open.
+template <typename T>
+void WriteVector(const FileSystem::FolderHandle& folder, const std::string& name, const std::vector<T>& records) {
+    Internal::WriteRecords(Internal::RawFileWriter(folder, name, Internal::VectorOpenFailure(folder.PathOf(name)),
+                                                   Internal::VectorWriteFailure()),
+                           records);
 }
 
 // Reads the records from the stream's position to its end. The length is checked before the
@@ -36,8 +59,8 @@ void ReadVector(std::istream& stream, std::vector<T>& records) {
     const std::uint64_t vectorSize = fileSize / sizeof(T);
     KOR_ASSERT((vectorSize * sizeof(T)) == fileSize);
     if (fileSize > maximumRawFileSize) {
-        KOR_THROW("Cannot read a vector of " + std::to_string(fileSize) +
-                  " bytes.  The limit is " + std::to_string(maximumRawFileSize) + " bytes.");
+        KOR_THROW("Cannot read a vector of " + std::to_string(fileSize) + " bytes.  The limit is " +
+                  std::to_string(maximumRawFileSize) + " bytes.");
     }
     records.resize(static_cast<std::size_t>(vectorSize));
     stream.read(reinterpret_cast<char*>(records.data()), static_cast<std::streamsize>(fileSize));

@@ -145,7 +145,7 @@ void Engine::OnScannerTask(const nlohmann::json& task, const std::string& text) 
                 if (request.failed) {
                     const auto error = task.find("Error");
                     request.error = error != task.end() && error->is_string() ? error->get<std::string>()
-                                                                               : std::string("Task failed.");
+                                                                              : std::string("Task failed.");
                 }
             }
         }
@@ -243,8 +243,10 @@ void Engine::DownloadScannerFile(const std::string& localPath, const std::functi
     if (check) {
         check(bytes);
     }
-    // Written aside and renamed over the file: a failed write leaves the old file.
-    WriteBinary(localPath, bytes);
+    // Written aside and renamed over the file, in its folder reached from the workspace root and
+    // held: a failed write leaves the old file, and a link swapped in on the way is refused, never
+    // written behind.
+    _workspace.WriteFile(localPath, bytes);
     LOG(INFO) << "Downloaded " << relative << " from the scanner (" << bytes.size() << " bytes).";
 }
 

@@ -54,6 +54,21 @@ WorkspaceState ReadWorkspaceState(const std::string& root, const std::vector<std
     return state;
 }
 
+std::map<std::string, std::string> ReadExactTree(const std::string& folder) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        const std::string name = fs::relative(entry.path(), folder).string();
+        if (entry.is_symlink()) {
+            tree[name] = "link to " + fs::read_symlink(entry.path()).string();
+        } else if (entry.is_directory()) {
+            tree[name] = "folder";
+        } else {
+            tree[name] = entry.is_regular_file() ? ReadFileBytes(entry.path()) : "other";
+        }
+    }
+    return tree;
+}
+
 std::string StateDifference(const WorkspaceState& state, const WorkspaceState& reference) {
     std::string text;
     for (const auto& [path, value] : state) {

@@ -12,6 +12,11 @@ namespace Kor::Testing {
 using WorkspaceState = std::map<std::string, std::string>;
 WorkspaceState ReadWorkspaceState(const std::string& root, const std::vector<std::string>& leftOut);
 
+// Every entry below the folder exactly, for checking that a folder of the user's stays byte for byte
+// and name for name: a file as its bytes, a symbolic link (not followed) as "link to <target>", a
+// folder as "folder", anything else as "other".
+std::map<std::string, std::string> ReadExactTree(const std::string& folder);
+
 // The entries that one state adds ("+"), changes ("~") or lacks ("-") against the other, one a line.
 std::string StateDifference(const WorkspaceState& state, const WorkspaceState& reference);
 

@@ -10,6 +10,7 @@
 #include "Kor/Core/String.h"
 #include "Kor/Sorn/Calibration/DefaultCards.h"
 #include "Kor/Sorn/Calibration/Internal/ResultReading.h"
+#include "Kor/Sorn/Workspace/HeldDocument.h"
 
 namespace Kor::Sorn {
 namespace {
@@ -20,9 +21,7 @@ void RequireExisting(const std::string& path, const char* kind) {
     }
 }
 
-std::vector<Kor::Calibration::Card> ReadCards(const std::string& path) {
-    json document;
-    ReadJson(path, document);
+std::vector<Kor::Calibration::Card> ReadCards(const std::string& path, const json& document) {
     if (!document.is_array()) {
         JsonChecks::ThrowTypeError(document, "array");
     }
@@ -36,13 +35,7 @@ std::vector<Kor::Calibration::Card> ReadCards(const std::string& path) {
     return cards;
 }
 
-} // namespace
-
-std::string UnusableCalibrationCardsPath(const std::string& path) {
-    return path + ".bad";
-}
-
-void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, const std::string& path) {
+json CardsDocument(const std::vector<Kor::Calibration::Card>& cards) {
     json document = json::array();
     for (const auto& card : cards) {
         if (!card.IsValid()) {
@@ -50,30 +43,44 @@ void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, cons
         }
         document.push_back(card);
     }
-    WriteJson(path, document, 4);
+    return document;
+}
+
+std::vector<Kor::Calibration::Card> ReadCards(const HeldDocument& file) {
+    std::vector<Kor::Calibration::Card> cards;
+    if (!file.ReadUsable(UnusableCalibrationCardsPath(file.Name()), {"calibration cards", "used", "cards"},
+                         [&](const json& document) { cards = ReadCards(file.Path(), document); })) {
+        return Calibration::DefaultCards();
+    }
+    return cards;
+}
+
+} // namespace
+
+std::string UnusableCalibrationCardsPath(const std::string& path) {
+    return path + ".bad";
+}
+
+void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, const std::string& path) {
+    WriteJson(path, CardsDocument(cards), 4);
+}
+
+void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, const FileSystem::FolderHandle& folder,
+                          const std::string& name) {
+    HeldDocument(folder, name).Write(CardsDocument(cards), 4);
 }
 
 std::vector<Kor::Calibration::Card> ReadCalibrationCards(const std::string& path) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) {
-        return Calibration::DefaultCards();
-    }
-    try {
-        return ReadCards(path);
-    } catch (const std::exception& failure) {
-        const std::string kept = UnusableCalibrationCardsPath(path);
-        std::filesystem::rename(path, kept, error);
-        if (error) {
-            LOG(ERROR) << "The calibration cards in " << EscapedControls(path) << " cannot be used ("
-                       << EscapedControls(failure.what()) << ") and cannot be kept as " << EscapedControls(kept) << " ("
-                       << error.message() << "); the default cards are used.";
-        } else {
-            LOG(WARNING) << "The calibration cards in " << EscapedControls(path) << " cannot be used ("
-                         << EscapedControls(failure.what()) << "); the file is kept as " << EscapedControls(kept)
-                         << " and the default cards are used.";
-        }
-        return Calibration::DefaultCards();
-    }
+    return ReadCards(HeldDocument(path));
+}
+
+std::vector<Kor::Calibration::Card> ReadCalibrationCards(const FileSystem::FolderHandle& folder,
+                                                         const std::string& name) {
+    return ReadCards(HeldDocument(folder, name));
+}
+
+std::vector<Kor::Calibration::Card> ReadCalibrationCards(const Workspace& workspace, const std::string& path) {
+    return ReadCards(HeldDocument(workspace, path));
 }
 
 void CheckCameras(const std::vector<Kor::Calibration::Camera>& cameras) {

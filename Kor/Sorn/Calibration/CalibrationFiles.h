@@ -5,8 +5,10 @@
 
 #include "Kor/Calibration/Camera.h"
 #include "Kor/Calibration/Card.h"
+#include "Kor/Core/FolderHandle.h"
 #include "Kor/Sorn/Calibration/CameraResult.h"
 #include "Kor/Sorn/Calibration/TurntableResult.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
 
 namespace Kor::Sorn {
 
@@ -15,8 +17,22 @@ namespace Kor::Sorn {
 void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, const std::string& path);
 // The stored cards, or the default cards when the file is missing or cannot be used. A file that
 // cannot be used is kept beside it with ".bad" appended (replacing an older one), so the next
-// save cannot overwrite what the user had, and a warning names the error.
+// save cannot overwrite what the user had, and a warning names the error. The file is read and
+// kept aside in its folder opened once (links on the way followed as the caller names it); a link
+// in the file's own place is not followed.
 std::vector<Kor::Calibration::Card> ReadCalibrationCards(const std::string& path);
+// The same for the file of that name in the folder held open (the workspace's Calibration folder,
+// reached from its root): read, kept aside and written in that folder, never through a symbolic
+// link in the file's place (see HeldDocument). Saving refuses such a link with "Cannot use <path>:
+// <path> is a symbolic link, which is never followed.", writing nothing behind it; reading leaves
+// it, with a warning, and gives the default cards.
+void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, const FileSystem::FolderHandle& folder,
+                          const std::string& name);
+std::vector<Kor::Calibration::Card> ReadCalibrationCards(const FileSystem::FolderHandle& folder,
+                                                         const std::string& name);
+// The same for the file at the path below the workspace root, its folder reached from the root
+// through folders alone; a link on the way is left, with a warning, and gives the default cards.
+std::vector<Kor::Calibration::Card> ReadCalibrationCards(const Workspace& workspace, const std::string& path);
 // The name an unusable cards file is kept under.
 std::string UnusableCalibrationCardsPath(const std::string& path);
 

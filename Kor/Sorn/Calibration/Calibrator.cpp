@@ -2,17 +2,22 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <stdexcept>
 
 #include <glog/logging.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
+#include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Json.h"
 #include "Kor/Core/String.h"
 #include "Kor/Sorn/Calibration/InitializeCameras.h"
 #include "Kor/Sorn/Calibration/Internal/CardChoice.h"
 #include "Kor/Sorn/Calibration/Internal/Parameters.h"
+#include "Kor/Sorn/Workspace/HeldDocument.h"
+#include "Kor/Sorn/Workspace/HeldImage.h"
 #include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
@@ -38,15 +43,6 @@ bool Exceeds(double value, double maximum, int count) {
 
 bool IsSupportedImage(const cv::Mat& image) {
     return image.depth() == CV_8U && (image.channels() == 1 || image.channels() == 3 || image.channels() == 4);
-}
-
-// Saved images only document the run: a failure to write one must not stop it.
-bool WriteImage(const std::string& path, const cv::Mat& image) {
-    try {
-        return cv::imwrite(path, image);
-    } catch (const cv::Exception&) {
-        return false;
-    }
 }
 
 } // namespace
@@ -101,21 +97,93 @@ std::string Calibrator::ReprojectionsDirectory() const {
     return DetailsDirectory() + "/Reprojections";
 }
 
+struct Calibrator::Folders {
+    explicit Folders(const std::string& root) : reached(root) {}
+
+    RecordFolders reached;
+    std::map<RunFolder, const FileSystem::FolderHandle*> held;
+};
+
 void Calibrator::CreateTemporaryDirectory() {
     // Emptied and made from the folder where the run's path and the result's meet (the workspace
     // root) through folders alone: a folder on the way swapped for a link leads no deletion of
-    // a last run's files out of the workspace.
-    RecordFolders folders(MeetingFolder(runDirectory, resultDirectory));
-    DeleteEverythingIn(MadeFolder(folders, runDirectory));
-    MadeFolder(folders, DetailsDirectory());
+    // a last run's files out of the workspace, and no later write.
+    auto made = std::make_shared<Folders>(MeetingFolder(runDirectory, resultDirectory));
+    const auto make = [&](RunFolder folder, const std::string& path) {
+        made->held[folder] = &MadeFolder(made->reached, path);
+    };
+    make(RunFolder::Run, runDirectory);
+    DeleteEverythingIn(*made->held[RunFolder::Run]);
+    make(RunFolder::Details, DetailsDirectory());
     if (saveCaptureImages) {
-        MadeFolder(folders, CapturesDirectory());
+        make(RunFolder::Captures, CapturesDirectory());
     }
     if (saveDetectionImages) {
-        MadeFolder(folders, DetectionsDirectory());
+        make(RunFolder::Detections, DetectionsDirectory());
     }
     if (saveReprojectionImages) {
-        MadeFolder(folders, ReprojectionsDirectory());
+        make(RunFolder::Reprojections, ReprojectionsDirectory());
+    }
+    folders = std::move(made);
+}
+
+const FileSystem::FolderHandle* Calibrator::Found(RunFolder folder) const {
+    if (!folders) {
+        return nullptr;
+    }
+    const auto found = folders->held.find(folder);
+    return found == folders->held.end() ? nullptr : found->second;
+}
+
+const FileSystem::FolderHandle& Calibrator::Held(RunFolder folder) const {
+    const FileSystem::FolderHandle* held = Found(folder);
+    if (held == nullptr) {
+        KOR_THROW(CalibratorMessages::DirectoriesNotSpecified);
+    }
+    return *held;
+}
+
+std::string Calibrator::PathIn(RunFolder folder, const std::string& name) const {
+    switch (folder) {
+    case RunFolder::Run:
+        return runDirectory + "/" + name;
+    case RunFolder::Details:
+        return DetailsDirectory() + "/" + name;
+    case RunFolder::Captures:
+        return CapturesDirectory() + "/" + name;
+    case RunFolder::Detections:
+        return DetectionsDirectory() + "/" + name;
+    case RunFolder::Reprojections:
+        break;
+    }
+    return ReprojectionsDirectory() + "/" + name;
+}
+
+void Calibrator::WriteDocument(RunFolder folder, const std::string& name, const json& document) const {
+    HeldDocument(Held(folder), name).Write(document, 4);
+}
+
+void Calibrator::WriteBytes(RunFolder folder, const std::string& name, const std::string& bytes) const {
+    FileSystem::AtomicFile file(Held(folder), name);
+    file.Write(bytes);
+    file.Commit();
+}
+
+bool Calibrator::WriteImage(RunFolder folder, const std::string& name, const cv::Mat& image) const {
+    const FileSystem::FolderHandle* held = Found(folder);
+    return held != nullptr && Sorn::WriteImage(*held, name, image);
+}
+
+cv::Mat Calibrator::ReadColourImage(RunFolder folder, const std::string& name) const {
+    const FileSystem::FolderHandle* held = Found(folder);
+    if (held == nullptr) {
+        return {};
+    }
+    // A capture that cannot be read has nothing to draw on, as one that is missing.
+    try {
+        return ReadImage(*held, PathIn(folder, name), cv::IMREAD_COLOR | cv::IMREAD_IGNORE_ORIENTATION);
+    } catch (const std::exception&) {
+        return {};
     }
 }
 
@@ -138,10 +206,14 @@ const Card& Calibrator::DetectedCard() const {
     return cards[static_cast<std::size_t>(chosenCard)];
 }
 
+std::string Calibrator::CaptureName(int cameraIndex, int focus, int poseIndex, const std::string& extension) {
+    return "camera-" + std::to_string(cameraIndex) + "-focus-" + std::to_string(focus) + "-pose-" +
+           std::to_string(poseIndex) + extension;
+}
+
 std::string Calibrator::CaptureFilename(const std::string& directory, int cameraIndex, int focus, int poseIndex,
                                         const std::string& extension) {
-    return directory + "/camera-" + std::to_string(cameraIndex) + "-focus-" + std::to_string(focus) + "-pose-" +
-           std::to_string(poseIndex) + extension;
+    return directory + "/" + CaptureName(cameraIndex, focus, poseIndex, extension);
 }
 
 cv::Mat Calibrator::ReadColourImage(const std::string& path) {
@@ -174,8 +246,9 @@ void Calibrator::AddCapture(const cv::Mat& image, int focus, int cameraIndex, in
     }
 
     if (saveCaptureImages) {
-        const std::string path = CaptureFilename(CapturesDirectory(), cameraIndex, focus, poseIndex, ".jpg");
-        if (WriteImage(path, image)) {
+        const std::string name = CaptureName(cameraIndex, focus, poseIndex, ".jpg");
+        const std::string path = PathIn(RunFolder::Captures, name);
+        if (WriteImage(RunFolder::Captures, name, image)) {
             LOG(INFO) << "Saving calibration capture: " << EscapedControls(path);
         } else {
             LOG(ERROR) << "Cannot save calibration capture: " << EscapedControls(path);
@@ -184,17 +257,17 @@ void Calibrator::AddCapture(const cv::Mat& image, int focus, int cameraIndex, in
 
     int choice = chosenCard;
     cv::Mat drawing;
-    const std::vector<CardCorner> corners = Internal::DetectChosenCard(cards, choice, image, saveDetectionImages,
-                                                                       drawing, cameraIndex, focus, poseIndex);
+    const std::vector<CardCorner> corners =
+        Internal::DetectChosenCard(cards, choice, image, saveDetectionImages, drawing, cameraIndex, focus, poseIndex);
     if (saveDetectionImages && !drawing.empty()) {
-        WriteImage(CaptureFilename(DetectionsDirectory(), cameraIndex, focus, poseIndex, ".jpg"), drawing);
+        WriteImage(RunFolder::Detections, CaptureName(cameraIndex, focus, poseIndex, ".jpg"), drawing);
     }
 
     std::vector<Observation> grownObservations = observations;
     for (const CardCorner& corner : corners) {
         grownObservations.emplace_back(cameraIndex, focus, poseIndex, corner.imagePoint, corner.objectPoint);
     }
-    Kor::Calibration::WriteObservations(DetailsDirectory() + "/Observations.bin", grownObservations);
+    Kor::Calibration::WriteObservations(Held(RunFolder::Details), "Observations.bin", grownObservations);
     chosenCard = choice;
     observations = std::move(grownObservations);
     cameras = std::move(grownCameras);
@@ -210,12 +283,12 @@ std::string Calibrator::Calibrate(const Progress& progress, int flags, double ma
     }
     cameras = InitializeCameras(cameras, captures, flags);
     const Card& card = cards.at(static_cast<std::size_t>(chosenCard));
-    WriteParameters(DetailsDirectory() + "/Parameters.json", cameras, captures, card);
+    WriteDocument(RunFolder::Details, "Parameters.json", ParametersDocument(cameras, captures, card));
 
     std::string report;
     const Kor::Calibration::ReprojectionErrors errors = CalibratePrivate(report, progress);
     LOG(INFO) << report;
-    WriteBinary(DetailsDirectory() + "/Results.txt", report);
+    WriteBytes(RunFolder::Details, "Results.txt", report);
 
     const auto& all = errors.allCameras;
     if (Exceeds(all.rmse, maximumRmse, all.count)) {
@@ -226,13 +299,13 @@ std::string Calibrator::Calibrate(const Progress& progress, int flags, double ma
     }
     // The old result is renamed aside and only deleted once the run stands in its place, so the
     // workspace is never left without a calibration.
-    MoveDirectory(runDirectory, resultDirectory);
+    MoveDirectory(runDirectory, resultDirectory, Held(RunFolder::Run));
     progress("Calibration complete");
     return report;
 }
 
-void Calibrator::WriteParameters(const std::string& path, const std::vector<Camera>& cameras,
-                                 const std::vector<std::array<int, 3>>& captures, const Card& card) {
+json Calibrator::ParametersDocument(const std::vector<Camera>& cameras, const std::vector<std::array<int, 3>>& captures,
+                                    const Card& card) {
     json document = json::object();
     json cameraArray = json::array();
     for (const Camera& camera : cameras) {
@@ -245,7 +318,12 @@ void Calibrator::WriteParameters(const std::string& path, const std::vector<Came
     document["cameras"] = std::move(cameraArray);
     document["captures"] = std::move(captureArray);
     document["card"] = card;
-    WriteJson(path, document, 4);
+    return document;
+}
+
+void Calibrator::WriteParameters(const std::string& path, const std::vector<Camera>& cameras,
+                                 const std::vector<std::array<int, 3>>& captures, const Card& card) {
+    WriteJson(path, ParametersDocument(cameras, captures, card), 4);
 }
 
 void Calibrator::ReadParameters(const std::string& path, std::vector<Camera>& cameras,

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,8 @@
 #include "Kor/Calibration/Card.h"
 #include "Kor/Calibration/Observation.h"
 #include "Kor/Calibration/Reprojection.h"
+#include "Kor/Core/FolderHandle.h"
+#include "Kor/Core/Json.h"
 
 namespace Kor::Sorn::Calibration {
 
@@ -34,6 +37,12 @@ std::string LargeMedian(double maximum, double median);
 // capture), the run parameters and the report. The card the user holds is chosen from the
 // candidate cards by the first image that shows any of them. An accepted run takes the result
 // directory's place; a rejected or failed one leaves the previous result as it was.
+//
+// The run's folders are made and emptied from the folder where the run's and the result's paths
+// meet (the workspace root) through folders alone and held from then on: every file the run
+// writes, or reads back, is named in a folder held, so that another process that swaps a folder
+// for a symbolic link meanwhile leads no write to a folder of the user's. Messages name the
+// workspace paths.
 class Calibrator {
 public:
     using Progress = std::function<void(const std::string&)>;
@@ -42,14 +51,12 @@ public:
     Calibrator();
     // A new run: the run directory is emptied and prepared. The cameras are empty for a camera
     // calibration and the calibrated cameras for a turntable calibration.
-    Calibrator(const std::string& resultFilename, const std::string& resultDirectory,
-               const std::string& runDirectory, const std::vector<Kor::Calibration::Card>& cards,
-               const std::vector<Kor::Calibration::Camera>& cameras);
+    Calibrator(const std::string& resultFilename, const std::string& resultDirectory, const std::string& runDirectory,
+               const std::vector<Kor::Calibration::Card>& cards, const std::vector<Kor::Calibration::Camera>& cameras);
     // A run resumed from recorded captures and observations of the first card; no images are
     // saved.
-    Calibrator(const std::string& resultFilename, const std::string& resultDirectory,
-               const std::string& runDirectory, const std::vector<Kor::Calibration::Card>& cards,
-               const std::vector<std::array<int, 3>>& captures,
+    Calibrator(const std::string& resultFilename, const std::string& resultDirectory, const std::string& runDirectory,
+               const std::vector<Kor::Calibration::Card>& cards, const std::vector<std::array<int, 3>>& captures,
                const std::vector<Kor::Calibration::Observation>& observations,
                const std::vector<Kor::Calibration::Camera>& cameras);
 
@@ -62,6 +69,8 @@ public:
     bool IsValid() const;
     const Kor::Calibration::Card& DetectedCard() const;
 
+    // "camera-C-focus-F-pose-P" + extension: a capture's file name in its folder.
+    static std::string CaptureName(int cameraIndex, int focus, int poseIndex, const std::string& extension);
     // directory/camera-C-focus-F-pose-P + extension.
     static std::string CaptureFilename(const std::string& directory, int cameraIndex, int focus, int poseIndex,
                                        const std::string& extension);
@@ -75,12 +84,15 @@ public:
     std::size_t CaptureCount() const { return captures.size(); }
     // Calibrates from the captures and returns the report; throws when the all-camera RMSE or
     // median error is above its maximum, not finite or taken over no corners.
-    std::string Calibrate(const Progress& progress = [](const std::string&) {}, int flags = 0,
-                          double maximumRmse = 5, double maximumMedian = 2);
+    std::string Calibrate(
+        const Progress& progress = [](const std::string&) {}, int flags = 0, double maximumRmse = 5,
+        double maximumMedian = 2);
 
     static void WriteParameters(const std::string& path, const std::vector<Kor::Calibration::Camera>& cameras,
-                                const std::vector<std::array<int, 3>>& captures,
-                                const Kor::Calibration::Card& card);
+                                const std::vector<std::array<int, 3>>& captures, const Kor::Calibration::Card& card);
+    // The document that WriteParameters writes.
+    static json ParametersDocument(const std::vector<Kor::Calibration::Camera>& cameras,
+                                   const std::vector<std::array<int, 3>>& captures, const Kor::Calibration::Card& card);
     static void ReadParameters(const std::string& path, std::vector<Kor::Calibration::Camera>& cameras,
                                std::vector<std::array<int, 3>>& captures, Kor::Calibration::Card& card);
 
@@ -93,6 +105,21 @@ public:
     virtual std::string Descriptor() const = 0;
 
 protected:
+    // The folders of the run, held since CreateTemporaryDirectory made them.
+    enum class RunFolder { Run, Details, Captures, Detections, Reprojections };
+    // The workspace path of the file of that name in the folder.
+    std::string PathIn(RunFolder folder, const std::string& name) const;
+    // Replaces the document of that name in the folder whole (see HeldDocument::Write).
+    void WriteDocument(RunFolder folder, const std::string& name, const json& document) const;
+    // The same for bytes.
+    void WriteBytes(RunFolder folder, const std::string& name, const std::string& bytes) const;
+    // Writes the image, encoded by the codec that the name's extension selects with default
+    // parameters, as the file of that name; false when it cannot be encoded or written, or when
+    // the folder was not made: saved images only document the run.
+    bool WriteImage(RunFolder folder, const std::string& name, const cv::Mat& image) const;
+    // The capture image of that name as ReadColourImage reads it, from the folder held.
+    cv::Mat ReadColourImage(RunFolder folder, const std::string& name) const;
+
     // Copyable value, destroyed as its concrete type only.
     ~Calibrator() = default;
     Calibrator(const Calibrator&) = default;
@@ -109,6 +136,16 @@ protected:
     bool saveCaptureImages = true;
     bool saveDetectionImages = false;
     bool saveReprojectionImages = false;
+
+    // The folder held; throws when the run has none (a placeholder).
+    const FileSystem::FolderHandle& Held(RunFolder folder) const;
+
+private:
+    struct Folders;
+    const FileSystem::FolderHandle* Found(RunFolder folder) const;
+
+    // Shared, so that copies of a run write in the one set of folders held.
+    std::shared_ptr<const Folders> folders;
 };
 
 } // namespace Kor::Sorn::Calibration

@@ -2,7 +2,6 @@
 
 #include <sstream>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "Kor/Calibration/CalibrateCameras.h"
@@ -31,19 +30,18 @@ const std::vector<CaptureTarget>& CameraCalibrator::CaptureTargets() {
     return Calibration::CaptureTargets();
 }
 
-Kor::Calibration::ReprojectionErrors CameraCalibrator::CalibratePrivate(std::string& report,
-                                                                        const Progress& progress) {
+Kor::Calibration::ReprojectionErrors CameraCalibrator::CalibratePrivate(std::string& report, const Progress& progress) {
     std::vector<Kor::Calibration::Object> objects;
     Kor::Calibration::CalibrateCameras(cameras, objects, observations, progress, minimumObjectsPerCamera,
                                        minimumPointsPerObject);
-    Kor::Calibration::WriteObjects(DetailsDirectory() + "/Objects.bin", objects);
+    Kor::Calibration::WriteObjects(Held(RunFolder::Details), "Objects.bin", objects);
     if (saveReprojectionImages) {
         SaveReprojectionImages(cameras, objects, observations, reprojectionImageScale);
     }
     Kor::Calibration::ReprojectionErrors errors(cameras, objects, observations);
 
     CameraResult result{cameras, errors};
-    WriteJson(runDirectory + "/" + resultFilename, json(result), 4);
+    WriteDocument(RunFolder::Run, resultFilename, json(result));
 
     std::ostringstream text;
     Kor::Calibration::PrintResults(text, cameras, errors);
@@ -56,12 +54,10 @@ void CameraCalibrator::SaveReprojectionImages(const std::vector<Kor::Calibration
                                               const std::vector<Kor::Calibration::Observation>& observations,
                                               double imageScale) const {
     KOR_ASSERT((imageScale > 0) && (imageScale <= 1.0));
-    const std::string reprojections = ReprojectionsDirectory();
-    const std::string capturesDirectory = CapturesDirectory();
 
     const std::vector<cv::Mat> summaries = Kor::Calibration::DrawReprojections(cameras, objects, observations, 1.0);
     for (std::size_t i = 0; i < summaries.size(); ++i) {
-        cv::imwrite(reprojections + "/reprojections-" + std::to_string(i) + ".png", summaries[i]);
+        WriteImage(RunFolder::Reprojections, "reprojections-" + std::to_string(i) + ".png", summaries[i]);
     }
 
     for (const auto& [cameraIndex, focus, poseIndex] : captures) {
@@ -71,7 +67,7 @@ void CameraCalibrator::SaveReprojectionImages(const std::vector<Kor::Calibration
             static_cast<std::size_t>(poseIndex) >= objects.size()) {
             continue;
         }
-        cv::Mat image = ReadColourImage(CaptureFilename(capturesDirectory, cameraIndex, focus, poseIndex, ".jpg"));
+        cv::Mat image = ReadColourImage(RunFolder::Captures, CaptureName(cameraIndex, focus, poseIndex, ".jpg"));
         if (image.empty()) {
             continue;
         }
@@ -81,7 +77,7 @@ void CameraCalibrator::SaveReprojectionImages(const std::vector<Kor::Calibration
         Kor::Calibration::DrawReprojections(image, cameras[static_cast<std::size_t>(cameraIndex)], cameraIndex, focus,
                                             objects[static_cast<std::size_t>(poseIndex)], poseIndex, observations,
                                             imageScale);
-        cv::imwrite(CaptureFilename(reprojections, cameraIndex, focus, poseIndex, ".jpg"), image);
+        WriteImage(RunFolder::Reprojections, CaptureName(cameraIndex, focus, poseIndex, ".jpg"), image);
     }
 }
 

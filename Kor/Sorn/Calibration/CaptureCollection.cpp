@@ -1,23 +1,36 @@
 #include "Kor/Sorn/Calibration/CaptureCollection.h"
 
 #include <glog/logging.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/String.h"
 #include "Kor/Sorn/Calibration/Calibrator.h"
 #include "Kor/Sorn/Calibration/Internal/CardChoice.h"
+#include "Kor/Sorn/Workspace/HeldImage.h"
+#include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace Kor::Sorn::Calibration {
 namespace {
 
-void WriteQuietly(const std::string& path, const cv::Mat& image) {
-    try {
-        cv::imwrite(path, image);
-    } catch (const cv::Exception&) {
-        // Saved images only document the collection.
+// The folder at the path, made when missing, opened through the folder that holds it without
+// following a link in its own place.
+std::shared_ptr<const FileSystem::FolderHandle> HeldFolder(std::string path) {
+    CreateDirectory(path);
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
     }
+    const std::size_t slash = path.rfind('/');
+    FileSystem::WalkStop stop{0, path};
+    const auto holder = FileSystem::FolderHandle::Open(slash == std::string::npos ? "."
+                                                       : slash == 0               ? "/"
+                                                                                  : path.substr(0, slash),
+                                                       stop.error);
+    auto folder = stop.error == 0 ? holder.Child(path.substr(slash + 1), stop.error, path) : FileSystem::FolderHandle();
+    if (stop.error != 0) {
+        KOR_THROW(CannotUse(path, stop));
+    }
+    return std::make_shared<const FileSystem::FolderHandle>(std::move(folder));
 }
 
 } // namespace
@@ -26,10 +39,11 @@ Capture::Capture(const std::vector<Kor::Calibration::Card>& cards, const std::ve
                  const std::string& capturesDirectory, const std::string& detectionsDirectory)
     : cards(cards), cameras(cameras), capturesDirectory(capturesDirectory), detectionsDirectory(detectionsDirectory) {
     if (!capturesDirectory.empty()) {
-        CreateEmptyDirectory(capturesDirectory);
+        capturesFolder = HeldFolder(capturesDirectory);
+        DeleteEverythingIn(*capturesFolder);
     }
     if (!detectionsDirectory.empty()) {
-        CreateDirectory(detectionsDirectory);
+        detectionsFolder = HeldFolder(detectionsDirectory);
     }
 }
 
@@ -82,16 +96,17 @@ void Capture::Add(const cv::Mat& image, int focusValue, int cameraIndex, int pos
     if (camera.resolution != image.size()) {
         KOR_THROW(CalibratorMessages::ImageSizeMismatch(camera.resolution, cameraIndex, image.size()));
     }
-    if (!capturesDirectory.empty()) {
+    // Saved images only document the collection: one that cannot be written is left out.
+    if (capturesFolder) {
         const std::string path = Filename(capturesDirectory, cameraIndex, focusValue, poseIndex, ".jpg");
         LOG(INFO) << "Saving calibration capture: " << EscapedControls(path);
-        WriteQuietly(path, image);
+        WriteImage(*capturesFolder, Calibrator::CaptureName(cameraIndex, focusValue, poseIndex, ".jpg"), image);
     }
     cv::Mat drawing;
     const auto corners = Internal::DetectChosenCard(cards, chosenCard, image, !detectionsDirectory.empty(), drawing,
                                                     cameraIndex, focusValue, poseIndex);
-    if (!detectionsDirectory.empty() && !drawing.empty()) {
-        WriteQuietly(Filename(detectionsDirectory, cameraIndex, focusValue, poseIndex, ".jpg"), drawing);
+    if (detectionsFolder && !drawing.empty()) {
+        WriteImage(*detectionsFolder, Calibrator::CaptureName(cameraIndex, focusValue, poseIndex, ".jpg"), drawing);
     }
     for (const auto& corner : corners) {
         observations.emplace_back(cameraIndex, focusValue, poseIndex, corner.imagePoint, corner.objectPoint);

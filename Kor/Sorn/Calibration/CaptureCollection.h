@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "Kor/Calibration/Camera.h"
 #include "Kor/Calibration/Card.h"
 #include "Kor/Calibration/Observation.h"
+#include "Kor/Core/FolderHandle.h"
 
 namespace Kor::Sorn::Calibration {
 
@@ -23,7 +25,9 @@ public:
 
     Capture() = default;
     // An empty captures directory name saves no images; a given one is emptied. A given
-    // detections directory is created when missing and keeps its content.
+    // detections directory is created when missing and keeps its content. Both are opened as the
+    // caller names them and held; a link in the place of either is refused with "Cannot use
+    // <directory>: <directory> is a symbolic link, which is never followed.".
     Capture(const std::vector<Kor::Calibration::Card>& cards, const std::vector<Kor::Calibration::Camera>& cameras,
             const std::string& capturesDirectory, const std::string& detectionsDirectory);
 
@@ -43,6 +47,12 @@ public:
     std::vector<std::array<int, 3>> captures;
     std::vector<Kor::Calibration::Observation> observations;
     int chosenCard = -1;
+
+private:
+    // The folders as the constructor made them, held: images go into them, never through a link
+    // put in their place since. None for a directory not given.
+    std::shared_ptr<const FileSystem::FolderHandle> capturesFolder;
+    std::shared_ptr<const FileSystem::FolderHandle> detectionsFolder;
 };
 
 } // namespace Kor::Sorn::Calibration

@@ -2,7 +2,6 @@
 
 #include <sstream>
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "Kor/Calibration/CalibrateTurntable.h"
@@ -48,14 +47,14 @@ Kor::Calibration::ReprojectionErrors TurntableCalibrator::CalibratePrivate(std::
     Kor::Pose turntablePose;
     Kor::Pose boardPose;
     std::vector<Kor::Calibration::TurntableAngle> angles;
-    Kor::Calibration::CalibrateTurntable(turntablePose, boardPose, angles, cameras, observations, reverseRotation,
-                                         left, right, top, bottom, progress);
+    Kor::Calibration::CalibrateTurntable(turntablePose, boardPose, angles, cameras, observations, reverseRotation, left,
+                                         right, top, bottom, progress);
     if (saveReprojectionImages) {
         SaveReprojectionImages(turntablePose, boardPose, angles, cameras, observations, reprojectionImageScale);
     }
     Kor::Calibration::ReprojectionErrors errors(turntablePose, boardPose, angles, cameras, observations);
     const TurntableResult result(turntablePose, boardPose, angles, cameras, errors);
-    WriteJson(runDirectory + "/" + resultFilename, json(result), 4);
+    WriteDocument(RunFolder::Run, resultFilename, json(result));
 
     std::ostringstream text;
     Kor::Calibration::PrintResults(text, turntablePose, boardPose, angles, cameras, errors);
@@ -69,10 +68,8 @@ void TurntableCalibrator::SaveReprojectionImages(const Kor::Pose& turntablePose,
                                                  const std::vector<Kor::Calibration::Observation>& observations,
                                                  double imageScale) const {
     KOR_ASSERT((imageScale > 0) && (imageScale <= 1.0));
-    const std::string capturesDirectory = CapturesDirectory();
-    const std::string reprojections = ReprojectionsDirectory();
     for (const auto& [cameraIndex, focus, poseIndex] : captures) {
-        cv::Mat image = ReadColourImage(CaptureFilename(capturesDirectory, cameraIndex, focus, poseIndex, ".jpg"));
+        cv::Mat image = ReadColourImage(RunFolder::Captures, CaptureName(cameraIndex, focus, poseIndex, ".jpg"));
         if (image.empty()) {
             continue;
         }
@@ -81,7 +78,7 @@ void TurntableCalibrator::SaveReprojectionImages(const Kor::Pose& turntablePose,
         }
         Kor::Calibration::DrawReprojections(image, cameraIndex, poseIndex, turntablePose, boardPose, angles, cameras,
                                             observations, imageScale);
-        cv::imwrite(CaptureFilename(reprojections, cameraIndex, focus, poseIndex, ".jpg"), image);
+        WriteImage(RunFolder::Reprojections, CaptureName(cameraIndex, focus, poseIndex, ".jpg"), image);
     }
     for (std::size_t c = 0; c < cameras.size(); ++c) {
         cv::Mat summary;
@@ -90,7 +87,7 @@ void TurntableCalibrator::SaveReprojectionImages(const Kor::Pose& turntablePose,
                                                 boardPose, angles, cameras, observations, imageScale);
         }
         if (!summary.empty()) {
-            cv::imwrite(reprojections + "/reprojections-" + std::to_string(c) + ".png", summary);
+            WriteImage(RunFolder::Reprojections, "reprojections-" + std::to_string(c) + ".png", summary);
         }
     }
 }

@@ -31,21 +31,26 @@ WebSocket::Task Ended(const WebSocket::Task& scan) {
 
 } // namespace
 
-void Client::SetCalibrationCard(int id, const cv::Size& size, float squareLength, float leftMargin,
-                                float rightMargin, float topMargin, float bottomMargin, int markerOffset) {
+void Client::SetCalibrationCard(int id, const cv::Size& size, float squareLength, float leftMargin, float rightMargin,
+                                float topMargin, float bottomMargin, int markerOffset) {
     const Kor::Calibration::Card card(size, squareLength, 0, leftMargin, rightMargin, topMargin, bottomMargin,
                                       markerOffset);
     // A map with integer keys goes out as [[id, card]], the form the scanner reads.
     const std::map<int, Kor::Calibration::Card> cards{{id, card}};
     const auto task = SendCompleted(SornTask::SetCalibrationCards, nlohmann::json(cards), cardsMilliseconds);
-    SaveCalibrationCards(task.Output<std::vector<Kor::Calibration::Card>>(), _workspace.CalibrationCardFilename());
+    const std::string path = _workspace.CalibrationCardFilename();
+    SaveCalibrationCards(task.Output<std::vector<Kor::Calibration::Card>>(),
+                         _workspace.HeldFolder(_workspace.CalibrationDirectory(), path),
+                         path.substr(path.rfind('/') + 1));
 }
 
 WebSocket::Task Client::CaptureCalibrationImage(int index) {
     return SendNewTask(SornTask::CaptureCalibrationImage, index);
 }
 
-void Client::DetectCalibrationCard(bool detect) { SendNewTask(SornTask::DetectCalibrationCard, detect ? 3 : 0); }
+void Client::DetectCalibrationCard(bool detect) {
+    SendNewTask(SornTask::DetectCalibrationCard, detect ? 3 : 0);
+}
 
 WebSocket::Buffer Client::DownloadCalibrationData() {
     const auto task = SendNewTask(SornTask::DownloadCalibrationData);

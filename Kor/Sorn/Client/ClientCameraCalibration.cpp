@@ -30,7 +30,7 @@ void Client::CalibrateCameras() {
     _captureTargets = targets.Output<std::vector<Descriptors::Calibration::CaptureTarget>>();
     if (_processOnClient) {
         DownloadFile(_workspace.CalibrationCardFilename());
-        const auto cards = ReadCalibrationCards(_workspace.CalibrationCardFilename());
+        const auto cards = ReadCalibrationCards(_workspace, _workspace.CalibrationCardFilename());
         _cameraCalibrator = Calibration::CameraCalibrator(
             Workspace::CameraCalibrationBasename() + Workspace::JsonExtension(), _workspace.CameraCalibrationDirectory(),
             _workspace.TemporaryCameraCalibrationDirectory(), {cards.at(0)});

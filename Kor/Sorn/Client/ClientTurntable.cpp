@@ -35,7 +35,7 @@ void Client::CalibrateTurntable() {
 
 void Client::ProcessTurntableCalibration(WebSocket::Task& task) {
     const auto cameras = ReadCameraCalibration(_workspace.CameraCalibrationFilename());
-    const auto cards = ReadCalibrationCards(_workspace.CalibrationCardFilename());
+    const auto cards = ReadCalibrationCards(_workspace, _workspace.CalibrationCardFilename());
     Calibration::TurntableCalibrator calibrator(
         Workspace::TurntableCalibrationBasename() + Workspace::JsonExtension(),
         _workspace.TurntableCalibrationDirectory(), _workspace.TemporaryTurntableCalibrationDirectory(), cards,

@@ -1,7 +1,6 @@
 #include "Kor/Sorn/Scan/Scan.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <limits>
 #include <set>
 
@@ -41,11 +40,14 @@ std::vector<Kor::Camera> CamerasAtFocus(const std::vector<Kor::Calibration::Came
     return {cameras.at(0).InterpolateCamera(focus[0]), cameras.at(1).InterpolateCamera(focus[1])};
 }
 
-std::int32_t HighestScanNumber(const std::string& directory) {
-    if (!std::filesystem::exists(directory)) {
-        return 0;
+// The cards read through the folders held from the workspace root when the file lies below it, so
+// that a link swapped in for its folder leads no keeping aside of an unusable file into a folder of
+// the user's; by the path for a layout of no workspace.
+std::vector<Kor::Calibration::Card> ReadCards(const std::string& root, const std::string& path) {
+    if (!root.empty() && path.compare(0, root.size() + 1, root + "/") == 0) {
+        return ReadCalibrationCards(Workspace(root), path);
     }
-    return MaximumDirectoryIndex(directory, Workspace::ScanPrefix(), 0);
+    return ReadCalibrationCards(path);
 }
 
 } // namespace
@@ -88,24 +90,22 @@ Scan::Scan(int focus0, int focus1, const std::string& outputDirectory, const std
         const Calibration::TurntableResult calibration = ReadTurntableCalibration(turntableCalibrationFilename);
         _cameras = CamerasAtFocus(calibration.cameras, _focus);
         _turntable = Turntable{calibration.turntable.rotation, calibration.turntable.translation};
-        const TurntableSchedule schedule = PlanTurntable(turntable->sweep, turntable->scans,
-                                                         turntable->offsetAngle.value_or(0.0));
+        const TurntableSchedule schedule =
+            PlanTurntable(turntable->sweep, turntable->scans, turntable->offsetAngle.value_or(0.0));
         _captureCount = schedule.captureCount;
         _startAngle = schedule.startAngle;
         _stepAngle = schedule.stepAngle;
     } else {
         _cameras = CamerasAtFocus(ReadCameraCalibration(cameraCalibrationFilename).cameras, _focus);
     }
-    if (_calibrationCard) {
-        _cards = ReadCalibrationCards(cardsFilename);
-    }
-
     _folders = std::make_unique<ScanFolders>(_outputDirectory, _temporaryDirectory);
+    if (_calibrationCard) {
+        _cards = ReadCards(_folders->Root(), cardsFilename);
+    }
     _folders->EmptyTemporary();
-    const std::int32_t highest = HighestScanNumber(_outputDirectory);
+    const std::int32_t highest = _folders->HighestScan(Workspace::ScanPrefix());
     if (highest > std::numeric_limits<std::int32_t>::max() - _captureCount) {
-        KOR_THROW("Cannot set up the scan.  There is no scan number left after Scan-" + std::to_string(highest) +
-                  ".");
+        KOR_THROW("Cannot set up the scan.  There is no scan number left after Scan-" + std::to_string(highest) + ".");
     }
     _descriptors.resize(static_cast<std::size_t>(_captureCount));
     for (int capture = 0; capture < _captureCount; ++capture) {

@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <opencv2/imgcodecs.hpp>
 #include <sys/stat.h>
 
 #include "Kor/Core/Exception.h"
@@ -43,47 +41,7 @@ std::shared_ptr<const FolderHandle> ChildFolder(const FolderHandle& folder, cons
     return child;
 }
 
-bool SameFolder(const FolderHandle& a, const FolderHandle& b) {
-    struct stat first {};
-    struct stat second {};
-    return a.Status(first) == 0 && b.Status(second) == 0 && first.st_dev == second.st_dev &&
-           first.st_ino == second.st_ino;
-}
-
 } // namespace
-
-bool ReadImageIn(const FolderHandle& folder, const std::string& path, int flags, cv::Mat& image) {
-    image.release();
-    UniqueDescriptor file;
-    // Without waiting: a named pipe in the image's place holds no image, and no writer comes.
-    const int error = folder.OpenFile(path.substr(path.rfind('/') + 1), O_RDONLY | O_NONBLOCK, file);
-    if (error == ENOENT) {
-        return false;
-    }
-    if (error == ELOOP) {
-        KOR_THROW(CannotUse(path, {ELOOP, path}));
-    }
-    struct stat status {};
-    if (error != 0 || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-        return true;
-    }
-    std::string bytes;
-    try {
-        FileSystem::ReadWhole(file, path, bytes);
-    } catch (const Exception&) {
-        return true;
-    }
-    if (!bytes.empty()) {
-        image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), flags);
-    }
-    return true;
-}
-
-cv::Mat ReadImage(const FolderHandle& folder, const std::string& path, int flags) {
-    cv::Mat image;
-    ReadImageIn(folder, path, flags, image);
-    return image;
-}
 
 namespace {
 
@@ -149,6 +107,18 @@ void ScanFolders::MakeCapture(const std::string& capture, bool textures) {
         folders.textures = ChildFolder(*folders.folder, "Textures", true);
     }
     m_captures[capture] = std::move(folders);
+}
+
+std::int32_t ScanFolders::HighestScan(const std::string& prefix) {
+    WalkStop stop;
+    const FolderHandle* scans = m_folders.Folder(m_scans, stop);
+    if (scans == nullptr) {
+        if (stop.error == ENOENT) {
+            return 0;
+        }
+        ThrowUnreached(m_scans, stop);
+    }
+    return MaximumDirectoryIndex(*scans, prefix, 0);
 }
 
 void ScanFolders::RequireNoScan(const std::string& capture, const std::string& message) {

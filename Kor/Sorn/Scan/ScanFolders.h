@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -7,6 +8,7 @@
 #include <opencv2/core/mat.hpp>
 
 #include "Kor/Core/FolderHandle.h"
+#include "Kor/Sorn/Workspace/HeldImage.h"
 #include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 
 namespace Kor::Sorn {
@@ -23,6 +25,8 @@ namespace Kor::Sorn {
 class ScanFolders {
 public:
     ScanFolders(const std::string& scans, const std::string& temporary);
+    // The folder that the folders are reached from: the workspace root for a workspace's layout.
+    const std::string& Root() const { return m_folders.Root(); }
 
     // Makes the temporary folder when missing and deletes everything in it; then makes the
     // capture's folder there with the folders below it that are named, and holds them.
@@ -34,6 +38,10 @@ public:
     const std::shared_ptr<const FileSystem::FolderHandle>& Images(const std::string& capture) const;
     const std::shared_ptr<const FileSystem::FolderHandle>& Textures(const std::string& capture) const;
 
+    // The largest number of the folders in the scans folder named with the prefix and a number,
+    // listed through the folder reached from the root, no link among them counted: 0 when there is
+    // none or no scans folder yet.
+    std::int32_t HighestScan(const std::string& prefix);
     // Throws the message when the scans folder holds the capture's name already: a scan that
     // appeared since the captures were numbered belongs to someone else.
     void RequireNoScan(const std::string& capture, const std::string& message);
@@ -57,14 +65,5 @@ private:
     RecordFolders m_folders;
     std::map<std::string, CaptureFolders> m_captures;
 };
-
-// The image of the file that the path names in the folder held open, read from a descriptor opened
-// there and decoded with the flags of cv::imread, and as empty as cv::imread leaves it for a file
-// that cannot be opened or read or holds no image; false when there is no such file. A link in the
-// file's place is never followed: it fails with "Cannot use <path>: <path> is a symbolic link,
-// which is never followed.".
-bool ReadImageIn(const FileSystem::FolderHandle& folder, const std::string& path, int flags, cv::Mat& image);
-// The same, with a missing file as empty as one that holds no image.
-cv::Mat ReadImage(const FileSystem::FolderHandle& folder, const std::string& path, int flags);
 
 } // namespace Kor::Sorn

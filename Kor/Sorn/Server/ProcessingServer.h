@@ -97,10 +97,12 @@ public:
     void RemoveProcessingDevices(const Connection& connection);
     void ClearProcessingDevices();
 
-    // Reads the settings file; a missing or unreadable file gives the defaults (an unreadable
-    // one is kept aside). Safe to call while the server runs.
+    // Reads the settings file in the Settings folder held from the workspace root; a missing or
+    // unreadable file gives the defaults (an unreadable one is kept aside, a link on the way or in
+    // its place is left and named in a warning). Safe to call while the server runs.
     void LoadScannerSettings();
-    // Writes the settings file when the settings changed since they were last read or written.
+    // Writes the settings file when the settings changed since they were last read or written,
+    // through the folder held; a link on the way or in its place fails it, naming the link.
     void SaveScannerSettings();
     // A copy of the current settings.
     Descriptors::Settings::Scanner ScannerSettings() const;

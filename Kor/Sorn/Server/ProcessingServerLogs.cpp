@@ -213,12 +213,16 @@ void ProcessingServer::ExportFactoryCalibrationLogs(Connection& connection, Task
 }
 
 void ProcessingServer::SetCalibrationCards(Connection&, Task& task, const TaskInput::CalibrationCards& requested) {
+    // Read, kept aside and saved in the one Calibration folder held from the root: a link swapped
+    // in for it leads no step to a folder of the user's.
     const std::string path = _workspace.CalibrationCardFilename();
-    auto cards = ReadCalibrationCards(path);
+    const auto folder = _workspace.HeldFolder(_workspace.CalibrationDirectory(), path);
+    const std::string name = path.substr(path.rfind('/') + 1);
+    auto cards = ReadCalibrationCards(folder, name);
     for (const auto& [index, card] : requested.cards) {
         PlaceCard(cards, index, card);
     }
-    SaveCalibrationCards(cards, path);
+    SaveCalibrationCards(cards, folder, name);
     task.SetOutput(cards);
 }
 

@@ -1,11 +1,27 @@
 #include "Kor/Sorn/Descriptors/Settings/ScannerFile.h"
 #include "Kor/Sorn/Server/ProcessingServer.h"
+#include "Kor/Sorn/Workspace/HeldDocument.h"
 
 namespace Kor::Sorn {
 
+namespace {
+
+// The settings file in the Settings folder reached from the workspace root and held, so that a
+// link swapped in for the folder leads neither the reading, the keeping aside of an unreadable
+// file, nor the save to a folder of the user's.
+HeldDocument SettingsFile(const Workspace& workspace) {
+    return HeldDocument(workspace, workspace.ScannerSettingsFilename());
+}
+
+} // namespace
+
 void ProcessingServer::LoadScannerSettings() {
     // Read outside the lock: only the finished object replaces the current one.
-    auto loaded = Descriptors::Settings::LoadScannerFile(_workspace.ScannerSettingsFilename());
+    Descriptors::Settings::Scanner loaded;
+    const HeldDocument file = SettingsFile(_workspace);
+    file.ReadUsable(Descriptors::Settings::UnreadableScannerFilePath(file.Name()),
+                    {"scanner settings", "read", "settings"},
+                    [&](const json& document) { loaded = document.get<Descriptors::Settings::Scanner>(); });
     std::lock_guard<std::mutex> lock(_settingsMutex);
     _settings = loaded;
     _savedSettings = std::move(loaded);
@@ -16,7 +32,9 @@ void ProcessingServer::SaveScannerSettings() {
     if (_settings == _savedSettings) {
         return;
     }
-    Descriptors::Settings::SaveScannerFile(_workspace.ScannerSettingsFilename(), _settings);
+    json document;
+    to_json(document, _settings);
+    SettingsFile(_workspace).Write(document, 4);
     _savedSettings = _settings;
 }
 

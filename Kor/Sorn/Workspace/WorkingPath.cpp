@@ -1,19 +1,28 @@
 #include "Kor/Sorn/Workspace/WorkingPath.h"
 
-#include <filesystem>
+#include <cerrno>
+#include <system_error>
 #include <system_error>
 
 #include <glog/logging.h>
 
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/String.h"
-#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace Kor::Sorn {
 
 WorkingPath::WorkingPath(const Workspace& workspace, const std::string& name)
     : m_workspace(workspace), m_path(workspace.TemporaryDirectory() + "/" + name) {
     workspace.RequireNoLink(m_path);
-    CreateDirectory(workspace.TemporaryDirectory());
+    // Made in the root held, not by its path, which would follow a link put in its place since
+    // the check and make a folder behind it.
+    const std::string& root = workspace.WorkspaceDirectory();
+    const std::string temporary = workspace.TemporaryDirectory();
+    const auto held = workspace.HeldFolder(root, m_path);
+    const int made = held.MakeFolder(temporary.substr(root.size() + 1));
+    if (made != 0 && made != EEXIST) {
+        FileSystem::ThrowStepError("create directory", temporary, std::error_code(made, std::generic_category()));
+    }
     Remove();
 }
 

@@ -121,6 +121,9 @@ public:
     // workspace whatever is swapped in on the way meanwhile. Nothing open, with the stop set, when
     // the walk cannot reach it; EINVAL for a path outside the root.
     FileSystem::FolderHandle FolderBelowRoot(const std::string& path, FileSystem::WalkStop& stop) const;
+    // The same for a step on the path used (the folder or a file in it): a walk that stops throws
+    // "Cannot use <used>: <cause>.", a link on the way named with the link sentence.
+    FileSystem::FolderHandle HeldFolder(const std::string& folder, const std::string& used) const;
     // The bytes available to the process on the file system that holds the folder (the root or
     // below it), asked of the folder reached as FolderBelowRoot reaches it: a link on the way
     // cannot make another file system answer. Throws RequireNoLink's sentence naming a link met

@@ -17,6 +17,7 @@
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
+#include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 
 namespace fs = std::filesystem;
@@ -98,6 +99,22 @@ std::int32_t MaximumDirectoryIndex(const std::string& directory, const std::stri
     std::int32_t maximum = start;
     for (const auto& entry : FileSystem::FolderEntries(directory)) {
         maximum = std::max(maximum, DirectoryIndex(entry, prefix));
+    }
+    return maximum;
+}
+
+std::int32_t MaximumDirectoryIndex(const FileSystem::FolderHandle& folder, const std::string& prefix,
+                                   std::int32_t start) {
+    std::vector<std::string> names;
+    if (const int error = folder.Names(names)) {
+        FileSystem::ThrowStepError("read", folder.Path(), std::error_code(error, std::generic_category()));
+    }
+    std::int32_t maximum = start;
+    for (const auto& name : names) {
+        struct stat status {};
+        if (folder.Status(name, status) == 0 && S_ISDIR(status.st_mode)) {
+            maximum = std::max(maximum, NameIndex(name, prefix));
+        }
     }
     return maximum;
 }
@@ -187,8 +204,10 @@ void EmptyFolder(std::string path) {
     }
     const std::size_t slash = path.rfind('/');
     int error = 0;
-    const auto holder = FileSystem::FolderHandle::Open(
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash), error);
+    const auto holder = FileSystem::FolderHandle::Open(slash == std::string::npos ? "."
+                                                       : slash == 0               ? "/"
+                                                                                  : path.substr(0, slash),
+                                                       error);
     FileSystem::FolderHandle folder;
     if (error == 0) {
         folder = holder.Child(path.substr(slash + 1), error);
@@ -222,7 +241,34 @@ void CreateEmptyDirectory(const std::string& path) {
     EmptyFolder(path);
 }
 
-void MoveDirectory(const std::string& source, const std::string& target) {
+bool SameFolder(const FileSystem::FolderHandle& a, const FileSystem::FolderHandle& b) {
+    struct stat first {};
+    struct stat second {};
+    return a.Status(first) == 0 && b.Status(second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
+}
+
+namespace {
+
+// The stop that tells why the entry is not the folder held: ELOOP for a link in its place.
+FileSystem::WalkStop NotHeld(const FileSystem::FolderHandle& folder, const std::string& name,
+                             const FileSystem::FolderHandle& held) {
+    FileSystem::WalkStop stop{0, folder.PathOf(name)};
+    const auto found = folder.Child(name, stop.error);
+    if (stop.error == 0 && !SameFolder(found, held)) {
+        stop.error = EEXIST;
+    }
+    return stop;
+}
+
+[[noreturn]] void ThrowNotHeld(const std::string& source, const FileSystem::WalkStop& stop) {
+    if (stop.error == EEXIST) {
+        KOR_THROW("Cannot use " + source + ": another folder took its place.");
+    }
+    KOR_THROW(CannotUse(source, stop));
+}
+
+void Move(const std::string& source, const std::string& target, const FileSystem::FolderHandle* held) {
     if (source == target) {
         return;
     }
@@ -237,6 +283,11 @@ void MoveDirectory(const std::string& source, const std::string& target) {
             KOR_THROW("Cannot rename " + source + " to " + target + ": " + std::strerror(ENOENT) + ".");
         }
         KOR_THROW(CannotUse(source, from.stop));
+    }
+    if (held != nullptr) {
+        if (const auto stop = NotHeld(*from.folder, from.name, *held); stop.error != 0) {
+            ThrowNotHeld(source, stop);
+        }
     }
     const std::size_t slash = target.rfind('/');
     const std::string parentPath = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
@@ -257,6 +308,14 @@ void MoveDirectory(const std::string& source, const std::string& target) {
     }
     try {
         RenameFile(In(*from.folder, from.name), In(*parent, name));
+        // What was renamed may have taken the source's place since it was looked at: it goes
+        // back, and the old target with it.
+        if (held != nullptr) {
+            if (const auto stop = NotHeld(*parent, name, *held); stop.error != 0) {
+                parent->Rename(name, *from.folder, from.name, RENAME_NOREPLACE);
+                ThrowNotHeld(source, {stop.error, stop.error == ELOOP ? source : stop.path});
+            }
+        }
     } catch (...) {
         if (!kept.empty()) {
             parent->Rename(kept, *parent, name);
@@ -272,6 +331,16 @@ void MoveDirectory(const std::string& source, const std::string& target) {
     if (parent->Status(name, status) != 0) {
         KOR_THROW("Assertion failed: FileSystem::Exists(target)");
     }
+}
+
+} // namespace
+
+void MoveDirectory(const std::string& source, const std::string& target) {
+    Move(source, target, nullptr);
+}
+
+void MoveDirectory(const std::string& source, const std::string& target, const FileSystem::FolderHandle& held) {
+    Move(source, target, &held);
 }
 
 void WriteBinary(const std::string& path, const void* data, std::uint64_t size) {

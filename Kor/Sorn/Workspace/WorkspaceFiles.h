@@ -22,6 +22,10 @@ std::int32_t NameIndex(const std::string& name, const std::string& prefix);
 std::int32_t DirectoryIndex(const std::filesystem::directory_entry& entry, const std::string& prefix);
 // The largest DirectoryIndex among the directory's immediate entries, at least start.
 std::int32_t MaximumDirectoryIndex(const std::string& directory, const std::string& prefix, std::int32_t start);
+// The same for the folder held open, its entries examined through it: a symbolic link is no
+// directory of it, wherever it leads. Throws "Cannot read <folder>: <cause>.".
+std::int32_t MaximumDirectoryIndex(const FileSystem::FolderHandle& folder, const std::string& prefix,
+                                   std::int32_t start);
 
 // A name that a client chose (a group's or a project's) as one file-name component that stays
 // inside its folder: "/", "\\" and control characters become "_", "", "." and ".." become the
@@ -56,6 +60,13 @@ void CreateEmptyDirectory(const std::string& path);
 void DeleteEverythingIn(const FileSystem::FolderHandle& folder);
 // Puts the source in the target's place; an old target is deleted only once the source is there.
 void MoveDirectory(const std::string& source, const std::string& target);
+// The same for the source folder held open (a calibration run's), which must be what the source
+// path names: anything else in its place (a link or another folder put there since it was made) is
+// not moved, or, when it took the place during the move, is moved back with the old target, and
+// the move fails with "Cannot use <source>: <cause>.".
+void MoveDirectory(const std::string& source, const std::string& target, const FileSystem::FolderHandle& held);
+// Whether the two handles hold the one folder (its device and inode).
+bool SameFolder(const FileSystem::FolderHandle& a, const FileSystem::FolderHandle& b);
 
 // The whole file is written atomically: a failure leaves the old file as it was.
 void WriteBinary(const std::string& path, const void* data, std::uint64_t size);

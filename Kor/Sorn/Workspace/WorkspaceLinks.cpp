@@ -83,6 +83,15 @@ FileSystem::FolderHandle Workspace::FolderBelowRoot(const std::string& path, Fil
     return FileSystem::Walk(root, path.substr(m_root.size()), stop);
 }
 
+FileSystem::FolderHandle Workspace::HeldFolder(const std::string& folder, const std::string& used) const {
+    FileSystem::WalkStop stop;
+    auto handle = FolderBelowRoot(folder, stop);
+    if (stop.error != 0) {
+        KOR_THROW(CannotUse(used, stop));
+    }
+    return handle;
+}
+
 FileSystem::FolderHandle Workspace::FolderRefusingLinks(const std::string& folder, const std::string& used,
                                                         FileSystem::WalkStop& stop) const {
     auto handle = FolderBelowRoot(folder, stop);

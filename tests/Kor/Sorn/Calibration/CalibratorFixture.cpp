@@ -9,7 +9,7 @@ namespace Kor::Testing {
 
 Calibration::ReprojectionErrors ScriptedCalibrator::CalibratePrivate(std::string& report, const Progress&) {
     ++steps;
-    Sorn::WriteBinary(runDirectory + "/" + resultFilename, resultText);
+    WriteBytes(RunFolder::Run, resultFilename, resultText);
     report = "Scripted report " + std::to_string(steps) + "\n";
     return errors;
 }

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "Kor/Sorn/Scan/ScanSchedule.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
+#include "Support/WorkspaceState.h"
 
 namespace Kor::Sorn {
 namespace {
@@ -81,7 +83,9 @@ TEST(ScanSetUpTest, CapturesAreNumberedAfterTheProjectsScanDirectories) {
         {"the first scan of a project", {}, {}, {1, 2, 3}},
         {"after scans 1 to 4", {"Scan-1", "Scan-2", "Scan-3", "Scan-4"}, {}, {5, 6, 7}},
         {"a gap does not count, the highest does", {"Scan-2", "Scan-9"}, {}, {10, 11, 12}},
-        {"names that are not Scan-<digits> and files do not count", {"Scan-abc", "Scan-", "Other-40"}, {"Scan-50"},
+        {"names that are not Scan-<digits> and files do not count",
+         {"Scan-abc", "Scan-", "Other-40"},
+         {"Scan-50"},
          {1, 2, 3}},
     };
     for (const Case& c : cases) {
@@ -157,9 +161,17 @@ TEST(ScanSetUpTest, RefusedSetUpsTouchNoDirectory) {
     highFrequency.capture->horizontalFrequencies = {0, 40};
     ScanWorkspace workspace;
     const Case cases[] = {
-        {"no output directory", {}, "", workspace.TemporaryDirectory(), false,
+        {"no output directory",
+         {},
+         "",
+         workspace.TemporaryDirectory(),
+         false,
          "Assertion failed: !_outputDirectory.empty()"},
-        {"no temporary directory", {}, workspace.ScansDirectory(), "", false,
+        {"no temporary directory",
+         {},
+         workspace.ScansDirectory(),
+         "",
+         false,
          "Assertion failed: !_temporaryDirectory.empty()"},
         {"a frequency the patterns cannot draw", highFrequency, workspace.ScansDirectory(),
          workspace.TemporaryDirectory(), false,
@@ -185,6 +197,69 @@ TEST(ScanSetUpTest, RefusedSetUpsTouchNoDirectory) {
             EXPECT_EQ(ThrownMessage(make), c.message);
         }
         EXPECT_EQ(workspace.Files(), before);
+    }
+}
+
+// A new scan numbers its captures from the project's scans folder and reads the calibration cards,
+// while a link stands in place of a folder of the workspace, or of a scan folder, leading to a
+// folder of the user's that holds a scan folder of a higher number and an unreadable cards file. The
+// user's folder stays byte for byte and name for name, and its names number nothing: a scan by path
+// numbered its captures after the user's scans and renamed the user's file to ".bad".
+TEST(ScanSetUpTest, NeitherTheNumberingNorTheCardsFollowALink) {
+    struct Row {
+        const char* name;
+        // Puts the link in, leading to the user's folder.
+        std::function<void(const ScanWorkspace&, const std::string& outside)> link;
+        Settings::Scan request;
+        // The numbers of the new scans, or none when the set-up fails naming the link.
+        std::vector<std::int32_t> numbers;
+    };
+    const Row rows[] = {
+        {"the scans folder",
+         [](const ScanWorkspace& w, const std::string& outside) {
+             fs::remove_all(w.ScansDirectory());
+             fs::create_directory_symlink(outside, w.ScansDirectory());
+         },
+         TurntableRequest(360, 3),
+         {}},
+        {"a scan folder",
+         [](const ScanWorkspace& w, const std::string& outside) {
+             fs::create_directory_symlink(outside + "/Scan-41", w.ScansDirectory() + "/Scan-50");
+         },
+         TurntableRequest(360, 3),
+         {1, 2, 3}},
+        {"the calibration folder, for a scan of the card",
+         [](const ScanWorkspace& w, const std::string& outside) {
+             const std::string calibration = fs::path(w.CardsFilename()).parent_path();
+             fs::copy(calibration, outside, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+             fs::rename(calibration, outside + "/../Calibration.aside");
+             fs::create_directory_symlink(outside, calibration);
+         },
+         CaptureRequest(false, true),
+         {1}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScanWorkspace workspace;
+        const Kor::Testing::TemporaryDirectory elsewhere;
+        const std::string outside = elsewhere / "Outside";
+        fs::create_directories(outside + "/Scan-41");
+        Kor::Testing::WriteFileBytes(outside + "/Scan-41/Scan-41.ply", "the user's scan");
+        Kor::Testing::WriteFileBytes(outside + "/Cards.json", "the user's own notes");
+        row.link(workspace, outside);
+        const auto theirs = Kor::Testing::ReadExactTree(outside);
+
+        std::vector<std::int32_t> numbers;
+        const std::string failure = ThrownMessage([&] { numbers = ScanNumbers(*workspace.MakeScan(row.request)); });
+
+        EXPECT_EQ(Kor::Testing::ReadExactTree(outside), theirs);
+        if (!row.numbers.empty()) {
+            EXPECT_EQ(failure, "no exception");
+            EXPECT_EQ(numbers, row.numbers);
+        } else {
+            EXPECT_EQ(failure, "Cannot use " + workspace.ScansDirectory() + ": " + workspace.ScansDirectory() +
+                                   " is a symbolic link, which is never followed.");
+        }
     }
 }
 

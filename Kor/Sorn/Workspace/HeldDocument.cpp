@@ -1,0 +1,133 @@
+#include "Kor/Sorn/Workspace/HeldDocument.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <glog/logging.h>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSystem.h"
+#include "Kor/Core/JsonText.h"
+#include "Kor/Sorn/Workspace/Recovery/StopCause.h"
+
+namespace Kor::Sorn {
+
+HeldDocument::HeldDocument(const FileSystem::FolderHandle& folder, const std::string& name)
+    : m_name(name), m_path(folder.PathOf(name)) {
+    m_folder = folder.Again(m_stop.error);
+    m_stop.path = folder.Path();
+}
+
+namespace {
+
+// The path's folder and the name of its entry; false when the path names no entry of its own.
+bool Split(const std::string& path, std::string& folder, std::string& name) {
+    const std::size_t slash = path.rfind('/');
+    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+    return !name.empty() && name != "." && name != "..";
+}
+
+} // namespace
+
+HeldDocument::HeldDocument(const std::string& path) : m_path(path) {
+    std::string folder;
+    if (!Split(path, folder, m_name)) {
+        m_stop = {EINVAL, path};
+        return;
+    }
+    m_folder = FileSystem::FolderHandle::Open(folder, m_stop.error);
+    m_stop.path = folder;
+}
+
+HeldDocument::HeldDocument(const Workspace& workspace, const std::string& path) : m_path(path) {
+    std::string folder;
+    if (!Split(path, folder, m_name)) {
+        m_stop = {EINVAL, path};
+        return;
+    }
+    m_folder = workspace.FolderBelowRoot(folder, m_stop);
+}
+
+void HeldDocument::Refuse() const {
+    KOR_THROW(CannotUse(m_path, m_stop));
+}
+
+int HeldDocument::Open(UniqueDescriptor& file, std::string& link) const {
+    if (m_stop.error == ENOTDIR) {
+        return ENOENT;
+    }
+    if (m_stop.error != 0) {
+        link = m_stop.path;
+        return m_stop.error;
+    }
+    // A named pipe in the file's place is read for what it holds, never waited for.
+    const int error = m_folder.OpenFile(m_name, O_RDONLY | O_NONBLOCK, file);
+    link = m_path;
+    return error;
+}
+
+int HeldDocument::Rename(const std::string& otherName) const {
+    return m_stop.error != 0 ? m_stop.error : m_folder.Rename(m_name, m_folder, otherName);
+}
+
+void HeldDocument::Write(const json& document, int indent) const {
+    if (m_stop.error != 0) {
+        Refuse();
+    }
+    // Serialised first: a document that could not be read back touches no file.
+    const std::string text = JsonText(m_path, document, indent);
+    // The new file would take a link's place rather than write behind it; the link is refused all
+    // the same, as it is on the way to any other file.
+    struct stat status {};
+    if (m_folder.Status(m_name, status) == 0 && S_ISLNK(status.st_mode)) {
+        KOR_THROW(CannotUse(m_path, {ELOOP, m_path}));
+    }
+    FileSystem::AtomicFile file(m_folder, m_name);
+    file.Write(text);
+    file.Commit();
+}
+
+bool HeldDocument::ReadUsable(const std::string& keptName, const UnusableDocument& words,
+                              const std::function<void(const json&)>& use) const {
+    const auto start = [&](const std::string& failure) {
+        return std::string("The ") + words.what + " in " + m_path + " cannot be " + words.verb + " (" + failure + ")";
+    };
+    const std::string defaults = std::string("the default ") + words.defaults + " are used.";
+    UniqueDescriptor file;
+    std::string link;
+    const int error = Open(file, link);
+    if (error == ENOENT) {
+        return false;
+    }
+    if (error == ELOOP) {
+        LOG(WARNING) << start(CannotUse(m_path, {ELOOP, link})) << "; " << defaults;
+        return false;
+    }
+    std::string failure;
+    try {
+        if (error != 0) {
+            KOR_THROW("Cannot read " + m_path + ": " + std::strerror(error) + ".");
+        }
+        json document;
+        ReadJson(m_path, file.Get(), document);
+        use(document);
+        return true;
+    } catch (const std::exception& thrown) {
+        failure = thrown.what();
+    }
+    const std::string kept = m_path.substr(0, m_path.size() - m_name.size()) + keptName;
+    if (const int renamed = Rename(keptName)) {
+        LOG(ERROR) << start(failure) << " and cannot be kept as " << kept << " (" << std::strerror(renamed) << "); "
+                   << defaults;
+    } else {
+        LOG(WARNING) << start(failure) << "; the file is kept as " << kept << " and " << defaults;
+    }
+    return false;
+}
+
+} // namespace Kor::Sorn

@@ -1,0 +1,75 @@
+#include "Kor/Sorn/Workspace/HeldImage.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <exception>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
+#include "Kor/Core/FileSystem.h"
+#include "Kor/Core/UniqueDescriptor.h"
+#include "Kor/Sorn/Workspace/Recovery/StopCause.h"
+
+namespace Kor::Sorn {
+
+using FileSystem::FolderHandle;
+
+bool ReadImageIn(const FolderHandle& folder, const std::string& path, int flags, cv::Mat& image) {
+    image.release();
+    UniqueDescriptor file;
+    // Without waiting: a named pipe in the image's place holds no image, and no writer comes.
+    const int error = folder.OpenFile(path.substr(path.rfind('/') + 1), O_RDONLY | O_NONBLOCK, file);
+    if (error == ENOENT) {
+        return false;
+    }
+    if (error == ELOOP) {
+        KOR_THROW(CannotUse(path, {ELOOP, path}));
+    }
+    struct stat status {};
+    if (error != 0 || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return true;
+    }
+    std::string bytes;
+    try {
+        FileSystem::ReadWhole(file, path, bytes);
+    } catch (const Exception&) {
+        return true;
+    }
+    if (!bytes.empty()) {
+        image = cv::imdecode(cv::Mat(1, static_cast<int>(bytes.size()), CV_8UC1, bytes.data()), flags);
+    }
+    return true;
+}
+
+cv::Mat ReadImage(const FolderHandle& folder, const std::string& path, int flags) {
+    cv::Mat image;
+    ReadImageIn(folder, path, flags, image);
+    return image;
+}
+
+bool WriteImage(const FolderHandle& folder, const std::string& name, const cv::Mat& image) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) {
+        return false;
+    }
+    std::vector<std::uint8_t> bytes;
+    try {
+        if (!cv::imencode(name.substr(dot), image, bytes)) {
+            return false;
+        }
+        FileSystem::AtomicFile file(folder, name);
+        file.Write(bytes.data(), bytes.size());
+        file.Commit(false);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace Kor::Sorn
