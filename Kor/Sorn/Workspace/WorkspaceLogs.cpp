@@ -15,6 +15,7 @@
 
 #include <glog/logging.h>
 
+#include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Logging.h"
