@@ -199,18 +199,23 @@ void WriteProjectFile(const FileSystem::FolderHandle& folder, const Project& pro
     file.Commit();
 }
 
-// Regular files only. Links are left out: their targets are not the project's, whatever they
-// hold; pipes, sockets and devices hold no data of it. So are the temporary files of saves still
-// running or broken off.
+// Regular files only. Links are not (see Links): their targets are not the project's, whatever
+// they hold; pipes, sockets and devices hold no data of it and are left out, and so are the
+// temporary files of saves still running or broken off.
 bool OwnFile(const std::string& name, const struct stat& status) {
     return S_ISREG(status.st_mode) && !FileSystem::AtomicFile::TemporaryWriter(name);
 }
 
+// What a listing does with a symbolic link among the project's files: a sizing for the list of
+// projects passes over it, while an archive or a copy that went without the file it stands for
+// would lose that file in silence, so they meet it as an error.
+enum class Links { PassOver, Refuse };
+
 // Appends the own files directly in the folder held open, and the names of the folders in it to
 // the folders given; 0, or the error of the first entry that cannot be listed or examined, with
-// its path in where.
+// its path in where (ELOOP for a link that is refused).
 int AppendOwnFiles(const FileSystem::FolderHandle& folder, std::vector<Workspace::ProjectFile>& files,
-                   std::string& where, std::vector<std::string>* folders = nullptr) {
+                   std::string& where, Links links, std::vector<std::string>* folders = nullptr) {
     std::vector<std::string> names;
     if (const int error = folder.Names(names)) {
         where = folder.Path();
@@ -224,6 +229,10 @@ int AppendOwnFiles(const FileSystem::FolderHandle& folder, std::vector<Workspace
             where = folder.PathOf(name);
             return error;
         }
+        if (links == Links::Refuse && S_ISLNK(status.st_mode)) {
+            where = folder.PathOf(name);
+            return ELOOP;
+        }
         if (OwnFile(name, status)) {
             files.push_back({folder.PathOf(name), static_cast<std::uint64_t>(status.st_size)});
         } else if (folders != nullptr && S_ISDIR(status.st_mode)) {
@@ -234,18 +243,19 @@ int AppendOwnFiles(const FileSystem::FolderHandle& folder, std::vector<Workspace
 }
 
 // Appends the own files below the folder held open, each folder below it opened through the one
-// that holds it without following a link; 0, or the error of the first part that cannot be read.
-int AppendOwnFilesBelow(FileSystem::FolderHandle top, std::vector<Workspace::ProjectFile>& files) {
+// that holds it without following a link; 0, or the error of the first part that cannot be read,
+// with its path in where.
+int AppendOwnFilesBelow(FileSystem::FolderHandle top, std::vector<Workspace::ProjectFile>& files, std::string& where,
+                        Links links) {
     // Depth first, with one folder open a level and the names of the folders still to visit.
     struct Level {
         FileSystem::FolderHandle folder;
         std::vector<std::string> folders;
         std::size_t next = 0;
     };
-    std::string where;
     std::vector<Level> levels(1);
     levels.back().folder = std::move(top);
-    if (const int error = AppendOwnFiles(levels.back().folder, files, where, &levels.back().folders)) {
+    if (const int error = AppendOwnFiles(levels.back().folder, files, where, links, &levels.back().folders)) {
         return error;
     }
     while (!levels.empty()) {
@@ -255,17 +265,19 @@ int AppendOwnFilesBelow(FileSystem::FolderHandle top, std::vector<Workspace::Pro
             continue;
         }
         int error = 0;
-        auto child = level.folder.Child(level.folders[level.next++], error);
-        // A folder that became a link since it was examined is passed over as a link is.
-        if (error == ELOOP) {
+        const std::string& name = level.folders[level.next++];
+        auto child = level.folder.Child(name, error);
+        // A folder that became a link since it was examined is met as a link is.
+        if (error == ELOOP && links == Links::PassOver) {
             continue;
         }
         if (error != 0) {
+            where = level.folder.PathOf(name);
             return error;
         }
         Level below;
         below.folder = std::move(child);
-        if ((error = AppendOwnFiles(below.folder, files, where, &below.folders)) != 0) {
+        if ((error = AppendOwnFiles(below.folder, files, where, links, &below.folders)) != 0) {
             return error;
         }
         levels.push_back(std::move(below));
@@ -359,8 +371,8 @@ Project Workspace::OpenProject(std::int32_t index) const {
     struct stat status {};
     Project project = ReadProject(index, status);
     if (project.index != index) {
-        KOR_THROW("The project index [" + std::to_string(project.index) + "] does not match the project directory index [" +
-                  std::to_string(index) + "].");
+        KOR_THROW("The project index [" + std::to_string(project.index) +
+                  "] does not match the project directory index [" + std::to_string(index) + "].");
     }
     return project;
 }
@@ -436,7 +448,10 @@ Project Workspace::CopyProject(std::int32_t index, const std::string& name) {
         if (stop.error != 0) {
             KOR_THROW("Cannot read " + stop.path + ": " + StopCause(stop) + ".");
         }
-        FileSystem::CopyTree(scanFolder, MadeFolder(scans, name));
+        // The sizing refused every link it met; one put in since is refused the same way.
+        const std::string scanDirectory = ScanDirectory(index, scan.scan);
+        FileSystem::CopyTree(scanFolder, MadeFolder(scans, name),
+                             [&scanDirectory](const std::string& link) { RefuseLink(scanDirectory, link); });
     }
     staged.Place(copy, "Cannot copy project.  Cannot move the copy to");
     return copy;
@@ -466,8 +481,13 @@ std::vector<Workspace::ProjectFile> Workspace::ListProjectFiles(const Project& p
     if (stop.error != 0) {
         KOR_THROW("Cannot read " + directory + ": " + StopCause(stop) + ".");
     }
+    // Only an archive or a copy fails on what it cannot read.
+    const Links links = unreadable == Unreadable::Fail ? Links::Refuse : Links::PassOver;
     std::string where;
-    if (const int error = AppendOwnFiles(folder, files, where)) {
+    if (const int error = AppendOwnFiles(folder, files, where, links)) {
+        if (error == ELOOP) {
+            RefuseLink(directory, where);
+        }
         KOR_THROW("Cannot read " + where + ": " + std::strerror(error) + ".");
     }
     for (const auto& scan : project.ListScans({0}, false)) {
@@ -487,9 +507,13 @@ std::vector<Workspace::ProjectFile> Workspace::ListProjectFiles(const Project& p
             LOG(WARNING) << "The scan directory " << Quoted(scanDirectory) << " is missing.";
             continue;
         }
-        const int unread = stop.error != 0 ? stop.error : AppendOwnFilesBelow(std::move(scanFolder), files);
+        const int unread =
+            stop.error != 0 ? stop.error : AppendOwnFilesBelow(std::move(scanFolder), files, where, links);
         if (unread == 0) {
             continue;
+        }
+        if (unread == ELOOP && links == Links::Refuse) {
+            RefuseLink(scanDirectory, where);
         }
         if (unreadable == Unreadable::Fail) {
             KOR_THROW("Cannot read the scan directory " + scanDirectory + ": " + std::strerror(unread) + ".");

@@ -49,7 +49,7 @@ std::set<std::string> NamesBelow(const fs::path& directory) {
 }
 
 // A served workspace per side; a project 1 with two scans on side A, and a file outside both
-// workspaces that a link inside the project points at.
+// workspaces.
 class ProjectArchivesTest : public ::testing::Test {
 protected:
     ProjectArchivesTest() {
@@ -66,7 +66,6 @@ protected:
         WriteFileBytes(workspace.ScanParametersFilename(1, 3), "{}");
         WriteFileBytes(workspace.ProjectDirectory(1) + "/notes.txt", "notes");
         WriteFileBytes(directory / "Outside/secret.txt", "secret");
-        fs::create_symlink(directory / "Outside/secret.txt", workspace.ScanDirectory(1, 3) + "/leak.txt");
     }
 
     // Nothing of the working files is left on either side.
@@ -116,14 +115,14 @@ TEST_F(ProjectArchivesTest, AProjectDownloadedFromOneWorkspaceArrivesWholeInAnot
     for (const auto& progress : download.progress) {
         steps.insert(progress.at("DownloadProject").at("step").get<std::string>());
     }
-    EXPECT_EQ(steps, (std::multiset<std::string>{"Archiving Project-1.json", "Archiving notes.txt",
-                                                 "Archiving Scan-2.ply", "Archiving Texture-0.png",
-                                                 "Archiving Scan-3.json", "Downloading archive."}));
+    EXPECT_EQ(steps,
+              (std::multiset<std::string>{"Archiving Project-1.json", "Archiving notes.txt", "Archiving Scan-2.ply",
+                                          "Archiving Texture-0.png", "Archiving Scan-3.json", "Downloading archive."}));
     ASSERT_FALSE(download.progress.empty());
     EXPECT_EQ(download.progress.back(),
               (json{{"DownloadProject", {{"current", 5}, {"total", 5}, {"step", "Downloading archive."}}}}));
 
-    // The archive is sound for other tools, and the linked file outside is not in it.
+    // The archive is sound for other tools.
     const std::string archive = directory / "Sample.zip";
     WriteFileBytes(archive, download.buffers[0].bytes);
     const auto check = Kor::RunCommand({"timeout", Kor::Testing::PatientTimeout(), "unzip", "-t", archive});
@@ -150,6 +149,20 @@ TEST_F(ProjectArchivesTest, AProjectDownloadedFromOneWorkspaceArrivesWholeInAnot
     arrived.erase("Project-6.json");
     EXPECT_EQ(arrived, sent);
     EXPECT_EQ(b.Workspace().OpenProject(6).name, "Sample");
+    ExpectNoWorkingFiles();
+}
+
+// An archive without the file that a link in the project stands for would lose that file in
+// silence where it arrives, and what the link leads to is not the project's: the download fails
+// naming the link and sends nothing.
+TEST_F(ProjectArchivesTest, ALinkInAScanFolderRefusesTheDownload) {
+    const std::string link = a.Workspace().ScanDirectory(1, 3) + "/leak.txt";
+    fs::create_symlink(directory / "Outside/secret.txt", link);
+    const auto download = CallForBuffers(clientA, 1, "DownloadProject", 1);
+    ASSERT_EQ(download.report.at("State"), "Failed") << download.report;
+    EXPECT_EQ(download.report.at("Error"), "Cannot use " + a.Workspace().ScanDirectory(1, 3) + ": " + link +
+                                               " is a symbolic link, which is never followed.");
+    EXPECT_TRUE(download.buffers.empty());
     ExpectNoWorkingFiles();
 }
 
@@ -248,9 +261,9 @@ TEST_F(ProjectArchivesTest, DownloadsNameTheArchiveAndLeaveNoWorkingFile) {
 TEST_F(ProjectArchivesTest, HostileArchivesAreRefusedOrImportedWhole) {
     const std::string archives = directory / "Archives";
     fs::create_directories(archives);
-    const auto made = Kor::RunCommand({"timeout", "300", "/usr/bin/python3",
-                                       KOR_TEST_SOURCE_DIR "/Kor/Sorn/ProcessingServer/Data/hostile_archives.py",
-                                       archives});
+    const auto made =
+        Kor::RunCommand({"timeout", "300", "/usr/bin/python3",
+                         KOR_TEST_SOURCE_DIR "/Kor/Sorn/ProcessingServer/Data/hostile_archives.py", archives});
     ASSERT_EQ(made.exitStatus, 0) << made.output;
     const std::string invalidEntry = "Cannot import project.  The archive holds an invalid entry.";
     const std::string invalidProject = "Cannot import project.  The project file is invalid.";
@@ -258,8 +271,8 @@ TEST_F(ProjectArchivesTest, HostileArchivesAreRefusedOrImportedWhole) {
     struct Case {
         const char* archive;
         bool refused;
-        std::string error;            // a part of the refusal's text; empty: any text
-        std::set<std::string> names;  // of everything in the new project, when imported
+        std::string error;           // a part of the refusal's text; empty: any text
+        std::set<std::string> names; // of everything in the new project, when imported
     };
     const Case cases[] = {
         {"parent-escape", true, invalidEntry, {}},
@@ -290,8 +303,8 @@ TEST_F(ProjectArchivesTest, HostileArchivesAreRefusedOrImportedWhole) {
     std::int64_t index = 0;
     for (const auto& row : cases) {
         const auto next = b.Workspace().NewProjectIndex();
-        const auto report =
-            CallWithUpload(clientB, ++index, "UploadProject", json(), ReadFileBytes(archives + "/" + row.archive + ".zip"));
+        const auto report = CallWithUpload(clientB, ++index, "UploadProject", json(),
+                                           ReadFileBytes(archives + "/" + row.archive + ".zip"));
         const bool refused = report.at("State") == "Failed";
         EXPECT_EQ(report.at("State"), row.refused ? "Failed" : "Completed") << row.archive << report;
         EXPECT_NE(report.value("Error", "").find(row.error), std::string::npos) << row.archive << report;

@@ -166,14 +166,14 @@ TEST_F(WorkspaceProjectsTest, FilesAreThoseOfTheProjectDirectoryAndOfItsScans) {
     Project project = MakeProject("Bust", {1, 2});
     fs::create_directories(workspace.ScanTextureDirectory(project.index, 2));
     WriteFileBytes(workspace.ScanTextureFilename(project.index, 2, 0), "png");
-    WriteMesh(project.index, 9);  // no group refers to it
+    WriteMesh(project.index, 9); // no group refers to it
     WriteFileBytes(workspace.ProjectDirectory(project.index) + "/notes.txt", "abc");
     auto files = workspace.ProjectFiles(project.index);
     std::sort(files.begin(), files.end());
-    std::vector<std::string> expected = {workspace.ProjectDirectory(project.index) + "/notes.txt",
-                                         workspace.ProjectFilename(project.index), workspace.ScanFilename(project.index, 1),
-                                         workspace.ScanFilename(project.index, 2),
-                                         workspace.ScanTextureFilename(project.index, 2, 0)};
+    std::vector<std::string> expected = {
+        workspace.ProjectDirectory(project.index) + "/notes.txt", workspace.ProjectFilename(project.index),
+        workspace.ScanFilename(project.index, 1), workspace.ScanFilename(project.index, 2),
+        workspace.ScanTextureFilename(project.index, 2, 0)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files, expected);
     EXPECT_EQ(workspace.ProjectSize(project.index),
@@ -189,17 +189,54 @@ TEST_F(WorkspaceProjectsTest, FilesAreThoseOfTheProjectDirectoryAndOfItsScans) {
 // reading a named pipe would wait forever for a writer.
 TEST_F(WorkspaceProjectsTest, FilesAreRegularFilesOnly) {
     Project project = MakeProject("Bust", {1});
-    const TemporaryDirectory outside;
-    WriteFileBytes(outside / "secret.txt", "secret");
-    const std::string places[] = {workspace.ProjectDirectory(project.index), workspace.ScanDirectory(project.index, 1)};
-    for (const auto& place : places) {
-        fs::create_symlink(outside / "secret.txt", place + "/link.txt");
+    for (const auto& place : {workspace.ProjectDirectory(project.index), workspace.ScanDirectory(project.index, 1)}) {
         ASSERT_EQ(mkfifo((place + "/pipe").c_str(), 0600), 0) << place;
     }
     for (const auto& file : workspace.ProjectFiles(project.index)) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
     }
     EXPECT_EQ(workspace.ProjectFiles(project.index).size(), 2u);
+}
+
+// An archive or a copy that went without a file a link stands for would lose it in silence, and
+// what the link leads to is not the project's: both are refused naming the link, and nothing of
+// the copy is left. The list of projects still sizes the project without it.
+TEST_F(WorkspaceProjectsTest, ALinkAmongTheProjectsFilesRefusesItsArchiveAndItsCopy) {
+    const TemporaryDirectory outside;
+    WriteFileBytes(outside / "secret.txt", "secret");
+    const struct {
+        const char* name;
+        std::function<std::string(const Workspace&)> place;
+        bool folder;
+    } rows[] = {
+        {"a link in the project folder", [](const Workspace& w) { return w.ProjectDirectory(1) + "/link.txt"; }, false},
+        {"a link in a scan folder", [](const Workspace& w) { return w.ScanDirectory(1, 1) + "/link.txt"; }, false},
+        {"a link for a folder in a scan folder", [](const Workspace& w) { return w.ScanTextureDirectory(1, 1); }, true},
+        {"a link deep in a scan folder",
+         [](const Workspace& w) { return w.ScanTextureDirectory(1, 1) + "/deep/link.txt"; }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(root / "Projects");
+        fs::create_directories(root / "Projects");
+        const Project project = MakeProject("Bust", {1});
+        ASSERT_EQ(project.index, 1);
+        const std::string link = row.place(workspace);
+        fs::create_directories(fs::path(link).parent_path());
+        if (row.folder) {
+            fs::create_directory_symlink(outside.Path(), link);
+        } else {
+            fs::create_symlink(outside / "secret.txt", link);
+        }
+        const std::string sentence = " is a symbolic link, which is never followed.";
+        const std::string listed = ThrownMessage([&] { workspace.ProjectFiles(project.index); });
+        EXPECT_NE(listed.find(": " + link + sentence), std::string::npos) << listed;
+        const std::string copied = ThrownMessage([&] { workspace.CopyProject(project.index, ""); });
+        EXPECT_NE(copied.find(": " + link + sentence), std::string::npos) << copied;
+        EXPECT_EQ(ProjectEntries(), std::vector<std::string>{"Project-1"});
+        ASSERT_EQ(workspace.ListProjects().size(), 1u);
+        EXPECT_EQ(ReadFileBytes(outside / "secret.txt"), "secret");
+    }
 }
 
 TEST_F(WorkspaceProjectsTest, CopiesTakeTheNextNumberANameAndTheScanDirectories) {
@@ -226,16 +263,14 @@ TEST_F(WorkspaceProjectsTest, CopiesTakeTheNextNumberANameAndTheScanDirectories)
 TEST_F(WorkspaceProjectsTest, AFailedCopyLeavesNoHalfProjectBehind) {
     Project source = MakeProject("Bust", {1});
     // Apparent size far beyond any disk here; the file takes no real space.
-    {
-        std::ofstream huge(workspace.ScanDirectory(source.index, 1) + "/huge");
-    }
+    { std::ofstream huge(workspace.ScanDirectory(source.index, 1) + "/huge"); }
     fs::resize_file(workspace.ScanDirectory(source.index, 1) + "/huge", std::uintmax_t(1) << 43);
     EXPECT_EQ(ThrownMessage([&] { workspace.CopyProject(source.index, ""); }),
               "Cannot copy project.  There is not enough space on the filesystem.");
     EXPECT_EQ(ProjectEntries(), (std::vector<std::string>{"Project-1"}));
 
     fs::remove(workspace.ScanDirectory(source.index, 1) + "/huge");
-    source.NewScan(0, 2, "", true, false, {});  // a scan without its directory
+    source.NewScan(0, 2, "", true, false, {}); // a scan without its directory
     workspace.SaveProject(source);
     EXPECT_EQ(ThrownMessage([&] { workspace.CopyProject(source.index, ""); }),
               "Cannot read " + workspace.ScanDirectory(source.index, 2) + ": No such file or directory.");
@@ -411,8 +446,8 @@ TEST_F(WorkspaceProjectsTest, RepairDeletesScanDirectoriesTheTreeDoesNotHoldAndD
     // Entries this system did not make stay.
     EXPECT_EQ(ReadFileBytes(scans + "/notes.txt"), "mine");
     EXPECT_TRUE(fs::exists(scans + "/Scan-007"));
-    EXPECT_TRUE(log.Contains(google::GLOG_INFO,
-                             "Removing scan in filesystem but not in project:\"" + workspace.ScanDirectory(project.index, 9) + "\""));
+    EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Removing scan in filesystem but not in project:\"" +
+                                                    workspace.ScanDirectory(project.index, 9) + "\""));
     EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Removing scan in filesystem but not in project:\"" +
                                                     workspace.ScanDirectory(project.index, 2) + "\""));
 }
@@ -639,14 +674,14 @@ TEST_F(WorkspaceProjectsTest, RepairingAllProjectsKeepsEverythingItCannotUnderst
 
     LogCapture log;
     workspace.RepairProjects();
-    EXPECT_EQ(ProjectEntries(), (std::vector<std::string>{"Project-0", "Project-1", "Project-2", "Project-3", "Project-4",
-                                                          "Project-99999999999", "holiday.jpg"}));
+    EXPECT_EQ(ProjectEntries(), (std::vector<std::string>{"Project-0", "Project-1", "Project-2", "Project-3",
+                                                          "Project-4", "Project-99999999999", "holiday.jpg"}));
     EXPECT_EQ(ReadFileBytes(workspace.ProjectFilename(truncated.index)), truncatedText);
     EXPECT_TRUE(fs::exists(workspace.ScanFilename(truncated.index, 1)));
     EXPECT_TRUE(fs::exists(workspace.ScanFilename(unnamedFile.index, 1)));
     EXPECT_EQ(fs::last_write_time(workspace.ProjectFilename(sound.index)), soundTime);
     const Project repaired = workspace.OpenProject(duplicates.index);
-    EXPECT_EQ(repaired.groups.groups.back().index, 2);  // it was stored as 1
+    EXPECT_EQ(repaired.groups.groups.back().index, 2); // it was stored as 1
     EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Repair projects exception: "));
     EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Cannot read from " + workspace.ProjectFilename(unnamedFile.index)));
     EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "holiday.jpg"));
