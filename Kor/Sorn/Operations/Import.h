@@ -35,7 +35,7 @@ struct ImportGroup {
 
 struct ImportResult {
     std::vector<ImportGroup> groups;
-    std::vector<Descriptors::Import::Imported> imported;  // one per group, same order
+    std::vector<Descriptors::Import::Imported> imported; // one per group, same order
     std::vector<Descriptors::Import::Ignored> ignored;
 };
 
@@ -79,8 +79,10 @@ public:
     ImportGroup ImportFile();
     std::vector<Geometry::AnyMesh> ReadMesh(const std::string& path);
     void Process(Geometry::AnyMesh& mesh);
-    // Writes the scan of that name (Scan-<n>) into a folder of its own in the scan folder.
-    void WriteMesh(const std::string& scan, const Geometry::AnyMesh& mesh);
+    // Writes the mesh file at the path, which names a file in a folder of its own directly in
+    // scanDirectory (the scan's, Scan-<n>): that folder is made in the scan folder held open and
+    // the file written there, neither through a link. Any other path is refused.
+    void WriteMesh(const std::string& path, const Geometry::AnyMesh& mesh);
 
     std::string file;
     std::string workDirectory;
@@ -89,8 +91,8 @@ public:
     std::string heldPath;
     std::string shownPath;
     // Where the work directory lies in a folder held open: that folder and the directory's name
-    // in it. The directory is then made and opened there, never through a link, and held open
-    // while the entries are extracted into it through its own descriptor.
+    // in it. The directory is then made afresh there, never through a link, and held open while
+    // the entries are extracted below it through the descriptors of their folders.
     const FileSystem::FolderHandle* workParent = nullptr;
     std::string workName;
     // The scan folder's path, for sentences, and the folder held open, opened at the first scan
@@ -117,9 +119,15 @@ private:
     // Whether the file opens and lists as an archive; one with too many entries is refused.
     bool OpenArchive();
     void Report();
-    // Makes and opens the work directory in workParent, when given, and points workDirectory at
-    // its descriptor; a link in its place fails the import.
+    // Opens the work directory: in workParent, when given, made afresh there (whatever stood at
+    // its name goes first, no link followed) and workDirectory pointed at its descriptor, a link
+    // put in its place meanwhile failing the import; else at workDirectory as the caller names it.
     void HoldWorkDirectory();
+    // The folder of the entry's file below the work directory, each folder on the way made where
+    // missing and entered through the one above it, never through a link: one met on the way fails
+    // the entry with "Cannot use <entry's path>: <link> is a symbolic link, which is never
+    // followed.". leaf is the file's name in it.
+    FileSystem::FolderHandle EntryFolder(const std::string& entryName, std::string& leaf) const;
     // The meshes of one file made into the scans of a group named groupName.
     ImportGroup ImportMeshes(std::vector<Geometry::AnyMesh>& meshes, const std::string& groupName, bool namedSteps);
     // Runs one file's import, filing its failure under fileName; a cancel passes through.
@@ -136,10 +144,16 @@ private:
     // the disk until FlushScans.
     std::vector<std::string> writtenScans;
     FileSystem::FolderHandle work;
+    // The path through the descriptor of the folder of the entry read last, handed to the readers,
+    // and that folder's own path, which sentences name in its place.
+    std::string entryHeld;
+    std::string entryShown;
 
     // Parses the files that assimp reads, all of one import in one child process as long as none
     // of them ends it: a child for each of many small files would cost more than their parsing.
-    Geometry::Asset::AssimpReader reader;
+    // Nothing beside the file in its folder is opened, and no link: what a hostile file names
+    // (materials of its own, "../" on the way to a user's file) leads the parse nowhere.
+    Geometry::Asset::AssimpReader reader{Geometry::Asset::AssimpReader::Companions::InItsFolderOnly};
 
     // When the mesh that ReadMesh read last shares the vertex of identical corners, which a
     // triangle of the file otherwise has of its own: the number of those vertices; else 0.

@@ -75,13 +75,41 @@ Project ReadArchivedProject(Unzip& archive, const std::string& name) {
         }
         LOG(WARNING) << "The project file " << std::quoted(name) << " of an imported archive is no JSON object.";
     } catch (const std::exception& error) {
-        LOG(WARNING) << "The project file " << std::quoted(name) << " of an imported archive is unusable: "
-                     << error.what();
+        LOG(WARNING) << "The project file " << std::quoted(name)
+                     << " of an imported archive is unusable: " << error.what();
     }
     KOR_THROW(importFailure + "The project file is invalid.");
 }
 
+// The archive file at the path: one in the workspace is reached as the workspace reaches its own
+// files, never through a link; one elsewhere is the caller's, opened as the caller names it.
+UniqueDescriptor OpenArchive(const Workspace& workspace, const std::string& path, int flags) {
+    const std::string& root = workspace.WorkspaceDirectory();
+    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
+        return workspace.OpenFile(path, flags);
+    }
+    UniqueDescriptor file(open(path.c_str(), flags | O_CLOEXEC, 0666));
+    if (!file.IsOpen()) {
+        const int error = errno;
+        KOR_THROW("Cannot open " + path + ": " + std::strerror(error) + ".");
+    }
+    return file;
+}
+
 } // namespace
+
+std::string
+ProcessingServer::ArchiveProject(int index, const std::string& archivePath,
+                                 const std::function<void(std::uint64_t, const std::vector<std::string>&)>& progress) {
+    return ArchiveProject(index, OpenArchive(_workspace, archivePath, O_RDWR | O_CREAT | O_TRUNC), archivePath,
+                          progress);
+}
+
+int ProcessingServer::ImportProjectArchive(
+    const std::string& archivePath,
+    const std::function<void(const std::string&, std::uint64_t, std::uint64_t)>& progress) {
+    return ImportProjectArchive(OpenArchive(_workspace, archivePath, O_RDONLY), archivePath, progress);
+}
 
 std::string
 ProcessingServer::ArchiveProject(int index, const UniqueDescriptor& archive, const std::string& archivePath,

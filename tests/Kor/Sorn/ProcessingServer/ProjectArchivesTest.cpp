@@ -12,6 +12,7 @@
 #include "Kor/Core/Unzip.h"
 #include "ProcessingServerFixture.h"
 #include "Support/Patience.h"
+#include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
 using Kor::Testing::Call;
@@ -116,9 +117,9 @@ TEST_F(ProjectArchivesTest, AProjectDownloadedFromOneWorkspaceArrivesWholeInAnot
     for (const auto& progress : download.progress) {
         steps.insert(progress.at("DownloadProject").at("step").get<std::string>());
     }
-    EXPECT_EQ(steps, (std::multiset<std::string>{"Archiving Project-1.json", "Archiving notes.txt",
-                                                 "Archiving Scan-2.ply", "Archiving Texture-0.png",
-                                                 "Archiving Scan-3.json", "Downloading archive."}));
+    EXPECT_EQ(steps,
+              (std::multiset<std::string>{"Archiving Project-1.json", "Archiving notes.txt", "Archiving Scan-2.ply",
+                                          "Archiving Texture-0.png", "Archiving Scan-3.json", "Downloading archive."}));
     ASSERT_FALSE(download.progress.empty());
     EXPECT_EQ(download.progress.back(),
               (json{{"DownloadProject", {{"current", 5}, {"total", 5}, {"step", "Downloading archive."}}}}));
@@ -151,6 +152,55 @@ TEST_F(ProjectArchivesTest, AProjectDownloadedFromOneWorkspaceArrivesWholeInAnot
     EXPECT_EQ(arrived, sent);
     EXPECT_EQ(b.Workspace().OpenProject(6).name, "Sample");
     ExpectNoWorkingFiles();
+}
+
+// The programming interface packs a project into an archive at a path and unpacks one from a
+// path, in the workspace (reached without following a link, as the workspace reaches its files)
+// or outside it (the caller's own file): the project arrives whole under the next free index.
+TEST_F(ProjectArchivesTest, AProjectArchivedByPathImportsByPathAsANewEqualProject) {
+    const std::string inWorkspace = a.Workspace().TemporaryDirectory() + "/Sample.zip";
+    fs::create_directories(a.Workspace().TemporaryDirectory());
+    for (const std::string& archive : {inWorkspace, std::string(directory / "Sample.zip")}) {
+        SCOPED_TRACE(archive);
+        std::vector<std::string> archived;
+        EXPECT_EQ(a.ArchiveProject(1, archive,
+                                   [&](std::uint64_t position, const std::vector<std::string>& files) {
+                                       archived.push_back(fs::path(files.at(position)).filename().string());
+                                   }),
+                  "Sample.zip");
+        std::sort(archived.begin(), archived.end());
+        EXPECT_EQ(archived, (std::vector<std::string>{"Project-1.json", "Scan-2.ply", "Scan-3.json", "Texture-0.png",
+                                                      "notes.txt"}));
+        std::uint64_t entries = 0;
+        const int index =
+            a.ImportProjectArchive(archive, [&](const std::string&, std::uint64_t done, std::uint64_t count) {
+                EXPECT_EQ(done, entries++);
+                EXPECT_EQ(count, 5U);
+            });
+        EXPECT_EQ(entries, 5U);
+        EXPECT_EQ(index, ProjectIndexes(a).back());
+
+        auto first = FilesBelow(a.Workspace().ProjectDirectory(1));
+        auto arrived = FilesBelow(a.Workspace().ProjectDirectory(index));
+        const std::string name = "Project-" + std::to_string(index) + ".json";
+        auto project = json::parse(first.at("Project-1.json"));
+        project["index"] = index;
+        EXPECT_EQ(json::parse(arrived.at(name)), project);
+        first.erase("Project-1.json");
+        arrived.erase(name);
+        EXPECT_EQ(arrived, first);
+        fs::remove(archive);
+    }
+    EXPECT_EQ(ProjectIndexes(a), (std::vector<int>{1, 2, 3}));
+    // A link on the way to an archive in the workspace is not followed, either way.
+    const std::string linked = a.Workspace().TemporaryDirectory() + "/Linked";
+    fs::create_directory_symlink(directory / "Outside", linked);
+    const std::string refusal =
+        "Cannot use " + linked + "/Sample.zip: " + linked + " is a symbolic link, which is never followed.";
+    EXPECT_EQ(Kor::Testing::ThrownMessage([&] { a.ArchiveProject(1, linked + "/Sample.zip", {}); }), refusal);
+    EXPECT_EQ(Kor::Testing::ThrownMessage([&] { a.ImportProjectArchive(linked + "/Sample.zip", {}); }), refusal);
+    EXPECT_EQ(NamesBelow(directory / "Outside"), (std::set<std::string>{"secret.txt"}));
+    EXPECT_EQ(ProjectIndexes(a), (std::vector<int>{1, 2, 3}));
 }
 
 // A project file is read as far as its first value wherever it is read: one with text after that
@@ -248,9 +298,9 @@ TEST_F(ProjectArchivesTest, DownloadsNameTheArchiveAndLeaveNoWorkingFile) {
 TEST_F(ProjectArchivesTest, HostileArchivesAreRefusedOrImportedWhole) {
     const std::string archives = directory / "Archives";
     fs::create_directories(archives);
-    const auto made = Kor::RunCommand({"timeout", "300", "/usr/bin/python3",
-                                       KOR_TEST_SOURCE_DIR "/Kor/Sorn/ProcessingServer/Data/hostile_archives.py",
-                                       archives});
+    const auto made =
+        Kor::RunCommand({"timeout", "300", "/usr/bin/python3",
+                         KOR_TEST_SOURCE_DIR "/Kor/Sorn/ProcessingServer/Data/hostile_archives.py", archives});
     ASSERT_EQ(made.exitStatus, 0) << made.output;
     const std::string invalidEntry = "Cannot import project.  The archive holds an invalid entry.";
     const std::string invalidProject = "Cannot import project.  The project file is invalid.";
@@ -258,8 +308,8 @@ TEST_F(ProjectArchivesTest, HostileArchivesAreRefusedOrImportedWhole) {
     struct Case {
         const char* archive;
         bool refused;
-        std::string error;            // a part of the refusal's text; empty: any text
-        std::set<std::string> names;  // of everything in the new project, when imported
+        std::string error;           // a part of the refusal's text; empty: any text
+        std::set<std::string> names; // of everything in the new project, when imported
     };
     const Case cases[] = {
         {"parent-escape", true, invalidEntry, {}},
@@ -290,8 +340,8 @@ TEST_F(ProjectArchivesTest, HostileArchivesAreRefusedOrImportedWhole) {
     std::int64_t index = 0;
     for (const auto& row : cases) {
         const auto next = b.Workspace().NewProjectIndex();
-        const auto report =
-            CallWithUpload(clientB, ++index, "UploadProject", json(), ReadFileBytes(archives + "/" + row.archive + ".zip"));
+        const auto report = CallWithUpload(clientB, ++index, "UploadProject", json(),
+                                           ReadFileBytes(archives + "/" + row.archive + ".zip"));
         const bool refused = report.at("State") == "Failed";
         EXPECT_EQ(report.at("State"), row.refused ? "Failed" : "Completed") << row.archive << report;
         EXPECT_NE(report.value("Error", "").find(row.error), std::string::npos) << row.archive << report;
