@@ -95,6 +95,8 @@ public:
     // the entries are extracted below it through the descriptors of their folders.
     const FileSystem::FolderHandle* workParent = nullptr;
     std::string workName;
+    // The upload's name in that folder.
+    std::string workFile;
     // The scan folder's path, for sentences, and the folder held open, opened at the first scan
     // when the caller gave the path alone.
     std::string scanDirectory;
@@ -119,6 +121,10 @@ private:
     // Whether the file opens and lists as an archive; one with too many entries is refused.
     bool OpenArchive();
     void Report();
+    // ReadMesh, with the file of that name opened in the folder held open, when given, never
+    // through a link: the readers that run in this process read it by its descriptor's path.
+    std::vector<Geometry::AnyMesh> ReadMesh(const std::string& path, const FileSystem::FolderHandle* folder,
+                                            const std::string& name);
     // Opens the work directory: in workParent, when given, made afresh there (whatever stood at
     // its name goes first, no link followed) and workDirectory pointed at its descriptor, a link
     // put in its place meanwhile failing the import; else at workDirectory as the caller names it.
@@ -148,6 +154,9 @@ private:
     // and that folder's own path, which sentences name in its place.
     std::string entryHeld;
     std::string entryShown;
+    // The same for the file read last, opened in its folder held open.
+    std::string fileHeld;
+    std::string fileShown;
 
     // Parses the files that assimp reads, all of one import in one child process as long as none
     // of them ends it: a child for each of many small files would cost more than their parsing.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <glog/logging.h>
@@ -145,11 +146,15 @@ ImportResult Import(const FileSystem::FolderHandle& workFolder, const std::strin
     importer.shownPath = workFolder.Path();
     importer.workParent = &workFolder;
     importer.workName = workName;
+    importer.workFile = fileName;
     return RunImport(importer, importer.heldPath + "/" + fileName, importer.heldPath + "/" + workName, firstScan, name,
                      scale, center, progress);
 }
 
 std::string Importer::Shown(std::string text) const {
+    if (!fileHeld.empty()) {
+        text = WithPathsShown(std::move(text), fileHeld, fileShown);
+    }
     if (!entryHeld.empty()) {
         text = WithPathsShown(std::move(text), entryHeld, entryShown);
     }
@@ -382,7 +387,7 @@ ImportGroup Importer::ImportZipFile(const Unzip::FileInfo& entry) {
     // The readers take paths: one through the folder's descriptor names no folder on the way anew.
     entryHeld = HeldPath(folder);
     entryShown = folder.Path();
-    auto meshes = ReadMesh(entryHeld + "/" + leaf);
+    auto meshes = ReadMesh(entryHeld + "/" + leaf, &folder, leaf);
     progressIncrement = meshes.empty() ? 0 : 32.0 / static_cast<double>(meshes.size());
     return ImportMeshes(meshes, fs::path(entry.name).stem().string(), false);
 }
@@ -409,7 +414,7 @@ ImportGroup Importer::ImportFile() {
     step = "Importing " + name;
     progressIncrement = 1;
     progressTotal = center ? 8 : 7;
-    auto meshes = ReadMesh(file);
+    auto meshes = workParent != nullptr ? ReadMesh(file, workParent, workFile) : ReadMesh(file);
     const std::int64_t total = 1 + static_cast<std::int64_t>(meshes.size()) * (center ? 7 : 6);
     progressTotal = static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
     return ImportMeshes(meshes, name, true);
@@ -458,17 +463,43 @@ ImportGroup Importer::ImportMeshes(std::vector<Geometry::AnyMesh>& meshes, const
 }
 
 std::vector<Geometry::AnyMesh> Importer::ReadMesh(const std::string& path) {
+    return ReadMesh(path, nullptr, {});
+}
+
+std::vector<Geometry::AnyMesh> Importer::ReadMesh(const std::string& path, const FileSystem::FolderHandle* folder,
+                                                  const std::string& name) {
     Report();
+    // The readers that run here read the file opened in its folder, never through a link, by the
+    // path of its own descriptor, which names no entry anew: a link put at its name meanwhile
+    // cannot hand them another file.
+    UniqueDescriptor opened;
+    std::string contents = path;
+    if (folder != nullptr) {
+        if (const int error = folder->OpenFile(name, O_RDONLY | O_NONBLOCK, opened)) {
+            if (error == ELOOP) {
+                KOR_THROW(CannotUse(folder->PathOf(name), {ELOOP, folder->PathOf(name)}));
+            }
+            FileSystem::ThrowStepError("read from", folder->PathOf(name),
+                                       std::error_code(error, std::generic_category()));
+        }
+        struct stat status {};
+        if (fstat(opened.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            KOR_THROW("Cannot read from " + folder->PathOf(name) + ": it is not a regular file.");
+        }
+        contents = "/proc/self/fd/" + std::to_string(opened.Get());
+        fileHeld = contents;
+        fileShown = folder->PathOf(name);
+    }
     std::vector<Geometry::AnyMesh> meshes;
     cornerVertices = 0;
     try {
-        if (Geometry::Asset::IsBinarySTL(path) && Geometry::Asset::ReadsAsSTL(path)) {
+        if (Geometry::Asset::IsBinarySTL(contents) && Geometry::Asset::ReadsAsSTL(path)) {
             // Read here: the reader checks the file's length before it sizes anything, while the
             // parser child below holds the whole file, the mesh with a vertex per corner and its
             // copy to hand over. Identical corners share one vertex, a third of the corners' or
             // less, and the clean-up and the weld give what they give with a vertex per corner.
             meshes.emplace_back();
-            Geometry::Asset::ReadSTLSharingCorners(path, meshes.back().positions, meshes.back().triangles);
+            Geometry::Asset::ReadSTLSharingCorners(contents, meshes.back().positions, meshes.back().triangles);
             cornerVertices = 3 * meshes.back().triangles.size();
         } else {
             // The parser runs in a child process under limits: a hostile file costs that file only.

@@ -283,6 +283,86 @@ TEST_F(OpenProjectImportTest, WhatWasLeftInTheWorkFolderGoesUnfollowedBeforeTheE
     }
 }
 
+// A binary STL file of the mesh: a header, the triangle count and each triangle's normal, corners
+// and attribute bytes.
+std::string BinaryStl(const Geometry::AnyMesh& mesh) {
+    std::string bytes(80, ' ');
+    const auto put = [&bytes](const void* data, std::size_t size) {
+        bytes.append(static_cast<const char*>(data), size);
+    };
+    const auto count = static_cast<std::uint32_t>(mesh.triangles.size());
+    put(&count, sizeof count);
+    for (const auto& triangle : mesh.triangles) {
+        const float normal[3] = {0, 0, 0};
+        put(normal, sizeof normal);
+        for (const auto corner : triangle) {
+            put(mesh.positions[corner].data(), 3 * sizeof(float));
+        }
+        bytes.append(2, '\0');
+    }
+    return bytes;
+}
+
+// The extent along x of the scan's mesh.
+float ScanWidth(const std::string& path) {
+    const auto mesh = Testing::ReadScanMesh(path);
+    if (mesh.positions.empty()) {
+        return 0;
+    }
+    const auto [low, high] = std::minmax_element(mesh.positions.begin(), mesh.positions.end(),
+                                                 [](const auto& a, const auto& b) { return a[0] < b[0]; });
+    return (*high)[0] - (*low)[0];
+}
+
+// The readers that run in this process (binary STL) read an entry's file through the descriptor
+// that it was opened by in its folder, never through a link: another process that puts a link to
+// a mesh of the user's at the file's name, at whichever step of the import, hands them nothing of
+// the user's.
+TEST_F(OpenProjectImportTest, ALinkPutAtAnEntrysFileAtAnyStepHandsTheReadersNothingOfTheUsers) {
+    using Testing::FileFaults;
+    Testing::WriteFileBytes(root / "small.stl", BinaryStl(Testing::Cube(2, {0, 0, 0})));
+    Testing::PythonZip(root / "stl.zip", {{"sub/m.stl", root / "small.stl"}});
+    const std::string user = root / "user.stl";
+    Testing::WriteFileBytes(user, BinaryStl(Testing::Cube(7, {0, 0, 0})));
+    const std::string userBytes = Testing::ReadFileBytes(user);
+    const std::string link = root / "link.stl";
+    const std::string file = TemporaryDirectory() + "/Import/sub/m.stl";
+    const auto undoSize = open->actions.UndoSize();
+    int swapped = 0;
+    for (std::int64_t swapAt = 0;; ++swapAt) {
+        ASSERT_LT(swapAt, 200) << "the imports never end";
+        fs::remove(link);
+        fs::create_symlink(user, link);
+        // Counted: the calls relative to a folder's descriptor and those by a descriptor's path,
+        // by which the readers are handed the file.
+        FileFaults::ArmSwap(swapAt, file, link, "/proc/self/fd");
+        try {
+            Import(root / "stl.zip", {{"center", false}});
+        } catch (const std::exception&) {}
+        FileFaults::Disarm();
+        const auto swap = FileFaults::TakeSwap();
+        ASSERT_TRUE(swap.armed);
+        if (!swap.reached) {
+            break;
+        }
+        swapped += swap.swapped ? 1 : 0;
+        EXPECT_EQ(Testing::ReadFileBytes(user), userBytes) << "swapped at " << swap.call << " " << swap.path;
+        for (const auto& entry : fs::directory_iterator(workspace.ScansDirectory(index))) {
+            const std::string mesh = entry.path() / (entry.path().filename().string() + ".ply");
+            if (fs::exists(mesh) && fs::file_size(mesh) > 3) {
+                EXPECT_NE(ScanWidth(mesh), 7) << "swapped at " << swap.call << " " << swap.path;
+            }
+        }
+        ExpectTemporaryFilesGone();
+        // Each run starts from the same project, so that each makes the same calls.
+        if (open->actions.UndoSize() > undoSize) {
+            Run(&OpenProject::Undo, "Undo");
+        }
+        fs::remove_all(workspace.ScanDirectory(index, 10));
+    }
+    EXPECT_GT(swapped, 0);
+}
+
 // A parser opens what the file names beside it (an OBJ file's materials): only files directly in
 // the entry's own folder are served, so that a name leading out of it reads nothing of the user's.
 TEST_F(OpenProjectImportTest, AnEntryNamingFilesOutsideItsFolderReadsNothingThere) {
