@@ -383,6 +383,40 @@ TEST_F(ImporterTest, AnExistingScanDirectoryIsLeftIntact) {
     EXPECT_EQ(content, "someone else's scan");
 }
 
+// A mesh is written at a path that names the scan's folder directly in the scan folder and the
+// file in it: that folder is made in the scan folder held open. A path anywhere else would have
+// the file written where the held folder does not reach, and is refused before anything is made.
+TEST_F(ImporterTest, WriteMeshTakesThePathOfAFileInAScanFolderOnly) {
+    const struct {
+        const char* name;
+        std::string path;
+        bool written;
+    } rows[] = {
+        {"the file of a scan folder", ScanFile(4), true},
+        {"a file of the scan folder itself", scans + "/Scan-5.ply", false},
+        {"a file two folders down", scans + "/Scan-6/Inner/Scan-6.ply", false},
+        {"a file of a folder beside the scan folder", workspace + "/Projects/Project-1/Other/Scan-7/Scan-7.ply", false},
+        {"a file of a folder above it by \"..\"", scans + "/../Scan-8/Scan-8.ply", false},
+        {"the scan folder's parent by \"..\"", scans + "/../Scan-9.ply", false},
+    };
+    const auto mesh = Testing::Cube(1, {0, 0, 0});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto before = Testing::ListTree(root.Path().string());
+        Importer importer;
+        importer.scanDirectory = scans;
+        const std::string thrown = Testing::ThrownMessage([&] { importer.WriteMesh(row.path, mesh); });
+        if (row.written) {
+            EXPECT_EQ(thrown, "no exception");
+            EXPECT_EQ(Testing::ReadScanMesh(row.path).positions.size(), mesh.positions.size());
+        } else {
+            EXPECT_EQ(thrown, "Cannot write the imported scan " + row.path +
+                                  ": it does not lie in a folder of its own in " + scans + ".");
+            EXPECT_EQ(Testing::ListTree(root.Path().string()), before);
+        }
+    }
+}
+
 // Every scan file is complete under its name as soon as it is written. Past the first few scans
 // of an import, one flush puts all the others on the disk before it returns: a flush per scan
 // would cost every tiny file of an archive a round trip to the disk.
