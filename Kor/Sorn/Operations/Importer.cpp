@@ -337,7 +337,7 @@ void Importer::ImportOne(ImportResult& result, const std::string& fileName, cons
     } catch (const ErrorException& error) {
         result.ignored.push_back({fileName, error.error});
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Import mesh exception:  " << Shown(error.what());
+        LOG(WARNING) << "Import mesh exception:  " << EscapedControls(Shown(error.what()));
         result.ignored.push_back({fileName, Error::Unspecified});
     } catch (...) {
         result.ignored.push_back({fileName, Error::Unspecified});
@@ -506,7 +506,7 @@ std::vector<Geometry::AnyMesh> Importer::ReadMesh(const std::string& path, const
             reader.Read(path, meshes);
         }
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Assimp read exception: " << Shown(error.what());
+        LOG(WARNING) << "Assimp read exception: " << EscapedControls(Shown(error.what()));
         throw ErrorException(Error::CannotReadFile);
     }
     return meshes;

@@ -95,6 +95,7 @@ TEST_F(ImporterTest, AnArchiveImportsItsMeshesAndListsEveryOtherEntryWithItsReas
     // holds a line break would forge a line of the log.
     const std::string archive = Input("upload.zip");
     const std::string forged = "../x.obj\nE1216 09:00:00.000000 1 Workspace.cpp:1] forged.obj";
+    const std::string forgedFolder = "in\nE1216 09:00:00.000000 1 Workspace.cpp:1] forged";
     Testing::PythonZip(archive, {{"model.OBJ", Input("cube.obj")},
                                  {"readme.txt", Input("readme.txt")},
                                  {"textures/", ""},
@@ -104,7 +105,8 @@ TEST_F(ImporterTest, AnArchiveImportsItsMeshesAndListsEveryOtherEntryWithItsReas
                                  {"../../../../../../../../tmp/evil.obj", Input("cube.obj")},
                                  {"parts\\..\\..\\back.obj", Input("cube.obj")},
                                  {"C:/drive.obj", Input("cube.obj")},
-                                 {forged, Input("cube.obj")}});
+                                 {forged, Input("cube.obj")},
+                                 {forgedFolder + "/readme.obj", Input("readme.txt")}});
     const auto before = Testing::ListTree(root.Path().string());
     const Testing::LogCapture log;
 
@@ -118,7 +120,8 @@ TEST_F(ImporterTest, AnArchiveImportsItsMeshesAndListsEveryOtherEntryWithItsReas
                                              {"../../../../../../../../tmp/evil.obj", Error::Unspecified},
                                              {"parts\\..\\..\\back.obj", Error::Unspecified},
                                              {"C:/drive.obj", Error::Unspecified},
-                                             {forged, Error::Unspecified}}));
+                                             {forged, Error::Unspecified},
+                                             {forgedFolder + "/readme.obj", Error::CannotReadFile}}));
     std::vector<std::string> refusals;
     for (const auto& text : log.Texts()) {
         if (text.find("Refusing the archive entry") != std::string::npos) {
@@ -128,7 +131,9 @@ TEST_F(ImporterTest, AnArchiveImportsItsMeshesAndListsEveryOtherEntryWithItsReas
     ASSERT_EQ(refusals.size(), 6u);
     EXPECT_EQ(refusals.back(),
               "Refusing the archive entry " + Quoted(forged) + ": its name leads outside the work folder.");
-    EXPECT_EQ(refusals.back().find('\n'), std::string::npos);
+    for (const auto& text : log.Texts()) {
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
     EXPECT_EQ(result.groups[0].scans[0].index, 1);
     EXPECT_EQ(result.groups[1].scans[0].index, 2);
     // Only the two scans and the folder of an extracted entry are new; the extracted files
@@ -141,6 +146,7 @@ TEST_F(ImporterTest, AnArchiveImportsItsMeshesAndListsEveryOtherEntryWithItsReas
           "Workspace/Temporary/Project-1/Import/parts"}) {
         expected.push_back(path);
     }
+    expected.push_back("Workspace/Temporary/Project-1/Import/" + forgedFolder);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Testing::ListTree(root.Path().string()), expected);
     EXPECT_FALSE(fs::exists("/abs.obj"));
