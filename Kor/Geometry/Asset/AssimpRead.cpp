@@ -227,20 +227,31 @@ struct ParseRequest {
     }
 };
 
-// The path as the parsing child must name it to reach what the caller's names: the caller's own
-// descriptors are the child's only as far as they were open when it was forked, and a number
-// may have been given to another file since.
-std::string AsTheCallerNamesIt(const std::string& path) {
-    const std::string self = "/proc/self/";
-    if (path.compare(0, self.size(), self) != 0) {
-        return path;
+// A path through a descriptor of the caller's ("/proc/self/fd/<n>/<rest>"), which a child started
+// earlier does not hold or holds for another file: the descriptor, which the child is sent, and
+// the rest; -1 for any other path.
+int SentDescriptor(const std::string& path, std::string& rest) {
+    const std::string prefix = "/proc/self/fd/";
+    if (path.compare(0, prefix.size(), prefix) != 0) {
+        return -1;
     }
-    return "/proc/" + std::to_string(getpid()) + "/" + path.substr(self.size());
+    const auto slash = path.find('/', prefix.size());
+    const std::string number = path.substr(prefix.size(), slash == std::string::npos ? slash : slash - prefix.size());
+    if (slash == std::string::npos || number.empty() || number.size() > 9 ||
+        number.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    rest = path.substr(slash + 1);
+    return std::stoi(number);
 }
 
-// The parsing child's work for one file.
-std::string ParseInChild(const std::string& text) {
-    const ParseRequest request = ParseRequest::FromText(text);
+// The parsing child's work for one file; with a descriptor sent, the request's absolute path is
+// the rest of the path below it.
+std::string ParseInChild(const std::string& text, int descriptor) {
+    ParseRequest request = ParseRequest::FromText(text);
+    if (descriptor >= 0) {
+        request.absolutePath = "/proc/self/fd/" + std::to_string(descriptor) + "/" + request.absolutePath;
+    }
     std::vector<AnyMesh> imported;
     try {
         ImportFile(request.absolutePath, request.confined, imported);
@@ -382,7 +393,9 @@ void AssimpReader::Read(const std::string& path, std::vector<AnyMesh>& meshes, c
     }
     ParseRequest request;
     // Absolute, so that the names offered to assimp resolve wherever the parse runs.
-    request.absolutePath = AsTheCallerNamesIt(fs::absolute(path).string());
+    std::string rest;
+    const int descriptor = SentDescriptor(path, rest);
+    request.absolutePath = descriptor >= 0 ? rest : fs::absolute(path).string();
     request.path = path;
     request.confined = m_companions == Companions::InItsFolderOnly;
     if (!m_folder) {
@@ -396,7 +409,7 @@ void AssimpReader::Read(const std::string& path, std::vector<AnyMesh>& meshes, c
         ~Emptying() { folder.Empty(); }
     } emptying{*m_folder};
     fs::remove(m_folder->Path() / "count");
-    m_child.Run(request.Text(), limits, "The import of " + path);
+    m_child.Run(request.Text(), descriptor, limits, "The import of " + path);
     LoadMeshes(m_folder->Path(), meshes);
 }
 
