@@ -55,7 +55,8 @@ using ImportProgress = std::function<void(const std::string&, std::int32_t, std:
 // returns. The first few are flushed there one by one, and one that cannot be fails its file; the
 // rest go there together at the end, and when they cannot the import fails with a Kor::Exception
 // and leaves none of its scans behind. Nothing is written outside workDirectory and
-// scanDirectory.
+// scanDirectory: each archive entry is written, read and deleted in its folder below
+// workDirectory, each folder made and entered through the one above it, never through a link.
 ImportResult Import(const std::string& file, const std::string& workDirectory, const std::string& scanDirectory,
                     std::int32_t firstScan, const std::string& name, double scale, bool center,
                     const ImportProgress& progress);
@@ -63,7 +64,8 @@ ImportResult Import(const std::string& file, const std::string& workDirectory, c
 // open, and into the scan folder held open: each scan's folder is made there and its file written
 // there, never through a link, wherever those folders lie meanwhile. The upload and the work
 // directory are reached through the work folder's descriptor, and every sentence that the import
-// logs or throws names them by the work folder's path instead.
+// logs or throws names them by the work folder's path instead. The work directory is made afresh:
+// whatever stands at its name goes first, links not followed.
 ImportResult Import(const FileSystem::FolderHandle& workFolder, const std::string& fileName,
                     const std::string& workName, const FileSystem::FolderHandle& scanFolder, std::int32_t firstScan,
                     const std::string& name, double scale, bool center, const ImportProgress& progress);

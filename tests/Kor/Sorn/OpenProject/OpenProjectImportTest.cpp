@@ -23,6 +23,37 @@ namespace fs = std::filesystem;
 namespace Kor::Sorn {
 namespace {
 
+// A binary STL file of the mesh: a header, the triangle count and each triangle's normal, corners
+// and attribute bytes.
+std::string BinaryStl(const Geometry::AnyMesh& mesh) {
+    std::string bytes(80, ' ');
+    const auto put = [&bytes](const void* data, std::size_t size) {
+        bytes.append(static_cast<const char*>(data), size);
+    };
+    const auto count = static_cast<std::uint32_t>(mesh.triangles.size());
+    put(&count, sizeof count);
+    for (const auto& triangle : mesh.triangles) {
+        const float normal[3] = {0, 0, 0};
+        put(normal, sizeof normal);
+        for (const auto corner : triangle) {
+            put(mesh.positions[corner].data(), 3 * sizeof(float));
+        }
+        bytes.append(2, '\0');
+    }
+    return bytes;
+}
+
+// The extent along x of the scan's mesh.
+float ScanWidth(const std::string& path) {
+    const auto mesh = Testing::ReadScanMesh(path);
+    if (mesh.positions.empty()) {
+        return 0;
+    }
+    const auto [low, high] = std::minmax_element(mesh.positions.begin(), mesh.positions.end(),
+                                                 [](const auto& a, const auto& b) { return a[0] < b[0]; });
+    return (*high)[0] - (*low)[0];
+}
+
 // Scans 1 to 3 in the tree and an orphan Scan-9 on disk, as an undone import leaves it.
 class OpenProjectImportTest : public Testing::OpenProjectFixture {
 protected:
@@ -55,6 +86,59 @@ protected:
     void ExpectTemporaryFilesGone() const {
         EXPECT_FALSE(fs::exists(TemporaryDirectory() + "/Import.bin"));
         EXPECT_FALSE(fs::exists(TemporaryDirectory() + "/Import"));
+    }
+
+    // No scan of the project holds a mesh of that extent along x.
+    void ExpectNoScanOfWidth(float width) const {
+        for (const auto& entry : fs::directory_iterator(workspace.ScansDirectory(index))) {
+            const std::string mesh = entry.path() / (entry.path().filename().string() + ".ply");
+            if (fs::exists(mesh) && fs::file_size(mesh) > 3) {
+                EXPECT_NE(ScanWidth(mesh), width) << mesh;
+            }
+        }
+    }
+
+    // Imports the upload again and again, with the two entries exchanged just before the next of
+    // the import's calls counted in the scope each time (FileFaults::ArmSwap), until an import
+    // makes fewer calls. Before each run prepare puts the second entry in place; after it, judge
+    // looks at what the run left and logged, and the project is put back, so that each run makes
+    // the same calls. The number of runs that exchanged them.
+    int ImportWithSwaps(const std::string& upload, const std::string& first, const std::string& second,
+                        const std::string& scope, const std::function<void()>& prepare,
+                        const std::function<void(const Testing::LogCapture&)>& judge) {
+        using Testing::FileFaults;
+        const auto undoSize = open->actions.UndoSize();
+        int swapped = 0;
+        for (std::int64_t swapAt = 0; swapAt < 200; ++swapAt) {
+            prepare();
+            const Testing::LogCapture log;
+            FileFaults::ArmSwap(swapAt, first, second, scope);
+            try {
+                Import(upload, {{"center", false}});
+            } catch (const std::exception&) {}
+            FileFaults::Disarm();
+            const auto swap = FileFaults::TakeSwap();
+            EXPECT_TRUE(swap.armed);
+            if (!swap.reached) {
+                return swapped;
+            }
+            swapped += swap.swapped ? 1 : 0;
+            SCOPED_TRACE("exchanged at " + swap.call + " " + swap.path);
+            judge(log);
+            // A link put in the work folder while it is deleted stays there; the rest goes.
+            EXPECT_FALSE(fs::exists(TemporaryDirectory() + "/Import.bin"));
+            fs::remove_all(TemporaryDirectory() + "/Import");
+            if (open->actions.UndoSize() > undoSize) {
+                Run(&OpenProject::Undo, "Undo");
+            }
+            for (const auto& entry : fs::directory_iterator(workspace.ScansDirectory(index))) {
+                if (entry.path().filename() == "Scan-10" || entry.path().filename() == "Scan-11") {
+                    fs::remove_all(entry.path());
+                }
+            }
+        }
+        ADD_FAILURE() << "the imports never end";
+        return swapped;
     }
 };
 
@@ -283,84 +367,68 @@ TEST_F(OpenProjectImportTest, WhatWasLeftInTheWorkFolderGoesUnfollowedBeforeTheE
     }
 }
 
-// A binary STL file of the mesh: a header, the triangle count and each triangle's normal, corners
-// and attribute bytes.
-std::string BinaryStl(const Geometry::AnyMesh& mesh) {
-    std::string bytes(80, ' ');
-    const auto put = [&bytes](const void* data, std::size_t size) {
-        bytes.append(static_cast<const char*>(data), size);
-    };
-    const auto count = static_cast<std::uint32_t>(mesh.triangles.size());
-    put(&count, sizeof count);
-    for (const auto& triangle : mesh.triangles) {
-        const float normal[3] = {0, 0, 0};
-        put(normal, sizeof normal);
-        for (const auto corner : triangle) {
-            put(mesh.positions[corner].data(), 3 * sizeof(float));
-        }
-        bytes.append(2, '\0');
-    }
-    return bytes;
-}
-
-// The extent along x of the scan's mesh.
-float ScanWidth(const std::string& path) {
-    const auto mesh = Testing::ReadScanMesh(path);
-    if (mesh.positions.empty()) {
-        return 0;
-    }
-    const auto [low, high] = std::minmax_element(mesh.positions.begin(), mesh.positions.end(),
-                                                 [](const auto& a, const auto& b) { return a[0] < b[0]; });
-    return (*high)[0] - (*low)[0];
-}
-
 // The readers that run in this process (binary STL) read an entry's file through the descriptor
 // that it was opened by in its folder, never through a link: another process that puts a link to
 // a mesh of the user's at the file's name, at whichever step of the import, hands them nothing of
 // the user's.
 TEST_F(OpenProjectImportTest, ALinkPutAtAnEntrysFileAtAnyStepHandsTheReadersNothingOfTheUsers) {
-    using Testing::FileFaults;
     Testing::WriteFileBytes(root / "small.stl", BinaryStl(Testing::Cube(2, {0, 0, 0})));
     Testing::PythonZip(root / "stl.zip", {{"sub/m.stl", root / "small.stl"}});
     const std::string user = root / "user.stl";
     Testing::WriteFileBytes(user, BinaryStl(Testing::Cube(7, {0, 0, 0})));
     const std::string userBytes = Testing::ReadFileBytes(user);
     const std::string link = root / "link.stl";
-    const std::string file = TemporaryDirectory() + "/Import/sub/m.stl";
-    const auto undoSize = open->actions.UndoSize();
-    int swapped = 0;
-    for (std::int64_t swapAt = 0;; ++swapAt) {
-        ASSERT_LT(swapAt, 200) << "the imports never end";
-        fs::remove(link);
-        fs::create_symlink(user, link);
-        // Counted: the calls relative to a folder's descriptor and those by a descriptor's path,
-        // by which the readers are handed the file.
-        FileFaults::ArmSwap(swapAt, file, link, "/proc/self/fd");
-        try {
-            Import(root / "stl.zip", {{"center", false}});
-        } catch (const std::exception&) {}
-        FileFaults::Disarm();
-        const auto swap = FileFaults::TakeSwap();
-        ASSERT_TRUE(swap.armed);
-        if (!swap.reached) {
-            break;
-        }
-        swapped += swap.swapped ? 1 : 0;
-        EXPECT_EQ(Testing::ReadFileBytes(user), userBytes) << "swapped at " << swap.call << " " << swap.path;
-        for (const auto& entry : fs::directory_iterator(workspace.ScansDirectory(index))) {
-            const std::string mesh = entry.path() / (entry.path().filename().string() + ".ply");
-            if (fs::exists(mesh) && fs::file_size(mesh) > 3) {
-                EXPECT_NE(ScanWidth(mesh), 7) << "swapped at " << swap.call << " " << swap.path;
-            }
-        }
-        ExpectTemporaryFilesGone();
-        // Each run starts from the same project, so that each makes the same calls.
-        if (open->actions.UndoSize() > undoSize) {
-            Run(&OpenProject::Undo, "Undo");
-        }
-        fs::remove_all(workspace.ScanDirectory(index, 10));
-    }
+    // Counted: the calls relative to a folder's descriptor and those by a descriptor's path, by
+    // which the readers are handed the file.
+    const int swapped = ImportWithSwaps(
+        root / "stl.zip", TemporaryDirectory() + "/Import/sub/m.stl", link, "/proc/self/fd",
+        [&] {
+            fs::remove(link);
+            fs::create_symlink(user, link);
+        },
+        [&](const Testing::LogCapture&) {
+            EXPECT_EQ(Testing::ReadFileBytes(user), userBytes);
+            ExpectNoScanOfWidth(7);
+        });
     EXPECT_GT(swapped, 0);
+}
+
+// A link put at a folder on an entry's way just after the import made it is met like one that
+// stood there: the entry is not imported, the warning names the link with the one sentence for
+// links, and nothing of the user's folder behind it is touched.
+TEST_F(OpenProjectImportTest, ALinkPutAtAFolderOfAnEntryFailsTheEntryNamingTheLink) {
+    Testing::WriteObj(root / "small.obj", {Testing::Cube(2, {0, 0, 0})});
+    Testing::WriteObj(root / "large.obj", {Testing::Cube(4, {0, 0, 0})});
+    Testing::PythonZip(root / "nested.zip", {{"sub/deep/m.obj", root / "small.obj"}});
+    const std::string outside = root / "outside";
+    fs::create_directories(outside + "/deep");
+    fs::copy_file(root / "large.obj", outside + "/deep/m.obj");
+    const auto userFiles = Testing::ListTree(outside);
+    const std::string large = Testing::ReadFileBytes(root / "large.obj");
+    const std::string link = root / "link";
+    const std::string work = TemporaryDirectory() + "/Import";
+    const std::string sentence =
+        "Cannot use " + work + "/sub/deep/m.obj: " + work + "/sub is a symbolic link, which is never followed.";
+    int named = 0;
+    const int swapped = ImportWithSwaps(
+        root / "nested.zip", work + "/sub", link, work + "/sub",
+        [&] {
+            fs::remove_all(link);
+            fs::create_directory_symlink(outside, link);
+        },
+        [&](const Testing::LogCapture& log) {
+            EXPECT_EQ(Testing::ListTree(outside), userFiles);
+            EXPECT_EQ(Testing::ReadFileBytes(outside + "/deep/m.obj"), large);
+            ExpectNoScanOfWidth(4);
+            for (const auto& text : log.Texts()) {
+                named += text.rfind("Import mesh exception:  ", 0) == 0 && text.size() >= sentence.size() &&
+                                 text.compare(text.size() - sentence.size(), sentence.size(), sentence) == 0
+                             ? 1
+                             : 0;
+            }
+        });
+    EXPECT_GT(swapped, 0);
+    EXPECT_GT(named, 0) << sentence;
 }
 
 // A parser opens what the file names beside it (an OBJ file's materials): only files directly in
