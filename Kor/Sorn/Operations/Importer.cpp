@@ -374,6 +374,7 @@ ImportGroup Importer::ImportZipFile(const Unzip::FileInfo& entry) {
     step = "Importing " + entry.name;
     progressIncrement = 1;
     Report();
+    HoldWorkDirectory();
     // The declared size bounds the extraction too, so a lying entry cannot fill the disk.
     if (AvailableSpace(work) < entry.info.uncompressed_size) {
         throw ErrorException(Error::NotEnoughStorage);
