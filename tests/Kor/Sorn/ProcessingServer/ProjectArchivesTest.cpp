@@ -192,6 +192,16 @@ TEST_F(ProjectArchivesTest, AProjectArchivedByPathImportsByPathAsANewEqualProjec
         fs::remove(archive);
     }
     EXPECT_EQ(ProjectIndexes(a), (std::vector<int>{1, 2, 3}));
+    // An archive that cannot be made leaves the file at its path as it was, and nothing beside it.
+    const std::string kept = directory / "Kept.zip";
+    WriteFileBytes(kept, "the user's archive");
+    EXPECT_NE(Kor::Testing::ThrownMessage([&] { a.ArchiveProject(9, kept, {}); }), "no exception");
+    EXPECT_EQ(ReadFileBytes(kept), "the user's archive");
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(directory.Path())) {
+        beside.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside, (std::set<std::string>{"A", "B", "Outside", "Kept.zip"}));
     // A link on the way to an archive in the workspace is not followed, either way.
     const std::string linked = a.Workspace().TemporaryDirectory() + "/Linked";
     fs::create_directory_symlink(directory / "Outside", linked);
