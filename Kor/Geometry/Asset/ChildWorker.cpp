@@ -99,43 +99,46 @@ bool ReceiveAll(int channel, void* data, std::size_t size) {
                        [channel](char* bytes, std::size_t count) { return recv(channel, bytes, count, 0); });
 }
 
-// Sends the descriptor, which the other end receives as one of its own, with one byte.
-bool SendDescriptor(int channel, int descriptor) {
+// One byte with room for a descriptor beside it, as a socket carries one (SCM_RIGHTS).
+struct DescriptorMessage {
+    DescriptorMessage() {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
     char byte = 0;
     iovec data{&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
+};
+
+// Sends the descriptor, which the other end receives as one of its own, with one byte.
+bool SendDescriptor(int channel, int descriptor) {
+    DescriptorMessage sent;
+    cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
     header->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
     ssize_t count = 0;
     do {
-        count = sendmsg(channel, &message, MSG_NOSIGNAL);
+        count = sendmsg(channel, &sent.message, MSG_NOSIGNAL);
     } while (count < 0 && errno == EINTR);
     return count == 1;
 }
 
 // The descriptor that SendDescriptor sent, or -1.
 int ReceiveDescriptor(int channel) {
-    char byte = 0;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    DescriptorMessage received;
     ssize_t count = 0;
     do {
-        count = recvmsg(channel, &message, MSG_CMSG_CLOEXEC);
+        count = recvmsg(channel, &received.message, MSG_CMSG_CLOEXEC);
     } while (count < 0 && errno == EINTR);
-    const cmsghdr* header = count == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+    const cmsghdr* header = count == 1 ? CMSG_FIRSTHDR(&received.message) : nullptr;
     if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
         header->cmsg_len != CMSG_LEN(sizeof(int))) {
         return -1;
