@@ -204,11 +204,11 @@ void AtomicFile::MakeTemporary() {
             m_temporaryName = TemporaryName(m_name);
             m_temporaryPath = m_folder.PathOf(m_temporaryName);
             UniqueDescriptor file;
-            error = m_folder.OpenFile(m_temporaryName, O_WRONLY | O_CREAT | O_EXCL, file, 0666);
+            error = m_folder.OpenFile(m_temporaryName, O_RDWR | O_CREAT | O_EXCL, file, 0666);
             m_descriptor = file.Release();
         } else {
             m_temporaryPath = (target.parent_path() / TemporaryName(target.filename().string())).string();
-            m_descriptor = open(m_temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            m_descriptor = open(m_temporaryPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             error = m_descriptor >= 0 ? 0 : errno;
         }
         if (error != EEXIST) {

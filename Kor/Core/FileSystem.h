@@ -55,6 +55,9 @@ public:
 
     // Callers that write through a stream of their own open this path; it exists already.
     const std::string& TemporaryPath() const { return m_temporaryPath; }
+    // Or they write through the temporary file's descriptor, open for reading and writing, which
+    // stays this object's: a folder swapped on the way to the path meanwhile does not turn it aside.
+    int Descriptor() const { return m_descriptor; }
     const std::string& Target() const { return m_target; }
 
     void Write(const void* data, std::size_t size);

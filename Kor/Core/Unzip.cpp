@@ -29,8 +29,8 @@ constexpr unsigned readChunk = 65536;
 bool IsInside(const fs::path& root, const fs::path& path) {
     const fs::path resolvedRoot = fs::weakly_canonical(root);
     const fs::path resolved = fs::weakly_canonical(path);
-    const auto [rootEnd, ignored] = std::mismatch(resolvedRoot.begin(), resolvedRoot.end(),
-                                                  resolved.begin(), resolved.end());
+    const auto [rootEnd, ignored] =
+        std::mismatch(resolvedRoot.begin(), resolvedRoot.end(), resolved.begin(), resolved.end());
     return rootEnd == resolvedRoot.end();
 }
 
@@ -56,8 +56,7 @@ tm_unz LocalDate(time_t time) {
 
 // ---- Unzip::File ----------------------------------------------------------------------------
 
-Unzip::File::File(zip* archive, std::uint64_t index, FileInfo information)
-    : m_information(std::move(information)) {
+Unzip::File::File(zip* archive, std::uint64_t index, FileInfo information) : m_information(std::move(information)) {
     m_handle = zip_fopen_index(archive, index, 0);
     if (m_handle == nullptr) {
         KOR_THROW("Cannot open current file in zip archive.");
@@ -69,8 +68,7 @@ Unzip::File::~File() {
 }
 
 Unzip::File::File(File&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)),
-      m_information(std::move(other.m_information)) {}
+    : m_handle(std::exchange(other.m_handle, nullptr)), m_information(std::move(other.m_information)) {}
 
 Unzip::File& Unzip::File::operator=(File&& other) noexcept {
     if (this != &other) {
@@ -98,8 +96,7 @@ void Unzip::File::Read(const std::function<void(const char*, std::size_t)>& sink
     for (;;) {
         const zip_int64_t count = zip_fread(m_handle, chunk.data(), readChunk);
         if (count < 0 && zip_error_code_zip(zip_file_get_error(m_handle)) == ZIP_ER_CRC) {
-            KOR_THROW("Cannot read current file " + m_information.name +
-                      ".  Its CRC-32 checksum does not match.");
+            KOR_THROW("Cannot read current file " + m_information.name + ".  Its CRC-32 checksum does not match.");
         }
         if (count < 0) {
             KOR_THROW("Cannot read current file.");
@@ -159,6 +156,10 @@ void Unzip::File::Extract(std::vector<std::uint8_t>& buffer, std::uint64_t limit
 
 void Unzip::File::Extract(const std::string& filePath, bool flushToDisk) {
     ExtractTo(filePath, flushToDisk);
+}
+
+void Unzip::File::Extract(const FileSystem::FolderHandle& folder, const std::string& name) {
+    ExtractTo(folder, name);
 }
 
 void Unzip::File::ExtractTo(const std::string& filePath, bool flushToDisk) {

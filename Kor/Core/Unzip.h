@@ -53,6 +53,9 @@ public:
         // Written beside the target and renamed over it when complete; parents are created.
         // Scratch files that need not survive a crash may skip the flush to the disk.
         void Extract(const std::string& filePath, bool flushToDisk = true);
+        // Written as the file of that name in the folder held open, beside it first and renamed
+        // over it when complete, neither through a link; not flushed to the disk.
+        void Extract(const FileSystem::FolderHandle& folder, const std::string& name);
 
     private:
         friend class Unzip;
@@ -105,8 +108,7 @@ public:
     // Extracts every entry below directory, calling callback with each entry's name first.
     // The names of all entries are checked before anything is written; directory entries are
     // created as directories.
-    void Extract(const std::string& directory,
-                 const std::function<void(const std::string& entryName)>& callback);
+    void Extract(const std::string& directory, const std::function<void(const std::string& entryName)>& callback);
 
     // The same below the folder held open: every folder on the way to an entry is made and
     // entered through the one above it and every file written in the folder that holds it, so

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -8,6 +9,11 @@
 #include <set>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <assimp/DefaultIOStream.h>
 #include <assimp/DefaultIOSystem.h>
 #include <assimp/Importer.hpp>
 #include <assimp/material.h>
@@ -25,29 +31,75 @@ namespace fs = std::filesystem;
 namespace Kor::Geometry::Asset {
 namespace {
 
+// A stream of a file that the IO system opened itself.
+class OpenedStream : public Assimp::DefaultIOStream {
+public:
+    OpenedStream(FILE* file, const std::string& path) : DefaultIOStream(file, path) {}
+};
+
 // Serves the file under another name, so that assimp can be asked to read it as another format
-// without any file or link being made beside it.
+// without any file or link being made beside it; when confined, serves nothing but files directly
+// in the file's folder, none through a link in its place.
 class AliasIOSystem : public Assimp::DefaultIOSystem {
 public:
-    AliasIOSystem(std::string alias, std::string target) : m_alias(std::move(alias)), m_target(std::move(target)) {}
+    AliasIOSystem(std::string alias, std::string target, bool confined)
+        : m_alias(std::move(alias)), m_target(std::move(target)), m_confined(confined),
+          m_folder(m_target.substr(0, m_target.rfind('/') + 1)) {}
 
-    bool Exists(const char* file) const override { return DefaultIOSystem::Exists(Resolve(file)); }
+    bool Exists(const char* file) const override {
+        const char* path = Resolve(file);
+        if (!m_confined) {
+            return DefaultIOSystem::Exists(path);
+        }
+        struct stat status {};
+        return InFolder(path) && lstat(path, &status) == 0 && S_ISREG(status.st_mode);
+    }
     Assimp::IOStream* Open(const char* file, const char* mode) override {
-        return DefaultIOSystem::Open(Resolve(file), mode);
+        const char* path = Resolve(file);
+        if (!m_confined) {
+            return DefaultIOSystem::Open(path, mode);
+        }
+        if (!InFolder(path) || std::strpbrk(mode, "wa+") != nullptr) {
+            return nullptr;
+        }
+        const int descriptor = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat status {};
+        if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+            if (descriptor >= 0) {
+                close(descriptor);
+            }
+            return nullptr;
+        }
+        FILE* stream = fdopen(descriptor, "rb");
+        if (stream == nullptr) {
+            close(descriptor);
+            return nullptr;
+        }
+        return new OpenedStream(stream, path);
     }
 
 private:
     const char* Resolve(const char* file) const { return m_alias == file ? m_target.c_str() : file; }
+    // Whether the path names an entry directly in the folder of the file read.
+    bool InFolder(const std::string& path) const {
+        if (m_folder.empty() || path.size() <= m_folder.size() || path.compare(0, m_folder.size(), m_folder) != 0) {
+            return false;
+        }
+        const std::string name = path.substr(m_folder.size());
+        return name.find('/') == std::string::npos && name != "." && name != "..";
+    }
 
     std::string m_alias;
     std::string m_target;
+    bool m_confined;
+    std::string m_folder;
 };
 
 // Reads the scene's meshes; false when assimp gives no usable scene.
-bool TryReadAssimp(const std::string& path, const std::string& name, std::vector<AnyMesh>& meshes) {
+bool TryReadAssimp(const std::string& path, const std::string& name, bool confined, std::vector<AnyMesh>& meshes) {
     meshes.clear();
     Assimp::Importer importer;
-    importer.SetIOHandler(new AliasIOSystem(name, path));
+    importer.SetIOHandler(new AliasIOSystem(name, path, confined));
     const aiScene* scene = importer.ReadFile(name, 0);
     if (!scene || (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) || !scene->mRootNode) {
         return false;
@@ -86,7 +138,7 @@ std::string AliasPath(const std::string& path, const std::string& extension) {
     return alias.string() + ".link" + extension;
 }
 
-void ImportFile(const std::string& path, std::vector<AnyMesh>& meshes) {
+void ImportFile(const std::string& path, bool confined, std::vector<AnyMesh>& meshes) {
     const bool completePly = HasCompletePlyHeader(path);
     bool cutPly = false;
     const auto attempt = [&](const std::string& name) {
@@ -94,7 +146,7 @@ void ImportFile(const std::string& path, std::vector<AnyMesh>& meshes) {
             cutPly = true;
             return false;
         }
-        return TryReadAssimp(path, name, meshes);
+        return TryReadAssimp(path, name, confined, meshes);
     };
     if (attempt(path)) {
         return;
@@ -151,31 +203,58 @@ void LoadMeshes(const fs::path& folder, std::vector<AnyMesh>& meshes) {
     }
 }
 
-// What the parsing child is asked: the file under its absolute path and under the caller's, and
-// the folder for the meshes. Paths hold no NUL, which separates them.
+// What the parsing child is asked: the file under its absolute path and under the caller's, the
+// folder for the meshes, and whether the parse is confined to the file's folder ("1") or not
+// ("0"). Paths hold no NUL, which separates them.
 struct ParseRequest {
     std::string absolutePath;
     std::string path;
     std::string folder;
+    bool confined = false;
 
-    std::string Text() const { return absolutePath + '\0' + path + '\0' + folder; }
+    std::string Text() const { return absolutePath + '\0' + path + '\0' + folder + '\0' + (confined ? '1' : '0'); }
 
     static ParseRequest FromText(const std::string& text) {
         const auto first = text.find('\0');
         const auto second = text.find('\0', first + 1);
-        if (first == std::string::npos || second == std::string::npos) {
+        const auto third = text.find('\0', second + 1);
+        if (first == std::string::npos || second == std::string::npos || third == std::string::npos ||
+            third + 2 != text.size()) {
             KOR_THROW("The parsing request is incomplete.");
         }
-        return {text.substr(0, first), text.substr(first + 1, second - first - 1), text.substr(second + 1)};
+        return {text.substr(0, first), text.substr(first + 1, second - first - 1),
+                text.substr(second + 1, third - second - 1), text.back() == '1'};
     }
 };
 
-// The parsing child's work for one file.
-std::string ParseInChild(const std::string& text) {
-    const ParseRequest request = ParseRequest::FromText(text);
+// A path through a descriptor of the caller's ("/proc/self/fd/<n>/<rest>"), which a child started
+// earlier does not hold or holds for another file: the descriptor, which the child is sent, and
+// the rest; -1 for any other path.
+int SentDescriptor(const std::string& path, std::string& rest) {
+    const std::string prefix = "/proc/self/fd/";
+    if (path.compare(0, prefix.size(), prefix) != 0) {
+        return -1;
+    }
+    const auto slash = path.find('/', prefix.size());
+    const std::string number = path.substr(prefix.size(), slash == std::string::npos ? slash : slash - prefix.size());
+    if (slash == std::string::npos || number.empty() || number.size() > 9 ||
+        number.find_first_not_of("0123456789") != std::string::npos) {
+        return -1;
+    }
+    rest = path.substr(slash + 1);
+    return std::stoi(number);
+}
+
+// The parsing child's work for one file; with a descriptor sent, the request's absolute path is
+// the rest of the path below it.
+std::string ParseInChild(const std::string& text, int descriptor) {
+    ParseRequest request = ParseRequest::FromText(text);
+    if (descriptor >= 0) {
+        request.absolutePath = "/proc/self/fd/" + std::to_string(descriptor) + "/" + request.absolutePath;
+    }
     std::vector<AnyMesh> imported;
     try {
-        ImportFile(request.absolutePath, imported);
+        ImportFile(request.absolutePath, request.confined, imported);
     } catch (const Kor::Exception& failure) {
         // Tell the caller's path, not the absolute one.
         std::string message = failure.Message();
@@ -295,7 +374,7 @@ private:
     fs::path m_path;
 };
 
-AssimpReader::AssimpReader() : m_child(ParseInChild) {}
+AssimpReader::AssimpReader(Companions companions) : m_companions(companions), m_child(ParseInChild) {}
 
 AssimpReader::~AssimpReader() = default;
 
@@ -314,8 +393,11 @@ void AssimpReader::Read(const std::string& path, std::vector<AnyMesh>& meshes, c
     }
     ParseRequest request;
     // Absolute, so that the names offered to assimp resolve wherever the parse runs.
-    request.absolutePath = fs::absolute(path).string();
+    std::string rest;
+    const int descriptor = SentDescriptor(path, rest);
+    request.absolutePath = descriptor >= 0 ? rest : fs::absolute(path).string();
     request.path = path;
+    request.confined = m_companions == Companions::InItsFolderOnly;
     if (!m_folder) {
         m_folder = std::make_unique<HandOverFolder>();
     }
@@ -327,7 +409,7 @@ void AssimpReader::Read(const std::string& path, std::vector<AnyMesh>& meshes, c
         ~Emptying() { folder.Empty(); }
     } emptying{*m_folder};
     fs::remove(m_folder->Path() / "count");
-    m_child.Run(request.Text(), limits, "The import of " + path);
+    m_child.Run(request.Text(), descriptor, limits, "The import of " + path);
     LoadMeshes(m_folder->Path(), meshes);
 }
 

@@ -19,7 +19,17 @@ namespace Kor::Geometry::Asset {
 // Used on one thread (ChildWorker).
 class AssimpReader {
 public:
-    AssimpReader();
+    // What the parser may open besides the file itself (an OBJ file's materials, say).
+    enum class Companions {
+        // Whatever the file names, as it names it.
+        AsNamed,
+        // Only files directly in the file's own folder, the file itself included, none opened
+        // through a symbolic link in its place: for files in a folder held open and named by its
+        // descriptor's path, so that nothing the file names leads the parse anywhere else.
+        InItsFolderOnly,
+    };
+
+    explicit AssimpReader(Companions companions = Companions::AsNamed);
     ~AssimpReader();
     AssimpReader(const AssimpReader&) = delete;
     AssimpReader& operator=(const AssimpReader&) = delete;
@@ -31,6 +41,7 @@ public:
 private:
     class HandOverFolder;
 
+    Companions m_companions;
     ChildWorker m_child;
     // Where the child leaves the meshes of each file; made with the first file.
     std::unique_ptr<HandOverFolder> m_folder;

@@ -46,6 +46,8 @@ struct RequestHeader {
     std::int64_t seconds = 0;
     std::uint64_t memoryBytes = 0;
     std::uint64_t length = 0;
+    // A descriptor follows the request, with one byte of its own.
+    std::uint8_t descriptor = 0;
 };
 
 struct ReplyHeader {
@@ -97,6 +99,55 @@ bool ReceiveAll(int channel, void* data, std::size_t size) {
                        [channel](char* bytes, std::size_t count) { return recv(channel, bytes, count, 0); });
 }
 
+// One byte with room for a descriptor beside it, as a socket carries one (SCM_RIGHTS).
+struct DescriptorMessage {
+    DescriptorMessage() {
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+    }
+    DescriptorMessage(const DescriptorMessage&) = delete;
+    DescriptorMessage& operator=(const DescriptorMessage&) = delete;
+
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+};
+
+// Sends the descriptor, which the other end receives as one of its own, with one byte.
+bool SendDescriptor(int channel, int descriptor) {
+    DescriptorMessage sent;
+    cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+    ssize_t count = 0;
+    do {
+        count = sendmsg(channel, &sent.message, MSG_NOSIGNAL);
+    } while (count < 0 && errno == EINTR);
+    return count == 1;
+}
+
+// The descriptor that SendDescriptor sent, or -1.
+int ReceiveDescriptor(int channel) {
+    DescriptorMessage received;
+    ssize_t count = 0;
+    do {
+        count = recvmsg(channel, &received.message, MSG_CMSG_CLOEXEC);
+    } while (count < 0 && errno == EINTR);
+    const cmsghdr* header = count == 1 ? CMSG_FIRSTHDR(&received.message) : nullptr;
+    if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
+        header->cmsg_len != CMSG_LEN(sizeof(int))) {
+        return -1;
+    }
+    int descriptor = -1;
+    std::memcpy(&descriptor, CMSG_DATA(header), sizeof(int));
+    return descriptor;
+}
+
 // The limits of one request, counted from what the child has used and holds when it starts. The
 // system ends a child that outruns its processor time with SIGXCPU.
 void LimitRequest(const RequestHeader& header) {
@@ -121,7 +172,7 @@ void LimitRequest(const RequestHeader& header) {
 
 // The child's life: requests in, replies out, until the parent closes the channel or the child
 // retires.
-[[noreturn]] void Serve(const ChildWorker::Work& work, int channel, pid_t parent) {
+[[noreturn]] void Serve(const ChildWorker::WorkOnDescriptor& work, int channel, pid_t parent) {
     // A child whose parent is gone, killed or crashed, has no one to report to.
     EndWithParent(parent, failedExit);
     const rlimit noCore{0, 0};
@@ -138,11 +189,18 @@ void LimitRequest(const RequestHeader& header) {
         if (!ReceiveAll(channel, request.data(), request.size())) {
             _exit(0);
         }
+        UniqueDescriptor descriptor;
+        if (header.descriptor != 0) {
+            descriptor = UniqueDescriptor(ReceiveDescriptor(channel));
+            if (!descriptor.IsOpen()) {
+                _exit(failedExit);
+            }
+        }
         LimitRequest(header);
         ReplyHeader reply;
         std::string text;
         try {
-            text = work(request);
+            text = work(request, descriptor.IsOpen() ? descriptor.Get() : -1);
         } catch (const Kor::Exception& error) {
             reply.failed = 1;
             text = error.Message();
@@ -195,13 +253,21 @@ bool HoldsReply(const std::string& received) {
 
 } // namespace
 
-ChildWorker::ChildWorker(Work work) : m_work(std::move(work)) {}
+ChildWorker::ChildWorker(Work work)
+    : m_work([work = std::move(work)](const std::string& request, int) { return work(request); }) {}
+
+ChildWorker::ChildWorker(WorkOnDescriptor work) : m_work(std::move(work)) {}
 
 ChildWorker::~ChildWorker() {
     Stop();
 }
 
 std::string ChildWorker::Run(const std::string& request, const ChildLimits& limits, const std::string& what) {
+    return Run(request, -1, limits, what);
+}
+
+std::string ChildWorker::Run(const std::string& request, int descriptor, const ChildLimits& limits,
+                             const std::string& what) {
     if (Termination::signal.load() != 0) {
         Stop();
         ThrowTerminated(what);
@@ -217,8 +283,10 @@ std::string ChildWorker::Run(const std::string& request, const ChildLimits& limi
     header.seconds = limits.time.count();
     header.memoryBytes = limits.memoryBytes;
     header.length = request.size();
+    header.descriptor = descriptor >= 0 ? 1 : 0;
     if (!SendAll(m_channel.Get(), &header, sizeof header) ||
-        !SendAll(m_channel.Get(), request.data(), request.size())) {
+        !SendAll(m_channel.Get(), request.data(), request.size()) ||
+        (descriptor >= 0 && !SendDescriptor(m_channel.Get(), descriptor))) {
         const int error = errno;
         Stop();
         KOR_THROW(what + " cannot start: " + std::strerror(error) + ".");

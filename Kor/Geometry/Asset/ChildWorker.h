@@ -28,8 +28,12 @@ public:
     // Gives the reply to one request, or throws to fail it. It runs in the child, with the rules
     // of the work of RunInChild.
     using Work = std::function<std::string(const std::string& request)>;
+    // The same for work that takes a descriptor sent with the request: the child's own descriptor
+    // of what the caller's names (the very file or folder), or -1 when none was sent.
+    using WorkOnDescriptor = std::function<std::string(const std::string& request, int descriptor)>;
 
     explicit ChildWorker(Work work);
+    explicit ChildWorker(WorkOnDescriptor work);
     ~ChildWorker();
     ChildWorker(const ChildWorker&) = delete;
     ChildWorker& operator=(const ChildWorker&) = delete;
@@ -38,6 +42,9 @@ public:
     // messages of the failures that the child itself causes. A child that ends without a reply
     // but with the exit status 0 gives an empty reply.
     std::string Run(const std::string& request, const ChildLimits& limits, const std::string& what);
+    // The same with the caller's descriptor sent along, which the child holds for this request
+    // alone: a child started earlier has none of the descriptors opened since.
+    std::string Run(const std::string& request, int descriptor, const ChildLimits& limits, const std::string& what);
 
 private:
     enum class Ending { Replied, Ended, TimedOut, Terminated };
@@ -50,7 +57,7 @@ private:
     // Whether the child has ended; then it is reaped and its wait status kept.
     bool Ended();
 
-    Work m_work;
+    WorkOnDescriptor m_work;
     pid_t m_child = -1;
     int m_status = 0;
     // The parent's end of a socket pair with the child.

@@ -35,7 +35,7 @@ struct ImportGroup {
 
 struct ImportResult {
     std::vector<ImportGroup> groups;
-    std::vector<Descriptors::Import::Imported> imported;  // one per group, same order
+    std::vector<Descriptors::Import::Imported> imported; // one per group, same order
     std::vector<Descriptors::Import::Ignored> ignored;
 };
 
@@ -55,7 +55,8 @@ using ImportProgress = std::function<void(const std::string&, std::int32_t, std:
 // returns. The first few are flushed there one by one, and one that cannot be fails its file; the
 // rest go there together at the end, and when they cannot the import fails with a Kor::Exception
 // and leaves none of its scans behind. Nothing is written outside workDirectory and
-// scanDirectory.
+// scanDirectory: each archive entry is written, read and deleted in its folder below
+// workDirectory, each folder made and entered through the one above it, never through a link.
 ImportResult Import(const std::string& file, const std::string& workDirectory, const std::string& scanDirectory,
                     std::int32_t firstScan, const std::string& name, double scale, bool center,
                     const ImportProgress& progress);
@@ -63,7 +64,8 @@ ImportResult Import(const std::string& file, const std::string& workDirectory, c
 // open, and into the scan folder held open: each scan's folder is made there and its file written
 // there, never through a link, wherever those folders lie meanwhile. The upload and the work
 // directory are reached through the work folder's descriptor, and every sentence that the import
-// logs or throws names them by the work folder's path instead.
+// logs or throws names them by the work folder's path instead. The work directory is made afresh:
+// whatever stands at its name goes first, links not followed.
 ImportResult Import(const FileSystem::FolderHandle& workFolder, const std::string& fileName,
                     const std::string& workName, const FileSystem::FolderHandle& scanFolder, std::int32_t firstScan,
                     const std::string& name, double scale, bool center, const ImportProgress& progress);
@@ -79,8 +81,10 @@ public:
     ImportGroup ImportFile();
     std::vector<Geometry::AnyMesh> ReadMesh(const std::string& path);
     void Process(Geometry::AnyMesh& mesh);
-    // Writes the scan of that name (Scan-<n>) into a folder of its own in the scan folder.
-    void WriteMesh(const std::string& scan, const Geometry::AnyMesh& mesh);
+    // Writes the mesh file at the path, which names a file in a folder of its own directly in
+    // scanDirectory (the scan's, Scan-<n>): that folder is made in the scan folder held open and
+    // the file written there, neither through a link. Any other path is refused.
+    void WriteMesh(const std::string& path, const Geometry::AnyMesh& mesh);
 
     std::string file;
     std::string workDirectory;
@@ -89,10 +93,12 @@ public:
     std::string heldPath;
     std::string shownPath;
     // Where the work directory lies in a folder held open: that folder and the directory's name
-    // in it. The directory is then made and opened there, never through a link, and held open
-    // while the entries are extracted into it through its own descriptor.
+    // in it. The directory is then made afresh there, never through a link, and held open while
+    // the entries are extracted below it through the descriptors of their folders.
     const FileSystem::FolderHandle* workParent = nullptr;
     std::string workName;
+    // The upload's name in that folder.
+    std::string workFile;
     // The scan folder's path, for sentences, and the folder held open, opened at the first scan
     // when the caller gave the path alone.
     std::string scanDirectory;
@@ -117,9 +123,19 @@ private:
     // Whether the file opens and lists as an archive; one with too many entries is refused.
     bool OpenArchive();
     void Report();
-    // Makes and opens the work directory in workParent, when given, and points workDirectory at
-    // its descriptor; a link in its place fails the import.
+    // ReadMesh, with the file of that name opened in the folder held open, when given, never
+    // through a link: the readers that run in this process read it by its descriptor's path.
+    std::vector<Geometry::AnyMesh> ReadMesh(const std::string& path, const FileSystem::FolderHandle* folder,
+                                            const std::string& name);
+    // Opens the work directory: in workParent, when given, made afresh there (whatever stood at
+    // its name goes first, no link followed) and workDirectory pointed at its descriptor, a link
+    // put in its place meanwhile failing the import; else at workDirectory as the caller names it.
     void HoldWorkDirectory();
+    // The folder of the entry's file below the work directory, each folder on the way made where
+    // missing and entered through the one above it, never through a link: one met on the way fails
+    // the entry with "Cannot use <entry's path>: <link> is a symbolic link, which is never
+    // followed.". leaf is the file's name in it.
+    FileSystem::FolderHandle EntryFolder(const std::string& entryName, std::string& leaf) const;
     // The meshes of one file made into the scans of a group named groupName.
     ImportGroup ImportMeshes(std::vector<Geometry::AnyMesh>& meshes, const std::string& groupName, bool namedSteps);
     // Runs one file's import, filing its failure under fileName; a cancel passes through.
@@ -136,10 +152,19 @@ private:
     // the disk until FlushScans.
     std::vector<std::string> writtenScans;
     FileSystem::FolderHandle work;
+    // The path through the descriptor of the folder of the entry read last, handed to the readers,
+    // and that folder's own path, which sentences name in its place.
+    std::string entryHeld;
+    std::string entryShown;
+    // The same for the file read last, opened in its folder held open.
+    std::string fileHeld;
+    std::string fileShown;
 
     // Parses the files that assimp reads, all of one import in one child process as long as none
     // of them ends it: a child for each of many small files would cost more than their parsing.
-    Geometry::Asset::AssimpReader reader;
+    // Nothing beside the file in its folder is opened, and no link: what a hostile file names
+    // (materials of its own, "../" on the way to a user's file) leads the parse nowhere.
+    Geometry::Asset::AssimpReader reader{Geometry::Asset::AssimpReader::Companions::InItsFolderOnly};
 
     // When the mesh that ReadMesh read last shares the vertex of identical corners, which a
     // triangle of the file otherwise has of its own: the number of those vertices; else 0.

@@ -2,14 +2,19 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
+#include "Kor/Core/String.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/Assimp.h"
 #include "Kor/Geometry/Asset/AssimpChoice.h"
@@ -64,23 +69,34 @@ bool IsSafeName(const std::string& name) {
     return !drive && Unzip::IsSafeEntryName(name);
 }
 
-// Deletes an extracted entry on every way out; only a regular file is ever deleted.
+// Deletes an extracted entry on every way out, by its name in the folder held that it was written
+// in; only a regular file is ever deleted, and a link put in its place meanwhile goes itself.
 class ExtractedFile {
 public:
-    // The path that sentences name the file by, as shown.
-    ExtractedFile(std::string path, std::string shown) : path(std::move(path)), shown(std::move(shown)) {}
+    ExtractedFile(const FileSystem::FolderHandle& folder, std::string name) : folder(folder), name(std::move(name)) {}
     ~ExtractedFile() {
-        std::error_code error;
-        if (fs::is_regular_file(fs::symlink_status(path, error)) && !fs::remove(path, error)) {
-            LOG(WARNING) << "Cannot delete the extracted file " << shown << ": " << error.message();
+        struct stat status {};
+        if (folder.Status(name, status) != 0 || !S_ISREG(status.st_mode)) {
+            return;
+        }
+        if (const int error = folder.Unlink(name); error != 0 && error != ENOENT) {
+            LOG(WARNING) << "Cannot delete the extracted file " << Quoted(folder.PathOf(name)) << ": "
+                         << std::strerror(error);
         }
     }
     ExtractedFile(const ExtractedFile&) = delete;
     ExtractedFile& operator=(const ExtractedFile&) = delete;
 
-    const std::string path;
-    const std::string shown;
+private:
+    const FileSystem::FolderHandle& folder;
+    const std::string name;
 };
+
+// The descriptor's path, which names the folder held open wherever it lies and whatever stands at
+// its name by now.
+std::string HeldPath(const FileSystem::FolderHandle& folder) {
+    return "/proc/self/fd/" + std::to_string(folder.Descriptor());
+}
 
 } // namespace
 
@@ -130,38 +146,95 @@ ImportResult Import(const FileSystem::FolderHandle& workFolder, const std::strin
     importer.shownPath = workFolder.Path();
     importer.workParent = &workFolder;
     importer.workName = workName;
+    importer.workFile = fileName;
     return RunImport(importer, importer.heldPath + "/" + fileName, importer.heldPath + "/" + workName, firstScan, name,
                      scale, center, progress);
 }
 
 std::string Importer::Shown(std::string text) const {
-    if (heldPath.empty()) {
-        return text;
+    if (!fileHeld.empty()) {
+        text = WithPathsShown(std::move(text), fileHeld, fileShown);
+    }
+    if (!entryHeld.empty()) {
+        text = WithPathsShown(std::move(text), entryHeld, entryShown);
     }
     if (work.IsOpen()) {
-        text = WithPathsShown(std::move(text), workDirectory, work.Path());
+        text = WithPathsShown(std::move(text), HeldPath(work), work.Path());
     }
-    text = WithPathsShown(std::move(text), heldPath + "/", shownPath + "/");
+    if (!heldPath.empty()) {
+        text = WithPathsShown(std::move(text), heldPath + "/", shownPath + "/");
+    }
     return text;
 }
 
 void Importer::HoldWorkDirectory() {
-    if (workParent == nullptr || work.IsOpen()) {
+    if (work.IsOpen()) {
         return;
     }
+    int error = 0;
+    if (workParent == nullptr) {
+        // The caller's path to its work folder, links and all, as it names it.
+        FileSystem::CreateDirectories(workDirectory);
+        work = FileSystem::FolderHandle::Open(workDirectory, error);
+        if (error != 0) {
+            FileSystem::ThrowStepError("use", workDirectory, std::error_code(error, std::generic_category()));
+        }
+        return;
+    }
+    // Made afresh: what an earlier import or anyone else left at its name (files, folders, links)
+    // goes first, links not followed, so that no entry of this archive meets it.
+    const std::string path = workParent->PathOf(workName);
+    RemoveTree(*workParent, workName);
+    error = workParent->MakeFolder(workName);
+    if (error != 0) {
+        FileSystem::ThrowStepError("create directory", path, std::error_code(error, std::generic_category()));
+    }
     FileSystem::WalkStop stop;
-    const int made = workParent->MakeFolder(workName);
-    if (made != 0 && made != EEXIST) {
-        stop = {made, workParent->PathOf(workName)};
-    } else {
-        work = FileSystem::Walk(*workParent, workName, stop);
-    }
+    work = FileSystem::Walk(*workParent, workName, stop);
     if (!work.IsOpen()) {
-        KOR_THROW(CannotUse(workParent->PathOf(workName), stop));
+        KOR_THROW(CannotUse(path, stop));
     }
-    // The library that extracts the entries takes paths: one through the directory's own
-    // descriptor, which a link put at its name meanwhile does not turn aside.
-    workDirectory = "/proc/self/fd/" + std::to_string(work.Descriptor());
+    workDirectory = HeldPath(work);
+}
+
+FileSystem::FolderHandle Importer::EntryFolder(const std::string& entryName, std::string& leaf) const {
+    std::vector<std::string> parts;
+    for (std::size_t begin = 0; begin <= entryName.size();) {
+        const auto end = std::min(entryName.find('/', begin), entryName.size());
+        const std::string part = entryName.substr(begin, end - begin);
+        if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        begin = end + 1;
+    }
+    if (parts.empty()) {
+        KOR_THROW("The archive entry " + Quoted(entryName) + " names no file.");
+    }
+    leaf = parts.back();
+    parts.pop_back();
+    int error = 0;
+    auto folder = work.Again(error);
+    if (error != 0) {
+        FileSystem::ThrowStepError("use", work.Path(), std::error_code(error, std::generic_category()));
+    }
+    // Down one folder at a time, each made where it is missing and then entered as any other, so
+    // that a link put in a made folder's place is met like one that stood there.
+    for (const auto& part : parts) {
+        const std::string path = folder.PathOf(part);
+        error = folder.MakeFolder(part);
+        FileSystem::FolderHandle next;
+        if (error == 0 || error == EEXIST) {
+            next = folder.Child(part, error, path);
+        }
+        if (error == ELOOP || error == ENOTDIR) {
+            KOR_THROW(CannotUse(work.PathOf(entryName), {error, path}));
+        }
+        if (error != 0) {
+            FileSystem::ThrowStepError("create directory", path, std::error_code(error, std::generic_category()));
+        }
+        folder = std::move(next);
+    }
+    return folder;
 }
 
 void Importer::Report() {
@@ -264,7 +337,7 @@ void Importer::ImportOne(ImportResult& result, const std::string& fileName, cons
     } catch (const ErrorException& error) {
         result.ignored.push_back({fileName, error.error});
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Import mesh exception:  " << Shown(error.what());
+        LOG(WARNING) << "Import mesh exception:  " << EscapedControls(Shown(error.what()));
         result.ignored.push_back({fileName, Error::Unspecified});
     } catch (...) {
         result.ignored.push_back({fileName, Error::Unspecified});
@@ -274,7 +347,8 @@ void Importer::ImportOne(ImportResult& result, const std::string& fileName, cons
 ImportResult Importer::ImportZip() {
     HoldWorkDirectory();
     ImportResult result;
-    const auto meshes = std::count_if(files.begin(), files.end(), [](const auto& entry) { return IsMeshFile(entry.name); });
+    const auto meshes =
+        std::count_if(files.begin(), files.end(), [](const auto& entry) { return IsMeshFile(entry.name); });
     const std::int64_t total = meshes * (entryReports + (center ? centringReports : 0));
     progressTotal = static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
     for (std::size_t position = 0; position < files.size(); ++position) {
@@ -293,20 +367,28 @@ ImportGroup Importer::ImportZipFile(const Unzip::FileInfo& entry) {
         throw ErrorException(Error::FileNotSupported);
     }
     if (!IsSafeName(entry.name)) {
-        LOG(WARNING) << "Refusing the archive entry " << entry.name << ": its name leads outside the work folder.";
+        LOG(WARNING) << "Refusing the archive entry " << Quoted(entry.name)
+                     << ": its name leads outside the work folder.";
         throw ErrorException(Error::Unspecified);
     }
     step = "Importing " + entry.name;
     progressIncrement = 1;
     Report();
+    HoldWorkDirectory();
     // The declared size bounds the extraction too, so a lying entry cannot fill the disk.
-    FileSystem::CreateDirectories(workDirectory);
-    if (AvailableSpace(workDirectory) < entry.info.uncompressed_size) {
+    if (AvailableSpace(work) < entry.info.uncompressed_size) {
         throw ErrorException(Error::NotEnoughStorage);
     }
-    const ExtractedFile extracted(workDirectory + "/" + entry.name, Shown(workDirectory + "/" + entry.name));
-    zip.OpenFile(position).Extract(extracted.path, false);
-    auto meshes = ReadMesh(extracted.path);
+    // The entry is written, read and deleted in the folder that holds it, held open: a link put
+    // at the name of any folder on its way leads none of these steps out of the work folder.
+    std::string leaf;
+    const auto folder = EntryFolder(entry.name, leaf);
+    const ExtractedFile extracted(folder, leaf);
+    zip.OpenFile(position).Extract(folder, leaf);
+    // The readers take paths: one through the folder's descriptor names no folder on the way anew.
+    entryHeld = HeldPath(folder);
+    entryShown = folder.Path();
+    auto meshes = ReadMesh(entryHeld + "/" + leaf, &folder, leaf);
     progressIncrement = meshes.empty() ? 0 : 32.0 / static_cast<double>(meshes.size());
     return ImportMeshes(meshes, fs::path(entry.name).stem().string(), false);
 }
@@ -333,7 +415,7 @@ ImportGroup Importer::ImportFile() {
     step = "Importing " + name;
     progressIncrement = 1;
     progressTotal = center ? 8 : 7;
-    auto meshes = ReadMesh(file);
+    auto meshes = workParent != nullptr ? ReadMesh(file, workParent, workFile) : ReadMesh(file);
     const std::int64_t total = 1 + static_cast<std::int64_t>(meshes.size()) * (center ? 7 : 6);
     progressTotal = static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
     return ImportMeshes(meshes, name, true);
@@ -356,7 +438,7 @@ ImportGroup Importer::ImportMeshes(std::vector<Geometry::AnyMesh>& meshes, const
         mesh.faceUVs.clear();
         Process(mesh);
         const std::string scan = Workspace::ScanName(scanIndex);
-        WriteMesh(scan, mesh);
+        WriteMesh(scanDirectory + "/" + scan + "/" + scan + ".ply", mesh);
         if (center) {
             Report();
             const auto mean = mesh.PositionMean();
@@ -382,24 +464,50 @@ ImportGroup Importer::ImportMeshes(std::vector<Geometry::AnyMesh>& meshes, const
 }
 
 std::vector<Geometry::AnyMesh> Importer::ReadMesh(const std::string& path) {
+    return ReadMesh(path, nullptr, {});
+}
+
+std::vector<Geometry::AnyMesh> Importer::ReadMesh(const std::string& path, const FileSystem::FolderHandle* folder,
+                                                  const std::string& name) {
     Report();
+    // The readers that run here read the file opened in its folder, never through a link, by the
+    // path of its own descriptor, which names no entry anew: a link put at its name meanwhile
+    // cannot hand them another file.
+    UniqueDescriptor opened;
+    std::string contents = path;
+    if (folder != nullptr) {
+        if (const int error = folder->OpenFile(name, O_RDONLY | O_NONBLOCK, opened)) {
+            if (error == ELOOP) {
+                KOR_THROW(CannotUse(folder->PathOf(name), {ELOOP, folder->PathOf(name)}));
+            }
+            FileSystem::ThrowStepError("read from", folder->PathOf(name),
+                                       std::error_code(error, std::generic_category()));
+        }
+        struct stat status {};
+        if (fstat(opened.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+            KOR_THROW("Cannot read from " + folder->PathOf(name) + ": it is not a regular file.");
+        }
+        contents = "/proc/self/fd/" + std::to_string(opened.Get());
+        fileHeld = contents;
+        fileShown = folder->PathOf(name);
+    }
     std::vector<Geometry::AnyMesh> meshes;
     cornerVertices = 0;
     try {
-        if (Geometry::Asset::IsBinarySTL(path) && Geometry::Asset::ReadsAsSTL(path)) {
+        if (Geometry::Asset::IsBinarySTL(contents) && Geometry::Asset::ReadsAsSTL(path)) {
             // Read here: the reader checks the file's length before it sizes anything, while the
             // parser child below holds the whole file, the mesh with a vertex per corner and its
             // copy to hand over. Identical corners share one vertex, a third of the corners' or
             // less, and the clean-up and the weld give what they give with a vertex per corner.
             meshes.emplace_back();
-            Geometry::Asset::ReadSTLSharingCorners(path, meshes.back().positions, meshes.back().triangles);
+            Geometry::Asset::ReadSTLSharingCorners(contents, meshes.back().positions, meshes.back().triangles);
             cornerVertices = 3 * meshes.back().triangles.size();
         } else {
             // The parser runs in a child process under limits: a hostile file costs that file only.
             reader.Read(path, meshes);
         }
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Assimp read exception: " << Shown(error.what());
+        LOG(WARNING) << "Assimp read exception: " << EscapedControls(Shown(error.what()));
         throw ErrorException(Error::CannotReadFile);
     }
     return meshes;
@@ -433,13 +541,25 @@ void Importer::Process(Geometry::AnyMesh& mesh) {
     mesh.ComputeVertexNormals();
 }
 
-void Importer::WriteMesh(const std::string& scan, const Geometry::AnyMesh& mesh) {
+void Importer::WriteMesh(const std::string& path, const Geometry::AnyMesh& mesh) {
     Report();
-    const auto size = Geometry::Asset::PlySize(mesh.positions.size(), mesh.TriangleCount(), mesh.QuadCount(),
-                                               mesh.HasNormals(), mesh.HasColors(), mesh.HasUVs(),
-                                               mesh.HasFaceNormals(), mesh.HasFaceUVs());
-    const std::string directory = scanDirectory + "/" + scan;
-    const std::string path = directory + "/" + scan + ".ply";
+    const auto size =
+        Geometry::Asset::PlySize(mesh.positions.size(), mesh.TriangleCount(), mesh.QuadCount(), mesh.HasNormals(),
+                                 mesh.HasColors(), mesh.HasUVs(), mesh.HasFaceNormals(), mesh.HasFaceUVs());
+    // The scan's folder is made in the scan folder held open, so the path must name a file in a
+    // folder of that folder's own.
+    const auto fileSlash = path.rfind('/');
+    const auto folderSlash =
+        fileSlash == std::string::npos || fileSlash == 0 ? std::string::npos : path.rfind('/', fileSlash - 1);
+    const std::string scan =
+        folderSlash == std::string::npos ? std::string() : path.substr(folderSlash + 1, fileSlash - folderSlash - 1);
+    const std::string fileName = fileSlash == std::string::npos ? std::string() : path.substr(fileSlash + 1);
+    if (scan.empty() || scan == "." || scan == ".." || fileName.empty() || fileName == "." || fileName == ".." ||
+        path.compare(0, folderSlash, scanDirectory) != 0 || folderSlash != scanDirectory.size()) {
+        KOR_THROW("Cannot write the imported scan " + path + ": it does not lie in a folder of its own in " +
+                  scanDirectory + ".");
+    }
+    const std::string directory = path.substr(0, fileSlash);
     // A scan directory is never shared: one that exists belongs to another scan. It is made and
     // written in the scan folder held open, never through a link, and the space is asked of it.
     const FileSystem::FolderHandle& folder = Scans();
@@ -459,7 +579,7 @@ void Importer::WriteMesh(const std::string& scan, const Geometry::AnyMesh& mesh)
     if (error != 0) {
         FileSystem::ThrowStepError("use", directory, std::error_code(error, std::generic_category()));
     }
-    Geometry::Asset::WritePLY(scanFolder, scan + ".ply", mesh, flushItself);
+    Geometry::Asset::WritePLY(scanFolder, fileName, mesh, flushItself);
 }
 
 } // namespace Kor::Sorn

@@ -75,12 +75,12 @@ public:
     // cameras, or (texture set) their colour textures, of capture index.
     struct StereoCapture {
         std::int32_t index = 0;
-        std::int32_t orientation = -1;  // -1 in a texture capture
+        std::int32_t orientation = -1; // -1 in a texture capture
         std::int32_t frequency = -1;
         std::int32_t phase = -1;
-        double angle = 0;  // turntable angle in degrees, passed through unchanged
+        double angle = 0; // turntable angle in degrees, passed through unchanged
         bool texture = false;
-        std::array<cv::Mat, 2> images;  // camera 0, camera 1
+        std::array<cv::Mat, 2> images; // camera 0, camera 1
     };
     // Carries the captures of one scan from the producer's thread to the task thread; a null
     // entry ends the stream.
@@ -163,15 +163,21 @@ public:
     void ExportHeatMap(Connection& connection, Task& task, const TaskInput::OptionalRequest<Settings::Export>& request,
                        Sorn::OpenProject& open);
 
-    // Packs the project's files into a zip archive written into the file open for writing and
-    // reading, which the path names in messages, with names relative to the project directory;
-    // progress is called before each file with its position in the list. Returns the archive's
-    // file name for the client: the project's name as a safe file name + ".zip".
+    // Packs the project's files into a zip archive at the path, with names relative to the project
+    // directory; progress is called before each file with its position in the list. Returns the
+    // archive's file name for the client: the project's name as a safe file name + ".zip". A path
+    // in the workspace is reached without following a link; one elsewhere is the caller's.
+    std::string ArchiveProject(int index, const std::string& archivePath,
+                               const std::function<void(std::uint64_t, const std::vector<std::string>&)>& progress);
+    // The same, written into the file open for writing and reading, which the path names in messages.
     std::string ArchiveProject(int index, const UniqueDescriptor& archive, const std::string& archivePath,
                                const std::function<void(std::uint64_t, const std::vector<std::string>&)>& progress);
-    // Unpacks a project archive, read from the file open for reading that the path names, as a
-    // new project of the workspace and returns its index; the project appears whole or not at all.
+    // Unpacks the project archive at the path, reached as ArchiveProject reaches it, as a new
+    // project of the workspace and returns its index; the project appears whole or not at all.
     // progress is called before each entry with its name, the entries done and the entry count.
+    int ImportProjectArchive(const std::string& archivePath,
+                             const std::function<void(const std::string&, std::uint64_t, std::uint64_t)>& progress);
+    // The same, read from the file open for reading that the path names in messages.
     int ImportProjectArchive(UniqueDescriptor archive, const std::string& archivePath,
                              const std::function<void(const std::string&, std::uint64_t, std::uint64_t)>& progress);
     // Projects as zip archives in buffer 0, both ways.

@@ -16,12 +16,14 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSteps.h"
+#include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Json.h"
 #include "Kor/Core/String.h"
 #include "Kor/Core/Unzip.h"
 #include "Kor/Core/Zip.h"
 #include "Kor/Sorn/Operations/ImportArchiveLimits.h"
 #include "Kor/Sorn/Server/ProcessingServer.h"
+#include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 #include "Kor/Sorn/Workspace/StagedProject.h"
 #include "Kor/Sorn/Workspace/WorkingPath.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
@@ -81,7 +83,74 @@ Project ReadArchivedProject(Unzip& archive, const std::string& name) {
     KOR_THROW(importFailure + "The project file is invalid.");
 }
 
+// Whether the path lies below the workspace root, where the workspace reaches it.
+bool InWorkspace(const Workspace& workspace, const std::string& path) {
+    const std::string& root = workspace.WorkspaceDirectory();
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+// The archive file at the path, for reading: one in the workspace is reached as the workspace
+// reaches its own files, never through a link; one elsewhere is the caller's, opened as named.
+UniqueDescriptor OpenArchive(const Workspace& workspace, const std::string& path) {
+    if (InWorkspace(workspace, path)) {
+        return workspace.OpenFile(path, O_RDONLY);
+    }
+    UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.IsOpen()) {
+        const int error = errno;
+        KOR_THROW("Cannot open " + path + ": " + std::strerror(error) + ".");
+    }
+    return file;
+}
+
+// The folder that holds the archive at the path, reached as OpenArchive reaches the file, and the
+// archive's name in it.
+FileSystem::FolderHandle ArchiveFolder(const Workspace& workspace, const std::string& path, std::string& name) {
+    const auto slash = path.rfind('/');
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") {
+        KOR_THROW("Cannot write the archive " + path + ": it names a folder, not a file.");
+    }
+    FileSystem::WalkStop stop;
+    FileSystem::FolderHandle held;
+    if (InWorkspace(workspace, path)) {
+        held = workspace.FolderBelowRoot(folder, stop);
+    } else {
+        held = FileSystem::FolderHandle::Open(folder, stop.error);
+        stop.path = folder;
+    }
+    if (!held.IsOpen()) {
+        KOR_THROW(CannotUse(path, stop));
+    }
+    return held;
+}
+
 } // namespace
+
+std::string
+ProcessingServer::ArchiveProject(int index, const std::string& archivePath,
+                                 const std::function<void(std::uint64_t, const std::vector<std::string>&)>& progress) {
+    // Written whole beside the archive's place and renamed over it, so that a failure leaves what
+    // stood there before.
+    std::string name;
+    const auto folder = ArchiveFolder(_workspace, archivePath, name);
+    FileSystem::AtomicFile archive(folder, name);
+    const UniqueDescriptor file(fcntl(archive.Descriptor(), F_DUPFD_CLOEXEC, 0));
+    if (!file.IsOpen()) {
+        const int error = errno;
+        KOR_THROW("Cannot write to " + archivePath + ": " + std::strerror(error) + ".");
+    }
+    const auto fileName = ArchiveProject(index, file, archivePath, progress);
+    archive.Commit();
+    return fileName;
+}
+
+int ProcessingServer::ImportProjectArchive(
+    const std::string& archivePath,
+    const std::function<void(const std::string&, std::uint64_t, std::uint64_t)>& progress) {
+    return ImportProjectArchive(OpenArchive(_workspace, archivePath), archivePath, progress);
+}
 
 std::string
 ProcessingServer::ArchiveProject(int index, const UniqueDescriptor& archive, const std::string& archivePath,

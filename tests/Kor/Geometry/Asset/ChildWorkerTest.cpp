@@ -1,12 +1,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -19,7 +21,10 @@
 #include "Support/ChildProcess.h"
 #include "Support/Patience.h"
 #include "Support/ProcessStarts.h"
+#include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -155,6 +160,31 @@ TEST(ChildWorker, TerminationEndsAWaitingChild) {
         EXPECT_EQ(Kor::Testing::ProcessStartCount(), startsBefore);
     });
     EXPECT_EQ(status, 0);
+}
+
+// A descriptor sent with a request reaches the child as the very file, also one opened after the
+// child started, which the child does not hold otherwise; and it is the child's for that request
+// only.
+TEST(ChildWorker, ADescriptorSentWithARequestIsTheCallersFile) {
+    const Kor::Testing::TemporaryDirectory directory;
+    ChildWorker worker([](const std::string& request, int descriptor) {
+        if (descriptor < 0) {
+            return std::string("none");
+        }
+        char bytes[64] = {};
+        const ssize_t count = pread(descriptor, bytes, sizeof bytes, 0);
+        return request + ": " + std::string(bytes, count > 0 ? static_cast<std::size_t>(count) : 0);
+    });
+    const ChildLimits limits{Kor::Testing::patientTime, 0};
+    EXPECT_EQ(worker.Run("first", limits, "The work"), "none");
+    for (const std::string text : {"one file", "another file"}) {
+        Kor::Testing::WriteFileBytes(directory / "file", text);
+        const Kor::UniqueDescriptor file(open((directory / "file").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file.IsOpen());
+        fs::remove(directory / "file");
+        EXPECT_EQ(worker.Run("read", file.Get(), limits, "The work"), "read: " + text);
+    }
+    EXPECT_EQ(worker.Run("last", limits, "The work"), "none");
 }
 
 } // namespace

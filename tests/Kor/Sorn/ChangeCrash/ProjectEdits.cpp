@@ -12,6 +12,7 @@
 
 #include <open3d/geometry/TriangleMesh.h>
 
+#include "Kor/Core/Zip.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Operations/HeatMap.h"
 #include "Kor/Sorn/Operations/Merge.h"
@@ -142,6 +143,21 @@ Step Import() {
         auto task = MakeTask("Import", {{"name", "Part"}});
         WebSocket::Buffer buffer;
         buffer.data = BoxBytes(3);
+        open.Import(task, buffer, Quietly);
+    };
+}
+
+Step ImportNestedArchive() {
+    return [](Sorn::Workspace&, OpenProject& open) {
+        const TemporaryDirectory directory;
+        const std::string box = directory / "Files/sub/deep/Box.ply";
+        fs::create_directories(fs::path(box).parent_path());
+        WriteFileBytes(box, BoxBytes(3));
+        const std::string archive = directory / "Nested.zip";
+        ZipFiles(archive, {box}, directory / "Files", [](unsigned long, const std::vector<std::string>&) {});
+        auto task = MakeTask("Import", {{"name", "Part"}});
+        WebSocket::Buffer buffer;
+        buffer.data = ReadFileBytes(archive);
         open.Import(task, buffer, Quietly);
     };
 }

@@ -28,6 +28,8 @@ Step CopyGroups();
 Step TransformGroup();
 // Imports a box.
 Step Import();
+// Imports an archive that holds a box at "sub/deep/Box.ply".
+Step ImportNestedArchive();
 // A merge result in the project's merge directory, as the merge leaves it.
 Step WriteMerge();
 Step AddMerge();

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ImportFixtures.h"
+#include "Kor/Core/String.h"
 #include "Kor/Core/System.h"
 #include "Kor/Sorn/Operations/Import.h"
 #include "Kor/WebSocket/TaskServer.h"
@@ -90,8 +91,11 @@ TEST_F(ImporterTest, AnArchiveImportsItsMeshesAndListsEveryOtherEntryWithItsReas
     Testing::WriteCube(Input("cube.obj"));
     Testing::WriteCube(Input("cube.stl"));
     Testing::WriteFileBytes(Input("readme.txt"), "not a mesh");
-    // Entries that lead out of the work folder, as any packer may store them.
+    // Entries that lead out of the work folder, as any packer may store them; one whose name
+    // holds a line break would forge a line of the log.
     const std::string archive = Input("upload.zip");
+    const std::string forged = "../x.obj\nE1216 09:00:00.000000 1 Workspace.cpp:1] forged.obj";
+    const std::string forgedFolder = "in\nE1216 09:00:00.000000 1 Workspace.cpp:1] forged";
     Testing::PythonZip(archive, {{"model.OBJ", Input("cube.obj")},
                                  {"readme.txt", Input("readme.txt")},
                                  {"textures/", ""},
@@ -100,8 +104,11 @@ TEST_F(ImporterTest, AnArchiveImportsItsMeshesAndListsEveryOtherEntryWithItsReas
                                  {"/abs.obj", Input("cube.obj")},
                                  {"../../../../../../../../tmp/evil.obj", Input("cube.obj")},
                                  {"parts\\..\\..\\back.obj", Input("cube.obj")},
-                                 {"C:/drive.obj", Input("cube.obj")}});
+                                 {"C:/drive.obj", Input("cube.obj")},
+                                 {forged, Input("cube.obj")},
+                                 {forgedFolder + "/readme.obj", Input("readme.txt")}});
     const auto before = Testing::ListTree(root.Path().string());
+    const Testing::LogCapture log;
 
     const auto result = Run(archive);
 
@@ -112,18 +119,34 @@ TEST_F(ImporterTest, AnArchiveImportsItsMeshesAndListsEveryOtherEntryWithItsReas
                                              {"/abs.obj", Error::Unspecified},
                                              {"../../../../../../../../tmp/evil.obj", Error::Unspecified},
                                              {"parts\\..\\..\\back.obj", Error::Unspecified},
-                                             {"C:/drive.obj", Error::Unspecified}}));
+                                             {"C:/drive.obj", Error::Unspecified},
+                                             {forged, Error::Unspecified},
+                                             {forgedFolder + "/readme.obj", Error::CannotReadFile}}));
+    std::vector<std::string> refusals;
+    for (const auto& text : log.Texts()) {
+        if (text.find("Refusing the archive entry") != std::string::npos) {
+            refusals.push_back(text);
+        }
+    }
+    ASSERT_EQ(refusals.size(), 6u);
+    EXPECT_EQ(refusals.back(),
+              "Refusing the archive entry " + Quoted(forged) + ": its name leads outside the work folder.");
+    for (const auto& text : log.Texts()) {
+        EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    }
     EXPECT_EQ(result.groups[0].scans[0].index, 1);
     EXPECT_EQ(result.groups[1].scans[0].index, 2);
     // Only the two scans and the folder of an extracted entry are new; the extracted files
     // themselves are gone.
     auto expected = before;
-    for (const char* path : {"Workspace/Projects/Project-1/Scans/Scan-1", "Workspace/Projects/Project-1/Scans/Scan-1/Scan-1.ply",
-                             "Workspace/Projects/Project-1/Scans/Scan-2", "Workspace/Projects/Project-1/Scans/Scan-2/Scan-2.ply",
-                             "Workspace/Temporary", "Workspace/Temporary/Project-1", "Workspace/Temporary/Project-1/Import",
-                             "Workspace/Temporary/Project-1/Import/parts"}) {
+    for (const char* path :
+         {"Workspace/Projects/Project-1/Scans/Scan-1", "Workspace/Projects/Project-1/Scans/Scan-1/Scan-1.ply",
+          "Workspace/Projects/Project-1/Scans/Scan-2", "Workspace/Projects/Project-1/Scans/Scan-2/Scan-2.ply",
+          "Workspace/Temporary", "Workspace/Temporary/Project-1", "Workspace/Temporary/Project-1/Import",
+          "Workspace/Temporary/Project-1/Import/parts"}) {
         expected.push_back(path);
     }
+    expected.push_back("Workspace/Temporary/Project-1/Import/" + forgedFolder);
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Testing::ListTree(root.Path().string()), expected);
     EXPECT_FALSE(fs::exists("/abs.obj"));
@@ -205,15 +228,15 @@ TEST_F(ImporterTest, ACubeInEachFormatGivesTwelveTrianglesOnEightWeldedVertices)
 TEST_F(ImporterTest, ProgressAddsUpToTheTotalOfEachPath) {
     Testing::WriteObj(Input("two.obj"), {Testing::Cube(1, {0, 0, 0}), Testing::Cube(2, {5, 0, 0})});
     Testing::WriteFileBytes(Input("readme.txt"), "text");
-    Testing::PythonZip(Input("two.zip"), {{"a.obj", Input("two.obj")}, {"readme.txt", Input("readme.txt")},
-                                          {"b.obj", Input("two.obj")}});
+    Testing::PythonZip(Input("two.zip"),
+                       {{"a.obj", Input("two.obj")}, {"readme.txt", Input("readme.txt")}, {"b.obj", Input("two.obj")}});
     const struct {
         const char* name;
         std::string file;
         bool center;
         std::int32_t total;
         std::size_t reports;
-        std::int32_t last;  // the total less the share of the last report
+        std::int32_t last; // the total less the share of the last report
     } rows[] = {
         // Per archive entry: 1 + 1 + 32 for each of 6 steps, and 32 more for the centring,
         // the 32 shared by the entry's 2 meshes.
@@ -278,7 +301,7 @@ TEST_F(ImporterTest, MeshesOfOneFileShareTheCentringAndTheScale) {
 TEST_F(ImporterTest, AFileWithAnEmptyMeshIsIgnoredAndLaterFilesTakeTheNextIndex) {
     auto flat = Testing::Cube(2, {0, 0, 0});
     for (auto& p : flat.positions) {
-        p[1] = p[2] = 0;  // every corner on one line: no face has an area
+        p[1] = p[2] = 0; // every corner on one line: no face has an area
     }
     Testing::WriteObj(Input("broken.obj"), {Testing::Cube(1, {0, 0, 0}), flat});
     Testing::WriteCube(Input("fine.stl"));
@@ -364,6 +387,40 @@ TEST_F(ImporterTest, AnExistingScanDirectoryIsLeftIntact) {
     std::string content;
     std::getline(stored, content);
     EXPECT_EQ(content, "someone else's scan");
+}
+
+// A mesh is written at a path that names the scan's folder directly in the scan folder and the
+// file in it: that folder is made in the scan folder held open. A path anywhere else would have
+// the file written where the held folder does not reach, and is refused before anything is made.
+TEST_F(ImporterTest, WriteMeshTakesThePathOfAFileInAScanFolderOnly) {
+    const struct {
+        const char* name;
+        std::string path;
+        bool written;
+    } rows[] = {
+        {"the file of a scan folder", ScanFile(4), true},
+        {"a file of the scan folder itself", scans + "/Scan-5.ply", false},
+        {"a file two folders down", scans + "/Scan-6/Inner/Scan-6.ply", false},
+        {"a file of a folder beside the scan folder", workspace + "/Projects/Project-1/Other/Scan-7/Scan-7.ply", false},
+        {"a file of a folder above it by \"..\"", scans + "/../Scan-8/Scan-8.ply", false},
+        {"the scan folder's parent by \"..\"", scans + "/../Scan-9.ply", false},
+    };
+    const auto mesh = Testing::Cube(1, {0, 0, 0});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto before = Testing::ListTree(root.Path().string());
+        Importer importer;
+        importer.scanDirectory = scans;
+        const std::string thrown = Testing::ThrownMessage([&] { importer.WriteMesh(row.path, mesh); });
+        if (row.written) {
+            EXPECT_EQ(thrown, "no exception");
+            EXPECT_EQ(Testing::ReadScanMesh(row.path).positions.size(), mesh.positions.size());
+        } else {
+            EXPECT_EQ(thrown, "Cannot write the imported scan " + row.path +
+                                  ": it does not lie in a folder of its own in " + scans + ".");
+            EXPECT_EQ(Testing::ListTree(root.Path().string()), before);
+        }
+    }
 }
 
 // Every scan file is complete under its name as soon as it is written. Past the first few scans
@@ -571,7 +628,8 @@ std::optional<std::pair<cv::Vec3d, cv::Vec3d>> AssimpInfoBox(const std::string& 
 TEST_F(ImporterTest, TestModelsOfOtherToolsKeepTheBoxAssimpReports) {
     ASSERT_EQ(RunCommand({"sh", "-c", "command -v assimp"}).exitStatus, 0)
         << "install assimp-utils (scripts/install-dependencies.sh)";
-    ASSERT_TRUE(fs::exists("/usr/share/assimp/models")) << "install assimp-testmodels (scripts/install-dependencies.sh)";
+    ASSERT_TRUE(fs::exists("/usr/share/assimp/models"))
+        << "install assimp-testmodels (scripts/install-dependencies.sh)";
     int compared = 0;
     for (const auto& entry : fs::recursive_directory_iterator("/usr/share/assimp/models")) {
         std::string extension = entry.path().extension().string();
@@ -581,7 +639,7 @@ TEST_F(ImporterTest, TestModelsOfOtherToolsKeepTheBoxAssimpReports) {
         }
         const auto expected = AssimpInfoBox(entry.path().string());
         if (!expected) {
-            continue;  // not a valid model
+            continue; // not a valid model
         }
         SCOPED_TRACE(entry.path().string());
         fs::remove_all(scans);
@@ -600,7 +658,7 @@ TEST_F(ImporterTest, TestModelsOfOtherToolsKeepTheBoxAssimpReports) {
             }
         }
         if (!any) {
-            continue;  // lines, points or polygons of more than 4 corners only: nothing to import
+            continue; // lines, points or polygons of more than 4 corners only: nothing to import
         }
         const double extent = std::max(cv::norm(expected->second - expected->first), 1e-6);
         EXPECT_LE(cv::norm(low - expected->first), 1e-4 * extent);

@@ -1,6 +1,9 @@
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,12 +15,44 @@
 #include "OpenProjectFixture.h"
 #include "Support/FileFaults.h"
 #include "Support/LogCapture.h"
+#include "Support/OpenWatch.h"
 #include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
 
 namespace Kor::Sorn {
 namespace {
+
+// A binary STL file of the mesh: a header, the triangle count and each triangle's normal, corners
+// and attribute bytes.
+std::string BinaryStl(const Geometry::AnyMesh& mesh) {
+    std::string bytes(80, ' ');
+    const auto put = [&bytes](const void* data, std::size_t size) {
+        bytes.append(static_cast<const char*>(data), size);
+    };
+    const auto count = static_cast<std::uint32_t>(mesh.triangles.size());
+    put(&count, sizeof count);
+    for (const auto& triangle : mesh.triangles) {
+        const float normal[3] = {0, 0, 0};
+        put(normal, sizeof normal);
+        for (const auto corner : triangle) {
+            put(mesh.positions[corner].data(), 3 * sizeof(float));
+        }
+        bytes.append(2, '\0');
+    }
+    return bytes;
+}
+
+// The extent along x of the scan's mesh.
+float ScanWidth(const std::string& path) {
+    const auto mesh = Testing::ReadScanMesh(path);
+    if (mesh.positions.empty()) {
+        return 0;
+    }
+    const auto [low, high] = std::minmax_element(mesh.positions.begin(), mesh.positions.end(),
+                                                 [](const auto& a, const auto& b) { return a[0] < b[0]; });
+    return (*high)[0] - (*low)[0];
+}
 
 // Scans 1 to 3 in the tree and an orphan Scan-9 on disk, as an undone import leaves it.
 class OpenProjectImportTest : public Testing::OpenProjectFixture {
@@ -28,8 +63,7 @@ protected:
         Testing::WriteObj(root / "two.obj", {Testing::Cube(2, {0, 0, 0}), Testing::Cube(4, {10, 0, 0})});
     }
 
-    WebSocket::Task Import(const std::string& file, const json& input,
-                           const OpenProject::Progress& progress = {}) {
+    WebSocket::Task Import(const std::string& file, const json& input, const OpenProject::Progress& progress = {}) {
         auto task = input.is_null() ? MakeTask("Import") : MakeTask("Import", input);
         WebSocket::Buffer buffer;
         buffer.data = Testing::ReadFileBytes(file);
@@ -52,6 +86,59 @@ protected:
     void ExpectTemporaryFilesGone() const {
         EXPECT_FALSE(fs::exists(TemporaryDirectory() + "/Import.bin"));
         EXPECT_FALSE(fs::exists(TemporaryDirectory() + "/Import"));
+    }
+
+    // No scan of the project holds a mesh of that extent along x.
+    void ExpectNoScanOfWidth(float width) const {
+        for (const auto& entry : fs::directory_iterator(workspace.ScansDirectory(index))) {
+            const std::string mesh = entry.path() / (entry.path().filename().string() + ".ply");
+            if (fs::exists(mesh) && fs::file_size(mesh) > 3) {
+                EXPECT_NE(ScanWidth(mesh), width) << mesh;
+            }
+        }
+    }
+
+    // Imports the upload again and again, with the two entries exchanged just before the next of
+    // the import's calls counted in the scope each time (FileFaults::ArmSwap), until an import
+    // makes fewer calls. Before each run prepare puts the second entry in place; after it, judge
+    // looks at what the run left and logged, and the project is put back, so that each run makes
+    // the same calls. The number of runs that exchanged them.
+    int ImportWithSwaps(const std::string& upload, const std::string& first, const std::string& second,
+                        const std::string& scope, const std::function<void()>& prepare,
+                        const std::function<void(const Testing::LogCapture&)>& judge) {
+        using Testing::FileFaults;
+        const auto undoSize = open->actions.UndoSize();
+        int swapped = 0;
+        for (std::int64_t swapAt = 0; swapAt < 200; ++swapAt) {
+            prepare();
+            const Testing::LogCapture log;
+            FileFaults::ArmSwap(swapAt, first, second, scope);
+            try {
+                Import(upload, {{"center", false}});
+            } catch (const std::exception&) {}
+            FileFaults::Disarm();
+            const auto swap = FileFaults::TakeSwap();
+            EXPECT_TRUE(swap.armed);
+            if (!swap.reached) {
+                return swapped;
+            }
+            swapped += swap.swapped ? 1 : 0;
+            SCOPED_TRACE("exchanged at " + swap.call + " " + swap.path);
+            judge(log);
+            // A link put in the work folder while it is deleted stays there; the rest goes.
+            EXPECT_FALSE(fs::exists(TemporaryDirectory() + "/Import.bin"));
+            fs::remove_all(TemporaryDirectory() + "/Import");
+            if (open->actions.UndoSize() > undoSize) {
+                Run(&OpenProject::Undo, "Undo");
+            }
+            for (const auto& entry : fs::directory_iterator(workspace.ScansDirectory(index))) {
+                if (entry.path().filename() == "Scan-10" || entry.path().filename() == "Scan-11") {
+                    fs::remove_all(entry.path());
+                }
+            }
+        }
+        ADD_FAILURE() << "the imports never end";
+        return swapped;
     }
 };
 
@@ -156,7 +243,7 @@ TEST_F(OpenProjectImportTest, AFailingImportNamesItsFilesByTheirWorkspacePaths) 
         {"the work folder cannot be made", root / "cube.zip",
          [&] {
              fs::create_directories(TemporaryDirectory());
-             Testing::WriteFileBytes(work, "a file in the work folder's place");
+             FileFaults::ArmCalls(FileFaults::Calls::Makes, ENOSPC, 0, true);
          },
          work},
         {"an entry cannot be extracted", root / "cube.zip",
@@ -183,28 +270,187 @@ TEST_F(OpenProjectImportTest, AFailingImportNamesItsFilesByTheirWorkspacePaths) 
     }
 }
 
-// A link put where the import makes its work folder would take the extracted entries into
-// whatever folder it points to.
-TEST_F(OpenProjectImportTest, ALinkAtTheWorkFolderFailsTheImportAndWritesNothingThere) {
-    Testing::WriteCube(root / "cube.obj");
-    Testing::PythonZip(root / "cube.zip", {{"cube.obj", root / "cube.obj"}});
-    const fs::path outside = root / "outside";
-    fs::create_directories(outside);
-    fs::create_directories(TemporaryDirectory());
+// The entries of an archive lie in folders of their own below the work folder: each is written,
+// read and deleted in its folder held open, and imports as its file, whether the parsing child
+// started before its folder was opened or after.
+TEST_F(OpenProjectImportTest, EntriesInNestedFoldersImportEachAsItsOwnFile) {
+    const std::pair<std::string, float> entries[] = {
+        {"a/one.obj", 1}, {"a/b/c/two.obj", 2}, {"d/three.obj", 3}, {"a/four.obj", 4}, {"five.obj", 5}};
+    std::vector<std::pair<std::string, std::string>> zipped{{"a/", ""}, {"a/b/", ""}};
+    for (const auto& [name, side] : entries) {
+        const std::string file = root / fs::path(name).filename();
+        Testing::WriteObj(file, {Testing::Cube(side, {0, 0, 0})});
+        zipped.emplace_back(name, file);
+    }
+    Testing::PythonZip(root / "nested.zip", zipped);
+
+    const auto output = Import(root / "nested.zip", {{"center", false}})["Output"].get<Descriptors::Import>();
+
+    EXPECT_TRUE(output.ignored.empty());
+    ASSERT_EQ(output.imported.size(), std::size(entries));
+    std::int32_t scan = 10;
+    for (std::size_t i = 0; i < std::size(entries); ++i, ++scan) {
+        SCOPED_TRACE(entries[i].first);
+        EXPECT_EQ(output.imported[i].file, entries[i].first);
+        EXPECT_EQ(open->project.FindScan(scan).name, fs::path(entries[i].first).stem().string());
+        const auto mesh = Testing::ReadScanMesh(workspace.ScanFilename(index, scan));
+        ASSERT_FALSE(mesh.positions.empty());
+        const auto [low, high] = std::minmax_element(mesh.positions.begin(), mesh.positions.end(),
+                                                     [](const auto& a, const auto& b) { return a[0] < b[0]; });
+        EXPECT_FLOAT_EQ((*high)[0] - (*low)[0], entries[i].second);
+    }
+    ExpectTemporaryFilesGone();
+}
+
+// Whatever was left in the work folder, by an import that a crash cut short or by another
+// process, goes before the import begins, links taken away and never followed: no entry is
+// written, read or deleted through a link left there, and nothing left passes for an entry. The
+// user's folder that a link leads to holds a mesh of its own at the name of the entry's file.
+TEST_F(OpenProjectImportTest, WhatWasLeftInTheWorkFolderGoesUnfollowedBeforeTheEntries) {
+    Testing::WriteObj(root / "small.obj", {Testing::Cube(2, {0, 0, 0})});
+    Testing::WriteObj(root / "large.obj", {Testing::Cube(4, {0, 0, 0})});
+    Testing::PythonZip(root / "nested.zip", {{"sub/", ""}, {"sub/deep/m.obj", root / "small.obj"}});
     const std::string work = TemporaryDirectory() + "/Import";
-    fs::create_directory_symlink(outside, work);
-    const auto before = ProjectFileBytes();
-    const auto undoSize = open->actions.UndoSize();
-    const auto scans = Testing::ListTree(workspace.ScansDirectory(index));
+    const std::string outside = root / "outside";
+    struct Row {
+        std::string name;
+        // Where a link to the user's folder lies below the work folder ("." for the work folder
+        // itself), or "" for none; what lies below the user's folder, or the work folder.
+        std::string link;
+        std::vector<std::string> files;
+    };
+    const Row rows[] = {
+        {"a link at the work folder", ".", {"sub/deep/m.obj", "notes.txt"}},
+        {"a link at a folder on the entry's way", "sub", {"deep/m.obj", "notes.txt"}},
+        {"a link at the entry's own folder", "sub/deep", {"m.obj", "notes.txt"}},
+        {"files of an earlier import", "", {"sub/deep/m.obj", "sub/deep/other.obj", "stale.obj"}},
+    };
+    std::int32_t scan = 10;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        fs::remove_all(work);
+        const std::string filled = row.link.empty() ? work : outside;
+        for (const auto& file : row.files) {
+            fs::create_directories(fs::path(filled + "/" + file).parent_path());
+            fs::copy_file(root / "large.obj", filled + "/" + file);
+        }
+        if (!row.link.empty()) {
+            const std::string link = row.link == "." ? work : work + "/" + row.link;
+            fs::create_directories(fs::path(link).parent_path());
+            fs::create_directory_symlink(outside, link);
+        }
+        const auto userFiles = Testing::ListTree(outside);
 
-    EXPECT_EQ(Testing::ThrownMessage([&] { Import(root / "cube.zip", nullptr); }),
-              "Cannot use " + work + ": " + work + " is a symbolic link, which is never followed.");
+        const auto output = Import(root / "nested.zip", {{"center", false}})["Output"].get<Descriptors::Import>();
 
-    EXPECT_TRUE(fs::is_empty(outside));
-    EXPECT_EQ(ProjectFileBytes(), before);
-    EXPECT_EQ(open->actions.UndoSize(), undoSize);
-    EXPECT_EQ(Testing::ListTree(workspace.ScansDirectory(index)), scans);
-    EXPECT_FALSE(fs::is_symlink(work));
+        EXPECT_TRUE(output.ignored.empty());
+        ASSERT_EQ(output.imported.size(), 1u);
+        EXPECT_EQ(output.imported[0].file, "sub/deep/m.obj");
+        // The upload's mesh, not the user's nor one left in the folder.
+        const auto mesh = Testing::ReadScanMesh(workspace.ScanFilename(index, scan));
+        ASSERT_FALSE(mesh.positions.empty());
+        const auto [low, high] = std::minmax_element(mesh.positions.begin(), mesh.positions.end(),
+                                                     [](const auto& a, const auto& b) { return a[0] < b[0]; });
+        EXPECT_FLOAT_EQ((*high)[0] - (*low)[0], 2);
+        EXPECT_FALSE(fs::exists(workspace.ScanDirectory(index, scan + 1)));
+        ++scan;
+        EXPECT_EQ(Testing::ListTree(outside), userFiles);
+        for (const auto& file : Testing::ListTree(outside)) {
+            if (!fs::is_directory(outside + "/" + file)) {
+                EXPECT_EQ(Testing::ReadFileBytes(outside + "/" + file), Testing::ReadFileBytes(root / "large.obj"))
+                    << file;
+            }
+        }
+        ExpectTemporaryFilesGone();
+    }
+}
+
+// The readers that run in this process (binary STL) read an entry's file through the descriptor
+// that it was opened by in its folder, never through a link: another process that puts a link to
+// a mesh of the user's at the file's name, at whichever step of the import, hands them nothing of
+// the user's.
+TEST_F(OpenProjectImportTest, ALinkPutAtAnEntrysFileAtAnyStepHandsTheReadersNothingOfTheUsers) {
+    Testing::WriteFileBytes(root / "small.stl", BinaryStl(Testing::Cube(2, {0, 0, 0})));
+    Testing::PythonZip(root / "stl.zip", {{"sub/m.stl", root / "small.stl"}});
+    const std::string user = root / "user.stl";
+    Testing::WriteFileBytes(user, BinaryStl(Testing::Cube(7, {0, 0, 0})));
+    const std::string userBytes = Testing::ReadFileBytes(user);
+    const std::string link = root / "link.stl";
+    // Counted: the calls relative to a folder's descriptor and those by a descriptor's path, by
+    // which the readers are handed the file.
+    const int swapped = ImportWithSwaps(
+        root / "stl.zip", TemporaryDirectory() + "/Import/sub/m.stl", link, "/proc/self/fd",
+        [&] {
+            fs::remove(link);
+            fs::create_symlink(user, link);
+        },
+        [&](const Testing::LogCapture&) {
+            EXPECT_EQ(Testing::ReadFileBytes(user), userBytes);
+            ExpectNoScanOfWidth(7);
+        });
+    EXPECT_GT(swapped, 0);
+}
+
+// A link put at a folder on an entry's way just after the import made it is met like one that
+// stood there: the entry is not imported, the warning names the link with the one sentence for
+// links, and nothing of the user's folder behind it is touched.
+TEST_F(OpenProjectImportTest, ALinkPutAtAFolderOfAnEntryFailsTheEntryNamingTheLink) {
+    Testing::WriteObj(root / "small.obj", {Testing::Cube(2, {0, 0, 0})});
+    Testing::WriteObj(root / "large.obj", {Testing::Cube(4, {0, 0, 0})});
+    Testing::PythonZip(root / "nested.zip", {{"sub/deep/m.obj", root / "small.obj"}});
+    const std::string outside = root / "outside";
+    fs::create_directories(outside + "/deep");
+    fs::copy_file(root / "large.obj", outside + "/deep/m.obj");
+    const auto userFiles = Testing::ListTree(outside);
+    const std::string large = Testing::ReadFileBytes(root / "large.obj");
+    const std::string link = root / "link";
+    const std::string work = TemporaryDirectory() + "/Import";
+    const std::string sentence =
+        "Cannot use " + work + "/sub/deep/m.obj: " + work + "/sub is a symbolic link, which is never followed.";
+    int named = 0;
+    const int swapped = ImportWithSwaps(
+        root / "nested.zip", work + "/sub", link, work + "/sub",
+        [&] {
+            fs::remove_all(link);
+            fs::create_directory_symlink(outside, link);
+        },
+        [&](const Testing::LogCapture& log) {
+            EXPECT_EQ(Testing::ListTree(outside), userFiles);
+            EXPECT_EQ(Testing::ReadFileBytes(outside + "/deep/m.obj"), large);
+            ExpectNoScanOfWidth(4);
+            for (const auto& text : log.Texts()) {
+                named += text.rfind("Import mesh exception:  ", 0) == 0 && text.size() >= sentence.size() &&
+                                 text.compare(text.size() - sentence.size(), sentence.size(), sentence) == 0
+                             ? 1
+                             : 0;
+            }
+        });
+    EXPECT_GT(swapped, 0);
+    EXPECT_GT(named, 0) << sentence;
+}
+
+// A parser opens what the file names beside it (an OBJ file's materials): only files directly in
+// the entry's own folder are served, so that a name leading out of it reads nothing of the user's.
+TEST_F(OpenProjectImportTest, AnEntryNamingFilesOutsideItsFolderReadsNothingThere) {
+    const std::string outside = root / "outside";
+    fs::create_directories(outside);
+    Testing::WriteFileBytes(outside + "/user.mtl", "newmtl user\nKd 1 0 0\nmap_Kd user.png\n");
+    const std::string folder = TemporaryDirectory() + "/Import/sub";
+    const std::string up = fs::path(outside).lexically_relative(folder).string();
+    Testing::WriteObj(root / "cube.obj", {Testing::Cube(2, {0, 0, 0})});
+    const std::string cube = Testing::ReadFileBytes(root / "cube.obj");
+    Testing::WriteFileBytes(root / "up.obj", "mtllib " + up + "/user.mtl\n" + cube);
+    Testing::WriteFileBytes(root / "absolute.obj", "mtllib " + outside + "/user.mtl\n" + cube);
+    Testing::PythonZip(root / "named.zip",
+                       {{"sub/up.obj", root / "up.obj"}, {"sub/absolute.obj", root / "absolute.obj"}});
+    Testing::OpenWatch watch(outside);
+
+    const auto output = Import(root / "named.zip", nullptr)["Output"].get<Descriptors::Import>();
+
+    EXPECT_EQ(watch.Taken(), "");
+    EXPECT_EQ(output.imported.size(), 2u);
     ExpectTemporaryFilesGone();
 }
 
@@ -229,7 +475,7 @@ TEST_F(OpenProjectImportTest, UnitsScaleAndTheParentFallsBackToTheRoot) {
     const struct {
         const char* name;
         json input;
-        double size;  // of the small cube after scaling
+        double size; // of the small cube after scaling
     } rows[] = {
         {"inches", {{"unit", "Inch"}, {"center", false}, {"groupIndex", scanGroup}}, 2 * 25.4},
         {"scale wins over the unit", {{"unit", "Meter"}, {"scale", 2}, {"center", false}, {"groupIndex", 999}}, 4},
@@ -240,7 +486,8 @@ TEST_F(OpenProjectImportTest, UnitsScaleAndTheParentFallsBackToTheRoot) {
         SCOPED_TRACE(row.name);
         Import(root / "two.obj", row.input);
         const auto& group = open->project.FindScan(scan);
-        EXPECT_EQ(open->project.FindParentGroup(open->project.FindParentGroup(group.index).first->index).first->index, 0);
+        EXPECT_EQ(open->project.FindParentGroup(open->project.FindParentGroup(group.index).first->index).first->index,
+                  0);
         EXPECT_EQ(group.translation, cv::Vec3d(0, 0, 0));
         const auto [low, high] = Testing::ReadScanMesh(workspace.ScanFilename(index, scan)).AxisAlignedBoundingBox();
         EXPECT_NEAR(high[0] - low[0], row.size, 1e-4);

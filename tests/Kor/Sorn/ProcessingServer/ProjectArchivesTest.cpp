@@ -12,6 +12,7 @@
 #include "Kor/Core/Unzip.h"
 #include "ProcessingServerFixture.h"
 #include "Support/Patience.h"
+#include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
 using Kor::Testing::Call;
@@ -164,6 +165,65 @@ TEST_F(ProjectArchivesTest, ALinkInAScanFolderRefusesTheDownload) {
                                                " is a symbolic link, which is never followed.");
     EXPECT_TRUE(download.buffers.empty());
     ExpectNoWorkingFiles();
+}
+
+// The programming interface packs a project into an archive at a path and unpacks one from a
+// path, in the workspace (reached without following a link, as the workspace reaches its files)
+// or outside it (the caller's own file): the project arrives whole under the next free index.
+TEST_F(ProjectArchivesTest, AProjectArchivedByPathImportsByPathAsANewEqualProject) {
+    const std::string inWorkspace = a.Workspace().TemporaryDirectory() + "/Sample.zip";
+    fs::create_directories(a.Workspace().TemporaryDirectory());
+    for (const std::string& archive : {inWorkspace, std::string(directory / "Sample.zip")}) {
+        SCOPED_TRACE(archive);
+        std::vector<std::string> archived;
+        EXPECT_EQ(a.ArchiveProject(1, archive,
+                                   [&](std::uint64_t position, const std::vector<std::string>& files) {
+                                       archived.push_back(fs::path(files.at(position)).filename().string());
+                                   }),
+                  "Sample.zip");
+        std::sort(archived.begin(), archived.end());
+        EXPECT_EQ(archived, (std::vector<std::string>{"Project-1.json", "Scan-2.ply", "Scan-3.json", "Texture-0.png",
+                                                      "notes.txt"}));
+        std::uint64_t entries = 0;
+        const int index =
+            a.ImportProjectArchive(archive, [&](const std::string&, std::uint64_t done, std::uint64_t count) {
+                EXPECT_EQ(done, entries++);
+                EXPECT_EQ(count, 5U);
+            });
+        EXPECT_EQ(entries, 5U);
+        EXPECT_EQ(index, ProjectIndexes(a).back());
+
+        auto first = FilesBelow(a.Workspace().ProjectDirectory(1));
+        auto arrived = FilesBelow(a.Workspace().ProjectDirectory(index));
+        const std::string name = "Project-" + std::to_string(index) + ".json";
+        auto project = json::parse(first.at("Project-1.json"));
+        project["index"] = index;
+        EXPECT_EQ(json::parse(arrived.at(name)), project);
+        first.erase("Project-1.json");
+        arrived.erase(name);
+        EXPECT_EQ(arrived, first);
+        fs::remove(archive);
+    }
+    EXPECT_EQ(ProjectIndexes(a), (std::vector<int>{1, 2, 3}));
+    // An archive that cannot be made leaves the file at its path as it was, and nothing beside it.
+    const std::string kept = directory / "Kept.zip";
+    WriteFileBytes(kept, "the user's archive");
+    EXPECT_NE(Kor::Testing::ThrownMessage([&] { a.ArchiveProject(9, kept, {}); }), "no exception");
+    EXPECT_EQ(ReadFileBytes(kept), "the user's archive");
+    std::set<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(directory.Path())) {
+        beside.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside, (std::set<std::string>{"A", "B", "Outside", "Kept.zip"}));
+    // A link on the way to an archive in the workspace is not followed, either way.
+    const std::string linked = a.Workspace().TemporaryDirectory() + "/Linked";
+    fs::create_directory_symlink(directory / "Outside", linked);
+    const std::string refusal =
+        "Cannot use " + linked + "/Sample.zip: " + linked + " is a symbolic link, which is never followed.";
+    EXPECT_EQ(Kor::Testing::ThrownMessage([&] { a.ArchiveProject(1, linked + "/Sample.zip", {}); }), refusal);
+    EXPECT_EQ(Kor::Testing::ThrownMessage([&] { a.ImportProjectArchive(linked + "/Sample.zip", {}); }), refusal);
+    EXPECT_EQ(NamesBelow(directory / "Outside"), (std::set<std::string>{"secret.txt"}));
+    EXPECT_EQ(ProjectIndexes(a), (std::vector<int>{1, 2, 3}));
 }
 
 // A project file is read as far as its first value wherever it is read: one with text after that
