@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "Kor/Core/System.h"
+#include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangePutBack.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
+#include "Kor/Sorn/Workspace/Recovery/ContentDigest.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Support/ChildProcess.h"
 #include "Support/CopyingTools.h"
@@ -1538,6 +1542,23 @@ TEST_F(ExchangeSetTest, AScanAndItsCopyWrittenAtOneMomentAreToldApartInACopy) {
     EXPECT_EQ(ReadFileBytes(copy + scans[0].substr(root.size())), "scan 0");
     EXPECT_EQ(ReadFileBytes(copy + copies[0].substr(root.size())), "copy 0");
     EXPECT_EQ(Contents(), std::vector<std::string>({"copy 0", "scan 0"})) << "the original is left as it is";
+}
+
+// A file's digest is that of all of its bytes, however the file is read, small or large, so that
+// the digests in a record that an earlier version made still tell its files.
+TEST(ContentDigestTest, IsTheDigestOfAllOfTheFilesBytes) {
+    const TemporaryDirectory directory;
+    const std::string path = directory / "file";
+    for (const std::size_t size : {0, 1, 16383, 16384, 16385, 16384 + 262144, 1000003}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+        }
+        WriteFileBytes(path, bytes);
+        const UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file.IsOpen()) << std::strerror(errno);
+        EXPECT_EQ(Sorn::DigestOf(file.Get()), XXH3_64bits(bytes.data(), bytes.size())) << size << " bytes";
+    }
 }
 
 // A file's mark against a mark taken earlier: the same file, a copy that kept its size and its
