@@ -194,10 +194,12 @@ void Judgement::Read(const std::vector<std::string>& names) {
     }
     for (const auto& [entry, name] : entries) {
         // The first entry keeps the identity file, as a copy or a second name.
-        if (entry.identity && entry.kind != RecordEntry::Kind::Kept && !m_scope.identity.empty() &&
-            CheckKept(name, *entry.identity, m_scope.identity)) {
-            At(m_scope.identity).known.push_back({name, *entry.identity});
-            m_held.push_back({name, *entry.identity});
+        if (entry.identity && entry.kind != RecordEntry::Kind::Kept && !m_scope.identity.empty()) {
+            Place& identity = At(m_scope.identity);
+            if (CheckKept(name, *entry.identity, m_scope.identity)) {
+                identity.known.push_back({name, *entry.identity});
+                m_held.push_back({name, *entry.identity});
+            }
         }
         if (entry.kind == RecordEntry::Kind::Exchanged) {
             ReadExchanges(entry.payload);
