@@ -36,18 +36,19 @@ namespace Kor::Sorn {
 // change replaces it leaves the record what the file held. A change that stands leaves that copy
 // beside the entries as a spare ("Keeping~<mark>"), in place of an earlier one, and the next
 // change whose project file bears the same mark and the same digest keeps a second name of the
-// spare instead of a new copy (ChangeJournal): the mark rules a spare out cheaply, the bytes decide.
-// Where the disk has no free block for a copy the entry is a second name of the project file
-// itself, which a change of renames alone then still runs with, and so it is in records of earlier
-// versions. A file's mark carries the digest of its bytes too (ContentDigest.h) where the record
-// holds neither a second name nor a copy of the file to read its bytes from, and where its second
-// name is the very file that the user may write over in place: the files that K and W entries
-// name, and the project file. Digests are taken when the record learns of the files: of both files
-// of each pair when a change names a set of exchanges (when a smoothing makes its undo copies, say,
-// not when it is undone), and of the file that an entry keeps or names. Every name
-// carries a check of itself, so that an entry renamed by a file manager is never read as one that
-// the change made. Paths are relative to the workspace root, so a record reads the same however
-// the root is spelt, and a record reaches no file outside its scope (ChangeScope).
+// spare instead of a new copy (ChangeJournal): the mark rules a spare out cheaply, the bytes
+// decide. Where the disk has no free block for a copy, not even once a spare of an earlier state is
+// gone, the entry is a second name of the project file itself, which a change of renames alone then
+// still runs with, and so it is in records of earlier versions. A file's mark carries the digest of
+// its bytes too (ContentDigest.h) where the record holds neither a second name nor a copy of the
+// file to read its bytes from, and where its second name is the very file that the user may write
+// over in place: the files that K and W entries name, and the project file. Digests are taken when
+// the record learns of the files: of both files of each pair when a change names a set of exchanges
+// (when a smoothing makes its undo copies, say, not when it is undone), and of the file that an
+// entry keeps or names. Every name carries a check of itself, so that an entry renamed by a file
+// manager is never read as one that the change made. Paths are relative to the workspace root, so a
+// record reads the same however the root is spelt, and a record reaches no file outside its scope
+// (ChangeScope).
 //
 // When a record stands. From its first entry until Commit removes that entry, in one step; the
 // other entries go after it. A record that stands and whose change is not running any more was
@@ -103,11 +104,12 @@ namespace Kor::Sorn {
 //     file, and places beside the project (undo copies in the temporary area), are not judged.
 //   - Every place fits: the record is put back. Every kept file gets its place back through a
 //     second name (a place whose kept entry holds nothing of it any more, the file that the change
-//     wrote for it, where one proves itself, else nothing) and every entry goes, entry 0 last, so that a put-back that
-//     is itself cut short is judged again and goes on from where it stopped. Which file of an exchanged pair each name
-//     holds is told by the inode numbers, by the marks in a copy, and by the digests where times
-//     were lost. A file whose own folder is gone (a scan folder deleted by hand) is passed over with
-//     a warning; a file moved out of its place gets its first state back from its pair's copy.
+//     wrote for it, where one proves itself, else nothing) and every entry goes, entry 0 last, so
+//     that a put-back that is itself cut short is judged again and goes on from where it stopped.
+//     Which file of an exchanged pair each name holds is told by the inode numbers, by the marks in
+//     a copy, and by the digests where times were lost. A file whose own folder is gone (a scan
+//     folder deleted by hand) is passed over with a warning; a file moved out of its place gets its
+//     first state back from its pair's copy.
 //   - Some place holds a file that the change did not know and no place proves the project the
 //     record's own (by steps 1 or 2, or by the project file's bytes at step 3): the
 //     folder is another project put in its place, and the record's directory is set aside whole
