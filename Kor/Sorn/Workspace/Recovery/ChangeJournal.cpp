@@ -362,9 +362,8 @@ ChangeJournal::Failure ChangeJournal::Link(const std::string& source, const std:
 // held. The copy is made under a name of its own and then takes the entry's, so that a crash leaves
 // no first entry cut short. A change that stands leaves its copy as a spare (Commit), and the
 // next change that finds the file as it was then takes a second name of that, which costs no more
-// than one of the file. On a full disk the blocks of a spare of an earlier state, which no change
-// takes any more, are mostly room enough for the copy; a disk without even those gets a second
-// name of the file itself, which needs none, so that a change of renames alone still runs there.
+// than one of the file. A disk without a free block for a copy gets a second name of the file
+// itself, which needs none, so that a change of renames alone still runs there.
 ChangeJournal::Failure ChangeJournal::KeepCopy(const std::string& source, const std::string& name, const FileMark& mark,
                                                const std::string& failed) {
     const HeldEntry file = EntryOf(source, failed);
@@ -395,16 +394,8 @@ ChangeJournal::Failure ChangeJournal::KeepCopy(const std::string& source, const 
         copied = !error;
         return error.value();
     };
-    const auto full = [](const Failure& failure) {
-        return !failure.making && (failure.error == ENOSPC || failure.error == EDQUOT);
-    };
-    Failure copying = InFolder(copy);
-    int reaching = 0;
-    const FileSystem::FolderHandle* record = full(copying) ? RecordFolderHeld(reaching) : nullptr;
-    if (record != nullptr && RemoveSpareCopies(*record) > 0) {
-        copying = InFolder(copy);
-    }
-    if (full(copying)) {
+    const Failure copying = InFolder(copy);
+    if (!copying.making && (copying.error == ENOSPC || copying.error == EDQUOT)) {
         return Link(source, name, failed);
     }
     if (copied) {

@@ -810,19 +810,17 @@ std::map<std::string, std::vector<std::string>> RecordsIn(RecordFolders& folders
 
 const char* const keepingName = "Keeping";
 
-std::size_t RemoveSpareCopies(const FolderHandle& record) {
+void RemoveSpareCopies(const FolderHandle& record) {
     std::vector<std::string> names;
     if (record.Names(names) != 0) {
-        return 0;
+        return;
     }
     const std::string spare = std::string(keepingName) + "~";
-    std::size_t removed = 0;
     for (const auto& name : names) {
-        if (name.compare(0, spare.size(), spare) == 0 && record.Unlink(name) == 0) {
-            ++removed;
+        if (name.compare(0, spare.size(), spare) == 0) {
+            record.Unlink(name);
         }
     }
-    return removed;
 }
 
 bool IsRecordName(const std::string& name) {

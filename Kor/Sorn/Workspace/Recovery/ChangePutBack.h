@@ -41,8 +41,8 @@ void CopyWithItsTime(const FileSystem::FolderHandle& folder, const std::string& 
 // keeps is made before it takes the entry's name, and, followed by "~<mark>", the spare copy that
 // a change left of the identity file for the next one; neither is an entry.
 extern const char* const keepingName;
-// Removes the spare copies from the record's folder held open; how many went.
-std::size_t RemoveSpareCopies(const FileSystem::FolderHandle& record);
+// Removes the spare copies from the record's folder held open.
+void RemoveSpareCopies(const FileSystem::FolderHandle& record);
 
 // The identity of the folder at the path (not followed through a link), as records of an earlier
 // form named it; none, with errno set, when it cannot be read, ENOTDIR for a path that holds no

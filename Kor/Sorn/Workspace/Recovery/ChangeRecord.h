@@ -37,18 +37,17 @@ namespace Kor::Sorn {
 // beside the entries as a spare ("Keeping~<mark>"), in place of an earlier one, and the next
 // change whose project file bears the same mark and the same digest keeps a second name of the
 // spare instead of a new copy (ChangeJournal): the mark rules a spare out cheaply, the bytes
-// decide. Where the disk has no free block for a copy, not even once a spare of an earlier state is
-// gone, the entry is a second name of the project file itself, which a change of renames alone then
-// still runs with, and so it is in records of earlier versions. A file's mark carries the digest of
-// its bytes too (ContentDigest.h) where the record holds neither a second name nor a copy of the
-// file to read its bytes from, and where its second name is the very file that the user may write
-// over in place: the files that K and W entries name, and the project file. Digests are taken when
-// the record learns of the files: of both files of each pair when a change names a set of exchanges
-// (when a smoothing makes its undo copies, say, not when it is undone), and of the file that an
-// entry keeps or names. Every name carries a check of itself, so that an entry renamed by a file
-// manager is never read as one that the change made. Paths are relative to the workspace root, so a
-// record reads the same however the root is spelt, and a record reaches no file outside its scope
-// (ChangeScope).
+// decide. Where the disk has no free block for a copy the entry is a second name of the project
+// file itself, which a change of renames alone then still runs with, and so it is in records of
+// earlier versions. A file's mark carries the digest of its bytes too (ContentDigest.h) where the
+// record holds neither a second name nor a copy of the file to read its bytes from, and where its
+// second name is the very file that the user may write over in place: the files that K and W
+// entries name, and the project file. Digests are taken when the record learns of the files: of
+// both files of each pair when a change names a set of exchanges (when a smoothing makes its undo
+// copies, say, not when it is undone), and of the file that an entry keeps or names. Every name
+// carries a check of itself, so that an entry renamed by a file manager is never read as one that
+// the change made. Paths are relative to the workspace root, so a record reads the same however the
+// root is spelt, and a record reaches no file outside its scope (ChangeScope).
 //
 // When a record stands. From its first entry until Commit removes that entry, in one step; the
 // other entries go after it. A record that stands and whose change is not running any more was

@@ -247,8 +247,7 @@ TEST_F(ChangeJournalTest, ACommittedChangeStandsAndItsEmptiedFolderServesTheNext
 
     // The next record needs no new folder nor a new copy, so a change of renames alone, as an
     // undo of a smoothing, still runs on a full disk; and so it does where the identity file
-    // changed since, with a second name of it, once the spare of its earlier state, whose blocks
-    // the copy was offered, is gone.
+    // changed since, with a second name of it, which leaves the spare as it was.
     for (const bool identityChanged : {false, true}) {
         SCOPED_TRACE(identityChanged ? "identity file changed" : "identity file as it was");
         if (identityChanged) {
@@ -265,8 +264,7 @@ TEST_F(ChangeJournalTest, ACommittedChangeStandsAndItsEmptiedFolderServesTheNext
         FileFaults::Disarm();
         EXPECT_EQ(ReadFileBytes(a), identityChanged ? "changed" : "second");
         EXPECT_EQ(ReadFileBytes(b), identityChanged ? "second" : "changed");
-        EXPECT_TRUE(identityChanged ? Entries() == std::vector<std::string>{"Change"} : spareOnly())
-            << ::testing::PrintToString(Entries());
+        EXPECT_TRUE(spareOnly()) << ::testing::PrintToString(Entries());
     }
 }
 
@@ -645,9 +643,9 @@ TEST_F(ChangeJournalTest, AnIdentityFileSavedSinceWithOtherBytesIsNeverPutBackOv
 // a new file in its place, with the user's own bytes; and maybe moved out of the project then.
 struct WrittenOver {
     std::string name;
-    // The disk: with room, full (the record's first entry is a second name of the identity file
-    // then), or full but for the blocks of a spare copy of the identity file's earlier state.
-    enum class Disk { Room, Full, FullButAStaleSpare } disk;
+    // The disk: with room, or full, where the record's first entry is a second name of the
+    // identity file.
+    enum class Disk { Room, Full } disk;
     // How far the change came with a, which it replaces by a new file that it writes as Temp.ply:
     // not yet written, written and recorded, or put in a's place.
     enum class Step { Recorded, NewFileRecorded, NewFileInPlace } step;
@@ -679,21 +677,10 @@ TEST_P(ChangeJournalWrittenOver, NeverPutsBackOverTheUsersBytes) {
     const auto& row = GetParam();
     // As an earlier change of the project left it: a full disk has no block for a new folder.
     fs::create_directories(directory + "/Change");
-    std::string identityBefore = "project";
-    if (row.disk == Disk::FullButAStaleSpare) {
-        ChangeJournal journal(Scope(), directory);
-        journal.Record(a);
-        journal.Commit();
-        identityBefore = "PROJECT";
-        WriteFileBytes(identity, identityBefore);
-    }
     ASSERT_EQ(RunInChild([&] {
                   ChangeJournal journal(Scope(), directory);
                   if (row.disk == Disk::Full) {
                       FileFaults::ArmFullDisk();
-                  } else if (row.disk == Disk::FullButAStaleSpare) {
-                      // The first write finds no room; the spare's blocks are free by the next.
-                      FileFaults::ArmCalls(FileFaults::Calls::Writes, ENOSPC, 0, false);
                   }
                   RecordAll(journal);
                   FileFaults::Disarm();
@@ -731,9 +718,8 @@ TEST_P(ChangeJournalWrittenOver, NeverPutsBackOverTheUsersBytes) {
     LogCapture log;
     EXPECT_TRUE(ChangeJournal::PutBackLeft(Scope(), directory));
     EXPECT_FALSE(ChangeJournal::Left(directory));
-    const std::string identityAfter = row.identityAfter == "project" ? identityBefore : row.identityAfter;
     EXPECT_EQ(FilesAndIdentity(),
-              (std::map<std::string, std::string>{{a, row.a}, {b, "second"}, {c, ""}, {identity, identityAfter}}));
+              (std::map<std::string, std::string>{{a, row.a}, {b, "second"}, {c, ""}, {identity, row.identityAfter}}));
     EXPECT_EQ(ReadFileBytes(row.movedOut ? moved : place), mine) << "the user's file is not where they left it";
     const std::string& after = row.identity ? row.identityAfter : row.a;
     EXPECT_EQ(log.Contains(google::GLOG_WARNING, place + "\" as it is"),
@@ -744,33 +730,31 @@ TEST_P(ChangeJournalWrittenOver, NeverPutsBackOverTheUsersBytes) {
 using Step = WrittenOver::Step;
 using Disk = WrittenOver::Disk;
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, ChangeJournalWrittenOver,
-    ::testing::Values(
-        // The change's record is a second name of the very file.
-        WrittenOver{"AFileItFoundInPlace", Disk::Room, Step::Recorded, false, false, false, false, false,
-                    "the user's own bytes", "project"},
-        WrittenOver{"AFileItFoundInPlaceThenMovedOut", Disk::Room, Step::Recorded, false, false, false, false, true, "",
-                    "project"},
-        WrittenOver{"AFileItFoundOnceItsNewFileWasRecordedThenMovedOut", Disk::Room, Step::NewFileRecorded, false,
-                    false, false, true, true, "changed", "project"},
-        WrittenOver{"AFileItFoundOnceItsNewFileWasRecordedWithItsSizeAndTimeThenMovedOut", Disk::Room,
-                    Step::NewFileRecorded, false, true, false, true, true, "changed", "project"},
-        WrittenOver{"ItsNewFileReplacedByANewFileOfItsSizeAndTimeThenMovedOut", Disk::Room, Step::NewFileInPlace, false,
-                    true, true, true, true, "first", "project"},
-        // The identity file, which the first entry keeps by a copy, or by a second name of the
-        // file itself on a full disk.
-        WrittenOver{"TheIdentityFileWithItsSizeAndTimeThenMovedOut", Disk::Room, Step::Recorded, true, true, false,
-                    true, true, "first", "project"},
-        WrittenOver{"TheIdentityFileOnAFullDisk", Disk::Full, Step::Recorded, true, false, false, false, false, "first",
-                    "the user's own bytes"},
-        WrittenOver{"TheIdentityFileOnAFullDiskWithItsSizeAndTime", Disk::Full, Step::Recorded, true, true, false,
-                    false, false, "first", "uuuuuuu"},
-        WrittenOver{"TheIdentityFileOnADiskFullButForAStaleSparesBlocksThenMovedOut", Disk::FullButAStaleSpare,
-                    Step::Recorded, true, false, false, true, true, "first", "project"},
-        WrittenOver{"TheIdentityFileOnAFullDiskThenMovedOut", Disk::Full, Step::Recorded, true, false, false, false,
-                    true, "first", ""}),
-    [](const ::testing::TestParamInfo<WrittenOver>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Files, ChangeJournalWrittenOver,
+                         ::testing::Values(
+                             // The change's record is a second name of the very file.
+                             WrittenOver{"AFileItFoundInPlace", Disk::Room, Step::Recorded, false, false, false, false,
+                                         false, "the user's own bytes", "project"},
+                             WrittenOver{"AFileItFoundInPlaceThenMovedOut", Disk::Room, Step::Recorded, false, false,
+                                         false, false, true, "", "project"},
+                             WrittenOver{"AFileItFoundOnceItsNewFileWasRecordedThenMovedOut", Disk::Room,
+                                         Step::NewFileRecorded, false, false, false, true, true, "changed", "project"},
+                             WrittenOver{"AFileItFoundOnceItsNewFileWasRecordedWithItsSizeAndTimeThenMovedOut",
+                                         Disk::Room, Step::NewFileRecorded, false, true, false, true, true, "changed",
+                                         "project"},
+                             WrittenOver{"ItsNewFileReplacedByANewFileOfItsSizeAndTimeThenMovedOut", Disk::Room,
+                                         Step::NewFileInPlace, false, true, true, true, true, "first", "project"},
+                             // The identity file, which the first entry keeps by a copy, or by a second name of the
+                             // file itself on a full disk.
+                             WrittenOver{"TheIdentityFileWithItsSizeAndTimeThenMovedOut", Disk::Room, Step::Recorded,
+                                         true, true, false, true, true, "first", "project"},
+                             WrittenOver{"TheIdentityFileOnAFullDisk", Disk::Full, Step::Recorded, true, false, false,
+                                         false, false, "first", "the user's own bytes"},
+                             WrittenOver{"TheIdentityFileOnAFullDiskWithItsSizeAndTime", Disk::Full, Step::Recorded,
+                                         true, true, false, false, false, "first", "uuuuuuu"},
+                             WrittenOver{"TheIdentityFileOnAFullDiskThenMovedOut", Disk::Full, Step::Recorded, true,
+                                         false, false, false, true, "first", ""}),
+                         [](const ::testing::TestParamInfo<WrittenOver>& info) { return info.param.name; });
 
 // Something done to the project's identity file, or to the whole workspace, between a change cut
 // short and the put-back, that keeps the file's bytes: the root to put back in then.
