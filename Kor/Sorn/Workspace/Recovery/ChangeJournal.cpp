@@ -369,7 +369,7 @@ ChangeJournal::Failure ChangeJournal::KeepCopy(const std::string& source, const 
     const HeldEntry file = EntryOf(source, failed);
     const std::string spare = SpareCopy(mark);
     bool copied = false;
-    const auto copy = [&] {
+    const Failure copying = InFolder([&] {
         int reaching = 0;
         const FileSystem::FolderHandle* folder = RecordFolderHeld(reaching);
         if (folder == nullptr || file.folder == nullptr) {
@@ -393,8 +393,7 @@ ChangeJournal::Failure ChangeJournal::KeepCopy(const std::string& source, const 
         }
         copied = !error;
         return error.value();
-    };
-    const Failure copying = InFolder(copy);
+    });
     if (!copying.making && (copying.error == ENOSPC || copying.error == EDQUOT)) {
         return Link(source, name, failed);
     }
