@@ -14,23 +14,16 @@ namespace Kor::Sorn {
 namespace {
 
 // Reads from the offset until the buffer is full or the file ends; the bytes read, or -1 with
-// errno set.
+// errno set. A regular file gives fewer bytes than asked for only where it ends, so a short read
+// ends it without another call.
 ssize_t ReadAt(int descriptor, char* buffer, std::size_t size, off_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t read = pread(descriptor, buffer + done, size - done, offset + static_cast<off_t>(done));
+    for (;;) {
+        const ssize_t read = pread(descriptor, buffer, size, offset);
         if (read < 0 && errno == EINTR) {
             continue;
         }
-        if (read < 0) {
-            return -1;
-        }
-        if (read == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(read);
+        return read;
     }
-    return static_cast<ssize_t>(done);
 }
 
 } // namespace
