@@ -61,6 +61,16 @@ void SaveAsANewFile(const std::string& path) {
     fs::rename(path + "~", path);
 }
 
+void WriteOverWithItsSizeAndTime(const std::string& path, bool asANewFile) {
+    const timespec modified = Modified(path);
+    const std::string target = asANewFile ? path + "~" : path;
+    WriteFileBytes(target, std::string(static_cast<std::size_t>(fs::file_size(path)), 'u'));
+    SetModified(target, modified);
+    if (asANewFile) {
+        fs::rename(target, path);
+    }
+}
+
 void CopyTimedFromFloatingPointSeconds(const std::string& from, const std::string& to) {
     if (!fs::is_directory(fs::symlink_status(from))) {
         CopyFileTimedFromFloatingPointSeconds(from, to);

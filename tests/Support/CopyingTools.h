@@ -19,4 +19,10 @@ void SaveAsANewFile(const std::string& path);
 // number, a fraction of a microsecond off; hard links become files of their own.
 void CopyTimedFromFloatingPointSeconds(const std::string& from, const std::string& to);
 
+// And one way in which a user's own bytes pass for the file's by everything but the bytes:
+// writes other bytes of the file's size over it in place and sets its time of modification back to
+// what it was, to the nanosecond, as touch -r or a tool that keeps the date leaves it. With a new
+// file, renamed into the place, where asked.
+void WriteOverWithItsSizeAndTime(const std::string& path, bool asANewFile = false);
+
 } // namespace Kor::Testing

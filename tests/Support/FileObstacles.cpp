@@ -125,6 +125,14 @@ void MountOwnFileSystem(const std::string& folder, OwnFileSystem kind) {
     }
 }
 
+void MountReadOnlyView(const std::string& folder) {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "Cannot make a mount namespace of this test's own: " << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+}
+
 void GiveToNobody(const std::string& path) {
     ASSERT_EQ(lchown(path.c_str(), nobody, nobody), 0) << path << ": " << std::strerror(errno);
     std::error_code error;

@@ -45,6 +45,11 @@ const char* Name(OwnFileSystem kind);
 // free loop device.
 void MountOwnFileSystem(const std::string& folder, OwnFileSystem kind = OwnFileSystem::Tmpfs);
 
+// Makes the folder a read-only view of itself, in a mount namespace of this process's own: the
+// file system stays the same, yet a rename into or out of the folder is refused, as crossing
+// mounts. For a forked child, as MountOwnFileSystem.
+void MountReadOnlyView(const std::string& folder);
+
 // The unprivileged user and group "nobody", and the tree given to it.
 constexpr unsigned nobody = 65534;
 // Makes everything at and below the path, links not followed, belong to nobody.

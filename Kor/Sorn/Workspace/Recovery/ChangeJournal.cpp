@@ -184,11 +184,11 @@ void SetLeft(const std::string& directory, bool left) {
     }
 }
 
-// The name of the spare copy of a file of that mark: one whose time tells it from the same file
-// written over in place with the same size, as a clock finer than microseconds does; "" for
-// another.
+// The name of the spare copy of a file of that mark and digest; "" for a mark without a digest. A
+// file that bears the mark but not the digest (written over in place with its size, its time set
+// back) finds no spare by that name: the mark only rules a spare out cheaply, the bytes decide.
 std::string SpareCopy(const FileMark& mark) {
-    return mark.nanoseconds % 1000 != 0 ? std::string(keepingName) + "~" + MarkText(mark) : std::string();
+    return mark.digest ? std::string(keepingName) + "~" + MarkText(mark) : std::string();
 }
 
 } // namespace
@@ -264,7 +264,11 @@ std::optional<FileMark> ChangeJournal::IdentityToKeep() const {
     if (entry.folder == nullptr || entry.folder->Status(entry.name, status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    return MarkOf(status);
+    // With the digest of its bytes: the spare copy is taken for the file only when they match,
+    // and a second name of the file itself, which a full disk leaves the record, tells by it
+    // whether it still holds what it kept.
+    const auto mark = ReadFileMarkAndDigest(*entry.folder, entry.name);
+    return mark && mark->inode == status.st_ino ? mark : std::nullopt;
 }
 
 ChangeJournal::HeldEntry ChangeJournal::EntryOf(const std::string& path, const std::string& failed) const {
@@ -360,8 +364,8 @@ ChangeJournal::Failure ChangeJournal::Link(const std::string& source, const std:
 // next change that finds the file as it was then takes a second name of that, which costs no more
 // than one of the file. A disk without a free block for a copy gets a second name of the file
 // itself, which needs none, so that a change of renames alone still runs there.
-ChangeJournal::Failure ChangeJournal::KeepCopy(const std::string& source, const std::string& name,
-                                               const FileMark& mark, const std::string& failed) {
+ChangeJournal::Failure ChangeJournal::KeepCopy(const std::string& source, const std::string& name, const FileMark& mark,
+                                               const std::string& failed) {
     const HeldEntry file = EntryOf(source, failed);
     const std::string spare = SpareCopy(mark);
     bool copied = false;
@@ -452,11 +456,27 @@ void ChangeJournal::Keep(const std::string& path, const std::string& relative, c
     if (S_ISDIR(status.st_mode)) {
         KOR_THROW(failed + ": it is a folder.");
     }
-    const std::string name = NextName('K', MarkedPath(MarkOf(status), relative));
+    const bool first = m_entries.empty() && m_identity && path == m_scope.identity;
+    // The entry is mostly a second name of the very file, which the user may write over in place
+    // before the change replaces it: the digest of its bytes tells then that it holds them no
+    // longer. A name that the digest would make too long goes without it, as entries of earlier
+    // versions did.
+    FileMark mark = MarkOf(status);
+    if (first && m_identity->inode == mark.inode) {
+        mark.digest = m_identity->digest;
+    } else if (S_ISREG(status.st_mode)) {
+        if (const auto read = ReadFileMarkAndDigest(*held.folder, held.name); read && read->inode == mark.inode) {
+            mark.digest = read->digest;
+        }
+    }
+    std::string name = NextName('K', MarkedPath(mark, relative));
+    if (name.size() > longestName && mark.digest) {
+        mark.digest.reset();
+        name = NextName('K', MarkedPath(mark, relative));
+    }
     if (name.size() > longestName) {
         KOR_THROW(failed + ": its name is too long.");
     }
-    const bool first = m_entries.empty() && m_identity && path == m_scope.identity;
     const Failure linking = first ? KeepCopy(source, name, *m_identity, failed) : Link(source, name, failed);
     if (linking.error != 0) {
         if (linking.making || !LinksUnsupported(linking.error)) {
@@ -615,13 +635,14 @@ void ChangeJournal::Commit() {
             // the spare, in place of one of an earlier state, when the change left that file as it was.
             const auto identity = m_copied ? m_folders->EntryOf(m_scope.identity) : RecordFolders::Entry{};
             const auto now = identity.folder != nullptr ? ReadFileMark(*identity.folder, identity.name) : std::nullopt;
-            const std::string spare =
-                now && MarkText(*now) == MarkText(*m_copied) ? SpareCopy(*m_copied) : std::string();
+            FileMark copied = *m_copied;
+            copied.digest.reset();
+            const std::string spare = now && MarkText(*now) == MarkText(copied) ? SpareCopy(*m_copied) : std::string();
             if (!spare.empty()) {
                 RemoveSpareCopies(*record);
             }
-            error = spare.empty() ? record->Unlink(m_entries.front())
-                                  : record->Rename(m_entries.front(), *record, spare);
+            error =
+                spare.empty() ? record->Unlink(m_entries.front()) : record->Rename(m_entries.front(), *record, spare);
         }
         if (error != 0) {
             KOR_THROW("Cannot complete the change recorded in " + m_directory + ": " + std::strerror(error) + ".");

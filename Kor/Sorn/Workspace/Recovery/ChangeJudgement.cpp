@@ -70,7 +70,10 @@ private:
                   " belongs to the files in " + m_scope.owner + ": cannot read " + path + ": " + cause + ".");
     }
     Place& At(const std::string& path);
-    void CheckKept(const std::string& entry, const FileMark& mark, const std::string& place);
+    bool CheckKept(const std::string& entry, const FileMark& mark, const std::string& place);
+    bool WrittenOverSince(const KnownFile& known, Found& found) const;
+    bool GivesAfter(const Place& place, const Found& found) const;
+    bool BearsItsBytes(const KnownFile& known, Found& found) const;
     void ReadExchanges(const std::string& set);
     Fit Judge(const Place& place);
     bool SameContents(const std::string& entry, const Found& found) const;
@@ -78,7 +81,6 @@ private:
     enum class Bytes { NotHeld, Same, Other };
     Bytes HeldBytes(const KnownFile& known, const Found& found) const;
     bool SameDigest(const KnownFile& known, Found& found) const;
-    bool WrittenOverSince(const KnownFile& known, Found& found) const;
 
     RecordSite& m_site;
     const ChangeScope& m_scope;
@@ -109,8 +111,12 @@ Place& Judgement::At(const std::string& path) {
 
 // A kept file that is no longer in its place is what the put-back gives that place: one that was
 // emptied or cut, or that the engine cannot read, would leave the place broken. One that is
-// still in its place is judged as that place's file.
-void Judgement::CheckKept(const std::string& entry, const FileMark& mark, const std::string& place) {
+// still in its place is judged as that place's file. A kept entry that is a second name of a file
+// written over in place since, and then moved out of the project as a refusal asks, holds the
+// user's bytes, under their other name: it keeps nothing of the place any more, and neither proves
+// nor gives anything; the put-back gives that place the file that the change wrote for it, where
+// one proves itself, and leaves the user's file where they moved it. False for such an entry.
+bool Judgement::CheckKept(const std::string& entry, const FileMark& mark, const std::string& place) {
     const std::string kept = m_folder + "/" + entry + ", which keeps what " + place + " held before the change,";
     struct stat status {};
     if (const int error = m_record->Status(entry, status)) {
@@ -120,19 +126,28 @@ void Judgement::CheckKept(const std::string& entry, const FileMark& mark, const 
     struct stat now {};
     if (at.folder != nullptr && at.folder->Status(at.name, now) == 0 && now.st_dev == status.st_dev &&
         now.st_ino == status.st_ino) {
-        return;
+        return true;
     }
     if (!S_ISREG(status.st_mode)) {
         Refuse(kept + " is no longer a file.");
-    }
-    if (static_cast<std::uint64_t>(status.st_size) != mark.size) {
-        Refuse(kept + " holds " + std::to_string(status.st_size) + " bytes where it kept " + std::to_string(mark.size) +
-               ".");
     }
     UniqueDescriptor file;
     if (const int error = m_record->OpenFile(entry, readingFlags, file)) {
         Refuse(kept + " cannot be read: " + std::strerror(error) + ".");
     }
+    if (HoldsNamedFile(*m_record, entry, mark)) {
+        return true;
+    }
+    // Only a file with a name besides the entry's is someone else's; the record's own entry,
+    // emptied or cut, is all there is of what it held, and stays with its record.
+    if (status.st_nlink > 1) {
+        return false;
+    }
+    if (static_cast<std::uint64_t>(status.st_size) != mark.size) {
+        Refuse(kept + " holds " + std::to_string(status.st_size) + " bytes where it kept " + std::to_string(mark.size) +
+               ".");
+    }
+    Refuse(kept + " holds other bytes than it kept.");
 }
 
 void Judgement::ReadExchanges(const std::string& set) {
@@ -180,9 +195,11 @@ void Judgement::Read(const std::vector<std::string>& names) {
     for (const auto& [entry, name] : entries) {
         // The first entry keeps the identity file, as a copy or a second name.
         if (entry.identity && entry.kind != RecordEntry::Kind::Kept && !m_scope.identity.empty()) {
-            CheckKept(name, *entry.identity, m_scope.identity);
-            At(m_scope.identity).known.push_back({name, *entry.identity});
-            m_held.push_back({name, *entry.identity});
+            Place& identity = At(m_scope.identity);
+            if (CheckKept(name, *entry.identity, m_scope.identity)) {
+                identity.known.push_back({name, *entry.identity});
+                m_held.push_back({name, *entry.identity});
+            }
         }
         if (entry.kind == RecordEntry::Kind::Exchanged) {
             ReadExchanges(entry.payload);
@@ -197,8 +214,9 @@ void Judgement::Read(const std::vector<std::string>& names) {
         if (entry.kind == RecordEntry::Kind::Absent) {
             m_made.insert(place);
         } else if (entry.kind == RecordEntry::Kind::Kept || entry.kind == RecordEntry::Kind::Written) {
-            if (entry.kind == RecordEntry::Kind::Kept) {
-                CheckKept(name, *entry.mark, place);
+            if (entry.kind == RecordEntry::Kind::Kept && !CheckKept(name, *entry.mark, place)) {
+                At(place);
+                continue;
             }
             const bool written = entry.kind == RecordEntry::Kind::Written;
             At(place).known.push_back({name, *entry.mark, written});
@@ -293,12 +311,34 @@ bool Proves(const FileMark& file, const FileMark& mark) {
     return file.seconds == mark.seconds && file.nanoseconds == mark.nanoseconds && file.nanoseconds % 1000 != 0;
 }
 
-// Whether the very file that the change wrote, of the size it wrote, was written over in place
-// since: the user's bytes would go with the change's file when the record is put back. The digest
-// that the record took of it tells, whatever its time; records of earlier versions took none and
-// know it by its size alone, as they did.
+// Whether the very file that an entry names was written over in place since: to another size, or
+// to bytes of another digest than the record took of it, whatever its time. Entries of earlier
+// versions took none and know it by its size alone, as they did.
 bool Judgement::WrittenOverSince(const KnownFile& known, Found& found) const {
-    return known.mark.digest && !SameDigest(known, found);
+    return static_cast<std::uint64_t>(found.status.st_size) != known.mark.size ||
+           (known.mark.digest && !SameDigest(known, found));
+}
+
+// Whether the record holds, beside the place's file, a file that the change wrote for the place
+// and that still proves itself by its bytes: what the place gets once its file is moved out.
+bool Judgement::GivesAfter(const Place& place, const Found& found) const {
+    return std::any_of(place.known.begin(), place.known.end(), [&](const KnownFile& known) {
+        struct stat status {};
+        return known.written && m_record->Status(known.entry, status) == 0 &&
+               !(status.st_dev == found.status.st_dev && status.st_ino == found.status.st_ino) &&
+               HoldsNamedFile(*m_record, known.entry, known.mark);
+    });
+}
+
+// Whether a file that bears a known mark holds that file's bytes too: by the digest where the
+// record took one, else by the bytes that it holds of it; a file that the record knows by neither
+// (pairs of earlier versions) has its mark alone to tell. A time set back to the nanosecond (touch
+// -r, a copier that keeps dates) proves nothing of the bytes.
+bool Judgement::BearsItsBytes(const KnownFile& known, Found& found) const {
+    if (known.mark.digest) {
+        return SameDigest(known, found);
+    }
+    return HeldBytes(known, found) != Bytes::Other;
 }
 
 Fit Judgement::Judge(const Place& place) {
@@ -325,16 +365,28 @@ Fit Judgement::Judge(const Place& place) {
     // 1. The very file, unless written over in place since.
     for (const auto& known : m_held) {
         struct stat status {};
-        if (m_record->Status(known.entry, status) == 0 && status.st_dev == found.status.st_dev &&
-            status.st_ino == found.status.st_ino) {
-            const bool writtenOver = mark.size != known.mark.size || (known.written && WrittenOverSince(known, found));
-            return writtenOver ? Fit::Unknown : Fit::Proven;
+        if (m_record->Status(known.entry, status) != 0 || status.st_dev != found.status.st_dev ||
+            status.st_ino != found.status.st_ino) {
+            continue;
         }
+        if (!WrittenOverSince(known, found)) {
+            return Fit::Proven;
+        }
+        // The user's bytes in a file that the change wrote would go with it. Those in the very file
+        // that the change found, before it replaced it, leave the record nothing of what the file
+        // held: moved out, the place would get back only what the change wrote for it, where that
+        // proves itself. Where the record holds no such file, the user's file is all there is of
+        // the place, and stays as it is, as the put-back leaves the file that the change found.
+        if (known.written || GivesAfter(place, found)) {
+            return Fit::Unknown;
+        }
+        return Fit::Proven;
     }
-    // 2. A mark to the nanosecond.
+    // 2. A mark to the nanosecond, where the file bears the bytes of the file that the mark names.
     for (const auto* files : {&held, &exchanged, &place.known}) {
         for (const auto& known : *files) {
-            if (Compare(mark, known.mark) != MarkMatch::Other && Proves(mark, known.mark)) {
+            if (Compare(mark, known.mark) != MarkMatch::Other && Proves(mark, known.mark) &&
+                BearsItsBytes(known, found)) {
                 return Fit::Proven;
             }
         }
@@ -402,8 +454,9 @@ Ownership Judgement::Verdict() {
                                              "and no file proves to be the change's own."};
     }
     const std::string folder = m_scope.owner.empty() ? "its folder" : m_scope.owner;
-    Refuse(unknown + " holds a file that the change neither found nor wrote, while the other files that it "
-                     "names are the change's own. Move that file out of " +
+    Refuse(unknown +
+           " holds a file that the change neither found nor wrote, while the other files that it "
+           "names are the change's own. Move that file out of " +
            folder + " and open the project again: the change is then put back, and the file stays where you moved it.");
 }
 

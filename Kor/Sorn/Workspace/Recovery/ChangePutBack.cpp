@@ -117,7 +117,26 @@ void PassOver(const std::string& path) {
     LOG(WARNING) << "Cannot put back " << Quoted(path) << ", whose folder is gone; the rest of its change is put back.";
 }
 
+// The digest of the named file in the folder, read without following a link; none when it cannot
+// be read.
+std::optional<std::uint64_t> DigestIn(const FolderHandle& folder, const std::string& name) {
+    UniqueDescriptor file;
+    if (folder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file) != 0) {
+        return std::nullopt;
+    }
+    return DigestOf(file.Get());
+}
+
 } // namespace
+
+bool HoldsNamedFile(const FolderHandle& record, const std::string& entry, const FileMark& mark) {
+    struct stat status {};
+    if (record.Status(entry, status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::uint64_t>(status.st_size) != mark.size) {
+        return false;
+    }
+    return !mark.digest || DigestIn(record, entry) == mark.digest;
+}
 
 std::string ChangeFolder(const std::string& directory) {
     return directory + "/Change";
@@ -301,8 +320,7 @@ std::optional<FileMark> MarkAt(RecordFolders& folders, const std::string& place)
 
 // Whether the file in a place bears one of the marks: as the same file, or, where copies count,
 // as a copy of one.
-bool HoldsKnownFile(RecordFolders& folders, const std::string& place, const std::vector<FileMark>& marks,
-                    bool copies) {
+bool HoldsKnownFile(RecordFolders& folders, const std::string& place, const std::vector<FileMark>& marks, bool copies) {
     const auto now = MarkAt(folders, place);
     return now && std::any_of(marks.begin(), marks.end(), [&](const FileMark& mark) {
                const MarkMatch match = Compare(*now, mark);
@@ -344,16 +362,16 @@ Ownership JudgeEarlierForm(RecordSite& site, const FolderHandle& owner, const st
         }
     }
     // A record that began without an identity file to name tells nothing of its folder.
-    if (identities.empty() || scope.identity.empty() || HoldsKnownFile(site.folders, scope.identity, identities, true) ||
-        KeepsKnownFile(site, names)) {
+    if (identities.empty() || scope.identity.empty() ||
+        HoldsKnownFile(site.folders, scope.identity, identities, true) || KeepsKnownFile(site, names)) {
         return {};
     }
     const auto identity = site.folders.EntryOf(scope.identity);
     struct stat status {};
     const int error = identity.folder == nullptr ? identity.stop.error : identity.folder->Status(identity.name, status);
     if (error == 0) {
-        return {Owner::Other, "it was made for other files than those in " + scope.owner + ", whose " +
-                                  identity.name + " was put there since."};
+        return {Owner::Other, "it was made for other files than those in " + scope.owner + ", whose " + identity.name +
+                                  " was put there since."};
     }
     KOR_THROW("Cannot tell whether the change that was cut short in " + site.directory + " belongs to the files in " +
               scope.owner + ": " +
@@ -380,8 +398,8 @@ Ownership JudgeOwner(RecordSite& site, const std::vector<std::string>& names) {
             if (stop.error == ELOOP || stop.error == ENOTDIR || stop.error == ENOENT) {
                 KOR_THROW("Cannot put back the change that was cut short in " + site.directory + ": " + cause + ".");
             }
-            KOR_THROW("Cannot read " + scope.owner + " to tell whether a change cut short in it is to be put back: " +
-                      cause + ".");
+            KOR_THROW("Cannot read " + scope.owner +
+                      " to tell whether a change cut short in it is to be put back: " + cause + ".");
         }
     }
     if (std::any_of(names.begin(), names.end(), [](const std::string& name) { return ParseEntryName(name).checked; })) {
@@ -400,16 +418,6 @@ void RemoveStray(const FolderHandle& record, const std::string& name) {
     if (record.Unlink(name) == EISDIR) {
         record.RemoveFolder(name);
     }
-}
-
-// The digest of the named file in the folder, read without following a link; none when it cannot
-// be read.
-std::optional<std::uint64_t> DigestIn(const FolderHandle& folder, const std::string& name) {
-    UniqueDescriptor file;
-    if (folder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file) != 0) {
-        return std::nullopt;
-    }
-    return DigestOf(file.Get());
 }
 
 // Whether the place still holds the file that the entry kept: the entry itself, or, for the copy
@@ -432,10 +440,32 @@ bool HoldsKeptFile(const FolderHandle& record, const std::string& name, const Re
     return digest && digest == DigestIn(record, name);
 }
 
+using Entries = std::vector<std::pair<RecordEntry, std::string>>;
+
+// The entry that gives a kept place its file: the kept entry, while it holds what it kept. One that
+// no longer does is a second name of a file written over in place since and moved out of the
+// project, the user's: the place then gets the file that the change wrote for it, latest first,
+// where one still proves itself, else none ("").
+std::string GivingEntry(const FolderHandle& record, const std::string& name, const RecordEntry& entry,
+                        const Entries& entries) {
+    // Entries of the earlier forms name no mark, and give what they hold.
+    if (!entry.mark || HoldsNamedFile(record, name, *entry.mark)) {
+        return name;
+    }
+    for (auto written = entries.rbegin(); written != entries.rend(); ++written) {
+        if (written->first.kind == RecordEntry::Kind::Written && written->first.payload == entry.payload &&
+            HoldsNamedFile(record, written->second, *written->first.mark)) {
+            return written->second;
+        }
+    }
+    return {};
+}
+
 // Gives a recorded path its first file back, or removes what was made where there was none;
 // true when the path did not hold it. False too for an entry that is no record of these files,
 // which is removed.
-bool PutBackPath(RecordSite& site, const FolderHandle& record, const std::string& name, const RecordEntry& entry) {
+bool PutBackPath(RecordSite& site, const FolderHandle& record, const std::string& name, const RecordEntry& entry,
+                 const Entries& entries) {
     const std::string place = PlaceInScope(site.scope, DecodePath(entry.payload));
     if (place.empty()) {
         RemoveStray(record, name);
@@ -454,18 +484,33 @@ bool PutBackPath(RecordSite& site, const FolderHandle& record, const std::string
             PassOver(place);
             return false;
         }
-        const bool changed = !present || !HoldsKeptFile(record, name, entry, at, now);
-        if (!changed) {
+        const std::string writtenOver = "Leaving " + Quoted(place) +
+                                        " as it is: what it held before a change that was cut short was written over "
+                                        "in place since, and the record of the change holds nothing else to give it.";
+        if (present && HoldsKeptFile(record, name, entry, at, now)) {
+            struct stat kept {};
+            if (entry.mark && record.Status(name, kept) == 0 && SameFile(kept, now) &&
+                !HoldsNamedFile(record, name, *entry.mark)) {
+                LOG(WARNING) << writtenOver;
+            }
+            return false;
+        }
+        const std::string giving = GivingEntry(record, name, entry, entries);
+        struct stat given {};
+        if (giving.empty() || (present && record.Status(giving, given) == 0 && SameFile(given, now))) {
+            if (giving.empty()) {
+                LOG(WARNING) << writtenOver;
+            }
             return false;
         }
         // The entry holds its file until the record goes, so it gives it by a second name: a
         // put-back cut short then finds the file in its place still known to the record.
         record.Unlink(restoringName);
-        if (const int error = record.Link(name, record, restoringName)) {
+        if (const int error = record.Link(giving, record, restoringName)) {
             std::error_code copying;
             // Where there are no hard links, the entry is a copy, and so is what it gives.
             if (LinksUnsupported(error)) {
-                CopyWithItsTime(record, name, record, restoringName, copying);
+                CopyWithItsTime(record, giving, record, restoringName, copying);
             }
             if (copying || !LinksUnsupported(error)) {
                 KOR_THROW("Cannot put back " + place + ": " +
@@ -473,7 +518,8 @@ bool PutBackPath(RecordSite& site, const FolderHandle& record, const std::string
             }
         }
         if (const int error = record.Rename(restoringName, *at.folder, at.name)) {
-            KOR_THROW("Cannot put back " + place + ": " + std::strerror(error) + ".");
+            KOR_THROW("Cannot put back " + place + ": " +
+                      std::strerror(RenameCause(error, In(record, restoringName), In(*at.folder, at.name))) + ".");
         }
         return true;
     }
@@ -558,7 +604,8 @@ bool CopyHoldsFileBefore(const PairNames& pair, const PairPlace& copy, const std
         }
         const auto digest = DigestAt(copy);
         if (!digest) {
-            KOR_THROW("Cannot put back " + pair.file + ": cannot read " + pair.copy + ": " + std::strerror(errno) + ".");
+            KOR_THROW("Cannot put back " + pair.file + ": cannot read " + pair.copy + ": " + std::strerror(errno) +
+                      ".");
         }
         return *digest == *first->digest;
     }
@@ -669,7 +716,7 @@ bool PutBackRecord(RecordSite& site, const std::vector<std::string>& names) {
     bool changed = false;
     for (const auto& [entry, name] : entries) {
         if (kept(entry)) {
-            changed = PutBackPath(site, record, name, entry) || changed;
+            changed = PutBackPath(site, record, name, entry, entries) || changed;
         } else if (entry.checked && entry.identity && !site.scope.identity.empty()) {
             // The first entry of an exchange keeps the identity file too.
             RecordEntry identity;
@@ -677,7 +724,7 @@ bool PutBackRecord(RecordSite& site, const std::vector<std::string>& names) {
             identity.sequence = entry.sequence;
             identity.payload = EncodePath(RelativeInScope(site.scope, site.scope.identity));
             identity.mark = entry.identity;
-            changed = PutBackPath(site, record, name, identity) || changed;
+            changed = PutBackPath(site, record, name, identity, entries) || changed;
         }
     }
     // Made after the entry that keeps the file of their place, which gave it its first file back

@@ -59,6 +59,11 @@ std::optional<FileMark> ReadFileMarkAndDigest(const std::string& path);
 std::optional<FileMark> ReadFileMark(const FileSystem::FolderHandle& folder, const std::string& name);
 std::optional<FileMark> ReadFileMarkAndDigest(const FileSystem::FolderHandle& folder, const std::string& name);
 
+// Whether the entry in a record's folder held open still holds the file that it names by that mark:
+// a regular file of the mark's size and, where the mark carries one, of its digest. A second name
+// of a file that was written over in place since holds the new bytes, and no longer does.
+bool HoldsNamedFile(const FileSystem::FolderHandle& record, const std::string& entry, const FileMark& mark);
+
 // The scope of a record, its change directory and the folders that its steps reach.
 struct RecordSite {
     const ChangeScope& scope;

@@ -35,18 +35,19 @@ namespace Kor::Sorn {
 // time, as it is small, so that the file written over in place (cat >, cp onto it) before the
 // change replaces it leaves the record what the file held. A change that stands leaves that copy
 // beside the entries as a spare ("Keeping~<mark>"), in place of an earlier one, and the next
-// change whose project file bears the same mark, to the nanosecond, keeps a second name of the
-// spare instead of a new copy (ChangeJournal). Where the disk has no free block for a copy
-// the entry is a second name of the project file itself, which a change of renames alone then
-// still runs with, and so it is in records of earlier versions. Where the record holds neither a
-// second name nor a copy of a file to read its bytes from, and for a file that the change wrote,
-// whose second name is the very file that the user may write over in place, its mark carries the
-// digest of its bytes too (ContentDigest.h). Digests are taken when the record learns of the
-// files: of both files of each pair when a change names a set of exchanges (when a smoothing makes
-// its undo copies, say, not when it is undone), and of the file that a W entry names. Every name
+// change whose project file bears the same mark and the same digest keeps a second name of the
+// spare instead of a new copy (ChangeJournal): the mark rules a spare out cheaply, the bytes
+// decide. Where the disk has no free block for a copy the entry is a second name of the project
+// file itself, which a change of renames alone then still runs with, and so it is in records of
+// earlier versions. A file's mark carries the digest of its bytes too (ContentDigest.h) where the
+// record holds neither a second name nor a copy of the file to read its bytes from, and where its
+// second name is the very file that the user may write over in place: the files that K and W
+// entries name, and the project file. Digests are taken when the record learns of the files: of
+// both files of each pair when a change names a set of exchanges (when a smoothing makes its undo
+// copies, say, not when it is undone), and of the file that an entry keeps or names. Every name
 // carries a check of itself, so that an entry renamed by a file manager is never read as one that
-// the change made. Paths are relative to the workspace root, so a record reads the same however
-// the root is spelt, and a record reaches no file outside its scope (ChangeScope).
+// the change made. Paths are relative to the workspace root, so a record reads the same however the
+// root is spelt, and a record reaches no file outside its scope (ChangeScope).
 //
 // When a record stands. From its first entry until Commit removes that entry, in one step; the
 // other entries go after it. A record that stands and whose change is not running any more was
@@ -70,17 +71,25 @@ namespace Kor::Sorn {
 //     moved to another disk and linked back leaves it, a file, a folder that cannot be read, a
 //     projects folder that is missing) keeps its record, and the project is refused with the cause.
 //   - A record that is not whole (an entry renamed since, a kept file emptied, cut or unreadable,
-//     the folder of a set of exchanges gone) refuses the project, naming the entry.
+//     the folder of a set of exchanges gone) refuses the project, naming the entry. A kept entry
+//     that no longer holds what it kept while its file has another name (a file written over in
+//     place, then moved out of the project as a refusal asks) is that file's: it proves and gives
+//     nothing, and its file stays where it is.
 //   - Each place in the project that the record names is judged. A place that holds nothing fits.
 //     A file in it is judged by these steps in turn, and the first that tells decides:
 //       1. the very file that an entry holds (its inode): the change's own, unless it was written
-//          over in place since, which makes it a file that the change did not know: to another
-//          size, or, for a file that the change wrote (W), to bytes of another digest (records of
-//          earlier versions took none and know it by its size alone). A file that the change found
-//          goes back to its place whatever it holds; one that it wrote would go, and the user's
-//          bytes with it;
+//          over in place since, to another size or to bytes of another digest than the record took
+//          (records of earlier versions took none and know it by its size alone). Such a file that
+//          the change wrote is one that it did not know: the user's bytes would go with it. Such a
+//          file that the change found, before it replaced it, left the record nothing of what it
+//          held: it is one that the change did not know where the record holds a file that the
+//          change wrote for the place and that proves itself by its digest, which the place gets
+//          once the user's file is moved out; else it is all there is of the place, and stays as
+//          it is, with a warning;
 //       2. a mark of a file that the record knows, to the nanosecond on a clock finer than
-//          microseconds: the change's own;
+//          microseconds, borne by a file that holds that file's bytes too (by its digest, or the
+//          bytes that the record holds; by the mark alone only where it knows neither, as pairs of
+//          earlier versions): the change's own. A time set back (touch -r) proves nothing;
 //       3. the bytes that the record holds of a file of this place, whatever the file's times and
 //          inode number (touched, saved again, copied without times), or of one of another place
 //          whose mark it bears;
@@ -93,11 +102,13 @@ namespace Kor::Sorn {
 //     the step of a coarser clock is never taken by that time alone. Places where there was no
 //     file, and places beside the project (undo copies in the temporary area), are not judged.
 //   - Every place fits: the record is put back. Every kept file gets its place back through a
-//     second name and every entry goes, entry 0 last, so that a put-back that is itself cut short
-//     is judged again and goes on from where it stopped. Which file of an exchanged pair each name
-//     holds is told by the inode numbers, by the marks in a copy, and by the digests where times
-//     were lost. A file whose own folder is gone (a scan folder deleted by hand) is passed over with
-//     a warning; a file moved out of its place gets its first state back from its pair's copy.
+//     second name (a place whose kept entry holds nothing of it any more, the file that the change
+//     wrote for it, where one proves itself, else nothing) and every entry goes, entry 0 last, so
+//     that a put-back that is itself cut short is judged again and goes on from where it stopped.
+//     Which file of an exchanged pair each name holds is told by the inode numbers, by the marks in
+//     a copy, and by the digests where times were lost. A file whose own folder is gone (a scan
+//     folder deleted by hand) is passed over with a warning; a file moved out of its place gets its
+//     first state back from its pair's copy.
 //   - Some place holds a file that the change did not know and no place proves the project the
 //     record's own (by steps 1 or 2, or by the project file's bytes at step 3): the
 //     folder is another project put in its place, and the record's directory is set aside whole

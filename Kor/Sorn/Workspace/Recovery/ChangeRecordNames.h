@@ -43,9 +43,11 @@ namespace Kor::Sorn {
 // rsync -a, a restored backup) keep the size and time, not the number, the time cut to the step of
 // the clock of the disk that they are on, or a microsecond off where the copier set it from
 // seconds in floating point; a file that another program wrote has other ones. Where the record
-// holds no second name of the file, to read its bytes from, and in a W entry, the mark goes on with
-// ".<digest>", the digest of the file's bytes (ContentDigest.h): a copy made without its times, or
-// the file touched, keeps that, and a file written over in place does not.
+// holds no second name of the file, to read its bytes from, in K and W entries, whose second name
+// is the very file that the user may write over in place, and in the identity file's mark of entry
+// 0, the mark goes on with ".<digest>", the digest of the file's bytes (ContentDigest.h): a copy
+// made without its times, or the file touched, keeps that, and a file written over in place does
+// not. A K entry whose name the digest would make longer than a name may be goes without it.
 
 // A path relative to the workspace root as one file name: "%", "/" and "=" are written as their
 // hexadecimal codes. Decoding gives "" for a name that is no such path of a place inside the root,

@@ -3,14 +3,18 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <glog/logging.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/String.h"
+
+namespace fs = std::filesystem;
 
 namespace Kor::Sorn {
 
@@ -21,7 +25,10 @@ std::string RenameError(const FileAt& source, const FileAt& target, int error) {
 }
 
 int Rename(const FileAt& source, const FileAt& target, unsigned flags = 0) {
-    return renameat2(source.folder, source.name.c_str(), target.folder, target.name.c_str(), flags) == 0 ? 0 : errno;
+    if (renameat2(source.folder, source.name.c_str(), target.folder, target.name.c_str(), flags) == 0) {
+        return 0;
+    }
+    return RenameCause(errno, source, target);
 }
 
 // Errors by which a file system says that it has no atomic exchange.
@@ -56,6 +63,22 @@ void ExchangeByRenames(const FileAt& a, const FileAt& b, const FileAt& spare) {
 }
 
 } // namespace
+
+int RenameCause(int error, const FileAt& source, const FileAt& target) {
+    if (error != EXDEV) {
+        return error;
+    }
+    for (const FileAt* file : {&source, &target}) {
+        struct statvfs system {};
+        const std::string folder = file->folder == AT_FDCWD ? fs::path(file->name).parent_path().string() : "";
+        const int read = file->folder != AT_FDCWD ? fstatvfs(file->folder, &system)
+                                                  : statvfs(folder.empty() ? "." : folder.c_str(), &system);
+        if (read == 0 && (system.f_flag & ST_RDONLY) != 0) {
+            return EROFS;
+        }
+    }
+    return error;
+}
 
 FileAt AtPath(const std::string& path) {
     return {AT_FDCWD, path, path};

@@ -19,6 +19,13 @@ struct FileAt {
 FileAt AtPath(const std::string& path);
 FileAt In(const FileSystem::FolderHandle& folder, const std::string& name);
 
+// The cause of a failed rename of the source to the target, from its error number: a rename into
+// or out of a read-only mount of the same file system (a bind mount remounted read-only) is refused
+// as crossing mounts before the mount's mode is looked at, and that error would send whoever reads
+// it after the wrong cause, so EXDEV is told as EROFS where either folder lies on a read-only
+// mount. Any other error is the cause as it is.
+int RenameCause(int error, const FileAt& source, const FileAt& target);
+
 // Exchanges the contents of two files on one file system, so that each name ends up with what
 // the other held. Where the file system offers an atomic exchange it is used; otherwise the
 // exchange runs through the spare name as three renames, and a failing rename puts back what

@@ -243,8 +243,8 @@ std::string ScanFile(const std::string& root, std::int32_t scan) {
 }
 
 // A copier that gives every file a new inode number and the time of the copy.
-std::function<std::string(const std::string&, const std::string&)> CopiedWithoutTimes(
-    const std::vector<std::string>& copier) {
+std::function<std::string(const std::string&, const std::string&)>
+CopiedWithoutTimes(const std::vector<std::string>& copier) {
     return [copier](const std::string& root, const std::string& elsewhere) {
         auto command = copier;
         command.push_back(command.front() == "rsync" ? root + "/" : root);
@@ -364,6 +364,9 @@ struct UsersFile {
     std::function<void(const std::string& root, const std::string& scansBefore)> kill =
         [](const std::string& root, const std::string& scansBefore) { KillAnUndoOfASmoothing(root, scansBefore); };
     Disk disk = std::nullopt;
+    // Whether scan 1 gets the new mesh that the change wrote for it, as Temp.ply beside it, once the
+    // user's file is moved out, in place of the one the change found, which the user wrote over.
+    bool scan1GetsItsNewMesh = false;
 };
 
 void PrintTo(const UsersFile& row, std::ostream* out) {
@@ -387,16 +390,6 @@ void SameSizeCutToTheSecond(const std::string& path) {
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
-// A file of the size of the one in the place, and of its time, written over it in place within
-// the tick of a clock of whole seconds.
-void SameSizeWithinItsSecond(const std::string& path) {
-    struct stat status {};
-    ASSERT_EQ(stat(path.c_str(), &status), 0) << path;
-    WriteFileBytes(path, std::string(static_cast<std::size_t>(status.st_size), 'u'));
-    const timespec times[2] = {{0, UTIME_OMIT}, status.st_mtim};
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
-
 std::string Scan1(const std::string& root) {
     return ScanFile(root, 1);
 }
@@ -409,43 +402,46 @@ class FilePutByTheUser : public ::testing::TestWithParam<UsersFile> {};
 // project file back over it, or drop it with the file that the change wrote there. The project is
 // refused instead, naming that file and saying what to do, and the file stays where the user put
 // it, with the record. Once the user has moved it out, as the sentence says, the project opens as
-// before the change, and the file is where the user moved it.
+// before the change, and the file is where the user moved it; where the user wrote into the very
+// file that the change found and its record kept, scan 1 gets the mesh that the change wrote for it.
 TEST_P(FilePutByTheUser, KeepsTheUsersFileAndRefusesTheProjectNamingItUntilItIsMoved) {
     const auto& row = GetParam();
     const TemporaryDirectory directory;
-    OnDisk(row.disk, directory.Path().string(),
-           [&] {
-               const std::string root = directory / "Workspace";
-               const std::string scansBefore = directory / "ScansBefore";
-               ASSERT_NO_FATAL_FAILURE(row.kill(root, scansBefore));
-               const std::string projectFile = ReadFileBytes(ProjectFile(root));
-               std::string at;
-               ASSERT_NO_FATAL_FAILURE(at = row.put(root, directory / "Elsewhere"));
-               const std::string place = row.place(at);
-               const std::string mine = ReadFileBytes(place);
+    OnDisk(row.disk, directory.Path().string(), [&] {
+        const std::string root = directory / "Workspace";
+        const std::string scansBefore = directory / "ScansBefore";
+        ASSERT_NO_FATAL_FAILURE(row.kill(root, scansBefore));
+        if (row.scan1GetsItsNewMesh) {
+            WriteFileBytes(scansBefore + "/Scan-1/Scan-1.ply",
+                           ReadFileBytes(Sorn::Workspace(root).ScanDirectory(1, 1) + "/Temp.ply"));
+        }
+        const std::string projectFile = ReadFileBytes(ProjectFile(root));
+        std::string at;
+        ASSERT_NO_FATAL_FAILURE(at = row.put(root, directory / "Elsewhere"));
+        const std::string place = row.place(at);
+        const std::string mine = ReadFileBytes(place);
 
-               EXPECT_EQ(RunOnWorkspace(
-                             at, true,
-                             [&](Sorn::Workspace& workspace, const LogCapture&) {
-                                 const std::string refused = ThrownMessage([&] { OpenProject(1, workspace, 1000); });
-                                 EXPECT_NE(
-                                     refused.find(place + " holds a file that the change neither found nor wrote"),
-                                     std::string::npos)
-                                     << refused;
-                                 EXPECT_NE(refused.find("Move that file out of " + workspace.ProjectDirectory(1)),
-                                           std::string::npos)
-                                     << refused;
-                                 EXPECT_TRUE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
-                             }),
-                         0);
-               EXPECT_EQ(ReadFileBytes(place), mine);
+        EXPECT_EQ(
+            RunOnWorkspace(
+                at, true,
+                [&](Sorn::Workspace& workspace, const LogCapture&) {
+                    const std::string refused = ThrownMessage([&] { OpenProject(1, workspace, 1000); });
+                    EXPECT_NE(refused.find(place + " holds a file that the change neither found nor wrote"),
+                              std::string::npos)
+                        << refused;
+                    EXPECT_NE(refused.find("Move that file out of " + workspace.ProjectDirectory(1)), std::string::npos)
+                        << refused;
+                    EXPECT_TRUE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
+                }),
+            0);
+        EXPECT_EQ(ReadFileBytes(place), mine);
 
-               const std::string moved = directory / "Mine";
-               fs::rename(place, moved);
-               ExpectOpensWithTheScansOf(at, true, scansBefore);
-               EXPECT_EQ(ReadFileBytes(moved), mine);
-               EXPECT_EQ(ReadFileBytes(ProjectFile(at)), projectFile);
-           });
+        const std::string moved = directory / "Mine";
+        fs::rename(place, moved);
+        ExpectOpensWithTheScansOf(at, true, scansBefore);
+        EXPECT_EQ(ReadFileBytes(moved), mine);
+        EXPECT_EQ(ReadFileBytes(ProjectFile(at)), projectFile);
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -491,11 +487,91 @@ INSTANTIATE_TEST_SUITE_P(
                                 KillACutOfScans},
                       UsersFile{"AScanTheCutWroteOfItsSizeWithinItsSecondOnADiskOfWholeSeconds", Scan1,
                                 [](const std::string& root, const std::string&) {
-                                    SameSizeWithinItsSecond(Scan1(root));
+                                    WriteOverWithItsSizeAndTime(Scan1(root));
                                     return root;
                                 },
-                                KillACutOfScans, OwnFileSystem::Ext4WithoutBirthTimes}),
+                                KillACutOfScans, OwnFileSystem::Ext4WithoutBirthTimes},
+                      // Of the size and the time, to the nanosecond, of the file in the place, as
+                      // touch -r leaves them: only the bytes tell.
+                      UsersFile{"OfTheScansSizeAndTime", Scan2,
+                                [](const std::string& root, const std::string&) {
+                                    WriteOverWithItsSizeAndTime(Scan2(root));
+                                    return root;
+                                }},
+                      UsersFile{"OfTheScansSizeAndTimeAsANewFile", Scan2,
+                                [](const std::string& root, const std::string&) {
+                                    WriteOverWithItsSizeAndTime(Scan2(root), true);
+                                    return root;
+                                }},
+                      UsersFile{"AScanTheCutWroteOfItsSizeAndTimeAsANewFile", Scan1,
+                                [](const std::string& root, const std::string&) {
+                                    WriteOverWithItsSizeAndTime(Scan1(root), true);
+                                    return root;
+                                },
+                                KillACutOfScans},
+                      UsersFile{"ProjectFileOfItsSizeAndTime", ProjectFile,
+                                [](const std::string& root, const std::string&) {
+                                    WriteOverWithItsSizeAndTime(ProjectFile(root));
+                                    return root;
+                                }},
+                      // The scan's file that the cut found, written over in place before the cut
+                      // exchanged it with the new mesh that it wrote and recorded: the record's
+                      // second name of it holds the user's bytes now, and scan 1 gets the new mesh.
+                      UsersFile{"AScanWrittenIntoBeforeTheCutExchangedIt", Scan1,
+                                [](const std::string& root, const std::string&) {
+                                    WriteFileBytes(Scan1(root), usersMesh);
+                                    return root;
+                                },
+                                KillACutOfScansBeforeItsFirstExchange, std::nullopt, true},
+                      UsersFile{"AScanOfItsSizeAndTimeBeforeTheCutExchangedIt", Scan1,
+                                [](const std::string& root, const std::string&) {
+                                    WriteOverWithItsSizeAndTime(Scan1(root));
+                                    return root;
+                                },
+                                KillACutOfScansBeforeItsFirstExchange, std::nullopt, true}),
     [](const ::testing::TestParamInfo<UsersFile>& info) { return info.param.name; });
+
+// A change left to put back, as a kill leaves it.
+struct LeftChange {
+    std::string name;
+    std::function<void(const std::string& root, const std::string& scansBefore)> kill;
+};
+
+void PrintTo(const LeftChange& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ReadOnlyProjects : public ::testing::TestWithParam<LeftChange> {};
+
+// A kill left a change to put back, and the projects folder was then mounted read-only (a view of
+// the same disk): the opening that would put the change back is refused naming the read-only file
+// system, as a removal of the project there is, never a cross-device link, which the renames
+// between the temporary area and the projects folder answer first; the record and the files stay.
+TEST_P(ReadOnlyProjects, TheRefusalNamesTheReadOnlyFileSystem) {
+    const TemporaryDirectory directory;
+    const std::string root = directory / "Workspace";
+    ASSERT_NO_FATAL_FAILURE(GetParam().kill(root, directory / "ScansBefore"));
+    const Sorn::Workspace paths(root);
+    const auto found = Scans(paths);
+    EXPECT_EQ(RunInChild([&] {
+                  ASSERT_NO_FATAL_FAILURE(MountReadOnlyView(paths.ProjectsDirectory()));
+                  Sorn::Workspace workspace(root);
+                  const std::string refused = ThrownMessage([&] { OpenProject(1, workspace, 1000); });
+                  EXPECT_NE(refused.find(std::strerror(EROFS)), std::string::npos) << refused;
+                  EXPECT_EQ(refused.find(std::strerror(EXDEV)), std::string::npos) << refused;
+                  EXPECT_TRUE(ChangeJournal::Left(workspace.TemporaryProjectDirectory(1)));
+              }),
+              0);
+    EXPECT_EQ(Scans(paths), found) << StateDifference(Scans(paths), found);
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, ReadOnlyProjects,
+                         ::testing::Values(LeftChange{"AnUndoOfASmoothing",
+                                                      [](const std::string& root, const std::string& before) {
+                                                          KillAnUndoOfASmoothing(root, before);
+                                                      }},
+                                           LeftChange{"ACutOfScans", KillACutOfScans}),
+                         [](const ::testing::TestParamInfo<LeftChange>& info) { return info.param.name; });
 
 // After the kill, something befell scan 3's folder by hand.
 struct LostScan {

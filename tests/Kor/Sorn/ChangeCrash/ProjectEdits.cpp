@@ -274,4 +274,9 @@ void KillACutOfScans(const std::string& root, const std::string& scansBefore) {
     KillAnEdit(root, scansBefore, {}, "/Replaced-0.ply", CutScans(), false);
 }
 
+void KillACutOfScansBeforeItsFirstExchange(const std::string& root, const std::string& scansBefore) {
+    // The exchange names scan 1's file as its target.
+    KillAnEdit(root, scansBefore, {}, "/Scan-1/Scan-1.ply", CutScans(), false);
+}
+
 } // namespace Kor::Testing

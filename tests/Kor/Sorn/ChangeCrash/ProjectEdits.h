@@ -61,5 +61,9 @@ void KillAnUndoOfASmoothing(const std::string& root, const std::string& smoothed
 // directory; the record stays in the project's change directory. The scans as the cut found them
 // are copied to the folder given.
 void KillACutOfScans(const std::string& root, const std::string& scansBefore);
+// The same killed earlier, once scan 1's new mesh is written beside it as Temp.ply and recorded,
+// before it is exchanged with scan 1's file: the record keeps that file by a second name of it,
+// still in its place.
+void KillACutOfScansBeforeItsFirstExchange(const std::string& root, const std::string& scansBefore);
 
 } // namespace Kor::Testing

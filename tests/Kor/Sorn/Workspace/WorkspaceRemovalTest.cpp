@@ -9,8 +9,6 @@
 #include <vector>
 
 #include <linux/fs.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -331,16 +329,6 @@ TEST(WorkspaceRemovalTest, AProjectWithAPartThatCannotBeDeletedIsRefusedWholeNam
                   }),
                   0);
     }
-}
-
-// Makes the folder a read-only view of itself, in a mount namespace of this process's own: the
-// file system stays the same, yet a rename into the folder is refused, as crossing mounts.
-void MountReadOnlyView(const std::string& folder) {
-    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << "Cannot make a mount namespace of this test's own: " << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    ASSERT_EQ(mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-    ASSERT_EQ(mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0)
-        << std::strerror(errno);
 }
 
 // A removal refused because the project cannot be renamed to the temporary area names the folder

@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "Kor/Core/System.h"
+#include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeJournal.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangePutBack.h"
 #include "Kor/Sorn/Workspace/Recovery/ChangeRecordNames.h"
+#include "Kor/Sorn/Workspace/Recovery/ContentDigest.h"
 #include "Kor/Sorn/Workspace/Recovery/FileExchange.h"
 #include "Support/ChildProcess.h"
 #include "Support/CopyingTools.h"
@@ -157,7 +161,6 @@ void PrintTo(const Change& change, std::ostream* out) {
     *out << change.name;
 }
 
-
 class ChangeJournalPutBack : public ChangeJournalTest, public ::testing::WithParamInterface<Change> {};
 
 // Whatever a change did to the recorded names before it was cut off, putting its record back
@@ -196,33 +199,33 @@ TEST_P(ChangeJournalPutBack, GivesEveryRecordedNameItsFirstFile) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Changes, ChangeJournalPutBack,
-    ::testing::Values(
-        Change{"BothExchanged",
-               [](auto&, auto& a, auto& b, auto&, auto& spare) { Sorn::ExchangeFiles(a, b, spare); }},
-        Change{"ExchangedHalfWayByRenamesThroughASpare",
-               [](auto&, auto& a, auto& b, auto&, auto& spare) {
-                   Sorn::RenameFile(b, spare);
-                   Sorn::RenameFile(a, b);
-               }},
-        Change{"OneReplacedByANewFile",
-               [](auto& journal, auto& a, auto&, auto&, auto&) { Replace(journal, a, "changed"); }},
-        Change{"OneDeleted", [](auto&, auto& a, auto&, auto&, auto&) { fs::remove(a); }},
-        Change{"OneMovedAwayAndTheOtherChanged",
-               [](auto& journal, auto& a, auto& b, auto&, auto& spare) {
-                   Sorn::RenameFile(a, spare);
-                   Replace(journal, b, "changed");
-               }},
-        Change{"ANewFileWhereThereWasNone", [](auto&, auto&, auto&, auto& c, auto&) { WriteFileBytes(c, "new"); }},
-        Change{"ANewFileExchangedInAndMovedOn",
-               [](auto& journal, auto& a, auto&, auto& c, auto& spare) {
-                   WriteFileBytes(c, "new");
-                   journal.Replacing(a, c);
-                   Sorn::ExchangeFiles(c, a, spare);
-                   Sorn::RenameFile(c, spare + "-old");
-               }}),
-    [](const ::testing::TestParamInfo<Change>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Changes, ChangeJournalPutBack,
+                         ::testing::Values(
+                             Change{"BothExchanged", [](auto&, auto& a, auto& b, auto&,
+                                                        auto& spare) { Sorn::ExchangeFiles(a, b, spare); }},
+                             Change{"ExchangedHalfWayByRenamesThroughASpare",
+                                    [](auto&, auto& a, auto& b, auto&, auto& spare) {
+                                        Sorn::RenameFile(b, spare);
+                                        Sorn::RenameFile(a, b);
+                                    }},
+                             Change{"OneReplacedByANewFile", [](auto& journal, auto& a, auto&, auto&,
+                                                                auto&) { Replace(journal, a, "changed"); }},
+                             Change{"OneDeleted", [](auto&, auto& a, auto&, auto&, auto&) { fs::remove(a); }},
+                             Change{"OneMovedAwayAndTheOtherChanged",
+                                    [](auto& journal, auto& a, auto& b, auto&, auto& spare) {
+                                        Sorn::RenameFile(a, spare);
+                                        Replace(journal, b, "changed");
+                                    }},
+                             Change{"ANewFileWhereThereWasNone",
+                                    [](auto&, auto&, auto&, auto& c, auto&) { WriteFileBytes(c, "new"); }},
+                             Change{"ANewFileExchangedInAndMovedOn",
+                                    [](auto& journal, auto& a, auto&, auto& c, auto& spare) {
+                                        WriteFileBytes(c, "new");
+                                        journal.Replacing(a, c);
+                                        Sorn::ExchangeFiles(c, a, spare);
+                                        Sorn::RenameFile(c, spare + "-old");
+                                    }}),
+                         [](const ::testing::TestParamInfo<Change>& info) { return info.param.name; });
 
 // A committed change leaves its folder holding only a spare copy of the identity file, which it
 // kept in its first entry and which serves the next record while that file stays as it was.
@@ -270,21 +273,31 @@ TEST_F(ChangeJournalTest, ACommittedChangeStandsAndItsEmptiedFolderServesTheNext
 // began, never what a spare of an earlier state held, and the bytes written over in place while
 // the record stood are the user's, which the record's copy does not take.
 TEST_F(ChangeJournalTest, TheIdentityFileGetsBackWhatItHeldWhenTheChangeBegan) {
-    {
-        ChangeJournal journal(Scope(), directory);
-        journal.Record(a);
-        journal.Commit();
+    // With its time set back to the spare's, as touch -r leaves it, only its bytes tell it from
+    // the spare.
+    for (const bool timeSetBack : {true, false}) {
+        SCOPED_TRACE(timeSetBack ? "its time set back" : "a new time");
+        {
+            ChangeJournal journal(Scope(), directory);
+            journal.Record(a);
+            journal.Commit();
+        }
+        if (timeSetBack) {
+            WriteOverWithItsSizeAndTime(identity);
+        } else {
+            WriteFileBytes(identity, "PROJECT");
+        }
+        const std::string written = ReadFileBytes(identity);
+        ASSERT_EQ(RunInChild([&] {
+                      ChangeJournal journal(Scope(), directory);
+                      journal.Record(a);
+                      Replace(journal, identity, "project after the change");
+                      _exit(0);
+                  }),
+                  0);
+        EXPECT_TRUE(ChangeJournal::PutBackLeft(Scope(), directory));
+        EXPECT_EQ(ReadFileBytes(identity), written);
     }
-    WriteFileBytes(identity, "PROJECT");
-    ASSERT_EQ(RunInChild([&] {
-                  ChangeJournal journal(Scope(), directory);
-                  journal.Record(a);
-                  Replace(journal, identity, "project after the change");
-                  _exit(0);
-              }),
-              0);
-    EXPECT_TRUE(ChangeJournal::PutBackLeft(Scope(), directory));
-    EXPECT_EQ(ReadFileBytes(identity), "PROJECT");
 
     ASSERT_EQ(RunInChild([&] {
                   ChangeJournal journal(Scope(), directory);
@@ -626,6 +639,123 @@ TEST_F(ChangeJournalTest, AnIdentityFileSavedSinceWithOtherBytesIsNeverPutBackOv
     EXPECT_TRUE(ChangeJournal::Left(directory));
 }
 
+// A file that a change had recorded, written over after the change was cut short: in place, or as
+// a new file in its place, with the user's own bytes; and maybe moved out of the project then.
+struct WrittenOver {
+    std::string name;
+    // The disk: with room, or full, where the record's first entry is a second name of the
+    // identity file.
+    enum class Disk { Room, Full } disk;
+    // How far the change came with a, which it replaces by a new file that it writes as Temp.ply:
+    // not yet written, written and recorded, or put in a's place.
+    enum class Step { Recorded, NewFileRecorded, NewFileInPlace } step;
+    bool identity; // the identity file is written over, else a
+    bool sameSizeAndTime;
+    bool asANewFile;
+    bool refused;
+    bool movedOut;
+    // What a and the identity file hold once the record is put back; "" for nothing.
+    std::string a;
+    std::string identityAfter;
+};
+
+void PrintTo(const WrittenOver& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class ChangeJournalWrittenOver : public ChangeJournalTest, public ::testing::WithParamInterface<WrittenOver> {};
+
+// The user's bytes are never put back over, and a project whose file the user moved out as the
+// refusal asks is never refused for good: the record proves a file by its bytes (the digest or
+// its copy) wherever it holds them, never by a time set back. Where the very file that the change
+// found was written over in place, only the file that the change wrote for its place, where that
+// proves itself, is worth moving it out for: the place gets that one then. Where there is none, the
+// user's file is all there is of the place, and stays.
+TEST_P(ChangeJournalWrittenOver, NeverPutsBackOverTheUsersBytes) {
+    using Step = WrittenOver::Step;
+    using Disk = WrittenOver::Disk;
+    const auto& row = GetParam();
+    // As an earlier change of the project left it: a full disk has no block for a new folder.
+    fs::create_directories(directory + "/Change");
+    ASSERT_EQ(RunInChild([&] {
+                  ChangeJournal journal(Scope(), directory);
+                  if (row.disk == Disk::Full) {
+                      FileFaults::ArmFullDisk();
+                  }
+                  RecordAll(journal);
+                  FileFaults::Disarm();
+                  fs::remove(b);
+                  if (row.step != Step::Recorded) {
+                      WriteFileBytes(c, "changed");
+                      journal.Replacing(a, c);
+                  }
+                  if (row.step == Step::NewFileInPlace) {
+                      Sorn::RenameFile(c, a);
+                  }
+                  _exit(0);
+              }),
+              0);
+    const std::string place = row.identity ? identity : a;
+    if (row.sameSizeAndTime) {
+        WriteOverWithItsSizeAndTime(place, row.asANewFile);
+    } else {
+        WriteFileBytes(place, "the user's own bytes");
+    }
+    const std::string mine = ReadFileBytes(place);
+
+    if (row.refused) {
+        const auto found = FilesAndIdentity();
+        const std::string refused = ThrownMessage([&] { ChangeJournal::PutBackLeft(Scope(), directory); });
+        EXPECT_NE(refused.find(place + " holds a file that the change neither found nor wrote"), std::string::npos)
+            << refused;
+        EXPECT_EQ(FilesAndIdentity(), found);
+        EXPECT_TRUE(ChangeJournal::Left(directory));
+    }
+    const std::string moved = root + "/Mine";
+    if (row.movedOut) {
+        fs::rename(place, moved);
+    }
+    LogCapture log;
+    EXPECT_TRUE(ChangeJournal::PutBackLeft(Scope(), directory));
+    EXPECT_FALSE(ChangeJournal::Left(directory));
+    EXPECT_EQ(FilesAndIdentity(),
+              (std::map<std::string, std::string>{{a, row.a}, {b, "second"}, {c, ""}, {identity, row.identityAfter}}));
+    EXPECT_EQ(ReadFileBytes(row.movedOut ? moved : place), mine) << "the user's file is not where they left it";
+    const std::string& after = row.identity ? row.identityAfter : row.a;
+    EXPECT_EQ(log.Contains(google::GLOG_WARNING, place + "\" as it is"),
+              after != "first" && after != "changed" && after != "project")
+        << "a place left as the user left it is named";
+}
+
+using Step = WrittenOver::Step;
+using Disk = WrittenOver::Disk;
+
+INSTANTIATE_TEST_SUITE_P(Files, ChangeJournalWrittenOver,
+                         ::testing::Values(
+                             // The change's record is a second name of the very file.
+                             WrittenOver{"AFileItFoundInPlace", Disk::Room, Step::Recorded, false, false, false, false,
+                                         false, "the user's own bytes", "project"},
+                             WrittenOver{"AFileItFoundInPlaceThenMovedOut", Disk::Room, Step::Recorded, false, false,
+                                         false, false, true, "", "project"},
+                             WrittenOver{"AFileItFoundOnceItsNewFileWasRecordedThenMovedOut", Disk::Room,
+                                         Step::NewFileRecorded, false, false, false, true, true, "changed", "project"},
+                             WrittenOver{"AFileItFoundOnceItsNewFileWasRecordedWithItsSizeAndTimeThenMovedOut",
+                                         Disk::Room, Step::NewFileRecorded, false, true, false, true, true, "changed",
+                                         "project"},
+                             WrittenOver{"ItsNewFileReplacedByANewFileOfItsSizeAndTimeThenMovedOut", Disk::Room,
+                                         Step::NewFileInPlace, false, true, true, true, true, "first", "project"},
+                             // The identity file, which the first entry keeps by a copy, or by a second name of the
+                             // file itself on a full disk.
+                             WrittenOver{"TheIdentityFileWithItsSizeAndTimeThenMovedOut", Disk::Room, Step::Recorded,
+                                         true, true, false, true, true, "first", "project"},
+                             WrittenOver{"TheIdentityFileOnAFullDisk", Disk::Full, Step::Recorded, true, false, false,
+                                         false, false, "first", "the user's own bytes"},
+                             WrittenOver{"TheIdentityFileOnAFullDiskWithItsSizeAndTime", Disk::Full, Step::Recorded,
+                                         true, true, false, false, false, "first", "uuuuuuu"},
+                             WrittenOver{"TheIdentityFileOnAFullDiskThenMovedOut", Disk::Full, Step::Recorded, true,
+                                         false, false, false, true, "first", ""}),
+                         [](const ::testing::TestParamInfo<WrittenOver>& info) { return info.param.name; });
+
 // Something done to the project's identity file, or to the whole workspace, between a change cut
 // short and the put-back, that keeps the file's bytes: the root to put back in then.
 struct SameBytes {
@@ -702,7 +832,8 @@ TEST_P(ChangeJournalSameBytes, StillPutsTheRecordBack) {
     EXPECT_FALSE(ChangeJournal::Left(at + directory.substr(root.size())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Fates, ChangeJournalSameBytes, ::testing::Combine(::testing::ValuesIn(sameBytes), ::testing::Bool()),
+INSTANTIATE_TEST_SUITE_P(Fates, ChangeJournalSameBytes,
+                         ::testing::Combine(::testing::ValuesIn(sameBytes), ::testing::Bool()),
                          [](const ::testing::TestParamInfo<std::tuple<SameBytes, bool>>& info) {
                              return std::get<0>(info.param).name +
                                     (std::get<1>(info.param) ? "AfterTheChangeReplacedIt" : "");
@@ -774,9 +905,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& entry) { fs::rename(entry, entry + " (1)"); }, false,
                     " (1) was renamed since the change made it."},
         BrokenEntry{"AnEntryRenamedBeforeItsExtension",
-                    [](const std::string& entry) {
-                        fs::rename(entry, entry.substr(0, entry.size() - 4) + " (1).ply");
-                    },
+                    [](const std::string& entry) { fs::rename(entry, entry.substr(0, entry.size() - 4) + " (1).ply"); },
                     false, " (1).ply was renamed since the change made it."},
         // Names that no longer read as an entry at all; only the record's own name is left in them.
         BrokenEntry{"AnEntryRenamedWithAWordBeforeIt",
@@ -840,34 +969,38 @@ TEST_P(ChangeJournalEarlierForm, IsPutBackAsBefore) {
     EXPECT_FALSE(ChangeJournal::Left(directory));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, ChangeJournalEarlierForm,
-    ::testing::Values(
-        EarlierRecord{"TheMarkOfItsIdentityFile",
-                      [](const std::string&, const std::string& identity) {
-                          return earlierRecord + "-0~" + Sorn::MarkText(*Sorn::ReadFileMark(identity)) + "-K-" +
-                                 Sorn::EncodePath("Project/a.ply");
-                      },
-                      true},
-        EarlierRecord{"TheMarkOfAnotherIdentityFile",
-                      [](const std::string&, const std::string& identity) {
-                          auto mark = *Sorn::ReadFileMark(identity);
-                          mark.size += 1;
-                          return earlierRecord + "-0~" + Sorn::MarkText(mark) + "-K-" +
-                                 Sorn::EncodePath("Project/a.ply");
-                      },
-                      false},
-        EarlierRecord{"ItsFolder",
-                      [](const std::string& root, const std::string&) {
-                          const auto folder = *Sorn::ReadFolderIdentity(root + "/Project");
-                          return earlierRecord + "-0@" + Dotted({folder.inode, folder.seconds, folder.nanoseconds}) +
-                                 "-K-" + Sorn::EncodePath("Project/a.ply");
-                      },
-                      true},
-        EarlierRecord{"NoRecordNorSequence",
-                      [](const std::string&, const std::string&) { return "K-" + Sorn::EncodePath("Project/a.ply"); },
-                      true}),
-    [](const ::testing::TestParamInfo<EarlierRecord>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Forms, ChangeJournalEarlierForm,
+                         ::testing::Values(EarlierRecord{"TheMarkOfItsIdentityFile",
+                                                         [](const std::string&, const std::string& identity) {
+                                                             return earlierRecord + "-0~" +
+                                                                    Sorn::MarkText(*Sorn::ReadFileMark(identity)) +
+                                                                    "-K-" + Sorn::EncodePath("Project/a.ply");
+                                                         },
+                                                         true},
+                                           EarlierRecord{"TheMarkOfAnotherIdentityFile",
+                                                         [](const std::string&, const std::string& identity) {
+                                                             auto mark = *Sorn::ReadFileMark(identity);
+                                                             mark.size += 1;
+                                                             return earlierRecord + "-0~" + Sorn::MarkText(mark) +
+                                                                    "-K-" + Sorn::EncodePath("Project/a.ply");
+                                                         },
+                                                         false},
+                                           EarlierRecord{"ItsFolder",
+                                                         [](const std::string& root, const std::string&) {
+                                                             const auto folder =
+                                                                 *Sorn::ReadFolderIdentity(root + "/Project");
+                                                             return earlierRecord + "-0@" +
+                                                                    Dotted({folder.inode, folder.seconds,
+                                                                            folder.nanoseconds}) +
+                                                                    "-K-" + Sorn::EncodePath("Project/a.ply");
+                                                         },
+                                                         true},
+                                           EarlierRecord{"NoRecordNorSequence",
+                                                         [](const std::string&, const std::string&) {
+                                                             return "K-" + Sorn::EncodePath("Project/a.ply");
+                                                         },
+                                                         true}),
+                         [](const ::testing::TestParamInfo<EarlierRecord>& info) { return info.param.name; });
 
 // The last version named the files that a change wrote without the digest of their bytes: the
 // very file that such a record names is known by its size, as it was then, and the record is put
@@ -1417,6 +1550,23 @@ TEST_F(ExchangeSetTest, AScanAndItsCopyWrittenAtOneMomentAreToldApartInACopy) {
     EXPECT_EQ(Contents(), std::vector<std::string>({"copy 0", "scan 0"})) << "the original is left as it is";
 }
 
+// A file's digest is that of all of its bytes, however the file is read, small or large, so that
+// the digests in a record that an earlier version made still tell its files.
+TEST(ContentDigestTest, IsTheDigestOfAllOfTheFilesBytes) {
+    const TemporaryDirectory directory;
+    const std::string path = directory / "file";
+    for (const std::size_t size : {0, 1, 16383, 16384, 16385, 16384 + 262144, 1000003}) {
+        std::string bytes(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+        }
+        WriteFileBytes(path, bytes);
+        const UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file.IsOpen()) << std::strerror(errno);
+        EXPECT_EQ(Sorn::DigestOf(file.Get()), XXH3_64bits(bytes.data(), bytes.size())) << size << " bytes";
+    }
+}
+
 // A file's mark against a mark taken earlier: the same file, a copy that kept its size and its
 // time (cut down to the step of a coarser clock where it was copied to one, or rounded through
 // floating-point seconds by the copier), or another file.
@@ -1436,7 +1586,8 @@ TEST(FileMarkTest, ComparesFilesAsCopiesKeepThem) {
         {"a copy on a clock of hundredths", {99, 400, 1700000001, 120000000}, MarkMatch::Copy},
         {"another size", {12, 401, 1700000001, 123456789}, MarkMatch::Other},
         {"a copy timed from floating-point seconds", {99, 400, 1700000001, 123456716}, MarkMatch::Copy},
-        {"a copy timed from floating-point seconds cut to microseconds", {99, 400, 1700000001, 123456000},
+        {"a copy timed from floating-point seconds cut to microseconds",
+         {99, 400, 1700000001, 123456000},
          MarkMatch::Copy},
         {"three microseconds later on a fine clock", {99, 400, 1700000001, 123459789}, MarkMatch::Other},
         {"three microseconds earlier on a fine clock", {99, 400, 1700000001, 123453789}, MarkMatch::Other},
