@@ -121,7 +121,9 @@ void PassOver(const std::string& path) {
 // be read.
 std::optional<std::uint64_t> DigestIn(const FolderHandle& folder, const std::string& name) {
     UniqueDescriptor file;
-    if (folder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file) != 0) {
+    // The callers word the failure from errno, as DigestOf leaves it.
+    if (const int error = folder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file)) {
+        errno = error;
         return std::nullopt;
     }
     return DigestOf(file.Get());
