@@ -7,8 +7,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <opencv2/imgcodecs.hpp>
+#include <sys/stat.h>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/FileSteps.h"

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <system_error>
-#include <system_error>
 
 #include <glog/logging.h>
 

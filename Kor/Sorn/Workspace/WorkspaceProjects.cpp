@@ -439,17 +439,17 @@ Project Workspace::CopyProject(std::int32_t index, const std::string& name) {
     const auto projectFolder = ProjectFolder(index, ProjectDirectory(index), "Cannot copy project.  Cannot read");
     for (const auto& scan : source.ListScans({0}, false)) {
         const std::string name = ScanName(scan.scan);
+        const std::string scanDirectory = ScanDirectory(index, scan.scan);
         FileSystem::WalkStop stop;
         const auto scanFolder = FileSystem::Walk(projectFolder, "Scans/" + name, stop);
         // A copy without one of its scans would lose it for good at its first opening.
         if (stop.error == ELOOP) {
-            RefuseLink(ScanDirectory(index, scan.scan), stop.path);
+            RefuseLink(scanDirectory, stop.path);
         }
         if (stop.error != 0) {
             KOR_THROW("Cannot read " + stop.path + ": " + StopCause(stop) + ".");
         }
         // The sizing refused every link it met; one put in since is refused the same way.
-        const std::string scanDirectory = ScanDirectory(index, scan.scan);
         FileSystem::CopyTree(scanFolder, MadeFolder(scans, name),
                              [&scanDirectory](const std::string& link) { RefuseLink(scanDirectory, link); });
     }
