@@ -635,9 +635,16 @@ void ChangeJournal::Commit() {
             // the spare, in place of one of an earlier state, when the change left that file as it was.
             const auto identity = m_copied ? m_folders->EntryOf(m_scope.identity) : RecordFolders::Entry{};
             const auto now = identity.folder != nullptr ? ReadFileMark(*identity.folder, identity.name) : std::nullopt;
-            FileMark copied = *m_copied;
-            copied.digest.reset();
-            const std::string spare = now && MarkText(*now) == MarkText(copied) ? SpareCopy(*m_copied) : std::string();
+            // Only a change that copied the project file has a mark to compare; reading an empty
+            // optional would compare garbage.
+            std::string spare;
+            if (m_copied && now) {
+                FileMark copied = *m_copied;
+                copied.digest.reset();
+                if (MarkText(*now) == MarkText(copied)) {
+                    spare = SpareCopy(*m_copied);
+                }
+            }
             if (!spare.empty()) {
                 RemoveSpareCopies(*record);
             }
