@@ -81,7 +81,7 @@ Engine::~Engine() {
     }
     _forwardedCondition.notify_all();
     _relayWatchThread = Thread();
-    // Requests of the restore threads end at once: the link goes before they are joined.
+    // A restore's requests end at once: the link goes before the restore line is stopped.
     std::shared_ptr<ScannerLink> link;
     {
         std::lock_guard<std::mutex> lock(_linkPointerMutex);
@@ -92,13 +92,7 @@ Engine::~Engine() {
     FailPendingRequests("The engine is shutting down.");
     // A calibration's switch has failed with the link; what waits behind it fails at once.
     _relayLine.Stop();
-    std::list<Thread> restores;
-    {
-        std::lock_guard<std::mutex> lock(_restoreMutex);
-        _stopping = true;
-        restores = std::move(_restoreThreads);
-    }
-    restores.clear();
+    _restoreLine.Stop();
     // The I/O thread calls back into this object; it must end before the members go.
     Shutdown();
 }

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -251,6 +250,7 @@ private:
     void AnswerFailed(Connection& connection, nlohmann::json task, const std::string& error);
     // Relayed frames may carry passwords: they are logged masked by their relayer, not here.
     void SendUnlogged(const Connection& connection, const std::string& text);
+    // Never throws: the calibration's answer goes on to the user interfaces whatever the restore does.
     void StartRestore(const std::string& name, bool completed);
 
     // The link, replaced and dropped under _linkMutex; senders take a copy under _linkPointerMutex
@@ -316,12 +316,6 @@ private:
     // The scanner reported the end of the stream ("Completed" or "Failed").
     std::atomic<bool> _streamEnded{false};
 
-    // The threads that return the scanner to desktop processing after a relayed calibration
-    // task; joined by the destructor.
-    std::list<Thread> _restoreThreads;
-    std::mutex _restoreMutex;
-    bool _stopping = false;
-
     Thread _reconnectThread;
     Thread _relayWatchThread;
     SerialJobs _linkJobs;
@@ -330,6 +324,10 @@ private:
     std::mutex _relayLineMutex;
     int _relaysInLine = 0;
     SerialJobs _relayLine;
+    // Returns the scanner to desktop processing after each relayed calibration, in the order the
+    // calibrations ended, on one thread for the engine's life: threads started per calibration and
+    // kept until the engine ends use up the process's threads after a few hundred calibrations.
+    SerialJobs _restoreLine;
 };
 
 } // namespace Kor::Sorn

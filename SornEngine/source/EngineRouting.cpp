@@ -49,6 +49,11 @@ void WaitUntilSent(QueuedBytes&& queuedBytes) {
     }
 }
 
+void LogRestoreFailure(const std::string& name, const std::exception& error) {
+    LOG(ERROR) << "Cannot restore processing state after " << EscapedControls(name) << ": "
+               << EscapedControls(ErrorText(error));
+}
+
 } // namespace
 
 std::shared_ptr<ScannerLink> Engine::CurrentLink() const {
@@ -282,22 +287,21 @@ bool Engine::OnForwardedTask(const nlohmann::json& task) {
 }
 
 void Engine::StartRestore(const std::string& name, bool completed) {
-    std::lock_guard<std::mutex> lock(_restoreMutex);
-    if (_stopping) {
-        return;
-    }
-    _restoreThreads.emplace_back([this, name, completed] {
-        try {
-            ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices), nlohmann::json::array({false, true}),
-                           Scaled(scannerRequestMilliseconds));
-            if (completed) {
-                DownloadCalibrationFiles();
+    try {
+        _restoreLine.Post([this, name, completed] {
+            try {
+                ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices), nlohmann::json::array({false, true}),
+                               Scaled(scannerRequestMilliseconds));
+                if (completed) {
+                    DownloadCalibrationFiles();
+                }
+            } catch (const std::exception& error) {
+                LogRestoreFailure(name, error);
             }
-        } catch (const std::exception& error) {
-            LOG(ERROR) << "Cannot restore processing state after " << EscapedControls(name) << ": "
-                       << EscapedControls(ErrorText(error));
-        }
-    });
+        });
+    } catch (const std::exception& error) {
+        LogRestoreFailure(name, error);
+    }
 }
 
 void Engine::SendUnlogged(const Connection& connection, const std::string& text) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "Support/Eventually.h"
 #include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/ThreadStarts.h"
 
 namespace {
 
@@ -114,6 +116,73 @@ TEST(ScannerRoutingTest, CalibrationTasksBracketTheScannersProcessingDevices) {
             EXPECT_EQ(Kor::Testing::ReadFileBytes(cameras), row.camerasAfter ? row.camerasAfter : before) << row.name;
         }
     });
+}
+
+// The final report of the calibration under that index as it stood when the task relayed after
+// it, under the next index, was answered; null when it was lost. The scanner answers the two in
+// order, so a lost answer shows at once, not after a time-out.
+json CalibrationAnswer(UserInterface& ui, std::int64_t index) {
+    ui.Final(index + 1);
+    for (const auto& final : ui.TakeFinals()) {
+        if (final.at("Index") == index) {
+            return final;
+        }
+    }
+    return nullptr;
+}
+
+// A scanner that answers at once, calibration after calibration, from one interface or several
+// at once: each is answered, and each is followed by the desktop taking processing back and
+// fetching the calibration files. New threads are refused throughout, as they are to a process
+// that has used its threads up: neither the relay nor the restore may need one per task.
+TEST(ScannerRoutingTest, EveryRelayedCalibrationIsAnsweredAndRestored) {
+    const struct {
+        const char* name;
+        std::size_t interfaces;
+        int rounds;
+    } cases[] = {
+        {"OneInterface", 1, 100},
+        {"TwoInterfacesAtOnce", 2, 50},
+    };
+    for (const auto& row : cases) {
+        InPrivateNetwork([&] {
+            Routing routing;
+            // Made before threads are refused: its client runs on a thread of its own.
+            UserInterface scanner(Kor::Sorn::Engine::scannerPort);
+            const auto counted = scanner.Call(1, "Journal").at("Output").size();
+            // The scanner's tasks since the calibrations began, counted by type and input.
+            const auto count = [&](const json& entry) {
+                const auto journal = scanner.Call(1, "Journal").at("Output");
+                return std::count(journal.begin() + static_cast<std::ptrdiff_t>(counted), journal.end(), entry);
+            };
+            std::vector<UserInterface*> interfaces{&routing.first, &routing.second};
+            interfaces.resize(row.interfaces);
+            const auto indexOf = [&](int round, std::size_t ui) {
+                return static_cast<std::int64_t>(2 * (round * interfaces.size() + ui) + 1);
+            };
+
+            const Kor::Testing::RefusedThreadStarts refused;
+            for (int round = 0; round < row.rounds; ++round) {
+                for (std::size_t ui = 0; ui < interfaces.size(); ++ui) {
+                    interfaces[ui]->Send(indexOf(round, ui), "CalibrateCameras");
+                }
+                for (std::size_t ui = 0; ui < interfaces.size(); ++ui) {
+                    interfaces[ui]->Send(indexOf(round, ui) + 1, "SystemInfo");
+                }
+                for (std::size_t ui = 0; ui < interfaces.size(); ++ui) {
+                    const auto answer = CalibrationAnswer(*interfaces[ui], indexOf(round, ui));
+                    ASSERT_FALSE(answer.is_null()) << row.name << ": round " << round << ", interface " << ui;
+                    ASSERT_EQ(answer.at("State"), "Completed") << row.name << ": " << answer.dump();
+                }
+            }
+            const auto calibrations = static_cast<std::ptrdiff_t>(row.rounds * row.interfaces);
+            const json download{"DownloadFile", "Calibration/Turntable/Turntable.json"};
+            EXPECT_TRUE(Kor::Testing::Eventually([&] { return count(download) == calibrations; }))
+                << row.name << ": " << count(download) << " restores of " << calibrations;
+            EXPECT_EQ(count({"SetProcessingDevices", {false, true}}), calibrations) << row.name;
+            EXPECT_EQ(count({"CalibrateCameras", nullptr}), calibrations) << row.name;
+        });
+    }
 }
 
 // Every relayed task gets an answer, and no interface can pose as the engine.
