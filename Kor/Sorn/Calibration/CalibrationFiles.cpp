@@ -46,15 +46,6 @@ json CardsDocument(const std::vector<Kor::Calibration::Card>& cards) {
     return document;
 }
 
-std::vector<Kor::Calibration::Card> ReadCards(const HeldDocument& file) {
-    std::vector<Kor::Calibration::Card> cards;
-    if (!file.ReadUsable(UnusableCalibrationCardsPath(file.Name()), {"calibration cards", "used", "cards"},
-                         [&](const json& document) { cards = ReadCards(file.Path(), document); })) {
-        return Calibration::DefaultCards();
-    }
-    return cards;
-}
-
 } // namespace
 
 std::string UnusableCalibrationCardsPath(const std::string& path) {
@@ -65,22 +56,25 @@ void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, cons
     WriteJson(path, CardsDocument(cards), 4);
 }
 
-void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, const FileSystem::FolderHandle& folder,
-                          const std::string& name) {
-    HeldDocument(folder, name).Write(CardsDocument(cards), 4);
+void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, const HeldDocument& file) {
+    file.Write(CardsDocument(cards), 4);
+}
+
+std::vector<Kor::Calibration::Card> ReadCalibrationCards(const HeldDocument& file) {
+    std::vector<Kor::Calibration::Card> cards;
+    if (!file.ReadUsable(UnusableCalibrationCardsPath(file.Name()), {"calibration cards", "used", "cards"},
+                         [&](const json& document) { cards = ReadCards(file.Path(), document); })) {
+        return Calibration::DefaultCards();
+    }
+    return cards;
 }
 
 std::vector<Kor::Calibration::Card> ReadCalibrationCards(const std::string& path) {
-    return ReadCards(HeldDocument(path));
-}
-
-std::vector<Kor::Calibration::Card> ReadCalibrationCards(const FileSystem::FolderHandle& folder,
-                                                         const std::string& name) {
-    return ReadCards(HeldDocument(folder, name));
+    return ReadCalibrationCards(HeldDocument(path));
 }
 
 std::vector<Kor::Calibration::Card> ReadCalibrationCards(const Workspace& workspace, const std::string& path) {
-    return ReadCards(HeldDocument(workspace, path));
+    return ReadCalibrationCards(HeldDocument(workspace, path));
 }
 
 void CheckCameras(const std::vector<Kor::Calibration::Camera>& cameras) {

@@ -5,9 +5,9 @@
 
 #include "Kor/Calibration/Camera.h"
 #include "Kor/Calibration/Card.h"
-#include "Kor/Core/FolderHandle.h"
 #include "Kor/Sorn/Calibration/CameraResult.h"
 #include "Kor/Sorn/Calibration/TurntableResult.h"
+#include "Kor/Sorn/Workspace/HeldDocument.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 
 namespace Kor::Sorn {
@@ -21,15 +21,14 @@ void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, cons
 // kept aside in its folder opened once (links on the way followed as the caller names it); a link
 // in the file's own place is not followed.
 std::vector<Kor::Calibration::Card> ReadCalibrationCards(const std::string& path);
-// The same for the file of that name in the folder held open (the workspace's Calibration folder,
-// reached from its root): read, kept aside and written in that folder, never through a symbolic
-// link in the file's place (see HeldDocument). Saving refuses such a link with "Cannot use <path>:
-// <path> is a symbolic link, which is never followed.", writing nothing behind it; reading leaves
-// it, with a warning, and gives the default cards.
-void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, const FileSystem::FolderHandle& folder,
-                          const std::string& name);
-std::vector<Kor::Calibration::Card> ReadCalibrationCards(const FileSystem::FolderHandle& folder,
-                                                         const std::string& name);
+// The same for the document held (the workspace's cards file, its Calibration folder reached from
+// the root): read, kept aside and written in that one folder, never through a symbolic link (see
+// HeldDocument). Saving refuses a link on the way or in the file's place with "Cannot use <path>:
+// <link> is a symbolic link, which is never followed.", writing nothing behind it, and a missing
+// folder with "Cannot create a file in <folder>: <cause>."; reading leaves a link, with a warning,
+// and gives the default cards, as for a missing file.
+void SaveCalibrationCards(const std::vector<Kor::Calibration::Card>& cards, const HeldDocument& file);
+std::vector<Kor::Calibration::Card> ReadCalibrationCards(const HeldDocument& file);
 // The same for the file at the path below the workspace root, its folder reached from the root
 // through folders alone; a link on the way is left, with a warning, and gives the default cards.
 std::vector<Kor::Calibration::Card> ReadCalibrationCards(const Workspace& workspace, const std::string& path);

@@ -1,5 +1,6 @@
 #include "Kor/Sorn/Calibration/Calibrator.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -19,6 +20,7 @@
 #include "Kor/Sorn/Workspace/HeldDocument.h"
 #include "Kor/Sorn/Workspace/HeldImage.h"
 #include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
+#include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace Kor::Sorn::Calibration {
@@ -98,10 +100,18 @@ std::string Calibrator::ReprojectionsDirectory() const {
 }
 
 struct Calibrator::Folders {
-    explicit Folders(const std::string& root) : reached(root) {}
+    explicit Folders(const std::string& root) : reached(std::make_unique<RecordFolders>(root)) {}
 
-    RecordFolders reached;
+    // The run is the result now: nothing of it is held any more.
+    void Release() {
+        held.clear();
+        reached.reset();
+        spent = true;
+    }
+
+    std::unique_ptr<RecordFolders> reached;
     std::map<RunFolder, const FileSystem::FolderHandle*> held;
+    bool spent = false;
 };
 
 void Calibrator::CreateTemporaryDirectory() {
@@ -109,20 +119,18 @@ void Calibrator::CreateTemporaryDirectory() {
     // root) through folders alone: a folder on the way swapped for a link leads no deletion of
     // a last run's files out of the workspace, and no later write.
     auto made = std::make_shared<Folders>(MeetingFolder(runDirectory, resultDirectory));
-    const auto make = [&](RunFolder folder, const std::string& path) {
-        made->held[folder] = &MadeFolder(made->reached, path);
-    };
-    make(RunFolder::Run, runDirectory);
+    const auto make = [&](RunFolder folder) { made->held[folder] = &MadeFolder(*made->reached, FolderPath(folder)); };
+    make(RunFolder::Run);
     DeleteEverythingIn(*made->held[RunFolder::Run]);
-    make(RunFolder::Details, DetailsDirectory());
+    make(RunFolder::Details);
     if (saveCaptureImages) {
-        make(RunFolder::Captures, CapturesDirectory());
+        make(RunFolder::Captures);
     }
     if (saveDetectionImages) {
-        make(RunFolder::Detections, DetectionsDirectory());
+        make(RunFolder::Detections);
     }
     if (saveReprojectionImages) {
-        make(RunFolder::Reprojections, ReprojectionsDirectory());
+        make(RunFolder::Reprojections);
     }
     folders = std::move(made);
 }
@@ -137,26 +145,33 @@ const FileSystem::FolderHandle* Calibrator::Found(RunFolder folder) const {
 
 const FileSystem::FolderHandle& Calibrator::Held(RunFolder folder) const {
     const FileSystem::FolderHandle* held = Found(folder);
-    if (held == nullptr) {
-        KOR_THROW(CalibratorMessages::DirectoriesNotSpecified);
+    if (held != nullptr) {
+        return *held;
     }
-    return *held;
+    if (folders && folders->spent) {
+        KOR_THROW(CannotCreateIn(FolderPath(folder), {ENOENT, FolderPath(folder)}));
+    }
+    KOR_THROW(CalibratorMessages::DirectoriesNotSpecified);
 }
 
-std::string Calibrator::PathIn(RunFolder folder, const std::string& name) const {
+std::string Calibrator::FolderPath(RunFolder folder) const {
     switch (folder) {
     case RunFolder::Run:
-        return runDirectory + "/" + name;
+        return runDirectory;
     case RunFolder::Details:
-        return DetailsDirectory() + "/" + name;
+        return DetailsDirectory();
     case RunFolder::Captures:
-        return CapturesDirectory() + "/" + name;
+        return CapturesDirectory();
     case RunFolder::Detections:
-        return DetectionsDirectory() + "/" + name;
+        return DetectionsDirectory();
     case RunFolder::Reprojections:
         break;
     }
-    return ReprojectionsDirectory() + "/" + name;
+    return ReprojectionsDirectory();
+}
+
+std::string Calibrator::PathIn(RunFolder folder, const std::string& name) const {
+    return FolderPath(folder) + "/" + name;
 }
 
 void Calibrator::WriteDocument(RunFolder folder, const std::string& name, const json& document) const {
@@ -297,11 +312,31 @@ std::string Calibrator::Calibrate(const Progress& progress, int flags, double ma
     if (Exceeds(all.median, maximumMedian, all.count)) {
         KOR_THROW(CalibratorMessages::LargeMedian(maximumMedian, all.median));
     }
-    // The old result is renamed aside and only deleted once the run stands in its place, so the
-    // workspace is never left without a calibration.
-    MoveDirectory(runDirectory, resultDirectory, Held(RunFolder::Run));
+    MoveIntoPlace();
     progress("Calibration complete");
     return report;
+}
+
+void Calibrator::MoveIntoPlace() {
+    // The old result is renamed aside and only deleted once the run stands in its place, so the
+    // workspace is never left without a calibration. A run that stands in the result's place is
+    // the result, whatever failed after: writing on in it would change the accepted calibration.
+    try {
+        MoveDirectory(runDirectory, resultDirectory, Held(RunFolder::Run));
+    } catch (...) {
+        if (RunIsTheResult()) {
+            folders->Release();
+        }
+        throw;
+    }
+    folders->Release();
+}
+
+bool Calibrator::RunIsTheResult() const {
+    RecordFolders fresh(MeetingFolder(runDirectory, resultDirectory));
+    FileSystem::WalkStop stop;
+    const FileSystem::FolderHandle* named = fresh.Folder(resultDirectory, stop);
+    return named != nullptr && SameFolder(*named, Held(RunFolder::Run));
 }
 
 json Calibrator::ParametersDocument(const std::vector<Camera>& cameras, const std::vector<std::array<int, 3>>& captures,

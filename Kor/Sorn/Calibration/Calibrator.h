@@ -43,6 +43,11 @@ std::string LargeMedian(double maximum, double median);
 // writes, or reads back, is named in a folder held, so that another process that swaps a folder
 // for a symbolic link meanwhile leads no write to a folder of the user's. Messages name the
 // workspace paths.
+//
+// Once the run has taken the result's place, its folders are the result: the calibrator (and every
+// copy of it) lets go of them and is spent. A further capture or calibration fails when it comes
+// to write in the run, as the run directory is no longer there under its name, and the accepted
+// result stays as it was.
 class Calibrator {
 public:
     using Progress = std::function<void(const std::string&)>;
@@ -107,7 +112,8 @@ public:
 protected:
     // The folders of the run, held since CreateTemporaryDirectory made them.
     enum class RunFolder { Run, Details, Captures, Detections, Reprojections };
-    // The workspace path of the file of that name in the folder.
+    // The workspace path of the folder, and of the file of that name in it.
+    std::string FolderPath(RunFolder folder) const;
     std::string PathIn(RunFolder folder, const std::string& name) const;
     // Replaces the document of that name in the folder whole (see HeldDocument::Write).
     void WriteDocument(RunFolder folder, const std::string& name, const json& document) const;
@@ -137,15 +143,21 @@ protected:
     bool saveDetectionImages = false;
     bool saveReprojectionImages = false;
 
-    // The folder held; throws when the run has none (a placeholder).
+    // The folder held; throws when the run has none (a placeholder), or "Cannot create a file in
+    // <folder>: No such file or directory." once the run has taken the result's place.
     const FileSystem::FolderHandle& Held(RunFolder folder) const;
 
 private:
     struct Folders;
     const FileSystem::FolderHandle* Found(RunFolder folder) const;
+    // Puts the run in the result's place and lets go of its folders once it stands there, also
+    // when a later step of the move fails.
+    void MoveIntoPlace();
+    // Whether the result directory names the run folder held.
+    bool RunIsTheResult() const;
 
-    // Shared, so that copies of a run write in the one set of folders held.
-    std::shared_ptr<const Folders> folders;
+    // Shared, so that copies of a run write in the one set of folders held and are spent together.
+    std::shared_ptr<Folders> folders;
 };
 
 } // namespace Kor::Sorn::Calibration

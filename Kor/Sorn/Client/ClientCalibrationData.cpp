@@ -4,6 +4,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Calibration/CalibrationFiles.h"
 #include "Kor/Sorn/Client/Client.h"
+#include "Kor/Sorn/Workspace/HeldDocument.h"
 
 namespace Kor::Sorn {
 
@@ -38,10 +39,8 @@ void Client::SetCalibrationCard(int id, const cv::Size& size, float squareLength
     // A map with integer keys goes out as [[id, card]], the form the scanner reads.
     const std::map<int, Kor::Calibration::Card> cards{{id, card}};
     const auto task = SendCompleted(SornTask::SetCalibrationCards, nlohmann::json(cards), cardsMilliseconds);
-    const std::string path = _workspace.CalibrationCardFilename();
     SaveCalibrationCards(task.Output<std::vector<Kor::Calibration::Card>>(),
-                         _workspace.HeldFolder(_workspace.CalibrationDirectory(), path),
-                         path.substr(path.rfind('/') + 1));
+                         HeldDocument(_workspace, _workspace.CalibrationCardFilename()));
 }
 
 WebSocket::Task Client::CaptureCalibrationImage(int index) {

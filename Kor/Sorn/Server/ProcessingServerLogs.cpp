@@ -22,6 +22,7 @@
 #include "Kor/Sorn/Server/CalibrationCardsInput.h"
 #include "Kor/Sorn/Server/ProcessingServer.h"
 #include "Kor/Sorn/System/LogExport.h"
+#include "Kor/Sorn/Workspace/HeldDocument.h"
 #include "Kor/Sorn/Workspace/Recovery/RecordFolder.h"
 #include "Kor/Sorn/Workspace/WorkingFile.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
@@ -215,14 +216,12 @@ void ProcessingServer::ExportFactoryCalibrationLogs(Connection& connection, Task
 void ProcessingServer::SetCalibrationCards(Connection&, Task& task, const TaskInput::CalibrationCards& requested) {
     // Read, kept aside and saved in the one Calibration folder held from the root: a link swapped
     // in for it leads no step to a folder of the user's.
-    const std::string path = _workspace.CalibrationCardFilename();
-    const auto folder = _workspace.HeldFolder(_workspace.CalibrationDirectory(), path);
-    const std::string name = path.substr(path.rfind('/') + 1);
-    auto cards = ReadCalibrationCards(folder, name);
+    const HeldDocument file(_workspace, _workspace.CalibrationCardFilename());
+    auto cards = ReadCalibrationCards(file);
     for (const auto& [index, card] : requested.cards) {
         PlaceCard(cards, index, card);
     }
-    SaveCalibrationCards(cards, folder, name);
+    SaveCalibrationCards(cards, file);
     task.SetOutput(cards);
 }
 

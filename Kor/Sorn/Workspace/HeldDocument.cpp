@@ -76,6 +76,14 @@ int HeldDocument::Rename(const std::string& otherName) const {
 }
 
 void HeldDocument::Write(const json& document, int indent) const {
+    if (m_stop.error == ENOENT) {
+        // Creating the file is the step that fails, as for any file written whole through a
+        // temporary file beside it: the sentence names the folder it was to be created in.
+        std::string folder;
+        std::string name;
+        Split(m_path, folder, name);
+        KOR_THROW(CannotCreateIn(folder, m_stop));
+    }
     if (m_stop.error != 0) {
         Refuse();
     }

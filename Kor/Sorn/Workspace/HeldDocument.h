@@ -44,8 +44,9 @@ public:
 
     // Replaces the file whole through a temporary file in the folder (flushed, then renamed over
     // it, deleted through the folder when anything fails). Throws the link sentence for a link on
-    // the way or in the file's place, "Cannot use <path>: <cause>." when the folder cannot be
-    // reached, and the writer's sentences.
+    // the way or in the file's place, "Cannot create a file in <folder>: <cause>." when the folder
+    // (or one on the way) is missing, "Cannot use <path>: <cause>." when it cannot be reached
+    // otherwise, and the writer's sentences.
     void Write(const json& document, int indent) const;
 
     // Reads the document and hands it to use, which converts it and throws when it cannot. True

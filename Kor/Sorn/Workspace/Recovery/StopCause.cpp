@@ -23,4 +23,8 @@ std::string CannotUse(const std::string& path, const FileSystem::WalkStop& stop)
     return "Cannot use " + path + ": " + StopCause(stop) + ".";
 }
 
+std::string CannotCreateIn(const std::string& folder, const FileSystem::WalkStop& stop) {
+    return "Cannot create a file in " + folder + ": " + StopCause(stop) + ".";
+}
+
 } // namespace Kor::Sorn

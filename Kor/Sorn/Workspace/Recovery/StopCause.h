@@ -22,4 +22,8 @@ std::string StopCause(const FileSystem::WalkStop& stop);
 // could not reach.
 std::string CannotUse(const std::string& path, const FileSystem::WalkStop& stop);
 
+// "Cannot create a file in <folder>: <StopCause>.", the refusal of a file written whole through a
+// temporary file beside it when the folder to write in is not there.
+std::string CannotCreateIn(const std::string& folder, const FileSystem::WalkStop& stop);
+
 } // namespace Kor::Sorn

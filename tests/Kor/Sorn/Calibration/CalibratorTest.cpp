@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -249,6 +250,61 @@ TEST(CalibratorTest, AFailingCommitNeverLeavesTheWorkspaceWithoutACalibration) {
         EXPECT_EQ(std::distance(fs::directory_iterator(workspace.root / "Calibration"), fs::directory_iterator()), 1);
     }
     EXPECT_TRUE(accepted);
+}
+
+// Once the run has taken the result's place, the calibrator writes nothing more: a further
+// capture or calibration fails as the run directory is gone, and the accepted result stays byte
+// for byte. A calibrator that held on to its run folders wrote the capture's observations, or the
+// calibration's parameters, report and result, into the accepted result.
+TEST(CalibratorTest, ASpentCalibratorLeavesTheAcceptedResultAsItIs) {
+    enum class Step { Capture, Calibration };
+    struct Case {
+        const char* name;
+        Step step;
+        bool byACopy;        // taken by a copy made before the run was accepted
+        bool oldResultStays; // the old result set aside cannot be deleted: the acceptance fails late
+    };
+    const std::vector<Case> cases = {
+        {"a capture", Step::Capture, false, false},
+        {"a calibration", Step::Calibration, false, false},
+        {"a capture by a copy", Step::Capture, true, false},
+        {"a calibration by a copy", Step::Calibration, true, false},
+        {"a capture after a late failure", Step::Capture, false, true},
+        {"a calibration after a late failure", Step::Calibration, false, true},
+    };
+    CardViews views;
+    const cv::Mat image = views.Card(0, 7);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CalibrationWorkspace workspace;
+        ScriptedCalibrator calibrator("Result.txt", workspace.result, workspace.run, views.cards, {});
+        calibrator.AddCapture(image, 20, 0, 0);
+        calibrator.errors = Errors(100, 0.4, 0.3);
+        ScriptedCalibrator copy = calibrator;
+        if (c.oldResultStays) {
+            Kor::Testing::ArmedFileFaults faults(Kor::Testing::FileFaults::Calls::Removes, EACCES, 0, true);
+            EXPECT_NE(ThrownMessage([&] { calibrator.Calibrate(noProgress); }), "no exception");
+        } else {
+            calibrator.Calibrate(noProgress);
+        }
+        ASSERT_EQ(ReadFileBytes(workspace.result + "/Result.txt"), "new result");
+        const std::string accepted = CalibrationWorkspace::Snapshot(workspace.result);
+
+        ScriptedCalibrator& spent = c.byACopy ? copy : calibrator;
+        const std::string failure = ThrownMessage([&] {
+            if (c.step == Step::Capture) {
+                spent.AddCapture(image, 20, 0, 1);
+            } else {
+                spent.Calibrate(noProgress);
+            }
+        });
+        EXPECT_EQ(failure, "Cannot create a file in " + workspace.run + "/Details: No such file or directory.");
+        // Compared whole, without printing the captured image's bytes.
+        EXPECT_TRUE(CalibrationWorkspace::Snapshot(workspace.result) == accepted) << "the accepted result changed";
+        EXPECT_FALSE(fs::exists(workspace.run));
+        EXPECT_EQ(spent.captures.size(), 1u);
+        EXPECT_EQ(calibrator.steps + copy.steps, 1);
+    }
 }
 
 TEST(CalibratorTest, ParametersRoundTripAndBadParametersAreRefused) {

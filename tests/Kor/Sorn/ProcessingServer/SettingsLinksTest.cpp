@@ -149,6 +149,30 @@ TEST(SettingsLinksTest, ALinkInPlaceOfAFolderOrAFileLeavesTheUsersFilesAlone) {
     }
 }
 
+// The folder that holds the file is missing: the loading keeps the defaults, and each save fails
+// naming the folder it could not create the file in, making nothing; before, the saves answered
+// that the file's path could not be used.
+TEST(SettingsLinksTest, ASaveIntoAMissingFolderNamesTheFolder) {
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        LinkedWorkspace w;
+        const std::string folder = w.Root() + "/" + step.folder;
+        fs::remove_all(folder);
+
+        std::string answer;
+        const std::string failure = step.run(w, answer);
+
+        EXPECT_FALSE(fs::exists(folder));
+        if (step.name == std::string("LoadScannerSettings")) {
+            EXPECT_EQ(failure, "no exception");
+            EXPECT_EQ(answer, step.answer);
+        } else {
+            EXPECT_EQ(failure, "Cannot create a file in " + folder + ": No such file or directory.");
+            EXPECT_EQ(answer, "");
+        }
+    }
+}
+
 // The server saves its settings when it is idle, where no task answers: a link in place of the
 // Settings folder leaves the user's file as it is, and the serving loop logs the link sentence and
 // goes on serving.
