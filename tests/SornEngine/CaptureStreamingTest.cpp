@@ -19,6 +19,7 @@
 #include "Support/SyntheticScanner/RenderedCaptures.h"
 #include "Support/SyntheticScanner/RigCalibration.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/WorkspaceState.h"
 
 namespace {
 
@@ -188,6 +189,48 @@ TEST(CaptureStreamingTest, AStreamedScanOfTheSphereEntersTheProject) {
         RecordProperty("rms", std::to_string(rms));
         EXPECT_LT(rms, 0.1);
         EXPECT_TRUE(fs::exists(rig.engine.Workspace().ScanTextureFilename(rig.project, scan, 0)));
+    });
+}
+
+// A symbolic link among the project's scans, named like the next scan, to a folder of the user's
+// or leading nowhere: the streamed scan takes the number after it, enters the project in a folder
+// of its own, and leaves the link and the user's folder as they were. The scan was numbered onto
+// the link's name, processed whole and then lost at the move into the project.
+TEST(CaptureStreamingTest, AStreamedScanPassesALinkNamedLikeTheNextScan) {
+    InPrivateNetwork([] {
+        StreamingRig rig;
+        const std::string scans = rig.engine.Workspace().ScansDirectory(rig.project);
+        const std::string outside = rig.directory / "Outside";
+        fs::create_directories(outside + "/Scan-41");
+        Kor::Testing::WriteFileBytes(outside + "/Scan-41/Scan-41.ply", "the user's scan");
+        const auto theirs = Kor::Testing::ReadExactTree(outside);
+        const struct {
+            const char* name;
+            std::string target;
+        } rows[] = {{"a link to a folder outside", outside}, {"a link that leads nowhere", rig.directory / "Missing"}};
+        std::size_t folders = 0;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            fs::create_directories(scans);
+            const std::string link = scans + "/Scan-" + std::to_string(2 * folders + 1);
+            fs::create_directory_symlink(row.target, link);
+            StreamingRig::Script({{"steps", {{{"captures", -1}}}}});
+            const auto run = rig.Scan();
+            ASSERT_EQ(run.final.at("State"), "Completed") << run.final.dump();
+            const int scan = run.final.at("Output").at("groups").back().at("scan");
+            EXPECT_EQ(scan, static_cast<int>(2 * folders + 2));
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(scans + "/Scan-" + std::to_string(scan))));
+            EXPECT_TRUE(
+                fs::is_regular_file(fs::symlink_status(rig.engine.Workspace().ScanFilename(rig.project, scan))));
+            EXPECT_TRUE(fs::is_symlink(link));
+            EXPECT_EQ(Kor::Testing::ReadExactTree(outside), theirs);
+            ++folders;
+            std::size_t real = 0;
+            for (const auto& entry : fs::directory_iterator(scans)) {
+                real += entry.is_directory() && !entry.is_symlink() ? 1 : 0;
+            }
+            EXPECT_EQ(real, folders) << "one more scan folder";
+        }
     });
 }
 

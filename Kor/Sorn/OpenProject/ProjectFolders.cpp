@@ -119,20 +119,7 @@ const FolderHandle& ProjectFolders::MadeScans() {
 }
 
 std::int32_t ProjectFolders::NextScan() {
-    const FolderHandle& scans = MadeScans();
-    std::vector<std::string> names;
-    if (const int error = scans.Names(names)) {
-        KOR_THROW("Cannot read " + scans.Path() + ": " + std::strerror(error) + ".");
-    }
-    std::int32_t maximum = 0;
-    for (const auto& name : names) {
-        // A link of a scan's name takes the name as well as a folder does.
-        struct stat status {};
-        if (scans.Status(name, status) == 0 && (S_ISDIR(status.st_mode) || S_ISLNK(status.st_mode))) {
-            maximum = std::max(maximum, NameIndex(name, Workspace::ScanPrefix()));
-        }
-    }
-    return maximum + 1;
+    return MaximumNameIndex(MadeScans(), Workspace::ScanPrefix(), 0) + 1;
 }
 
 const FolderHandle& ProjectFolders::Changes() {

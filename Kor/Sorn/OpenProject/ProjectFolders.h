@@ -41,8 +41,8 @@ public:
     const FileSystem::FolderHandle& ProjectFolder();
     const FileSystem::FolderHandle& Scans();
     const FileSystem::FolderHandle& Scan(std::int32_t scan);
-    // The Scans folder, made when missing, and the first index above every scan folder's there: a
-    // new scan's, whose folder is made through it.
+    // The Scans folder, made when missing, and the first index above every name of a scan there,
+    // whatever carries it (MaximumNameIndex): a new scan's, whose folder is made through it.
     const FileSystem::FolderHandle& MadeScans();
     std::int32_t NextScan();
     // The change directory, made when missing.

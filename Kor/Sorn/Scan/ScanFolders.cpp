@@ -118,7 +118,7 @@ std::int32_t ScanFolders::HighestScan(const std::string& prefix) {
         }
         ThrowUnreached(m_scans, stop);
     }
-    return MaximumDirectoryIndex(*scans, prefix, 0);
+    return MaximumNameIndex(*scans, prefix, 0);
 }
 
 void ScanFolders::RequireNoScan(const std::string& capture, const std::string& message) {

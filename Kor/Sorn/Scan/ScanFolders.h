@@ -38,9 +38,10 @@ public:
     const std::shared_ptr<const FileSystem::FolderHandle>& Images(const std::string& capture) const;
     const std::shared_ptr<const FileSystem::FolderHandle>& Textures(const std::string& capture) const;
 
-    // The largest number of the folders in the scans folder named with the prefix and a number,
-    // listed through the folder reached from the root, no link among them counted: 0 when there is
-    // none or no scans folder yet.
+    // The largest number among the names in the scans folder that are the prefix and a number,
+    // listed through the folder reached from the root (MaximumNameIndex): whatever carries such a
+    // name counts, a link as well, and nothing is followed; 0 when there is none or no scans
+    // folder yet.
     std::int32_t HighestScan(const std::string& prefix);
     // Throws the message when the scans folder holds the capture's name already: a scan that
     // appeared since the captures were numbered belongs to someone else.

@@ -22,9 +22,11 @@ void ProcessingServer::TestScanNames(Connection&, Task& task) {
     task.SetOutput(names);
 }
 
-void ProcessingServer::RemoveTestScans(Connection& connection, Task& task, const Settings::TestScanIndexes& indexes) {
-    _workspace.RemoveTestScans(indexes.values);
-    TestScanIndexes(connection, task);
+void ProcessingServer::RemoveTestScans(Connection&, Task& task, const Settings::TestScanIndexes& indexes) {
+    // The answer lists the folder that the test scans were removed from.
+    const auto testScans = _workspace.TestScansFolder();
+    Workspace::RemoveTestScans(testScans, indexes.values);
+    task.SetOutput(Workspace::TestScanIndexes(testScans));
 }
 
 void ProcessingServer::ClearTestScans(Connection&, Task&) { _workspace.ClearTestScans(); }

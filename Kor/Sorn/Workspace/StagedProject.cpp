@@ -1,10 +1,8 @@
 #include "Kor/Sorn/Workspace/StagedProject.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <limits>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -104,12 +102,12 @@ std::int32_t StagedProject::Place(Project& project, const std::string& refusal) 
     std::string written;
     std::string target;
     std::error_code error;
-    std::int32_t index = 0;
+    // Numbered from and moved into the one projects folder reached from the root, never through a
+    // link: a link swapped in at its name meanwhile lends the project neither a number nor a place.
+    const auto projects = HeldFolder(m_workspace, m_workspace.ProjectsDirectory(), refusal);
     for (int attempt = 0; attempt < placeAttempts; ++attempt) {
-        index = std::max(m_workspace.NewProjectIndex(),
-                         index < std::numeric_limits<std::int32_t>::max() ? index + 1 : index);
+        const std::int32_t index = Workspace::NewProjectIndex(projects);
         target = m_workspace.ProjectDirectory(index);
-        m_workspace.RequireNoLink(target);
         project.index = index;
         // The file's name and the index it holds must match the number the directory gets.
         const std::string file = Workspace::ProjectName(index) + Workspace::JsonExtension();
@@ -122,8 +120,6 @@ std::int32_t StagedProject::Place(Project& project, const std::string& refusal) 
             }
         }
         written = file;
-        // Into the projects folder as it is reached from the root now, never through a link.
-        const auto projects = HeldFolder(m_workspace, m_workspace.ProjectsDirectory(), refusal);
         const std::string name = Workspace::ProjectName(index);
         RenameWithoutReplacing(In(m_holder, m_name), In(projects, name), error);
         if (!error) {

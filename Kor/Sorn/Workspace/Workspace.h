@@ -80,8 +80,16 @@ public:
     ChangeScope ProjectChangeScope(std::int32_t project) const;
     std::string TestScansDirectory() const;
     std::string TestScanFilename(std::int32_t testScan) const;
-    // 1 + the largest number among the "Project-<n>" directories.
+    // 1 + the largest number among the "Project-<n>" directories, listed as NewProjectIndex of the
+    // projects folder held lists them. A symbolic link at "Projects" is named ("Cannot use
+    // <projects>: <link> is a symbolic link, which is never followed."), and nothing behind it is
+    // listed.
     std::int32_t NewProjectIndex() const;
+    // The same from the projects folder held open, which the new project is then made in, so that
+    // a link swapped in at "Projects" between the numbering and the making leads neither: a folder
+    // counts, a symbolic link never (nothing is followed), and a number whose name something other
+    // than a folder takes is passed over, so that the new project lands on no name that is taken.
+    static std::int32_t NewProjectIndex(const FileSystem::FolderHandle& projects);
 
     // Opens or creates the workspace at the root: its directories, its logs (the process's
     // logging moves into "<root>/Logs"), an empty temporary area and repaired projects.
@@ -159,7 +167,11 @@ public:
     // workspace (a process killed while saving leaves one); Create does this.
     void RemoveStaleTemporaries();
 
-    // Test scans: "<root>/TestScans/Scan-<i>" with i of 1 or more.
+    // Test scans: "<root>/TestScans/Scan-<i>" with i of 1 or more. Each step lists and deletes
+    // through the folder reached from the root without following a link (TestScansFolder): a
+    // symbolic link at "TestScans" is named ("Cannot use <folder>: <link> is a symbolic link,
+    // which is never followed."), and nothing behind it is listed or deleted. A test scan is a
+    // folder; a link among them is none, wherever it leads, and is not followed.
     std::int32_t CurrentTestScanIndex() const;
     std::int32_t NextTestScanIndex() const;
     std::vector<std::int32_t> TestScanIndexes() const;
@@ -167,6 +179,14 @@ public:
     void RemoveTestScans(const std::vector<std::int32_t>& testScans);
     void RemoveTestScan(std::int32_t testScan);
     void ClearTestScans();
+    // The test scans folder so reached; throws the link's sentence, or "Cannot read <path>:
+    // <cause>." when it cannot be reached otherwise.
+    FileSystem::FolderHandle TestScansFolder() const;
+    // TestScanIndexes and RemoveTestScans in that folder held open, so that a removal answers with
+    // what remains in the folder it removed from. A test scan's name in it goes whatever it is: a
+    // link goes itself.
+    static std::vector<std::int32_t> TestScanIndexes(const FileSystem::FolderHandle& testScans);
+    static void RemoveTestScans(const FileSystem::FolderHandle& testScans, const std::vector<std::int32_t>& indexes);
 
     // Projects on disk.
     Project NewProject(const std::string& name);
@@ -263,6 +283,11 @@ private:
     // path (ELOOP) when the entry itself is a symbolic link.
     FileSystem::FolderHandle HolderBelowRoot(const std::string& path, std::string& name,
                                              FileSystem::WalkStop& stop) const;
+    // The folder at the path, reached as FolderRefusingLinks reaches it, for a listing; throws
+    // "Cannot read <path>: <cause>." for another stop, but for a missing one (a missing folder, or
+    // a file in its place) where the caller allows it: nothing open then.
+    enum class Missing { Fails, Allowed };
+    FileSystem::FolderHandle ListedFolder(const std::string& folder, Missing missing = Missing::Fails) const;
     // The project's folder, reached as FolderRefusingLinks reaches it; throws "<failure> <project
     // file>: <cause>." for another stop.
     FileSystem::FolderHandle ProjectFolder(std::int32_t project, const std::string& used,
@@ -273,6 +298,8 @@ private:
     // Empties the directory through the folder held open, unless a link lies on the way; throws
     // naming the first part that could not go, after deleting everything else.
     void Empty(const std::string& directory) const;
+    // The same for the folder held open.
+    static void Empty(const FileSystem::FolderHandle& folder);
     // What start-up does before it empties the temporary area: puts back every change cut short,
     // in the temporary area and in the projects' hidden change folders, logging those that
     // cannot be.

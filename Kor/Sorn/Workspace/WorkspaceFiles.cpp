@@ -1,11 +1,13 @@
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fstream>
 #include <limits>
 #include <random>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -103,18 +105,40 @@ std::int32_t MaximumDirectoryIndex(const std::string& directory, const std::stri
     return maximum;
 }
 
-std::int32_t MaximumDirectoryIndex(const FileSystem::FolderHandle& folder, const std::string& prefix,
-                                   std::int32_t start) {
+namespace {
+
+std::vector<std::string> FolderNames(const FileSystem::FolderHandle& folder) {
     std::vector<std::string> names;
     if (const int error = folder.Names(names)) {
         FileSystem::ThrowStepError("read", folder.Path(), std::error_code(error, std::generic_category()));
     }
-    std::int32_t maximum = start;
-    for (const auto& name : names) {
+    return names;
+}
+
+} // namespace
+
+std::vector<std::int32_t> DirectoryIndexes(const FileSystem::FolderHandle& folder, const std::string& prefix) {
+    std::set<std::int32_t> indexes;
+    for (const auto& name : FolderNames(folder)) {
+        const std::int32_t index = NameIndex(name, prefix);
         struct stat status {};
-        if (folder.Status(name, status) == 0 && S_ISDIR(status.st_mode)) {
-            maximum = std::max(maximum, NameIndex(name, prefix));
+        if (index >= 0 && folder.Status(name, status) == 0 && S_ISDIR(status.st_mode)) {
+            indexes.insert(index);
         }
+    }
+    return {indexes.begin(), indexes.end()};
+}
+
+std::int32_t MaximumDirectoryIndex(const FileSystem::FolderHandle& folder, const std::string& prefix,
+                                   std::int32_t start) {
+    const auto indexes = DirectoryIndexes(folder, prefix);
+    return indexes.empty() ? start : std::max(start, indexes.back());
+}
+
+std::int32_t MaximumNameIndex(const FileSystem::FolderHandle& folder, const std::string& prefix, std::int32_t start) {
+    std::int32_t maximum = start;
+    for (const auto& name : FolderNames(folder)) {
+        maximum = std::max(maximum, NameIndex(name, prefix));
     }
     return maximum;
 }

@@ -26,6 +26,15 @@ std::int32_t MaximumDirectoryIndex(const std::string& directory, const std::stri
 // directory of it, wherever it leads. Throws "Cannot read <folder>: <cause>.".
 std::int32_t MaximumDirectoryIndex(const FileSystem::FolderHandle& folder, const std::string& prefix,
                                    std::int32_t start);
+// The indexes of the directories of the folder held open, counted as MaximumDirectoryIndex counts
+// them, ascending and each once.
+std::vector<std::int32_t> DirectoryIndexes(const FileSystem::FolderHandle& folder, const std::string& prefix);
+// The largest index among the names of the folder held open, at least start: every entry counts by
+// its name alone, whatever it is (a folder, a file, a symbolic link, one that leads nowhere), and
+// none is followed. A number above it therefore lands on no name that is taken, and nothing behind
+// a link adds a number. Every step that adds a scan numbers it from here. Throws "Cannot read
+// <folder>: <cause>.".
+std::int32_t MaximumNameIndex(const FileSystem::FolderHandle& folder, const std::string& prefix, std::int32_t start);
 
 // A name that a client chose (a group's or a project's) as one file-name component that stays
 // inside its folder: "/", "\\" and control characters become "_", "", "." and ".." become the

@@ -172,9 +172,13 @@ void Workspace::Empty(const std::string& directory) const {
     if (stop.error != 0) {
         KOR_THROW("Cannot read " + stop.path + ": " + std::strerror(stop.error) + ".");
     }
+    Empty(folder);
+}
+
+void Workspace::Empty(const FileSystem::FolderHandle& folder) {
     std::vector<std::string> names;
     if (const int error = folder.Names(names)) {
-        KOR_THROW("Cannot read " + directory + ": " + std::strerror(error) + ".");
+        KOR_THROW("Cannot read " + folder.Path() + ": " + std::strerror(error) + ".");
     }
     std::vector<UndeletablePart> left;
     for (const auto& name : names) {

@@ -7,6 +7,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/String.h"
 #include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
@@ -97,6 +98,27 @@ FileSystem::FolderHandle Workspace::FolderRefusingLinks(const std::string& folde
     auto handle = FolderBelowRoot(folder, stop);
     if (stop.error == ELOOP) {
         RefuseLink(used, stop.path);
+    }
+    return handle;
+}
+
+FileSystem::FolderHandle Workspace::ListedFolder(const std::string& folder, Missing missing) const {
+    FileSystem::WalkStop stop;
+    auto handle = FolderRefusingLinks(folder, folder, stop);
+    if (missing == Missing::Allowed && (stop.error == ENOENT || stop.error == ENOTDIR)) {
+        return {};
+    }
+    if (stop.error == ENOTDIR) {
+        // What stands in the folder's place is told (a file, a named pipe), but a link put there
+        // since the walk is named as every link is, and where it leads is not told.
+        struct stat status {};
+        if (lstat(stop.path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+            RefuseLink(folder, stop.path);
+        }
+        KOR_THROW("Cannot read " + stop.path + ": " + FileSystem::FolderCause(stop.path, stop.error) + ".");
+    }
+    if (stop.error != 0) {
+        KOR_THROW("Cannot read " + stop.path + ": " + StopCause(stop) + ".");
     }
     return handle;
 }

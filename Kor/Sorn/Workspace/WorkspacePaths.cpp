@@ -1,5 +1,7 @@
 #include <limits>
 
+#include <sys/stat.h>
+
 #include "Kor/Core/Exception.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
@@ -90,11 +92,21 @@ std::string Workspace::TestScanFilename(std::int32_t testScan) const {
 }
 
 std::int32_t Workspace::NewProjectIndex() const {
-    const std::int32_t largest = MaximumDirectoryIndex(ProjectsDirectory(), projectPrefix, 0);
-    if (largest == std::numeric_limits<std::int32_t>::max()) {
-        KOR_THROW("Cannot number a new project.  A project already carries the largest possible number.");
-    }
-    return largest + 1;
+    return NewProjectIndex(ListedFolder(ProjectsDirectory()));
+}
+
+std::int32_t Workspace::NewProjectIndex(const FileSystem::FolderHandle& projects) {
+    std::int32_t index = MaximumDirectoryIndex(projects, projectPrefix, 0);
+    // Names that a link or a file takes are passed over. A folder that cannot be searched tells of
+    // no name; the making that follows says why.
+    struct stat status {};
+    do {
+        if (index == std::numeric_limits<std::int32_t>::max()) {
+            KOR_THROW("Cannot number a new project.  A project already carries the largest possible number.");
+        }
+        ++index;
+    } while (projects.Status(ProjectName(index), status) == 0);
+    return index;
 }
 
 void Workspace::RequireRoot() const {

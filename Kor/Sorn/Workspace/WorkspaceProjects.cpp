@@ -319,16 +319,11 @@ Project Workspace::NewProject(const std::string& name) {
         KOR_THROW("Cannot create a new project without a name.");
     }
     CheckName(name, "project");
-    const std::int32_t index = NewProjectIndex();
+    // The new project is numbered from and made through the one projects folder held, so that a
+    // link swapped in at its name meanwhile lends it neither a number nor a place.
+    const auto projects = ListedFolder(ProjectsDirectory());
+    const std::int32_t index = NewProjectIndex(projects);
     const std::string scans = ScansDirectory(index);
-    RequireNoLink(scans);
-    // The projects folder is the workspace's own; the folders below it are made through it.
-    CreateDirectory(ProjectsDirectory());
-    FileSystem::WalkStop stop;
-    const auto projects = FolderRefusingLinks(ProjectsDirectory(), scans, stop);
-    if (stop.error != 0) {
-        KOR_THROW("Cannot create directory " + stop.path + ": " + FileSystem::FolderCause(stop.path, stop.error) + ".");
-    }
     // The project's folder is made with its Scans folder, and goes again when that one cannot be;
     // whatever stood under its name before stays.
     const std::string folderName = ProjectName(index);

@@ -1,17 +1,18 @@
-#include <filesystem>
 #include <limits>
-#include <set>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
-namespace fs = std::filesystem;
-
 namespace Kor::Sorn {
 
+FileSystem::FolderHandle Workspace::TestScansFolder() const {
+    return ListedFolder(TestScansDirectory());
+}
+
 std::int32_t Workspace::CurrentTestScanIndex() const {
-    return MaximumDirectoryIndex(TestScansDirectory(), ScanPrefix(), 0);
+    return MaximumDirectoryIndex(TestScansFolder(), ScanPrefix(), 0);
 }
 
 std::int32_t Workspace::NextTestScanIndex() const {
@@ -23,14 +24,16 @@ std::int32_t Workspace::NextTestScanIndex() const {
 }
 
 std::vector<std::int32_t> Workspace::TestScanIndexes() const {
-    std::set<std::int32_t> indexes;
-    for (const auto& entry : fs::directory_iterator(TestScansDirectory())) {
-        const std::int32_t index = DirectoryIndex(entry, ScanPrefix());
-        if (index >= 1) {
-            indexes.insert(index);
-        }
+    return TestScanIndexes(TestScansFolder());
+}
+
+std::vector<std::int32_t> Workspace::TestScanIndexes(const FileSystem::FolderHandle& testScans) {
+    auto indexes = DirectoryIndexes(testScans, ScanPrefix());
+    // "Scan-0" is no test scan.
+    if (!indexes.empty() && indexes.front() == 0) {
+        indexes.erase(indexes.begin());
     }
-    return {indexes.begin(), indexes.end()};
+    return indexes;
 }
 
 std::map<std::int32_t, std::string> Workspace::TestScanNames() const {
@@ -42,8 +45,17 @@ std::map<std::int32_t, std::string> Workspace::TestScanNames() const {
 }
 
 void Workspace::RemoveTestScans(const std::vector<std::int32_t>& testScans) {
-    for (const std::int32_t index : testScans) {
-        RemovePath(TestScansDirectory() + "/" + ScanName(index));
+    RequireRoot();
+    // No test scans folder holds no test scan to remove.
+    const auto folder = ListedFolder(TestScansDirectory(), Missing::Allowed);
+    if (folder.IsOpen()) {
+        RemoveTestScans(folder, testScans);
+    }
+}
+
+void Workspace::RemoveTestScans(const FileSystem::FolderHandle& testScans, const std::vector<std::int32_t>& indexes) {
+    for (const std::int32_t index : indexes) {
+        RemoveTree(testScans, ScanName(index));
     }
 }
 
@@ -53,7 +65,10 @@ void Workspace::RemoveTestScan(std::int32_t testScan) {
 
 void Workspace::ClearTestScans() {
     RequireRoot();
-    Empty(TestScansDirectory());
+    const auto folder = ListedFolder(TestScansDirectory(), Missing::Allowed);
+    if (folder.IsOpen()) {
+        Empty(folder);
+    }
 }
 
 } // namespace Kor::Sorn

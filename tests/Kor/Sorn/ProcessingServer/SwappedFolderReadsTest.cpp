@@ -102,11 +102,20 @@ struct TaskRun {
     std::string theirRoot; // the outside files, laid out as a workspace
 };
 
-// A refusal is an answer when it names the link with the one sentence for a link.
+// A refusal is an answer when it names the link with the one sentence for a link, and names
+// nothing that only the outside folder holds (its project and test scan, or a number after them).
 std::string Refusal(const TaskRun& run) {
     const std::string error = run.exchange.report.value("Error", "");
     const bool named = error.find(" is a symbolic link, which is never followed.") != std::string::npos;
-    return named ? "" : "failed without naming the link: " + error;
+    if (!named) {
+        return "failed without naming the link: " + error;
+    }
+    for (const char* outside : {"Project-97", "Scan-7"}) {
+        if (error.find(outside) != std::string::npos) {
+            return "named what the outside folder holds: " + error;
+        }
+    }
+    return "";
 }
 
 bool Completed(const TaskRun& run) {
@@ -135,6 +144,15 @@ std::string ListedMine(const TaskRun& run) {
         }
     }
     return "";
+}
+
+// The output of a task that answers with the workspace's own test scans, or a refusal naming the link.
+std::string AnsweredMine(const TaskRun& run, const json& output) {
+    if (!Completed(run)) {
+        return Refusal(run);
+    }
+    const json answered = run.exchange.report.value("Output", json());
+    return answered == output ? "" : "answered " + answered.dump();
 }
 
 // A task on project 1, and how it is judged: "" when the answer holds only the workspace's own
@@ -262,7 +280,7 @@ const ReadTask readTasks[] = {
          return ReadFileBytes(run.root + "/" + scanFile) == "uploaded" ? "" : "wrote the upload elsewhere";
      }},
     {"UploadProject",
-     {"Temporary", "Temporary/" + staged},
+     {"Projects", "Temporary", "Temporary/" + staged},
      nullptr,
      [](WebSocketTestClient& client, std::int64_t& index) {
          return Exchange{CallWithUpload(client, ++index, "UploadProject", json(), MyArchive()), {}, {}};
@@ -348,6 +366,52 @@ const ReadTask readTasks[] = {
      nullptr,
      [](WebSocketTestClient& client, std::int64_t& index) { return Send(client, index, "ExportLogs", nullptr); },
      ExportedMyLogs},
+    {"NewProject",
+     {"Projects"},
+     [](WebSocketTestClient& client, std::int64_t& index) { Call(client, ++index, "CloseProject"); },
+     [](WebSocketTestClient& client, std::int64_t& index) { return Send(client, index, "NewProject", "New"); },
+     [](const TaskRun& run) -> std::string {
+         if (!Completed(run)) {
+             return Refusal(run);
+         }
+         const fs::path made = run.root + "/Projects/Project-2";
+         if (run.exchange.report.at("Output").value("index", 0) != 2 || !fs::is_directory(fs::symlink_status(made))) {
+             return "made another project than Project-2: " + run.exchange.report.dump();
+         }
+         return "";
+     }},
+    {"TestScanIndexes",
+     {"TestScans"},
+     nullptr,
+     [](WebSocketTestClient& client, std::int64_t& index) { return Send(client, index, "TestScanIndexes", json()); },
+     [](const TaskRun& run) { return AnsweredMine(run, {1}); }},
+    {"TestScanNames",
+     {"TestScans"},
+     nullptr,
+     [](WebSocketTestClient& client, std::int64_t& index) { return Send(client, index, "TestScanNames", json()); },
+     [](const TaskRun& run) { return AnsweredMine(run, json::parse(R"([[1, "Scan-1"]])")); }},
+    {"RemoveTestScans",
+     {"TestScans"},
+     nullptr,
+     [](WebSocketTestClient& client, std::int64_t& index) {
+         return Send(client, index, "RemoveTestScans", json::array({1, 7}));
+     },
+     [](const TaskRun& run) -> std::string {
+         if (Completed(run) && fs::exists(run.root + "/TestScans/Scan-1")) {
+             return "answered Completed and left the test scan";
+         }
+         return AnsweredMine(run, json::array());
+     }},
+    {"ClearTestScans",
+     {"TestScans"},
+     nullptr,
+     [](WebSocketTestClient& client, std::int64_t& index) { return Send(client, index, "ClearTestScans", json()); },
+     [](const TaskRun& run) -> std::string {
+         if (Completed(run) && !fs::is_empty(run.root + "/TestScans")) {
+             return "answered Completed and left the test scans";
+         }
+         return AnsweredMine(run, json());
+     }},
     {"ListProjects",
      {"Projects", "Projects/Project-1"},
      nullptr,
@@ -379,6 +443,11 @@ protected:
         Write(mineRoot, mine);
         Write(theirRoot, theirs);
         fs::create_directories(theirRoot + "/Temporary/" + staged);
+        // Test scans on either side, and an outside project numbered far above the workspace's,
+        // whose number a new project behind a link would take after.
+        fs::create_directories(mineRoot + "/TestScans/Scan-1");
+        fs::create_directories(theirRoot + "/TestScans/Scan-7");
+        fs::create_directories(theirRoot + "/Projects/Project-977/Scans");
         // An archive's name that leads to a file that only root may read, as the engine run by
         // root may be.
         WriteFileBytes(secret, theirs.name + " secret");

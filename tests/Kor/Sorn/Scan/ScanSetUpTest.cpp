@@ -83,10 +83,9 @@ TEST(ScanSetUpTest, CapturesAreNumberedAfterTheProjectsScanDirectories) {
         {"the first scan of a project", {}, {}, {1, 2, 3}},
         {"after scans 1 to 4", {"Scan-1", "Scan-2", "Scan-3", "Scan-4"}, {}, {5, 6, 7}},
         {"a gap does not count, the highest does", {"Scan-2", "Scan-9"}, {}, {10, 11, 12}},
-        {"names that are not Scan-<digits> and files do not count",
-         {"Scan-abc", "Scan-", "Other-40"},
-         {"Scan-50"},
-         {1, 2, 3}},
+        {"names that are not Scan-<digits> do not count", {"Scan-abc", "Scan-", "Other-40"}, {"Scan-x"}, {1, 2, 3}},
+        // A capture numbered onto a file's name could never be moved in.
+        {"a file takes its name as a folder does", {"Scan-abc"}, {"Scan-50"}, {51, 52, 53}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +203,9 @@ TEST(ScanSetUpTest, RefusedSetUpsTouchNoDirectory) {
 // while a link stands in place of a folder of the workspace, or of a scan folder, leading to a
 // folder of the user's that holds a scan folder of a higher number and an unreadable cards file. The
 // user's folder stays byte for byte and name for name, and its names number nothing: a scan by path
-// numbered its captures after the user's scans and renamed the user's file to ".bad".
+// numbered its captures after the user's scans and renamed the user's file to ".bad". The name of
+// a link among the scans is taken all the same, wherever it leads: a capture numbered onto it could
+// never be moved in, and the whole scan was lost.
 TEST(ScanSetUpTest, NeitherTheNumberingNorTheCardsFollowALink) {
     struct Row {
         const char* name;
@@ -227,7 +228,13 @@ TEST(ScanSetUpTest, NeitherTheNumberingNorTheCardsFollowALink) {
              fs::create_directory_symlink(outside + "/Scan-41", w.ScansDirectory() + "/Scan-50");
          },
          TurntableRequest(360, 3),
-         {1, 2, 3}},
+         {51, 52, 53}},
+        {"a scan folder, the link leading nowhere",
+         [](const ScanWorkspace& w, const std::string& outside) {
+             fs::create_directory_symlink(outside + "/Missing", w.ScansDirectory() + "/Scan-60");
+         },
+         TurntableRequest(360, 3),
+         {61, 62, 63}},
         {"the calibration folder, for a scan of the card",
          [](const ScanWorkspace& w, const std::string& outside) {
              const std::string calibration = fs::path(w.CardsFilename()).parent_path();

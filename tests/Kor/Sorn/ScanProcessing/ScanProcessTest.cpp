@@ -193,6 +193,36 @@ TEST_F(ScanProcessTest, AFailureKeepsTheCaptureAndTheProject) {
     EXPECT_EQ(scan->ScanDescriptors().at(0).rotation, cv::Matx33d::eye());
 }
 
+// A link among the project's scans takes its name as a scan folder does, wherever it leads: the
+// scan is numbered past it and processed into a folder of its own, and the link and what it leads
+// to stay as they were. A scan numbered onto the link's name failed at the move, the capture lost.
+TEST_F(ScanProcessTest, AScanIsNumberedPastALinkAmongTheScans) {
+    const struct {
+        const char* name;
+        const char* target;
+    } rows[] = {{"a link to a folder outside", "Outside"}, {"a link that leads nowhere", "Missing"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        SyntheticScanWorkspace linked{Kor::Testing::ScanRig()};
+        const std::string outside = linked.root / "Outside";
+        fs::create_directories(outside + "/Scan-41");
+        Kor::Testing::WriteFileBytes(outside + "/Scan-41/Scan-41.ply", "the user's scan");
+        const std::string link = linked.ScansDirectory() + "/Scan-1";
+        fs::create_directory_symlink(linked.root / row.target, link);
+        const auto theirs = Kor::Testing::ReadExactTree(outside);
+
+        auto scan = linked.NewScan(LowScanSettings(false));
+        AddCapture(*scan, *scanner, 0, 0.0);
+        EXPECT_EQ(Kor::Testing::ThrownMessage([&] { scan->Process([](const std::string&) {}); }), "no exception");
+
+        EXPECT_EQ(scan->ScanDescriptors().at(0).index, 2);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(linked.ScansDirectory() + "/Scan-2")));
+        EXPECT_GT(FileCount(linked.ScansDirectory() + "/Scan-2"), 0u);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(Kor::Testing::ReadExactTree(outside), theirs);
+    }
+}
+
 // Images are read ahead a few frequencies at a time, but a missing one fails where decoding
 // reaches it: after the progress of its frequency and the decoding of those before it.
 // A capture whose move into the project fails stays where it was with its pattern images, so

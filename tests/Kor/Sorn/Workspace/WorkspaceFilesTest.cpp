@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,6 +91,55 @@ TEST(DirectoryIndexTest, CountsDirectoriesAndLinksToDirectoriesOnly) {
     EXPECT_EQ(MaximumDirectoryIndex(empty.Path().string(), "Scan-", 0), 0);
     EXPECT_EQ(ThrownMessage([&] { MaximumDirectoryIndex(directory / "Missing", "Scan-", 0); }),
               "Cannot read " + directory / "Missing" + ": No such file or directory.");
+}
+
+// A folder held open is numbered by its names: a new scan must land on no name that anything
+// takes, a link or a file as much as a folder, while its listing holds folders alone. Nothing is
+// followed: the outside folder's "Scan-41" numbers nothing, and a link that leads to a folder is no
+// folder of the listing.
+TEST(MaximumNameIndexTest, EveryNameCountsForTheNumberingAndNothingIsFollowed) {
+    enum class Kind { Folder, File, Link };
+    const struct {
+        const char* name;
+        const char* entry;
+        Kind kind;
+        const char* target; // below the outside folder, for a link
+        std::int32_t byName;
+        std::vector<std::int32_t> folders;
+    } rows[] = {
+        {"a folder", "Scan-4", Kind::Folder, "", 4, {2, 4}},
+        {"a file", "Scan-5", Kind::File, "", 5, {2}},
+        {"a link to a folder outside", "Scan-7", Kind::Link, "", 7, {2}},
+        {"a link to a scan folder outside", "Scan-3", Kind::Link, "/Scan-41", 3, {2}},
+        {"a link that leads nowhere", "Scan-8", Kind::Link, "/Missing", 8, {2}},
+        {"a link named like no scan", "Linked", Kind::Link, "", 2, {2}},
+        {"a name of leading zeros", "Scan-009", Kind::File, "", 9, {2}},
+        {"a folder Scan-0", "Scan-0", Kind::Folder, "", 2, {0, 2}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TemporaryDirectory directory;
+        const std::string folder = directory / "Scans";
+        const std::string outside = directory / "Outside";
+        fs::create_directories(folder + "/Scan-2");
+        fs::create_directories(outside + "/Scan-41");
+        const std::string entry = folder + "/" + row.entry;
+        if (row.kind == Kind::Folder) {
+            fs::create_directory(entry);
+        } else if (row.kind == Kind::File) {
+            WriteFileBytes(entry, "");
+        } else {
+            fs::create_directory_symlink(outside + row.target, entry);
+        }
+        int error = 0;
+        const auto held = FileSystem::FolderHandle::Open(folder, error);
+        ASSERT_EQ(error, 0);
+
+        EXPECT_EQ(MaximumNameIndex(held, "Scan-", 0), row.byName);
+        EXPECT_EQ(MaximumNameIndex(held, "Scan-", 50), 50);
+        EXPECT_EQ(DirectoryIndexes(held, "Scan-"), row.folders);
+        EXPECT_EQ(MaximumDirectoryIndex(held, "Scan-", 0), row.folders.back());
+    }
 }
 
 TEST(CheckAvailableSpaceTest, KeepsAReserveAndReportsInMebibytes) {
