@@ -377,9 +377,29 @@ Project Workspace::OpenProject(std::int32_t index) const {
 
 std::vector<Descriptors::Project::Brief> Workspace::ListProjects() const {
     std::vector<Descriptors::Project::Brief> projects;
-    for (const auto& entry : FileSystem::FolderEntries(ProjectsDirectory())) {
-        const std::int32_t number = DirectoryIndex(entry, ProjectPrefix());
-        if (number < 1 || LeaveLinked(ProjectFilename(number))) {
+    // The projects folder is listed as reached from the root, and its entries examined through it:
+    // one that is a link, or is swapped for one meanwhile, lists no folder of the user's.
+    const std::string directory = ProjectsDirectory();
+    FileSystem::WalkStop stop;
+    const auto folder = FolderBelowRoot(directory, stop);
+    if (LeaveLinked(directory, stop)) {
+        return projects;
+    }
+    std::vector<std::string> names;
+    if (const int error = stop.error != 0 ? stop.error : folder.Names(names)) {
+        KOR_THROW("Cannot read " + directory + ": " + FileSystem::FolderCause(directory, error) + ".");
+    }
+    for (const auto& name : names) {
+        const std::int32_t number = NameIndex(name, ProjectPrefix());
+        struct stat found {};
+        if (number < 1 || folder.Status(name, found) != 0) {
+            continue;
+        }
+        if (S_ISLNK(found.st_mode)) {
+            LeaveLinked(ProjectFilename(number), {ELOOP, folder.PathOf(name)});
+            continue;
+        }
+        if (!S_ISDIR(found.st_mode) || LeaveLinked(ProjectFilename(number))) {
             continue;
         }
         try {
