@@ -379,27 +379,11 @@ std::vector<Descriptors::Project::Brief> Workspace::ListProjects() const {
     std::vector<Descriptors::Project::Brief> projects;
     // The projects folder is listed as reached from the root, and its entries examined through it:
     // one that is a link, or is swapped for one meanwhile, lists no folder of the user's.
-    const std::string directory = ProjectsDirectory();
-    FileSystem::WalkStop stop;
-    const auto folder = FolderBelowRoot(directory, stop);
-    if (LeaveLinked(directory, stop)) {
-        return projects;
-    }
     std::vector<std::string> names;
-    if (const int error = stop.error != 0 ? stop.error : folder.Names(names)) {
-        KOR_THROW("Cannot read " + directory + ": " + FileSystem::FolderCause(directory, error) + ".");
-    }
-    for (const auto& name : names) {
+    const auto folder = ListedFolder(ProjectsDirectory(), names);
+    for (const auto& name : NumberedFolders(folder, names, ProjectPrefix())) {
         const std::int32_t number = NameIndex(name, ProjectPrefix());
-        struct stat found {};
-        if (number < 1 || folder.Status(name, found) != 0) {
-            continue;
-        }
-        if (S_ISLNK(found.st_mode)) {
-            LeaveLinked(ProjectFilename(number), {ELOOP, folder.PathOf(name)});
-            continue;
-        }
-        if (!S_ISDIR(found.st_mode) || LeaveLinked(ProjectFilename(number))) {
+        if (LeaveLinked(ProjectFilename(number))) {
             continue;
         }
         try {
