@@ -130,6 +130,51 @@ TEST(EngineCrashTest, AnEngineKilledDuringAnUndoStartsAgainWithTheProjectAsBefor
         << "Against before:" << StateDifference(killed, before) << "\nAgainst after:" << StateDifference(killed, after);
 }
 
+// A project whose last scan was removed is stored without any group, while the scan's folder stays
+// for an undo until the project closes. An engine killed then, and started again, lists the
+// project and opens it empty, and its start-up deletes the folder that no group names.
+TEST(EngineCrashTest, AProjectThatLostItsLastScanListsAndOpensEmptyAfterItsEngineIsKilled) {
+    const TemporaryDirectory directory;
+    const std::string root = directory / "Workspace";
+    const std::string mesh = directory / "Box.ply";
+    Geometry::Mesh(*open3d::geometry::TriangleMesh::CreateBox(1, 1, 1)).Write(mesh, true, true, true, true);
+    const std::string bytes = ReadFileBytes(mesh);
+    auto engine = StartEngine(root);
+    std::int32_t project = 0;
+    {
+        UserInterface ui(engine->Port());
+        const auto created = ui.Call(1, "NewProject", "Solo");
+        ASSERT_NO_FATAL_FAILURE(Require(created));
+        project = created.at("Output").at("index").get<std::int32_t>();
+        const json import{{"Index", 2}, {"Type", "Import"}, {"Input", {{"name", "Part"}}}};
+        ui.Client().SendText(json{{"Task", import}}.dump());
+        ui.Client().SendText(json{{"Buffer", {{"Index", 0}, {"Size", bytes.size()}, {"Task", import}}}}.dump());
+        ui.Client().SendBinary(bytes);
+        const auto imported = ui.Final(2);
+        ASSERT_NO_FATAL_FAILURE(Require(imported));
+        const json& groups = imported.at("Output").at("groups").at("groups");
+        ASSERT_EQ(groups.size(), 1U) << imported.dump();
+        ASSERT_NO_FATAL_FAILURE(Require(ui.Call(3, "RemoveGroups", json::array({groups[0].at("index")}))));
+    }
+    const Sorn::Workspace workspace(root);
+    const std::string scan = workspace.ScanDirectory(project, 1);
+    ASSERT_TRUE(fs::exists(workspace.ScanFilename(project, 1))) << "The removed scan went before its project closed.";
+    ASSERT_FALSE(json::parse(ReadFileBytes(workspace.ProjectFilename(project))).contains("groups"));
+    engine.reset();
+
+    engine = StartEngine(root);
+    UserInterface ui(engine->Port());
+    const auto listed = ui.Call(1, "ListProjects");
+    ASSERT_NO_FATAL_FAILURE(Require(listed));
+    ASSERT_EQ(listed.at("Output").size(), 1U) << listed.dump();
+    EXPECT_EQ(listed.at("Output")[0].at("name"), "Solo");
+    const auto opened = ui.Call(2, "OpenProject", project);
+    ASSERT_NO_FATAL_FAILURE(Require(opened));
+    EXPECT_EQ(opened.at("Output").at("name"), "Solo");
+    EXPECT_EQ(opened.at("Output").value("groups", json::object()).value("groups", json::array()), json::array());
+    EXPECT_FALSE(fs::exists(scan));
+}
+
 // A second engine started on a workspace that an engine serves ends at once, naming the
 // workspace, and leaves it to the first: its start-up would empty the temporary area under the
 // first one, whose undo of a smoothing then failed.

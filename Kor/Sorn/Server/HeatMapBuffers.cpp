@@ -17,6 +17,9 @@ std::int64_t Nanoseconds(const timespec& time) {
 } // namespace
 
 HeatMapBuffers::FileStamp HeatMapBuffers::FileStamp::Of(const std::string& path) {
+    // By path, links followed, and only the status: a link in the file's place or on its way gives
+    // another file's stamp, so the buffers are made again by the heat map, which reads its folder
+    // held from the root and refuses the link. Nothing that a link leads to is opened here.
     struct stat status {};
     FileStamp stamp;
     if (stat(path.c_str(), &status) != 0) {

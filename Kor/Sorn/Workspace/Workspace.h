@@ -288,6 +288,15 @@ private:
     // a file in its place) where the caller allows it: nothing open then.
     enum class Missing { Fails, Allowed };
     FileSystem::FolderHandle ListedFolder(const std::string& folder, Missing missing = Missing::Fails) const;
+    // The folder at the path, reached as FolderBelowRoot reaches it, and the names in it; nothing
+    // open and no names, after LeaveLinked's warning, when a link lies on the way. Throws "Cannot
+    // read <path>: <cause>." for another stop, and when the folder cannot be listed.
+    FileSystem::FolderHandle ListedUnlessLinked(const std::string& path, std::vector<std::string>& names) const;
+    // Those of the names in the folder held that are folders numbered with the prefix from 1 on,
+    // each examined through the folder: a link is none, whatever it leads to, and is named in a
+    // warning. Names that the folder cannot examine are passed over.
+    std::vector<std::string> NumberedFolders(const FileSystem::FolderHandle& folder,
+                                             const std::vector<std::string>& names, const std::string& prefix) const;
     // The project's folder, reached as FolderRefusingLinks reaches it; throws "<failure> <project
     // file>: <cause>." for another stop.
     FileSystem::FolderHandle ProjectFolder(std::int32_t project, const std::string& used,

@@ -121,19 +121,19 @@ void Workspace::ClearTemporaryLeavingWhatCannotGo() {
 
 void Workspace::ClearScanImages() {
     RequireRoot();
-    for (const auto& entry : FileSystem::FolderEntries(TestScansDirectory())) {
-        if (DirectoryIndex(entry, ScanPrefix()) >= 1) {
-            RemovePath((entry.path() / "Images").string());
-        }
+    // Each folder is listed as reached from the root and its scans examined through it: a link in
+    // the place of any of them lists and deletes nothing behind it.
+    std::vector<std::string> names;
+    const auto testScans = ListedUnlessLinked(TestScansDirectory(), names);
+    for (const auto& scan : NumberedFolders(testScans, names, ScanPrefix())) {
+        RemovePath(testScans.PathOf(scan) + "/Images");
     }
-    for (const auto& project : FileSystem::FolderEntries(ProjectsDirectory())) {
-        if (DirectoryIndex(project, ProjectPrefix()) < 1) {
-            continue;
-        }
-        for (const auto& scan : FileSystem::FolderEntries((project.path() / "Scans").string())) {
-            if (DirectoryIndex(scan, ScanPrefix()) >= 1) {
-                RemovePath((scan.path() / "Images").string());
-            }
+    const auto projects = ListedUnlessLinked(ProjectsDirectory(), names);
+    for (const auto& project : NumberedFolders(projects, names, ProjectPrefix())) {
+        std::vector<std::string> scanNames;
+        const auto scans = ListedUnlessLinked(projects.PathOf(project) + "/Scans", scanNames);
+        for (const auto& scan : NumberedFolders(scans, scanNames, ScanPrefix())) {
+            RemovePath(scans.PathOf(scan) + "/Images");
         }
     }
 }

@@ -12,6 +12,7 @@
 #include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 #include "Kor/Sorn/Workspace/Recovery/TreeDeletion.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -138,6 +139,37 @@ FileSystem::FolderHandle Workspace::HolderBelowRoot(const std::string& path, std
         return {};
     }
     return folder;
+}
+
+FileSystem::FolderHandle Workspace::ListedUnlessLinked(const std::string& path, std::vector<std::string>& names) const {
+    names.clear();
+    FileSystem::WalkStop stop;
+    auto folder = FolderBelowRoot(path, stop);
+    if (LeaveLinked(path, stop)) {
+        return {};
+    }
+    if (const int error = stop.error != 0 ? stop.error : folder.Names(names)) {
+        KOR_THROW("Cannot read " + path + ": " + FileSystem::FolderCause(path, error) + ".");
+    }
+    return folder;
+}
+
+std::vector<std::string> Workspace::NumberedFolders(const FileSystem::FolderHandle& folder,
+                                                    const std::vector<std::string>& names,
+                                                    const std::string& prefix) const {
+    std::vector<std::string> numbered;
+    for (const auto& name : names) {
+        struct stat status {};
+        if (NameIndex(name, prefix) < 1 || folder.Status(name, status) != 0) {
+            continue;
+        }
+        if (S_ISLNK(status.st_mode)) {
+            LeaveLinked(folder.PathOf(name), {ELOOP, folder.PathOf(name)});
+        } else if (S_ISDIR(status.st_mode)) {
+            numbered.push_back(name);
+        }
+    }
+    return numbered;
 }
 
 void Workspace::RemovePath(const std::string& path) const {

@@ -72,14 +72,10 @@ bool HoldsScans(const FileSystem::FolderHandle& project) {
     return false;
 }
 
-// What stands under "groups" when it holds no group tree, for a sentence.
-std::string NoGroupTree(const json& project) {
-    const auto groups = project.find("groups");
-    if (groups == project.end()) {
-        return "\"groups\" is missing";
-    }
-    const std::string article = groups->is_null() ? "" : groups->is_array() ? "an " : "a ";
-    return "\"groups\" is " + article + groups->type_name() + ", not a group tree";
+// What stands under "groups" when it is there and holds no group tree, for a sentence.
+std::string NoGroupTree(const json& groups) {
+    const std::string article = groups.is_null() ? "" : groups.is_array() ? "an " : "a ";
+    return "\"groups\" is " + article + groups.type_name() + ", not a group tree";
 }
 
 // The project in the file open at the descriptor, in the project's folder held open. A file that
@@ -101,16 +97,18 @@ Project ProjectOf(const std::string& path, const FileSystem::FolderHandle& folde
     } catch (const json::exception& error) {
         KOR_THROW(path + " is not a project file: " + JsonErrorCause(error) + ".");
     }
-    // A file without its group tree names none of the project's scans, and the repair deletes
-    // every scan that the tree does not hold: it is no project file while there are scans to
-    // lose. Without any (a scan folder without its mesh goes whatever the tree holds), it reads
-    // as a project without groups, as a missing name reads as none.
+    // A project whose tree is empty is stored without "groups", and the repair deletes the scans
+    // that no group names: those of a removal or an import that a crash cut short. A "groups"
+    // that is there but holds no group tree is damage, not an empty project: it names none of the
+    // scans, and the repair would delete them all, so it is no project file while there are scans
+    // to lose. Without any (a scan folder without its mesh goes whatever the tree holds), it reads
+    // as a project without groups.
     const auto groups = document.find("groups");
-    if (groups != document.end() && groups->is_object()) {
+    if (groups == document.end() || groups->is_object()) {
         return project;
     }
     if (HoldsScans(folder)) {
-        KOR_THROW(path + " is not a project file: " + NoGroupTree(document) + ", yet its scans directory " +
+        KOR_THROW(path + " is not a project file: " + NoGroupTree(*groups) + ", yet its scans directory " +
                   folder.PathOf("Scans") + " holds scans.");
     }
     return project;
@@ -374,9 +372,13 @@ Project Workspace::OpenProject(std::int32_t index) const {
 
 std::vector<Descriptors::Project::Brief> Workspace::ListProjects() const {
     std::vector<Descriptors::Project::Brief> projects;
-    for (const auto& entry : FileSystem::FolderEntries(ProjectsDirectory())) {
-        const std::int32_t number = DirectoryIndex(entry, ProjectPrefix());
-        if (number < 1 || LeaveLinked(ProjectFilename(number))) {
+    // The projects folder is listed as reached from the root, and its entries examined through it:
+    // one that is a link, or is swapped for one meanwhile, lists no folder of the user's.
+    std::vector<std::string> names;
+    const auto folder = ListedUnlessLinked(ProjectsDirectory(), names);
+    for (const auto& name : NumberedFolders(folder, names, ProjectPrefix())) {
+        const std::int32_t number = NameIndex(name, ProjectPrefix());
+        if (LeaveLinked(ProjectFilename(number))) {
             continue;
         }
         try {

@@ -5,6 +5,7 @@
 
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/LogCapture.h"
+#include "Support/OpenWatch.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/WorkspaceState.h"
 
@@ -13,6 +14,17 @@ namespace fs = std::filesystem;
 namespace Kor::Testing {
 namespace {
 
+// Projects 1 and 2 in a folder of the user's laid out as a workspace, each with a scan folder that
+// no group holds.
+void WriteUsersProjects(const std::string& users) {
+    const Sorn::Workspace theirs(users);
+    for (const std::int32_t project : {1, 2}) {
+        fs::create_directories(theirs.ScanDirectory(project, 9));
+        WriteFileBytes(theirs.ScanFilename(project, 9), "ply");
+        WriteFileBytes(theirs.ProjectFilename(project), R"({"index": )" + std::to_string(project) + "}");
+    }
+}
+
 // The projects folder replaced by a link to a folder of the user's that holds projects, one
 // with a scan folder that no group holds, which a repair would delete: the repair lists nothing
 // behind the link, changes nothing there, and says once why it leaves the projects alone.
@@ -20,12 +32,7 @@ TEST(ProjectsRepair, LeavesAProjectsFolderThatIsALinkWithOneWarning) {
     const TemporaryDirectory directory;
     const std::string users = directory / "Users";
     Sorn::Workspace workspace(directory / "Workspace");
-    for (const std::int32_t project : {1, 2}) {
-        const Sorn::Workspace theirs(users);
-        fs::create_directories(theirs.ScanDirectory(project, 9));
-        WriteFileBytes(theirs.ScanFilename(project, 9), "ply");
-        WriteFileBytes(theirs.ProjectFilename(project), R"({"index": )" + std::to_string(project) + "}");
-    }
+    WriteUsersProjects(users);
     fs::create_directories(workspace.WorkspaceDirectory());
     fs::create_directory_symlink(users + "/Projects", workspace.ProjectsDirectory());
     const auto before = ReadWorkspaceState(users, {});
@@ -40,6 +47,42 @@ TEST(ProjectsRepair, LeavesAProjectsFolderThatIsALinkWithOneWarning) {
     }
     EXPECT_EQ(warnings, 1u);
     EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "\"" + workspace.ProjectsDirectory() + "\" is a symbolic link"));
+}
+
+// A link in the place of the projects folder, or of a project's folder, leading to the user's
+// projects: the listing opens nothing behind it, leaves it out and names the link. A listing by
+// path listed the user's folder behind a linked projects folder.
+TEST(ProjectsListing, OpensNothingBehindALinkAndNamesIt) {
+    const struct {
+        const char* name;
+        const char* link;   // below the workspace, to the same place below the user's folder
+        const char* listed; // the names listed, each followed by a space
+    } cases[] = {
+        {"the projects folder", "Projects", ""},
+        {"a project's folder", "Projects/Project-2", "Mine "},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const TemporaryDirectory directory;
+        const std::string users = directory / "Users";
+        WriteUsersProjects(users);
+        Sorn::Workspace workspace(directory / "Workspace");
+        fs::create_directories(workspace.ProjectsDirectory());
+        workspace.SaveProject(workspace.NewProject("Mine"));
+        const std::string link = workspace.WorkspaceDirectory() + "/" + row.link;
+        fs::remove_all(link);
+        fs::create_directory_symlink(users + "/" + row.link, link);
+
+        OpenWatch watch(users);
+        LogCapture log;
+        std::string listed;
+        for (const auto& brief : workspace.ListProjects()) {
+            listed += brief.name + " ";
+        }
+        EXPECT_EQ(listed, row.listed);
+        EXPECT_EQ(watch.Taken(), "");
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "\"" + link + "\" is a symbolic link"));
+    }
 }
 
 } // namespace

@@ -19,6 +19,8 @@
 #include "Support/ChildProcess.h"
 #include "Support/FileFaults.h"
 #include "Support/FileObstacles.h"
+#include "Support/LogCapture.h"
+#include "Support/OpenWatch.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 #include "Support/WorkspaceState.h"
@@ -672,6 +674,42 @@ TEST(WorkspaceCleaningTest, ScanImagesGoAndEverythingElseOfTheScansStays) {
     EXPECT_EQ(ThrownMessage([&] { workspace.ClearScanImages(); }),
               "Cannot read " + root / "Projects/Project-3/Scans" + ": No such file or directory.");
     EXPECT_FALSE(fs::exists(root / "TestScans/Scan-1/Images"));
+}
+
+// A link in the place of a folder that the clearing of scan images lists or of a scan, leading to
+// a folder of the user's laid out the same way: the clearing opens and deletes nothing behind it,
+// names it, and clears the images of the scans that are the workspace's own. A clearing by path
+// listed the user's folders behind a linked test-scans, projects or scans folder.
+TEST(WorkspaceCleaningTest, ScanImagesBehindALinkAreNeitherListedNorDeleted) {
+    const char* const images[] = {"TestScans/Scan-1/Images/a.png", "Projects/Project-1/Scans/Scan-2/Images/a.png"};
+    for (const std::string link :
+         {"TestScans", "TestScans/Scan-1", "Projects", "Projects/Project-1/Scans", "Projects/Project-1/Scans/Scan-2"}) {
+        SCOPED_TRACE(link);
+        TemporaryDirectory directory;
+        const fs::path root = directory / "Workspace";
+        const fs::path outside = directory / "Outside";
+        for (const char* image : images) {
+            for (const fs::path& place : {root, outside}) {
+                fs::create_directories((place / image).parent_path());
+                WriteFileBytes(place / image, "x");
+            }
+        }
+        fs::remove_all(root / link);
+        fs::create_directory_symlink(outside / link, root / link);
+        const auto theirs = Tree(outside);
+        Workspace workspace(root.string());
+
+        Testing::OpenWatch watch(outside.string());
+        Testing::LogCapture log;
+        workspace.ClearScanImages();
+        EXPECT_EQ(watch.Taken(), "");
+        EXPECT_EQ(Tree(outside), theirs);
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "\"" + (root / link).string() + "\" is a symbolic link"));
+        for (const char* image : images) {
+            const bool linked = std::string(image).rfind(link + "/", 0) == 0;
+            EXPECT_EQ(fs::exists(root / image), linked) << image;
+        }
+    }
 }
 
 // The public calls that empty the temporary area tell their caller what they could not delete or

@@ -34,6 +34,18 @@ using Kor::Testing::WriteFileBytes;
 namespace Kor::Sorn {
 namespace {
 
+// The names of the entries in the folder, sorted; none when it is not there.
+std::vector<std::string> EntriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    if (fs::exists(folder)) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class WorkspaceProjectsTest : public ::testing::Test {
 protected:
     WorkspaceProjectsTest() : workspace(root.Path().string()) { fs::create_directories(root / "Projects"); }
@@ -54,14 +66,7 @@ protected:
         WriteFileBytes(workspace.ScanFilename(project, scan), bytes);
     }
 
-    std::vector<std::string> ProjectEntries() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(root / "Projects")) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> ProjectEntries() const { return EntriesOf(root / "Projects"); }
 
     TemporaryDirectory root;
     Workspace workspace;
@@ -563,35 +568,44 @@ TEST_F(WorkspaceProjectsTest, WhatCannotBeReadIsNeitherDeletedNorHidesItsProject
     }
 }
 
-// A project file whose group tree is missing or no object names none of the scans, and a repair
-// deletes every scan that the tree does not hold: while scans are there to lose, the file is
-// refused, naming it and what it lacks, and start after start keeps every scan. Without any (a
-// scan folder without its mesh file goes whatever the tree says), such a file reads as a project
-// without groups, as any missing key reads.
-TEST_F(WorkspaceProjectsTest, AProjectFileWithoutItsGroupTreeCostsNoScan) {
+// A project file without "groups" is how an empty project is stored: it lists and opens empty,
+// and the repair deletes the scan folders that no group names, those of a removal or an import
+// cut short by a crash, except what it cannot read. A "groups" that is there but no object names
+// none of the scans for want of a tree, and a repair would delete them all: while scans are there
+// to lose, the file is refused, naming it and what stands in the tree's place, and start after
+// start keeps every scan. Without any (a scan folder without its mesh file goes whatever the tree
+// says), such a file reads as a project without groups.
+TEST_F(WorkspaceProjectsTest, AMissingGroupTreeIsAnEmptyProjectAndOneOfTheWrongTypeCostsNoScan) {
     enum class Scans { Whole, WithoutMeshes, None, NoFolder };
     const struct {
         const char* name;
         const char* groups; // the member that stands for "groups" in the file, "" for none
-        const char* lacks;  // what the refusal names; none when the project opens
         Scans scans;
+        const char* denied; // a scan folder that cannot be read, "" for none
+        const char* lacks;  // what the refusal names; none when the project opens
+        const char* left;   // the scans folder's entries after the repairs, each followed by a space
     } cases[] = {
-        {"no groups", "", "\"groups\" is missing", Scans::Whole},
-        {"groups misspelt", R"("group": {"groups": [{"index": 1, "scan": 1}]}, )", "\"groups\" is missing",
-         Scans::Whole},
-        {"groups null", R"("groups": null, )", "\"groups\" is null, not a group tree", Scans::Whole},
-        {"groups a string", R"("groups": "1", )", "\"groups\" is a string, not a group tree", Scans::Whole},
-        {"groups an array", R"("groups": [{"index": 1, "scan": 1}], )", "\"groups\" is an array, not a group tree",
-         Scans::Whole},
-        {"groups a number", R"("groups": 1, )", "\"groups\" is a number, not a group tree", Scans::Whole},
-        {"groups null with scan folders without their meshes", R"("groups": null, )", nullptr, Scans::WithoutMeshes},
-        {"groups null without scans", R"("groups": null, )", nullptr, Scans::None},
-        {"no groups without a scans folder", "", nullptr, Scans::NoFolder},
+        {"no groups", "", Scans::Whole, "", nullptr, ""},
+        {"groups misspelt", R"("group": {"groups": [{"index": 1, "scan": 1}]}, )", Scans::Whole, "", nullptr, ""},
+        {"no groups with a scan folder that cannot be read", "", Scans::Whole, "Scan-2", nullptr, "Scan-2 "},
+        {"groups null", R"("groups": null, )", Scans::Whole, "", "\"groups\" is null, not a group tree",
+         "Scan-1 Scan-2 "},
+        {"groups a string", R"("groups": "1", )", Scans::Whole, "", "\"groups\" is a string, not a group tree",
+         "Scan-1 Scan-2 "},
+        {"groups an array", R"("groups": [{"index": 1, "scan": 1}], )", Scans::Whole, "",
+         "\"groups\" is an array, not a group tree", "Scan-1 Scan-2 "},
+        {"groups a number", R"("groups": 1, )", Scans::Whole, "", "\"groups\" is a number, not a group tree",
+         "Scan-1 Scan-2 "},
+        {"groups null with scan folders without their meshes", R"("groups": null, )", Scans::WithoutMeshes, "", nullptr,
+         ""},
+        {"groups null without scans", R"("groups": null, )", Scans::None, "", nullptr, ""},
+        {"no groups without a scans folder", "", Scans::NoFolder, "", nullptr, ""},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.name);
         const Project project = MakeProject("Vase", {1, 2});
         const std::string directory = workspace.ProjectDirectory(project.index);
+        const std::string scans = workspace.ScansDirectory(project.index);
         const std::string path = workspace.ProjectFilename(project.index);
         for (const std::int32_t scan : {1, 2}) {
             if (row.scans == Scans::WithoutMeshes) {
@@ -601,7 +615,7 @@ TEST_F(WorkspaceProjectsTest, AProjectFileWithoutItsGroupTreeCostsNoScan) {
             }
         }
         if (row.scans == Scans::NoFolder) {
-            fs::remove_all(workspace.ScansDirectory(project.index));
+            fs::remove_all(scans);
         }
         const std::string content =
             std::string("{") + row.groups + R"("index": )" + std::to_string(project.index) + R"(, "name": "Vase"})";
@@ -609,11 +623,23 @@ TEST_F(WorkspaceProjectsTest, AProjectFileWithoutItsGroupTreeCostsNoScan) {
         const auto files = FilesBelow(directory);
 
         LogCapture log;
-        workspace.RepairProjects();
-        workspace.RepairProjects();
-        if (row.scans == Scans::Whole) {
-            EXPECT_EQ(FilesBelow(directory), files);
+        PathFaultsScope faults;
+        if (*row.denied != '\0') {
+            PathFaults::DenyReading(scans + "/" + row.denied);
         }
+        workspace.RepairProjects();
+        workspace.RepairProjects();
+        if (*row.denied != '\0') {
+            EXPECT_TRUE(log.Contains(google::GLOG_WARNING,
+                                     "Leaving scan in filesystem but not in project that cannot be read: \"" + scans +
+                                         "/" + row.denied + "\""));
+        }
+        PathFaults::Clear();
+        std::string left;
+        for (const auto& name : EntriesOf(scans)) {
+            left += name + " ";
+        }
+        EXPECT_EQ(left, row.left);
         EXPECT_EQ(ReadFileBytes(path), content);
         const auto listed = workspace.ListProjects();
         const bool isListed = std::any_of(listed.begin(), listed.end(), [&](const Descriptors::Project::Brief& brief) {
@@ -626,8 +652,9 @@ TEST_F(WorkspaceProjectsTest, AProjectFileWithoutItsGroupTreeCostsNoScan) {
             EXPECT_TRUE(opened.groups.groups.empty());
             continue;
         }
-        const std::string refusal = path + " is not a project file: " + row.lacks + ", yet its scans directory " +
-                                    workspace.ScansDirectory(project.index) + " holds scans.";
+        EXPECT_EQ(FilesBelow(directory), files);
+        const std::string refusal =
+            path + " is not a project file: " + row.lacks + ", yet its scans directory " + scans + " holds scans.";
         EXPECT_EQ(ThrownMessage([&] { workspace.OpenProject(project.index); }), refusal);
         // Named at each start, and in the listing, which leaves it out.
         EXPECT_TRUE(log.Contains(google::GLOG_WARNING, refusal));
