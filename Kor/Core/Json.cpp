@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <istream>
 #include <new>
@@ -128,6 +129,34 @@ private:
     std::size_t m_handed = 0;
 };
 
+// Takes the parser's report of each part of a value and keeps nothing: the parser then only looks
+// for where the value ends. A value that holds no JSON ends the look at once; the parse that
+// follows reports it.
+class ValueEnd : public nlohmann::json_sax<json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+// Refuses, building nothing of it, a first value that does not end within the bound: what the
+// parser builds of a value can reach thirty times its text.
+void RequireEndWithinBound(std::streambuf& buffer) {
+    std::istream stream(&buffer);
+    ValueEnd end;
+    json::sax_parse(stream, &end, json::input_format_t::json, false);
+}
+
 // Reads the first value of the stream; the text after it is not read. A value that only the end of
 // the file ends, a bare number with nothing after it, fails: the parser read past the end of the
 // file to find where it stops.
@@ -138,10 +167,6 @@ void ReadFirstValue(const std::string& path, std::streambuf& buffer, json& docum
         // throws from there, and the stream's state holds no more than whether the parser met the
         // end.
         stream >> document;
-    } catch (const std::bad_alloc&) {
-        // What was built of the value goes before the sentence is made.
-        document = json();
-        KOR_THROW("Cannot read " + path + ": there is not enough memory to read it.");
     } catch (...) {
         // What was built of the value goes with the failure, not when the caller's document does.
         document = json();
@@ -149,6 +174,16 @@ void ReadFirstValue(const std::string& path, std::streambuf& buffer, json& docum
     }
     if (stream.eof()) {
         KOR_THROW("Cannot read from " + path + ": The file ends in a bare number with nothing after it.");
+    }
+}
+
+// Runs a step of reading the file; running out of memory in it is named with the file.
+template <typename Step>
+void NamingMemory(const std::string& path, const Step& step) {
+    try {
+        step();
+    } catch (const std::bad_alloc&) {
+        KOR_THROW("Cannot read " + path + ": there is not enough memory to read it.");
     }
 }
 
@@ -213,13 +248,33 @@ void ReadJson(const std::string& path, int descriptor, json& document) {
     if (const std::string refusal = FileSystem::NotAFile(path, status.st_mode); !refusal.empty()) {
         KOR_THROW(refusal);
     }
-    DescriptorBuffer buffer(descriptor, path);
-    ReadFirstValue(path, buffer, document);
+    NamingMemory(path, [&] {
+        // Only a file larger than the bound may hold a value that does not end within it.
+        if (static_cast<std::uint64_t>(status.st_size) > maximumJsonFileSize) {
+            const off_t start = lseek(descriptor, 0, SEEK_CUR);
+            if (start < 0) {
+                KOR_THROW(ReadError(path, errno));
+            }
+            DescriptorBuffer look(descriptor, path);
+            RequireEndWithinBound(look);
+            if (lseek(descriptor, start, SEEK_SET) != start) {
+                KOR_THROW(ReadError(path, errno));
+            }
+        }
+        DescriptorBuffer buffer(descriptor, path);
+        ReadFirstValue(path, buffer, document);
+    });
 }
 
 void ReadJsonText(const std::string& name, const std::string& text, json& document) {
-    TextBuffer buffer(text, name);
-    ReadFirstValue(name, buffer, document);
+    NamingMemory(name, [&] {
+        if (text.size() > maximumJsonFileSize) {
+            TextBuffer look(text, name);
+            RequireEndWithinBound(look);
+        }
+        TextBuffer buffer(text, name);
+        ReadFirstValue(name, buffer, document);
+    });
 }
 
 } // namespace Kor

@@ -326,9 +326,9 @@ void Read(Reader reader, const std::string& path, const std::string& content, js
 }
 
 // A first value that does not end within the bound is refused, naming the file, when the parser
-// asks for the byte past the bound: the file is read no further, and what was built of it goes,
-// so that neither time nor memory grows with the file. A value that ends at the bound reads,
-// whatever follows it.
+// asks for the byte past the bound: the file is read no further, and nothing is built of the
+// value, which could take thirty times its text. A value that ends at the bound reads, whatever
+// follows it.
 TEST(JsonFile, AValuePastTheBoundIsRefusedAndReadNoFurther) {
     TemporaryDirectory directory;
     const std::string path = directory / "document.json";
@@ -336,6 +336,10 @@ TEST(JsonFile, AValuePastTheBoundIsRefusedAndReadNoFurther) {
         "Cannot read " + path + ": it is larger than 16777216 bytes, more than any file of its kind.";
     const std::string longest(Kor::maximumJsonFileSize - 2, 'a');
     const std::string array = OversizedJson();
+    std::string objects = "[";
+    while (objects.size() <= Kor::maximumJsonFileSize) {
+        objects += "{},";
+    }
     const struct {
         const char* name;
         const std::string& content;
@@ -345,6 +349,7 @@ TEST(JsonFile, AValuePastTheBoundIsRefusedAndReadNoFurther) {
         {"an array that goes on past the bound, from its path", array, Reader::Path, tooLarge},
         {"an array that goes on past the bound, from a descriptor", array, Reader::Descriptor, tooLarge},
         {"an array that goes on past the bound, from its bytes", array, Reader::Text, tooLarge},
+        {"empty objects past the bound", objects, Reader::Descriptor, tooLarge},
         {"blanks up to the bound before a value", std::string(Kor::maximumJsonFileSize, ' ') + "{}", Reader::Descriptor,
          tooLarge},
         {"a number that only the byte past the bound ends", std::string(Kor::maximumJsonFileSize, '1') + " ",
@@ -360,7 +365,7 @@ TEST(JsonFile, AValuePastTheBoundIsRefusedAndReadNoFurther) {
         json document;
         EXPECT_EQ(ThrownMessage([&] { Read(row.reader, path, row.content, document); }), row.error);
         EXPECT_EQ(document, row.error == tooLarge ? json() : json(longest));
-        // The parser's token and the value built of it, each no larger than the bound.
+        // At most the parser's longest token and the value read, each no larger than the bound.
         EXPECT_LT(peak.KibibytesAbove(), 4 * static_cast<std::int64_t>(Kor::maximumJsonFileSize >> 10))
             << "kibibytes at the peak above the start";
     }
