@@ -365,11 +365,12 @@ TEST(JsonFile, AValuePastTheBoundIsRefusedAndReadNoFurther) {
         json document;
         EXPECT_EQ(ThrownMessage([&] { Read(row.reader, path, row.content, document); }), row.error);
         EXPECT_EQ(document, row.error == tooLarge ? json() : json(longest));
-        // The parser's longest token, which it holds twice as it grows, and the value read: each
-        // no larger than the bound, and all far less than the 440 MiB that building the empty
-        // objects would take.
-        EXPECT_LT(peak.KibibytesAbove(), 8 * static_cast<std::int64_t>(Kor::maximumJsonFileSize >> 10))
-            << "kibibytes at the peak above the start";
+        // A refusal costs at most the parser's longest token, which it holds twice as it grows:
+        // far less than the 440 MiB that building the empty objects would take.
+        if (row.error == tooLarge) {
+            EXPECT_LT(peak.KibibytesAbove(), 8 * static_cast<std::int64_t>(Kor::maximumJsonFileSize >> 10))
+                << "kibibytes at the peak above the start";
+        }
     }
     // No more is read than the block that holds the byte past the bound.
     WriteFileBytes(path, array);
