@@ -11,6 +11,7 @@
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "LinkedEngine.h"
 #include "Support/OversizedJson.h"
+#include "Support/ScannerFiles.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace fs = std::filesystem;
@@ -101,6 +102,28 @@ TEST_P(OversizedFiles, AreRefusedNamingThemAndTheEngineServesOn) {
 
 INSTANTIATE_TEST_SUITE_P(, OversizedFiles, ::testing::ValuesIn(oversizedFiles),
                          [](const ::testing::TestParamInfo<OversizedFile>& info) { return info.param.name; });
+
+// A scanner's calibration file past the bound is neither parsed nor kept by the linking engine:
+// the download fails the link, naming the file, and the engine serves on.
+TEST(OversizedScannerFiles, AreNotTakenFromTheScanner) {
+    InPrivateNetwork([&] {
+        TemporaryDirectory directory;
+        const std::string scannerRoot = directory / "Scanner";
+        WriteScannerFiles(scannerRoot);
+        const std::string file = "Calibration/Cards.json";
+        WriteFileBytes(scannerRoot + "/" + file, OversizedJson());
+        TestScannerProcess scanner(scannerRoot);
+
+        TestEngine engine(directory / "Engine");
+        const std::string root = engine.Workspace().WorkspaceDirectory();
+        UserInterface ui(engine.Port());
+        const auto connect = ui.Call(1, "ConnectScanner", "127.0.0.1");
+        EXPECT_EQ(connect.at("State"), "Failed") << connect.dump();
+        EXPECT_NE(WarningsLogged(root).find(JsonFileTooLarge(file)), std::string::npos);
+        EXPECT_FALSE(fs::exists(root + "/" + file));
+        RequireCompleted(ui.Call(2, "ListProjects"));
+    });
+}
 
 } // namespace
 } // namespace Kor::Testing
