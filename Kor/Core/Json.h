@@ -110,13 +110,17 @@ void FromJsonOptional(const json& source, const std::string& key, T& target) {
 void WriteJson(const std::string& path, const json& document, int indent);
 
 // Reads the first JSON value of the file; any text after it is not read, and the file is read a
-// block at a time, so what follows that value costs neither time nor memory. A file that cannot
-// be opened or read throws a Kor::Exception naming the path, and so does what is no regular file
-// ("Cannot read <path>: it is a folder, not a file.", "... it is a device, not a file.", a named
-// pipe and a socket alike; a named pipe is never waited for), and one that ends in a bare number
-// ("Cannot read from <path>: ..."), whose end the parser looked for past the end of the file. One
-// that holds no JSON throws the JSON library's parse_error, which the reader of the kind of
-// document words (see JsonErrorCause).
+// block at a time, so what follows that value costs neither time nor memory. A first value that
+// does not end within maximumJsonFileSize bytes (JsonLimits.h) is refused when the parser asks
+// for the byte past them ("Cannot read <path>: it is larger than 16777216 bytes, more than any
+// file of its kind."), and running out of memory while parsing is named with the path ("Cannot
+// read <path>: there is not enough memory to read it."). A file that cannot be opened or read
+// throws a Kor::Exception naming the path, and so does what is no regular file ("Cannot read
+// <path>: it is a folder, not a file.", "... it is a device, not a file.", a named pipe and a
+// socket alike; a named pipe is never waited for), and one that ends in a bare number ("Cannot
+// read from <path>: ..."), whose end the parser looked for past the end of the file. One that
+// holds no JSON throws the JSON library's parse_error, which the reader of the kind of document
+// words (see JsonErrorCause).
 void ReadJson(const std::string& path, json& document);
 // The same for the file open at the descriptor, read from where it stands; the path names it in
 // the errors.

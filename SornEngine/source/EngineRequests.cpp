@@ -6,6 +6,7 @@
 #include "Engine.h"
 #include "ErrorText.h"
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/JsonLimits.h"
 #include "Kor/Core/String.h"
 #include "Kor/Sorn/SornTask.h"
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
@@ -240,6 +241,11 @@ void Engine::DownloadScannerFile(const std::string& localPath, const std::functi
     const auto relative = localPath.substr(workspace.size());
     std::string bytes;
     ScannerRequest(SornTask::Name(SornTask::DownloadFile), relative, Scaled(scannerRequestMilliseconds), &bytes);
+    // Each file fetched is a JSON document that the system reads, and is held to the same bound
+    // before it is parsed or kept.
+    if (bytes.size() > maximumJsonFileSize) {
+        KOR_THROW(JsonFileTooLarge(relative));
+    }
     if (check) {
         check(bytes);
     }

@@ -9,6 +9,7 @@
 #include "Kor/Calibration/Camera.h"
 #include "Kor/Calibration/Card.h"
 #include "Kor/Calibration/Observation.h"
+#include "Kor/Core/JsonLimits.h"
 #include "Kor/Sorn/Calibration/TurntableResult.h"
 
 namespace Kor::Sorn::Calibration {
@@ -18,7 +19,7 @@ namespace Kor::Sorn::Calibration {
 struct Data {
     // The largest entries read from an archive: a damaged or hostile archive must not make the
     // reader allocate without bound.
-    static constexpr std::uint64_t maximumParametersSize = std::uint64_t{16} << 20;
+    static constexpr std::uint64_t maximumParametersSize = maximumJsonFileSize;
     static constexpr std::uint64_t maximumObservationsSize = std::uint64_t{512} << 20;
 
     Data() = default;

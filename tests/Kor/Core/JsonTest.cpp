@@ -16,17 +16,24 @@
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/Json.h"
+#include "Kor/Core/JsonLimits.h"
 #include "Kor/Core/JsonOpenCV.h"
 #include "Kor/Core/UniqueDescriptor.h"
+#include "LargeAllocations.h"
+#include "Support/OversizedJson.h"
 #include "Support/PeakMemory.h"
+#include "Support/ThrownMessage.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace {
 
 using Kor::json;
+using Kor::Testing::FailingLargeAllocations;
+using Kor::Testing::OversizedJson;
 using Kor::Testing::PeakMemory;
 using Kor::Testing::ReadFileBytes;
 using Kor::Testing::TemporaryDirectory;
+using Kor::Testing::ThrownMessage;
 using Kor::Testing::WriteFileBytes;
 
 // The JSON library's error id, or 0 when the call did not throw one.
@@ -302,6 +309,106 @@ TEST(JsonFile, WhatFollowsTheFirstValueIsNeitherReadNorHeld) {
             EXPECT_EQ(JsonErrorId([&] { read(document); }), row.parseError);
             EXPECT_EQ(document, row.read);
             EXPECT_LT(peak.KibibytesAbove(), 64 << 10) << "kibibytes at the peak above the start: the file was read on";
+        }
+    }
+}
+
+// The readers of a file: from its path, from a descriptor, and from its bytes already read (an
+// archive's entry).
+enum class Reader { Path, Descriptor, Text };
+
+void Read(Reader reader, const std::string& path, const std::string& content, json& document) {
+    if (reader == Reader::Text) {
+        Kor::ReadJsonText(path, content, document);
+    } else {
+        Readers(path)[reader == Reader::Path ? 0 : 1](document);
+    }
+}
+
+// A first value that does not end within the bound is refused, naming the file, when the parser
+// asks for the byte past the bound: the file is read no further, and nothing is built of the
+// value, which could take thirty times its text. A value that ends at the bound reads, whatever
+// follows it.
+TEST(JsonFile, AValuePastTheBoundIsRefusedAndReadNoFurther) {
+    TemporaryDirectory directory;
+    const std::string path = directory / "document.json";
+    const std::string tooLarge =
+        "Cannot read " + path + ": it is larger than 16777216 bytes, more than any file of its kind.";
+    const std::string longest(Kor::maximumJsonFileSize - 2, 'a');
+    const std::string array = OversizedJson();
+    std::string objects = "[";
+    while (objects.size() <= Kor::maximumJsonFileSize) {
+        objects += "{},";
+    }
+    const struct {
+        const char* name;
+        const std::string& content;
+        Reader reader;
+        std::string error; // "no exception" when it reads
+    } cases[] = {
+        {"an array that goes on past the bound, from its path", array, Reader::Path, tooLarge},
+        {"an array that goes on past the bound, from a descriptor", array, Reader::Descriptor, tooLarge},
+        {"an array that goes on past the bound, from its bytes", array, Reader::Text, tooLarge},
+        {"empty objects past the bound", objects, Reader::Descriptor, tooLarge},
+        {"blanks up to the bound before a value", std::string(Kor::maximumJsonFileSize, ' ') + "{}", Reader::Descriptor,
+         tooLarge},
+        {"a number that only the byte past the bound ends", std::string(Kor::maximumJsonFileSize, '1') + " ",
+         Reader::Descriptor, tooLarge},
+        {"a string that ends at the bound, with more after it", "\"" + longest + "\"" + std::string(1 << 20, '['),
+         Reader::Descriptor, "no exception"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        WriteFileBytes(path, row.content);
+        const PeakMemory peak;
+        ASSERT_TRUE(peak.Measures()) << peak.Why();
+        json document;
+        EXPECT_EQ(ThrownMessage([&] { Read(row.reader, path, row.content, document); }), row.error);
+        EXPECT_EQ(document, row.error == tooLarge ? json() : json(longest));
+        // A refusal costs at most the parser's longest token, which it holds twice as it grows:
+        // far less than the 440 MiB that building the empty objects would take.
+        if (row.error == tooLarge) {
+            EXPECT_LT(peak.KibibytesAbove(), 8 * static_cast<std::int64_t>(Kor::maximumJsonFileSize >> 10))
+                << "kibibytes at the peak above the start";
+        }
+    }
+    // No more is read than the block that holds the byte past the bound.
+    WriteFileBytes(path, array);
+    const Kor::UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    json document;
+    EXPECT_EQ(ThrownMessage([&] { Kor::ReadJson(path, file.Get(), document); }), tooLarge);
+    EXPECT_LE(lseek(file.Get(), 0, SEEK_CUR), static_cast<off_t>(Kor::maximumJsonFileSize + (1 << 16)));
+}
+
+// Running out of memory while the parser builds a value is named with the file, in place of the
+// bare text of std::bad_alloc, which tells nobody what could not be read.
+TEST(JsonFile, RunningOutOfMemoryNamesTheFile) {
+    TemporaryDirectory directory;
+    const std::string path = directory / "document.json";
+    std::string numbers = "[";
+    for (int i = 0; i < 200000; ++i) {
+        numbers += "1,";
+    }
+    numbers.back() = ']';
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"a long string, which the parser's token holds", "\"" + std::string(4 << 20, 'a') + "\""},
+        {"a long array, which the value holds", numbers},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        WriteFileBytes(path, row.content);
+        for (const Reader reader : {Reader::Path, Reader::Descriptor, Reader::Text}) {
+            json document;
+            std::string message;
+            {
+                const FailingLargeAllocations failing(1 << 20);
+                message = ThrownMessage([&] { Read(reader, path, row.content, document); });
+            }
+            EXPECT_EQ(message, "Cannot read " + path + ": there is not enough memory to read it.");
+            EXPECT_EQ(document, json());
         }
     }
 }

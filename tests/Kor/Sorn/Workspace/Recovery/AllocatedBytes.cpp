@@ -35,28 +35,4 @@ std::uint64_t AllocatedBytes::Count() const {
 
 } // namespace Kor::Testing
 
-// The replacements keep allocation and release paired on malloc and free, also under the
-// sanitizers, which would otherwise pair their own operator delete with this operator new.
-void* operator new(std::size_t size) {
-    void* memory = Kor::Testing::Allocate(size);
-    if (memory == nullptr) {
-        throw std::bad_alloc();
-    }
-    return memory;
-}
-
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return Kor::Testing::Allocate(size);
-}
-
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-
-void operator delete(void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
+#include "Support/ReplacedOperatorNew.inc"
