@@ -141,7 +141,7 @@ TEST(SpecialFileReadsTest, ATaskNamesASpecialFileInPlaceOfAFileItReads) {
                 EXPECT_EQ(ReportsUntilFinal(other).back().at("State"), "Completed");
                 report = scenario->Await();
             } catch (const std::exception& error) {
-                ADD_FAILURE() << "No answer came: " << error.what();
+                ADD_FAILURE() << "No final report came in time, or data came in its place: " << error.what();
                 // The engine hangs in the task; its server cannot be stopped, so it is left to
                 // the end of the process rather than wait for it for ever.
                 static_cast<void>(scenario.release());
