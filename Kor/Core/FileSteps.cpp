@@ -181,6 +181,44 @@ std::string NotAFile(const std::string& path, mode_t mode) {
     return kind.empty() ? std::string() : "Cannot read " + path + ": it is " + kind + ", not a file.";
 }
 
+std::string NotAFileToReadFrom(const std::string& path, mode_t mode) {
+    const std::string kind = SpecialKind(mode);
+    const std::string cause = S_ISDIR(mode)  ? std::strerror(EISDIR)
+                              : kind.empty() ? ""
+                                             : "it is " + kind + ", not a file";
+    return cause.empty() ? std::string() : "Cannot read from " + path + ": " + cause + ".";
+}
+
+namespace {
+
+mode_t Special(const struct stat& status) {
+    return SpecialKind(status.st_mode).empty() ? 0 : status.st_mode;
+}
+
+} // namespace
+
+mode_t SpecialAt(const FolderHandle& folder, const std::string& name) {
+    struct stat status {};
+    return folder.Status(name, status) == 0 ? Special(status) : 0;
+}
+
+mode_t SpecialAt(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 ? Special(status) : 0;
+}
+
+void RefuseSpecialToReadFrom(const FolderHandle& folder, const std::string& name) {
+    if (const mode_t special = SpecialAt(folder, name)) {
+        KOR_THROW(NotAFileToReadFrom(folder.PathOf(name), special));
+    }
+}
+
+void RefuseSpecialToReadFrom(const std::string& path) {
+    if (const mode_t special = SpecialAt(path)) {
+        KOR_THROW(NotAFileToReadFrom(path, special));
+    }
+}
+
 void ThrowStepError(const std::string& action, const std::string& path, const std::error_code& error) {
     const std::string cause = error.category() == std::generic_category() || error.category() == std::system_category()
                                   ? ChangeCause(path, error.value())

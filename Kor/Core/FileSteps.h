@@ -29,6 +29,22 @@ std::string SpecialKind(mode_t mode);
 // device alike); "" for a regular file or a link.
 std::string NotAFile(const std::string& path, mode_t mode);
 
+// The same for a reader whose failures read "Cannot read from <path>: <cause>.": "Cannot read from
+// <path>: it is a named pipe, not a file." (a socket, a device alike), the system's text for a
+// folder; "" for a regular file.
+std::string NotAFileToReadFrom(const std::string& path, mode_t mode);
+
+// The mode of what stands at the name in the folder (a link's own) or at the path (links
+// followed) when it is a named pipe, a socket or a device, which no reader may open: a named pipe
+// waits for a writer that never comes, and opening a device may act on it. 0 for anything else,
+// and where nothing can be examined. A reader still opens without waiting (O_NONBLOCK) and looks
+// at what it opened, as a special file may be swapped in after it was examined.
+mode_t SpecialAt(const FolderHandle& folder, const std::string& name);
+mode_t SpecialAt(const std::string& path);
+// Throws NotAFileToReadFrom's sentence for what SpecialAt finds there.
+void RefuseSpecialToReadFrom(const FolderHandle& folder, const std::string& name);
+void RefuseSpecialToReadFrom(const std::string& path);
+
 // Throws "Cannot <action> <path>: <the error's text>.", a read-only folder named as ChangeCause
 // names it.
 [[noreturn]] void ThrowStepError(const std::string& action, const std::string& path, const std::error_code& error);

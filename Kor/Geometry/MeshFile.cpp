@@ -6,6 +6,7 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FolderHandle.h"
 #include "Kor/Core/String.h"
 #include "Kor/Core/UniqueDescriptor.h"
@@ -45,6 +46,13 @@ bool EmptyFile(const std::string& path) {
     return !error && size == 0;
 }
 
+// A named pipe, socket or device holds no mesh, and Open3D would wait on a named pipe for ever.
+void RefuseSpecial(mode_t mode, const std::string& path) {
+    if (!FileSystem::SpecialKind(mode).empty()) {
+        KOR_THROW(FileSystem::NotAFile(path, mode));
+    }
+}
+
 } // namespace
 
 Mesh::Mesh(const std::string& path, const open3d::io::ReadTriangleMeshOptions& options) {
@@ -52,6 +60,7 @@ Mesh::Mesh(const std::string& path, const open3d::io::ReadTriangleMeshOptions& o
 }
 
 void Mesh::Read(const std::string& path, const open3d::io::ReadTriangleMeshOptions& options) {
+    RefuseSpecial(FileSystem::SpecialAt(path), path);
     if (Asset::FormatFromExtension(path) == Asset::Format::PLY) {
         try {
             Asset::ReadPLY(path, vertices_, vertex_normals_, vertex_colors_, uvs, triangles_, triangle_uvs_, texture);
@@ -76,6 +85,7 @@ void Mesh::Read(const FileSystem::FolderHandle& folder, const std::string& name)
     if (Asset::FormatFromExtension(path) != Asset::Format::PLY) {
         KOR_THROW("Cannot read " + path + ": only PLY files are read from a folder held open.");
     }
+    RefuseSpecial(FileSystem::SpecialAt(folder, name), path);
     try {
         Asset::ReadPLY(folder, name, vertices_, vertex_normals_, vertex_colors_, uvs, triangles_, triangle_uvs_,
                        texture);
@@ -88,9 +98,12 @@ void Mesh::Read(const FileSystem::FolderHandle& folder, const std::string& name)
     // file that cannot be opened fails it as it fails a read by the path.
     UniqueDescriptor file;
     struct stat status {};
-    if (folder.OpenFile(name, O_RDONLY | O_NONBLOCK, file) != 0 || fstat(file.Get(), &status) != 0) {
+    if (folder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file) != 0 || fstat(file.Get(), &status) != 0) {
         KOR_THROW("Cannot read mesh from file " + path + ".");
     }
+    // Open3D opens the file anew by the descriptor's name: a named pipe swapped in after the
+    // examination above is refused here.
+    RefuseSpecial(status.st_mode, path);
     uvs.clear();
     texture.clear();
     if (!open3d::io::ReadTriangleMeshFromPLY("/proc/self/fd/" + std::to_string(file.Get()), *this, {})) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/UniqueDescriptor.h"
 
@@ -68,6 +69,9 @@ public:
         struct stat status {};
         if (!m_file.IsOpen() || fstat(m_file.Get(), &status) != 0) {
             KOR_THROW("Cannot read from " + path + ": " + std::strerror(errno) + ".");
+        }
+        if (!S_ISREG(status.st_mode)) {
+            KOR_THROW(FileSystem::NotAFileToReadFrom(path, status.st_mode));
         }
         m_remaining = static_cast<std::uint64_t>(status.st_size);
     }
@@ -223,17 +227,23 @@ void ReadRecords(RecordReader& reader, std::vector<RemovedElements>& removed) {
     removed = std::move(records);
 }
 
+// A named pipe, socket or device holds no record; it is named before it is opened, and a record
+// is opened without waiting, so that one swapped in meanwhile is refused by the reader.
+constexpr int recordReading = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
 } // namespace
 
 void ReadRemovedElements(const std::string& path, std::vector<RemovedElements>& removed) {
-    RecordReader reader(path, UniqueDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC)));
+    FileSystem::RefuseSpecialToReadFrom(path);
+    RecordReader reader(path, UniqueDescriptor(open(path.c_str(), recordReading | O_CLOEXEC)));
     ReadRecords(reader, removed);
 }
 
 void ReadRemovedElements(const FileSystem::FolderHandle& folder, const std::string& name,
                          std::vector<RemovedElements>& removed) {
+    FileSystem::RefuseSpecialToReadFrom(folder, name);
     UniqueDescriptor file;
-    errno = folder.OpenFile(name, O_RDONLY, file);
+    errno = folder.OpenFile(name, recordReading, file);
     RecordReader reader(folder.PathOf(name), std::move(file));
     ReadRecords(reader, removed);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +20,12 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <open3d/geometry/TriangleMesh.h>
 
 #include "Kor/Core/UniqueDescriptor.h"
+#include "Kor/Geometry/Mesh.h"
+#include "Kor/Sorn/Workspace/Project.h"
+#include "Kor/Sorn/Workspace/Workspace.h"
 #include "LinkedEngine.h"
 #include "Support/FakeCommands.h"
 #include "Support/Patience.h"
@@ -152,6 +157,32 @@ TEST(EngineTermination, AKilledEngineTakesTheProgramItRunsWithIt) {
     ASSERT_EQ(kill(parent, SIGKILL), 0);
     EXPECT_TRUE(Kor::Testing::EndsWithin(program, Kor::Testing::patientMilliseconds))
         << "journalctl outlived the engine.";
+}
+
+// A named pipe in place of a scan's mesh holds no task: Smooth fails at once naming it, and SIGTERM
+// then ends the engine, which it could not while a task waited in open() for a writer.
+TEST(EngineTermination, ANamedPipeInPlaceOfAScanHoldsNeitherTheTaskNorTheEngine) {
+    const Kor::Testing::TemporaryDirectory directory;
+    const std::string root = directory / "Workspace";
+    Kor::Sorn::Workspace workspace(root);
+    std::filesystem::create_directories(workspace.ScanDirectory(1, 1));
+    Kor::Sorn::Project project(1, "Piped");
+    project.NewScan(0, 1, "", true, false, {});
+    workspace.SaveProject(project);
+    const std::string mesh = workspace.ScanFilename(1, 1);
+    Kor::Geometry::Mesh(*open3d::geometry::TriangleMesh::CreateBox(1, 1, 1)).Write(mesh, true, true, true, true);
+
+    const Kor::Testing::PortProgram engine({KOR_SORNENGINE_PROGRAM, "--port", "0", "--workspace", root});
+    UserInterface ui(engine.Port());
+    ASSERT_EQ(ui.Call(1, "OpenProject", 1).at("State"), "Completed");
+    std::filesystem::remove(mesh);
+    ASSERT_EQ(mkfifo(mesh.c_str(), 0600), 0) << std::strerror(errno);
+    const auto report = ui.Call(2, "Smooth", {{"selection", {{"mode", "all"}}}, {"taubin", {{"iterations", 1}}}});
+    EXPECT_EQ(report.at("State"), "Failed") << report;
+    EXPECT_EQ(report.value("Error", ""), "Cannot read " + mesh + ": it is a named pipe, not a file.");
+    ASSERT_EQ(kill(engine.Pid(), SIGTERM), 0);
+    EXPECT_TRUE(Kor::Testing::EndsWithin(engine.Pid(), Kor::Testing::patientMilliseconds))
+        << "The engine did not end after SIGTERM.";
 }
 
 } // namespace

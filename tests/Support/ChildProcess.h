@@ -25,6 +25,7 @@ public:
     int Wait();
     // Ends the child with SIGKILL wherever it is and waits for it.
     int Kill();
+    pid_t Pid() const { return m_pid; }
 
 private:
     pid_t m_pid = -1;

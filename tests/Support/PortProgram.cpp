@@ -94,4 +94,8 @@ PortProgram::PortProgram(const std::vector<std::string>& arguments, const Enviro
     }
 }
 
+pid_t PortProgram::Pid() const {
+    return m_process->Pid();
+}
+
 } // namespace Kor::Testing

@@ -27,6 +27,8 @@ public:
     ~PortProgram() = default;
 
     int Port() const { return m_port; }
+    // The program's process, for a signal.
+    pid_t Pid() const;
 
 private:
     // The read end of the program's standard output stays open, so that a later line cannot kill

@@ -10,14 +10,17 @@
 #include <unistd.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 
 namespace Kor::Geometry::Asset {
 
 namespace {
 
-// The file at the path open for reading, or -1 with the error number.
+// The file at the path open for reading, or -1 with the error number. Never waiting: a named
+// pipe swapped in after it was examined is opened at once, for the reader to refuse.
 std::pair<int, int> OpenForReading(const std::string& path) {
-    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    FileSystem::RefuseSpecialToReadFrom(path);
+    const int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     return {descriptor, descriptor < 0 ? errno : 0};
 }
 
@@ -32,18 +35,25 @@ FileReader::FileReader(const std::string& path, std::pair<int, int> opened)
 FileReader::FileReader(UniqueDescriptor file, const std::string& path) : FileReader(path, file.Release(), EBADF) {}
 
 FileReader::FileReader(const std::string& path, int descriptor, int error) : m_path(path), m_descriptor(descriptor) {
+    // Closed on every refusal: the destructor of a reader never made does not run.
+    UniqueDescriptor owned(m_descriptor);
     struct stat status {};
-    if (m_descriptor < 0 || fstat(m_descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        error = m_descriptor < 0 ? error : (S_ISDIR(status.st_mode) ? EISDIR : errno);
-        if (m_descriptor >= 0) {
-            close(m_descriptor);
-        }
+    if (m_descriptor >= 0) {
+        error = fstat(m_descriptor, &status) == 0 ? 0 : errno;
+    } else if (error == 0) {
+        error = EBADF;
+    }
+    if (error != 0) {
         KOR_THROW("Cannot read from " + path + ": " + std::strerror(error) + ".");
+    }
+    if (!S_ISREG(status.st_mode)) {
+        KOR_THROW(FileSystem::NotAFileToReadFrom(path, status.st_mode));
     }
     m_size = static_cast<std::uint64_t>(status.st_size);
     // A small file needs no more room than its size: every request fits into it all the same.
     m_capacity = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(BufferSize, m_size)));
     m_buffer.reset(new char[m_capacity]);
+    owned.Release();
 }
 
 FileReader::~FileReader() {

@@ -13,7 +13,8 @@ namespace Kor::Geometry::Asset {
 // Remaining tells how many bytes are left before anything is sized from a count in the file.
 class FileReader {
 public:
-    // Throws "Cannot read from <path>: <reason>." when the file cannot be opened.
+    // Throws "Cannot read from <path>: <reason>." when the file cannot be opened or is no regular
+    // file; it is opened without waiting, and a named pipe, socket or device is not opened at all.
     explicit FileReader(const std::string& path);
     // The file already open, which the reader takes over; the path names it in messages.
     FileReader(UniqueDescriptor file, const std::string& path);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FolderHandle.h"
 #include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Geometry/AnyMesh.h"
@@ -395,10 +396,13 @@ void ReadVertexFile(FileReader& file, std::vector<Eigen::Vector3d>& positions, s
     ReadPoints(file, ply, positions, normals, colors, nullptr);
 }
 
-// The file of that name in the folder, opened there without following a link.
+// The file of that name in the folder, opened there without following a link. A named pipe,
+// socket or device there is not opened, and one swapped in meanwhile is not waited for: the
+// reader refuses what it opened.
 FileReader OpenedIn(const FileSystem::FolderHandle& folder, const std::string& name) {
+    FileSystem::RefuseSpecialToReadFrom(folder, name);
     UniqueDescriptor descriptor;
-    const int error = folder.OpenFile(name, O_RDONLY, descriptor);
+    const int error = folder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, descriptor);
     return FileReader(folder.PathOf(name), descriptor.Release(), error);
 }
 

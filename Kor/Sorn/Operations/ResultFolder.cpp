@@ -20,7 +20,9 @@ using FileSystem::WalkStop;
 
 namespace {
 
-constexpr int resultReadFlags = O_RDONLY | O_NONBLOCK;
+// Never waiting: a named pipe swapped in after it was examined is opened at once, for the reader to
+// refuse.
+constexpr int resultReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
 
 [[noreturn]] void CannotReadResult(const std::string& path, int error) {
     FileSystem::ThrowStepError("read from", path, std::error_code(error, std::generic_category()));
@@ -119,6 +121,9 @@ std::uint64_t ResultFolder::FileSize(const std::string& name) const {
 UniqueDescriptor ResultFolder::OpenFile(const std::string& name) const {
     const FolderHandle* folder = Existing();
     UniqueDescriptor file;
+    if (folder != nullptr) {
+        FileSystem::RefuseSpecialToReadFrom(*folder, name);
+    }
     const int error = folder == nullptr ? ENOENT : folder->OpenFile(name, resultReadFlags, file);
     if (error == ELOOP) {
         Refuse(PathOf(name), {ELOOP, PathOf(name)});
@@ -193,6 +198,7 @@ int ResultFolder::OpenInput(const std::string& path, UniqueDescriptor& file) con
     if (const int error = ReachInput(path, name, folder)) {
         return error;
     }
+    FileSystem::RefuseSpecialToReadFrom(folder, name);
     const int error = folder.OpenFile(name, resultReadFlags, file);
     if (error == ELOOP) {
         Refuse(path, {ELOOP, path});

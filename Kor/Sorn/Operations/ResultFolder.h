@@ -46,7 +46,9 @@ public:
     bool HasFile(const std::string& name) const;
     // The size of that file. Throws "Cannot read from <path>: <cause>.".
     std::uint64_t FileSize(const std::string& name) const;
-    // That file opened for reading. Throws "Cannot read from <path>: <cause>.".
+    // That file opened for reading, never waiting. Throws "Cannot read from <path>: <cause>.", and
+    // "Cannot read from <path>: it is a named pipe, not a file." (a socket, a device alike) before
+    // anything opens such a file; so do both forms of OpenInput.
     UniqueDescriptor OpenFile(const std::string& name) const;
     // Deletes the entry of that name with everything below it, no link followed; nothing there is
     // no error. Throws "Cannot remove <part>: <cause>." naming the first part left.

@@ -22,9 +22,14 @@ using FileSystem::FolderHandle;
 
 bool ReadImageIn(const FolderHandle& folder, const std::string& path, int flags, cv::Mat& image) {
     image.release();
+    const std::string name = path.substr(path.rfind('/') + 1);
+    // A named pipe, socket or device holds no image, and opening a device may act on it.
+    if (FileSystem::SpecialAt(folder, name) != 0) {
+        return true;
+    }
     UniqueDescriptor file;
-    // Without waiting: a named pipe in the image's place holds no image, and no writer comes.
-    const int error = folder.OpenFile(path.substr(path.rfind('/') + 1), O_RDONLY | O_NONBLOCK, file);
+    // Without waiting: a named pipe swapped in meanwhile holds no image, and no writer comes.
+    const int error = folder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file);
     if (error == ENOENT) {
         return false;
     }

@@ -149,9 +149,11 @@ public:
     // process swaps in on the way meanwhile, for the check of the way and the opening are one
     // step. Throws RequireNoLink's sentence naming a link met on the way, and "Cannot open
     // <path>: <cause>." for anything else that stops it (a file where a folder should be is
-    // named as such).
+    // named as such). A file opened only to be read is never waited for (O_NONBLOCK), and a named
+    // pipe, socket or device there is not opened at all: "Cannot read <path>: it is a named pipe,
+    // not a file." and the like.
     UniqueDescriptor OpenFile(const std::string& path, int flags) const;
-    // The whole file, read from the descriptor that OpenFile gives. A named pipe is not waited for.
+    // The whole file, read from the descriptor that OpenFile gives.
     void ReadFile(const std::string& path, std::string& data) const;
     // Replaces the file at the path (below the root) whole, in the folder that holds it, reached
     // as OpenFile reaches it; missing folders on the way are made through the folders held.
@@ -233,6 +235,8 @@ public:
         std::string path;
         std::uint64_t size = 0;
     };
+    // The paths of the project's files, as an archive takes them: a named pipe, socket or device
+    // among them fails it with "Cannot read <path>: it is a named pipe, not a file." and the like.
     std::vector<std::string> ProjectFiles(const Project& project) const;
     std::vector<std::string> ProjectFiles(std::int32_t project) const;
     std::uint64_t ProjectSize(const Project& project) const;
@@ -323,8 +327,10 @@ private:
     // ClearTemporaryDirectory for start-up, which logs what cannot go and serves all the same.
     void ClearTemporaryLeavingWhatCannotGo();
     // What the project's files are when a scan directory cannot be read: an error, or, for a
-    // listing, the rest after a warning.
-    enum class Unreadable { Fail, Skip };
+    // listing, the rest after a warning. An archive, which holds files alone, also fails on a
+    // named pipe, socket or device among them rather than leave it out in silence; a copy meets
+    // it as it copies.
+    enum class Unreadable { Fail, FailOnSpecial, Skip };
     std::vector<ProjectFile> ListProjectFiles(const Project& project, Unreadable unreadable) const;
     // The project file, read as OpenProject reads it, with the status of the file read.
     Project ReadProject(std::int32_t project, struct stat& status) const;

@@ -44,6 +44,14 @@ UniqueDescriptor Workspace::OpenFile(const std::string& path, int flags) const {
     if (stop.error != 0) {
         CannotOpen(path, stop);
     }
+    // A file to read that is a named pipe, a socket or a device is named before it is opened, and
+    // one swapped in after that is opened without waiting, for the reader to refuse.
+    if ((flags & O_ACCMODE) == O_RDONLY) {
+        if (const mode_t special = FileSystem::SpecialAt(folder, name)) {
+            KOR_THROW(FileSystem::NotAFile(path, special));
+        }
+        flags |= O_NONBLOCK | O_NOCTTY;
+    }
     UniqueDescriptor file;
     const int error = folder.OpenFile(name, flags, file);
     if (error == ELOOP) {

@@ -211,9 +211,10 @@ enum class Links { PassOver, Refuse };
 
 // Appends the own files directly in the folder held open, and the names of the folders in it to
 // the folders given; 0, or the error of the first entry that cannot be listed or examined, with
-// its path in where (ELOOP for a link that is refused).
+// its path in where (ELOOP for a link that is refused, EINVAL for a special file when specials
+// is given, which takes its mode).
 int AppendOwnFiles(const FileSystem::FolderHandle& folder, std::vector<Workspace::ProjectFile>& files,
-                   std::string& where, Links links, std::vector<std::string>* folders = nullptr) {
+                   std::string& where, Links links, mode_t* specials, std::vector<std::string>* folders = nullptr) {
     std::vector<std::string> names;
     if (const int error = folder.Names(names)) {
         where = folder.Path();
@@ -231,6 +232,11 @@ int AppendOwnFiles(const FileSystem::FolderHandle& folder, std::vector<Workspace
             where = folder.PathOf(name);
             return ELOOP;
         }
+        if (specials != nullptr && !FileSystem::SpecialKind(status.st_mode).empty()) {
+            where = folder.PathOf(name);
+            *specials = status.st_mode;
+            return EINVAL;
+        }
         if (OwnFile(name, status)) {
             files.push_back({folder.PathOf(name), static_cast<std::uint64_t>(status.st_size)});
         } else if (folders != nullptr && S_ISDIR(status.st_mode)) {
@@ -244,7 +250,7 @@ int AppendOwnFiles(const FileSystem::FolderHandle& folder, std::vector<Workspace
 // that holds it without following a link; 0, or the error of the first part that cannot be read,
 // with its path in where.
 int AppendOwnFilesBelow(FileSystem::FolderHandle top, std::vector<Workspace::ProjectFile>& files, std::string& where,
-                        Links links) {
+                        Links links, mode_t* specials) {
     // Depth first, with one folder open a level and the names of the folders still to visit.
     struct Level {
         FileSystem::FolderHandle folder;
@@ -253,7 +259,7 @@ int AppendOwnFilesBelow(FileSystem::FolderHandle top, std::vector<Workspace::Pro
     };
     std::vector<Level> levels(1);
     levels.back().folder = std::move(top);
-    if (const int error = AppendOwnFiles(levels.back().folder, files, where, links, &levels.back().folders)) {
+    if (const int error = AppendOwnFiles(levels.back().folder, files, where, links, specials, &levels.back().folders)) {
         return error;
     }
     while (!levels.empty()) {
@@ -275,7 +281,7 @@ int AppendOwnFilesBelow(FileSystem::FolderHandle top, std::vector<Workspace::Pro
         }
         Level below;
         below.folder = std::move(child);
-        if ((error = AppendOwnFiles(below.folder, files, where, links, &below.folders)) != 0) {
+        if ((error = AppendOwnFiles(below.folder, files, where, links, specials, &below.folders)) != 0) {
             return error;
         }
         levels.push_back(std::move(below));
@@ -464,7 +470,7 @@ std::string Workspace::AsidePath(const std::string& name) const {
 
 std::vector<std::string> Workspace::ProjectFiles(const Project& project) const {
     std::vector<std::string> paths;
-    for (auto& file : ListProjectFiles(project, Unreadable::Fail)) {
+    for (auto& file : ListProjectFiles(project, Unreadable::FailOnSpecial)) {
         paths.push_back(std::move(file.path));
     }
     return paths;
@@ -479,12 +485,21 @@ std::vector<Workspace::ProjectFile> Workspace::ListProjectFiles(const Project& p
         KOR_THROW("Cannot read " + directory + ": " + StopCause(stop) + ".");
     }
     // Only an archive or a copy fails on what it cannot read.
-    const Links links = unreadable == Unreadable::Fail ? Links::Refuse : Links::PassOver;
+    const bool fail = unreadable != Unreadable::Skip;
+    const Links links = fail ? Links::Refuse : Links::PassOver;
+    mode_t special = 0;
+    mode_t* const specials = unreadable == Unreadable::FailOnSpecial ? &special : nullptr;
     std::string where;
-    if (const int error = AppendOwnFiles(folder, files, where, links)) {
+    const auto refuseSpecial = [&where, &special] {
+        if (special != 0) {
+            KOR_THROW(FileSystem::NotAFile(where, special));
+        }
+    };
+    if (const int error = AppendOwnFiles(folder, files, where, links, specials)) {
         if (error == ELOOP) {
             RefuseLink(directory, where);
         }
+        refuseSpecial();
         KOR_THROW("Cannot read " + where + ": " + std::strerror(error) + ".");
     }
     for (const auto& scan : project.ListScans({0}, false)) {
@@ -492,7 +507,7 @@ std::vector<Workspace::ProjectFile> Workspace::ListProjectFiles(const Project& p
         auto scanFolder = FileSystem::Walk(folder, "Scans/" + ScanName(scan.scan), stop);
         // An archive or a copy without one of the scans would lose it for good; a listing only
         // sizes what it can reach.
-        if (stop.error == ELOOP && unreadable == Unreadable::Fail) {
+        if (stop.error == ELOOP && fail) {
             RefuseLink(scanDirectory, stop.path);
         }
         if (LeaveLinked(scanDirectory, stop)) {
@@ -505,14 +520,15 @@ std::vector<Workspace::ProjectFile> Workspace::ListProjectFiles(const Project& p
             continue;
         }
         const int unread =
-            stop.error != 0 ? stop.error : AppendOwnFilesBelow(std::move(scanFolder), files, where, links);
+            stop.error != 0 ? stop.error : AppendOwnFilesBelow(std::move(scanFolder), files, where, links, specials);
         if (unread == 0) {
             continue;
         }
         if (unread == ELOOP && links == Links::Refuse) {
             RefuseLink(scanDirectory, where);
         }
-        if (unreadable == Unreadable::Fail) {
+        refuseSpecial();
+        if (fail) {
             KOR_THROW("Cannot read the scan directory " + scanDirectory + ": " + std::strerror(unread) + ".");
         }
         LOG(WARNING) << "Leaving out what cannot be read of the scan directory " << Quoted(scanDirectory) << ": "

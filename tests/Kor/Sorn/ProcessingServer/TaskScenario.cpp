@@ -185,6 +185,11 @@ Scenario::Scenario(const std::vector<Request>& setup) {
 }
 
 json Scenario::Send(const Request& request, std::int64_t taskIndex) {
+    Dispatch(request, taskIndex);
+    return Await();
+}
+
+void Scenario::Dispatch(const Request& request, std::int64_t taskIndex) {
     json task{{"Index", taskIndex > 0 ? taskIndex : ++index}, {"Type", request.type}};
     if (!request.input.is_null()) {
         task["Input"] = request.input;
@@ -195,9 +200,16 @@ json Scenario::Send(const Request& request, std::int64_t taskIndex) {
         client->SendText(json{{"Buffer", {{"Index", i}, {"Size", bytes.size()}, {"Task", task}}}}.dump());
         client->SendBinary(bytes);
     }
+}
+
+json Scenario::Await() {
     auto report = ReportsUntilFinal(*client).back();
     report.erase("Index");
     return report;
+}
+
+int Scenario::Port() const {
+    return server.LocalPort();
 }
 
 std::string Scenario::Text(json value, bool strip) const {

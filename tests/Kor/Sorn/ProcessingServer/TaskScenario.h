@@ -57,6 +57,13 @@ public:
     // The final report of the task, its index left out. The task under test takes the same index
     // in every scenario, as the history records it.
     nlohmann::json Send(const Request& request, std::int64_t taskIndex = 0);
+    // The same in two steps: the task goes out, and its final report is awaited later, so that
+    // other clients may be served meanwhile. Await throws when no report comes in the bound.
+    void Dispatch(const Request& request, std::int64_t taskIndex = 0);
+    nlohmann::json Await();
+
+    // The port that the workspace is served on, for other clients.
+    int Port() const;
 
     // With the root written as <root>, so that two scenarios compare; strip leaves out what
     // differs between two runs of the same task (random group colours, dates and the sizes that

@@ -191,11 +191,17 @@ TEST_F(WorkspaceProjectsTest, FilesAreThoseOfTheProjectDirectoryAndOfItsScans) {
 }
 
 // Only the project's own regular files: links lead to files that are not the project's, and
-// reading a named pipe would wait forever for a writer.
+// reading a named pipe would wait forever for a writer. An archive that went without such a file
+// would lose it in silence, so its listing names it; the list of projects still shows the project.
 TEST_F(WorkspaceProjectsTest, FilesAreRegularFilesOnly) {
     Project project = MakeProject("Bust", {1});
     for (const auto& place : {workspace.ProjectDirectory(project.index), workspace.ScanDirectory(project.index, 1)}) {
-        ASSERT_EQ(mkfifo((place + "/pipe").c_str(), 0600), 0) << place;
+        const std::string pipe = place + "/pipe";
+        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0) << place;
+        EXPECT_EQ(ThrownMessage([&] { workspace.ProjectFiles(project.index); }),
+                  "Cannot read " + pipe + ": it is a named pipe, not a file.");
+        EXPECT_EQ(workspace.ListProjects().size(), 1u);
+        fs::remove(pipe);
     }
     for (const auto& file : workspace.ProjectFiles(project.index)) {
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
