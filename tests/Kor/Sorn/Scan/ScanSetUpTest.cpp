@@ -29,6 +29,12 @@ std::vector<std::int32_t> ScanNumbers(const Scan& scan) {
     return numbers;
 }
 
+// "Cannot use <root>/<refused>: <root>/<link> is a symbolic link, which is never followed."
+std::string LinkSentence(const ScanWorkspace& workspace, const std::string& refused, const std::string& link) {
+    return "Cannot use " + workspace.Root() + "/" + refused + ": " + workspace.Root() + "/" + link +
+           " is a symbolic link, which is never followed.";
+}
+
 TEST(ScanSetUpTest, TurntableScheduleSpreadsTheCapturesOverTheSweep) {
     struct Case {
         const char* name;
@@ -204,7 +210,8 @@ TEST(ScanSetUpTest, RefusedSetUpsTouchNoDirectory) {
 // while a link stands in place of a folder of the workspace, or of a scan folder, leading to a
 // folder of the user's that holds a scan folder of a higher number and an unreadable cards file. The
 // user's folder stays byte for byte and name for name, and its names number nothing: a scan by path
-// numbered its captures after the user's scans and renamed the user's file to ".bad".
+// numbered its captures after the user's scans and renamed the user's file to ".bad". A link at the
+// calibration folder fails the set-up before the cards are looked at.
 TEST(ScanSetUpTest, NeitherTheNumberingNorTheCardsFollowALink) {
     struct Row {
         const char* name;
@@ -213,6 +220,8 @@ TEST(ScanSetUpTest, NeitherTheNumberingNorTheCardsFollowALink) {
         Settings::Scan request;
         // The numbers of the new scans, or none when the set-up fails naming the link.
         std::vector<std::int32_t> numbers;
+        // The path refused and the link that it names, below the workspace root.
+        std::string refused, linked;
     };
     const Row rows[] = {
         {"the scans folder",
@@ -221,13 +230,17 @@ TEST(ScanSetUpTest, NeitherTheNumberingNorTheCardsFollowALink) {
              fs::create_directory_symlink(outside, w.ScansDirectory());
          },
          TurntableRequest(360, 3),
-         {}},
+         {},
+         "Project-1/Scans",
+         "Project-1/Scans"},
         {"a scan folder",
          [](const ScanWorkspace& w, const std::string& outside) {
              fs::create_directory_symlink(outside + "/Scan-41", w.ScansDirectory() + "/Scan-50");
          },
          TurntableRequest(360, 3),
-         {1, 2, 3}},
+         {1, 2, 3},
+         "",
+         ""},
         {"the calibration folder, for a scan of the card",
          [](const ScanWorkspace& w, const std::string& outside) {
              const std::string calibration = fs::path(w.CardsFilename()).parent_path();
@@ -236,7 +249,9 @@ TEST(ScanSetUpTest, NeitherTheNumberingNorTheCardsFollowALink) {
              fs::create_directory_symlink(outside, calibration);
          },
          CaptureRequest(false, true),
-         {1}},
+         {},
+         "Calibration/Cameras/Cameras.json",
+         "Calibration"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -257,8 +272,7 @@ TEST(ScanSetUpTest, NeitherTheNumberingNorTheCardsFollowALink) {
             EXPECT_EQ(failure, "no exception");
             EXPECT_EQ(numbers, row.numbers);
         } else {
-            EXPECT_EQ(failure, "Cannot use " + workspace.ScansDirectory() + ": " + workspace.ScansDirectory() +
-                                   " is a symbolic link, which is never followed.");
+            EXPECT_EQ(failure, LinkSentence(workspace, row.refused, row.linked));
         }
     }
 }
