@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
 #include "Kor/Core/Json.h"
 #include "Kor/Geometry/AnyMesh.h"
@@ -116,14 +117,13 @@ TEST_F(MergeHandlersTest, ATextureImageThatIsALinkIsNeverHandedOn) {
     EXPECT_EQ(ReadFileBytes(picture), bytes);
 }
 
-// A merge that textures a scan whose photo, Textures folder or parameters file is a link fails
-// naming the link, for the parameters name the photos that the texture is made of: a merge that took
-// the link for a missing file made an atlas without the scan's photo and answered Completed. The
-// user's files behind the link are not opened, and no merge result is left.
+// A merge that textures two scans, the first of whose photo, Textures folder or parameters file is a
+// link, fails naming the link, for the parameters name the photos that the texture is made of: a
+// merge that took the link for a missing file made its atlas of the second scan's photo alone and
+// answered Completed. The user's files behind the link are not opened, and no merge result is left.
 TEST_F(MergeHandlersTest, ATexturingMergeNeverLeavesOutAPhotoBehindALink) {
     auto& workspace = server.Workspace();
     const std::string photo = workspace.ScanTextureFilename(2, 1, 0);
-    const std::string textures = workspace.ScanTextureDirectory(2, 1);
     const std::string parameters = workspace.ScanParametersFilename(2, 1);
     const struct {
         const char* name;
@@ -131,26 +131,33 @@ TEST_F(MergeHandlersTest, ATexturingMergeNeverLeavesOutAPhotoBehindALink) {
         std::string link;
         std::string refused;
     } rows[] = {
-        {"the Textures folder", textures, photo},
+        {"the Textures folder", workspace.ScanTextureDirectory(2, 1), photo},
         {"the photo", photo, photo},
         {"the scan's parameters", parameters, parameters},
     };
+    // Scans of one triangle, each with a photo taken by a camera that faces it.
+    Geometry::AnyMesh triangle;
+    triangle.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    triangle.triangles = {{0, 1, 2}};
+    Sorn::ScanParameters scanned;
+    Camera& camera = scanned.cameras.emplace_back();
+    camera.resolution = {32, 24};
+    camera.focalLength = {30, 30};
+    camera.principalPoint = {16, 12};
+    camera.translation = {0.3, 0.3, -3};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const TemporaryDirectory elsewhere;
         fs::remove_all(workspace.ProjectDirectory(2));
         Sorn::Project project(2, "Textured");
-        project.NewScan(0, 1, "", true, false, {});
-        fs::create_directories(textures);
+        for (const std::int32_t scan : {1, 2}) {
+            project.NewScan(0, scan, "", true, false, {});
+            fs::create_directories(workspace.ScanTextureDirectory(2, scan));
+            Geometry::Asset::WritePLY(workspace.ScanFilename(2, scan), triangle);
+            WriteJson(workspace.ScanParametersFilename(2, scan), scanned, 4);
+            cv::imwrite(workspace.ScanTextureFilename(2, scan, 0), cv::Mat(24, 32, CV_8UC3, cv::Scalar(40, 90, 160)));
+        }
         workspace.SaveProject(project);
-        Geometry::AnyMesh triangle;
-        triangle.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
-        triangle.triangles = {{0, 1, 2}};
-        Geometry::Asset::WritePLY(workspace.ScanFilename(2, 1), triangle);
-        Sorn::ScanParameters scanned;
-        scanned.cameras.emplace_back().resolution = {8, 6};
-        WriteJson(parameters, scanned, 4);
-        WriteFileBytes(photo, "png");
+        const TemporaryDirectory elsewhere;
         const std::string theirs = elsewhere / "Theirs";
         fs::copy(workspace.ScanDirectory(2, 1), theirs, fs::copy_options::recursive);
         fs::rename(row.link, elsewhere / "Aside");
