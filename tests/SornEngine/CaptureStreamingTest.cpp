@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Kor/Core/Json.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Scan/Scan.h"
 #include "LinkedEngine.h"
@@ -368,6 +369,59 @@ TEST(CaptureStreamingTest, ALostLinkFailsTheScan) {
         const auto unlinked = rig.Scan();
         EXPECT_EQ(unlinked.final.value("Error", std::string()), "Cannot scan.  No scanner is connected.");
         EXPECT_TRUE(unlinked.scannerSteps.empty());
+    });
+}
+
+// A link at the engine's calibration folder or its cameras folder, leading to the user's copy with
+// another rig's cameras or with a text that is no JSON: the scan fails naming the link and records
+// nothing, and no byte of the user's file reaches the answer or the log. By path, the other cameras
+// became the scan's, and the JSON library's text quoted the user's file to the client and the log.
+TEST(CaptureStreamingTest, ACalibrationBehindALinkFailsTheScanNamingIt) {
+    InPrivateNetwork([] {
+        StreamingRig rig;
+        const auto& workspace = rig.engine.Workspace();
+        const std::string theirs = rig.directory / "Theirs";
+        fs::copy(workspace.CalibrationDirectory(), theirs, fs::copy_options::recursive);
+        const std::string words = "the user's own words";
+        json otherRig;
+        Kor::ReadJson(workspace.CameraCalibrationFilename(), otherRig);
+        otherRig.at("cameras").at(1)["translation"] = {-999.0, 0.0, 0.0};
+        const struct {
+            const char* name;
+            std::string text;
+        } contents[] = {
+            {"another rig's cameras", otherRig.dump(4)},
+            {"a text that is no JSON", "[\"" + words},
+        };
+        const struct {
+            const char* name;
+            std::string link, target;
+        } placements[] = {
+            {"the calibration folder", workspace.CalibrationDirectory(), theirs},
+            {"the cameras folder", workspace.CameraCalibrationDirectory(), theirs + "/Cameras"},
+        };
+        for (const auto& placement : placements) {
+            for (const auto& content : contents) {
+                SCOPED_TRACE(std::string(placement.name) + ", " + content.name);
+                Kor::Testing::WriteFileBytes(theirs + "/Cameras/Cameras.json", content.text);
+                const std::string aside = rig.directory / "Aside";
+                fs::rename(placement.link, aside);
+                fs::create_directory_symlink(placement.target, placement.link);
+                Kor::Testing::LogCapture log;
+                StreamingRig::Script({{"steps", {{{"captures", 1}}, {{"wait", "cancel"}}}}});
+                const auto run = rig.Scan();
+                EXPECT_EQ(run.final.at("State"), "Failed");
+                EXPECT_EQ(run.final.value("Error", std::string()),
+                          "Cannot use " + workspace.CameraCalibrationFilename() + ": " + placement.link +
+                              " is a symbolic link, which is never followed.");
+                for (const auto& text : log.Texts()) {
+                    EXPECT_EQ(text.find(words), std::string::npos) << text;
+                }
+                EXPECT_EQ(rig.ScanGroups(), json::array());
+                fs::remove(placement.link);
+                fs::rename(aside, placement.link);
+            }
+        }
     });
 }
 

@@ -15,10 +15,60 @@
 namespace Kor::Sorn {
 namespace {
 
+[[noreturn]] void ThrowMissing(const std::string& path, const char* kind) {
+    KOR_THROW(std::string("The ") + kind + " calibration file " + path + " does not exist.");
+}
+
 void RequireExisting(const std::string& path, const char* kind) {
     if (!std::filesystem::exists(std::filesystem::status(path))) {
-        KOR_THROW(std::string("The ") + kind + " calibration file " + path + " does not exist.");
+        ThrowMissing(path, kind);
     }
+}
+
+json CalibrationDocument(const std::string& path, const char* kind) {
+    RequireExisting(path, kind);
+    json document;
+    ReadJson(path, document);
+    return document;
+}
+
+// The document read through the folders held from the workspace root and converted. The JSON
+// library's text goes on unchanged, as the by-path forms give it; the line logged beside it says
+// which file it is about.
+template <typename Result>
+Result HeldCalibration(const Workspace& workspace, const std::string& path, const char* kind,
+                       Result (*convert)(const json&)) {
+    const HeldDocument file(workspace, path);
+    try {
+        json document;
+        if (!file.Read(document)) {
+            ThrowMissing(path, kind);
+        }
+        return convert(document);
+    } catch (const json::exception& error) {
+        LOG(ERROR) << "The " << kind << " calibration file " << Quoted(path)
+                   << " cannot be used: " << EscapedControls(JsonErrorCause(error)) << ".";
+        throw;
+    }
+}
+
+Calibration::CameraResult CameraResultOf(const json& document) {
+    Calibration::CameraResult result;
+    result.cameras = Calibration::Internal::ReadCameras(document);
+    result.reprojectionErrors = Calibration::Internal::ReadReprojectionErrors(document);
+    CheckCameras(result.cameras);
+    return result;
+}
+
+Calibration::TurntableResult TurntableResultOf(const json& document) {
+    const auto turntable = document.at("turntable").get<Kor::Pose>();
+    const auto board = document.at("board").get<Kor::Pose>();
+    const auto angles = Calibration::Internal::ReadAngles(document);
+    const auto cameras = Calibration::Internal::ReadCameras(document);
+    Calibration::TurntableResult result(turntable, board, angles, cameras,
+                                        Calibration::Internal::ReadReprojectionErrors(document));
+    CheckCameras(result.cameras);
+    return result;
 }
 
 std::vector<Kor::Calibration::Card> ReadCards(const std::string& path, const json& document) {
@@ -89,28 +139,19 @@ void CheckCameras(const std::vector<Kor::Calibration::Camera>& cameras) {
 }
 
 Calibration::CameraResult ReadCameraCalibration(const std::string& path) {
-    RequireExisting(path, "camera");
-    json document;
-    ReadJson(path, document);
-    Calibration::CameraResult result;
-    result.cameras = Calibration::Internal::ReadCameras(document);
-    result.reprojectionErrors = Calibration::Internal::ReadReprojectionErrors(document);
-    CheckCameras(result.cameras);
-    return result;
+    return CameraResultOf(CalibrationDocument(path, "camera"));
 }
 
 Calibration::TurntableResult ReadTurntableCalibration(const std::string& path) {
-    RequireExisting(path, "turntable");
-    json document;
-    ReadJson(path, document);
-    const auto turntable = document.at("turntable").get<Kor::Pose>();
-    const auto board = document.at("board").get<Kor::Pose>();
-    const auto angles = Calibration::Internal::ReadAngles(document);
-    const auto cameras = Calibration::Internal::ReadCameras(document);
-    Calibration::TurntableResult result(turntable, board, angles, cameras,
-                                        Calibration::Internal::ReadReprojectionErrors(document));
-    CheckCameras(result.cameras);
-    return result;
+    return TurntableResultOf(CalibrationDocument(path, "turntable"));
+}
+
+Calibration::CameraResult ReadCameraCalibration(const Workspace& workspace, const std::string& path) {
+    return HeldCalibration(workspace, path, "camera", CameraResultOf);
+}
+
+Calibration::TurntableResult ReadTurntableCalibration(const Workspace& workspace, const std::string& path) {
+    return HeldCalibration(workspace, path, "turntable", TurntableResultOf);
 }
 
 } // namespace Kor::Sorn

@@ -43,5 +43,12 @@ void CheckCameras(const std::vector<Kor::Calibration::Camera>& cameras);
 Calibration::CameraResult ReadCameraCalibration(const std::string& path);
 // The accepted turntable calibration, read and checked in the same way.
 Calibration::TurntableResult ReadTurntableCalibration(const std::string& path);
+// The same for the file at the path below the workspace root, its folder reached from the root
+// through folders alone and the file opened there, never through a symbolic link: a link on the
+// way or in the file's place throws "Cannot use <path>: <link> is a symbolic link, which is never
+// followed." before anything behind it is read. What fails to read or convert as JSON throws the
+// JSON library's error as the by-path forms do, and an error line names the file with it.
+Calibration::CameraResult ReadCameraCalibration(const Workspace& workspace, const std::string& path);
+Calibration::TurntableResult ReadTurntableCalibration(const Workspace& workspace, const std::string& path);
 
 } // namespace Kor::Sorn

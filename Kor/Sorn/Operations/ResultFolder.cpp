@@ -225,12 +225,10 @@ std::uint64_t ResultFolder::InputSize(const std::string& path) const {
 }
 
 bool ResultFolder::HasInput(const std::string& path) const {
+    std::string name;
+    FolderHandle folder;
     struct stat status {};
-    if (!m_held->folders) {
-        return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
-    }
-    const auto entry = m_held->folders->EntryOf(path);
-    return entry.folder != nullptr && entry.folder->Status(entry.name, status) == 0 && S_ISREG(status.st_mode);
+    return ReachInput(path, name, folder) == 0 && folder.Status(name, status) == 0 && S_ISREG(status.st_mode);
 }
 
 void ResultFolder::ReachInputs(const std::vector<std::string>& paths) const {

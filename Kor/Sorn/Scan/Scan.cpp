@@ -40,14 +40,24 @@ std::vector<Kor::Camera> CamerasAtFocus(const std::vector<Kor::Calibration::Came
     return {cameras.at(0).InterpolateCamera(focus[0]), cameras.at(1).InterpolateCamera(focus[1])};
 }
 
-// The cards read through the folders held from the workspace root when the file lies below it, so
-// that a link swapped in for its folder leads no keeping aside of an unusable file into a folder of
-// the user's; by the path for a layout of no workspace.
+// Whether the file lies below the workspace root: it is then read through the folders held from
+// the root, and a layout of no workspace by the path. So a link swapped in for a folder of the
+// calibration neither brings another scanner's cameras, or a file of the user's, into the scan, nor
+// leads the keeping aside of unusable cards into a folder of the user's.
+bool BelowRoot(const std::string& root, const std::string& path) {
+    return !root.empty() && path.compare(0, root.size() + 1, root + "/") == 0;
+}
+
+Calibration::TurntableResult ReadTurntable(const std::string& root, const std::string& path) {
+    return BelowRoot(root, path) ? ReadTurntableCalibration(Workspace(root), path) : ReadTurntableCalibration(path);
+}
+
+Calibration::CameraResult ReadCameras(const std::string& root, const std::string& path) {
+    return BelowRoot(root, path) ? ReadCameraCalibration(Workspace(root), path) : ReadCameraCalibration(path);
+}
+
 std::vector<Kor::Calibration::Card> ReadCards(const std::string& root, const std::string& path) {
-    if (!root.empty() && path.compare(0, root.size() + 1, root + "/") == 0) {
-        return ReadCalibrationCards(Workspace(root), path);
-    }
-    return ReadCalibrationCards(path);
+    return BelowRoot(root, path) ? ReadCalibrationCards(Workspace(root), path) : ReadCalibrationCards(path);
 }
 
 } // namespace
@@ -86,8 +96,10 @@ Scan::Scan(int focus0, int focus1, const std::string& outputDirectory, const std
         _verticalBlendFrequency = capture->verticalBlendFrequency.value_or(_verticalFrequencies.back());
     }
 
+    // Touches no folder yet: its root tells where the calibration is read from.
+    _folders = std::make_unique<ScanFolders>(_outputDirectory, _temporaryDirectory);
     if (const auto& turntable = _settings.turntable) {
-        const Calibration::TurntableResult calibration = ReadTurntableCalibration(turntableCalibrationFilename);
+        const Calibration::TurntableResult calibration = ReadTurntable(_folders->Root(), turntableCalibrationFilename);
         _cameras = CamerasAtFocus(calibration.cameras, _focus);
         _turntable = Turntable{calibration.turntable.rotation, calibration.turntable.translation};
         const TurntableSchedule schedule =
@@ -96,9 +108,8 @@ Scan::Scan(int focus0, int focus1, const std::string& outputDirectory, const std
         _startAngle = schedule.startAngle;
         _stepAngle = schedule.stepAngle;
     } else {
-        _cameras = CamerasAtFocus(ReadCameraCalibration(cameraCalibrationFilename).cameras, _focus);
+        _cameras = CamerasAtFocus(ReadCameras(_folders->Root(), cameraCalibrationFilename).cameras, _focus);
     }
-    _folders = std::make_unique<ScanFolders>(_outputDirectory, _temporaryDirectory);
     if (_calibrationCard) {
         _cards = ReadCards(_folders->Root(), cardsFilename);
     }

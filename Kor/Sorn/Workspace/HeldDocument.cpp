@@ -100,29 +100,50 @@ void HeldDocument::Write(const json& document, int indent) const {
     file.Commit();
 }
 
+HeldDocument::Found HeldDocument::ReadFound(json& document, std::string& refusal) const {
+    UniqueDescriptor file;
+    std::string link;
+    const int error = Open(file, link);
+    if (error == ENOENT) {
+        return Found::None;
+    }
+    if (error == ELOOP) {
+        refusal = CannotUse(m_path, {ELOOP, link});
+        return Found::Link;
+    }
+    if (error != 0) {
+        KOR_THROW("Cannot read " + m_path + ": " + std::strerror(error) + ".");
+    }
+    ReadJson(m_path, file.Get(), document);
+    return Found::Document;
+}
+
+bool HeldDocument::Read(json& document) const {
+    std::string refusal;
+    const Found found = ReadFound(document, refusal);
+    if (found == Found::Link) {
+        KOR_THROW(refusal);
+    }
+    return found == Found::Document;
+}
+
 bool HeldDocument::ReadUsable(const std::string& keptName, const UnusableDocument& words,
                               const std::function<void(const json&)>& use) const {
     const auto start = [&](const std::string& failure) {
         return std::string("The ") + words.what + " in " + m_path + " cannot be " + words.verb + " (" + failure + ")";
     };
     const std::string defaults = std::string("the default ") + words.defaults + " are used.";
-    UniqueDescriptor file;
-    std::string link;
-    const int error = Open(file, link);
-    if (error == ENOENT) {
-        return false;
-    }
-    if (error == ELOOP) {
-        LOG(WARNING) << start(CannotUse(m_path, {ELOOP, link})) << "; " << defaults;
-        return false;
-    }
     std::string failure;
     try {
-        if (error != 0) {
-            KOR_THROW("Cannot read " + m_path + ": " + std::strerror(error) + ".");
-        }
         json document;
-        ReadJson(m_path, file.Get(), document);
+        std::string refusal;
+        const Found found = ReadFound(document, refusal);
+        if (found == Found::Link) {
+            LOG(WARNING) << start(refusal) << "; " << defaults;
+        }
+        if (found != Found::Document) {
+            return false;
+        }
         use(document);
         return true;
     } catch (const std::exception& thrown) {

@@ -57,6 +57,11 @@ public:
     // it is, and the warning names it. Never throws.
     bool ReadUsable(const std::string& keptName, const UnusableDocument& words,
                     const std::function<void(const json&)>& use) const;
+    // Reads the document, for a file that the caller cannot do without: false when there is none
+    // (nor a folder to hold one). Throws the link sentence for a link on the way or in the file's
+    // place before anything behind it is opened, "Cannot read <path>: <cause>." when it cannot be
+    // opened, and ReadJson's errors; nothing is renamed.
+    bool Read(json& document) const;
 
 private:
     [[noreturn]] void Refuse() const;
@@ -66,6 +71,11 @@ private:
     // The file opened for reading: 0, ENOENT when there is none (nor a folder to hold one), ELOOP
     // with the link for a link on the way or in the file's place, or the error number.
     int Open(UniqueDescriptor& file, std::string& link) const;
+    // What reading the document found: the document, none (nor a folder to hold one), or a link on
+    // the way or in the file's place, which is not followed: refusal is then its sentence. Throws
+    // "Cannot read <path>: <cause>." when the file cannot be opened, and ReadJson's errors.
+    enum class Found { Document, None, Link };
+    Found ReadFound(json& document, std::string& refusal) const;
 
     FileSystem::FolderHandle m_folder;
     FileSystem::WalkStop m_stop;

@@ -4,10 +4,16 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
+#include "Kor/Core/Json.h"
+#include "Kor/Geometry/AnyMesh.h"
+#include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/Operations/Merge.h"
+#include "Kor/Sorn/Scan/ScanParameters.h"
 #include "ProcessingServerFixture.h"
 #include "Support/MergeResult.h"
+#include "Support/OpenWatch.h"
 
 namespace fs = std::filesystem;
 
@@ -109,6 +115,63 @@ TEST_F(MergeHandlersTest, ATextureImageThatIsALinkIsNeverHandedOn) {
     }
     EXPECT_FALSE(fs::exists(server.Workspace().ScanDirectory(1, 1)));
     EXPECT_EQ(ReadFileBytes(picture), bytes);
+}
+
+// A merge that textures two scans, the first of whose photo, Textures folder or parameters file is a
+// link, fails naming the link, for the parameters name the photos that the texture is made of: a
+// merge that took the link for a missing file made its atlas of the second scan's photo alone and
+// answered Completed. The user's files behind the link are not opened, and no merge result is left.
+TEST_F(MergeHandlersTest, ATexturingMergeNeverLeavesOutAPhotoBehindALink) {
+    auto& workspace = server.Workspace();
+    const std::string photo = workspace.ScanTextureFilename(2, 1, 0);
+    const std::string parameters = workspace.ScanParametersFilename(2, 1);
+    const struct {
+        const char* name;
+        // The place taken by a link to the user's copy, and the file refused naming it.
+        std::string link;
+        std::string refused;
+    } rows[] = {
+        {"the Textures folder", workspace.ScanTextureDirectory(2, 1), photo},
+        {"the photo", photo, photo},
+        {"the scan's parameters", parameters, parameters},
+    };
+    // Scans of one triangle, each with a photo taken by a camera that faces it.
+    Geometry::AnyMesh triangle;
+    triangle.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
+    triangle.triangles = {{0, 1, 2}};
+    Sorn::ScanParameters scanned;
+    Camera& camera = scanned.cameras.emplace_back();
+    camera.resolution = {32, 24};
+    camera.focalLength = {30, 30};
+    camera.principalPoint = {16, 12};
+    camera.translation = {0.3, 0.3, -3};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(workspace.ProjectDirectory(2));
+        Sorn::Project project(2, "Textured");
+        for (const std::int32_t scan : {1, 2}) {
+            project.NewScan(0, scan, "", true, false, {});
+            fs::create_directories(workspace.ScanTextureDirectory(2, scan));
+            Geometry::Asset::WritePLY(workspace.ScanFilename(2, scan), triangle);
+            WriteJson(workspace.ScanParametersFilename(2, scan), scanned, 4);
+            cv::imwrite(workspace.ScanTextureFilename(2, scan, 0), cv::Mat(24, 32, CV_8UC3, cv::Scalar(40, 90, 160)));
+        }
+        workspace.SaveProject(project);
+        const TemporaryDirectory elsewhere;
+        const std::string theirs = elsewhere / "Theirs";
+        fs::copy(workspace.ScanDirectory(2, 1), theirs, fs::copy_options::recursive);
+        fs::rename(row.link, elsewhere / "Aside");
+        fs::create_symlink(theirs + row.link.substr(workspace.ScanDirectory(2, 1).size()), row.link);
+        ASSERT_EQ(Call(client, ++index, "OpenProject", json(2)).at("State"), "Completed");
+        OpenWatch watch(theirs);
+
+        const auto report = Call(client, ++index, "Merge", {{"selection", {{"mode", "all"}}}, {"texturize", true}});
+        EXPECT_EQ(report.at("State"), "Failed");
+        EXPECT_EQ(report.value("Error", ""),
+                  "Cannot use " + row.refused + ": " + row.link + " is a symbolic link, which is never followed.");
+        EXPECT_EQ(watch.Taken(), "");
+        EXPECT_FALSE(fs::exists(workspace.ProjectMergeDirectory(2))) << "a merge result was left";
+    }
 }
 
 } // namespace

@@ -23,6 +23,7 @@ public:
 
     ScanWorkspace();
 
+    std::string Root() const { return _root.Path().string(); }
     std::string ScansDirectory() const { return _root / "Project-1/Scans"; }
     std::string TemporaryDirectory() const { return _root / "Temporary/Scan"; }
     std::string CardsFilename() const { return _root / "Calibration/Cards.json"; }

@@ -29,6 +29,12 @@ std::vector<std::int32_t> ScanNumbers(const Scan& scan) {
     return numbers;
 }
 
+// "Cannot use <root>/<refused>: <root>/<link> is a symbolic link, which is never followed."
+std::string LinkSentence(const ScanWorkspace& workspace, const std::string& refused, const std::string& link) {
+    return "Cannot use " + workspace.Root() + "/" + refused + ": " + workspace.Root() + "/" + link +
+           " is a symbolic link, which is never followed.";
+}
+
 TEST(ScanSetUpTest, TurntableScheduleSpreadsTheCapturesOverTheSweep) {
     struct Case {
         const char* name;
@@ -205,7 +211,8 @@ TEST(ScanSetUpTest, RefusedSetUpsTouchNoDirectory) {
 // user's folder stays byte for byte and name for name, and its names number nothing: a scan by path
 // numbered its captures after the user's scans and renamed the user's file to ".bad". The name of
 // a link among the scans is taken all the same, wherever it leads: a capture numbered onto it could
-// never be moved in, and the whole scan was lost.
+// never be moved in, and the whole scan was lost. A link at the calibration folder fails the set-up
+// before the cards are looked at.
 TEST(ScanSetUpTest, NeitherTheNumberingNorTheCardsFollowALink) {
     struct Row {
         const char* name;
@@ -214,6 +221,8 @@ TEST(ScanSetUpTest, NeitherTheNumberingNorTheCardsFollowALink) {
         Settings::Scan request;
         // The numbers of the new scans, or none when the set-up fails naming the link.
         std::vector<std::int32_t> numbers;
+        // The path refused and the link that it names, below the workspace root.
+        std::string refused, linked;
     };
     const Row rows[] = {
         {"the scans folder",
@@ -222,19 +231,25 @@ TEST(ScanSetUpTest, NeitherTheNumberingNorTheCardsFollowALink) {
              fs::create_directory_symlink(outside, w.ScansDirectory());
          },
          TurntableRequest(360, 3),
-         {}},
+         {},
+         "Project-1/Scans",
+         "Project-1/Scans"},
         {"a scan folder",
          [](const ScanWorkspace& w, const std::string& outside) {
              fs::create_directory_symlink(outside + "/Scan-41", w.ScansDirectory() + "/Scan-50");
          },
          TurntableRequest(360, 3),
-         {51, 52, 53}},
+         {51, 52, 53},
+         "",
+         ""},
         {"a scan folder, the link leading nowhere",
          [](const ScanWorkspace& w, const std::string& outside) {
              fs::create_directory_symlink(outside + "/Missing", w.ScansDirectory() + "/Scan-60");
          },
          TurntableRequest(360, 3),
-         {61, 62, 63}},
+         {61, 62, 63},
+         "",
+         ""},
         {"the calibration folder, for a scan of the card",
          [](const ScanWorkspace& w, const std::string& outside) {
              const std::string calibration = fs::path(w.CardsFilename()).parent_path();
@@ -243,7 +258,9 @@ TEST(ScanSetUpTest, NeitherTheNumberingNorTheCardsFollowALink) {
              fs::create_directory_symlink(outside, calibration);
          },
          CaptureRequest(false, true),
-         {1}},
+         {},
+         "Calibration/Cameras/Cameras.json",
+         "Calibration"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -264,8 +281,7 @@ TEST(ScanSetUpTest, NeitherTheNumberingNorTheCardsFollowALink) {
             EXPECT_EQ(failure, "no exception");
             EXPECT_EQ(numbers, row.numbers);
         } else {
-            EXPECT_EQ(failure, "Cannot use " + workspace.ScansDirectory() + ": " + workspace.ScansDirectory() +
-                                   " is a symbolic link, which is never followed.");
+            EXPECT_EQ(failure, LinkSentence(workspace, row.refused, row.linked));
         }
     }
 }
