@@ -135,6 +135,8 @@ public:
     // cannot be opened, fails "Cannot read mesh from file <path>.". A link on the way, or in the
     // file's place, is named and not followed.
     Geometry::Mesh ReadScan(std::int32_t scan) const;
+    // The same into the mesh given, reusing the memory of its arrays (ReadHeldMesh).
+    void ReadScan(std::int32_t scan, Geometry::Mesh& mesh) const;
 
     // Exchanges the contents of two files of the project (see ExchangeFiles).
     void SwapFiles(const std::string& a, const std::string& b) const;

@@ -46,6 +46,12 @@ std::int32_t Count(std::size_t size) {
 } // namespace
 
 Geometry::Mesh OpenProject::ReadScan(std::int32_t scan) const {
+    Geometry::Mesh mesh;
+    ReadScan(scan, mesh);
+    return mesh;
+}
+
+void OpenProject::ReadScan(std::int32_t scan, Geometry::Mesh& mesh) const {
     const std::string directory = workspace.ScanDirectory(project.index, scan);
     const std::string path = workspace.ScanFilename(project.index, scan);
     FileSystem::WalkStop stop;
@@ -57,7 +63,7 @@ Geometry::Mesh OpenProject::ReadScan(std::int32_t scan) const {
         // A read by the path would find no file to open there either.
         Geometry::RefuseUnopenedMesh(path, stop.error);
     }
-    return ReadHeldMesh(*folder, LastPart(path));
+    ReadHeldMesh(*folder, LastPart(path), mesh);
 }
 
 // The removed-elements file is brought up to date before each scan file is replaced, so every

@@ -118,11 +118,14 @@ void ProcessingServer::Export(Connection& connection, Task& task, Sorn::OpenProj
                                                                    format.faces, textures)
                                  : nullptr;
     ExportNames names;
+    // One mesh takes the scans in turn, so that each is read into the memory that the one before
+    // filled, not into memory taken afresh (ReadHeldMesh).
+    Geometry::Mesh mesh;
     for (const auto& group : scans) {
         const std::string name = names.Take(SafeFileName(group.name, Workspace::ScanName(group.scan)));
         exportTask.Step("Processing scan " + name);
         // Read through the scan's folder held since the opening, as the project's edits read it.
-        Geometry::Mesh mesh = open.ReadScan(group.scan);
+        open.ReadScan(group.scan, mesh);
         mesh.RemoveUnreferencedVerticesSafe();
         if (textures) {
             RequireTextureCoordinates(mesh);
@@ -140,6 +143,8 @@ void ProcessingServer::Export(Connection& connection, Task& task, Sorn::OpenProj
                 [&] { mesh.Write(base + format.Extension(), format.normals, format.colors, format.faces, textures); });
         }
     }
+    // The archive needs the memory more than a scan that is written already.
+    mesh = Geometry::Mesh();
     const std::string package = ExportPackageName(project);
     if (merged) {
         exportTask.Step("Merging scans.");
