@@ -25,4 +25,21 @@ private:
     std::map<int, std::string> m_folders;
 };
 
+// Whether a folder itself was opened or listed, by any process, since the watch's start. A walk
+// over the tree above it (find, grep -r, a backup, an indexer) lists it before it meets anything
+// made below it after the start, while a step that reaches an entry below it by a path, as one
+// that follows a link does, never lists it: what an OpenWatch below it sees together with such a
+// listing may be that walk's and not the step's.
+class ListingWatch {
+public:
+    explicit ListingWatch(const std::string& folder);
+
+    // True once the folder was opened or listed since the start.
+    bool Listed();
+
+private:
+    UniqueDescriptor m_watch;
+    bool m_listed = false;
+};
+
 } // namespace Kor::Testing
