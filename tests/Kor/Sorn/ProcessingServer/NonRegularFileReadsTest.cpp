@@ -28,25 +28,25 @@ namespace {
 using nlohmann::json;
 
 // What may stand in place of a file that a task reads, and the words that name it.
-struct Special {
+struct Stranger {
     const char* name;
     mode_t kind;
     const char* words;
 };
 
-const Special specials[] = {
+const Stranger strangers[] = {
     {"named pipe", S_IFIFO, "a named pipe"},
     {"socket", S_IFSOCK, "a socket"},
     {"device", S_IFCHR, "a device"},
 };
 
-// Puts the special file in the file's place. A socket is bound at a short name first and renamed
+// Puts the pipe, socket or device in the file's place. A socket is bound at a short name first and renamed
 // into place: the path of a socket is limited to a hundred-odd bytes.
-void PutInPlace(const std::string& path, const Special& special, const std::string& root) {
+void PutInPlace(const std::string& path, const Stranger& stranger, const std::string& root) {
     fs::remove(path);
-    if (special.kind == S_IFIFO) {
+    if (stranger.kind == S_IFIFO) {
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-    } else if (special.kind == S_IFSOCK) {
+    } else if (stranger.kind == S_IFSOCK) {
         const std::string bound = root + "/socket";
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -125,14 +125,14 @@ const Reader readers[] = {
 // and the task fails at once: it never waits on a named pipe for a writer, which would leave
 // every other client unanswered and the engine deaf to anything but SIGKILL, nor leaves the file
 // out in silence. Another client is answered while the task runs.
-TEST(SpecialFileReadsTest, ATaskNamesASpecialFileInPlaceOfAFileItReads) {
+TEST(NonRegularFileReadsTest, ATaskNamesAPipeSocketOrDeviceInPlaceOfAFileItReads) {
     for (const Reader& reader : readers) {
-        for (const Special& special : specials) {
-            SCOPED_TRACE(std::string(reader.name) + " with a " + special.name + " in place of the file");
+        for (const Stranger& stranger : strangers) {
+            SCOPED_TRACE(std::string(reader.name) + " with a " + stranger.name + " in place of the file");
             const LogCapture log;
             auto scenario = std::make_unique<Scenario>(reader.setup);
             const std::string file = reader.file(scenario->Root());
-            ASSERT_NO_FATAL_FAILURE(PutInPlace(file, special, scenario->Root()));
+            ASSERT_NO_FATAL_FAILURE(PutInPlace(file, stranger, scenario->Root()));
             json report;
             try {
                 scenario->Dispatch(reader.request);
@@ -147,7 +147,7 @@ TEST(SpecialFileReadsTest, ATaskNamesASpecialFileInPlaceOfAFileItReads) {
                 static_cast<void>(scenario.release());
                 continue;
             }
-            const std::string naming = file + ": it is " + special.words + ", not a file.";
+            const std::string naming = file + ": it is " + stranger.words + ", not a file.";
             if (reader.passesOver) {
                 EXPECT_EQ(report.at("State"), "Completed") << report;
                 EXPECT_TRUE(log.Contains(google::GLOG_ERROR, naming)) << "expected the log to name " << naming;
