@@ -223,6 +223,13 @@ private:
     void ClearForwardedTasks(const std::string& error);
     void WatchRelayedTasks();
     void GiveUpRelayedTask(std::int64_t index, ForwardedTask& task);
+    // A task that the engine answers, or has answered, itself although the scanner still runs
+    // it: what the scanner says of it from now on reaches no user interface (see OnForwardedTask),
+    // which would take its answer for a second final report.
+    void RememberGivenUp(std::int64_t index);
+    // Whether the task was given up; it is not any more. A task sent again under its index is
+    // its own.
+    bool ForgetGivenUp(std::int64_t index);
     // "ConnectScanner" and "DisconnectScanner" wait for the scanner: they run on _linkJobs, not
     // among the tasks that the task server runs one at a time, so that a silent scanner never
     // holds the other user interfaces' tasks. Takes such a frame and answers it there.
@@ -240,6 +247,12 @@ private:
     void FailCapture(const std::string& error);
     void FeedCaptures(CaptureQueue& processing);
     void CancelScannerTask(const Task& task);
+    // Ends the streamed scan here and cancels it on the scanner, whose answer to the cancellation
+    // is then not relayed: the engine reports the task's end itself.
+    void CancelStreamedScan(const Task& task);
+    // A user interface's cancellation of the streamed scan, which the scanner is sent too: the
+    // scan is reported cancelled by the engine, and the scanner's answer is not relayed.
+    void GiveUpCancelledStream(const nlohmann::json& cancelled);
 
     void OnFrontendText(Connection& connection, WebSocket::MessagePointer& message);
     void RelayTask(Connection& connection, const nlohmann::json& task, const std::string& text);

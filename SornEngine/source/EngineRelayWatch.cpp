@@ -53,14 +53,21 @@ void Engine::WatchRelayedTasks() {
     }
 }
 
-void Engine::GiveUpRelayedTask(std::int64_t index, ForwardedTask& task) {
-    {
-        std::lock_guard<std::mutex> lock(_forwardedMutex);
-        _givenUpTasks.insert(index);
-        if (_givenUpTasks.size() > maximumGivenUpTasks) {
-            _givenUpTasks.erase(_givenUpTasks.begin());
-        }
+void Engine::RememberGivenUp(std::int64_t index) {
+    std::lock_guard<std::mutex> lock(_forwardedMutex);
+    _givenUpTasks.insert(index);
+    if (_givenUpTasks.size() > maximumGivenUpTasks) {
+        _givenUpTasks.erase(_givenUpTasks.begin());
     }
+}
+
+bool Engine::ForgetGivenUp(std::int64_t index) {
+    std::lock_guard<std::mutex> lock(_forwardedMutex);
+    return _givenUpTasks.erase(index) != 0;
+}
+
+void Engine::GiveUpRelayedTask(std::int64_t index, ForwardedTask& task) {
+    RememberGivenUp(index);
     const nlohmann::json named{{"Index", index}, {"Type", task.name}};
     AnswerFailed(task.connection, named,
                  "The scanner did not answer " + task.name + " for " +

@@ -161,6 +161,7 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
         // Both sides cancel; another interface's relayed tasks are not this interface's to end.
         try {
             if (frame.contains("CancelTasks")) {
+                GiveUpCancelledStream(frame.at("CancelTasks"));
                 RelayInOrder([this, message] { SendToScanner(message->get_payload()); });
             } else {
                 RelayInOrder([this, connection]() mutable { RelayCancelAll(connection); });

@@ -64,14 +64,14 @@ void Engine::NewScan(Connection& connection, Task& task, ScanningScanner, Sorn::
         }
         scans = scan.ScanDescriptors();
     } catch (const CancelException&) {
-        EndStreamedScan();
-        CancelScannerTask(task);
+        CancelStreamedScan(task);
         throw;
     } catch (...) {
-        EndStreamedScan();
         // A scanner still capturing would go on streaming for a scan that is over.
         if (_connected && !_streamEnded) {
-            CancelScannerTask(task);
+            CancelStreamedScan(task);
+        } else {
+            EndStreamedScan();
         }
         throw;
     }
@@ -89,6 +89,7 @@ void Engine::BeginStreamedScan(const Task& task) {
     _captureFailureClaimed = false;
     _streamEnded = false;
     _captureError.clear();
+    ForgetGivenUp(task.Index());
     _streamedScanIndex = task.Index();
     SendToScanner(WebSocket::Protocol::TaskFrame(task));
 }
@@ -115,6 +116,30 @@ void Engine::CancelScannerTask(const Task& task) {
     }
 }
 
+void Engine::CancelStreamedScan(const Task& task) {
+    // Given up before the index is let go, so that no answer of the scanner's slips through
+    // between the two; a scanner that ended its task says nothing more of it.
+    if (_connected && !_streamEnded) {
+        RememberGivenUp(task.Index());
+    }
+    EndStreamedScan();
+    CancelScannerTask(task);
+}
+
+void Engine::GiveUpCancelledStream(const nlohmann::json& cancelled) {
+    const std::int64_t streamed = _streamedScanIndex;
+    if (streamed < 0 || _streamEnded || !cancelled.is_array()) {
+        return;
+    }
+    for (const auto& entry : cancelled) {
+        const auto index = entry.is_object() ? entry.find("Index") : entry.end();
+        if (index != entry.end() && index->is_number_integer() && index->get<std::int64_t>() == streamed) {
+            RememberGivenUp(streamed);
+            return;
+        }
+    }
+}
+
 bool Engine::ConsumesStreamedScan(std::int64_t index) const { return index >= 0 && index == _streamedScanIndex; }
 
 void Engine::OnStreamedScanTask(const nlohmann::json& task, const std::string& text) {
@@ -135,6 +160,9 @@ void Engine::OnStreamedScanTask(const nlohmann::json& task, const std::string& t
         FailCapture(error != task.end() && error->is_string() && !error->get_ref<const std::string&>().empty()
                         ? error->get<std::string>()
                         : std::string("Scan capture failed."));
+    } else if (state == "Cancelled" && ForgetGivenUp(_streamedScanIndex)) {
+        // The answer to a cancellation that the engine reports itself.
+        return;
     } else {
         ForwardTextToFrontend(text);
     }

@@ -73,8 +73,8 @@ public:
         ASSERT_EQ(scanner.Call(1, "ScriptScan", script).at("State"), "Completed");
     }
 
-    // Runs a scan task to its first final report; onScannerStep sees each step the scanner
-    // reported (relayed under the task's index) as it arrives.
+    // Runs a scan task to its final report, which must be its only one; onScannerStep sees each
+    // step the scanner reported (relayed under the task's index) as it arrives.
     ScanRun Scan(const std::function<void(const std::string&, std::int64_t)>& onScannerStep = {}) {
         const auto index = nextIndex++;
         ui.Send(index, "NewScan", scanSettings);
@@ -93,6 +93,7 @@ public:
             if (state == "Completed" || state == "Failed" || state == "Cancelled") {
                 run.final = task;
                 run.finished = std::chrono::steady_clock::now();
+                ExpectNoFurtherFinal(index);
                 return run;
             }
             const auto progress = task.value("Progress", json::object());
@@ -105,6 +106,16 @@ public:
                     onScannerStep(run.scannerSteps.back(), index);
                 }
             }
+        }
+    }
+
+    // The scanner has said all it will of the scan once it answered a task sent after the scan's
+    // final report: it runs its tasks in turn, and the link passes its frames on in order. A report
+    // of the scanner's own end of the scan, relayed besides the engine's, came by then.
+    void ExpectNoFurtherFinal(std::int64_t scan) {
+        ui.Call(nextIndex++, "SystemInfo");
+        for (const auto& final : ui.TakeFinals()) {
+            EXPECT_NE(final.at("Index"), scan) << "a second final report: " << final.dump();
         }
     }
 
@@ -324,35 +335,51 @@ TEST(CaptureStreamingTest, BrokenStreamsFailClearlyAndRecordNothingWrong) {
 }
 
 // Cancelling while the scanner has sent nothing yet ends the scan at once and the scanner's task
-// with it.
+// with it, and the user interface hears of the end once, from the engine: the scanner's answer to
+// the cancellation is not relayed besides it.
 TEST(CaptureStreamingTest, CancellingWhileWaitingCancelsTheScannersTask) {
-    InPrivateNetwork([] {
-        StreamingRig rig;
-        StreamingRig::Script({{"steps", {{{"progress", "Waiting for the turntable"}}, {{"wait", "cancel"}}}}});
-        std::chrono::steady_clock::time_point cancelled;
-        std::int64_t index = 0;
-        const auto run = rig.Scan([&](const std::string&, std::int64_t scanIndex) {
-            index = scanIndex;
-            cancelled = std::chrono::steady_clock::now();
-            // Only the engine itself can tell the scanner: the interface's own cancellation of all
-            // its tasks relays none, as the scan is not a relayed task.
-            rig.ui.Client().SendText(R"({"CancelAllTasks": null})");
-        });
-        EXPECT_EQ(run.final.at("State"), "Cancelled");
-        // At once, with room for a loaded machine: the engine's wait for a silent scanner, which
-        // could also end it, takes minutes.
-        EXPECT_LT(run.finished - cancelled, std::chrono::seconds(30));
-        // The scanner's cancelled task ended its "NewScan" before it runs the journal request.
-        std::vector<json> cancels;
-        for (const auto& entry : AskScanner("Journal")) {
-            if (entry.at(0) == "CancelTasks") {
-                cancels.push_back(entry.at(1));
+    const struct {
+        const char* name;
+        bool byIndex;
+        // How often the scanner is told: a cancellation of the scan by its index goes to the
+        // scanner as well, while the interface's cancellation of all its tasks relays none, as the
+        // scan is not a relayed task; the engine tells it in either case.
+        std::size_t told;
+    } rows[] = {
+        {"all the interface's tasks", false, 1},
+        {"the scan by its index", true, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        InPrivateNetwork([&] {
+            StreamingRig rig;
+            StreamingRig::Script({{"steps", {{{"progress", "Waiting for the turntable"}}, {{"wait", "cancel"}}}}});
+            std::chrono::steady_clock::time_point cancelled;
+            std::int64_t index = 0;
+            const auto run = rig.Scan([&](const std::string&, std::int64_t scanIndex) {
+                index = scanIndex;
+                cancelled = std::chrono::steady_clock::now();
+                rig.ui.Client().SendText(
+                    row.byIndex
+                        ? json{{"CancelTasks", {{{"Index", scanIndex}, {"Type", "NewScan"}}}}}.dump()
+                        : std::string(R"({"CancelAllTasks": null})"));
+            });
+            EXPECT_EQ(run.final.at("State"), "Cancelled");
+            // At once, with room for a loaded machine: the engine's wait for a silent scanner, which
+            // could also end it, takes minutes.
+            EXPECT_LT(run.finished - cancelled, std::chrono::seconds(30));
+            // The scanner's cancelled task ended its "NewScan" before it runs the journal request.
+            std::vector<json> cancels;
+            for (const auto& entry : AskScanner("Journal")) {
+                if (entry.at(0) == "CancelTasks") {
+                    cancels.push_back(entry.at(1));
+                }
             }
-        }
-        EXPECT_EQ(cancels, (std::vector<json>{json::parse(R"([{"Index":)" + std::to_string(index) +
-                                                           R"(,"Type":"NewScan"}])")}));
-        EXPECT_EQ(rig.ScanGroups(), json::array());
-    });
+            EXPECT_EQ(cancels, std::vector<json>(row.told, json::parse(R"([{"Index":)" + std::to_string(index) +
+                                                                       R"(,"Type":"NewScan"}])")));
+            EXPECT_EQ(rig.ScanGroups(), json::array());
+        });
+    }
 }
 
 // A link lost in the middle of a scan fails it with its own text; without a link there is no
