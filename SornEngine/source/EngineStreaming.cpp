@@ -160,8 +160,9 @@ void Engine::OnStreamedScanTask(const nlohmann::json& task, const std::string& t
         FailCapture(error != task.end() && error->is_string() && !error->get_ref<const std::string&>().empty()
                         ? error->get<std::string>()
                         : std::string("Scan capture failed."));
-    } else if (state == "Cancelled" && ForgetGivenUp(_streamedScanIndex)) {
-        // The answer to a cancellation that the engine reports itself.
+    } else if (state == "Cancelled" && ForgetGivenUp(FrameTaskIndex(task))) {
+        // The answer to a cancellation that the engine reports itself. The frame's own index: the
+        // engine may let go of the streamed index meanwhile.
         return;
     } else {
         ForwardTextToFrontend(text);
