@@ -19,6 +19,8 @@ static_assert(std::is_same_v<WebSocketServer::message_ptr, MessagePointer>,
               "The message type of Connection.h must be the endpoint's.");
 static_assert(websocketpp::config::asio::max_message_size == Server::maximumSendSize,
               "Peers with the library's defaults refuse larger messages.");
+static_assert(websocketpp::config::asio::timeout_close_handshake == Server::closeHandshakeMilliseconds,
+              "Disconnect drops a connection when the library would give up its close itself.");
 
 struct Server::Endpoint {
     WebSocketServer server;
@@ -160,24 +162,61 @@ void Server::StopLoop() {
 }
 
 void Server::Disconnect(std::uint16_t code, const std::string& reason) {
-    for (;;) {
-        ConnectionHandle first;
-        {
-            std::lock_guard<std::mutex> lock(m_connectionMutex);
-            if (m_connections.empty()) {
-                return;
+    // A peer that never answers the closing handshake holds its close for the whole handshake
+    // time: closed one after the other, every silent peer would add that time to the shutdown.
+    // So every close starts at once and one deadline ends all of them; a connection still open
+    // then, or opened meanwhile, is dropped without a handshake.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(closeHandshakeMilliseconds);
+    ConnectionSet started;
+    bool dropping = false;
+    std::string failure;
+    std::unique_lock<std::mutex> lock(m_connectionMutex);
+    while (!m_connections.empty()) {
+        const auto waiting = Difference(m_connections, started);
+        if (waiting.empty()) {
+            if (dropping) {
+                m_connectionCondition.wait(lock);
+            } else if (m_connectionCondition.wait_until(lock, deadline) == std::cv_status::timeout) {
+                dropping = true;
+                started.clear();
             }
-            first = *m_connections.begin();
+            continue;
         }
-        Close(first, code, reason);
+        lock.unlock();
+        for (const auto& connection : waiting) {
+            if (dropping) {
+                DropConnection(connection);
+            } else if (auto error = StartClose(connection, code, reason); !error.empty() && failure.empty()) {
+                failure = std::move(error);
+            }
+        }
+        lock.lock();
+        started.insert(waiting.begin(), waiting.end());
+    }
+    lock.unlock();
+    if (!failure.empty()) {
+        KOR_THROW(failure);
     }
 }
 
-void Server::Close(ConnectionHandle connection, std::uint16_t code, const std::string& reason) {
+std::string Server::StartClose(const ConnectionHandle& connection, std::uint16_t code, const std::string& reason) {
     websocketpp::lib::error_code error;
     m_endpoint->server.close(connection, code, reason, error);
-    if (error) {
-        KOR_THROW("Cannot close connection " + ConnectionName(connection) + " : " + error.message());
+    if (!error) {
+        return "";
+    }
+    std::string name;
+    try {
+        name = ConnectionName(connection);
+    } catch (const std::exception&) {
+        // Gone meanwhile: the sentence still says what failed.
+    }
+    return "Cannot close connection " + name + " : " + error.message();
+}
+
+void Server::Close(ConnectionHandle connection, std::uint16_t code, const std::string& reason) {
+    if (auto error = StartClose(connection, code, reason); !error.empty()) {
+        KOR_THROW(error);
     }
     std::unique_lock<std::mutex> lock(m_connectionMutex);
     m_connectionCondition.wait(lock, [&] { return m_connections.count(connection) == 0; });

@@ -32,6 +32,9 @@ public:
     // closes the connection as a lost one instead. Downloads wait while more than
     // Protocol::maximumQueuedBytes are queued, so a reading peer stays far below it.
     static constexpr std::size_t maximumConnectionQueue = 256000000;
+    // How long a close waits for the peer's answer to the closing handshake (the library's own
+    // time); Disconnect waits this long once for all connections together.
+    static constexpr int closeHandshakeMilliseconds = 5000;
 
     Server();
     Server(const Server&) = delete;
@@ -48,6 +51,9 @@ public:
     int LocalPort() const;
 
     void Stop(std::uint16_t code, const std::string& reason);
+    // Closes every connection, all at once, and returns when they are gone: those whose peers
+    // have not answered within closeHandshakeMilliseconds are dropped then. A close that cannot
+    // start is thrown once the others are gone.
     void Disconnect(std::uint16_t code, const std::string& reason);
     void Close(ConnectionHandle connection, std::uint16_t code, const std::string& reason);
 
@@ -109,6 +115,8 @@ private:
     void RunIoLoop();
     void RecordError(std::string error);
     void StopLoop();
+    // Sends the closing handshake; the sentence of the failure, empty when it went out.
+    std::string StartClose(const ConnectionHandle& connection, std::uint16_t code, const std::string& reason);
     void SendFrame(ConnectionHandle connection, const void* bytes, std::size_t count, Opcode opcode);
     static void CheckSendSize(std::size_t count);
     // Throws, and drops the connection as lost, when count more bytes would take its send queue

@@ -22,10 +22,11 @@
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Operations/HeatMap.h"
-#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Kor/Sorn/ProcessingServer/ProcessingServerFixture.h"
+#include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Support/GridMesh.h"
 #include "Support/TemporaryDirectory.h"
+#include "bench/Support/SharedWorkload.h"
 
 namespace fs = std::filesystem;
 
@@ -102,8 +103,7 @@ public:
 };
 
 Workload& TheWorkload() {
-    static Workload workload;
-    return workload;
+    return Kor::Bench::SharedWorkload<Workload>();
 }
 
 struct Figures {

@@ -24,6 +24,7 @@
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "Support/PartsArchive.h"
 #include "Support/TemporaryDirectory.h"
+#include "bench/Support/SharedWorkload.h"
 
 namespace fs = std::filesystem;
 
@@ -131,8 +132,7 @@ private:
 };
 
 Workload& TheWorkload() {
-    static Workload workload;
-    return workload;
+    return Kor::Bench::SharedWorkload<Workload>();
 }
 
 // The mean seconds of each upload, by format.

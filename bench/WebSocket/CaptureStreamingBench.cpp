@@ -33,13 +33,14 @@
 #include "Engine.h"
 #include "Kor/Core/Termination.h"
 #include "ServerProcess.h"
-#include "TaskRun.h"
 #include "SornEngine/LinkedEngine.h"
 #include "Support/Eventually.h"
 #include "Support/PrivateNetwork.h"
 #include "Support/SyntheticScanner/RenderedCaptures.h"
 #include "Support/SyntheticScanner/RigCalibration.h"
 #include "Support/WebSocketTestClient.h"
+#include "TaskRun.h"
+#include "bench/Support/SharedWorkload.h"
 
 namespace fs = std::filesystem;
 
@@ -175,8 +176,7 @@ private:
 };
 
 Setup& TheSetup() {
-    static Setup setup;
-    return setup;
+    return Kor::Bench::SharedWorkload<Setup>();
 }
 
 struct Figures {

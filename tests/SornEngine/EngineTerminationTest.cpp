@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include "Support/Patience.h"
 #include "Support/PortProgram.h"
 #include "Support/ProcessEnd.h"
+#include "Support/RawWebSocket.h"
 #include "Support/TemporaryDirectory.h"
 
 namespace {
@@ -183,6 +186,63 @@ TEST(EngineTermination, ANamedPipeInPlaceOfAScanHoldsNeitherTheTaskNorTheEngine)
     ASSERT_EQ(kill(engine.Pid(), SIGTERM), 0);
     EXPECT_TRUE(Kor::Testing::EndsWithin(engine.Pid(), Kor::Testing::patientMilliseconds))
         << "The engine did not end after SIGTERM.";
+}
+
+// SIGTERM with connected clients that never answer the closing handshake: every connection's
+// close starts at once, and one bound ends them all. Closed one after the other, each silent
+// client added the whole handshake time to the engine's end (eight of them: 41 s). A client
+// that answers is still closed cleanly, at once.
+TEST(EngineTermination, SigtermClosesEveryConnectionAtOnce) {
+    const Kor::Testing::TemporaryDirectory directory;
+    Kor::Testing::PortProgram engine({KOR_SORNENGINE_PROGRAM, "--port", "0", "--workspace", directory / "Workspace"});
+    std::vector<std::unique_ptr<Kor::Testing::RawWebSocket>> silent;
+    for (int client = 0; client < 8; ++client) {
+        silent.push_back(std::make_unique<Kor::Testing::RawWebSocket>(engine.Port()));
+    }
+    UserInterface answering(engine.Port());
+    // Answered only after the engine has taken in every connection made before.
+    ASSERT_EQ(answering.Call(1, "ListProjects").at("State"), "Completed");
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(engine.Pid(), SIGTERM), 0);
+    EXPECT_EQ(answering.Client().WaitForClose(), 1000) << "The client that answers was not closed cleanly.";
+    // Each round takes what has arrived on the silent clients: the engine must have sent every
+    // one of them its close before it drops any.
+    std::vector<int> closeRound(silent.size(), -1);
+    std::vector<int> endRound(silent.size(), -1);
+    for (int round = 0; std::count(endRound.begin(), endRound.end(), -1) > 0; ++round) {
+        std::vector<pollfd> waits;
+        for (std::size_t client = 0; client < silent.size(); ++client) {
+            if (endRound[client] < 0) {
+                waits.push_back({silent[client]->Descriptor(), POLLIN, 0});
+            }
+        }
+        const int ready = poll(waits.data(), waits.size(), Kor::Testing::patientMilliseconds);
+        ASSERT_TRUE(ready > 0 || (ready < 0 && errno == EINTR)) << "A silent client was never dropped.";
+        for (std::size_t client = 0; client < silent.size(); ++client) {
+            if (endRound[client] >= 0) {
+                continue;
+            }
+            const bool open = silent[client]->Receive();
+            if (closeRound[client] < 0 && silent[client]->ReceivedClose()) {
+                closeRound[client] = round;
+            }
+            if (!open) {
+                endRound[client] = round;
+            }
+        }
+    }
+    EXPECT_EQ(std::count(closeRound.begin(), closeRound.end(), -1), 0) << "A silent client was dropped unasked.";
+    EXPECT_LT(*std::max_element(closeRound.begin(), closeRound.end()),
+              *std::min_element(endRound.begin(), endRound.end()))
+        << "A silent client was asked to close only after another was dropped.";
+
+    const auto bound = std::chrono::seconds(15);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(bound - (std::chrono::steady_clock::now() - signalled));
+    EXPECT_TRUE(Kor::Testing::EndsWithin(engine.Pid(), static_cast<int>(std::max<std::int64_t>(left.count(), 0))))
+        << "The engine did not end within 15 s of SIGTERM.";
+    EXPECT_EQ(engine.Wait(), 0);
 }
 
 } // namespace

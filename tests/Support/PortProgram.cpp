@@ -98,4 +98,8 @@ pid_t PortProgram::Pid() const {
     return m_process->Pid();
 }
 
+int PortProgram::Wait() {
+    return m_process->Wait();
+}
+
 } // namespace Kor::Testing

@@ -29,6 +29,8 @@ public:
     int Port() const { return m_port; }
     // The program's process, for a signal.
     pid_t Pid() const;
+    // Waits for the program's end: its exit status, or 128 plus the signal that ended it.
+    int Wait();
 
 private:
     // The read end of the program's standard output stays open, so that a later line cannot kill
