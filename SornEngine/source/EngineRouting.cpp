@@ -196,7 +196,7 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const
         std::lock_guard<std::mutex> lock(_forwardedMutex);
         // The scanner tells tasks apart by their index alone: under the streamed scan's, or another
         // interface's relayed task's, this task would be answered, or ended, in that one's place.
-        inUse = index == _streamedScanIndex || HeldByAnother(index, connection);
+        inUse = ConsumesStreamedScan(index) || HeldByAnother(index, connection);
         if (!inUse) {
             // A task sent again under a given-up index: what comes from now on is its own.
             _givenUpTasks.erase(index);
@@ -299,7 +299,7 @@ bool Engine::OnForwardedTask(const nlohmann::json& task) {
                 _givenUpTasks.erase(givenUp);
             } else {
                 LOG(WARNING) << "Dropping a report of relayed task " << index
-                             << ", given up before: " << FrameExcerpt(task.dump());
+                             << ", given up before: " << FrameExcerpt(task, task.dump());
             }
             return false;
         }

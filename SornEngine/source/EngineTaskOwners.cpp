@@ -8,7 +8,7 @@
 namespace Kor::Sorn {
 
 bool Engine::HeldByAnother(std::int64_t index, const Connection& connection) const {
-    if (index >= 0 && index == _streamedScanIndex && !WebSocket::SameConnection(_streamedScanConnection, connection)) {
+    if (ConsumesStreamedScan(index) && !WebSocket::SameConnection(_streamedScanConnection, connection)) {
         return true;
     }
     const auto entry = _forwardedTasks.find(index);
