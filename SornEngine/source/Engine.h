@@ -152,6 +152,8 @@ public:
 
     // Called by the scanner link on its I/O thread.
     bool ConsumesScannerTask(std::int64_t index) const;
+    // Whether a request of the engine's under that index still waits for the scanner's answer.
+    bool AwaitsScannerRequest(std::int64_t index);
     void OnScannerTask(const nlohmann::json& task, const std::string& text);
     void OnScannerBufferHeader(const nlohmann::json& header);
     void OnScannerBufferPayload(std::string&& bytes, bool last);
@@ -180,8 +182,9 @@ protected:
     int _timeDivisor = 1;
 
     // Sends the scan task to the scanner, which streams its captures under the task's index into
-    // _captureQueue until an end marker; a failed stream sets _captureFailed first.
-    void BeginStreamedScan(const Task& task);
+    // _captureQueue until an end marker; a failed stream sets _captureFailed first. Throws, with
+    // nothing sent, when a relayed task holds the index: the scanner could not tell the two apart.
+    void BeginStreamedScan(const Connection& connection, const Task& task);
     void EndStreamedScan() { _streamedScanIndex = -1; }
     CaptureQueue _captureQueue;
     // The most captures that waited for scan processing at once during the last streamed scan.
@@ -194,6 +197,14 @@ private:
         std::string name;
         Connection connection;
         std::chrono::steady_clock::time_point deadline;
+    };
+
+    // A calibration whose end the engine has switched the scanner back for, until the switch's
+    // answer is collected.
+    struct PendingRestore {
+        std::int64_t request = 0;
+        std::string name;
+        bool completed = false;
     };
 
     // The processing server's table with the engine's own tasks added.
@@ -243,28 +254,44 @@ private:
     bool ConsumesStreamedScan(std::int64_t index) const;
     void OnStreamedScanTask(const nlohmann::json& task, const std::string& text);
     void OnStreamedImage(std::string& bytes, const nlohmann::json& descriptor);
-    // The first failure of a stream sets the text and the flag and ends the stream.
-    void FailCapture(const std::string& error);
+    // The first failure of a stream sets the text and the flag and ends the stream; a stream that
+    // the scanner cancelled ends the scan cancelled instead.
+    void FailCapture(const std::string& error, bool cancelledByScanner = false);
     void FeedCaptures(CaptureQueue& processing);
     void CancelScannerTask(const Task& task);
     // Ends the streamed scan here and cancels it on the scanner, whose answer to the cancellation
     // is then not relayed: the engine reports the task's end itself.
     void CancelStreamedScan(const Task& task);
-    // A user interface's cancellation of the streamed scan, which the scanner is sent too: the
-    // scan is reported cancelled by the engine, and the scanner's answer is not relayed.
-    void GiveUpCancelledStream(const nlohmann::json& cancelled);
+    // Whether the index is another user interface's: the streamed scan or a relayed task that it
+    // sent. Under _forwardedMutex.
+    bool HeldByAnother(std::int64_t index, const Connection& connection) const;
+    // The text of a user interface's "CancelTasks" frame as the scanner is to get it: without the
+    // tasks under other interfaces' indexes, which are not this interface's to end; none when no
+    // task is left. The interface's own streamed scan among them is given up: the scan is
+    // reported cancelled by the engine, and the scanner's answer is not relayed.
+    std::optional<std::string> CancellationForScanner(const Connection& connection, const nlohmann::json& cancelled,
+                                                      const std::string& text);
 
     void OnFrontendText(Connection& connection, WebSocket::MessagePointer& message);
     void RelayTask(Connection& connection, const nlohmann::json& task, const std::string& text);
     // Sends to the scanner at once, unless relays wait in line: then, or when it starts a line,
-    // after them on _relayLine, where a failure is only logged. Called on the I/O thread alone.
+    // after them on _relayLine, where a failure is only logged. Called on the I/O thread, and with
+    // startLine by whoever restores the scanner after a calibration.
     void RelayInOrder(std::function<void()> send, bool startLine = false);
     void RelayCancelAll(Connection& connection);
     void AnswerFailed(Connection& connection, nlohmann::json task, const std::string& error);
     // Relayed frames may carry passwords: they are logged masked by their relayer, not here.
     void SendUnlogged(const Connection& connection, const std::string& text);
     // Never throws: the calibration's answer goes on to the user interfaces whatever the restore does.
+    // The switch back to desktop processing takes its place among the relays, so that the next
+    // calibration's switch to the scanner's processing always follows it.
     void StartRestore(const std::string& name, bool completed);
+    // Sends the switch back; its answer is collected, and the calibration files are fetched, on
+    // _restoreLine. Called in the relay line.
+    void SwitchBack(const std::string& name, bool completed);
+    // Collects the answers of the switches sent since the last run and fetches the calibration
+    // files once for all the completed calibrations among them.
+    void RunRestores();
 
     // The link, replaced and dropped under _linkMutex; senders take a copy under _linkPointerMutex
     // so that a link is never used after it was dropped.
@@ -322,12 +349,16 @@ private:
     std::string _bufferBytes;
     bool _bufferRefused = false;
 
+    // Claimed under _forwardedMutex, together with the user interface that runs the scan.
     std::atomic<std::int64_t> _streamedScanIndex{-1};
+    Connection _streamedScanConnection;
     std::unique_ptr<StereoCapture> _pairingCapture;
     std::atomic<std::int32_t> _cameraFocus[2] = {0, 0};
     std::atomic<bool> _captureFailureClaimed{false};
-    // The scanner reported the end of the stream ("Completed" or "Failed").
+    // The scanner reported the end of the stream ("Completed", "Failed" or "Cancelled").
     std::atomic<bool> _streamEnded{false};
+    // The scanner ended the scan "Cancelled" without being asked: the engine reports it cancelled.
+    std::atomic<bool> _scanCancelledByScanner{false};
 
     Thread _reconnectThread;
     Thread _relayWatchThread;
@@ -337,8 +368,13 @@ private:
     std::mutex _relayLineMutex;
     int _relaysInLine = 0;
     SerialJobs _relayLine;
-    // Returns the scanner to desktop processing after each relayed calibration, in the order the
-    // calibrations ended, on one thread for the engine's life: threads started per calibration and
+    // The switches back whose answers wait to be collected, and whether a run of RunRestores is
+    // posted for them: one at most, so that restores never pile up behind a slow download.
+    std::mutex _restoreMutex;
+    std::vector<PendingRestore> _pendingRestores;
+    bool _restoresPosted = false;
+    // Collects the switches' answers and fetches the calibration files after relayed
+    // calibrations, on one thread for the engine's life: threads started per calibration and
     // kept until the engine ends use up the process's threads after a few hundred calibrations.
     SerialJobs _restoreLine;
 };

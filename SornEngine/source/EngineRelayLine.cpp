@@ -10,8 +10,8 @@
 
 namespace Kor::Sorn {
 
-// Only the I/O thread adds to the line, so a relay sent at once, when the line is empty, can
-// never overtake one that waits in it.
+// Only the I/O thread sends at once, and only while the line is empty, so a relay of a user
+// interface never overtakes one that waits in the line; other threads only add to it.
 void Engine::RelayInOrder(std::function<void()> send, bool startLine) {
     {
         std::lock_guard<std::mutex> lock(_relayLineMutex);

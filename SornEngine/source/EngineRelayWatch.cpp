@@ -10,6 +10,7 @@
 #include "ErrorText.h"
 
 #include "Kor/Core/String.h"
+#include "Kor/Sorn/Server/TaskTable.h"
 
 namespace Kor::Sorn {
 
@@ -69,9 +70,6 @@ bool Engine::ForgetGivenUp(std::int64_t index) {
 void Engine::GiveUpRelayedTask(std::int64_t index, ForwardedTask& task) {
     RememberGivenUp(index);
     const nlohmann::json named{{"Index", index}, {"Type", task.name}};
-    AnswerFailed(task.connection, named,
-                 "The scanner did not answer " + task.name + " for " +
-                     std::to_string(Scaled(relaySilenceMilliseconds) / 1000) + " s.");
     // Whatever the scanner may still be doing for it, nobody waits for it any more.
     try {
         SendToScanner(nlohmann::json{{"CancelTasks", nlohmann::json::array({named})}}.dump());
@@ -79,6 +77,14 @@ void Engine::GiveUpRelayedTask(std::int64_t index, ForwardedTask& task) {
         LOG(WARNING) << "Cannot cancel " << EscapedControls(task.name)
                      << " on the scanner: " << EscapedControls(ErrorText(error));
     }
+    // The scanner's answer to the cancellation is dropped, so the switch back cannot wait for it;
+    // it goes in line before the answer, after which the next calibration may come.
+    if (!_passthrough && TaskTable::RouteOf(task.name) == TaskTable::Route::Calibration) {
+        StartRestore(task.name, false);
+    }
+    AnswerFailed(task.connection, named,
+                 "The scanner did not answer " + task.name + " for " +
+                     std::to_string(Scaled(relaySilenceMilliseconds) / 1000) + " s.");
 }
 
 void Engine::ClearForwardedTasks(const std::string& error) {

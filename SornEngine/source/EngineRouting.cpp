@@ -49,11 +49,6 @@ void WaitUntilSent(QueuedBytes&& queuedBytes) {
     }
 }
 
-void LogRestoreFailure(const std::string& name, const std::exception& error) {
-    LOG(ERROR) << "Cannot restore processing state after " << EscapedControls(name) << ": "
-               << EscapedControls(ErrorText(error));
-}
-
 } // namespace
 
 std::shared_ptr<ScannerLink> Engine::CurrentLink() const {
@@ -83,6 +78,12 @@ void Engine::SendToScanner(const void* bytes, std::size_t count) {
 
 bool Engine::ConsumesScannerTask(std::int64_t index) const {
     return index >= firstRequestIndex || ConsumesStreamedScan(index);
+}
+
+bool Engine::AwaitsScannerRequest(std::int64_t index) {
+    std::lock_guard<std::mutex> lock(_pendingMutex);
+    const auto entry = _pendingRequests.find(index);
+    return entry != _pendingRequests.end() && !entry->second.done;
 }
 
 void Engine::OnMessage(WebSocket::ConnectionHandle connection, WebSocket::MessagePointer message) {
@@ -138,8 +139,11 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
         const auto index = FrameTaskIndex(header->at("Task"));
         bool forwarded = false;
         {
+            // Another interface's relayed task under the same index takes no upload of this one's.
             std::lock_guard<std::mutex> lock(_forwardedMutex);
-            forwarded = _forwardedTasks.count(index) != 0;
+            const auto entry = _forwardedTasks.find(index);
+            forwarded =
+                entry != _forwardedTasks.end() && WebSocket::SameConnection(entry->second.connection, connection);
         }
         if (!forwarded) {
             TaskServer::OnMessage(connection, message);
@@ -161,8 +165,9 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
         // Both sides cancel; another interface's relayed tasks are not this interface's to end.
         try {
             if (frame.contains("CancelTasks")) {
-                GiveUpCancelledStream(frame.at("CancelTasks"));
-                RelayInOrder([this, message] { SendToScanner(message->get_payload()); });
+                if (auto cancellation = CancellationForScanner(connection, frame.at("CancelTasks"), text)) {
+                    RelayInOrder([this, cancellation = std::move(*cancellation)] { SendToScanner(cancellation); });
+                }
             } else {
                 RelayInOrder([this, connection]() mutable { RelayCancelAll(connection); });
             }
@@ -186,13 +191,24 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const
                      "number tasks below " + std::to_string(firstRequestIndex) + ".");
         return;
     }
+    bool inUse = false;
     {
         std::lock_guard<std::mutex> lock(_forwardedMutex);
-        // A task sent again under a given-up index: what comes from now on is its own.
-        _givenUpTasks.erase(index);
-        _forwardedTasks.emplace(index, ForwardedTask{type, connection,
-                                                     std::chrono::steady_clock::now() +
-                                                         std::chrono::milliseconds(Scaled(relaySilenceMilliseconds))});
+        // The scanner tells tasks apart by their index alone: under the streamed scan's, or another
+        // interface's relayed task's, this task would be answered, or ended, in that one's place.
+        inUse = ConsumesStreamedScan(index) || HeldByAnother(index, connection);
+        if (!inUse) {
+            // A task sent again under a given-up index: what comes from now on is its own.
+            _givenUpTasks.erase(index);
+            _forwardedTasks.emplace(index,
+                                    ForwardedTask{type, connection,
+                                                  std::chrono::steady_clock::now() +
+                                                      std::chrono::milliseconds(Scaled(relaySilenceMilliseconds))});
+        }
+    }
+    if (inUse) {
+        AnswerFailed(connection, task, IndexInUse(index));
+        return;
     }
     _forwardedCondition.notify_all();
     // The scanner processes on its own during a calibration. It is switched first, and the
@@ -201,10 +217,19 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const
     const bool calibration = !_passthrough && TaskTable::RouteOf(type) == TaskTable::Route::Calibration;
     RelayInOrder(
         [this, connection, task, text, type, index, calibration]() mutable {
+            // The scanner may process on its own from now on: it took the switch, or may take it
+            // yet, as it did not answer.
+            bool switched = false;
             try {
                 if (calibration) {
-                    ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices), nlohmann::json::array({true, false}),
-                                   Scaled(scannerRequestMilliseconds));
+                    try {
+                        ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices),
+                                       nlohmann::json::array({true, false}), Scaled(scannerRequestMilliseconds));
+                    } catch (const ScannerUnanswered&) {
+                        switched = true;
+                        throw;
+                    }
+                    switched = true;
                 }
                 VLOG(1) << "Relaying to the scanner: " << MaskedFrameText(nlohmann::json{{"Task", task}}, text);
                 SendToScanner(text);
@@ -216,6 +241,11 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const
                 }
                 // Unless a lost link or the relay watch has answered it meanwhile.
                 if (!answered) {
+                    // In the relay line already: the switch back goes before any later calibration's.
+                    // A lost link has no scanner to switch; the next link sets the scanner up anew.
+                    if (switched && _connected) {
+                        SwitchBack(type, false);
+                    }
                     AnswerFailed(connection, task, "Cannot relay " + type + " to the scanner: " + ErrorText(error));
                 }
             }
@@ -267,6 +297,9 @@ bool Engine::OnForwardedTask(const nlohmann::json& task) {
                 LOG(WARNING) << "Dropping the late " << state << " report of relayed task " << index
                              << ", given up before.";
                 _givenUpTasks.erase(givenUp);
+            } else {
+                LOG(WARNING) << "Dropping a report of relayed task " << index
+                             << ", given up before: " << FrameExcerpt(task, task.dump());
             }
             return false;
         }
@@ -285,24 +318,6 @@ bool Engine::OnForwardedTask(const nlohmann::json& task) {
         StartRestore(name, state == "Completed");
     }
     return true;
-}
-
-void Engine::StartRestore(const std::string& name, bool completed) {
-    try {
-        _restoreLine.Post([this, name, completed] {
-            try {
-                ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices), nlohmann::json::array({false, true}),
-                               Scaled(scannerRequestMilliseconds));
-                if (completed) {
-                    DownloadCalibrationFiles();
-                }
-            } catch (const std::exception& error) {
-                LogRestoreFailure(name, error);
-            }
-        });
-    } catch (const std::exception& error) {
-        LogRestoreFailure(name, error);
-    }
 }
 
 void Engine::SendUnlogged(const Connection& connection, const std::string& text) {

@@ -27,9 +27,9 @@ void Engine::NewScan(Connection& connection, Task& task, ScanningScanner, Sorn::
     // processing that ends it.
     Task processingTask(nlohmann::json{{"Index", task.Index()}, {"Type", task.at("Type").get<std::string>()}});
 
+    BeginStreamedScan(connection, task);
     std::vector<ScanDescriptor> scans;
     try {
-        BeginStreamedScan(task);
         std::unique_ptr<StereoCapture> first;
         while (!_captureQueue.TryPop(first, Scaled(firstCaptureWaitMilliseconds))) {
             CheckForCancel();
@@ -73,12 +73,15 @@ void Engine::NewScan(Connection& connection, Task& task, ScanningScanner, Sorn::
         } else {
             EndStreamedScan();
         }
+        if (_scanCancelledByScanner) {
+            throw CancelException();
+        }
         throw;
     }
     project.NewScan(task, scans, 0);
 }
 
-void Engine::BeginStreamedScan(const Task& task) {
+void Engine::BeginStreamedScan(const Connection& connection, const Task& task) {
     std::unique_ptr<StereoCapture> stale;
     while (_captureQueue.TryPop(stale, 0)) {
         stale.reset();
@@ -88,10 +91,27 @@ void Engine::BeginStreamedScan(const Task& task) {
     _captureFailed = false;
     _captureFailureClaimed = false;
     _streamEnded = false;
+    _scanCancelledByScanner = false;
     _captureError.clear();
-    ForgetGivenUp(task.Index());
-    _streamedScanIndex = task.Index();
-    SendToScanner(WebSocket::Protocol::TaskFrame(task));
+    const auto index = task.Index();
+    {
+        // Claimed together with the check, so that no task is relayed under it meanwhile.
+        std::lock_guard<std::mutex> lock(_forwardedMutex);
+        if (_forwardedTasks.count(index) != 0) {
+            KOR_THROW(IndexInUse(index));
+        }
+        // A task sent again under a given-up index: what comes from now on is its own.
+        _givenUpTasks.erase(index);
+        _streamedScanConnection = connection;
+        _streamedScanIndex = index;
+    }
+    try {
+        SendToScanner(WebSocket::Protocol::TaskFrame(task));
+    } catch (...) {
+        // The scanner never heard of the scan.
+        EndStreamedScan();
+        throw;
+    }
 }
 
 void Engine::FeedCaptures(CaptureQueue& processing) {
@@ -126,20 +146,6 @@ void Engine::CancelStreamedScan(const Task& task) {
     CancelScannerTask(task);
 }
 
-void Engine::GiveUpCancelledStream(const nlohmann::json& cancelled) {
-    const std::int64_t streamed = _streamedScanIndex;
-    if (streamed < 0 || _streamEnded || !cancelled.is_array()) {
-        return;
-    }
-    for (const auto& entry : cancelled) {
-        const auto index = entry.is_object() ? entry.find("Index") : entry.end();
-        if (index != entry.end() && index->is_number_integer() && index->get<std::int64_t>() == streamed) {
-            RememberGivenUp(streamed);
-            return;
-        }
-    }
-}
-
 bool Engine::ConsumesStreamedScan(std::int64_t index) const { return index >= 0 && index == _streamedScanIndex; }
 
 void Engine::OnStreamedScanTask(const nlohmann::json& task, const std::string& text) {
@@ -160,10 +166,21 @@ void Engine::OnStreamedScanTask(const nlohmann::json& task, const std::string& t
         FailCapture(error != task.end() && error->is_string() && !error->get_ref<const std::string&>().empty()
                         ? error->get<std::string>()
                         : std::string("Scan capture failed."));
-    } else if (state == "Cancelled" && ForgetGivenUp(FrameTaskIndex(task))) {
-        // The answer to a cancellation that the engine reports itself. The frame's own index: the
-        // engine may let go of the streamed index meanwhile.
-        return;
+    } else if (state == "Cancelled") {
+        const bool ended = _streamEnded.exchange(true);
+        if (ForgetGivenUp(FrameTaskIndex(task))) {
+            // The answer to a cancellation that the engine reports itself. The frame's own index: the
+            // engine may let go of the streamed index meanwhile.
+            return;
+        }
+        if (ended) {
+            LOG(WARNING) << "Dropping the scanner's Cancelled report of streamed scan " << FrameTaskIndex(task)
+                         << ", which it ended before.";
+            return;
+        }
+        // Relayed, it would be a final report besides the engine's own, and the scan would wait on
+        // for captures that never come.
+        FailCapture("The scanner cancelled the scan.", true);
     } else {
         ForwardTextToFrontend(text);
     }
@@ -205,11 +222,12 @@ void Engine::OnStreamedImage(std::string& bytes, const nlohmann::json& descripto
     _captureQueue.Push(std::move(_pairingCapture));
 }
 
-void Engine::FailCapture(const std::string& error) {
+void Engine::FailCapture(const std::string& error, bool cancelledByScanner) {
     if (_captureFailureClaimed.exchange(true)) {
         return;
     }
     LOG(WARNING) << "Streamed scan " << _streamedScanIndex << " failed: " << error;
+    _scanCancelledByScanner = cancelledByScanner;
     _captureError = error;
     _captureFailed = true;
     _captureQueue.Push(nullptr);

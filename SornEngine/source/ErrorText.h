@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,13 @@ inline std::string ErrorText(const std::exception& error) {
         return own->Message();
     }
     return error.what();
+}
+
+// The refusal of a task under an index that a running task holds on the scanner link: the
+// scanner tells tasks apart by their index alone.
+inline std::string IndexInUse(std::int64_t index) {
+    return "Task index " + std::to_string(index) +
+           " is in use by another running task; send this task under another index.";
 }
 
 // A scanner that was reached but could not be linked: it did not answer, or could not be set up

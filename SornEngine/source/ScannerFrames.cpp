@@ -4,21 +4,29 @@
 #include <cctype>
 #include <cstdint>
 
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/WebSocket/Protocol.h"
+#include "Kor/WebSocket/Task.h"
 
 namespace Kor::Sorn {
 
 namespace {
 
-bool IsPasswordKey(std::string key) {
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    return key.find("password") != std::string::npos;
+// Long enough to tell a frame by, short enough for a line.
+constexpr std::size_t excerptLength = 200;
+
+// Whether the text holds "password" in any case, read where it lies.
+bool NamesPassword(const std::string& text) {
+    static const std::string password = "password";
+    return std::search(text.begin(), text.end(), password.begin(), password.end(),
+                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }) != text.end();
 }
 
 void Mask(nlohmann::json& value) {
     if (value.is_object()) {
         for (auto member = value.begin(); member != value.end(); ++member) {
-            if (IsPasswordKey(member.key())) {
+            if (NamesPassword(member.key())) {
                 member.value() = "********";
             } else {
                 Mask(member.value());
@@ -63,6 +71,13 @@ std::string FrameState(const nlohmann::json& task) {
     return state == task.end() ? std::string() : state->get<std::string>();
 }
 
+void CheckFrameState(const nlohmann::json& task) {
+    const auto name = FrameState(task);
+    if (!name.empty() && WebSocket::TaskStateName(nlohmann::json(name).get<WebSocket::TaskState>()) != name) {
+        KOR_THROW("The task state " + Quoted(name) + " is none of the protocol's.");
+    }
+}
+
 std::string MaskedFrameText(const nlohmann::json& frame, const std::string& text) {
     // Most frames name no password: their text is logged as it came, without a copy.
     std::string lower = text.size() > 4096 ? std::string() : text;
@@ -77,6 +92,27 @@ std::string MaskedFrameText(const nlohmann::json& frame) {
     auto masked = frame;
     Mask(masked);
     return WebSocket::Protocol::LogText(masked.dump());
+}
+
+std::string FrameExcerpt(const std::string& text) {
+    if (text.size() <= excerptLength) {
+        return EscapedControls(text);
+    }
+    // Cut before a character, not inside one.
+    std::size_t end = excerptLength;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+        --end;
+    }
+    return EscapedControls(text.substr(0, end)) + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string FrameExcerpt(const nlohmann::json& frame, const std::string& text) {
+    if (!NamesPassword(text)) {
+        return FrameExcerpt(text);
+    }
+    auto masked = frame;
+    Mask(masked);
+    return FrameExcerpt(masked.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 } // namespace Kor::Sorn

@@ -7,6 +7,7 @@
 
 #include "Engine.h"
 #include "ErrorText.h"
+#include "Kor/Core/String.h"
 #include "ScannerFrames.h"
 
 namespace Kor::Sorn {
@@ -35,18 +36,41 @@ void ScannerLink::OnMessage(WebSocket::ConnectionHandle, WebSocket::MessagePoint
 }
 
 void ScannerLink::OnText(const std::string& text) {
-    const auto frame = WebSocket::Protocol::ParseFrame(text);
+    nlohmann::json frame;
+    const nlohmann::json* header = nullptr;
+    const nlohmann::json* task = nullptr;
+    std::int64_t index = 0;
+    std::optional<std::uint64_t> size;
+    try {
+        frame = WebSocket::Protocol::ParseFrame(text);
+        if (frame.is_object() && frame.contains("Buffer")) {
+            header = &frame.at("Buffer");
+            index = FrameTaskIndex(header->at("Task"));
+            size =
+                header->contains("Size") ? std::optional<std::uint64_t>(FrameSize(header->at("Size"))) : std::nullopt;
+        } else if (frame.is_object() && frame.contains("Task")) {
+            task = &frame.at("Task");
+            index = FrameTaskIndex(*task);
+            // The streamed scan reads its own states: one that it cannot read ends the scan.
+            const auto state = task->find("State");
+            if (state != task->end() &&
+                (state->is_string() || !_engine->ConsumesScannerTask(index) || index >= Engine::firstRequestIndex)) {
+                CheckFrameState(*task);
+            }
+        }
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "Dropping an unreadable frame from the scanner (" << EscapedControls(ErrorText(error))
+                     << "): " << FrameExcerpt(text);
+        return;
+    }
     VLOG(1) << "Scanner --> " << MaskedFrameText(frame, text);
-    if (frame.is_object() && frame.contains("Buffer")) {
-        const auto& header = frame.at("Buffer");
-        const auto index = FrameTaskIndex(header.at("Task"));
-        const auto size =
-            header.contains("Size") ? std::optional<std::uint64_t>(FrameSize(header.at("Size"))) : std::nullopt;
+    if (header != nullptr) {
         if (_engine->ConsumesScannerTask(index)) {
+            WarnOfUnawaited(index, frame, text);
             _forwardBytes.reset();
             // The engine completes a buffer of no bytes at its header.
             _consumeBytes = size.value_or(0) == 0 ? std::nullopt : size;
-            _engine->OnScannerBufferHeader(header);
+            _engine->OnScannerBufferHeader(*header);
         } else {
             _consumeBytes.reset();
             // A buffer of no bytes still has its one empty frame, which the user interfaces need to
@@ -58,18 +82,26 @@ void ScannerLink::OnText(const std::string& text) {
         }
         return;
     }
-    if (frame.is_object() && frame.contains("Task")) {
-        const auto& task = frame.at("Task");
-        if (_engine->ConsumesScannerTask(FrameTaskIndex(task))) {
-            _engine->OnScannerTask(task, text);
-        } else {
-            if (_engine->OnForwardedTask(task)) {
+    if (task != nullptr) {
+        if (!_engine->ConsumesScannerTask(index)) {
+            if (_engine->OnForwardedTask(*task)) {
                 _engine->ForwardTextToFrontend(text);
             }
+        } else if (!WarnOfUnawaited(index, frame, text)) {
+            _engine->OnScannerTask(*task, text);
         }
         return;
     }
     _engine->ForwardTextToFrontend(text);
+}
+
+bool ScannerLink::WarnOfUnawaited(std::int64_t index, const nlohmann::json& frame, const std::string& text) {
+    if (index < Engine::firstRequestIndex || _engine->AwaitsScannerRequest(index)) {
+        return false;
+    }
+    LOG(WARNING) << "Dropping a frame from the scanner for request " << index
+                 << ", which nothing waits for: " << FrameExcerpt(frame, text);
+    return true;
 }
 
 void ScannerLink::OnBinary(std::string& bytes) {

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "Kor/WebSocket/Client.h"
 
@@ -24,7 +27,11 @@ protected:
     void OnMessage(WebSocket::ConnectionHandle connection, WebSocket::MessagePointer message) override;
 
 private:
+    // Frames that cannot be read are dropped with a warning that shows them.
     void OnText(const std::string& text);
+    // Whether the frame belongs to a request of the engine's that waits for nothing any more, which
+    // is then dropped with a warning.
+    bool WarnOfUnawaited(std::int64_t index, const nlohmann::json& frame, const std::string& text);
     void OnBinary(std::string& bytes);
 
     Engine* _engine;

@@ -79,7 +79,7 @@ public:
     // Streams a scan and takes its captures off the engine's queue as they come; returns how many.
     int CountStream(std::int64_t index, std::size_t& largestDepth) {
         Kor::WebSocket::Task task(json{{"Index", index}, {"Type", "NewScan"}});
-        BeginStreamedScan(task);
+        BeginStreamedScan(Connection(), task);
         int count = 0;
         largestDepth = 0;
         for (;;) {

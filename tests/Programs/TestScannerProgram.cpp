@@ -25,7 +25,8 @@
 //                      completes after m milliseconds, unless cancelled first
 //   "Frames"           sends each text of Input (an array) as one frame to the sender, with
 //                      "$INDEX" replaced by the task's index; an object {"binary": n} sends n
-//                      bytes as one binary frame; then completes
+//                      bytes as one binary frame, {"text": n} n bytes as one text frame that is
+//                      no JSON; then completes
 //   "Journal"          Output: [type, input] of every task received before, in order
 //   "FrameSizes"       Output: the sizes of the binary frames received before, in order
 //   "ScriptNext"       Input {"type": T, "frames": [...]}: the next task of type T is not served
@@ -36,6 +37,8 @@
 //   the device tasks of TestScanner/ScannerDevices.h
 //   "NewScan", "ScriptScan"  a streamed scan (see TestScanner/StreamedScan.h); "CancelTasks"
 //                      frames enter the journal as ["CancelTasks", their list]
+//   "Release"          ends the wait of the scan's "release" step; served at once, beside the
+//                      task running meanwhile, and not journaled
 //   "RawStream"        the images of the last large streamed scan as bare binary frames
 //   "Misbehave"        Input "silent": from now on every task but "Journal" enters the journal
 //                      and is never answered; "garbage": each is answered with frames that are
@@ -212,7 +215,7 @@ protected:
                 _journal.push_back({"CancelTasks", frame.at("CancelTasks")});
             }
         }
-        if (!Misbehaves(connection, message->get_payload())) {
+        if (!Misbehaves(connection, message->get_payload()) && !Released(connection, message->get_payload())) {
             ProcessingServer::OnMessage(connection, message);
         }
     }
@@ -253,9 +256,29 @@ private:
         return true;
     }
 
+    // Takes a "Release" task frame, which the scan that waits for it in the handler lane cannot
+    // wait behind.
+    bool Released(Connection connection, const std::string& text) {
+        if (text.find("\"Release\"") == std::string::npos) {
+            return false;
+        }
+        const auto frame = nlohmann::json::parse(text, nullptr, false);
+        if (!frame.is_object() || !frame.contains("Task") || !frame.at("Task").is_object() ||
+            frame.at("Task").value("Type", std::string()) != "Release") {
+            return false;
+        }
+        _streamedScan.Release();
+        auto answer = frame.at("Task");
+        answer["State"] = "Completed";
+        SendText(connection, nlohmann::json{{"Task", answer}}.dump());
+        return true;
+    }
+
     void SendFrames(Connection& connection, const Task& task, const nlohmann::json& frames) {
         for (const auto& frame : frames) {
-            if (frame.is_object()) {
+            if (frame.is_object() && frame.contains("text")) {
+                SendText(connection, std::string(frame.at("text").get<std::size_t>(), 't'));
+            } else if (frame.is_object()) {
                 const auto bytes = frame.contains("file")
                                        ? Kor::Testing::ReadFileBytes(frame.at("file").get<std::string>())
                                        : std::string(frame.at("binary").get<std::size_t>(), 'b');

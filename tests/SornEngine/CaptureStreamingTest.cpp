@@ -382,6 +382,104 @@ TEST(CaptureStreamingTest, CancellingWhileWaitingCancelsTheScannersTask) {
     }
 }
 
+// A second interface numbers its tasks from 1 as the first does. Under the index of the first's
+// running scan, its relayed task is refused at once, naming the index, and its cancellation of its
+// own task ends that task alone: neither reaches the scanner, where it would be taken for the
+// scan. The scan goes on and is answered once, and the task lane is free afterwards.
+TEST(CaptureStreamingTest, AnotherInterfaceUnderTheScansIndexLeavesTheScanAlone) {
+    const struct {
+        const char* name;
+        std::function<void(UserInterface&, std::int64_t)> act;
+        const char* state;
+        std::string error;
+    } rows[] = {
+        {"CalibrateCameras", [](UserInterface& other, std::int64_t index) { other.Send(index, "CalibrateCameras"); },
+         "Failed", "Task index 2 is in use by another running task; send this task under another index."},
+        {"CancelTasks of its own task",
+         [](UserInterface& other, std::int64_t index) {
+             other.Send(index, "ListProjects");
+             other.Client().SendText(json{{"CancelTasks", {{{"Index", index}, {"Type", "ListProjects"}}}}}.dump());
+         },
+         "Cancelled", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        InPrivateNetwork([&] {
+            StreamingRig rig;
+            UserInterface other(rig.engine.Port());
+            const auto linked = AskScanner("Journal").size();
+            StreamingRig::Script(
+                {{"steps", {{{"progress", "Waiting for the turntable"}}, {{"wait", "release"}}, {{"captures", -1}}}}});
+            json answer;
+            const auto run = rig.Scan([&](const std::string&, std::int64_t index) {
+                ASSERT_EQ(index, 2);
+                row.act(other, index);
+                answer = other.Final(index);
+                AskScanner("Release");
+            });
+            EXPECT_EQ(run.final.at("State"), "Completed") << run.final.dump();
+            EXPECT_EQ(answer.at("State"), row.state) << answer.dump();
+            EXPECT_EQ(answer.value("Error", ""), row.error);
+            // Answered once, and the lane serves the other interface.
+            EXPECT_EQ(other.Call(3, "ListProjects").at("State"), "Completed");
+            for (const auto& final : other.TakeFinals()) {
+                EXPECT_NE(final.at("Index"), 2) << final.dump();
+            }
+            const auto journal = AskScanner("Journal");
+            for (auto entry = journal.begin() + static_cast<std::ptrdiff_t>(linked); entry != journal.end(); ++entry) {
+                EXPECT_TRUE(entry->at(0) == "ScriptScan" || entry->at(0) == "NewScan" || entry->at(0) == "SystemInfo")
+                    << entry->dump();
+            }
+        });
+    }
+}
+
+// The other way round: a scan under the index of another interface's relayed task, which the
+// scanner runs, is refused before the scanner hears of it.
+TEST(CaptureStreamingTest, AScanUnderAnotherInterfacesTaskIndexIsRefused) {
+    InPrivateNetwork([] {
+        StreamingRig rig;
+        UserInterface other(rig.engine.Port());
+        const auto index = rig.nextIndex++;
+        other.Send(index, "Slow", 600000);
+        EXPECT_EQ(other.Call(index + 1, "ListProjects").at("State"), "Completed");
+        rig.ui.Send(index, "NewScan", scanSettings);
+        const auto refused = rig.ui.Final(index);
+        EXPECT_EQ(refused.at("State"), "Failed");
+        EXPECT_EQ(refused.value("Error", ""), "Task index " + std::to_string(index) +
+                                                  " is in use by another running task; send this task "
+                                                  "under another index.");
+        other.Client().SendText(json{{"CancelTasks", {{{"Index", index}, {"Type", "Slow"}}}}}.dump());
+        EXPECT_EQ(other.Final(index).at("State"), "Cancelled");
+        for (const auto& entry : AskScanner("Journal")) {
+            EXPECT_NE(entry.at(0), "NewScan");
+        }
+    });
+}
+
+// A scanner that ends the scan "Cancelled" on its own, as when its user stops it there: the scan
+// ends, reported cancelled once, and the task lane is free. Relayed, that report would stand
+// beside the engine's own, and the engine's scan would wait on for captures that never come.
+TEST(CaptureStreamingTest, AScanTheScannerCancelsIsAnsweredOnce) {
+    const struct {
+        const char* name;
+        json steps;
+    } rows[] = {
+        {"before any capture", {{{"progress", "Capturing"}}, {{"cancel", true}}}},
+        {"after two captures", {{{"progress", "Capturing"}}, {{"captures", 2}}, {{"cancel", true}}}},
+    };
+    InPrivateNetwork([&] {
+        StreamingRig rig;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            StreamingRig::Script({{"steps", row.steps}});
+            const auto run = rig.Scan();
+            EXPECT_EQ(run.final.at("State"), "Cancelled") << run.final.dump();
+            EXPECT_EQ(rig.ScanGroups(), json::array());
+        }
+    });
+}
+
 // A link lost in the middle of a scan fails it with its own text; without a link there is no
 // scan at all.
 TEST(CaptureStreamingTest, ALostLinkFailsTheScan) {

@@ -131,9 +131,31 @@ json CalibrationAnswer(UserInterface& ui, std::int64_t index) {
     return nullptr;
 }
 
+// Where the scanner's journal leaves the processing of its scans, after each entry in turn:
+// the positions of the calibrations that did not run with the scanner processing on its own, and
+// the mode it was left in at the end.
+struct ProcessingModes {
+    std::vector<std::size_t> calibrationsOutOfMode;
+    json last;
+};
+
+ProcessingModes TraceProcessingModes(const json& journal, std::size_t from) {
+    ProcessingModes modes;
+    for (std::size_t entry = from; entry < journal.size(); ++entry) {
+        const auto& task = journal.at(entry);
+        if (task.at(0) == "SetProcessingDevices") {
+            modes.last = task.at(1);
+        } else if (task.at(0) == "CalibrateCameras" && modes.last != json{true, false}) {
+            modes.calibrationsOutOfMode.push_back(entry);
+        }
+    }
+    return modes;
+}
+
 // A scanner that answers at once, calibration after calibration, from one interface or several
-// at once: each is answered, and each is followed by the desktop taking processing back and
-// fetching the calibration files. New threads are refused throughout, as they are to a process
+// at once: each is answered and runs with the scanner processing on its own, and each is followed
+// by the desktop taking processing back, before any later calibration switches it again, and by a
+// fetch of the calibration files. New threads are refused throughout, as they are to a process
 // that has used its threads up: neither the relay nor the restore may need one per task.
 TEST(ScannerRoutingTest, EveryRelayedCalibrationIsAnsweredAndRestored) {
     const struct {
@@ -176,11 +198,22 @@ TEST(ScannerRoutingTest, EveryRelayedCalibrationIsAnsweredAndRestored) {
                 }
             }
             const auto calibrations = static_cast<std::ptrdiff_t>(row.rounds * row.interfaces);
-            const json download{"DownloadFile", "Calibration/Turntable/Turntable.json"};
-            EXPECT_TRUE(Kor::Testing::Eventually([&] { return count(download) == calibrations; }))
-                << row.name << ": " << count(download) << " restores of " << calibrations;
-            EXPECT_EQ(count({"SetProcessingDevices", {false, true}}), calibrations) << row.name;
+            const json back{"SetProcessingDevices", {false, true}};
+            EXPECT_TRUE(Kor::Testing::Eventually([&] { return count(back) == calibrations; }))
+                << row.name << ": " << count(back) << " switches back after " << calibrations << " calibrations";
             EXPECT_EQ(count({"CalibrateCameras", nullptr}), calibrations) << row.name;
+            const auto journal = scanner.Call(1, "Journal").at("Output");
+            const auto modes = TraceProcessingModes(journal, counted);
+            EXPECT_EQ(modes.calibrationsOutOfMode, std::vector<std::size_t>()) << row.name;
+            EXPECT_EQ(modes.last, json({false, true})) << row.name;
+            // Only the files that the last calibration left are needed, so earlier fetches may be
+            // skipped; that one is not.
+            const json download{"DownloadFile", "Calibration/Turntable/Turntable.json"};
+            EXPECT_TRUE(Kor::Testing::Eventually([&] {
+                const auto now = scanner.Call(1, "Journal").at("Output");
+                const auto calibration = std::find(now.rbegin(), now.rend(), json{"CalibrateCameras", nullptr});
+                return std::find(now.rbegin(), calibration, download) != calibration;
+            })) << row.name;
         });
     }
 }
@@ -218,15 +251,71 @@ TEST(ScannerRoutingTest, UnreadableTaskFramesOfALinkedEngineAreAnsweredFailed) {
     });
 }
 
-// One interface's "CancelAllTasks" ends its own relayed tasks only.
-TEST(ScannerRoutingTest, CancelAllTasksOfOneInterfaceLeavesTheOthersRelayedTasks) {
+// One interface's cancellation ends its own relayed tasks only, also when it names the index of
+// the other's: the scanner tells tasks apart by their index alone, so that index is not passed on.
+TEST(ScannerRoutingTest, OneInterfacesCancellationLeavesTheOthersRelayedTasks) {
+    const struct {
+        const char* name;
+        json cancel;
+    } rows[] = {
+        {"all its tasks", {{"CancelAllTasks", nullptr}}},
+        {"its task and the other's by index",
+         {{"CancelTasks", {{{"Index", 1}, {"Type", "Slow"}}, {{"Index", 2}, {"Type", "Slow"}}}}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        InPrivateNetwork([&] {
+            Routing routing;
+            routing.first.Send(1, "Slow", 1000);
+            // The engine handles an interface's frames in order: task 1 is relayed by now.
+            EXPECT_EQ(routing.first.Call(3, "ListProjects").at("State"), "Completed");
+            routing.second.Send(2, "Slow", 600000);
+            routing.second.Client().SendText(row.cancel.dump());
+            EXPECT_EQ(routing.second.Final(2).at("State"), "Cancelled");
+            EXPECT_EQ(routing.first.Final(1).at("State"), "Completed");
+            std::vector<json> cancels;
+            for (const auto& task : routing.ScannerTasks()) {
+                if (task.at(0) == "CancelTasks") {
+                    cancels.push_back(task.at(1));
+                }
+            }
+            EXPECT_EQ(cancels, std::vector<json>{json::parse(R"([{"Index": 2, "Type": "Slow"}])")});
+        });
+    }
+}
+
+// An upload belongs to the interface that sends it: under the index of another interface's
+// relayed task it stays with the engine, which runs none of the sender's tasks under it, and
+// never reaches that task on the scanner.
+TEST(ScannerRoutingTest, AnUploadUnderAnotherInterfacesRelayedTaskStaysWithItsSender) {
     InPrivateNetwork([] {
-        Routing routing;
-        routing.first.Send(1, "Slow", 500);
-        routing.second.Send(2, "Slow", 600000);
-        routing.second.Client().SendText(R"({"CancelAllTasks": null})");
-        EXPECT_EQ(routing.second.Final(2).at("State"), "Cancelled");
-        EXPECT_EQ(routing.first.Final(1).at("State"), "Completed");
+        Routing routing({"--calibration-rig"});
+        const json task{{"Index", 1}, {"Type", "ProcessCalibrationData"}, {"Input", 1}};
+        auto& client = routing.first.Client();
+        client.SendText(json{{"Task", task}}.dump());
+        EXPECT_EQ(routing.first.Call(2, "ListProjects").at("State"), "Completed");
+        const std::string theirs = "another interface's bytes";
+        routing.second.Client().SendText(
+            json{{"Buffer", {{"Index", 0}, {"Size", theirs.size()}, {"Task", {{"Index", 1}}}}}}.dump());
+        routing.second.Client().SendBinary(theirs);
+        EXPECT_EQ(routing.second.Call(2, "ListProjects").at("State"), "Completed");
+
+        // The scanner answers the upload reversed.
+        const std::string own = "own bytes";
+        client.SendText(json{{"Buffer", {{"Index", 0}, {"Size", own.size()}, {"Task", task}}}}.dump());
+        client.SendBinary(own);
+        std::string answer;
+        for (;;) {
+            const auto frame = json::parse(client.NextText());
+            if (frame.contains("Buffer")) {
+                answer = client.Next().payload;
+            } else if (frame.contains("Task") && frame.at("Task").at("Index") == 1 &&
+                       frame.at("Task").value("State", "") != "Started") {
+                EXPECT_EQ(frame.at("Task").at("State"), "Completed") << frame.dump();
+                break;
+            }
+        }
+        EXPECT_EQ(answer, std::string(own.rbegin(), own.rend()));
     });
 }
 
@@ -292,6 +381,98 @@ TEST(ScannerRoutingTest, ScannerFramesOfNoBufferAreDroppedWithAWarning) {
         EXPECT_TRUE(headerSeen);
         EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Dropping unexpected binary frame from the scanner (0 bytes)."));
         EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Dropping unexpected binary frame from the scanner (4 bytes)."));
+    });
+}
+
+// Frames that the engine cannot read, and frames of none of its requests, reach no interface:
+// each is dropped with one warning that shows its start, escaped, so that no frame goes without a
+// word and none forges a line. A final report sent twice is the scanner's to answer for, and is
+// relayed twice.
+TEST(ScannerRoutingTest, ScannerFramesTheEngineDropsAreLoggedOnceEach) {
+    const std::string unreadable = "Dropping an unreadable frame from the scanner (";
+    const std::string unawaited = "Dropping a frame from the scanner for request 1999999999, which nothing waits for: ";
+    const struct {
+        const char* name;
+        json frames;
+        std::vector<std::string> warning; // its parts, in order; none: relayed, nothing logged
+    } rows[] = {
+        {"NoJson", {"no frame at all"}, {unreadable, "[json.exception.parse_error.101]", "): no frame at all"}},
+        {"UnknownState",
+         {R"({"Task":{"Index":$INDEX,"State":"Bogus"}})"},
+         {unreadable, R"(The task state "Bogus" is none of the protocol's.): {"Task":{"Index":)"}},
+        {"StateANumber",
+         {R"({"Task":{"Index":$INDEX,"State":4}})"},
+         {unreadable, "type must be string, but is number): "}},
+        {"IndexAString",
+         {R"({"Task":{"Index":"$INDEX","State":"Completed"}})"},
+         {unreadable, "type must be an integer, but is string): "}},
+        {"BufferIndexAnArray",
+         {R"({"Buffer":{"Index":0,"Task":{"Index":[$INDEX]}}})"},
+         {unreadable, "type must be an integer, but is array): "}},
+        {"TaskANumber", {R"({"Task":7})"}, {unreadable, R"(): {"Task":7})"}},
+        {"ControlCharacters", {"\x1b[2J\nforged line"}, {unreadable, R"(): \x1b[2J\nforged line)"}},
+        {"ThirtyMegabytes", {{{"text", 30000000}}}, {unreadable, "): tttttttttt", "… (30000000 bytes)"}},
+        {"OfNoRequest",
+         {R"({"Task":{"Index":1999999999,"State":"Completed"}})"},
+         {unawaited, R"({"Task":{"Index":1999999999,"State":"Completed"}})"}},
+        {"BufferOfNoRequest",
+         {R"({"Buffer":{"Index":0,"Size":3,"Task":{"Index":1999999999}}})", {{"binary", 3}}},
+         {unawaited, R"({"Buffer":{"Index":0,"Size":3,)"}},
+        {"AFinalReportTwice", {R"({"Task":{"Index":$INDEX,"State":"Completed"}})"}, {}},
+    };
+    InPrivateNetwork([&] {
+        Routing routing;
+        std::int64_t index = 1;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            Kor::Testing::LogCapture log;
+            const auto frames = index;
+            routing.first.Send(frames, "Frames", row.frames);
+            // The scanner answers in order: the frames came before this answer.
+            routing.first.Send(frames + 1, "SystemInfo");
+            index += 2;
+            std::vector<std::string> relayed;
+            for (;;) {
+                const auto frame = routing.first.Client().Next();
+                relayed.push_back(frame.payload);
+                const auto value = json::parse(frame.payload, nullptr, false);
+                if (value.is_object() && value.contains("Task") && value.at("Task").at("Index") == frames + 1 &&
+                    value.at("Task").value("State", "") == "Completed") {
+                    break;
+                }
+            }
+            std::vector<std::string> dropped;
+            for (const auto& line : log.Lines()) {
+                if (line.severity == google::GLOG_WARNING && line.text.find("Dropping") != std::string::npos) {
+                    dropped.push_back(line.text);
+                }
+            }
+            const auto scripted = [&](const json& text) {
+                return text.is_string() && std::any_of(relayed.begin(), relayed.end(), [&](const std::string& payload) {
+                           auto expected = text.get<std::string>();
+                           const auto at = expected.find("$INDEX");
+                           if (at != std::string::npos) {
+                               expected.replace(at, 6, std::to_string(frames));
+                           }
+                           return payload == expected;
+                       });
+            };
+            if (row.warning.empty()) {
+                EXPECT_EQ(dropped, std::vector<std::string>());
+                EXPECT_TRUE(scripted(row.frames.at(0)));
+                continue;
+            }
+            ASSERT_EQ(dropped.size(), 1U) << ::testing::PrintToString(dropped);
+            std::size_t at = 0;
+            for (const auto& part : row.warning) {
+                at = dropped[0].find(part, at);
+                ASSERT_NE(at, std::string::npos) << "no " << part << " in " << dropped[0];
+                at += part.size();
+            }
+            EXPECT_EQ(dropped[0].find('\n'), std::string::npos);
+            EXPECT_LT(dropped[0].size(), 500U);
+            EXPECT_FALSE(scripted(row.frames.at(0)));
+        }
     });
 }
 

@@ -304,6 +304,60 @@ TEST(SilentScannerTest, TheSwitchBeforeACalibrationHoldsNoInterface) {
     });
 }
 
+// A calibration that ends without the scanner's answer leaves the scanner processing on its own
+// unless the engine switches it back: after the engine gave the calibration up, and after the
+// switch before it went unanswered, which the scanner may still take.
+TEST(SilentScannerTest, ACalibrationThatEndsUnansweredIsFollowedByTheSwitchBack) {
+    const json toScanner{"SetProcessingDevices", {true, false}};
+    const json back{"SetProcessingDevices", {false, true}};
+    const struct {
+        const char* name;
+        const char* misbehaviour;
+        const char* error;
+        std::vector<json> tasks;
+    } rows[] = {
+        {"given up",
+         "answer",
+         "The scanner did not answer CalibrateCameras for 6 s.",
+         {toScanner,
+          {"CalibrateCameras", nullptr},
+          {"CancelTasks", {{{"Index", 2}, {"Type", "CalibrateCameras"}}}},
+          back}},
+        {"switch unanswered",
+         "silent",
+         "Cannot relay CalibrateCameras to the scanner: Scanner request SetProcessingDevices timed out.",
+         {toScanner, back}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        InPrivateNetwork([&] {
+            ScannerRig rig;
+            Kor::Testing::TestEngine engine(rig.directory / "Engine", Kor::Testing::hastyTimeDivisor);
+            UserInterface ui(engine.Port());
+            ASSERT_EQ(ui.Call(1, "ConnectScanner", "127.0.0.1").at("State"), "Completed");
+            const auto linked = AskScanner("Journal").size();
+            // Longer than the engine waits for a word of it.
+            AskScanner("DelayNext", {{"type", "CalibrateCameras"}, {"milliseconds", 60000}});
+            AskScanner("Misbehave", row.misbehaviour);
+            const auto final = ui.Call(2, "CalibrateCameras");
+            EXPECT_EQ(final.at("State"), "Failed");
+            EXPECT_EQ(final.value("Error", ""), row.error);
+            std::vector<json> tasks;
+            EXPECT_TRUE(Kor::Testing::Eventually([&] {
+                const auto journal = AskScanner("Journal");
+                tasks.assign(journal.begin() + static_cast<std::ptrdiff_t>(linked), journal.end());
+                tasks.erase(std::remove_if(tasks.begin(), tasks.end(),
+                                           [](const json& task) {
+                                               return task.at(0) == "DelayNext" || task.at(0) == "Misbehave";
+                                           }),
+                            tasks.end());
+                return tasks.size() >= row.tasks.size();
+            })) << ::testing::PrintToString(tasks);
+            EXPECT_EQ(tasks, row.tasks);
+        });
+    }
+}
+
 // A relayed task that the engine gave up was answered "Failed"; when the scanner reports its end
 // later, the interface hears nothing more of it.
 TEST(SilentScannerTest, TheScannersLateEndOfAGivenUpTaskIsNotPassedOn) {

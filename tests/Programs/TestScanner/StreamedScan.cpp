@@ -139,9 +139,15 @@ void StreamedScan::RunStep(std::weak_ptr<void>& connection, WebSocket::Task& tas
         update.update(step.at("update"));
         _server.SendTask(connection, update);
     } else if (step.contains("wait")) {
-        WaitForCancel();
+        if (step.at("wait") == "release") {
+            WaitForRelease();
+        } else {
+            WaitForCancel();
+        }
     } else if (step.contains("fail")) {
         throw std::runtime_error(step.at("fail").get<std::string>());
+    } else if (step.contains("cancel")) {
+        throw WebSocket::TaskServer::CancelException();
     } else if (step.contains("large")) {
         StreamLarge(connection, task);
     }
@@ -233,6 +239,21 @@ void StreamedScan::StreamLarge(std::weak_ptr<void>& connection, const WebSocket:
     for (const auto& [descriptor, bytes] : _largeImages) {
         _server.CheckForCancel();
         SendImage(_server, connection, task, descriptor, *bytes);
+    }
+}
+
+void StreamedScan::Release() {
+    _released = true;
+}
+
+void StreamedScan::WaitForRelease() {
+    const auto end = std::chrono::steady_clock::now() + longestCancelWait;
+    while (!_released.exchange(false)) {
+        _server.CheckForCancel();
+        if (std::chrono::steady_clock::now() > end) {
+            throw std::runtime_error("The scan was not released.");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 

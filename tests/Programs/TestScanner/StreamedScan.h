@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +29,10 @@ class SyntheticScanner;
 //   {"progress": text}          a progress report of the task
 //   {"update": {...}}           a report of the task with the object's members
 //   {"wait": "cancel"}          waits until the task is cancelled (at most 60 s)
+//   {"wait": "release"}         waits until the scanner is sent "Release" (Release below), or
+//                               the task is cancelled (at most 60 s)
 //   {"fail": text}              ends the task failed with the text (none when empty)
+//   {"cancel": true}            ends the task cancelled, as a scanner whose user stopped it
 //   {"large": {"captures": n, "rows": r, "cols": c, "textureRows": tr, "textureCols": tc}}
 //                               one colour texture pair, then n grey pattern pairs of the scene
 //                               rendered at that size (the patterns of a scan, over and over),
@@ -40,6 +44,8 @@ public:
     ~StreamedScan();
 
     void Script(const nlohmann::json& script);
+    // Ends the wait of a "release" step, now or, when none waits, at the next one.
+    void Release();
     void Run(std::weak_ptr<void>& connection, WebSocket::Task& task);
     // The images of the last "large" step: descriptor and bytes.
     const std::vector<std::pair<nlohmann::json, std::shared_ptr<const std::string>>>& LargeImages() const { return _largeImages; }
@@ -51,6 +57,7 @@ private:
     void PrepareLarge(const nlohmann::json& sizes);
     void StreamLarge(std::weak_ptr<void>& connection, const WebSocket::Task& task);
     void WaitForCancel();
+    void WaitForRelease();
     const SyntheticScanner& Scanner();
 
     Sorn::ProcessingServer& _server;
@@ -59,6 +66,7 @@ private:
     nlohmann::json _script;
     std::string _sceneName;
     std::unique_ptr<SyntheticScanner> _scene;
+    std::atomic<bool> _released{false};
     // The images of the last "large" step, with their descriptors.
     std::vector<std::pair<nlohmann::json, std::shared_ptr<const std::string>>> _largeImages;
 };
