@@ -103,6 +103,12 @@ std::string ScanParameters(const std::string& root) {
     return Sorn::Workspace(root).ScanParametersFilename(1, 1);
 }
 
+std::string CameraCalibration(const std::string& root) {
+    const Sorn::Workspace workspace(root);
+    fs::create_directories(fs::path(workspace.CameraCalibrationFilename()).parent_path());
+    return workspace.CameraCalibrationFilename();
+}
+
 std::string CalibrationCards(const std::string& root) {
     const Sorn::Workspace workspace(root);
     fs::create_directories(fs::path(workspace.CalibrationCardFilename()).parent_path());
@@ -150,6 +156,7 @@ const Reader readers[] = {
      CalibrationCards,
      true,
      google::GLOG_WARNING},
+    {"ExportLogs", {}, {"ExportLogs", {}, {}}, CameraCalibration},
     {"OpenProject's repair",
      {{"CloseProject", {}, {}}},
      {"OpenProject", 1, {}},
