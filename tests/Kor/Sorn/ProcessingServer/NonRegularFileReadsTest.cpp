@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
-#include "Kor/Core/Json.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/Operations/Merge.h"
-#include "Kor/Sorn/Scan/ScanParameters.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/GridMesh.h"
 #include "Support/LogCapture.h"
 #include "Support/PathFaults.h"
+#include "Support/ScanPhotos.h"
 #include "Support/SpecialFiles.h"
 #include "TaskScenario.h"
 
@@ -56,16 +55,8 @@ std::string MergeMesh(const std::string& root) {
 // textures them.
 void GivePhotos(const std::string& root) {
     const Sorn::Workspace workspace(root);
-    Sorn::ScanParameters scanned;
-    Camera& camera = scanned.cameras.emplace_back();
-    camera.resolution = {32, 24};
-    camera.focalLength = {30, 30};
-    camera.principalPoint = {16, 12};
-    camera.translation = {0.3, 0.3, -3};
     for (const std::int32_t scan : {1, 2}) {
-        fs::create_directories(workspace.ScanTextureDirectory(1, scan));
-        WriteJson(workspace.ScanParametersFilename(1, scan), scanned, 4);
-        cv::imwrite(workspace.ScanTextureFilename(1, scan, 0), cv::Mat(24, 32, CV_8UC3, cv::Scalar(40, 90, 160)));
+        WriteScanPhoto(workspace, 1, scan);
     }
 }
 
