@@ -334,6 +334,10 @@ void CopyOpenFile(const UniqueDescriptor& from, const std::string& source, int f
     if (!from.IsOpen() || fstat(from.Get(), &status) != 0) {
         ThrowStepError("read from", source, ErrorOf(errno));
     }
+    // A named pipe opened without waiting, or a device, would give a copy of nothing, or without end.
+    if (const std::string refusal = NotAFileToReadFrom(source, status.st_mode); !refusal.empty()) {
+        KOR_THROW(refusal);
+    }
     const mode_t mode = status.st_mode & 07777;
     UniqueDescriptor to(openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (!to.IsOpen()) {

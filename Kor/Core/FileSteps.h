@@ -71,8 +71,8 @@ bool CreateDirectories(const std::string& path);
 std::vector<std::filesystem::directory_entry> FolderEntries(const std::string& folder);
 
 // Copies the regular file to a new file, with its permissions; an existing target is an error.
-// Throws "Cannot read from <source>: <cause>." or "Cannot write to <target>: <cause>.", and leaves
-// no partial target.
+// Throws "Cannot read from <source>: <cause>." or "Cannot write to <target>: <cause>." (what is
+// opened and is no regular file: NotAFileToReadFrom's sentence), and leaves no partial target.
 void CopyFile(const std::string& source, const std::string& target);
 // The same into the file of that name in the folder held open, made there without following a link.
 void CopyFile(const std::string& source, const FolderHandle& target, const std::string& name);

@@ -226,11 +226,15 @@ std::string JsonErrorCause(const json::exception& error) {
 }
 
 void ReadJson(const std::string& path, json& document) {
-    // Not blocking: a named pipe in the file's place is refused, not waited for.
+    // Named before anything opens it: opening a device may act on it.
+    if (const mode_t special = FileSystem::SpecialAt(path)) {
+        KOR_THROW(FileSystem::NotAFile(path, special));
+    }
+    // Not blocking: a named pipe swapped in meanwhile is refused, not waited for.
     const UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.IsOpen()) {
         const int error = errno;
-        // A socket cannot be opened at all; it is named as what it is.
+        // A socket cannot be opened at all; one swapped in meanwhile is named as what it is.
         struct stat status {};
         if (stat(path.c_str(), &status) == 0 && !FileSystem::NotAFile(path, status.st_mode).empty()) {
             KOR_THROW(FileSystem::NotAFile(path, status.st_mode));

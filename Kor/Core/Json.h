@@ -117,10 +117,10 @@ void WriteJson(const std::string& path, const json& document, int indent);
 // read <path>: there is not enough memory to read it."). A file that cannot be opened or read
 // throws a Kor::Exception naming the path, and so does what is no regular file ("Cannot read
 // <path>: it is a folder, not a file.", "... it is a device, not a file.", a named pipe and a
-// socket alike; a named pipe is never waited for), and one that ends in a bare number ("Cannot
-// read from <path>: ..."), whose end the parser looked for past the end of the file. One that
-// holds no JSON throws the JSON library's parse_error, which the reader of the kind of document
-// words (see JsonErrorCause).
+// socket alike, each named before anything opens it; a named pipe is never waited for), and one
+// that ends in a bare number ("Cannot read from <path>: ..."), whose end the parser looked for
+// past the end of the file. One that holds no JSON throws the JSON library's parse_error, which
+// the reader of the kind of document words (see JsonErrorCause).
 void ReadJson(const std::string& path, json& document);
 // The same for the file open at the descriptor, read from where it stands; the path names it in
 // the errors.

@@ -50,10 +50,14 @@ struct Rules {
     std::vector<std::pair<Folder, std::uint64_t>> spaces;
     std::vector<std::pair<Folder, Denial>> denials;
     std::vector<Folder> readOnly;
+    std::vector<Folder> recorded;
+    std::string specialOpenings;
 };
 
 // Cheap to read on every call: the rules are looked at only while any is set.
 std::atomic<bool> active{false};
+// The same for the folders whose special files' openings are recorded.
+std::atomic<bool> recording{false};
 
 Rules& TheRules() {
     static Rules rules;
@@ -196,6 +200,30 @@ int OpeningRefusal(int directory, const char* path, int flags) {
     return 0;
 }
 
+// Records the opening when what the call would open is a named pipe, a socket or a device below a
+// folder chosen for it.
+void RecordIfSpecial(int directory, const char* path, int flags) {
+    if (!recording || path == nullptr || (flags & O_PATH) != 0) {
+        return;
+    }
+    const int saved = errno;
+    static const auto status = Next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+    struct stat found {};
+    const bool special =
+        status(directory, path, &found, (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+        (S_ISFIFO(found.st_mode) || S_ISSOCK(found.st_mode) || S_ISCHR(found.st_mode) || S_ISBLK(found.st_mode));
+    if (special) {
+        const std::string called = CalledPath(directory, path);
+        auto& rules = TheRules();
+        std::lock_guard<std::mutex> lock(rules.mutex);
+        if (std::any_of(rules.recorded.begin(), rules.recorded.end(),
+                        [&](const Folder& folder) { return PlaceIn(called, folder) != Place::Outside; })) {
+            rules.specialOpenings += called + "\n";
+        }
+    }
+    errno = saved;
+}
+
 int CheckingRefusal(int directory, const char* path, int mode) {
     if (!active) {
         return 0;
@@ -291,13 +319,32 @@ void PathFaults::ReportReadOnly(const std::string& folder) {
     active = true;
 }
 
+void PathFaults::RecordSpecialOpenings(const std::string& folder) {
+    const Folder chosen = MakeFolder(folder);
+    auto& rules = TheRules();
+    std::lock_guard<std::mutex> lock(rules.mutex);
+    rules.recorded.push_back(chosen);
+    recording = true;
+}
+
+std::string PathFaults::TakeSpecialOpenings() {
+    auto& rules = TheRules();
+    std::lock_guard<std::mutex> lock(rules.mutex);
+    std::string openings;
+    openings.swap(rules.specialOpenings);
+    return openings;
+}
+
 void PathFaults::Clear() {
     auto& rules = TheRules();
     std::lock_guard<std::mutex> lock(rules.mutex);
     active = false;
+    recording = false;
     rules.spaces.clear();
     rules.denials.clear();
     rules.readOnly.clear();
+    rules.recorded.clear();
+    rules.specialOpenings.clear();
 }
 
 } // namespace Kor::Testing
@@ -311,6 +358,7 @@ using Kor::Testing::Failed;
 using Kor::Testing::MakingRefusal;
 using Kor::Testing::Next;
 using Kor::Testing::OpeningRefusal;
+using Kor::Testing::RecordIfSpecial;
 using Kor::Testing::Refusal;
 using Kor::Testing::SwapIfDue;
 using Kor::Testing::TakesMode;
@@ -332,6 +380,7 @@ using Kor::Testing::Use;
         SwapIfDue(#name, AT_FDCWD, path);                                                                              \
         KOR_PATH_FAULTS_MODE(flags, mode)                                                                              \
         Kor::Testing::HoldIfOpeningChosen(path);                                                                       \
+        RecordIfSpecial(AT_FDCWD, path, flags);                                                                        \
         const int error = OpeningRefusal(AT_FDCWD, path, flags);                                                       \
         return error != 0 ? Failed(error) : next(path, flags, mode);                                                   \
     }
@@ -342,6 +391,7 @@ using Kor::Testing::Use;
         SwapIfDue(#name, directory, path);                                                                             \
         KOR_PATH_FAULTS_MODE(flags, mode)                                                                              \
         Kor::Testing::HoldIfOpeningChosen(path);                                                                       \
+        RecordIfSpecial(directory, path, flags);                                                                       \
         const int error = OpeningRefusal(directory, path, flags);                                                      \
         return error != 0 ? Failed(error) : next(directory, path, flags, mode);                                        \
     }
@@ -351,6 +401,7 @@ using Kor::Testing::Use;
         static const auto next = Next<FILE* (*)(const char*, const char*)>(#name);                                     \
         SwapIfDue(#name, AT_FDCWD, path);                                                                              \
         const bool creating = mode != nullptr && (std::strchr(mode, 'w') || std::strchr(mode, 'a'));                   \
+        RecordIfSpecial(AT_FDCWD, path, 0);                                                                            \
         if (const int error = OpeningRefusal(AT_FDCWD, path, creating ? O_CREAT : 0)) {                                \
             errno = error;                                                                                             \
             return nullptr;                                                                                            \

@@ -33,6 +33,13 @@ struct PathFaults {
     // As a folder on a read-only mount, in what statvfs reports alone: the folder and everything
     // below it report ST_RDONLY. The refusals themselves come from FileFaults::ArmCalls.
     static void ReportReadOnly(const std::string& folder);
+    // Records every opening (open, openat, fopen and their 64 variants, whether it succeeds or not;
+    // not O_PATH, which opens nothing) of a named pipe, a socket or a device below the folder, as
+    // the call would reach it: what a reader must name before it opens anything, for opening a
+    // device may act on it and a named pipe waits for a writer.
+    static void RecordSpecialOpenings(const std::string& folder);
+    // The paths of the openings recorded since the start or the last call, one a line.
+    static std::string TakeSpecialOpenings();
     // Drops every rule.
     static void Clear();
 };

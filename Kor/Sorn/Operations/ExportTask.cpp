@@ -200,13 +200,22 @@ void ExportTexture(std::string& texture, const std::string& base, const FolderHa
     UniqueDescriptor file;
     struct stat status {};
     if (holder.IsOpen() && error == 0) {
-        error = holder.OpenFile(parts.filename().string(), O_RDONLY | O_NONBLOCK, file);
+        const std::string name = parts.filename().string();
+        // A named pipe, a socket or a device holds no texture, and leaving it out would leave the
+        // export without one unsaid; it is named before anything opens it.
+        if (const mode_t special = FileSystem::SpecialAt(holder, name)) {
+            KOR_THROW(FileSystem::NotAFileToReadFrom(texture, special));
+        }
+        error = holder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file);
     }
     if (error == ELOOP) {
         RefuseLink(texture, {ELOOP, texture});
     }
-    // A texture that is not there, or is no file, is left out as one named elsewhere.
-    if (!file.IsOpen() || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (file.IsOpen() && fstat(file.Get(), &status) == 0 && !FileSystem::SpecialKind(status.st_mode).empty()) {
+        KOR_THROW(FileSystem::NotAFileToReadFrom(texture, status.st_mode));
+    }
+    // A texture that is not there, or is a folder, is left out as one named elsewhere.
+    if (!file.IsOpen() || !S_ISREG(status.st_mode)) {
         texture.clear();
         return;
     }

@@ -88,7 +88,8 @@ private:
 // texture, since nothing outside the archive is sent and none of it may be referred to. The file is
 // reached from the folder through folders alone and read from the descriptor opened: a symbolic
 // link on the way or in its place fails the export with "Cannot use <path>: <link> is a symbolic
-// link, which is never followed.".
+// link, which is never followed.", and a named pipe, a socket or a device in its place, which is
+// not opened, with "Cannot read from <path>: it is a named pipe, not a file." and the like.
 void ExportTexture(std::string& texture, const std::string& base, const FileSystem::FolderHandle& directory);
 
 // Unique file names for the meshes of one export: a name that was taken gets "-2", "-3" and so

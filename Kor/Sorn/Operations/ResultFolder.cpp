@@ -228,7 +228,13 @@ bool ResultFolder::HasInput(const std::string& path) const {
     std::string name;
     FolderHandle folder;
     struct stat status {};
-    return ReachInput(path, name, folder) == 0 && folder.Status(name, status) == 0 && S_ISREG(status.st_mode);
+    if (ReachInput(path, name, folder) != 0 || folder.Status(name, status) != 0) {
+        return false;
+    }
+    if (!FileSystem::SpecialKind(status.st_mode).empty()) {
+        KOR_THROW(FileSystem::NotAFileToReadFrom(path, status.st_mode));
+    }
+    return S_ISREG(status.st_mode);
 }
 
 void ResultFolder::ReachInputs(const std::vector<std::string>& paths) const {

@@ -72,8 +72,9 @@ public:
     // The size of that file, reached the same way. Throws "Cannot read from <path>: <cause>.".
     std::uint64_t InputSize(const std::string& path) const;
     // Whether that file is there, reached the same way: a missing file, or one whose folder is not
-    // there, is not; a link on the way or in its place throws the link's sentence, for a task that
-    // took it for missing would go on without the file in silence.
+    // there, is not; a link on the way or in its place throws the link's sentence, and a named pipe,
+    // a socket or a device OpenInput's sentence for it, for a task that took it for missing would go
+    // on without the file in silence.
     bool HasInput(const std::string& path) const;
     // Reaches and holds the folders of the files that the task is to read, so that a link on the
     // way, or in a file's place, fails the task before it changes anything. A missing folder is

@@ -64,12 +64,12 @@ void RequireTextureCoordinates(const Geometry::Mesh& mesh) {
 // The merge's texture image beside the exported mesh, read through the merge directory held; an
 // image named elsewhere is left out, as ExportTexture leaves out a scan's.
 void ExportMergeTexture(const Sorn::Merge& merge, const std::string& base, std::string& texture) {
-    // A missing image leaves the mesh without one, as for a scan; a link in its place is refused
-    // when it is opened, not left out unsaid.
+    // A missing image leaves the mesh without one, as for a scan; a link, a named pipe, a socket or
+    // a device in its place is refused when it is opened, not left out unsaid.
     struct stat status {};
     const FileSystem::FolderHandle* folder = merge.folder.Existing();
-    if (texture.find('/') == std::string::npos && (folder == nullptr || folder->Status(texture, status) != 0 ||
-                                                   !(S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)))) {
+    if (texture.find('/') == std::string::npos &&
+        (folder == nullptr || folder->Status(texture, status) != 0 || S_ISDIR(status.st_mode))) {
         texture.clear();
         return;
     }

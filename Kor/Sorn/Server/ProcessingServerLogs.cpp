@@ -57,6 +57,8 @@ void CopyCameraCalibration(const std::string& path, RecordFolders& folders, cons
         }
         KOR_THROW(CannotUse(path, entry.stop));
     }
+    // A named pipe, a socket or a device holds no calibration: it is named, not opened.
+    FileSystem::RefuseSpecialToReadFrom(*entry.folder, entry.name);
     UniqueDescriptor file;
     const int error = entry.folder->OpenFile(entry.name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file);
     if (error == ENOENT) {

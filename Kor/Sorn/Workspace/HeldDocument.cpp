@@ -10,8 +10,10 @@
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/JsonText.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Workspace/Recovery/StopCause.h"
 
 namespace Kor::Sorn {
@@ -65,10 +67,22 @@ int HeldDocument::Open(UniqueDescriptor& file, std::string& link) const {
         link = m_stop.path;
         return m_stop.error;
     }
-    // A named pipe in the file's place is read for what it holds, never waited for.
-    const int error = m_folder.OpenFile(m_name, O_RDONLY | O_NONBLOCK, file);
     link = m_path;
-    return error;
+    // Looked at before anything opens it: a socket cannot be opened, opening a device may act on
+    // it, and a named pipe waits for a writer. Each is named as what it is.
+    struct stat examined {};
+    if (const int error = m_folder.Status(m_name, examined)) {
+        return error;
+    }
+    if (S_ISLNK(examined.st_mode)) {
+        return ELOOP;
+    }
+    if (const std::string refusal = FileSystem::NotAFile(m_path, examined.st_mode); !refusal.empty()) {
+        KOR_THROW(refusal);
+    }
+    // Without waiting, and never as a controlling terminal: what is swapped in after the look is
+    // named by the reader from what was opened.
+    return m_folder.OpenFile(m_name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file);
 }
 
 int HeldDocument::Rename(const std::string& otherName) const {
@@ -130,7 +144,8 @@ bool HeldDocument::Read(json& document) const {
 bool HeldDocument::ReadUsable(const std::string& keptName, const UnusableDocument& words,
                               const std::function<void(const json&)>& use) const {
     const auto start = [&](const std::string& failure) {
-        return std::string("The ") + words.what + " in " + m_path + " cannot be " + words.verb + " (" + failure + ")";
+        return std::string("The ") + words.what + " in " + EscapedControls(m_path) + " cannot be " + words.verb + " (" +
+               EscapedControls(failure) + ")";
     };
     const std::string defaults = std::string("the default ") + words.defaults + " are used.";
     std::string failure;
@@ -149,7 +164,7 @@ bool HeldDocument::ReadUsable(const std::string& keptName, const UnusableDocumen
     } catch (const std::exception& thrown) {
         failure = thrown.what();
     }
-    const std::string kept = m_path.substr(0, m_path.size() - m_name.size()) + keptName;
+    const std::string kept = EscapedControls(m_path.substr(0, m_path.size() - m_name.size()) + keptName);
     if (const int renamed = Rename(keptName)) {
         LOG(ERROR) << start(failure) << " and cannot be kept as " << kept << " (" << std::strerror(renamed) << "); "
                    << defaults;

@@ -59,8 +59,9 @@ public:
                     const std::function<void(const json&)>& use) const;
     // Reads the document, for a file that the caller cannot do without: false when there is none
     // (nor a folder to hold one). Throws the link sentence for a link on the way or in the file's
-    // place before anything behind it is opened, "Cannot read <path>: <cause>." when it cannot be
-    // opened, and ReadJson's errors; nothing is renamed.
+    // place before anything behind it is opened, "Cannot read <path>: it is a named pipe, not a
+    // file." (a socket, a device, a folder alike) before anything opens what is no file, "Cannot
+    // read <path>: <cause>." when it cannot be opened, and ReadJson's errors; nothing is renamed.
     bool Read(json& document) const;
 
 private:
@@ -69,7 +70,8 @@ private:
     // error number.
     int Rename(const std::string& otherName) const;
     // The file opened for reading: 0, ENOENT when there is none (nor a folder to hold one), ELOOP
-    // with the link for a link on the way or in the file's place, or the error number.
+    // with the link for a link on the way or in the file's place, or the error number. Throws
+    // NotAFile's sentence for what is no file, which is not opened.
     int Open(UniqueDescriptor& file, std::string& link) const;
     // What reading the document found: the document, none (nor a folder to hold one), or a link on
     // the way or in the file's place, which is not followed: refusal is then its sentence. Throws

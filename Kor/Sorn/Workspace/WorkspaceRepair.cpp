@@ -198,9 +198,16 @@ bool Workspace::RepairProject(Project& project, const FileSystem::FolderHandle& 
         if (walk.error == ELOOP) {
             RefuseLink(parameters, walk.path);
         }
+        // A named pipe, a socket or a device is named before anything opens it: opening a device
+        // may act on it. Like any other file that cannot be read, it stays as it is.
+        if (const mode_t special = walk.error == 0 ? FileSystem::SpecialAt(scanFolder, parametersName) : 0) {
+            LOG(WARNING) << "Cannot update scan parameters " << Quoted(parameters) << ": "
+                         << EscapedControls(FileSystem::NotAFile(parameters, special));
+            continue;
+        }
         UniqueDescriptor file;
         const int unopened =
-            walk.error != 0 ? walk.error : scanFolder.OpenFile(parametersName, O_RDONLY | O_NONBLOCK, file);
+            walk.error != 0 ? walk.error : scanFolder.OpenFile(parametersName, O_RDONLY | O_NONBLOCK | O_NOCTTY, file);
         if (unopened == ELOOP) {
             LeaveLinked(parameters, {ELOOP, parameters});
         } else if (unopened != 0 && unopened != ENOENT) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/FileSteps.h"
+#include "Kor/Core/UniqueDescriptor.h"
 #include "Support/FileFaults.h"
 #include "Support/PathFaults.h"
 #include "Support/TemporaryDirectory.h"
@@ -201,6 +203,33 @@ TEST(FileStepsTest, WhatCannotBeCopiedIsNamedAsWhatItIs) {
     EXPECT_EQ(ThrownMessage(
                   [&] { FileSystem::CopyTree(directory / "Missing", directory / "Copy", FileSystem::Links::Skip); }),
               "Cannot read " + directory / "Missing" + ": No such file or directory.");
+}
+
+// A copy from a file already open takes a regular file only: a named pipe opened without waiting
+// gave an empty copy, and a device a copy of whatever it gives, as if either were the file.
+TEST(FileStepsTest, ACopyOfWhatWasOpenedRefusesWhatIsNoFile) {
+    const TemporaryDirectory directory;
+    const std::string pipe = directory / "pipe";
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const struct {
+        const char* name;
+        std::string path;
+        const char* kind;
+    } cases[] = {
+        {"a named pipe", pipe, "a named pipe"},
+        {"a device", "/dev/null", "a device"},
+    };
+    int error = 0;
+    const auto target = FileSystem::FolderHandle::Open(directory.Path(), error);
+    ASSERT_EQ(error, 0);
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        const UniqueDescriptor source(open(row.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        ASSERT_TRUE(source.IsOpen()) << row.path;
+        EXPECT_EQ(ThrownMessage([&] { FileSystem::CopyFile(source, row.path, target, "copy"); }),
+                  "Cannot read from " + row.path + ": it is " + row.kind + ", not a file.");
+        EXPECT_FALSE(fs::exists(directory / "copy"));
+    }
 }
 
 // A step refused because its folder lies on a read-only mount names that folder as read-only,

@@ -21,9 +21,10 @@
 #include "Kor/Core/UniqueDescriptor.h"
 #include "LargeAllocations.h"
 #include "Support/OversizedJson.h"
+#include "Support/PathFaults.h"
 #include "Support/PeakMemory.h"
-#include "Support/ThrownMessage.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
 
 namespace {
 
@@ -414,7 +415,9 @@ TEST(JsonFile, RunningOutOfMemoryNamesTheFile) {
 }
 
 // What is no regular file is named as what it is, and never waited for: a named pipe that no
-// writer opens would hold the reader for ever, and a device can give bytes without end.
+// writer opens would hold the reader for ever, and a device can give bytes without end. The reader
+// from a path names a named pipe, a socket or a device before it opens anything, for opening a
+// device may act on it.
 TEST(JsonFile, WhatIsNoFileIsNamedAsWhatItIs) {
     TemporaryDirectory directory;
     const std::string path = directory / "document.json";
@@ -447,15 +450,22 @@ TEST(JsonFile, WhatIsNoFileIsNamedAsWhatItIs) {
         if (!row.opens) {
             readers.pop_back();
         }
-        for (const auto& read : readers) {
+        for (std::size_t reader = 0; reader < readers.size(); ++reader) {
+            const Kor::Testing::PathFaultsScope faults;
+            // The reader from a descriptor is given what the test opened.
+            const bool fromPath = reader == 0;
+            if (fromPath) {
+                Kor::Testing::PathFaults::RecordSpecialOpenings(directory.Path());
+            }
             json document;
             std::string message;
             try {
-                read(document);
+                readers[reader](document);
             } catch (const Kor::Exception& error) {
                 message = error.Message();
             }
             EXPECT_EQ(message, "Cannot read " + path + ": it is " + row.kind + ", not a file.");
+            EXPECT_EQ(Kor::Testing::PathFaults::TakeSpecialOpenings(), "") << "opened before it was named";
         }
     }
 }

@@ -4,16 +4,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
 
 #include "Kor/Core/Json.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/Operations/Merge.h"
-#include "Kor/Sorn/Scan/ScanParameters.h"
 #include "ProcessingServerFixture.h"
 #include "Support/MergeResult.h"
 #include "Support/OpenWatch.h"
+#include "Support/ScanPhotos.h"
 
 namespace fs = std::filesystem;
 
@@ -139,22 +138,14 @@ TEST_F(MergeHandlersTest, ATexturingMergeNeverLeavesOutAPhotoBehindALink) {
     Geometry::AnyMesh triangle;
     triangle.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}};
     triangle.triangles = {{0, 1, 2}};
-    Sorn::ScanParameters scanned;
-    Camera& camera = scanned.cameras.emplace_back();
-    camera.resolution = {32, 24};
-    camera.focalLength = {30, 30};
-    camera.principalPoint = {16, 12};
-    camera.translation = {0.3, 0.3, -3};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove_all(workspace.ProjectDirectory(2));
         Sorn::Project project(2, "Textured");
         for (const std::int32_t scan : {1, 2}) {
             project.NewScan(0, scan, "", true, false, {});
-            fs::create_directories(workspace.ScanTextureDirectory(2, scan));
+            WriteScanPhoto(workspace, 2, scan);
             Geometry::Asset::WritePLY(workspace.ScanFilename(2, scan), triangle);
-            WriteJson(workspace.ScanParametersFilename(2, scan), scanned, 4);
-            cv::imwrite(workspace.ScanTextureFilename(2, scan, 0), cv::Mat(24, 32, CV_8UC3, cv::Scalar(40, 90, 160)));
         }
         workspace.SaveProject(project);
         const TemporaryDirectory elsewhere;

@@ -1,23 +1,20 @@
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
 
-#include "Kor/Core/UniqueDescriptor.h"
+#include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/Operations/Merge.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
+#include "Support/GridMesh.h"
 #include "Support/LogCapture.h"
+#include "Support/PathFaults.h"
+#include "Support/ScanPhotos.h"
+#include "Support/SpecialFiles.h"
 #include "TaskScenario.h"
 
 namespace fs = std::filesystem;
@@ -26,45 +23,6 @@ namespace Kor::Testing {
 namespace {
 
 using nlohmann::json;
-
-// What may stand in place of a file that a task reads, and the words that name it.
-struct Stranger {
-    const char* name;
-    mode_t kind;
-    const char* words;
-};
-
-const Stranger strangers[] = {
-    {"named pipe", S_IFIFO, "a named pipe"},
-    {"socket", S_IFSOCK, "a socket"},
-    {"device", S_IFCHR, "a device"},
-};
-
-// Puts the pipe, socket or device in the file's place. A socket is bound at a short name first and renamed
-// into place: the path of a socket is limited to a hundred-odd bytes.
-void PutInPlace(const std::string& path, const Stranger& stranger, const std::string& root) {
-    fs::remove(path);
-    if (stranger.kind == S_IFIFO) {
-        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-    } else if (stranger.kind == S_IFSOCK) {
-        const std::string bound = root + "/socket";
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        ASSERT_LT(bound.size(), sizeof address.sun_path) << bound;
-        std::strcpy(address.sun_path, bound.c_str());
-        const UniqueDescriptor socket(::socket(AF_UNIX, SOCK_STREAM, 0));
-        ASSERT_TRUE(socket.IsOpen()) << std::strerror(errno);
-        ASSERT_EQ(bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
-            << std::strerror(errno);
-        fs::rename(bound, path);
-    } else {
-        // The null device's numbers: only a process that may make devices can, as the test
-        // machines' root may.
-        ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0)
-            << "Cannot make a device at " << path << ": " << std::strerror(errno)
-            << ". The test needs a process that may make devices (root).";
-    }
-}
 
 std::string ScanMesh(const std::string& root) {
     return Sorn::Workspace(root).ScanFilename(1, 1);
@@ -93,6 +51,61 @@ std::string MergeMesh(const std::string& root) {
     return Sorn::Merge(workspace, 1).MeshFilename(Sorn::Merge::textured);
 }
 
+// Scans 1 and 2 each with a photo and the parameters of the camera that took it, for a merge that
+// textures them.
+void GivePhotos(const std::string& root) {
+    const Sorn::Workspace workspace(root);
+    for (const std::int32_t scan : {1, 2}) {
+        WriteScanPhoto(workspace, 1, scan);
+    }
+}
+
+std::string MergePhoto(const std::string& root) {
+    GivePhotos(root);
+    return Sorn::Workspace(root).ScanTextureFilename(1, 1, 0);
+}
+
+std::string MergeParameters(const std::string& root) {
+    GivePhotos(root);
+    return Sorn::Workspace(root).ScanParametersFilename(1, 1);
+}
+
+// Scan 1's texture, once scans 1 and 2 are meshes with texture coordinates that name their photos,
+// as a textured scan is kept.
+std::string ScanTexture(const std::string& root) {
+    const Sorn::Workspace workspace(root);
+    for (const std::int32_t scan : {1, 2}) {
+        Geometry::AnyMesh mesh = GridMesh(3, 3, 1.0f, [](int, int) { return 0.0f; });
+        mesh.texture = workspace.ScanTextureFilename(1, scan, 0);
+        fs::create_directories(workspace.ScanTextureDirectory(1, scan));
+        cv::imwrite(mesh.texture, cv::Mat(4, 4, CV_8UC3, cv::Scalar(20, 40, 60)));
+        Geometry::Asset::WritePLY(workspace.ScanFilename(1, scan), mesh);
+    }
+    return workspace.ScanTextureFilename(1, 1, 0);
+}
+
+// The textured merge's image, which the merge's mesh names.
+std::string MergeTexture(const std::string& root) {
+    const Sorn::Workspace workspace(root);
+    return Sorn::Merge(workspace, 1).TextureFilename();
+}
+
+std::string ScanParameters(const std::string& root) {
+    return Sorn::Workspace(root).ScanParametersFilename(1, 1);
+}
+
+std::string CameraCalibration(const std::string& root) {
+    const Sorn::Workspace workspace(root);
+    fs::create_directories(fs::path(workspace.CameraCalibrationFilename()).parent_path());
+    return workspace.CameraCalibrationFilename();
+}
+
+std::string CalibrationCards(const std::string& root) {
+    const Sorn::Workspace workspace(root);
+    fs::create_directories(fs::path(workspace.CalibrationCardFilename()).parent_path());
+    return workspace.CalibrationCardFilename();
+}
+
 const Request cutScans{"RemoveVertices", {{"scans", {1, 2}}}, {VertexPayload({0}), VertexPayload({0})}};
 
 // A task that reads the file, with the setup that gives it the file to read and the step that
@@ -102,9 +115,14 @@ struct Reader {
     std::vector<Request> setup;
     Request request;
     std::function<std::string(const std::string& root)> file;
-    // A scan that cannot be read is logged and passed over, and the task completes with the rest.
+    // A scan that cannot be read is logged and passed over, and the task completes with the rest;
+    // cards that cannot be used give way to the default cards, and scan parameters that cannot be
+    // brought up to date stay as they are, each with a warning.
     bool passesOver = false;
+    google::LogSeverity logged = google::GLOG_ERROR;
 };
+
+const Request texturingMerge{"Merge", {{"selection", {{"mode", "all"}}}, {"texturize", true}}, {}};
 
 const Reader readers[] = {
     {"Smooth", {}, {"Smooth", {{"selection", {{"mode", "all"}}}, {"taubin", {{"iterations", 1}}}}, {}}, ScanMesh},
@@ -119,20 +137,41 @@ const Reader readers[] = {
      {},
      {"MergeData", {{"index", 0}, {"mergeStep", "Textured"}, {"buffers", {"Position"}}}, {}},
      MergeMesh},
+    {"Merge's photo", {}, texturingMerge, MergePhoto},
+    {"Merge's scan parameters", {}, texturingMerge, MergeParameters},
+    {"Export's texture", {}, {"Export", {{"format", "ply"}, {"texture", true}}, {}}, ScanTexture},
+    {"ExportMerge's texture", {}, {"ExportMerge", {{"format", "ply"}, {"texture", true}}, {}}, MergeTexture},
+    {"SetCalibrationCards",
+     {},
+     {"SetCalibrationCards", json::array(), {}},
+     CalibrationCards,
+     true,
+     google::GLOG_WARNING},
+    {"ExportLogs", {}, {"ExportLogs", {}, {}}, CameraCalibration},
+    {"OpenProject's repair",
+     {{"CloseProject", {}, {}}},
+     {"OpenProject", 1, {}},
+     ScanParameters,
+     true,
+     google::GLOG_WARNING},
 };
 
 // A named pipe, a socket or a device in place of a file that a task reads is named as what it is,
 // and the task fails at once: it never waits on a named pipe for a writer, which would leave
 // every other client unanswered and the engine deaf to anything but SIGKILL, nor leaves the file
-// out in silence. Another client is answered while the task runs.
+// out in silence (an export without the scan's or the merge's texture, a merge's texture without a
+// scan's photos). It never opens it either: opening a device may act on it. Another client is
+// answered while the task runs.
 TEST(NonRegularFileReadsTest, ATaskNamesAPipeSocketOrDeviceInPlaceOfAFileItReads) {
     for (const Reader& reader : readers) {
-        for (const Stranger& stranger : strangers) {
+        for (const SpecialFile& stranger : specialFiles) {
             SCOPED_TRACE(std::string(reader.name) + " with a " + stranger.name + " in place of the file");
             const LogCapture log;
+            const PathFaultsScope faults;
             auto scenario = std::make_unique<Scenario>(reader.setup);
             const std::string file = reader.file(scenario->Root());
-            ASSERT_NO_FATAL_FAILURE(PutInPlace(file, stranger, scenario->Root()));
+            ASSERT_NO_FATAL_FAILURE(PutSpecialFile(file, stranger, scenario->Root()));
+            PathFaults::RecordSpecialOpenings(scenario->Root());
             json report;
             try {
                 scenario->Dispatch(reader.request);
@@ -150,12 +189,15 @@ TEST(NonRegularFileReadsTest, ATaskNamesAPipeSocketOrDeviceInPlaceOfAFileItReads
             const std::string naming = file + ": it is " + stranger.words + ", not a file.";
             if (reader.passesOver) {
                 EXPECT_EQ(report.at("State"), "Completed") << report;
-                EXPECT_TRUE(log.Contains(google::GLOG_ERROR, naming)) << "expected the log to name " << naming;
+                EXPECT_TRUE(log.Contains(reader.logged, naming)) << "expected the log to name " << naming;
             } else {
                 EXPECT_EQ(report.at("State"), "Failed") << report;
                 EXPECT_NE(report.value("Error", "").find(naming), std::string::npos)
                     << report << "\nexpected it to name " << naming;
             }
+            // Closing the project on the way out reads the project's files again.
+            scenario.reset();
+            EXPECT_EQ(PathFaults::TakeSpecialOpenings(), "") << "opened before it was named";
         }
     }
 }

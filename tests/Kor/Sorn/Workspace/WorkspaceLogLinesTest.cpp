@@ -1,5 +1,8 @@
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,8 +12,11 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include "Kor/Core/String.h"
+#include "Kor/Sorn/Workspace/HeldDocument.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/ChildProcess.h"
+#include "Support/FileFaults.h"
 #include "Support/FileObstacles.h"
 #include "Support/LogCapture.h"
 #include "Support/TemporaryDirectory.h"
@@ -157,6 +163,46 @@ TEST(WorkspaceLogLinesTest, ManyForeignFilesGiveAFewWarningLines) {
                       EXPECT_EQ(kept, count) << "a file of another's was deleted";
                   }),
                   0);
+    }
+}
+
+// A document of the user's that cannot be used is passed over with a line that names it with its
+// control characters escaped, as the line of the reader by path does, wherever the document lies:
+// a folder whose name holds a newline forges no line, whether the document is kept aside, cannot
+// be kept aside, or is a link that is never followed.
+TEST(WorkspaceLogLinesTest, ADocumentPassedOverForgesNoLogLine) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string& file)> spoil;
+        bool keepingRefused;
+    } cases[] = {
+        {"a text that is no JSON", [](const std::string& file) { WriteFileBytes(file, "[\"cut"); }, false},
+        {"a text that is no JSON, which cannot be kept aside",
+         [](const std::string& file) { WriteFileBytes(file, "[\"cut"); }, true},
+        {"a link in its place", [](const std::string& file) { fs::create_symlink(file + ".theirs", file); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TemporaryDirectory directory;
+        const std::string folder = directory / ("Work\n" + forgedHeader + "space");
+        fs::create_directories(folder);
+        const std::string file = folder + "/Cards.json";
+        c.spoil(file);
+        const LogCapture log;
+        {
+            std::optional<ArmedFileFaults> refused;
+            if (c.keepingRefused) {
+                refused.emplace(FileFaults::Calls::Renames, EACCES, 0, true);
+            }
+            EXPECT_FALSE(Sorn::HeldDocument(file).ReadUsable("Cards.json.bad", {"calibration cards", "used", "cards"},
+                                                             [](const json&) {}));
+        }
+        bool named = false;
+        for (const auto& line : log.Lines()) {
+            EXPECT_FALSE(HoldsControlCharacter(line.text)) << line.text;
+            named = named || line.text.find(EscapedControls(file)) != std::string::npos;
+        }
+        EXPECT_TRUE(named) << "no line names " << EscapedControls(file);
     }
 }
 
