@@ -267,6 +267,14 @@ void AtomicFile::Write(const void* data, std::size_t size) {
     }
 }
 
+UniqueDescriptor AtomicFile::Hold() const {
+    UniqueDescriptor held(fcntl(m_descriptor, F_DUPFD_CLOEXEC, 0));
+    if (!held.IsOpen()) {
+        KOR_THROW("Cannot read from " + m_target + ": " + std::strerror(errno) + ".");
+    }
+    return held;
+}
+
 void AtomicFile::Commit(bool flushToDisk) {
     if (flushToDisk && fsync(m_descriptor) != 0) {
         Fail(errno);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Kor/Core/FolderHandle.h"
+#include "Kor/Core/UniqueDescriptor.h"
 
 namespace Kor::FileSystem {
 
@@ -59,6 +60,9 @@ public:
     // stays this object's: a folder swapped on the way to the path meanwhile does not turn it aside.
     int Descriptor() const { return m_descriptor; }
     const std::string& Target() const { return m_target; }
+    // A descriptor of the file being written, for reading and writing, that stays open after
+    // Commit: the very file that the target names then, whatever is put at that name later.
+    UniqueDescriptor Hold() const;
 
     void Write(const void* data, std::size_t size);
     void Write(const std::string& bytes) { Write(bytes.data(), bytes.size()); }

@@ -162,6 +162,12 @@ void Unzip::File::Extract(const FileSystem::FolderHandle& folder, const std::str
     ExtractTo(folder, name);
 }
 
+UniqueDescriptor Unzip::File::ExtractAndHold(const FileSystem::FolderHandle& folder, const std::string& name) {
+    UniqueDescriptor written;
+    ExtractTo(folder, name, &written);
+    return written;
+}
+
 void Unzip::File::ExtractTo(const std::string& filePath, bool flushToDisk) {
     const fs::path parent = fs::path(filePath).parent_path();
     if (!parent.empty()) {
@@ -178,9 +184,13 @@ void Unzip::File::ExtractTo(const std::string& filePath, bool flushToDisk) {
     file->Commit(flushToDisk);
 }
 
-void Unzip::File::ExtractTo(const FileSystem::FolderHandle& folder, const std::string& name) {
+void Unzip::File::ExtractTo(const FileSystem::FolderHandle& folder, const std::string& name,
+                            UniqueDescriptor* written) {
     FileSystem::AtomicFile file(folder, name);
     Read([&file](const char* data, std::size_t size) { file.Write(data, size); });
+    if (written != nullptr) {
+        *written = file.Hold();
+    }
     file.Commit(false);
 }
 

@@ -56,14 +56,19 @@ public:
         // Written as the file of that name in the folder held open, beside it first and renamed
         // over it when complete, neither through a link; not flushed to the disk.
         void Extract(const FileSystem::FolderHandle& folder, const std::string& name);
+        // The same, and the file written stays open, for reading and writing: its readers take it
+        // by this descriptor, never by its name, so that nothing put at the name meanwhile is read.
+        UniqueDescriptor ExtractAndHold(const FileSystem::FolderHandle& folder, const std::string& name);
 
     private:
         friend class Unzip;
 
         File(zip* archive, std::uint64_t index, FileInfo information);
         void ExtractTo(const std::string& filePath, bool flushToDisk);
-        // Written as AtomicFile writes into a folder held, not flushed to the disk.
-        void ExtractTo(const FileSystem::FolderHandle& folder, const std::string& name);
+        // Written as AtomicFile writes into a folder held, not flushed to the disk; the file
+        // written stays open as the descriptor when one is asked for.
+        void ExtractTo(const FileSystem::FolderHandle& folder, const std::string& name,
+                       UniqueDescriptor* written = nullptr);
         // Calls sink for every decompressed block, then checks the length and the CRC-32.
         void Read(const std::function<void(const char* data, std::size_t size)>& sink);
         void CloseEntry() noexcept;

@@ -49,14 +49,10 @@ std::uint64_t Little64(const unsigned char* bytes) {
 
 class ArchiveFile {
 public:
-    explicit ArchiveFile(const std::string& path)
-        : m_path(path), m_descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        struct stat status {};
-        if (!m_descriptor.IsOpen() || fstat(m_descriptor.Get(), &status) != 0) {
-            KOR_THROW("Cannot read from " + path + ": " + std::strerror(errno) + ".");
-        }
-        m_size = static_cast<std::uint64_t>(status.st_size);
-    }
+    explicit ArchiveFile(const std::string& path) : ArchiveFile(path, open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    // A descriptor of its own of the file open as the caller's: reading by position alone, it
+    // moves nothing of the caller's.
+    ArchiveFile(int file, const std::string& path) : ArchiveFile(path, fcntl(file, F_DUPFD_CLOEXEC, 0)) {}
 
     std::uint64_t Size() const { return m_size; }
 
@@ -86,6 +82,14 @@ public:
     }
 
 private:
+    ArchiveFile(const std::string& path, int descriptor) : m_path(path), m_descriptor(descriptor) {
+        struct stat status {};
+        if (!m_descriptor.IsOpen() || fstat(m_descriptor.Get(), &status) != 0) {
+            KOR_THROW("Cannot read from " + path + ": " + std::strerror(errno) + ".");
+        }
+        m_size = static_cast<std::uint64_t>(status.st_size);
+    }
+
     std::string m_path;
     UniqueDescriptor m_descriptor;
     std::uint64_t m_size = 0;
@@ -177,8 +181,9 @@ void ReadZip64Extra(const unsigned char* extra, std::size_t length, bool compres
 
 } // namespace
 
-std::vector<ZipEntryExtent> ReadZipEntryExtents(const std::string& path) {
-    const ArchiveFile file(path);
+namespace {
+
+std::vector<ZipEntryExtent> ReadExtents(const ArchiveFile& file) {
     const Directory directory = FindDirectory(file);
     // Every central record takes at least its fixed part, which bounds a count read from the file.
     if (directory.entries > directory.size / centralSize) {
@@ -219,6 +224,16 @@ std::vector<ZipEntryExtent> ReadZipEntryExtents(const std::string& path) {
         at += centralSize + nameLength + extraLength + commentLength;
     }
     return extents;
+}
+
+} // namespace
+
+std::vector<ZipEntryExtent> ReadZipEntryExtents(const std::string& path) {
+    return ReadExtents(ArchiveFile(path));
+}
+
+std::vector<ZipEntryExtent> ReadZipEntryExtents(int file, const std::string& path) {
+    return ReadExtents(ArchiveFile(file, path));
 }
 
 std::optional<std::pair<std::string, std::string>> FindOverlappingEntries(std::vector<ZipEntryExtent> extents) {

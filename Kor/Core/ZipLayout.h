@@ -20,6 +20,8 @@ struct ZipEntryExtent {
 // lists them), ZIP64 archives included. Throws a Kor::Exception when the directory or a local
 // header lies outside the file or is not where the directory says.
 std::vector<ZipEntryExtent> ReadZipEntryExtents(const std::string& path);
+// The same for the archive open as the descriptor, read by it alone; the path names it in messages.
+std::vector<ZipEntryExtent> ReadZipEntryExtents(int file, const std::string& path);
 
 // Two entries whose bytes overlap, by name, or nothing. Archiving programs write every entry's
 // bytes once; entries that share them let a small archive unpack to many times its size.

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <assimp/Importer.hpp>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Geometry/Asset/AliasIOSystem.h"
 #include "Kor/Geometry/Asset/ChildProcess.h"
 
 namespace fs = std::filesystem;
@@ -130,8 +132,13 @@ bool MayReadAsPly(const std::string& name) {
     return Lower(fs::path(name).extension().string()) != ".stl";
 }
 
-bool ReadsAsSTL(const std::string& path) {
-    if (MayReadAsPly(path) && !HasCompletePlyHeader(path)) {
+namespace {
+
+// ReadsAsSTL for the file under the name, its bytes read from the contents' path, assimp's
+// checks of them by an importer that prepare sets up.
+bool ChosenAsSTL(const std::string& path, const std::string& contents,
+                 const std::function<void(Assimp::Importer&)>& prepare) {
+    if (MayReadAsPly(path) && !HasCompletePlyHeader(contents)) {
         return true;
     }
     const std::size_t stl = TheReaderEndings().stl;
@@ -139,9 +146,10 @@ bool ReadsAsSTL(const std::string& path) {
     if (claimants.size() == 1) {
         return claimants.front() == stl;
     }
-    const Assimp::Importer importer;
+    Assimp::Importer importer;
+    prepare(importer);
     std::error_code error;
-    const auto size = fs::file_size(path, error);
+    const auto size = fs::file_size(contents, error);
     try {
         RunInChild(
             [&] {
@@ -155,6 +163,19 @@ bool ReadsAsSTL(const std::string& path) {
         return false;
     }
     return true;
+}
+
+} // namespace
+
+bool ReadsAsSTL(const std::string& path) {
+    return ChosenAsSTL(path, path, [](Assimp::Importer&) {});
+}
+
+bool ReadsAsSTL(const std::string& path, int file) {
+    // The child that checks the bytes is forked after the descriptor was opened, and holds it.
+    return ChosenAsSTL(path, "/proc/self/fd/" + std::to_string(file), [&path, file](Assimp::Importer& importer) {
+        importer.SetIOHandler(new AliasIOSystem(path, path, true, {file, -1}));
+    });
 }
 
 } // namespace Kor::Geometry::Asset

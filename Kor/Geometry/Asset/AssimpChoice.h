@@ -19,5 +19,8 @@ bool MayReadAsPly(const std::string& name);
 // the STL name tried next reads it. assimp's checks of the file's first bytes, which may be
 // hostile, run in a child process; false when they cannot tell.
 bool ReadsAsSTL(const std::string& path);
+// The same for the file open as the descriptor, under the name that the path gives it: its bytes
+// are read by the descriptor alone, never by a name.
+bool ReadsAsSTL(const std::string& path, int file);
 
 } // namespace Kor::Geometry::Asset

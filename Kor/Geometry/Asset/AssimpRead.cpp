@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -9,17 +10,15 @@
 #include <set>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <assimp/DefaultIOStream.h>
-#include <assimp/DefaultIOSystem.h>
 #include <assimp/Importer.hpp>
 #include <assimp/material.h>
 #include <assimp/scene.h>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Geometry/Asset/AliasIOSystem.h"
 #include "Kor/Geometry/Asset/Assimp.h"
 #include "Kor/Geometry/Asset/AssimpChoice.h"
 #include "Kor/Geometry/Asset/AssimpReader.h"
@@ -31,75 +30,22 @@ namespace fs = std::filesystem;
 namespace Kor::Geometry::Asset {
 namespace {
 
-// A stream of a file that the IO system opened itself.
-class OpenedStream : public Assimp::DefaultIOStream {
-public:
-    OpenedStream(FILE* file, const std::string& path) : DefaultIOStream(file, path) {}
-};
-
-// Serves the file under another name, so that assimp can be asked to read it as another format
-// without any file or link being made beside it; when confined, serves nothing but files directly
-// in the file's folder, none through a link in its place.
-class AliasIOSystem : public Assimp::DefaultIOSystem {
-public:
-    AliasIOSystem(std::string alias, std::string target, bool confined)
-        : m_alias(std::move(alias)), m_target(std::move(target)), m_confined(confined),
-          m_folder(m_target.substr(0, m_target.rfind('/') + 1)) {}
-
-    bool Exists(const char* file) const override {
-        const char* path = Resolve(file);
-        if (!m_confined) {
-            return DefaultIOSystem::Exists(path);
-        }
-        struct stat status {};
-        return InFolder(path) && lstat(path, &status) == 0 && S_ISREG(status.st_mode);
-    }
-    Assimp::IOStream* Open(const char* file, const char* mode) override {
-        const char* path = Resolve(file);
-        if (!m_confined) {
-            return DefaultIOSystem::Open(path, mode);
-        }
-        if (!InFolder(path) || std::strpbrk(mode, "wa+") != nullptr) {
-            return nullptr;
-        }
-        const int descriptor = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        struct stat status {};
-        if (descriptor < 0 || fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-            if (descriptor >= 0) {
-                close(descriptor);
-            }
-            return nullptr;
-        }
-        FILE* stream = fdopen(descriptor, "rb");
-        if (stream == nullptr) {
-            close(descriptor);
-            return nullptr;
-        }
-        return new OpenedStream(stream, path);
-    }
-
-private:
-    const char* Resolve(const char* file) const { return m_alias == file ? m_target.c_str() : file; }
-    // Whether the path names an entry directly in the folder of the file read.
-    bool InFolder(const std::string& path) const {
-        if (m_folder.empty() || path.size() <= m_folder.size() || path.compare(0, m_folder.size(), m_folder) != 0) {
-            return false;
-        }
-        const std::string name = path.substr(m_folder.size());
-        return name.find('/') == std::string::npos && name != "." && name != "..";
-    }
-
-    std::string m_alias;
-    std::string m_target;
-    bool m_confined;
-    std::string m_folder;
+// Where a parse finds its file: the name that assimp is given, whose ending tells the format; the
+// path that its bytes are read from here; whether it may open files beside it only in its own
+// folder; and the descriptors that it reads by instead of any path, when held.
+struct ParseSource {
+    std::string path;
+    std::string contents;
+    bool confined = false;
+    HeldFiles held;
 };
 
 // Reads the scene's meshes; false when assimp gives no usable scene.
-bool TryReadAssimp(const std::string& path, const std::string& name, bool confined, std::vector<AnyMesh>& meshes) {
+bool TryReadAssimp(const ParseSource& source, const std::string& name, std::vector<AnyMesh>& meshes) {
+    const std::string& path = source.path;
     meshes.clear();
     Assimp::Importer importer;
-    importer.SetIOHandler(new AliasIOSystem(name, path, confined));
+    importer.SetIOHandler(new AliasIOSystem(name, path, source.confined, source.held));
     const aiScene* scene = importer.ReadFile(name, 0);
     if (!scene || (scene->mFlags & AI_SCENE_FLAGS_INCOMPLETE) || !scene->mRootNode) {
         return false;
@@ -138,15 +84,16 @@ std::string AliasPath(const std::string& path, const std::string& extension) {
     return alias.string() + ".link" + extension;
 }
 
-void ImportFile(const std::string& path, bool confined, std::vector<AnyMesh>& meshes) {
-    const bool completePly = HasCompletePlyHeader(path);
+void ImportFile(const ParseSource& source, std::vector<AnyMesh>& meshes) {
+    const std::string& path = source.path;
+    const bool completePly = HasCompletePlyHeader(source.contents);
     bool cutPly = false;
     const auto attempt = [&](const std::string& name) {
         if (!completePly && MayReadAsPly(name)) {
             cutPly = true;
             return false;
         }
-        return TryReadAssimp(path, name, confined, meshes);
+        return TryReadAssimp(source, name, meshes);
     };
     if (attempt(path)) {
         return;
@@ -204,26 +151,31 @@ void LoadMeshes(const fs::path& folder, std::vector<AnyMesh>& meshes) {
 }
 
 // What the parsing child is asked: the file under its absolute path and under the caller's, the
-// folder for the meshes, and whether the parse is confined to the file's folder ("1") or not
-// ("0"). Paths hold no NUL, which separates them.
+// folder for the meshes, whether the parse is confined to the file's folder ("1") or not ("0"),
+// and whether the file is held ("1": it comes as the first descriptor sent, the folder that holds
+// it as the second, if any, and the absolute path is the file's name alone) or not ("0"). Paths
+// hold no NUL, which separates them.
 struct ParseRequest {
     std::string absolutePath;
     std::string path;
     std::string folder;
     bool confined = false;
+    bool held = false;
 
-    std::string Text() const { return absolutePath + '\0' + path + '\0' + folder + '\0' + (confined ? '1' : '0'); }
+    std::string Text() const {
+        return absolutePath + '\0' + path + '\0' + folder + '\0' + (confined ? '1' : '0') + (held ? '1' : '0');
+    }
 
     static ParseRequest FromText(const std::string& text) {
         const auto first = text.find('\0');
         const auto second = text.find('\0', first + 1);
         const auto third = text.find('\0', second + 1);
         if (first == std::string::npos || second == std::string::npos || third == std::string::npos ||
-            third + 2 != text.size()) {
+            third + 3 != text.size()) {
             KOR_THROW("The parsing request is incomplete.");
         }
         return {text.substr(0, first), text.substr(first + 1, second - first - 1),
-                text.substr(second + 1, third - second - 1), text.back() == '1'};
+                text.substr(second + 1, third - second - 1), text[third + 1] == '1', text[third + 2] == '1'};
     }
 };
 
@@ -245,22 +197,41 @@ int SentDescriptor(const std::string& path, std::string& rest) {
     return std::stoi(number);
 }
 
-// The parsing child's work for one file; with a descriptor sent, the request's absolute path is
-// the rest of the path below it.
-std::string ParseInChild(const std::string& text, int descriptor) {
-    ParseRequest request = ParseRequest::FromText(text);
-    if (descriptor >= 0) {
-        request.absolutePath = "/proc/self/fd/" + std::to_string(descriptor) + "/" + request.absolutePath;
+// Where the child reads the file of the request from, by the descriptors sent with it: with one
+// sent and the file not held, the request's absolute path is the rest of the path below it.
+ParseSource SourceOf(const ParseRequest& request, const std::vector<int>& descriptors) {
+    ParseSource source{request.absolutePath, request.absolutePath, request.confined, {}};
+    if (request.held) {
+        if (descriptors.empty()) {
+            KOR_THROW("The parsing request came without its file.");
+        }
+        source.held.file = descriptors.front();
+        source.held.folder = descriptors.size() > 1 ? descriptors[1] : -1;
+        source.contents = "/proc/self/fd/" + std::to_string(source.held.file);
+        // Named below the file's own descriptor, where no entry lies: a name that the parse forms
+        // from it reaches nothing by its path, only what the IO system serves by descriptor.
+        source.path = source.contents + "/" + request.absolutePath;
+        source.confined = true;
+    } else if (!descriptors.empty()) {
+        source.path = "/proc/self/fd/" + std::to_string(descriptors.front()) + "/" + request.absolutePath;
+        source.contents = source.path;
     }
+    return source;
+}
+
+// The parsing child's work for one file.
+std::string ParseInChild(const std::string& text, const std::vector<int>& descriptors) {
+    const ParseRequest request = ParseRequest::FromText(text);
+    const ParseSource source = SourceOf(request, descriptors);
     std::vector<AnyMesh> imported;
     try {
-        ImportFile(request.absolutePath, request.confined, imported);
+        ImportFile(source, imported);
     } catch (const Kor::Exception& failure) {
-        // Tell the caller's path, not the absolute one.
+        // Tell the caller's path, not the one the child reads.
         std::string message = failure.Message();
-        const auto at = message.find(request.absolutePath);
+        const auto at = message.find(source.path);
         if (at != std::string::npos) {
-            message.replace(at, request.absolutePath.size(), request.path);
+            message.replace(at, source.path.size(), request.path);
         }
         KOR_THROW(message);
     }
@@ -398,10 +369,33 @@ void AssimpReader::Read(const std::string& path, std::vector<AnyMesh>& meshes, c
     request.absolutePath = descriptor >= 0 ? rest : fs::absolute(path).string();
     request.path = path;
     request.confined = m_companions == Companions::InItsFolderOnly;
+    request.folder = HandOverPath();
+    Parse(request.Text(), descriptor >= 0 ? std::vector<int>{descriptor} : std::vector<int>(), path, limits, meshes);
+}
+
+void AssimpReader::Read(const std::string& path, int file, int folder, std::vector<AnyMesh>& meshes) {
+    meshes.clear();
+    struct stat status {};
+    const std::uint64_t size = fstat(file, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    ParseRequest request;
+    request.absolutePath = path.substr(path.rfind('/') + 1);
+    request.path = path;
+    request.confined = true;
+    request.held = true;
+    request.folder = HandOverPath();
+    Parse(request.Text(), folder >= 0 ? std::vector<int>{file, folder} : std::vector<int>{file}, path,
+          LimitsForInput(size), meshes);
+}
+
+std::string AssimpReader::HandOverPath() {
     if (!m_folder) {
         m_folder = std::make_unique<HandOverFolder>();
     }
-    request.folder = m_folder->Path().string();
+    return m_folder->Path().string();
+}
+
+void AssimpReader::Parse(const std::string& request, const std::vector<int>& descriptors, const std::string& path,
+                         const ChildLimits& limits, std::vector<AnyMesh>& meshes) {
     // The meshes of this file are read once, and those of an earlier file never: the count, which
     // the child writes last, must be its own.
     const struct Emptying {
@@ -409,7 +403,7 @@ void AssimpReader::Read(const std::string& path, std::vector<AnyMesh>& meshes, c
         ~Emptying() { folder.Empty(); }
     } emptying{*m_folder};
     fs::remove(m_folder->Path() / "count");
-    m_child.Run(request.Text(), descriptor, limits, "The import of " + path);
+    m_child.Run(request, descriptors, limits, "The import of " + path);
     LoadMeshes(m_folder->Path(), meshes);
 }
 

@@ -37,9 +37,22 @@ public:
     // As ReadAssimp, under the limits for the file's size or under those given.
     void Read(const std::string& path, std::vector<AnyMesh>& meshes);
     void Read(const std::string& path, std::vector<AnyMesh>& meshes, const ChildLimits& limits);
+    // As Read, for the file open as the descriptor, under the limits for its size: the child is
+    // sent the descriptor and reads the file by it alone, never by a name, whatever the path names
+    // by then. The path names the file in messages, and its last part gives the format as a file
+    // name does. The parse is confined: what the file names beside it (an OBJ file's materials) is
+    // opened in the folder held open as the descriptor folder, by one name and never through a
+    // link, or nowhere for -1.
+    void Read(const std::string& path, int file, int folder, std::vector<AnyMesh>& meshes);
 
 private:
     class HandOverFolder;
+
+    // The folder for the hand-over, made with the first file.
+    std::string HandOverPath();
+    // Has the child parse the file of the request, sent with the descriptors, and takes its meshes.
+    void Parse(const std::string& request, const std::vector<int>& descriptors, const std::string& path,
+               const ChildLimits& limits, std::vector<AnyMesh>& meshes);
 
     Companions m_companions;
     ChildWorker m_child;

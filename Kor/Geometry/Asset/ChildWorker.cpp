@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -46,8 +47,8 @@ struct RequestHeader {
     std::int64_t seconds = 0;
     std::uint64_t memoryBytes = 0;
     std::uint64_t length = 0;
-    // A descriptor follows the request, with one byte of its own.
-    std::uint8_t descriptor = 0;
+    // The number of descriptors that follow the request, together with one byte of their own.
+    std::uint8_t descriptors = 0;
 };
 
 struct ReplyHeader {
@@ -99,7 +100,7 @@ bool ReceiveAll(int channel, void* data, std::size_t size) {
                        [channel](char* bytes, std::size_t count) { return recv(channel, bytes, count, 0); });
 }
 
-// One byte with room for a descriptor beside it, as a socket carries one (SCM_RIGHTS).
+// One byte with room for descriptors beside it, as a socket carries them (SCM_RIGHTS).
 struct DescriptorMessage {
     DescriptorMessage() {
         message.msg_iov = &data;
@@ -112,18 +113,20 @@ struct DescriptorMessage {
 
     char byte = 0;
     iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * ChildWorker::maximumDescriptors)] = {};
     msghdr message{};
 };
 
-// Sends the descriptor, which the other end receives as one of its own, with one byte.
-bool SendDescriptor(int channel, int descriptor) {
+// Sends the descriptors, which the other end receives as its own, with one byte.
+bool SendDescriptors(int channel, const std::vector<int>& descriptors) {
     DescriptorMessage sent;
+    const std::size_t size = sizeof(int) * descriptors.size();
+    sent.message.msg_controllen = CMSG_SPACE(size);
     cmsghdr* header = CMSG_FIRSTHDR(&sent.message);
     header->cmsg_level = SOL_SOCKET;
     header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &descriptor, sizeof(int));
+    header->cmsg_len = CMSG_LEN(size);
+    std::memcpy(CMSG_DATA(header), descriptors.data(), size);
     ssize_t count = 0;
     do {
         count = sendmsg(channel, &sent.message, MSG_NOSIGNAL);
@@ -131,21 +134,29 @@ bool SendDescriptor(int channel, int descriptor) {
     return count == 1;
 }
 
-// The descriptor that SendDescriptor sent, or -1.
-int ReceiveDescriptor(int channel) {
+// The count descriptors that SendDescriptors sent; fewer when they did not come.
+std::vector<UniqueDescriptor> ReceiveDescriptors(int channel, std::size_t count) {
     DescriptorMessage received;
-    ssize_t count = 0;
+    ssize_t length = 0;
     do {
-        count = recvmsg(channel, &received.message, MSG_CMSG_CLOEXEC);
-    } while (count < 0 && errno == EINTR);
-    const cmsghdr* header = count == 1 ? CMSG_FIRSTHDR(&received.message) : nullptr;
+        length = recvmsg(channel, &received.message, MSG_CMSG_CLOEXEC);
+    } while (length < 0 && errno == EINTR);
+    const cmsghdr* header = length == 1 ? CMSG_FIRSTHDR(&received.message) : nullptr;
+    std::vector<UniqueDescriptor> descriptors;
     if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS ||
-        header->cmsg_len != CMSG_LEN(sizeof(int))) {
-        return -1;
+        header->cmsg_len < CMSG_LEN(0)) {
+        return descriptors;
     }
-    int descriptor = -1;
-    std::memcpy(&descriptor, CMSG_DATA(header), sizeof(int));
-    return descriptor;
+    const std::size_t arrived = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < arrived; ++i) {
+        int descriptor = -1;
+        std::memcpy(&descriptor, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+        descriptors.emplace_back(descriptor);
+    }
+    if (descriptors.size() != count) {
+        descriptors.clear();
+    }
+    return descriptors;
 }
 
 // The limits of one request, counted from what the child has used and holds when it starts. The
@@ -172,7 +183,7 @@ void LimitRequest(const RequestHeader& header) {
 
 // The child's life: requests in, replies out, until the parent closes the channel or the child
 // retires.
-[[noreturn]] void Serve(const ChildWorker::WorkOnDescriptor& work, int channel, pid_t parent) {
+[[noreturn]] void Serve(const ChildWorker::WorkOnDescriptors& work, int channel, pid_t parent) {
     // A child whose parent is gone, killed or crashed, has no one to report to.
     EndWithParent(parent, failedExit);
     const rlimit noCore{0, 0};
@@ -189,18 +200,22 @@ void LimitRequest(const RequestHeader& header) {
         if (!ReceiveAll(channel, request.data(), request.size())) {
             _exit(0);
         }
-        UniqueDescriptor descriptor;
-        if (header.descriptor != 0) {
-            descriptor = UniqueDescriptor(ReceiveDescriptor(channel));
-            if (!descriptor.IsOpen()) {
+        std::vector<UniqueDescriptor> descriptors;
+        std::vector<int> numbers;
+        if (header.descriptors != 0) {
+            descriptors = ReceiveDescriptors(channel, header.descriptors);
+            if (descriptors.empty()) {
                 _exit(failedExit);
+            }
+            for (const auto& descriptor : descriptors) {
+                numbers.push_back(descriptor.Get());
             }
         }
         LimitRequest(header);
         ReplyHeader reply;
         std::string text;
         try {
-            text = work(request, descriptor.IsOpen() ? descriptor.Get() : -1);
+            text = work(request, numbers);
         } catch (const Kor::Exception& error) {
             reply.failed = 1;
             text = error.Message();
@@ -254,20 +269,34 @@ bool HoldsReply(const std::string& received) {
 } // namespace
 
 ChildWorker::ChildWorker(Work work)
-    : m_work([work = std::move(work)](const std::string& request, int) { return work(request); }) {}
+    : m_work([work = std::move(work)](const std::string& request, const std::vector<int>&) { return work(request); }) {}
 
-ChildWorker::ChildWorker(WorkOnDescriptor work) : m_work(std::move(work)) {}
+ChildWorker::ChildWorker(WorkOnDescriptor work)
+    : m_work([work = std::move(work)](const std::string& request, const std::vector<int>& descriptors) {
+          return work(request, descriptors.empty() ? -1 : descriptors.front());
+      }) {}
+
+ChildWorker::ChildWorker(WorkOnDescriptors work) : m_work(std::move(work)) {}
 
 ChildWorker::~ChildWorker() {
     Stop();
 }
 
 std::string ChildWorker::Run(const std::string& request, const ChildLimits& limits, const std::string& what) {
-    return Run(request, -1, limits, what);
+    return Run(request, std::vector<int>(), limits, what);
 }
 
 std::string ChildWorker::Run(const std::string& request, int descriptor, const ChildLimits& limits,
                              const std::string& what) {
+    return Run(request, descriptor >= 0 ? std::vector<int>{descriptor} : std::vector<int>(), limits, what);
+}
+
+std::string ChildWorker::Run(const std::string& request, const std::vector<int>& descriptors, const ChildLimits& limits,
+                             const std::string& what) {
+    if (descriptors.size() > maximumDescriptors) {
+        KOR_THROW(what + " cannot start: it was given " + std::to_string(descriptors.size()) +
+                  " descriptors, more than the " + std::to_string(maximumDescriptors) + " that a request carries.");
+    }
     if (Termination::signal.load() != 0) {
         Stop();
         ThrowTerminated(what);
@@ -283,10 +312,10 @@ std::string ChildWorker::Run(const std::string& request, int descriptor, const C
     header.seconds = limits.time.count();
     header.memoryBytes = limits.memoryBytes;
     header.length = request.size();
-    header.descriptor = descriptor >= 0 ? 1 : 0;
+    header.descriptors = static_cast<std::uint8_t>(descriptors.size());
     if (!SendAll(m_channel.Get(), &header, sizeof header) ||
         !SendAll(m_channel.Get(), request.data(), request.size()) ||
-        (descriptor >= 0 && !SendDescriptor(m_channel.Get(), descriptor))) {
+        (!descriptors.empty() && !SendDescriptors(m_channel.Get(), descriptors))) {
         const int error = errno;
         Stop();
         KOR_THROW(what + " cannot start: " + std::strerror(error) + ".");

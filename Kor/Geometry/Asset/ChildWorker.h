@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -31,9 +33,16 @@ public:
     // The same for work that takes a descriptor sent with the request: the child's own descriptor
     // of what the caller's names (the very file or folder), or -1 when none was sent.
     using WorkOnDescriptor = std::function<std::string(const std::string& request, int descriptor)>;
+    // The same for work that takes several descriptors sent with the request, in the order sent.
+    using WorkOnDescriptors =
+        std::function<std::string(const std::string& request, const std::vector<int>& descriptors)>;
+
+    // The most descriptors that one request carries.
+    static constexpr std::size_t maximumDescriptors = 4;
 
     explicit ChildWorker(Work work);
     explicit ChildWorker(WorkOnDescriptor work);
+    explicit ChildWorker(WorkOnDescriptors work);
     ~ChildWorker();
     ChildWorker(const ChildWorker&) = delete;
     ChildWorker& operator=(const ChildWorker&) = delete;
@@ -45,6 +54,9 @@ public:
     // The same with the caller's descriptor sent along, which the child holds for this request
     // alone: a child started earlier has none of the descriptors opened since.
     std::string Run(const std::string& request, int descriptor, const ChildLimits& limits, const std::string& what);
+    // The same with up to maximumDescriptors of the caller's descriptors sent along.
+    std::string Run(const std::string& request, const std::vector<int>& descriptors, const ChildLimits& limits,
+                    const std::string& what);
 
 private:
     enum class Ending { Replied, Ended, TimedOut, Terminated };
@@ -57,7 +69,7 @@ private:
     // Whether the child has ended; then it is reaped and its wait status kept.
     bool Ended();
 
-    WorkOnDescriptor m_work;
+    WorkOnDescriptors m_work;
     pid_t m_child = -1;
     int m_status = 0;
     // The parent's end of a socket pair with the child.

@@ -27,7 +27,7 @@ std::string ListText(const std::vector<T>& values) {
 }
 
 // The three values of a rotation vector or translation, or zero when the list has another length.
-cv::Vec3d Vector3(const std::vector<double>& values) {
+cv::Vec3d ThreeValues(const std::vector<double>& values) {
     return values.size() == 3 ? cv::Vec3d(values[0], values[1], values[2]) : cv::Vec3d(0, 0, 0);
 }
 
@@ -57,12 +57,12 @@ bool ApplyGroupSettings(Project& project, const Settings::Group& request) {
     }
     if (request.rotation.size() == 3) {
         LOG(INFO) << prefix << ListText(request.rotation);
-        project.SetGroupRotation(request.index, Vector3(request.rotation));
+        project.SetGroupRotation(request.index, ThreeValues(request.rotation));
         applied = true;
     }
     if (request.translation.size() == 3) {
         LOG(INFO) << prefix << ListText(request.translation);
-        project.SetGroupTranslation(request.index, Vector3(request.translation));
+        project.SetGroupTranslation(request.index, ThreeValues(request.translation));
         applied = true;
     }
     return applied;
@@ -119,7 +119,8 @@ void OpenProject::SplitGroup(WebSocket::Task& task, const Settings::GroupIndex& 
 
 void OpenProject::TransformGroup(WebSocket::Task& task, const Settings::Group& request) {
     Edit(task, [&] {
-        project.TransformGroup(request.index, RigidTransform(Vector3(request.rotation), Vector3(request.translation)));
+        project.TransformGroup(request.index,
+                               RigidTransform(ThreeValues(request.rotation), ThreeValues(request.translation)));
         return true;
     });
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include <glog/logging.h>
 
@@ -61,10 +62,14 @@ public:
     ImportFiles(const ImportFiles&) = delete;
     ImportFiles& operator=(const ImportFiles&) = delete;
 
-    void Write(const std::string& data) const {
+    // The upload stays open from its making on, and is read by that descriptor alone: whatever is
+    // put at its name once it is written is never read.
+    UniqueDescriptor Write(const std::string& data) const {
         FileSystem::AtomicFile upload(*folder, fileName);
         upload.Write(data);
+        UniqueDescriptor held = upload.Hold();
         upload.Commit();
+        return held;
     }
 
     static inline const std::string fileName = "Import.bin";
@@ -103,13 +108,13 @@ void OpenProject::Import(WebSocket::Task& task, const Settings::Import& request,
     if (AvailableSpace(*files.folder) / 2 < size) {
         KOR_THROW("Cannot import scans.  There is not enough space available on the filesystem.");
     }
-    files.Write(buffer.data);
+    UniqueDescriptor upload = files.Write(buffer.data);
     buffer = WebSocket::Buffer{};
 
     const std::int32_t firstScan = folders.NextScan();
     const std::string name = request.name && !request.name->empty() ? *request.name : project.NewName("Import ");
-    const auto result = Sorn::Import(*files.folder, ImportFiles::fileName, ImportFiles::workName, *scans, firstScan,
-                                     name, scale, request.center.value_or(true), progress);
+    const auto result = Sorn::Import(*files.folder, ImportFiles::fileName, std::move(upload), ImportFiles::workName,
+                                     *scans, firstScan, name, scale, request.center.value_or(true), progress);
 
     if (!result.groups.empty()) {
         // The scans were made for this import alone: an import that cannot be recorded leaves

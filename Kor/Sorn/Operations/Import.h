@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Kor/Core/FolderHandle.h"
+#include "Kor/Core/UniqueDescriptor.h"
 #include "Kor/Core/Unzip.h"
 #include "Kor/Geometry/Asset/AssimpReader.h"
 #include "Kor/Sorn/Descriptors/Import.h"
@@ -56,17 +57,21 @@ using ImportProgress = std::function<void(const std::string&, std::int32_t, std:
 // rest go there together at the end, and when they cannot the import fails with a Kor::Exception
 // and leaves none of its scans behind. Nothing is written outside workDirectory and
 // scanDirectory: each archive entry is written, read and deleted in its folder below
-// workDirectory, each folder made and entered through the one above it, never through a link.
+// workDirectory, each folder made and entered through the one above it, never through a link, and
+// read by the descriptor that wrote it. The file is opened once, as the caller names it, and read
+// by that descriptor from then on.
 ImportResult Import(const std::string& file, const std::string& workDirectory, const std::string& scanDirectory,
                     std::int32_t firstScan, const std::string& name, double scale, bool center,
                     const ImportProgress& progress);
-// The same with the upload (fileName) and the work directory (workName) in the work folder held
-// open, and into the scan folder held open: each scan's folder is made there and its file written
-// there, never through a link, wherever those folders lie meanwhile. The upload and the work
-// directory are reached through the work folder's descriptor, and every sentence that the import
-// logs or throws names them by the work folder's path instead. The work directory is made afresh:
-// whatever stands at its name goes first, links not followed.
-ImportResult Import(const FileSystem::FolderHandle& workFolder, const std::string& fileName,
+// The same with the upload held open as the descriptor upload, named fileName in the work folder
+// held open, the work directory (workName) in that folder, and into the scan folder held open: each
+// scan's folder is made there and its file written there, never through a link, wherever those
+// folders lie meanwhile. The upload is read by its descriptor alone, by every reader and by the
+// parsing child, whatever its name leads to by then; the work directory is reached through the work
+// folder's descriptor, each entry unpacked there read by the descriptor that wrote it. Every
+// sentence that the import logs or throws names them by the work folder's path. The work directory
+// is made afresh: whatever stands at its name goes first, links not followed.
+ImportResult Import(const FileSystem::FolderHandle& workFolder, const std::string& fileName, UniqueDescriptor upload,
                     const std::string& workName, const FileSystem::FolderHandle& scanFolder, std::int32_t firstScan,
                     const std::string& name, double scale, bool center, const ImportProgress& progress);
 
@@ -87,6 +92,14 @@ public:
     void WriteMesh(const std::string& path, const Geometry::AnyMesh& mesh);
 
     std::string file;
+    // The file held open, which every reader reads by this descriptor alone; not open where the
+    // caller's path does not open as a regular file, which the readers then fail on by its path.
+    UniqueDescriptor upload;
+    // The path that sentences name the upload by.
+    std::string uploadShown;
+    // Where the caller names its file by a path, the folder that holds it, held open: its parse is
+    // served what the file names beside it from there. The workspace's upload gets nothing.
+    FileSystem::FolderHandle uploadFolder;
     std::string workDirectory;
     // Where file and workDirectory lie in a folder held open, the name of its descriptor
     // ("/proc/self/fd/<n>") and the folder's own path, which sentences name in its place.
@@ -97,8 +110,6 @@ public:
     // the entries are extracted below it through the descriptors of their folders.
     const FileSystem::FolderHandle* workParent = nullptr;
     std::string workName;
-    // The upload's name in that folder.
-    std::string workFile;
     // The scan folder's path, for sentences, and the folder held open, opened at the first scan
     // when the caller gave the path alone.
     std::string scanDirectory;
@@ -123,10 +134,13 @@ private:
     // Whether the file opens and lists as an archive; one with too many entries is refused.
     bool OpenArchive();
     void Report();
-    // ReadMesh, with the file of that name opened in the folder held open, when given, never
-    // through a link: the readers that run in this process read it by its descriptor's path.
-    std::vector<Geometry::AnyMesh> ReadMesh(const std::string& path, const FileSystem::FolderHandle* folder,
-                                            const std::string& name);
+    // ReadMesh of the file open as the descriptor, which the path names for the readers (its last
+    // part gives the format) and shown for sentences: every reader reads it by the descriptor alone,
+    // and what it names beside it comes from the folder held, by one name each, or from nowhere.
+    std::vector<Geometry::AnyMesh> ReadMesh(const std::string& path, int file, const FileSystem::FolderHandle* folder,
+                                            const std::string& shown);
+    // The meshes of the file, read by the descriptor when it is one (>= 0), else by the path.
+    std::vector<Geometry::AnyMesh> ParseMesh(const std::string& path, int file, const FileSystem::FolderHandle* folder);
     // Opens the work directory: in workParent, when given, made afresh there (whatever stood at
     // its name goes first, no link followed) and workDirectory pointed at its descriptor, a link
     // put in its place meanwhile failing the import; else at workDirectory as the caller names it.
@@ -156,14 +170,15 @@ private:
     // and that folder's own path, which sentences name in its place.
     std::string entryHeld;
     std::string entryShown;
-    // The same for the file read last, opened in its folder held open.
+    // The same for the file read last, by the path of its descriptor.
     std::string fileHeld;
     std::string fileShown;
 
     // Parses the files that assimp reads, all of one import in one child process as long as none
     // of them ends it: a child for each of many small files would cost more than their parsing.
     // Nothing beside the file in its folder is opened, and no link: what a hostile file names
-    // (materials of its own, "../" on the way to a user's file) leads the parse nowhere.
+    // (materials of its own, "../" on the way to a user's file) leads the parse nowhere. The child
+    // gets each file's descriptor, never its name.
     Geometry::Asset::AssimpReader reader{Geometry::Asset::AssimpReader::Companions::InItsFolderOnly};
 
     // When the mesh that ReadMesh read last shares the vertex of identical corners, which a

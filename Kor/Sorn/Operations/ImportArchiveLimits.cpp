@@ -1,8 +1,11 @@
 #include "Kor/Sorn/Operations/ImportArchiveLimits.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
+
+#include <sys/stat.h>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/ZipLayout.h"
@@ -37,7 +40,7 @@ void RequireImportableEntryCount(std::uint64_t entries) {
     }
 }
 
-void RequireImportableArchive(const std::string& path, const std::vector<Unzip::FileInfo>& files) {
+void RequireImportableArchive(int archive, const std::string& path, const std::vector<Unzip::FileInfo>& files) {
     RequireImportableEntryCount(files.size());
     std::uint64_t total = 0;
     for (const auto& entry : files) {
@@ -58,14 +61,18 @@ void RequireImportableArchive(const std::string& path, const std::vector<Unzip::
                       " that one import takes." + split);
         }
     }
-    const std::uint64_t size = std::filesystem::file_size(path);
+    struct stat status {};
+    if (fstat(archive, &status) != 0) {
+        KOR_THROW("Cannot read from " + path + ": " + std::strerror(errno) + ".");
+    }
+    const auto size = static_cast<std::uint64_t>(status.st_size);
     if (!WithinUnpackRatio(total, size)) {
         KOR_THROW(refusal + "Its mesh files together unpack to " + std::to_string(UnpackRatio(total, size)) +
                   " times the size of the archive; mesh files unpack to less than " +
                   std::to_string(maximumUnpackRatio) + " times theirs.");
     }
     // Read from the file itself: the entry list does not say where each entry's bytes lie.
-    const auto overlap = FindOverlappingEntries(ReadZipEntryExtents(path));
+    const auto overlap = FindOverlappingEntries(ReadZipEntryExtents(archive, path));
     if (overlap) {
         KOR_THROW(refusal + "Its entries \"" + overlap->first + "\" and \"" + overlap->second +
                   "\" share their bytes, which no archiving program writes.");

@@ -32,6 +32,7 @@ std::uint64_t UnpackRatio(std::uint64_t unpacked, std::uint64_t packed);
 void RequireImportableEntryCount(std::uint64_t entries);
 // Entries that share bytes, and mesh entries (which alone are unpacked) that together or one by
 // one unpack beyond the limits above, the ratio of all of them to the archive's size included.
-void RequireImportableArchive(const std::string& path, const std::vector<Unzip::FileInfo>& files);
+// The archive is the file open as the descriptor, read by it alone; the path names it in messages.
+void RequireImportableArchive(int archive, const std::string& path, const std::vector<Unzip::FileInfo>& files);
 
 } // namespace Kor::Sorn

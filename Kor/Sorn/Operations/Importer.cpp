@@ -98,6 +98,18 @@ std::string HeldPath(const FileSystem::FolderHandle& folder) {
     return "/proc/self/fd/" + std::to_string(folder.Descriptor());
 }
 
+// The caller's file open for reading, links and all as the caller names it, when it is a regular
+// file; else nothing open, and the readers fail on its path as they always did. Never waiting on a
+// named pipe.
+UniqueDescriptor OpenRegularFile(const std::string& path) {
+    UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat status {};
+    if (file.IsOpen() && (fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode))) {
+        file.Reset();
+    }
+    return file;
+}
+
 } // namespace
 
 bool IsMeshFile(const std::string& name) {
@@ -127,10 +139,22 @@ ImportResult Import(const std::string& file, const std::string& workDirectory, c
                     const ImportProgress& progress) {
     Importer importer;
     importer.scanDirectory = scanDirectory;
+    importer.upload = OpenRegularFile(file);
+    importer.uploadShown = file;
+    if (importer.upload.IsOpen()) {
+        // The caller's path to the folder, links and all, as it names it; without it, nothing
+        // beside the file is served.
+        int error = 0;
+        const auto slash = file.rfind('/');
+        importer.uploadFolder = FileSystem::FolderHandle::Open(slash == std::string::npos ? "."
+                                                               : slash == 0               ? "/"
+                                                                                          : file.substr(0, slash),
+                                                               error);
+    }
     return RunImport(importer, file, workDirectory, firstScan, name, scale, center, progress);
 }
 
-ImportResult Import(const FileSystem::FolderHandle& workFolder, const std::string& fileName,
+ImportResult Import(const FileSystem::FolderHandle& workFolder, const std::string& fileName, UniqueDescriptor upload,
                     const std::string& workName, const FileSystem::FolderHandle& scanFolder, std::int32_t firstScan,
                     const std::string& name, double scale, bool center, const ImportProgress& progress) {
     Importer importer;
@@ -146,7 +170,8 @@ ImportResult Import(const FileSystem::FolderHandle& workFolder, const std::strin
     importer.shownPath = workFolder.Path();
     importer.workParent = &workFolder;
     importer.workName = workName;
-    importer.workFile = fileName;
+    importer.upload = std::move(upload);
+    importer.uploadShown = workFolder.PathOf(fileName);
     return RunImport(importer, importer.heldPath + "/" + fileName, importer.heldPath + "/" + workName, firstScan, name,
                      scale, center, progress);
 }
@@ -269,7 +294,7 @@ ImportResult Importer::ImportAll() {
     ImportResult result;
     if (OpenArchive()) {
         // An archive that would cost more than its meshes can is refused as a whole.
-        RequireImportableArchive(file, files);
+        RequireImportableArchive(upload.Get(), file, files);
         result = ImportZip();
     } else {
         zip.Close();
@@ -312,8 +337,16 @@ const FileSystem::FolderHandle& Importer::Scans() {
 }
 
 bool Importer::OpenArchive() {
+    if (!upload.IsOpen()) {
+        return false;
+    }
+    // The archive library takes a descriptor of its own over: a second one of the very file.
+    UniqueDescriptor archive(fcntl(upload.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!archive.IsOpen()) {
+        FileSystem::ThrowStepError("read from", file, std::error_code(errno, std::generic_category()));
+    }
     try {
-        zip.Open(file);
+        zip.Open(std::move(archive), file);
     } catch (const std::exception&) {
         return false;
     }
@@ -384,11 +417,13 @@ ImportGroup Importer::ImportZipFile(const Unzip::FileInfo& entry) {
     std::string leaf;
     const auto folder = EntryFolder(entry.name, leaf);
     const ExtractedFile extracted(folder, leaf);
-    zip.OpenFile(position).Extract(folder, leaf);
-    // The readers take paths: one through the folder's descriptor names no folder on the way anew.
+    // Read by the descriptor that wrote it: whatever is put at its name meanwhile is never read.
+    const UniqueDescriptor written = zip.OpenFile(position).ExtractAndHold(folder, leaf);
+    // The readers name it by a path through the folder's descriptor, which names no folder on the
+    // way anew.
     entryHeld = HeldPath(folder);
     entryShown = folder.Path();
-    auto meshes = ReadMesh(entryHeld + "/" + leaf, &folder, leaf);
+    auto meshes = ReadMesh(entryHeld + "/" + leaf, written.Get(), &folder, folder.PathOf(leaf));
     progressIncrement = meshes.empty() ? 0 : 32.0 / static_cast<double>(meshes.size());
     return ImportMeshes(meshes, fs::path(entry.name).stem().string(), false);
 }
@@ -415,7 +450,9 @@ ImportGroup Importer::ImportFile() {
     step = "Importing " + name;
     progressIncrement = 1;
     progressTotal = center ? 8 : 7;
-    auto meshes = workParent != nullptr ? ReadMesh(file, workParent, workFile) : ReadMesh(file);
+    auto meshes = upload.IsOpen()
+                      ? ReadMesh(file, upload.Get(), uploadFolder.IsOpen() ? &uploadFolder : nullptr, uploadShown)
+                      : ReadMesh(file);
     const std::int64_t total = 1 + static_cast<std::int64_t>(meshes.size()) * (center ? 7 : 6);
     progressTotal = static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
     return ImportMeshes(meshes, name, true);
@@ -464,37 +501,28 @@ ImportGroup Importer::ImportMeshes(std::vector<Geometry::AnyMesh>& meshes, const
 }
 
 std::vector<Geometry::AnyMesh> Importer::ReadMesh(const std::string& path) {
-    return ReadMesh(path, nullptr, {});
+    Report();
+    return ParseMesh(path, -1, nullptr);
 }
 
-std::vector<Geometry::AnyMesh> Importer::ReadMesh(const std::string& path, const FileSystem::FolderHandle* folder,
-                                                  const std::string& name) {
+std::vector<Geometry::AnyMesh> Importer::ReadMesh(const std::string& path, int file,
+                                                  const FileSystem::FolderHandle* folder, const std::string& shown) {
     Report();
-    // The readers that run here read the file opened in its folder, never through a link, by the
-    // path of its own descriptor, which names no entry anew: a link put at its name meanwhile
-    // cannot hand them another file.
-    UniqueDescriptor opened;
-    std::string contents = path;
-    if (folder != nullptr) {
-        if (const int error = folder->OpenFile(name, O_RDONLY | O_NONBLOCK, opened)) {
-            if (error == ELOOP) {
-                KOR_THROW(CannotUse(folder->PathOf(name), {ELOOP, folder->PathOf(name)}));
-            }
-            FileSystem::ThrowStepError("read from", folder->PathOf(name),
-                                       std::error_code(error, std::generic_category()));
-        }
-        struct stat status {};
-        if (fstat(opened.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-            KOR_THROW("Cannot read from " + folder->PathOf(name) + ": it is not a regular file.");
-        }
-        contents = "/proc/self/fd/" + std::to_string(opened.Get());
-        fileHeld = contents;
-        fileShown = folder->PathOf(name);
-    }
+    fileHeld = "/proc/self/fd/" + std::to_string(file);
+    fileShown = shown;
+    return ParseMesh(path, file, folder);
+}
+
+std::vector<Geometry::AnyMesh> Importer::ParseMesh(const std::string& path, int file,
+                                                   const FileSystem::FolderHandle* folder) {
+    // The readers that run here read a held file by the path of its descriptor, which names no
+    // entry anew: a link put at its name meanwhile cannot hand them another file.
+    const std::string contents = file >= 0 ? fileHeld : path;
     std::vector<Geometry::AnyMesh> meshes;
     cornerVertices = 0;
     try {
-        if (Geometry::Asset::IsBinarySTL(contents) && Geometry::Asset::ReadsAsSTL(path)) {
+        if (Geometry::Asset::IsBinarySTL(contents) &&
+            (file >= 0 ? Geometry::Asset::ReadsAsSTL(path, file) : Geometry::Asset::ReadsAsSTL(path))) {
             // Read here: the reader checks the file's length before it sizes anything, while the
             // parser child below holds the whole file, the mesh with a vertex per corner and its
             // copy to hand over. Identical corners share one vertex, a third of the corners' or
@@ -502,8 +530,10 @@ std::vector<Geometry::AnyMesh> Importer::ReadMesh(const std::string& path, const
             meshes.emplace_back();
             Geometry::Asset::ReadSTLSharingCorners(contents, meshes.back().positions, meshes.back().triangles);
             cornerVertices = 3 * meshes.back().triangles.size();
-        } else {
+        } else if (file >= 0) {
             // The parser runs in a child process under limits: a hostile file costs that file only.
+            reader.Read(path, file, folder != nullptr ? folder->Descriptor() : -1, meshes);
+        } else {
             reader.Read(path, meshes);
         }
     } catch (const std::exception& error) {

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,6 +54,47 @@ float ScanWidth(const std::string& path) {
                                                  [](const auto& a, const auto& b) { return a[0] < b[0]; });
     return (*high)[0] - (*low)[0];
 }
+
+// Watches a folder of the user's for the runs of a sweep: what any process opens or reads in it, but
+// for the runs after another process walked the folder that holds it (a search or a backup), which
+// a step that follows a link never does.
+class UserFolderWatch {
+public:
+    // The folder that holds it is made here and watched from its making on; the folder itself is
+    // filled and then Start watches it.
+    explicit UserFolderWatch(const std::string& folder) : walks(MadeHolder(folder)), folder(folder) {}
+
+    // Starts the watch once the folder is filled.
+    void Start() { opens = std::make_unique<Testing::OpenWatch>(folder); }
+    // What was opened or read there since the last call, "" when nothing or when a walk may have.
+    std::string Opened() {
+        const std::string taken = opens->Taken();
+        return walks.Listed() ? "" : taken;
+    }
+    // Lets the test read the folder itself without its reads counting.
+    void Forget() { opens->Taken(); }
+
+private:
+    static std::string MadeHolder(const std::string& folder) {
+        const std::string holder = fs::path(folder).parent_path().string();
+        fs::create_directories(holder);
+        return holder;
+    }
+
+    Testing::ListingWatch walks;
+    std::string folder;
+    std::unique_ptr<Testing::OpenWatch> opens;
+};
+
+// Writes a cube of that side as a mesh file at the path.
+using MeshWriter = std::function<void(const std::string& path, float side)>;
+
+const MeshWriter writeObj = [](const std::string& path, float side) {
+    Testing::WriteObj(path, {Testing::Cube(side, {0, 0, 0})});
+};
+const MeshWriter writeStl = [](const std::string& path, float side) {
+    Testing::WriteFileBytes(path, BinaryStl(Testing::Cube(side, {0, 0, 0})));
+};
 
 // Scans 1 to 3 in the tree and an orphan Scan-9 on disk, as an undone import leaves it.
 class OpenProjectImportTest : public Testing::OpenProjectFixture {
@@ -139,6 +181,40 @@ protected:
         }
         ADD_FAILURE() << "the imports never end";
         return swapped;
+    }
+
+    // Imports the upload, a cube of side 2 or an archive of one, in a sweep (ImportWithSwaps) that
+    // exchanges the file at the path with a link to a file of the user's, a cube of side 7 or an
+    // archive of one, written by user in a folder of its own: no run may open or change anything
+    // there, nor make a scan of the user's cube, and every run imports the upload's cube as scan 10.
+    void ExpectEveryImportOfItsOwnPastALink(const std::string& upload, const std::string& exchanged,
+                                            const std::string& name,
+                                            const std::function<void(const std::string& path)>& user) {
+        const std::string outside = root / ("User/" + name + "/Outside");
+        UserFolderWatch watch(outside);
+        const std::string userFile = outside + "/" + name;
+        fs::create_directories(outside);
+        user(userFile);
+        const std::string userBytes = Testing::ReadFileBytes(userFile);
+        watch.Start();
+        const std::string link = root / "link";
+        // Counted: the calls relative to a folder's descriptor and those by a descriptor's path, by
+        // which the readers are handed the file.
+        const int swapped = ImportWithSwaps(
+            upload, exchanged, link, "/proc/self/fd",
+            [&] {
+                fs::remove(link);
+                fs::create_symlink(userFile, link);
+            },
+            [&](const Testing::LogCapture&) {
+                EXPECT_EQ(watch.Opened(), "") << "\n  opened outside the workspace";
+                EXPECT_EQ(Testing::ReadFileBytes(userFile), userBytes);
+                watch.Forget();
+                ExpectNoScanOfWidth(7);
+                const std::string scan = workspace.ScanFilename(index, 10);
+                EXPECT_TRUE(fs::exists(scan) && ScanWidth(scan) == 2) << "the upload's own mesh was not imported";
+            });
+        EXPECT_GT(swapped, 0);
     }
 };
 
@@ -367,30 +443,54 @@ TEST_F(OpenProjectImportTest, WhatWasLeftInTheWorkFolderGoesUnfollowedBeforeTheE
     }
 }
 
-// The readers that run in this process (binary STL) read an entry's file through the descriptor
-// that it was opened by in its folder, never through a link: another process that puts a link to
-// a mesh of the user's at the file's name, at whichever step of the import, hands them nothing of
-// the user's.
+// The upload stays open from its writing on, and every reader, the parsing child included, reads it
+// by that descriptor: another process that exchanges Import.bin with a link to an archive or a mesh
+// of the user's, at whichever step once it is written, hands the import nothing of the user's,
+// opens nothing there, and the import reads its own upload all the same.
+TEST_F(OpenProjectImportTest, ALinkPutAtTheUploadAtAnyStepHandsTheImportNothingOfTheUsers) {
+    const auto archiveOf = [this](const MeshWriter& write) {
+        return [this, write](const std::string& path, float side) {
+            write(root / "entry.obj", side);
+            Testing::PythonZip(path, {{"m.obj", root / "entry.obj"}});
+        };
+    };
+    const struct {
+        const char* name;
+        std::string file;
+        MeshWriter write;
+    } rows[] = {
+        {"an archive", "m.zip", archiveOf(writeObj)},
+        {"a mesh file, parsed in the child", "m.obj", writeObj},
+        {"a binary STL file, read here", "m.stl", writeStl},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.write(root / row.file, 2);
+        ExpectEveryImportOfItsOwnPastALink(root / row.file, TemporaryDirectory() + "/Import.bin", row.file,
+                                           [&](const std::string& path) { row.write(path, 7); });
+    }
+}
+
+// An entry unpacked from an archive stays open from its writing on, and its readers, the parsing
+// child included, read it by that descriptor: another process that puts a link to a mesh of the
+// user's at the entry's name, at whichever step of the import, hands them nothing of the user's,
+// opens nothing there, and the entry is imported all the same.
 TEST_F(OpenProjectImportTest, ALinkPutAtAnEntrysFileAtAnyStepHandsTheReadersNothingOfTheUsers) {
-    Testing::WriteFileBytes(root / "small.stl", BinaryStl(Testing::Cube(2, {0, 0, 0})));
-    Testing::PythonZip(root / "stl.zip", {{"sub/m.stl", root / "small.stl"}});
-    const std::string user = root / "user.stl";
-    Testing::WriteFileBytes(user, BinaryStl(Testing::Cube(7, {0, 0, 0})));
-    const std::string userBytes = Testing::ReadFileBytes(user);
-    const std::string link = root / "link.stl";
-    // Counted: the calls relative to a folder's descriptor and those by a descriptor's path, by
-    // which the readers are handed the file.
-    const int swapped = ImportWithSwaps(
-        root / "stl.zip", TemporaryDirectory() + "/Import/sub/m.stl", link, "/proc/self/fd",
-        [&] {
-            fs::remove(link);
-            fs::create_symlink(user, link);
-        },
-        [&](const Testing::LogCapture&) {
-            EXPECT_EQ(Testing::ReadFileBytes(user), userBytes);
-            ExpectNoScanOfWidth(7);
-        });
-    EXPECT_GT(swapped, 0);
+    const struct {
+        const char* name;
+        std::string entry;
+        MeshWriter write;
+    } rows[] = {
+        {"a binary STL file, read here", "m.stl", writeStl},
+        {"an OBJ file, parsed in the child", "m.obj", writeObj},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.write(root / row.entry, 2);
+        Testing::PythonZip(root / "entry.zip", {{"sub/" + row.entry, root / row.entry}});
+        ExpectEveryImportOfItsOwnPastALink(root / "entry.zip", TemporaryDirectory() + "/Import/sub/" + row.entry,
+                                           row.entry, [&](const std::string& path) { row.write(path, 7); });
+    }
 }
 
 // A link put at a folder on an entry's way just after the import made it is met like one that
