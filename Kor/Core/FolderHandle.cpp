@@ -1,6 +1,7 @@
 #include "Kor/Core/FolderHandle.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 #include <dirent.h>
@@ -13,6 +14,29 @@ namespace {
 
 int Result(int returned) {
     return returned == 0 ? 0 : errno;
+}
+
+// Errors by which a file system says that it has no rename that refuses to replace.
+bool NoReplaceUnsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == ENOTSUP;
+}
+
+// Gives the entry the new name unless an entry holds it (EEXIST).
+int ClaimName(const FolderHandle& folder, const std::string& name, const std::string& newName) {
+    const int error = folder.Rename(name, folder, newName, RENAME_NOREPLACE);
+    if (!NoReplaceUnsupported(error)) {
+        return error;
+    }
+    // A link refuses a name that is taken just as the rename would; for a moment the file has
+    // both names, and a crash then leaves it under both, which loses nothing.
+    if (const int linked = folder.Link(name, folder, newName)) {
+        return linked;
+    }
+    if (const int unlinked = folder.Unlink(name)) {
+        folder.Unlink(newName);
+        return unlinked;
+    }
+    return 0;
 }
 
 } // namespace
@@ -156,6 +180,20 @@ FolderHandle Walk(const FolderHandle& from, const std::string& relative, WalkSto
         }
     }
     return folder;
+}
+
+int KeepAside(const FolderHandle& folder, const std::string& name, const std::string& keptName, std::string& taken) {
+    for (int number = 0; number <= maximumKeptCopies; ++number) {
+        const std::string candidate = number == 0 ? keptName : keptName + "-" + std::to_string(number);
+        const int error = ClaimName(folder, name, candidate);
+        if (error != EEXIST) {
+            if (error == 0) {
+                taken = candidate;
+            }
+            return error;
+        }
+    }
+    return EEXIST;
 }
 
 } // namespace Kor::FileSystem

@@ -82,6 +82,17 @@ private:
 // them. 0 or the error number.
 int MakeFolderAt(int folder, const std::string& name);
 
+// The most copies kept beside one file: keptName and keptName-1 up to keptName-<this>.
+constexpr int maximumKeptCopies = 1000;
+
+// Renames the entry of the folder to keptName, or to the first of keptName-1, keptName-2, ...
+// that no entry holds, so that a copy kept there earlier is never replaced. Each name is claimed
+// by the rename itself (renameat2 with RENAME_NOREPLACE, or a second link and then the old name
+// removed where the file system has no such rename), never looked at first: a name that another
+// process takes meanwhile is passed over, not written over. 0 with taken set to the name the entry
+// now has, or the error number (EEXIST when every name is taken).
+int KeepAside(const FolderHandle& folder, const std::string& name, const std::string& keptName, std::string& taken);
+
 // Where a walk stopped: the error number, and the path of the entry that refused it.
 struct WalkStop {
     int error = 0;

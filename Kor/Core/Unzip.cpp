@@ -154,6 +154,29 @@ void Unzip::File::Extract(std::vector<std::uint8_t>& buffer, std::uint64_t limit
     }
 }
 
+void Unzip::File::ExtractStart(std::string& text, std::uint64_t count) {
+    text.clear();
+    // Thrown by the sink to end the read once the entry has shown more than count bytes; an entry
+    // of count bytes or fewer is read to its end and checked there.
+    struct Enough {};
+    try {
+        text.reserve(
+            static_cast<std::size_t>(std::min<std::uint64_t>({m_information.info.uncompressed_size, count, 64 << 20})));
+        Read([&](const char* data, std::size_t size) {
+            const std::uint64_t room = count - text.size();
+            text.append(data, static_cast<std::size_t>(std::min<std::uint64_t>(size, room)));
+            if (size > room) {
+                throw Enough();
+            }
+        });
+    } catch (const Enough&) {
+        CloseEntry();
+    } catch (...) {
+        text = std::string();
+        throw;
+    }
+}
+
 void Unzip::File::Extract(const std::string& filePath, bool flushToDisk) {
     ExtractTo(filePath, flushToDisk);
 }

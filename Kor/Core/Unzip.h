@@ -50,6 +50,11 @@ public:
         void Extract(std::ostream& stream);
         // Entries that decompress to more than limit bytes are refused before they exceed it.
         void Extract(std::vector<std::uint8_t>& buffer, std::uint64_t limit = maximumBufferSize);
+        // The first count bytes of the entry, or all of it when it is shorter; nothing after them
+        // is decompressed, so a reader that takes no more than count bytes costs no more memory
+        // whatever the entry unpacks to. Only an entry read to its end has its length and CRC-32
+        // checked.
+        void ExtractStart(std::string& text, std::uint64_t count);
         // Written beside the target and renamed over it when complete; parents are created.
         // Scratch files that need not survive a crash may skip the flush to the disk.
         void Extract(const std::string& filePath, bool flushToDisk = true);

@@ -28,6 +28,15 @@ namespace Settings {
 struct Scan;
 } // namespace Settings
 
+// The most bytes that a buffer the scanner sends for one of the engine's requests may hold,
+// announced or sent: past them the request fails at once and nothing more of the buffer is kept.
+// The refusal, when given, is then the whole error of the request. No bound is above the engine's
+// own for every buffer it collects (Engine::maximumCollectedBufferSize).
+struct ScannerPayloadBound {
+    std::uint64_t limit = WebSocket::Protocol::maximumBufferSize;
+    std::string refusal;
+};
+
 // The processing server of the desktop engine program on its workspace, serving the desktop
 // user interfaces that connect to it over loopback. Linked to a scanner on the network, it
 // serves what it can itself, relays every other task of its user interfaces to the scanner and
@@ -64,6 +73,8 @@ public:
         std::string payload;  // the last buffer the scanner sent for it
         nlohmann::json descriptor;
         ProgressCallback progress;
+        ScannerPayloadBound bound;
+        bool boundPassed = false;
         bool done = false;
         bool failed = false;
         std::string error;
@@ -131,12 +142,13 @@ public:
     // firstRequestIndex upwards and waited for once; the wait returns the scanner's final report
     // or throws when the scanner failed it, the link was lost or the time ran out.
     std::int64_t BeginScannerRequest(const std::string& name, const nlohmann::json& input,
-                                     const ProgressCallback& progress, nlohmann::json& sent);
+                                     const ProgressCallback& progress, nlohmann::json& sent,
+                                     const ScannerPayloadBound& bound = {});
     nlohmann::json WaitForScannerRequest(std::int64_t index, const std::string& name, int timeoutMilliseconds,
                                          std::string* payload = nullptr, nlohmann::json* descriptor = nullptr);
     nlohmann::json ScannerRequest(const std::string& name, const nlohmann::json& input, int timeoutMilliseconds,
                                   std::string* payload = nullptr, nlohmann::json* descriptor = nullptr,
-                                  const ProgressCallback& progress = {});
+                                  const ProgressCallback& progress = {}, const ScannerPayloadBound& bound = {});
     // Uploads the payload as buffer 0 of the request before waiting.
     nlohmann::json ScannerRequestWithPayload(const std::string& name, const nlohmann::json& input,
                                              const std::vector<std::uint8_t>& payload, int timeoutMilliseconds,
@@ -230,6 +242,12 @@ private:
     void AdoptScannerSettings();
     void DownloadCalibrationFiles();
     void FailPendingRequests(const std::string& error);
+    // The bound of the buffer that the scanner begins for the task index: its request's, or the
+    // engine's for any other buffer that it collects.
+    std::uint64_t CollectedBufferLimit(std::int64_t index);
+    // Drops the buffer being collected, of which the scanner announced or sent (what) more than
+    // its bound, and fails what waits for it.
+    void RefuseCollectedBuffer(const std::string& what, std::uint64_t size);
     // Fails every relayed task towards the user interface that sent it.
     void ClearForwardedTasks(const std::string& error);
     void WatchRelayedTasks();
@@ -347,6 +365,7 @@ private:
     std::int64_t _bufferTaskIndex = -1;
     nlohmann::json _bufferDescriptor;
     std::string _bufferBytes;
+    std::uint64_t _bufferLimit = maximumCollectedBufferSize;
     bool _bufferRefused = false;
 
     // Claimed under _forwardedMutex, together with the user interface that runs the scan.

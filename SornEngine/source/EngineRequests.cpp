@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -43,11 +44,14 @@ std::optional<WebSocket::Progress> RelayedProgress(const nlohmann::json& update)
 } // namespace
 
 std::int64_t Engine::BeginScannerRequest(const std::string& name, const nlohmann::json& input,
-                                         const ProgressCallback& progress, nlohmann::json& sent) {
+                                         const ProgressCallback& progress, nlohmann::json& sent,
+                                         const ScannerPayloadBound& bound) {
     const auto index = _nextRequestIndex.fetch_add(1);
     {
         std::lock_guard<std::mutex> lock(_pendingMutex);
-        _pendingRequests[index].progress = progress;
+        auto& request = _pendingRequests[index];
+        request.progress = progress;
+        request.bound = bound;
     }
     sent = {{"Index", index}, {"Type", name}};
     if (!input.is_null()) {
@@ -84,6 +88,9 @@ nlohmann::json Engine::WaitForScannerRequest(std::int64_t index, const std::stri
     if (!request.done) {
         throw ScannerUnanswered("Scanner request " + name + " timed out.", __FILE__, __LINE__);
     }
+    if (request.boundPassed && !request.bound.refusal.empty()) {
+        KOR_THROW(request.error);
+    }
     if (request.failed && request.unanswered) {
         throw ScannerUnanswered("Scanner request " + name + " failed: " + request.error, __FILE__, __LINE__);
     }
@@ -101,9 +108,9 @@ nlohmann::json Engine::WaitForScannerRequest(std::int64_t index, const std::stri
 
 nlohmann::json Engine::ScannerRequest(const std::string& name, const nlohmann::json& input, int timeoutMilliseconds,
                                       std::string* payload, nlohmann::json* descriptor,
-                                      const ProgressCallback& progress) {
+                                      const ProgressCallback& progress, const ScannerPayloadBound& bound) {
     nlohmann::json sent;
-    const auto index = BeginScannerRequest(name, input, progress, sent);
+    const auto index = BeginScannerRequest(name, input, progress, sent, bound);
     return WaitForScannerRequest(index, name, timeoutMilliseconds, payload, descriptor);
 }
 
@@ -172,33 +179,55 @@ void Engine::OnScannerBufferHeader(const nlohmann::json& header) {
     _bufferDescriptor = descriptor == header.end() ? nlohmann::json() : *descriptor;
     _bufferBytes.clear();
     const auto size = header.contains("Size") ? FrameSize(header.at("Size")) : 0;
-    _bufferRefused = size > maximumCollectedBufferSize;
-    if (_bufferRefused) {
-        LOG(WARNING) << "The scanner announced a buffer of " << size << " bytes for request " << _bufferTaskIndex
-                     << "; at most " << maximumCollectedBufferSize << " bytes are accepted.";
-        {
-            std::lock_guard<std::mutex> lock(_pendingMutex);
-            const auto entry = _pendingRequests.find(_bufferTaskIndex);
-            if (entry != _pendingRequests.end() && !entry->second.done) {
-                entry->second.done = true;
-                entry->second.failed = true;
-                entry->second.error = "The scanner sent a buffer of " + std::to_string(size) +
-                                      " bytes, more than the " + std::to_string(maximumCollectedBufferSize) +
-                                      " bytes accepted.";
-            }
-        }
-        _pendingCondition.notify_all();
-        if (ConsumesStreamedScan(_bufferTaskIndex)) {
-            FailCapture("The scanner sent an image of " + std::to_string(size) + " bytes, more than the " +
-                        std::to_string(maximumCollectedBufferSize) + " bytes accepted.");
-        }
+    _bufferLimit = CollectedBufferLimit(_bufferTaskIndex);
+    _bufferRefused = false;
+    if (size > _bufferLimit) {
+        RefuseCollectedBuffer("announced a buffer of " + std::to_string(size) + " bytes", size);
     }
     if (size == 0) {
         OnScannerBufferPayload(std::string(), true);
     }
 }
 
+std::uint64_t Engine::CollectedBufferLimit(std::int64_t index) {
+    std::lock_guard<std::mutex> lock(_pendingMutex);
+    const auto entry = _pendingRequests.find(index);
+    return entry == _pendingRequests.end() ? maximumCollectedBufferSize
+                                           : std::min(entry->second.bound.limit, maximumCollectedBufferSize);
+}
+
+void Engine::RefuseCollectedBuffer(const std::string& what, std::uint64_t size) {
+    _bufferRefused = true;
+    _bufferBytes = std::string();
+    LOG(WARNING) << "The scanner " << what << " for request " << _bufferTaskIndex << "; at most " << _bufferLimit
+                 << " bytes are accepted.";
+    {
+        std::lock_guard<std::mutex> lock(_pendingMutex);
+        const auto entry = _pendingRequests.find(_bufferTaskIndex);
+        if (entry != _pendingRequests.end() && !entry->second.done) {
+            auto& request = entry->second;
+            request.done = true;
+            request.failed = true;
+            request.boundPassed = true;
+            request.error = !request.bound.refusal.empty()
+                                ? request.bound.refusal
+                                : "The scanner sent a buffer of " + std::to_string(size) + " bytes, more than the " +
+                                      std::to_string(_bufferLimit) + " bytes accepted.";
+        }
+    }
+    _pendingCondition.notify_all();
+    if (ConsumesStreamedScan(_bufferTaskIndex)) {
+        FailCapture("The scanner sent an image of " + std::to_string(size) + " bytes, more than the " +
+                    std::to_string(_bufferLimit) + " bytes accepted.");
+    }
+}
+
 void Engine::OnScannerBufferPayload(std::string&& bytes, bool last) {
+    // A scanner may send more than it announced: the bound holds for the bytes that arrive.
+    if (!_bufferRefused && bytes.size() > _bufferLimit - _bufferBytes.size()) {
+        const std::uint64_t size = _bufferBytes.size() + bytes.size();
+        RefuseCollectedBuffer("sent a buffer of at least " + std::to_string(size) + " bytes", size);
+    }
     if (!_bufferRefused) {
         if (_bufferBytes.empty()) {
             _bufferBytes = std::move(bytes);
@@ -240,12 +269,10 @@ void Engine::DownloadScannerFile(const std::string& localPath, const std::functi
     }
     const auto relative = localPath.substr(workspace.size());
     std::string bytes;
-    ScannerRequest(SornTask::Name(SornTask::DownloadFile), relative, Scaled(scannerRequestMilliseconds), &bytes);
     // Each file fetched is a JSON document that the system reads, and is held to the same bound
-    // before it is parsed or kept.
-    if (bytes.size() > maximumJsonFileSize) {
-        KOR_THROW(JsonFileTooLarge(relative));
-    }
+    // while it arrives: one that passes it is refused at once, and no more of it is kept.
+    ScannerRequest(SornTask::Name(SornTask::DownloadFile), relative, Scaled(scannerRequestMilliseconds), &bytes,
+                   nullptr, {}, {maximumJsonFileSize, JsonFileTooLarge(relative)});
     if (check) {
         check(bytes);
     }

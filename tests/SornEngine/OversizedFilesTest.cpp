@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "LinkedEngine.h"
 #include "Support/OversizedJson.h"
+#include "Support/PeakMemory.h"
 #include "Support/ScannerFiles.h"
 #include "Support/TemporaryDirectory.h"
 
@@ -104,25 +106,48 @@ INSTANTIATE_TEST_SUITE_P(, OversizedFiles, ::testing::ValuesIn(oversizedFiles),
                          [](const ::testing::TestParamInfo<OversizedFile>& info) { return info.param.name; });
 
 // A scanner's calibration file past the bound is neither parsed nor kept by the linking engine:
-// the download fails the link, naming the file, and the engine serves on.
+// the download fails the link, naming the file, and the engine serves on. The bound holds while
+// the file arrives: the engine never holds more of it than a frame in flight, however large it is.
 TEST(OversizedScannerFiles, AreNotTakenFromTheScanner) {
-    InPrivateNetwork([&] {
-        TemporaryDirectory directory;
-        const std::string scannerRoot = directory / "Scanner";
-        WriteScannerFiles(scannerRoot);
-        const std::string file = "Calibration/Cards.json";
-        WriteFileBytes(scannerRoot + "/" + file, OversizedJson());
-        TestScannerProcess scanner(scannerRoot);
+    const struct {
+        const char* name;
+        std::function<void(const std::string& path)> write;
+    } rows[] = {
+        {"one byte past the bound", [](const std::string& path) { WriteFileBytes(path, OversizedJson()); }},
+        {"a hundred mebibytes",
+         [](const std::string& path) {
+             std::ofstream file(path, std::ios::binary);
+             file << "[";
+             const std::string element = "\"" + std::string(1022, 'a') + "\",";
+             for (int count = 0; count < 100 * 1024; ++count) {
+                 file << element;
+             }
+             ASSERT_TRUE(file.flush()) << path;
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        InPrivateNetwork([&] {
+            TemporaryDirectory directory;
+            const std::string scannerRoot = directory / "Scanner";
+            WriteScannerFiles(scannerRoot);
+            const std::string file = "Calibration/Cards.json";
+            row.write(scannerRoot + "/" + file);
+            TestScannerProcess scanner(scannerRoot);
 
-        TestEngine engine(directory / "Engine");
-        const std::string root = engine.Workspace().WorkspaceDirectory();
-        UserInterface ui(engine.Port());
-        const auto connect = ui.Call(1, "ConnectScanner", "127.0.0.1");
-        EXPECT_EQ(connect.at("State"), "Failed") << connect.dump();
-        EXPECT_NE(WarningsLogged(root).find(JsonFileTooLarge(file)), std::string::npos);
-        EXPECT_FALSE(fs::exists(root + "/" + file));
-        RequireCompleted(ui.Call(2, "ListProjects"));
-    });
+            TestEngine engine(directory / "Engine");
+            const std::string root = engine.Workspace().WorkspaceDirectory();
+            UserInterface ui(engine.Port());
+            const PeakMemory peak;
+            ASSERT_TRUE(peak.Measures()) << peak.Why();
+            const auto connect = ui.Call(1, "ConnectScanner", "127.0.0.1");
+            EXPECT_LT(peak.KibibytesAbove(), 96 << 10) << "the engine held the file as it arrived";
+            EXPECT_EQ(connect.at("State"), "Failed") << connect.dump();
+            EXPECT_NE(WarningsLogged(root).find(JsonFileTooLarge(file)), std::string::npos);
+            EXPECT_FALSE(fs::exists(root + "/" + file));
+            RequireCompleted(ui.Call(2, "ListProjects"));
+        });
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include "Kor/Core/FileSteps.h"
 #include "Kor/Core/FileSystem.h"
 #include "Kor/Core/Json.h"
+#include "Kor/Core/JsonLimits.h"
 #include "Kor/Core/String.h"
 #include "Kor/Core/Unzip.h"
 #include "Kor/Core/Zip.h"
@@ -65,11 +66,13 @@ std::optional<std::int32_t> ProjectFileNumber(const std::string& name) {
 Project ReadArchivedProject(Unzip& archive, const std::string& name) {
     try {
         // Read as the workspace reads its project files, so that a project that opens also
-        // arrives: the first value counts, and text after it does not.
-        std::vector<std::uint8_t> bytes;
-        archive.ExtractFile(name, bytes);
+        // arrives: the first value counts, and text after it does not. The reader takes no more
+        // than the bound and asks for one byte past it only to refuse the file: nothing further is
+        // unpacked into memory, whatever the entry unpacks to.
+        std::string text;
+        archive.FindFile(name).ExtractStart(text, maximumJsonFileSize + 1);
         json document;
-        ReadJsonText(name, std::string(bytes.begin(), bytes.end()), document);
+        ReadJsonText(name, text, document);
         // The project reader passes over what it does not know, so anything but an object
         // would come in as an empty project.
         if (document.is_object()) {

@@ -21,7 +21,7 @@ void ProcessingServer::LoadScannerSettings() {
     const HeldDocument file = SettingsFile(_workspace);
     file.ReadUsable(Descriptors::Settings::UnreadableScannerFilePath(file.Name()),
                     {"scanner settings", "read", "settings"},
-                    [&](const json& document) { loaded = document.get<Descriptors::Settings::Scanner>(); });
+                    [&](const json& document) { loaded = Descriptors::Settings::ReadScannerDocument(document); });
     std::lock_guard<std::mutex> lock(_settingsMutex);
     _settings = loaded;
     _savedSettings = std::move(loaded);

@@ -85,8 +85,8 @@ int HeldDocument::Open(UniqueDescriptor& file, std::string& link) const {
     return m_folder.OpenFile(m_name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file);
 }
 
-int HeldDocument::Rename(const std::string& otherName) const {
-    return m_stop.error != 0 ? m_stop.error : m_folder.Rename(m_name, m_folder, otherName);
+int HeldDocument::KeepAside(const std::string& keptName, std::string& taken) const {
+    return m_stop.error != 0 ? m_stop.error : FileSystem::KeepAside(m_folder, m_name, keptName, taken);
 }
 
 void HeldDocument::Write(const json& document, int indent) const {
@@ -164,12 +164,14 @@ bool HeldDocument::ReadUsable(const std::string& keptName, const UnusableDocumen
     } catch (const std::exception& thrown) {
         failure = thrown.what();
     }
-    const std::string kept = EscapedControls(m_path.substr(0, m_path.size() - m_name.size()) + keptName);
-    if (const int renamed = Rename(keptName)) {
-        LOG(ERROR) << start(failure) << " and cannot be kept as " << kept << " (" << std::strerror(renamed) << "); "
-                   << defaults;
+    const std::string folder = m_path.substr(0, m_path.size() - m_name.size());
+    std::string taken;
+    if (const int renamed = KeepAside(keptName, taken)) {
+        LOG(ERROR) << start(failure) << " and cannot be kept as " << EscapedControls(folder + keptName) << " ("
+                   << std::strerror(renamed) << "); " << defaults;
     } else {
-        LOG(WARNING) << start(failure) << "; the file is kept as " << kept << " and " << defaults;
+        LOG(WARNING) << start(failure) << "; the file is kept as " << EscapedControls(folder + taken) << " and "
+                     << defaults;
     }
     return false;
 }

@@ -51,8 +51,9 @@ public:
 
     // Reads the document and hands it to use, which converts it and throws when it cannot. True
     // when it was used; false when there is none, or when it cannot be read or used: then the file
-    // is renamed to the kept name in its folder (replacing an older one), so that the next save
-    // cannot overwrite what the user had, and a warning says so, or an error when it cannot be
+    // is renamed in its folder to the kept name, or the first free <kept name>-<n> when that is
+    // taken (never over a copy kept before, see KeepAside), so that the next save cannot overwrite
+    // what the user had, and a warning names where it is kept, or an error when it cannot be
     // renamed. A link on the way or in the file's place is no file of the workspace: it is left as
     // it is, and the warning names it. Never throws.
     bool ReadUsable(const std::string& keptName, const UnusableDocument& words,
@@ -66,9 +67,9 @@ public:
 
 private:
     [[noreturn]] void Refuse() const;
-    // Renames the file to the other name in the same folder, replacing what has that name: 0 or the
-    // error number.
-    int Rename(const std::string& otherName) const;
+    // Renames the file in the same folder to the kept name or the first free one after it, which
+    // taken then holds: 0 or the error number.
+    int KeepAside(const std::string& keptName, std::string& taken) const;
     // The file opened for reading: 0, ENOENT when there is none (nor a folder to hold one), ELOOP
     // with the link for a link on the way or in the file's place, or the error number. Throws
     // NotAFile's sentence for what is no file, which is not opened.

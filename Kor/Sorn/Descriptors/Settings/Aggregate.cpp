@@ -13,6 +13,17 @@ void LogUnstorableSetting(const char* key, double value) {
                  << ", which the settings file cannot store; its default is stored in its place.";
 }
 
+std::string KindOf(const json& value) {
+    const std::string kind = value.type_name();
+    return (kind == "array" || kind == "object" ? "an " : "a ") + kind;
+}
+
+void RequireGroupEntry(const char* key, const json& entry) {
+    if (!entry.is_object() && !entry.is_null()) {
+        KOR_THROW("The settings section \"" + std::string(key) + "\" is " + KindOf(entry) + ", not an object.");
+    }
+}
+
 void CheckListBounds(const char* key, const json& entry) {
     if (!entry.is_array()) {
         return;

@@ -11,7 +11,9 @@
 //   operator==   member by member;
 //   Descriptor() every member under its key, never sparse;
 //   ApplyUpdate  a client's change: an overlay like from_json, but a number with a range is
-//                clamped into it (list elements are taken as they are).
+//                clamped into it (list elements are taken as they are);
+//   RequireGroups refuses what from_json passes over where a group belongs (RequireGroupShape);
+//                the value only chooses the group.
 // Reading a list, by from_json or ApplyUpdate, refuses one over the list bounds of Leaf.h.
 // The sparse form is what the settings file holds, so it never carries a number that its reader
 // refuses: a floating setting that is not finite is left out (its default is what a reader then
@@ -111,6 +113,30 @@ void UpdateMember(const json& changes, const char* key, Member& member) {
     }
 }
 
+// The kind of a JSON value with its article, as a sentence names it: "an array", "a number".
+std::string KindOf(const json& value);
+
+// Refuses, naming its key, an entry where a group belongs that is neither an object nor null (a
+// group at its defaults): from_json passes over such an entry, and the settings it held would be
+// lost without a word at the next save.
+void RequireGroupEntry(const char* key, const json& entry);
+
+// Refuses, at any depth below the source, the entries of groups that RequireGroupEntry refuses.
+template <typename Member>
+void RequireGroupShape(const json& source, const char* key, const Member& member) {
+    if constexpr (!IsLeaf<Member>) {
+        if (const json* entry = JsonMapping::FindMember(source, key)) {
+            RequireGroupEntry(key, *entry);
+            RequireGroups(*entry, member);
+        }
+    }
+}
+
+template <typename Group, typename... Fields>
+void RequireMemberGroups(const json& source, const Group& group, const Fields&... fields) {
+    (RequireGroupShape(source, fields.key, group.*fields.member), ...);
+}
+
 template <typename Group, typename... Fields>
 void WriteChangedMembers(json& target, const Group& group, const Fields&... fields) {
     (ToJson(target, fields.key, group.*fields.member), ...);
@@ -139,7 +165,8 @@ json DescribeMembers(const Group& group, const Fields&... fields) {
     void to_json(::Kor::json& target, const Type& value);                                      \
     void from_json(const ::Kor::json& source, Type& value);                                    \
     bool operator==(const Type& left, const Type& right);                                      \
-    void ApplyUpdate(const ::Kor::json& changes, Type& value);
+    void ApplyUpdate(const ::Kor::json& changes, Type& value);                                 \
+    void RequireGroups(const ::Kor::json& source, const Type& value);
 
 #define KOR_SETTINGS_DEFINE_GROUP_FIELDS(Type, ...)                                            \
     void to_json(::Kor::json& target, const Type& value) {                                     \
@@ -156,6 +183,9 @@ json DescribeMembers(const Group& group, const Fields&... fields) {
     }                                                                                          \
     void ApplyUpdate(const ::Kor::json& changes, Type& value) {                                \
         ::Kor::Sorn::Descriptors::Settings::UpdateMembers(changes, value, __VA_ARGS__);        \
+    }                                                                                          \
+    void RequireGroups(const ::Kor::json& source, const Type& value) {                         \
+        ::Kor::Sorn::Descriptors::Settings::RequireMemberGroups(source, value, __VA_ARGS__);   \
     }
 
 // Every member named by its key, in declaration order.

@@ -32,6 +32,10 @@ void ApplyUpdate(const json& changes, Scanner& value) {
     std::apply([&](const auto&... fields) { UpdateMembers(changes, value, fields...); }, members);
 }
 
+void RequireGroups(const json& source, const Scanner& value) {
+    std::apply([&](const auto&... fields) { RequireMemberGroups(source, value, fields...); }, members);
+}
+
 json Scanner::Descriptor() const {
     return std::apply([&](const auto&... fields) { return DescribeMembers(*this, fields...); }, members);
 }

@@ -1,11 +1,14 @@
 #include "Kor/Sorn/Descriptors/Settings/ScannerFile.h"
 
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 
 #include <glog/logging.h>
 
+#include "Kor/Core/Exception.h"
+#include "Kor/Core/FolderHandle.h"
 #include "Kor/Core/Json.h"
 #include "Kor/Core/String.h"
 
@@ -13,6 +16,15 @@ namespace Kor::Sorn::Descriptors::Settings {
 
 std::string UnreadableScannerFilePath(const std::string& path) {
     return path + ".bad";
+}
+
+Scanner ReadScannerDocument(const json& document) {
+    if (!document.is_object() && !document.is_null()) {
+        KOR_THROW("The settings file holds " + KindOf(document) + ", not an object.");
+    }
+    Scanner settings = document.get<Scanner>();
+    RequireGroups(document, settings);
+    return settings;
 }
 
 Scanner LoadScannerFile(const std::string& path) {
@@ -23,18 +35,25 @@ Scanner LoadScannerFile(const std::string& path) {
     try {
         json document;
         ReadJson(path, document);
-        return document.get<Scanner>();
+        return ReadScannerDocument(document);
     } catch (const std::exception& failure) {
-        const std::string kept = UnreadableScannerFilePath(path);
-        std::filesystem::rename(path, kept, error);
-        if (error) {
+        const std::string name = std::filesystem::path(path).filename().string();
+        const std::string folderPath = path.substr(0, path.size() - name.size());
+        int renamed = 0;
+        const auto folder = FileSystem::FolderHandle::Open(folderPath.empty() ? "." : folderPath, renamed);
+        std::string taken;
+        if (renamed == 0) {
+            renamed = FileSystem::KeepAside(folder, name, name + ".bad", taken);
+        }
+        if (renamed != 0) {
             LOG(ERROR) << "The scanner settings in " << EscapedControls(path) << " cannot be read ("
-                       << EscapedControls(failure.what()) << ") and cannot be kept as " << EscapedControls(kept) << " ("
-                       << error.message() << "); the default settings are used.";
+                       << EscapedControls(failure.what()) << ") and cannot be kept as "
+                       << EscapedControls(UnreadableScannerFilePath(path)) << " (" << std::strerror(renamed)
+                       << "); the default settings are used.";
         } else {
             LOG(WARNING) << "The scanner settings in " << EscapedControls(path) << " cannot be read ("
-                         << EscapedControls(failure.what()) << "); the file is kept as " << EscapedControls(kept)
-                         << " and the default settings are used.";
+                         << EscapedControls(failure.what()) << "); the file is kept as "
+                         << EscapedControls(folderPath + taken) << " and the default settings are used.";
         }
         return {};
     }

@@ -68,7 +68,8 @@ TEST(CalibrationCardsTest, AnInvalidCardSavesNothing) {
 }
 
 // A cards file that cannot be used gives the default cards, a warning and a kept copy of what the
-// user had; a missing file gives the defaults quietly.
+// user had, beside the copies kept before it, none of which it replaces; a missing file gives the
+// defaults quietly.
 TEST(CalibrationCardsTest, UnusableFileGivesTheDefaultsAndIsKept) {
     const std::vector<std::pair<const char*, std::string>> cases = {
         {"not JSON", "abc"},
@@ -83,21 +84,28 @@ TEST(CalibrationCardsTest, UnusableFileGivesTheDefaultsAndIsKept) {
     };
     TemporaryDirectory directory;
     const std::string path = directory / "Cards.json";
+    std::vector<std::pair<std::string, std::string>> kept;
     for (const auto& [name, text] : cases) {
         SCOPED_TRACE(name);
         WriteFileBytes(path, text);
         Kor::Testing::LogCapture log;
         ExpectSameCards(ReadCalibrationCards(path), DefaultCards());
-        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "the file is kept as " + path + ".bad"));
-        EXPECT_EQ(ReadFileBytes(path + ".bad"), text);
+        const std::string copy = path + ".bad" + (kept.empty() ? "" : "-" + std::to_string(kept.size()));
+        kept.emplace_back(copy, text);
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "the file is kept as " + copy + " and"));
         EXPECT_FALSE(std::filesystem::exists(path));
+        for (const auto& [earlier, bytes] : kept) {
+            EXPECT_EQ(ReadFileBytes(earlier), bytes) << earlier;
+        }
     }
 
-    std::filesystem::remove(path + ".bad");
+    for (const auto& entry : kept) {
+        std::filesystem::remove(entry.first);
+    }
     Kor::Testing::LogCapture log;
     ExpectSameCards(ReadCalibrationCards(path), DefaultCards());
     EXPECT_TRUE(log.Lines().empty());
-    EXPECT_FALSE(std::filesystem::exists(path + ".bad"));
+    EXPECT_TRUE(std::filesystem::is_empty(directory.Path()));
 }
 
 } // namespace

@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Json.h"
+#include "Kor/Core/JsonLimits.h"
 #include "Kor/Core/System.h"
 #include "Kor/Core/Unzip.h"
 #include "ProcessingServerFixture.h"
+#include "Support/LogCapture.h"
 #include "Support/Patience.h"
+#include "Support/PeakMemory.h"
 #include "Support/ThrownMessage.h"
 
 namespace fs = std::filesystem;
@@ -387,6 +390,39 @@ TEST_F(ProjectArchivesTest, HostileArchivesAreRefusedOrImportedWhole) {
     json stored;
     Kor::ReadJson(b.Workspace().ProjectFilename(3), stored);
     EXPECT_EQ(stored, json::parse(R"({"index": 3, "name": "Four"})"));
+}
+
+// A project file that unpacks to far more than any JSON file the system reads is refused, naming
+// it, once the reader has what it takes: a small upload costs the server about the bound of a JSON
+// file, not what the entry unpacks to.
+TEST_F(ProjectArchivesTest, AProjectFileThatUnpacksPastTheJsonBoundIsRefusedWithoutBeingUnpacked) {
+    // 128 MiB of an array that never ends, beside enough random bytes that the archive as a whole
+    // unpacks to less than its bound on the ratio.
+    const std::string archive = directory / "Large.zip";
+    const auto made = Kor::RunCommand({"timeout", Kor::Testing::PatientTimeout(), "/usr/bin/python3", "-c", R"(
+import os, sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as archive:
+    with archive.open("Project-1.json", "w") as entry:
+        entry.write(b'{"name": "Large", "groups": [')
+        element = b'"' + b"a" * 1021 + b'",'
+        for _ in range(128 * 1024):
+            entry.write(element)
+    archive.writestr(zipfile.ZipInfo("notes.bin"), os.urandom(2 << 20))
+)",
+                                       archive});
+    ASSERT_EQ(made.exitStatus, 0) << made.output;
+    const auto bytes = ReadFileBytes(archive);
+
+    Kor::Testing::LogCapture log;
+    const Kor::Testing::PeakMemory peak;
+    ASSERT_TRUE(peak.Measures()) << peak.Why();
+    const auto report = CallWithUpload(clientB, 1, "UploadProject", json(), bytes);
+    EXPECT_LT(peak.KibibytesAbove(), 64 << 10) << "the project file was unpacked whole";
+    EXPECT_EQ(report.at("State"), "Failed") << report;
+    EXPECT_EQ(report.value("Error", ""), "Cannot import project.  The project file is invalid.");
+    EXPECT_TRUE(log.Contains(google::GLOG_WARNING, Kor::JsonFileTooLarge("Project-1.json")));
+    EXPECT_TRUE(ProjectIndexes(b).empty());
+    ExpectNoWorkingFiles();
 }
 
 // A cancel that comes while the archive's bytes are arriving ends the task before anything is

@@ -76,6 +76,10 @@ TEST(ScannerFile, AnUnreadableFileIsKeptAsideWithAWarningAndTheDefaultsAreUsed) 
         {R"({"viewer": {"textureOpacity": 1e400}})", "number overflow parsing"},
         {R"({"camera": {"focus")", "parse_error"},
         {"", "parse_error"},
+        {"[1, 2]", "The settings file holds an array, not an object."},
+        {R"("Dark")", "The settings file holds a string, not an object."},
+        {R"({"turntable": 5})", R"(The settings section "turntable" is a number, not an object.)"},
+        {R"({"advanced": {"remesh": [4]}})", R"(The settings section "remesh" is an array, not an object.)"},
     };
     for (const auto& unreadable : cases) {
         SCOPED_TRACE(unreadable.content);
@@ -87,13 +91,16 @@ TEST(ScannerFile, AnUnreadableFileIsKeptAsideWithAWarningAndTheDefaultsAreUsed) 
         LogCapture log;
         EXPECT_TRUE(LoadScannerFile(path) == Scanner());
         EXPECT_FALSE(std::filesystem::exists(path));
-        EXPECT_EQ(ReadFileBytes(UnreadableScannerFilePath(path)), unreadable.content);
+        // The copy kept before stays; this one takes the next free name.
+        EXPECT_EQ(ReadFileBytes(UnreadableScannerFilePath(path)), "an older unreadable file");
+        EXPECT_EQ(ReadFileBytes(path + ".bad-1"), unreadable.content);
         EXPECT_TRUE(log.Contains(google::GLOG_WARNING, unreadable.error));
-        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "kept as " + path + ".bad"));
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "kept as " + path + ".bad-1 and"));
 
-        // The next save writes a new file and leaves the kept one alone.
+        // The next save writes a new file and leaves the kept ones alone.
         SaveScannerFile(path, Scanner());
-        EXPECT_EQ(ReadFileBytes(path + ".bad"), unreadable.content);
+        EXPECT_EQ(ReadFileBytes(path + ".bad"), "an older unreadable file");
+        EXPECT_EQ(ReadFileBytes(path + ".bad-1"), unreadable.content);
     }
 }
 
