@@ -39,8 +39,9 @@ public:
 
     // A mesh read from a file (see Read).
     explicit Mesh(const std::string& path, const open3d::io::ReadTriangleMeshOptions& options = {});
-    // PLY files go through the library's own reader (Open3D reads what it refuses); every other
-    // format through Open3D. The options apply to Open3D's reader only.
+    // PLY files go through the library's own reader (Open3D reads what it refuses), both reading
+    // the one file opened at the path; every other format through Open3D. The options apply to
+    // Open3D's reader only.
     void Read(const std::string& path, const open3d::io::ReadTriangleMeshOptions& options = {});
     // A PLY file of that name in the folder held open, read through the library's own reader
     // from the file opened there without following a link, and failing as a read by the path does:

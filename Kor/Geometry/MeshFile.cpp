@@ -1,4 +1,6 @@
+#include <cerrno>
 #include <filesystem>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,6 +55,39 @@ void RefuseSpecial(mode_t mode, const std::string& path) {
     }
 }
 
+// The PLY file open at the descriptor, read by the library's own reader, and by Open3D where that
+// refuses it (quads, say). Both read the file that was opened and examined: Open3D opens the
+// descriptor's own name, which leads to that very file whatever lies at its path by now.
+void ReadOpenedPLY(Mesh& mesh, UniqueDescriptor file, const std::string& path,
+                   const open3d::io::ReadTriangleMeshOptions& options) {
+    struct stat status {};
+    if (fstat(file.Get(), &status) != 0) {
+        KOR_THROW("Cannot read mesh from file " + path + ".");
+    }
+    // Opened without waiting: a named pipe swapped in after its place was examined is refused here.
+    RefuseSpecial(status.st_mode, path);
+    try {
+        // The reader takes its descriptor over; Open3D still needs this one.
+        UniqueDescriptor copy(fcntl(file.Get(), F_DUPFD_CLOEXEC, 0));
+        if (!copy.IsOpen()) {
+            FileSystem::ThrowStepError("read from", path, std::error_code(errno, std::generic_category()));
+        }
+        Asset::ReadPLY(std::move(copy), path, mesh.vertices_, mesh.vertex_normals_, mesh.vertex_colors_, mesh.uvs,
+                       mesh.triangles_, mesh.triangle_uvs_, mesh.texture);
+        return;
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "ReadPLY failed: " << EscapedControls(error.what());
+    }
+    mesh.uvs.clear();
+    mesh.texture.clear();
+    if (!open3d::io::ReadTriangleMeshFromPLY("/proc/self/fd/" + std::to_string(file.Get()), mesh, options)) {
+        KOR_THROW("Cannot read mesh from file " + path + ".");
+    }
+    CheckSomethingRead(mesh, path, status.st_size == 0);
+    CheckTriangles(mesh, path);
+    mesh.RemoveEmptyTextures();
+}
+
 } // namespace
 
 Mesh::Mesh(const std::string& path, const open3d::io::ReadTriangleMeshOptions& options) {
@@ -62,13 +97,15 @@ Mesh::Mesh(const std::string& path, const open3d::io::ReadTriangleMeshOptions& o
 void Mesh::Read(const std::string& path, const open3d::io::ReadTriangleMeshOptions& options) {
     RefuseSpecial(FileSystem::SpecialAt(path), path);
     if (Asset::FormatFromExtension(path) == Asset::Format::PLY) {
-        try {
-            Asset::ReadPLY(path, vertices_, vertex_normals_, vertex_colors_, uvs, triangles_, triangle_uvs_, texture);
-            return;
-        } catch (const std::exception& error) {
-            LOG(WARNING) << "ReadPLY failed: " << EscapedControls(error.what());
+        // Opened once, links followed as the caller's path leads; never waiting for a writer.
+        UniqueDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!file.IsOpen()) {
+            RefuseUnopenedMesh(path, errno);
         }
+        ReadOpenedPLY(*this, std::move(file), path, options);
+        return;
     }
+    // Open3D picks its reader by the name's extension and finds an OBJ file's materials beside it.
     uvs.clear();
     texture.clear();
     open3d::io::ReadTriangleMeshOptions copy = options;
@@ -86,32 +123,11 @@ void Mesh::Read(const FileSystem::FolderHandle& folder, const std::string& name)
         KOR_THROW("Cannot read " + path + ": only PLY files are read from a folder held open.");
     }
     RefuseSpecial(FileSystem::SpecialAt(folder, name), path);
-    try {
-        Asset::ReadPLY(folder, name, vertices_, vertex_normals_, vertex_colors_, uvs, triangles_, triangle_uvs_,
-                       texture);
-        return;
-    } catch (const std::exception& error) {
-        LOG(WARNING) << "ReadPLY failed: " << EscapedControls(error.what());
-    }
-    // Open3D reads what the library's reader refuses (quads, say), from the file opened in the
-    // folder: its descriptor's own name leads to that file, whatever lies at its path by now. A
-    // file that cannot be opened fails it as it fails a read by the path.
     UniqueDescriptor file;
-    struct stat status {};
-    if (folder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file) != 0 || fstat(file.Get(), &status) != 0) {
-        KOR_THROW("Cannot read mesh from file " + path + ".");
+    if (const int error = folder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file)) {
+        RefuseUnopenedMesh(path, error);
     }
-    // Open3D opens the file anew by the descriptor's name: a named pipe swapped in after the
-    // examination above is refused here.
-    RefuseSpecial(status.st_mode, path);
-    uvs.clear();
-    texture.clear();
-    if (!open3d::io::ReadTriangleMeshFromPLY("/proc/self/fd/" + std::to_string(file.Get()), *this, {})) {
-        KOR_THROW("Cannot read mesh from file " + path + ".");
-    }
-    CheckSomethingRead(*this, path, status.st_size == 0);
-    CheckTriangles(*this, path);
-    RemoveEmptyTextures();
+    ReadOpenedPLY(*this, std::move(file), path, {});
 }
 
 void RefuseUnopenedMesh(const std::string& path, int error) {
@@ -119,7 +135,7 @@ void RefuseUnopenedMesh(const std::string& path, int error) {
     try {
         const Asset::FileReader unopened(path, -1, error);
     } catch (const std::exception& refusal) {
-        LOG(WARNING) << "ReadPLY failed: " << refusal.what();
+        LOG(WARNING) << "ReadPLY failed: " << EscapedControls(refusal.what());
     }
     KOR_THROW("Cannot read mesh from file " + path + ".");
 }

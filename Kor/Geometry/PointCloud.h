@@ -9,6 +9,10 @@
 
 #include "Kor/Core/RigidTransform.h"
 
+namespace Kor::FileSystem {
+class FolderHandle;
+}
+
 namespace Kor::Geometry {
 
 // Open3D's point cloud with the checked, logged operations that scan processing, registration,
@@ -32,6 +36,9 @@ public:
     // PLY files go through the library's own reader, every other format through Open3D.
     void Read(const std::string& path,
               const open3d::io::ReadPointCloudOption& option = open3d::io::ReadPointCloudOption());
+    // The points, normals and colours of a PLY file of that name in the folder held open, read
+    // through the library's own reader from the file opened there without following a link.
+    void Read(const FileSystem::FolderHandle& folder, const std::string& name);
     // Writes the points in the format of the path's extension.
     void Write(const std::string& path, bool normals, bool colors) const;
 

@@ -76,6 +76,11 @@ void ReadPLY(const std::string& path, std::vector<Eigen::Vector3d>& positions, s
 void ReadPLY(const FileSystem::FolderHandle& folder, const std::string& name, std::vector<Eigen::Vector3d>& positions,
              std::vector<Eigen::Vector3d>& normals, std::vector<Eigen::Vector3d>& colors, std::vector<cv::Vec2f>& uvs,
              std::vector<Eigen::Vector3i>& triangles, std::vector<Eigen::Vector2d>& triangleUVs, std::string& texture);
+// The same from the file already open, which the reader takes over: a caller that checked what it
+// opened reads the very file it checked. The path names it in messages and places a relative texture.
+void ReadPLY(UniqueDescriptor file, const std::string& path, std::vector<Eigen::Vector3d>& positions,
+             std::vector<Eigen::Vector3d>& normals, std::vector<Eigen::Vector3d>& colors, std::vector<cv::Vec2f>& uvs,
+             std::vector<Eigen::Vector3i>& triangles, std::vector<Eigen::Vector2d>& triangleUVs, std::string& texture);
 // Everything the dialect holds. Without absoluteTexture the texture comment is kept as written.
 void ReadPLY(const std::string& path, AnyMesh& mesh, bool absoluteTexture);
 // The same from the file already open, which the reader takes over: a caller that checked where

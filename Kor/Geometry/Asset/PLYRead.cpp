@@ -484,6 +484,13 @@ void ReadPLY(const FileSystem::FolderHandle& folder, const std::string& name, st
     ReadTriangleMesh(file, positions, normals, colors, uvs, triangles, triangleUVs, texture);
 }
 
+void ReadPLY(UniqueDescriptor opened, const std::string& path, std::vector<Eigen::Vector3d>& positions,
+             std::vector<Eigen::Vector3d>& normals, std::vector<Eigen::Vector3d>& colors, std::vector<cv::Vec2f>& uvs,
+             std::vector<Eigen::Vector3i>& triangles, std::vector<Eigen::Vector2d>& triangleUVs, std::string& texture) {
+    FileReader file(std::move(opened), path);
+    ReadTriangleMesh(file, positions, normals, colors, uvs, triangles, triangleUVs, texture);
+}
+
 namespace {
 
 void ReadAnyMesh(FileReader& file, AnyMesh& mesh, bool absoluteTexture) {

@@ -23,6 +23,7 @@
 
 namespace Kor::Geometry {
 class Mesh;
+class PointCloud;
 } // namespace Kor::Geometry
 
 namespace Kor::Sorn {
@@ -137,6 +138,10 @@ public:
     Geometry::Mesh ReadScan(std::int32_t scan) const;
     // The same into the mesh given, reusing the memory of its arrays (ReadHeldMesh).
     void ReadScan(std::int32_t scan, Geometry::Mesh& mesh) const;
+    // The points, normals and colours of a scan's mesh, read the same way into the empty cloud
+    // (ReadHeldPoints) and failing as Geometry::PointCloud's read by the path fails: "Cannot read
+    // from <path>: <cause>.". A link on the way, or in the file's place, is named and not followed.
+    void ReadScanPoints(std::int32_t scan, Geometry::PointCloud& cloud) const;
 
     // Exchanges the contents of two files of the project (see ExchangeFiles).
     void SwapFiles(const std::string& a, const std::string& b) const;

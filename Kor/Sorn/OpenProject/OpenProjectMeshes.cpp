@@ -66,6 +66,12 @@ void OpenProject::ReadScan(std::int32_t scan, Geometry::Mesh& mesh) const {
     ReadHeldMesh(*folder, LastPart(path), mesh);
 }
 
+void OpenProject::ReadScanPoints(std::int32_t scan, Geometry::PointCloud& cloud) const {
+    FileSystem::WalkStop stop;
+    const FileSystem::FolderHandle* folder = Folders().Reach(workspace.ScanDirectory(project.index, scan), stop);
+    ReadHeldPoints(folder, stop, workspace.ScanFilename(project.index, scan), cloud);
+}
+
 // The removed-elements file is brought up to date before each scan file is replaced, so every
 // replaced scan is covered by the file that its action owns, whatever fails later. Scans that
 // fail are logged and passed over; a failure beyond them, such as a project that cannot be

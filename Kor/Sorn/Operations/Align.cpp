@@ -16,6 +16,7 @@
 #include "Kor/Geometry/Open3DHelpers.h"
 #include "Kor/Geometry/Registration.h"
 #include "Kor/Sorn/Operations/AlignSteps.h"
+#include "Kor/Sorn/Workspace/HeldMesh.h"
 #include "Kor/Sorn/Workspace/Workspace.h"
 
 namespace Kor::Sorn {
@@ -99,6 +100,15 @@ RigidTransform RansacStep(const Settings::Align::Ransac& settings, const Geometr
     return Geometry::Open3DHelpers::FromMatrix(result.transformation_);
 }
 
+// Each scan read through the folders reached from the workspace root, none through a link.
+ScanPointsReader HeldFromRoot(const Workspace& workspace, std::int32_t project) {
+    return [&workspace, project](std::int32_t scan, Geometry::PointCloud& cloud) {
+        FileSystem::WalkStop stop;
+        const auto folder = workspace.FolderBelowRoot(workspace.ScanDirectory(project, scan), stop);
+        ReadHeldPoints(folder.IsOpen() ? &folder : nullptr, stop, workspace.ScanFilename(project, scan), cloud);
+    };
+}
+
 } // namespace
 
 void UpdateWrapper::Update(const std::string& text) {
@@ -112,18 +122,24 @@ void UpdateWrapper::Report(const std::string& text) const {
 
 void LoadScans(Geometry::PointCloud& cloud, RigidTransform& transform, const std::vector<Project::Group>& scans,
                const Project& project, const Workspace& workspace, UpdateWrapper& update) {
+    LoadScans(cloud, transform, scans, project, HeldFromRoot(workspace, project.index), update);
+}
+
+void LoadScans(Geometry::PointCloud& cloud, RigidTransform& transform, const std::vector<Project::Group>& scans,
+               const Project& project, const ScanPointsReader& read, UpdateWrapper& update) {
     if (!cloud.points_.empty()) {
         return;
     }
     const auto start = std::chrono::steady_clock::now();
     if (scans.size() == 1) {
         update.Update("Loading scans");
-        cloud.Read(workspace.ScanFilename(project.index, scans.front().scan));
+        read(scans.front().scan, cloud);
         transform = project.GroupToWorld(scans.front().index);
     } else {
         for (const auto& scan : scans) {
             update.Update("Loading scans");
-            Geometry::PointCloud part(workspace.ScanFilename(project.index, scan.scan));
+            Geometry::PointCloud part;
+            read(scan.scan, part);
             part.Transform(project.GroupToWorld(scan.index), 1.0);
             if (cloud.points_.empty()) {
                 cloud = std::move(part);
@@ -208,6 +224,11 @@ RigidTransform Align(const Settings::Align& request, const Project& project, con
 
 Alignment AlignGroups(const Settings::Align& request, const Project& project, const Workspace& workspace,
                       const AlignProgress& progress) {
+    return AlignGroups(request, project, HeldFromRoot(workspace, project.index), progress);
+}
+
+Alignment AlignGroups(const Settings::Align& request, const Project& project, const ScanPointsReader& read,
+                      const AlignProgress& progress) {
     using Rough = Settings::Align::Rough;
     using Fine = Settings::Align::Fine;
     if (request.source < 1 || request.target < 1) {
@@ -239,8 +260,8 @@ Alignment AlignGroups(const Settings::Align& request, const Project& project, co
         case Rough::None:
             break;
         case Rough::Ransac: {
-            LoadScans(source, S, sourceScans, project, workspace, update);
-            LoadScans(target, Tt, targetScans, project, workspace, update);
+            LoadScans(source, S, sourceScans, project, read, update);
+            LoadScans(target, Tt, targetScans, project, read, update);
             const auto settings = request.rough->ransac.value_or(Settings::Align::Ransac{});
             X = RansacStep(settings, source, target, update);
             matchDistance = MatchDistance(settings);
@@ -266,8 +287,8 @@ Alignment AlignGroups(const Settings::Align& request, const Project& project, co
             }
             break;
         case Fine::ICP: {
-            LoadScans(source, S, sourceScans, project, workspace, update);
-            LoadScans(target, Tt, targetScans, project, workspace, update);
+            LoadScans(source, S, sourceScans, project, read, update);
+            LoadScans(target, Tt, targetScans, project, read, update);
             const RigidTransform start = X ? *X : Tt.Invert().Apply(I).Apply(S);
             X = ICP(source, target, request.fine->icp, start, update);
             matchDistance = MatchDistance(request.fine->icp);

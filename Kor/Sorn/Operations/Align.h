@@ -8,6 +8,10 @@
 #include "Kor/Core/RigidTransform.h"
 #include "Kor/Sorn/Settings/Align.h"
 
+namespace Kor::Geometry {
+class PointCloud;
+}
+
 namespace Kor::Sorn {
 
 class Project;
@@ -32,11 +36,19 @@ struct Alignment {
     std::optional<AlignFit> fit;
 };
 
+// Reads the points of the scan's mesh into the empty cloud, or throws.
+using ScanPointsReader = std::function<void(std::int32_t scan, Geometry::PointCloud& cloud)>;
+
 // The transform that, composed after the source group's own transform, places the source group's
 // scans onto the target group's, in the frame of the source's parent, with the fit of the last
 // matching step. Changes nothing; a failed alignment throws and is never returned as a result,
-// and so does one whose final match leaves almost no overlap.
+// and so does one whose final match leaves almost no overlap. Each scan is read through the
+// folders reached from the workspace root, none through a symbolic link (ReadHeldPoints).
 Alignment AlignGroups(const Settings::Align& request, const Project& project, const Workspace& workspace,
+                      const AlignProgress& progress);
+// The same with each scan read by the reader given: an open project's reads through the folders
+// that it holds.
+Alignment AlignGroups(const Settings::Align& request, const Project& project, const ScanPointsReader& read,
                       const AlignProgress& progress);
 
 // The transform of AlignGroups alone.

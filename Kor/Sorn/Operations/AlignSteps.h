@@ -30,6 +30,9 @@ struct UpdateWrapper {
 // transform becomes the identity. A cloud that already holds points is left as it is.
 void LoadScans(Geometry::PointCloud& cloud, RigidTransform& transform, const std::vector<Project::Group>& scans,
                const Project& project, const Workspace& workspace, UpdateWrapper& update);
+// The same with each scan read by the reader.
+void LoadScans(Geometry::PointCloud& cloud, RigidTransform& transform, const std::vector<Project::Group>& scans,
+               const Project& project, const ScanPointsReader& read, UpdateWrapper& update);
 
 // The cloud thinned on the coarsest voxel grid that keeps at most maximum points, preferring a
 // finer grid that keeps at least half of them.

@@ -7,6 +7,7 @@
 #include "Kor/Core/Rotation.h"
 #include "Kor/Geometry/BoundingBox.h"
 #include "Kor/Geometry/Mesh.h"
+#include "Kor/Geometry/PointCloud.h"
 #include "Kor/Sorn/Descriptors/BoundingBox.h"
 #include "Kor/Sorn/Descriptors/Transform.h"
 #include "Kor/Sorn/Operations/Align.h"
@@ -39,8 +40,10 @@ void ProcessingServer::Align(Connection& connection, Task& task, const Settings:
                              Sorn::OpenProject& open) {
     const auto& project = open.project;
     auto progressTask = ProgressTask(task);
+    // The scans are read through the folders that the open project holds, as its edits read them.
+    const auto readScan = [&open](std::int32_t scan, Geometry::PointCloud& cloud) { open.ReadScanPoints(scan, cloud); };
     const auto alignment =
-        AlignGroups(request, project, _workspace, ProgressRelay(*this, connection, progressTask, "Align scans"));
+        AlignGroups(request, project, readScan, ProgressRelay(*this, connection, progressTask, "Align scans"));
     const RigidTransform& transform = alignment.transform;
     const cv::Vec3d rotation = RotationVector(transform.rotation);
     Descriptors::Transform output;
@@ -58,9 +61,10 @@ void ProcessingServer::BoundingBox(Connection&, Task& task, const Settings::Boun
                                    Sorn::OpenProject& open) {
     const auto& project = open.project;
     std::vector<Eigen::Vector3d> points;
+    Geometry::Mesh mesh;
     for (const auto& group : project.ListScans(request.selection)) {
         CheckForCancel();
-        Geometry::Mesh mesh(_workspace.ScanFilename(project.index, group.scan));
+        open.ReadScan(group.scan, mesh);
         mesh.RemoveUnreferencedVerticesSafe();
         const auto toWorld = project.GroupToWorld(group.index);
         points.reserve(points.size() + mesh.vertices_.size());

@@ -34,7 +34,7 @@ void WorkingPath::Remove() const noexcept {
     try {
         m_workspace.RemoveWhatCan(m_path);
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Cannot remove the working path " << Quoted(m_path) << ": " << error.what();
+        LOG(WARNING) << "Cannot remove the working path " << Quoted(m_path) << ": " << EscapedControls(error.what());
     }
 }
 

@@ -208,6 +208,9 @@ public:
     // The same into the project's folder held open (an open project holds it), and as part of the
     // recorded change when a record is given: nothing is written through a path.
     void SaveProject(const Project& project, const FileSystem::FolderHandle& folder, ChangeJournal* journal);
+    // A project that cannot be read is left out with an ERROR; a symbolic link at "Projects" fails
+    // the listing ("Cannot use <projects>: <link> is a symbolic link, which is never followed."), and
+    // nothing behind it is listed.
     std::vector<Descriptors::Project::Brief> ListProjects() const;
     // A copy of the project file and the scans under the next number, made aside and moved into
     // the projects whole (see StagedProject), so that a crash leaves the copy whole or absent.

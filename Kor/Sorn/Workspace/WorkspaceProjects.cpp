@@ -150,7 +150,7 @@ public:
         const auto left = DeleteTree(m_projects, m_name);
         if (!left.empty()) {
             LOG(WARNING) << "Cannot remove the unfinished project " << Quoted(m_projects.PathOf(m_name)) << ": "
-                         << left.front().path << ": " << left.front().cause << ".";
+                         << Quoted(left.front().path) << ": " << left.front().cause << ".";
         }
     }
     PartialProject(const PartialProject&) = delete;
@@ -379,9 +379,15 @@ Project Workspace::OpenProject(std::int32_t index) const {
 std::vector<Descriptors::Project::Brief> Workspace::ListProjects() const {
     std::vector<Descriptors::Project::Brief> projects;
     // The projects folder is listed as reached from the root, and its entries examined through it:
-    // one that is a link, or is swapped for one meanwhile, lists no folder of the user's.
+    // one that is a link, or is swapped for one meanwhile, lists no folder of the user's. A link in
+    // the projects folder's place fails the listing, as it fails every other task on the projects:
+    // an empty list would tell the user that the workspace holds no project.
+    const std::string directory = ProjectsDirectory();
+    const auto folder = ListedFolder(directory);
     std::vector<std::string> names;
-    const auto folder = ListedUnlessLinked(ProjectsDirectory(), names);
+    if (const int error = folder.Names(names)) {
+        KOR_THROW("Cannot read " + directory + ": " + FileSystem::FolderCause(directory, error) + ".");
+    }
     for (const auto& name : NumberedFolders(folder, names, ProjectPrefix())) {
         const std::int32_t number = NameIndex(name, ProjectPrefix());
         if (LeaveLinked(ProjectFilename(number))) {

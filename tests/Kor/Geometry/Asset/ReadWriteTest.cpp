@@ -135,7 +135,8 @@ TEST(AssetReadWrite, MeshReadFallsBackToOpenThreeDForPlyFilesOurReaderRefuses) {
 
 // A mesh file read from its folder held open fails as a read by its path fails, with the same
 // WARNING line of the library reader's refusal before the same failure: a missing file, a folder
-// in the file's place, and a file whose folder is not there, which its reader never reaches.
+// in the file's place, and a file whose folder is not there, which its reader never reaches. The
+// line is one line: a control character in the path is escaped.
 TEST(AssetReadWrite, AReadInAFolderHeldOpenFailsAsAReadByThePath) {
     Kor::Testing::TemporaryDirectory root;
     const std::string scan = root / "Scan-1";
@@ -155,6 +156,8 @@ TEST(AssetReadWrite, AReadInAFolderHeldOpenFailsAsAReadByThePath) {
         {"folder in its place", folderInItsPlace, [&] { Mesh().Read(folder, "Folder.ply"); }},
         {"folder not there", root / "Scan-2/Scan-2.ply",
          [&] { RefuseUnopenedMesh(root / "Scan-2/Scan-2.ply", ENOENT); }},
+        {"folder with a line feed in its name not there", root / "Scan\n3/Scan-3.ply",
+         [&] { RefuseUnopenedMesh(root / "Scan\n3/Scan-3.ply", ENOENT); }},
     };
     // The message and the WARNING lines, each without the line that raised it.
     const auto failure = [](const std::function<void()>& read) {
@@ -173,6 +176,10 @@ TEST(AssetReadWrite, AReadInAFolderHeldOpenFailsAsAReadByThePath) {
         EXPECT_EQ(byPath[0], "Cannot read mesh from file " + c.path + ".") << c.what;
         EXPECT_EQ(byPath[1].rfind("ReadPLY failed: ", 0), 0u) << c.what;
         EXPECT_EQ(failure(c.heldRead), byPath) << c.what;
+        const auto held = failure(c.heldRead);
+        for (std::size_t line = 1; line < held.size(); ++line) {
+            EXPECT_EQ(held[line].find('\n'), std::string::npos) << c.what << ": " << held[line];
+        }
     }
 }
 

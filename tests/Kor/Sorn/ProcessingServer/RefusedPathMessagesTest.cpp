@@ -31,6 +31,14 @@ TEST(RefusedPathMessagesTest, ATaskNamesThePathThatRefusedAndWhy) {
              return "Cannot read " + root + "/Projects: it is a file, not a folder.";
          },
          {{"ListProjects", nullptr, {}}, {"NewProject", "Fresh", {}}}},
+        {"a projects folder that is a link to a folder of projects",
+         [](const std::string& root) {
+             const std::string projects = root + "/Projects";
+             fs::rename(projects, root + "/../Projects");
+             fs::create_directory_symlink(root + "/../Projects", projects);
+             return "Cannot use " + projects + ": " + projects + " is a symbolic link, which is never followed.";
+         },
+         {{"ListProjects", nullptr, {}}, {"NewProject", "Fresh", {}}}},
         {"a project file whose status the disk cannot read",
          [](const std::string& root) {
              const std::string file = root + "/Projects/Project-1/Project-1.json";

@@ -7,6 +7,7 @@
 #include "Support/LogCapture.h"
 #include "Support/OpenWatch.h"
 #include "Support/TemporaryDirectory.h"
+#include "Support/ThrownMessage.h"
 #include "Support/WorkspaceState.h"
 
 namespace fs = std::filesystem;
@@ -50,15 +51,16 @@ TEST(ProjectsRepair, LeavesAProjectsFolderThatIsALinkWithOneWarning) {
 }
 
 // A link in the place of the projects folder, or of a project's folder, leading to the user's
-// projects: the listing opens nothing behind it, leaves it out and names the link. A listing by
-// path listed the user's folder behind a linked projects folder.
+// projects: the listing opens nothing behind it and names the link. A project's folder is left
+// out; the projects folder fails the listing, which would otherwise tell of no project at all. A
+// listing by path listed the user's folder behind a linked projects folder.
 TEST(ProjectsListing, OpensNothingBehindALinkAndNamesIt) {
     const struct {
         const char* name;
         const char* link;   // below the workspace, to the same place below the user's folder
-        const char* listed; // the names listed, each followed by a space
+        const char* listed; // the names listed, each followed by a space; none when it fails
     } cases[] = {
-        {"the projects folder", "Projects", ""},
+        {"the projects folder", "Projects", nullptr},
         {"a project's folder", "Projects/Project-2", "Mine "},
     };
     for (const auto& row : cases) {
@@ -76,12 +78,19 @@ TEST(ProjectsListing, OpensNothingBehindALinkAndNamesIt) {
         OpenWatch watch(users);
         LogCapture log;
         std::string listed;
-        for (const auto& brief : workspace.ListProjects()) {
-            listed += brief.name + " ";
+        const std::string failure = ThrownMessage([&] {
+            for (const auto& brief : workspace.ListProjects()) {
+                listed += brief.name + " ";
+            }
+        });
+        if (row.listed == nullptr) {
+            EXPECT_EQ(failure, "Cannot use " + link + ": " + link + " is a symbolic link, which is never followed.");
+        } else {
+            EXPECT_EQ(failure, "no exception");
+            EXPECT_EQ(listed, row.listed);
+            EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "\"" + link + "\" is a symbolic link"));
         }
-        EXPECT_EQ(listed, row.listed);
         EXPECT_EQ(watch.Taken(), "");
-        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "\"" + link + "\" is a symbolic link"));
     }
 }
 
