@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
@@ -62,7 +64,12 @@ std::string FailureOf(const Step& step) {
 // is left for the steps that use it to judge (a link is named there), as a path's existence
 // was judged before.
 void MakeTopFolder(const FileSystem::FolderHandle& root, const std::string& path) {
-    const int error = root.MakeFolder(fs::path(path).filename().string());
+    const std::string name = fs::path(path).filename().string();
+    struct stat status {};
+    if (root.Status(name, status) == 0) {
+        return;
+    }
+    const int error = root.MakeFolder(name);
     if (error != 0 && error != EEXIST) {
         KOR_THROW("Cannot create directory " + path + ": " + FileSystem::FolderCause(path, error) + ".");
     }
