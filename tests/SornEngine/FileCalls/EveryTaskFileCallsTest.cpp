@@ -228,7 +228,8 @@ void DriveGroups(TaskDriver& ui) {
     ui.Output("UndoProjectActions", 2);
     ui.Output("RedoProjectActions", 2);
     ui.Output("SplitGroup", left);
-    ui.Output("RemoveGroups", json::array({left}));
+    // The copy of a scan goes, its files with it.
+    ui.Output("RemoveGroups", json::array({ScanGroups(ui).rbegin()->first}));
     ui.Output("ClearProjectActions");
     ui.Output("SetProject", {{"name", "Scanned"}});
     ui.Output("DownloadFile", "Projects/Project-1/Project-1.json");
