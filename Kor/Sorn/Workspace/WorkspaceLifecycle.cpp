@@ -85,10 +85,10 @@ void Workspace::Create(std::string root) {
     // The root is the one folder reached by its path, links and all, as the user named it; every
     // folder below it is made through it.
     FileSystem::CreateDirectories(m_root);
-    int error = 0;
-    const auto held = FileSystem::FolderHandle::Open(m_root, error);
-    if (error != 0) {
-        KOR_THROW(CannotUse(m_root, FileSystem::WalkStop{error, m_root}));
+    int unopened = 0;
+    const auto held = FileSystem::FolderHandle::Open(m_root, unopened);
+    if (unopened != 0) {
+        KOR_THROW(CannotUse(m_root, FileSystem::WalkStop{unopened, m_root}));
     }
     const std::string logs = LogsDirectory();
     const std::string unmade = FailureOf([&] { MakeTopFolder(held, logs); });

@@ -392,29 +392,27 @@ std::vector<FileCall> ReadFileCalls(std::istream& records) {
         // The paths are resolved with the descriptors as they stood before the call.
         const auto shape = PathArguments().find(call.call);
         const auto arguments = shape != PathArguments().end() ? shape->second : GuessedPathArguments(call.arguments);
-        {
-            for (const auto& argument : arguments) {
-                if (argument.name >= static_cast<int>(call.arguments.size())) {
-                    continue;
-                }
-                const auto& name = call.arguments[static_cast<std::size_t>(argument.name)];
-                if (name.size() < 2 || name.front() != '"' || name.back() != '"') {
-                    continue; // NULL: the call acts on the descriptor itself
-                }
-                const auto folder =
-                    argument.folder < 0 ? std::string() : call.arguments[static_cast<std::size_t>(argument.folder)];
-                const auto file = Descriptor(returned);
-                call.paths.push_back(Resolve(tables, record->thread, folder, Unescaped(name.substr(1, name.size() - 2)),
-                                             file ? file->second : std::string()));
+        const auto file = Descriptor(returned);
+        for (const auto& argument : arguments) {
+            if (argument.name >= static_cast<int>(call.arguments.size())) {
+                continue;
             }
+            const auto& name = call.arguments[static_cast<std::size_t>(argument.name)];
+            if (name.size() < 2 || name.front() != '"' || name.back() != '"') {
+                continue; // NULL: the call acts on the descriptor itself
+            }
+            const auto folder =
+                argument.folder < 0 ? std::string() : call.arguments[static_cast<std::size_t>(argument.folder)];
+            call.paths.push_back(Resolve(tables, record->thread, folder, Unescaped(name.substr(1, name.size() - 2)),
+                                         file ? file->second : std::string()));
         }
         for (const auto& argument : call.arguments) {
             if (const auto descriptor = Descriptor(argument)) {
                 tables.Note(record->thread, descriptor->first, descriptor->second);
             }
         }
-        if (const auto descriptor = Descriptor(returned)) {
-            tables.Note(record->thread, descriptor->first, descriptor->second);
+        if (file) {
+            tables.Note(record->thread, file->first, file->second);
         }
         if (!call.paths.empty()) {
             calls.push_back(std::move(call));
