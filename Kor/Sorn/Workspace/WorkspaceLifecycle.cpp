@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <glog/logging.h>
 
 #include "Kor/Core/Exception.h"
@@ -57,6 +59,22 @@ std::string FailureOf(const Step& step) {
     return {};
 }
 
+// Makes the folder at the path, an entry of the root held open, through the root: neither a link
+// in its place nor one swapped in above it is made through. Whatever stands at the name already
+// is left for the steps that use it to judge (a link is named there), as a path's existence
+// was judged before.
+void MakeTopFolder(const FileSystem::FolderHandle& root, const std::string& path) {
+    const std::string name = fs::path(path).filename().string();
+    struct stat status {};
+    if (root.Status(name, status) == 0) {
+        return;
+    }
+    const int error = root.MakeFolder(name);
+    if (error != 0 && error != EEXIST) {
+        KOR_THROW("Cannot create directory " + path + ": " + FileSystem::FolderCause(path, error) + ".");
+    }
+}
+
 } // namespace
 
 void Workspace::Create(std::string root) {
@@ -64,8 +82,16 @@ void Workspace::Create(std::string root) {
         KOR_THROW("Cannot create a workspace without a root directory.");
     }
     m_root = std::move(root);
+    // The root is the one folder reached by its path, links and all, as the user named it; every
+    // folder below it is made through it.
+    FileSystem::CreateDirectories(m_root);
+    int unopened = 0;
+    const auto held = FileSystem::FolderHandle::Open(m_root, unopened);
+    if (unopened != 0) {
+        KOR_THROW(CannotUse(m_root, FileSystem::WalkStop{unopened, m_root}));
+    }
     const std::string logs = LogsDirectory();
-    const std::string unmade = FailureOf([&] { FileSystem::CreateDirectories(logs); });
+    const std::string unmade = FailureOf([&] { MakeTopFolder(held, logs); });
     // Logging is given the folder reached from the root, never through a link: a link in its
     // place is named, as every other step of the workspace names one, and nothing is written
     // behind it; the log lines still go to standard error.
@@ -85,7 +111,7 @@ void Workspace::Create(std::string root) {
             warnings.Add("Cannot trim the old logs in " + logs + ": " + untrimmed);
         }
     }
-    CreateDirectory(CalibrationDirectory());
+    MakeTopFolder(held, CalibrationDirectory());
     // Made in the log folder held, so that none is made behind a link in its place.
     for (const auto& directory : {LogImagesDirectory(), LogProfileDirectory()}) {
         const int error = logFolder.IsOpen() ? logFolder.MakeFolder(fs::path(directory).filename().string()) : 0;
@@ -94,10 +120,9 @@ void Workspace::Create(std::string root) {
                          ".");
         }
     }
-    for (const auto& directory : {ProjectsDirectory(), SettingsDirectory()}) {
-        CreateDirectory(directory);
+    for (const auto& directory : {ProjectsDirectory(), SettingsDirectory(), TemporaryDirectory()}) {
+        MakeTopFolder(held, directory);
     }
-    CreateDirectory(TemporaryDirectory());
     // Changes cut short are put back before the temporary area, which holds the files they
     // replaced, is emptied, and before the repairs read the projects.
     PutBackChanges();
@@ -105,7 +130,7 @@ void Workspace::Create(std::string root) {
     RemoveLeftovers();
     RemoveStaleTemporaries();
     RepairProjects();
-    CreateDirectory(TestScansDirectory());
+    MakeTopFolder(held, TestScansDirectory());
     ClearTemporaryLeavingWhatCannotGo();
     warnings.Print();
 }

@@ -238,6 +238,49 @@ TEST(WorkspaceCreateTest, LeavesLinksAloneAndRemovesStaleTemporaries) {
               0);
 }
 
+// Another folder put in the root's place while a start makes the workspace's folders, at each
+// moment in turn: the folders are all made in one folder, the one the start opened as the root,
+// never some of them in the folder that took its place.
+TEST(WorkspaceCreateTest, TheFoldersOfAWorkspaceAreMadeInTheRootThatWasOpened) {
+    const char* const topFolders[] = {"Calibration", "Logs", "Projects", "Settings", "Temporary", "TestScans"};
+    std::int64_t exchanges = 0;
+    for (std::int64_t swapAt = 0;; ++swapAt) {
+        ASSERT_LT(swapAt, 1000) << "the runs never end";
+        SCOPED_TRACE("the root exchanged before call " + std::to_string(swapAt));
+        const TemporaryDirectory directory;
+        const std::string root = directory / "Workspace";
+        const std::string other = directory / "Other";
+        fs::create_directories(root);
+        fs::create_directories(other);
+        RunInChild([&] {
+            FileFaults::ArmSwap(swapAt, root, other, root);
+            try {
+                Workspace().Create(root);
+            } catch (const std::exception&) {
+                // A start that fails may stop anywhere; what it made is judged all the same.
+            }
+            FileFaults::Disarm();
+        });
+        const SwapReport swap = FileFaults::TakeSwap();
+        exchanges += swap.swapped ? 1 : 0;
+        std::vector<std::string> made[2];
+        for (const char* name : topFolders) {
+            for (int folder = 0; folder < 2; ++folder) {
+                if (fs::exists((folder == 0 ? root : other) + "/" + name)) {
+                    made[folder].push_back(name);
+                }
+            }
+        }
+        EXPECT_TRUE(made[0].empty() || made[1].empty())
+            << "made in the root's place: " << ::testing::PrintToString(made[0])
+            << "; in the folder it was exchanged with: " << ::testing::PrintToString(made[1]);
+        if (!swap.reached) {
+            break;
+        }
+    }
+    EXPECT_GT(exchanges, 0) << "the start was never reached with the folders exchanged";
+}
+
 void Write(const std::string& path, const std::string& bytes) {
     fs::create_directories(fs::path(path).parent_path());
     WriteFileBytes(path, bytes);
