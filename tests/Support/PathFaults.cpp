@@ -2,6 +2,7 @@
 
 #include "Support/FileFaults.h"
 #include "Support/MadeFolders.h"
+#include "Support/OpenWatch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -332,8 +333,12 @@ using Kor::Testing::Use;
         SwapIfDue(#name, AT_FDCWD, path);                                                                              \
         KOR_PATH_FAULTS_MODE(flags, mode)                                                                              \
         Kor::Testing::HoldIfOpeningChosen(path);                                                                       \
-        const int error = OpeningRefusal(AT_FDCWD, path, flags);                                                       \
-        return error != 0 ? Failed(error) : next(path, flags, mode);                                                   \
+        if (const int error = OpeningRefusal(AT_FDCWD, path, flags)) {                                                 \
+            return Failed(error);                                                                                      \
+        }                                                                                                              \
+        const int opened = next(path, flags, mode);                                                                    \
+        Kor::Testing::NoteOpened(opened, flags);                                                                       \
+        return opened;                                                                                                 \
     }
 
 #define KOR_PATH_FAULTS_OPENAT(name)                                                                                   \
@@ -342,8 +347,12 @@ using Kor::Testing::Use;
         SwapIfDue(#name, directory, path);                                                                             \
         KOR_PATH_FAULTS_MODE(flags, mode)                                                                              \
         Kor::Testing::HoldIfOpeningChosen(path);                                                                       \
-        const int error = OpeningRefusal(directory, path, flags);                                                      \
-        return error != 0 ? Failed(error) : next(directory, path, flags, mode);                                        \
+        if (const int error = OpeningRefusal(directory, path, flags)) {                                                \
+            return Failed(error);                                                                                      \
+        }                                                                                                              \
+        const int opened = next(directory, path, flags, mode);                                                         \
+        Kor::Testing::NoteOpened(opened, flags);                                                                       \
+        return opened;                                                                                                 \
     }
 
 #define KOR_PATH_FAULTS_FOPEN(name)                                                                                    \
@@ -355,7 +364,11 @@ using Kor::Testing::Use;
             errno = error;                                                                                             \
             return nullptr;                                                                                            \
         }                                                                                                              \
-        return next(path, mode);                                                                                       \
+        FILE* const opened = next(path, mode);                                                                         \
+        if (opened != nullptr) {                                                                                       \
+            Kor::Testing::NoteOpened(fileno(opened), 0);                                                               \
+        }                                                                                                              \
+        return opened;                                                                                                 \
     }
 
 KOR_PATH_FAULTS_OPEN(open)
@@ -372,7 +385,11 @@ extern "C" DIR* opendir(const char* path) {
         errno = error;
         return nullptr;
     }
-    return next(path);
+    DIR* const opened = next(path);
+    if (opened != nullptr) {
+        Kor::Testing::NoteOpened(dirfd(opened), 0);
+    }
+    return opened;
 }
 
 extern "C" int stat(const char* path, struct stat* status) {
