@@ -1,6 +1,11 @@
 #pragma once
 
+#include <cstdio>
 #include <string>
+
+#include <dirent.h>
+
+#include "Kor/Core/UniqueDescriptor.h"
 
 namespace Kor::Testing {
 
@@ -31,8 +36,26 @@ private:
     int m_slot;
 };
 
-// For the openings that PathFaults interposes: notes the descriptor that the call has just
-// opened when it leads below a watched folder. errno is kept.
-void NoteOpened(int descriptor, int flags);
+// Whether a folder itself was opened or listed, by any process, since the watch's start. A walk
+// over the tree above it (find, grep -r, a backup, an indexer) lists it before it meets anything
+// made below it after the start, while a step that reaches an entry below it by a path, as one
+// that follows a link does, never lists it.
+class ListingWatch {
+public:
+    explicit ListingWatch(const std::string& folder);
+
+    // True once the folder was opened or listed since the start.
+    bool Listed();
+
+private:
+    UniqueDescriptor m_watch;
+    bool m_listed = false;
+};
+
+// For the openings that PathFaults interposes: notes what the call has just opened when it leads
+// below a watched folder, and returns it. errno is kept.
+int NoteOpened(int descriptor, int flags);
+FILE* NoteOpened(FILE* file);
+DIR* NoteOpened(DIR* folder);
 
 } // namespace Kor::Testing

@@ -333,12 +333,8 @@ using Kor::Testing::Use;
         SwapIfDue(#name, AT_FDCWD, path);                                                                              \
         KOR_PATH_FAULTS_MODE(flags, mode)                                                                              \
         Kor::Testing::HoldIfOpeningChosen(path);                                                                       \
-        if (const int error = OpeningRefusal(AT_FDCWD, path, flags)) {                                                 \
-            return Failed(error);                                                                                      \
-        }                                                                                                              \
-        const int opened = next(path, flags, mode);                                                                    \
-        Kor::Testing::NoteOpened(opened, flags);                                                                       \
-        return opened;                                                                                                 \
+        const int error = OpeningRefusal(AT_FDCWD, path, flags);                                                       \
+        return error != 0 ? Failed(error) : Kor::Testing::NoteOpened(next(path, flags, mode), flags);                  \
     }
 
 #define KOR_PATH_FAULTS_OPENAT(name)                                                                                   \
@@ -347,12 +343,8 @@ using Kor::Testing::Use;
         SwapIfDue(#name, directory, path);                                                                             \
         KOR_PATH_FAULTS_MODE(flags, mode)                                                                              \
         Kor::Testing::HoldIfOpeningChosen(path);                                                                       \
-        if (const int error = OpeningRefusal(directory, path, flags)) {                                                \
-            return Failed(error);                                                                                      \
-        }                                                                                                              \
-        const int opened = next(directory, path, flags, mode);                                                         \
-        Kor::Testing::NoteOpened(opened, flags);                                                                       \
-        return opened;                                                                                                 \
+        const int error = OpeningRefusal(directory, path, flags);                                                      \
+        return error != 0 ? Failed(error) : Kor::Testing::NoteOpened(next(directory, path, flags, mode), flags);       \
     }
 
 #define KOR_PATH_FAULTS_FOPEN(name)                                                                                    \
@@ -364,11 +356,7 @@ using Kor::Testing::Use;
             errno = error;                                                                                             \
             return nullptr;                                                                                            \
         }                                                                                                              \
-        FILE* const opened = next(path, mode);                                                                         \
-        if (opened != nullptr) {                                                                                       \
-            Kor::Testing::NoteOpened(fileno(opened), 0);                                                               \
-        }                                                                                                              \
-        return opened;                                                                                                 \
+        return Kor::Testing::NoteOpened(next(path, mode));                                                             \
     }
 
 KOR_PATH_FAULTS_OPEN(open)
@@ -385,11 +373,7 @@ extern "C" DIR* opendir(const char* path) {
         errno = error;
         return nullptr;
     }
-    DIR* const opened = next(path);
-    if (opened != nullptr) {
-        Kor::Testing::NoteOpened(dirfd(opened), 0);
-    }
-    return opened;
+    return Kor::Testing::NoteOpened(next(path));
 }
 
 extern "C" int stat(const char* path, struct stat* status) {

@@ -1,4 +1,4 @@
-// Linked into every test binary of a sanitizer build only.
+// Linked into every test binary and test program of a sanitizer build only.
 //
 // Mesa loads its GL driver when an EGL display starts and unloads it when the last one ends.
 // What the driver keeps for the process's life is then reported by the leak checker at exit from
