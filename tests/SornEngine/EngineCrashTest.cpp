@@ -103,8 +103,10 @@ WorkspaceState UndoAndKill(const std::string& root, Moment moment) {
                 }
             }
         }
+        // Killed while the connection still holds the project open: on a closed connection the
+        // engine closes the project, and would end the undo's work before the kill.
+        engine.reset();
     }
-    engine.reset();
 
     engine = StartEngine(root);
     {
@@ -139,8 +141,10 @@ TEST(EngineCrashTest, AProjectThatLostItsLastScanListsAndOpensEmptyAfterItsEngin
     const std::string mesh = directory / "Box.ply";
     Geometry::Mesh(*open3d::geometry::TriangleMesh::CreateBox(1, 1, 1)).Write(mesh, true, true, true, true);
     const std::string bytes = ReadFileBytes(mesh);
+    const Sorn::Workspace workspace(root);
     auto engine = StartEngine(root);
     std::int32_t project = 0;
+    std::string scan;
     {
         UserInterface ui(engine->Port());
         const auto created = ui.Call(1, "NewProject", "Solo");
@@ -155,12 +159,14 @@ TEST(EngineCrashTest, AProjectThatLostItsLastScanListsAndOpensEmptyAfterItsEngin
         const json& groups = imported.at("Output").at("groups").at("groups");
         ASSERT_EQ(groups.size(), 1U) << imported.dump();
         ASSERT_NO_FATAL_FAILURE(Require(ui.Call(3, "RemoveGroups", json::array({groups[0].at("index")}))));
+        // Looked at and killed while the connection still holds the project open: on a closed
+        // connection the engine closes the project, which deletes the removed scan's folder.
+        scan = workspace.ScanDirectory(project, 1);
+        ASSERT_TRUE(fs::exists(workspace.ScanFilename(project, 1)))
+            << "The removed scan went before its project closed.";
+        ASSERT_FALSE(json::parse(ReadFileBytes(workspace.ProjectFilename(project))).contains("groups"));
+        engine.reset();
     }
-    const Sorn::Workspace workspace(root);
-    const std::string scan = workspace.ScanDirectory(project, 1);
-    ASSERT_TRUE(fs::exists(workspace.ScanFilename(project, 1))) << "The removed scan went before its project closed.";
-    ASSERT_FALSE(json::parse(ReadFileBytes(workspace.ProjectFilename(project))).contains("groups"));
-    engine.reset();
 
     engine = StartEngine(root);
     UserInterface ui(engine->Port());

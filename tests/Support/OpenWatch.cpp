@@ -1,13 +1,23 @@
 #include "Support/OpenWatch.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <set>
 #include <stdexcept>
 
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include "Support/PathFaults.h"
 
 namespace fs = std::filesystem;
 
@@ -15,75 +25,182 @@ namespace Kor::Testing {
 
 namespace {
 
-constexpr std::uint32_t watchedEvents = IN_OPEN | IN_ACCESS;
+constexpr int slotCount = 4;
+// Distinct entries kept per watch between two takings; one opening beyond them is told as more.
+constexpr int entryCount = 32;
 
-UniqueDescriptor NewWatch() {
-    UniqueDescriptor watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (!watch.IsOpen()) {
-        throw std::runtime_error(std::string("cannot watch: ") + std::strerror(errno));
+struct Entry {
+    std::atomic<bool> written;
+    char path[PATH_MAX];
+};
+
+struct Slot {
+    std::atomic<bool> claimed;
+    // Set once the folder is written, cleared before the slot is given back.
+    std::atomic<bool> watching;
+    // With its links resolved, as the system names the file of a descriptor.
+    char folder[PATH_MAX];
+    std::atomic<int> entriesTaken;
+    std::atomic<bool> more;
+    Entry entries[entryCount];
+};
+
+struct Watches {
+    std::atomic<int> watching;
+    Slot slots[slotCount];
+};
+
+// In memory shared with every child forked after this file's start-up: a parser child that was
+// forked before a watch started (one serves many requests) still tells its openings to it.
+Watches* MapWatches() {
+    void* memory = mmap(nullptr, sizeof(Watches), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        std::perror("Cannot map the memory of the open watches");
+        std::abort();
     }
-    return watch;
+    // The mapping comes zeroed, which is every member's start.
+    return new (memory) Watches;
 }
 
-int AddWatch(const UniqueDescriptor& watch, const fs::path& folder) {
-    const int added = inotify_add_watch(watch.Get(), folder.c_str(), watchedEvents | IN_ONLYDIR | IN_DONT_FOLLOW);
-    if (added < 0) {
-        throw std::runtime_error("cannot watch " + folder.string() + ": " + std::strerror(errno));
-    }
-    return added;
+// Null until this file's start-up has run: an opening before it is no watch's.
+Watches* theWatches = MapWatches();
+
+bool Within(const char* path, const char* folder) {
+    const std::size_t length = std::strlen(folder);
+    return std::strncmp(path, folder, length) == 0 &&
+           (path[length] == '\0' || path[length] == '/' || (length == 1 && folder[0] == '/'));
 }
 
-// Calls the function with each event that has come since the last call.
-template <typename Function>
-void ReadEvents(const UniqueDescriptor& watch, const Function& function) {
-    alignas(inotify_event) char buffer[16384];
-    for (ssize_t length; (length = read(watch.Get(), buffer, sizeof buffer)) > 0;) {
-        for (ssize_t at = 0; at < length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            if ((event->mask & watchedEvents) != 0) {
-                function(*event);
-            }
+void Record(Slot& slot, const char* path) {
+    const int known = std::min(slot.entriesTaken.load(), entryCount);
+    for (int index = 0; index < known; ++index) {
+        if (slot.entries[index].written && std::strcmp(slot.entries[index].path, path) == 0) {
+            return;
         }
     }
+    const int index = slot.entriesTaken++;
+    if (index >= entryCount) {
+        slot.more = true;
+        return;
+    }
+    std::snprintf(slot.entries[index].path, sizeof slot.entries[index].path, "%s", path);
+    slot.entries[index].written = true;
+}
+
+void Clear(Slot& slot) {
+    for (Entry& entry : slot.entries) {
+        entry.written = false;
+    }
+    slot.entriesTaken = 0;
+    slot.more = false;
 }
 
 } // namespace
 
-OpenWatch::OpenWatch(const std::string& folder) : m_watch(NewWatch()) {
-    const auto add = [this](const fs::path& path) { m_folders[AddWatch(m_watch, path)] = path.string(); };
-    add(folder);
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_directory() && !entry.is_symlink()) {
-            add(entry.path());
+int NoteOpened(int descriptor, int flags) {
+    Watches* const watches = theWatches;
+    if (descriptor < 0 || (flags & O_PATH) != 0 || watches == nullptr || watches->watching == 0) {
+        return descriptor;
+    }
+    const int saved = errno;
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", descriptor);
+    char path[PATH_MAX];
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length > 0) {
+        path[length] = '\0';
+        for (Slot& slot : watches->slots) {
+            if (slot.watching && Within(path, slot.folder)) {
+                Record(slot, path);
+            }
         }
     }
-    // The listing above is the watch's own.
-    Taken();
+    errno = saved;
+    return descriptor;
+}
+
+FILE* NoteOpened(FILE* file) {
+    if (file != nullptr) {
+        NoteOpened(fileno(file), 0);
+    }
+    return file;
+}
+
+DIR* NoteOpened(DIR* folder) {
+    if (folder != nullptr) {
+        NoteOpened(dirfd(folder), 0);
+    }
+    return folder;
+}
+
+OpenWatch::OpenWatch(const std::string& folder) : m_slot(-1) {
+    const std::string resolved = fs::canonical(folder).string();
+    if (theWatches == nullptr || resolved.size() >= PATH_MAX) {
+        throw std::runtime_error("cannot watch " + folder);
+    }
+    for (int index = 0; index < slotCount; ++index) {
+        Slot& slot = theWatches->slots[index];
+        bool free = false;
+        if (slot.claimed.compare_exchange_strong(free, true)) {
+            Clear(slot);
+            std::snprintf(slot.folder, sizeof slot.folder, "%s", resolved.c_str());
+            slot.watching = true;
+            ++theWatches->watching;
+            m_slot = index;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot watch " + folder + ": " + std::to_string(slotCount) + " watches are running");
+}
+
+OpenWatch::~OpenWatch() {
+    Slot& slot = theWatches->slots[m_slot];
+    slot.watching = false;
+    --theWatches->watching;
+    slot.claimed = false;
 }
 
 std::string OpenWatch::Taken() {
+    Slot& slot = theWatches->slots[m_slot];
     std::set<std::string> taken;
-    ReadEvents(m_watch, [&](const inotify_event& event) {
-        const auto folder = m_folders.find(event.wd);
-        const std::string place = folder == m_folders.end() ? "?" : folder->second;
-        taken.insert(event.len > 0 ? place + "/" + event.name : place);
-    });
+    for (Entry& entry : slot.entries) {
+        if (entry.written) {
+            taken.insert(entry.path);
+        }
+    }
+    const bool more = slot.more;
+    Clear(slot);
     std::string text;
     for (const auto& path : taken) {
         text += "\n      " + path;
     }
-    return text;
+    return more ? text + "\n      and more" : text;
 }
 
-ListingWatch::ListingWatch(const std::string& folder) : m_watch(NewWatch()) {
-    AddWatch(m_watch, folder);
+ListingWatch::ListingWatch(const std::string& folder) : m_watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (!m_watch.IsOpen()) {
+        throw std::runtime_error(std::string("cannot watch: ") + std::strerror(errno));
+    }
+    if (inotify_add_watch(m_watch.Get(), folder.c_str(), IN_OPEN | IN_ACCESS | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
+        throw std::runtime_error("cannot watch " + folder + ": " + std::strerror(errno));
+    }
 }
 
 bool ListingWatch::Listed() {
-    // An event with a name is an entry's in the folder, not the folder's own.
-    ReadEvents(m_watch, [this](const inotify_event& event) { m_listed = m_listed || event.len == 0; });
+    alignas(inotify_event) char buffer[16384];
+    for (ssize_t length; (length = read(m_watch.Get(), buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < length;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            // An event with a name is an entry's in the folder, not the folder's own.
+            m_listed = m_listed || ((event->mask & (IN_OPEN | IN_ACCESS)) != 0 && event->len == 0);
+        }
+    }
     return m_listed;
 }
 
 } // namespace Kor::Testing
+
+// The openings are interposed in PathFaults.cpp: naming one of its symbols here links those calls
+// into every test binary that watches, or nothing would ever be seen.
+__attribute__((used)) static void (*const linkOpeningCalls)() = &Kor::Testing::PathFaults::Clear;

@@ -1,35 +1,45 @@
 #pragma once
 
-#include <map>
+#include <cstdio>
 #include <string>
+
+#include <dirent.h>
 
 #include "Kor/Core/UniqueDescriptor.h"
 
 namespace Kor::Testing {
 
-// Every opening and reading of a file or folder below a folder, by any process, from the watch's
-// start on: what a step that is to stay in the workspace must never do to a folder of the user's
-// that a link leads to. A step that follows the link reads the user's file where it meant its own,
-// even where the bytes are alike and nothing there changes. Opening by a descriptor that names a
-// place only (O_PATH) reads nothing and is not seen.
+// Every opening of a file or folder below a folder by this process, or by a child forked from it
+// (the library's parser children), from the watch's start on: what a step that is to stay in the
+// workspace must never do to a folder of the user's that a link leads to. A step that follows the
+// link opens the user's file where it meant its own, even where the bytes are alike and nothing
+// there changes. An opening counts by where the descriptor it gave leads, whatever path or folder
+// it was named by. Opening by a descriptor that names a place only (O_PATH) reads nothing and is
+// not seen.
+//
+// The openings are seen through the definitions of open, openat, fopen (and their 64 variants)
+// and opendir that PathFaults interposes for every test binary, so that no other process (a walk
+// over /tmp, a backup, an indexer) can ever add to what a test sees. A program started by exec
+// runs without them: a step's own opening is all a watch tells. Up to four watches at a time.
 class OpenWatch {
 public:
-    // Watches the folder and every folder below it as they are now.
+    // Watches the folder, which must exist, and everything below it.
     explicit OpenWatch(const std::string& folder);
+    ~OpenWatch();
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
 
-    // The entries opened or read since the start or the last call, one a line, each once.
+    // The entries opened since the start or the last call, one a line, each once.
     std::string Taken();
 
 private:
-    UniqueDescriptor m_watch;
-    std::map<int, std::string> m_folders;
+    int m_slot;
 };
 
 // Whether a folder itself was opened or listed, by any process, since the watch's start. A walk
 // over the tree above it (find, grep -r, a backup, an indexer) lists it before it meets anything
 // made below it after the start, while a step that reaches an entry below it by a path, as one
-// that follows a link does, never lists it: what an OpenWatch below it sees together with such a
-// listing may be that walk's and not the step's.
+// that follows a link does, never lists it.
 class ListingWatch {
 public:
     explicit ListingWatch(const std::string& folder);
@@ -41,5 +51,11 @@ private:
     UniqueDescriptor m_watch;
     bool m_listed = false;
 };
+
+// For the openings that PathFaults interposes: notes what the call has just opened when it leads
+// below a watched folder, and returns it. errno is kept.
+int NoteOpened(int descriptor, int flags);
+FILE* NoteOpened(FILE* file);
+DIR* NoteOpened(DIR* folder);
 
 } // namespace Kor::Testing

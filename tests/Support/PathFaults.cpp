@@ -2,6 +2,7 @@
 
 #include "Support/FileFaults.h"
 #include "Support/MadeFolders.h"
+#include "Support/OpenWatch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -382,7 +383,7 @@ using Kor::Testing::Use;
         Kor::Testing::HoldIfOpeningChosen(path);                                                                       \
         RecordIfSpecial(AT_FDCWD, path, flags);                                                                        \
         const int error = OpeningRefusal(AT_FDCWD, path, flags);                                                       \
-        return error != 0 ? Failed(error) : next(path, flags, mode);                                                   \
+        return error != 0 ? Failed(error) : Kor::Testing::NoteOpened(next(path, flags, mode), flags);                  \
     }
 
 #define KOR_PATH_FAULTS_OPENAT(name)                                                                                   \
@@ -393,7 +394,7 @@ using Kor::Testing::Use;
         Kor::Testing::HoldIfOpeningChosen(path);                                                                       \
         RecordIfSpecial(directory, path, flags);                                                                       \
         const int error = OpeningRefusal(directory, path, flags);                                                      \
-        return error != 0 ? Failed(error) : next(directory, path, flags, mode);                                        \
+        return error != 0 ? Failed(error) : Kor::Testing::NoteOpened(next(directory, path, flags, mode), flags);       \
     }
 
 #define KOR_PATH_FAULTS_FOPEN(name)                                                                                    \
@@ -406,7 +407,7 @@ using Kor::Testing::Use;
             errno = error;                                                                                             \
             return nullptr;                                                                                            \
         }                                                                                                              \
-        return next(path, mode);                                                                                       \
+        return Kor::Testing::NoteOpened(next(path, mode));                                                             \
     }
 
 KOR_PATH_FAULTS_OPEN(open)
@@ -423,7 +424,7 @@ extern "C" DIR* opendir(const char* path) {
         errno = error;
         return nullptr;
     }
-    return next(path);
+    return Kor::Testing::NoteOpened(next(path));
 }
 
 extern "C" int stat(const char* path, struct stat* status) {

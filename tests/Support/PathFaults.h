@@ -13,7 +13,8 @@ namespace Kor::Testing {
 // system with little room, does to the library, also when it runs as root, where permissions deny
 // nothing. A path is matched once made absolute and normal, both as spelt and with its links
 // resolved. Renames are left to FileFaults. Every one of these calls, and statx and
-// realpath besides, also counts toward FileFaults' swap (FileFaults::ArmSwap).
+// realpath besides, also counts toward FileFaults' swap (FileFaults::ArmSwap); every opening is
+// also shown to the open watches (OpenWatch).
 struct PathFaults {
     // The file system of the folder and of everything below it reports this many bytes
     // available; for a path below several chosen folders, the innermost counts.

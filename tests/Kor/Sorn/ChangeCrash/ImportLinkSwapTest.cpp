@@ -66,15 +66,6 @@ std::string RunImport(const RunFolders& run, const std::string& place, std::int6
     });
 }
 
-// The run's folders with the user's folder in a folder of its own, which the engine, that reaches
-// the user's folder by the link's path alone, never lists: the engine lists the folder that holds
-// the workspace.
-RunFolders UserFolderBelowItsOwn(const std::string& work) {
-    RunFolders run(work);
-    run.outside = work + "/User/Outside";
-    return run;
-}
-
 class ImportLinkSwap : public ::testing::TestWithParam<ImportPlace> {
 protected:
     void SetUp() override {
@@ -91,13 +82,9 @@ protected:
         ASSERT_NE(before, after) << "the import changes nothing";
     }
 
-    // The run's folders afresh, the user's folder holding the user's mesh and notes, made once
-    // the folder that holds it is watched for walks over it.
-    void FreshRun(const RunFolders& run, std::unique_ptr<ListingWatch>& walks) const {
+    // The run's folders afresh, the user's folder holding the user's mesh and notes.
+    void FreshRun(const RunFolders& run) const {
         Fresh(workspace, run, "");
-        const std::string holder = fs::path(run.outside).parent_path().string();
-        fs::create_directory(holder);
-        walks = std::make_unique<ListingWatch>(holder);
         const std::string mesh = run.outside + "/" + GetParam().userMesh;
         fs::create_directories(fs::path(mesh).parent_path());
         WriteFileBytes(mesh, userMesh);
@@ -122,26 +109,19 @@ protected:
 // deletes an entry by a path below the work folder, rather than through the folder that holds it,
 // follows the link at the call after the exchange.
 TEST_P(ImportLinkSwap, ChangesAndReadsNothingOutsideTheWorkspace) {
-    const RunFolders run = UserFolderBelowItsOwn(directory / "Work");
+    const RunFolders run(directory / "Work");
     const std::string place = run.root + "/" + GetParam().place;
-    std::unique_ptr<ListingWatch> walks;
-    FreshRun(run, walks);
+    FreshRun(run);
     const auto outsideBefore = ReadExactly(run.work, "Workspace");
     std::unique_ptr<OpenWatch> watch;
     std::string read;
     const auto fresh = [&] {
-        FreshRun(run, walks);
+        FreshRun(run);
         watch = std::make_unique<OpenWatch>(run.outside);
     };
     const auto runWithSwap = [&](std::int64_t swapAt) {
         const std::string ended = RunImport(run, place, swapAt, GetParam().lasting);
         read = watch->Taken();
-        // The import reaches the user's folder by the link's path alone. Reads seen while another
-        // process walked the tree may be that walk's: such a run does not tell, while a leak
-        // shows again in the runs of the sweep and in every other sweep at its call.
-        if (walks->Listed()) {
-            read.clear();
-        }
         return ended;
     };
     const auto wrongAfter = [&](const std::string& ended) {
