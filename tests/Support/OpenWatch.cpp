@@ -13,7 +13,6 @@
 #include <stdexcept>
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -175,28 +174,6 @@ std::string OpenWatch::Taken() {
         text += "\n      " + path;
     }
     return more ? text + "\n      and more" : text;
-}
-
-ListingWatch::ListingWatch(const std::string& folder) : m_watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (!m_watch.IsOpen()) {
-        throw std::runtime_error(std::string("cannot watch: ") + std::strerror(errno));
-    }
-    if (inotify_add_watch(m_watch.Get(), folder.c_str(), IN_OPEN | IN_ACCESS | IN_ONLYDIR | IN_DONT_FOLLOW) < 0) {
-        throw std::runtime_error("cannot watch " + folder + ": " + std::strerror(errno));
-    }
-}
-
-bool ListingWatch::Listed() {
-    alignas(inotify_event) char buffer[16384];
-    for (ssize_t length; (length = read(m_watch.Get(), buffer, sizeof buffer)) > 0;) {
-        for (ssize_t at = 0; at < length;) {
-            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            // An event with a name is an entry's in the folder, not the folder's own.
-            m_listed = m_listed || ((event->mask & (IN_OPEN | IN_ACCESS)) != 0 && event->len == 0);
-        }
-    }
-    return m_listed;
 }
 
 } // namespace Kor::Testing

@@ -5,8 +5,6 @@
 
 #include <dirent.h>
 
-#include "Kor/Core/UniqueDescriptor.h"
-
 namespace Kor::Testing {
 
 // Every opening of a file or folder below a folder by this process, or by a child forked from it
@@ -34,22 +32,6 @@ public:
 
 private:
     int m_slot;
-};
-
-// Whether a folder itself was opened or listed, by any process, since the watch's start. A walk
-// over the tree above it (find, grep -r, a backup, an indexer) lists it before it meets anything
-// made below it after the start, while a step that reaches an entry below it by a path, as one
-// that follows a link does, never lists it.
-class ListingWatch {
-public:
-    explicit ListingWatch(const std::string& folder);
-
-    // True once the folder was opened or listed since the start.
-    bool Listed();
-
-private:
-    UniqueDescriptor m_watch;
-    bool m_listed = false;
 };
 
 // For the openings that PathFaults interposes: notes what the call has just opened when it leads

@@ -55,37 +55,6 @@ float ScanWidth(const std::string& path) {
     return (*high)[0] - (*low)[0];
 }
 
-// Watches a folder of the user's for the runs of a sweep: what any process opens or reads in it, but
-// for the runs after another process walked the folder that holds it (a search or a backup), which
-// a step that follows a link never does.
-class UserFolderWatch {
-public:
-    // The folder that holds it is made here and watched from its making on; the folder itself is
-    // filled and then Start watches it.
-    explicit UserFolderWatch(const std::string& folder) : walks(MadeHolder(folder)), folder(folder) {}
-
-    // Starts the watch once the folder is filled.
-    void Start() { opens = std::make_unique<Testing::OpenWatch>(folder); }
-    // What was opened or read there since the last call, "" when nothing or when a walk may have.
-    std::string Opened() {
-        const std::string taken = opens->Taken();
-        return walks.Listed() ? "" : taken;
-    }
-    // Lets the test read the folder itself without its reads counting.
-    void Forget() { opens->Taken(); }
-
-private:
-    static std::string MadeHolder(const std::string& folder) {
-        const std::string holder = fs::path(folder).parent_path().string();
-        fs::create_directories(holder);
-        return holder;
-    }
-
-    Testing::ListingWatch walks;
-    std::string folder;
-    std::unique_ptr<Testing::OpenWatch> opens;
-};
-
 // Writes a cube of that side as a mesh file at the path.
 using MeshWriter = std::function<void(const std::string& path, float side)>;
 
@@ -191,12 +160,11 @@ protected:
                                             const std::string& name,
                                             const std::function<void(const std::string& path)>& user) {
         const std::string outside = root / ("User/" + name + "/Outside");
-        UserFolderWatch watch(outside);
         const std::string userFile = outside + "/" + name;
         fs::create_directories(outside);
         user(userFile);
         const std::string userBytes = Testing::ReadFileBytes(userFile);
-        watch.Start();
+        Testing::OpenWatch watch(outside);
         const std::string link = root / "link";
         // Counted: the calls relative to a folder's descriptor and those by a descriptor's path, by
         // which the readers are handed the file.
@@ -207,9 +175,9 @@ protected:
                 fs::create_symlink(userFile, link);
             },
             [&](const Testing::LogCapture&) {
-                EXPECT_EQ(watch.Opened(), "") << "\n  opened outside the workspace";
+                EXPECT_EQ(watch.Taken(), "") << "\n  opened outside the workspace";
                 EXPECT_EQ(Testing::ReadFileBytes(userFile), userBytes);
-                watch.Forget();
+                watch.Taken();
                 ExpectNoScanOfWidth(7);
                 const std::string scan = workspace.ScanFilename(index, 10);
                 EXPECT_TRUE(fs::exists(scan) && ScanWidth(scan) == 2) << "the upload's own mesh was not imported";

@@ -198,9 +198,6 @@ TEST_P(ScanMeshLinksTest, TheTaskFailsNamingItAndReadsNothingBehindIt) {
     if (obstacle.whileOpen) {
         place = obstacle.put(project);
     }
-    // A walk over the folders above the user's folder (an indexer, a backup) lists its holder; a
-    // task that follows a link reaches the user's folder by the link's path and lists nothing.
-    ListingWatch walks(project.holder);
     OpenWatch watch(project.outside);
     const LogCapture log;
 
@@ -218,10 +215,7 @@ TEST_P(ScanMeshLinksTest, TheTaskFailsNamingItAndReadsNothingBehindIt) {
     for (const auto& line : log.Lines()) {
         EXPECT_EQ(project.Stripped(line.text).find(theirMark), std::string::npos) << line.text;
     }
-    const std::string opened = watch.Taken();
-    if (!walks.Listed()) {
-        EXPECT_EQ(opened, "") << "opened in the user's folder";
-    }
+    EXPECT_EQ(watch.Taken(), "") << "opened in the user's folder";
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, ScanMeshLinksTest,
