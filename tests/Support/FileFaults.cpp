@@ -375,9 +375,9 @@ bool MakingFails() {
     return Fails(makes);
 }
 
-void HoldIfOpeningChosen(const char* path) {
+void HoldIfOpeningChosen(int directory, const char* path) {
     if (holding && path != nullptr) {
-        HoldIfChosen(path, true);
+        HoldIfChosen(path, true, directory);
     }
 }
 

@@ -84,7 +84,8 @@ struct FileFaults {
     // under way.
     static void HoldRenameTo(const std::string& targetSuffix);
     // The same for the next opening (open, openat, as PathFaults interposes them) of a path that
-    // ends with the suffix, held before the file is opened.
+    // ends with the suffix, held before the file is opened; a name opened in a folder's descriptor
+    // has the folder's path and its name for a path, as for a rename.
     static void HoldOpeningOf(const std::string& pathSuffix);
     // True once a rename or an opening waits; false after the time-out.
     static bool WaitUntilHeld(int timeoutMilliseconds);
@@ -94,9 +95,9 @@ struct FileFaults {
 // For the calls that PathFaults interposes too (mkdir, mkdirat): true, with errno set, when this call is
 // one chosen to fail; the process ends here when it is chosen to be killed.
 bool MakingFails();
-// For the openings that PathFaults interposes: waits until Release when the path is the one that
-// HoldOpeningOf chose.
-void HoldIfOpeningChosen(const char* path);
+// For the openings that PathFaults interposes: waits until Release when the path (relative to the
+// folder's descriptor, or AT_FDCWD) is the one that HoldOpeningOf chose.
+void HoldIfOpeningChosen(int directory, const char* path);
 
 // For every call that resolves a path, in both helpers: counts it toward an armed swap and makes
 // the swap when its number comes. The second path is that of a call that names two.

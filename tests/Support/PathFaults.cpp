@@ -380,7 +380,7 @@ using Kor::Testing::Use;
         static const auto next = Next<int (*)(const char*, int, ...)>(#name);                                          \
         SwapIfDue(#name, AT_FDCWD, path);                                                                              \
         KOR_PATH_FAULTS_MODE(flags, mode)                                                                              \
-        Kor::Testing::HoldIfOpeningChosen(path);                                                                       \
+        Kor::Testing::HoldIfOpeningChosen(AT_FDCWD, path);                                                             \
         RecordIfSpecial(AT_FDCWD, path, flags);                                                                        \
         const int error = OpeningRefusal(AT_FDCWD, path, flags);                                                       \
         return error != 0 ? Failed(error) : Kor::Testing::NoteOpened(next(path, flags, mode), flags);                  \
@@ -391,7 +391,7 @@ using Kor::Testing::Use;
         static const auto next = Next<int (*)(int, const char*, int, ...)>(#name);                                     \
         SwapIfDue(#name, directory, path);                                                                             \
         KOR_PATH_FAULTS_MODE(flags, mode)                                                                              \
-        Kor::Testing::HoldIfOpeningChosen(path);                                                                       \
+        Kor::Testing::HoldIfOpeningChosen(directory, path);                                                            \
         RecordIfSpecial(directory, path, flags);                                                                       \
         const int error = OpeningRefusal(directory, path, flags);                                                      \
         return error != 0 ? Failed(error) : Kor::Testing::NoteOpened(next(directory, path, flags, mode), flags);       \

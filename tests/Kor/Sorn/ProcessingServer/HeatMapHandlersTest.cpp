@@ -1,17 +1,12 @@
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,7 +14,9 @@
 #include "Kor/Core/VectorIO.h"
 #include "Kor/Measure/HeatMap/ColorRamp.h"
 #include "Kor/Sorn/Operations/HeatMap.h"
+#include "Support/FileFaults.h"
 #include "Support/MemoryReleases.h"
+#include "Support/Patience.h"
 
 namespace fs = std::filesystem;
 
@@ -312,76 +309,37 @@ TEST_F(HeatMapTest, TheProjectKeepsItsHeatMap) {
     }
 }
 
-// Holds the export inside the heat map's settings file, a named pipe, until released: a
-// cancel that arrives meanwhile ends the task at its next step, with no archive sent.
-class HeldFile {
-public:
-    HeldFile(std::string path, std::string bytes) : m_path(std::move(path)), m_bytes(std::move(bytes)) {
-        fs::remove(m_path);
-        EXPECT_EQ(mkfifo(m_path.c_str(), 0600), 0) << std::strerror(errno);
-    }
-    ~HeldFile() { Release(); }
-
-    // Lets the reader in, however the test ends, whether or not it has reached the pipe yet.
-    // Bytes written to a pipe nobody has opened are lost, and a reader arriving later would wait
-    // for ever; so the path becomes a plain file holding the bytes, and only a reader already
-    // waiting on the pipe (reached through a second name) gets them through the pipe.
-    void Release() {
-        if (m_released) {
-            return;
-        }
-        m_released = true;
-        const std::string pipe = m_path + ".held";
-        const std::string plain = m_path + ".released";
-        ASSERT_EQ(link(m_path.c_str(), pipe.c_str()), 0) << std::strerror(errno);
-        {
-            std::ofstream file(plain, std::ios::binary);
-            file << m_bytes;
-        }
-        ASSERT_EQ(rename(plain.c_str(), m_path.c_str()), 0) << std::strerror(errno);
-        // Opening for writing without blocking succeeds only while a reader waits on the pipe.
-        const int descriptor = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
-        if (descriptor >= 0) {
-            EXPECT_EQ(write(descriptor, m_bytes.data(), m_bytes.size()), static_cast<ssize_t>(m_bytes.size()));
-            close(descriptor);
-        } else {
-            EXPECT_EQ(errno, ENXIO) << std::strerror(errno);
-        }
-        fs::remove(pipe);
-    }
-
-private:
-    std::string m_path;
-    std::string m_bytes;
-    bool m_released = false;
+// Lets a held opening go however the test ends, so that the server's task can end.
+struct OpeningHold {
+    explicit OpeningHold(const std::string& pathSuffix) { FileFaults::HoldOpeningOf(pathSuffix); }
+    ~OpeningHold() { FileFaults::Release(); }
+    OpeningHold(const OpeningHold&) = delete;
+    OpeningHold& operator=(const OpeningHold&) = delete;
 };
 
+// A cancel that arrives while the export is under way ends the task at its next step, with no
+// archive sent. The export is held at its opening of the heat map's settings until the cancels
+// have been answered.
 TEST_F(HeatMapTest, ACancelDuringTheExportSendsNoArchive) {
     ASSERT_EQ(CallForBuffers(client, ++index, "HeatMap", Request()).report.at("State"), "Completed");
-    const auto settings = HeatMapFile("Settings.json");
-    HeldFile held(settings, ReadFileBytes(settings));
     const std::int64_t exporting = ++index;
-    client.SendText(json{{"Task", {{"Index", exporting}, {"Type", "ExportHeatMap"}}}}.dump());
-    for (;;) {
-        const auto report = json::parse(client.NextText()).at("Task");
-        ASSERT_FALSE(IsFinalReport(report)) << report;
-        if (report.contains("Progress")) {
-            break;
+    {
+        const OpeningHold hold("/Project-1/HeatMap/Settings.json");
+        client.SendText(json{{"Task", {{"Index", exporting}, {"Type", "ExportHeatMap"}}}}.dump());
+        ASSERT_TRUE(FileFaults::WaitUntilHeld(patientMilliseconds)) << "the export never opened the settings";
+        // The server answers a cancel of a queued task at once, after the cancel sent before it.
+        const std::int64_t queued = ++index;
+        client.SendText(json{{"CancelTasks", {{{"Index", exporting}}}}}.dump());
+        client.SendText(json{{"Task", {{"Index", queued}, {"Type", "GetProtocolInfo"}}}}.dump());
+        client.SendText(json{{"CancelTasks", {{{"Index", queued}}}}}.dump());
+        auto report = json::parse(client.NextText()).at("Task");
+        while (report.at("Index") == exporting && !IsFinalReport(report)) {
+            report = json::parse(client.NextText()).at("Task");
         }
+        EXPECT_EQ(report.at("Index"), queued);
+        EXPECT_EQ(report.at("State"), "Cancelled");
     }
-    // The server answers a cancel of a queued task at once, after the cancel sent before it.
-    const std::int64_t queued = ++index;
-    client.SendText(json{{"CancelTasks", {{{"Index", exporting}}}}}.dump());
-    client.SendText(json{{"Task", {{"Index", queued}, {"Type", "GetProtocolInfo"}}}}.dump());
-    client.SendText(json{{"CancelTasks", {{{"Index", queued}}}}}.dump());
-    // The export may report more of its progress before it waits on the held file.
-    auto report = json::parse(client.NextText()).at("Task");
-    while (report.at("Index") == exporting && !IsFinalReport(report)) {
-        report = json::parse(client.NextText()).at("Task");
-    }
-    EXPECT_EQ(report.at("Index"), queued);
-    EXPECT_EQ(report.at("State"), "Cancelled");
-    held.Release();
+    json report;
     for (;;) {
         const auto text = client.Next();
         ASSERT_TRUE(text.text) << "no archive may be sent";
