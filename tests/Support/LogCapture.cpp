@@ -20,12 +20,17 @@ std::vector<LogCapture::Line> LogCapture::Lines() const {
 }
 
 bool LogCapture::Contains(google::LogSeverity severity, const std::string& text) const {
+    return !Containing(severity, text).empty();
+}
+
+std::vector<std::string> LogCapture::Containing(google::LogSeverity severity, const std::string& text) const {
+    std::vector<std::string> texts;
     for (const Line& line : Lines()) {
         if (line.severity == severity && line.text.find(text) != std::string::npos) {
-            return true;
+            texts.push_back(line.text);
         }
     }
-    return false;
+    return texts;
 }
 
 std::vector<std::string> LogCapture::Texts() const {

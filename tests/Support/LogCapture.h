@@ -27,6 +27,8 @@ public:
     std::vector<Line> Lines() const;
     // True when a message of that severity contains the text.
     bool Contains(google::LogSeverity severity, const std::string& text) const;
+    // The messages of that severity that contain the text, in their order.
+    std::vector<std::string> Containing(google::LogSeverity severity, const std::string& text) const;
     // The texts of the messages, each without a trailing "[<milliseconds> ms]" timing.
     std::vector<std::string> Texts() const;
 

@@ -43,4 +43,21 @@ void PutSpecialFile(const std::string& path, const SpecialFile& special, const s
     }
 }
 
+std::vector<NotAFile> NotFiles(const std::string& scratch,
+                               std::function<std::string(const std::string& path)> linkTarget) {
+    std::vector<NotAFile> strangers;
+    for (const SpecialFile& special : specialFiles) {
+        strangers.push_back({special.name,
+                             [scratch, special](const std::string& path) { PutSpecialFile(path, special, scratch); },
+                             std::string(": it is ") + special.words + ", not a file."});
+    }
+    strangers.push_back({"symbolic link",
+                         [linkTarget](const std::string& path) {
+                             std::filesystem::remove(path);
+                             std::filesystem::create_symlink(linkTarget(path), path);
+                         },
+                         " is a symbolic link, which is never followed."});
+    return strangers;
+}
+
 } // namespace Kor::Testing

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -21,5 +23,17 @@ extern const SpecialFile specialFiles[3];
 // a hundred-odd bytes. Only a process that may make devices can make one, as the test machines'
 // root may; the test fails saying so elsewhere.
 void PutSpecialFile(const std::string& path, const SpecialFile& special, const std::string& scratch);
+
+// Something that is no file put in a file's place, and the words of the sentence that names it.
+struct NotAFile {
+    std::string name;
+    std::function<void(const std::string& path)> put;
+    std::string words;
+};
+
+// The named pipe, the socket and the device, then a symbolic link to the file that linkTarget
+// gives for the path: each put in the file's place, which is removed first.
+std::vector<NotAFile> NotFiles(const std::string& scratch,
+                               std::function<std::string(const std::string& path)> linkTarget);
 
 } // namespace Kor::Testing

@@ -141,7 +141,7 @@ Geometry::AnyMesh& HeatMap::Source() {
     if (!_source.triangles.empty()) {
         return _source;
     }
-    if (_results.HasFile(EntryName(SourceFilename()))) {
+    if (_results.HasEntry(EntryName(SourceFilename()))) {
         try {
             Geometry::Asset::ReadPLY(_results.OpenFile(EntryName(SourceFilename())), SourceFilename(), _source, true);
             return _source;
@@ -179,22 +179,25 @@ std::vector<float>& HeatMap::Distances() {
         return _distances;
     }
     const Geometry::AnyMesh& source = Source();
-    if (_results.HasFile(EntryName(DistancesFilename()))) {
+    if (_results.HasEntry(EntryName(DistancesFilename()))) {
+        bool read = false;
         try {
             std::string bytes;
             FileSystem::ReadWhole(_results.OpenFile(EntryName(DistancesFilename())), DistancesFilename(), bytes);
             std::istringstream stream(std::move(bytes));
             ReadVector(stream, _distances);
+            read = true;
         } catch (const std::exception& error) {
             LOG(WARNING) << "Recomputing the heat map's distances: " << EscapedControls(error.what());
-            _distances.clear();
         }
-        if (_distances.size() == source.positions.size() && !_distances.empty()) {
+        if (read && _distances.size() == source.positions.size() && !_distances.empty()) {
             return _distances;
         }
-        // Distances of another mesh would colour the wrong vertices.
-        LOG(WARNING) << "Recomputing the heat map's distances: the file holds " << _distances.size()
-                     << " values for " << source.positions.size() << " vertices.";
+        if (read) {
+            // Distances of another mesh would colour the wrong vertices.
+            LOG(WARNING) << "Recomputing the heat map's distances: the file holds " << _distances.size()
+                         << " values for " << source.positions.size() << " vertices.";
+        }
         _distances.clear();
         ResetDescriptor();
     }
@@ -228,7 +231,7 @@ void HeatMap::Save() const {
 }
 
 void HeatMap::Load() {
-    if (!_results.HasFile(EntryName(SettingsFilename()))) {
+    if (!_results.HasEntry(EntryName(SettingsFilename()))) {
         return;
     }
     std::vector<Scan> sources = _sources;

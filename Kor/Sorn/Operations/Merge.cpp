@@ -159,8 +159,9 @@ void Merge::LoadSettings() {
         return;
     }
     settingsLoaded = true;
-    // A link on the way fails the task here; only what the file holds may start the merge anew.
-    if (!folder.HasFile(EntryName(SettingsFilename()))) {
+    // A link on the way fails the task here; what stands at the file's name, a link or no file
+    // included, is named in the warning below, and only that may start the merge anew.
+    if (!folder.HasEntry(EntryName(SettingsFilename()))) {
         return;
     }
     try {

@@ -108,6 +108,12 @@ bool ResultFolder::HasFile(const std::string& name) const {
     return folder != nullptr && folder->Status(name, status) == 0 && S_ISREG(status.st_mode);
 }
 
+bool ResultFolder::HasEntry(const std::string& name) const {
+    const FolderHandle* folder = Existing();
+    struct stat status {};
+    return folder != nullptr && folder->Status(name, status) == 0;
+}
+
 std::uint64_t ResultFolder::FileSize(const std::string& name) const {
     struct stat status {};
     const FolderHandle* folder = Existing();

@@ -44,6 +44,10 @@ public:
 
     // Whether the folder holds a regular file of that name; a link of that name is none.
     bool HasFile(const std::string& name) const;
+    // Whether anything stands at that name: a file, or a link, named pipe, socket or device, which
+    // OpenFile names. A cache read asks this rather than HasFile, for a cache that it took for
+    // missing would be rebuilt with no word of what stood in its place.
+    bool HasEntry(const std::string& name) const;
     // The size of that file. Throws "Cannot read from <path>: <cause>.".
     std::uint64_t FileSize(const std::string& name) const;
     // That file opened for reading, never waiting. Throws "Cannot read from <path>: <cause>.", and

@@ -3,12 +3,16 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Json.h"
 #include "Kor/Core/VectorIO.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/Operations/HeatMap.h"
+#include "Support/LogCapture.h"
+#include "Support/PathFaults.h"
+#include "Support/SpecialFiles.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -18,6 +22,9 @@ namespace Kor::Sorn {
 namespace {
 
 using Geometry::AnyMesh;
+using Testing::LogCapture;
+using Testing::PathFaults;
+using Testing::PathFaultsScope;
 using Testing::ReadFileBytes;
 using Testing::ThrownMessage;
 using Testing::WriteFileBytes;
@@ -198,6 +205,41 @@ TEST_F(HeatMapFolderTest, AnUnusableCacheIsRebuiltNeverUsed) {
         ReadVector(heatMap.DistancesFilename(), stored);
         EXPECT_EQ(stored, distances);
         EXPECT_EQ(heatMap.SetColors(std::nullopt).colors.size(), heatMap.Source().positions.size());
+    }
+}
+
+// A named pipe, a socket, a device or a link in place of a cached result is no cache: taken for
+// missing, it was rebuilt with no word of what stood there. Each is named in the rebuild's
+// warning before anything opens it, nothing behind a link is read (the linked files are those of
+// a heat map of other scans, whose distances differ), and the rebuild leaves a file in its place.
+TEST_F(HeatMapFolderTest, WhatIsNoFileInTheCacheIsNamedAndRebuilt) {
+    const std::string other = directory / "Other";
+    HeatMap(other, {ScanOf("high.ply", 1.0)}, {ScanOf("low.ply")}, 0.0f).Distances();
+    const auto strangers = Testing::NotFiles(directory.Path().string(), [&](const std::string& path) {
+        return other + "/" + fs::path(path).filename().string();
+    });
+    for (const std::string file : {"Settings.json", "Source.ply", "Distances.bin"}) {
+        for (const auto& stranger : strangers) {
+            SCOPED_TRACE("a " + stranger.name + " at " + file);
+            fs::remove_all(folder);
+            Create().Distances();
+            const std::string path = folder + "/" + file;
+            ASSERT_NO_FATAL_FAILURE(stranger.put(path));
+            const LogCapture log;
+            const PathFaultsScope faults;
+            PathFaults::RecordSpecialOpenings(folder);
+            HeatMap heatMap = Create();
+            const auto& distances = heatMap.Distances();
+            ASSERT_EQ(distances.size(), 25u);
+            for (const float d : distances) {
+                EXPECT_NEAR(d, 0.05f, 1e-5f);
+            }
+            EXPECT_EQ(PathFaults::TakeSpecialOpenings(), "") << "opened before it was named";
+            EXPECT_THAT(log.Containing(google::GLOG_WARNING, path),
+                        ::testing::ElementsAre(::testing::HasSubstr(stranger.words)))
+                << "one warning names the file";
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << "the rebuild leaves a file in its place";
+        }
     }
 }
 

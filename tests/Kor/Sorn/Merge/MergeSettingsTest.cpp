@@ -1,10 +1,15 @@
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "Kor/Sorn/Operations/Merge.h"
+#include "Support/LogCapture.h"
+#include "Support/PathFaults.h"
+#include "Support/SpecialFiles.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 
@@ -215,6 +220,38 @@ TEST_F(MergeSettingsTest, BrokenSettingsFilesGiveTheDefaults) {
         scan.filename = "a.ply";
         EXPECT_EQ(merge.CombineProgressTotal({scan}), 2);
         EXPECT_FALSE(StepExists(0));
+    }
+}
+
+// A named pipe, a socket, a device or a link at the settings file is no settings file: it gives
+// the defaults as a broken one does, named in the warning before anything opens it (the link leads
+// to settings that would keep the combined mesh), and the next save leaves a file in its place.
+TEST_F(MergeSettingsTest, WhatIsNoFileAtTheSettingsIsNamedAndGivesTheDefaults) {
+    const std::string outside = root / "Outside.json";
+    WriteFileBytes(outside, R"({"lastStep":0,"meshes":[[0,{"name":"Combined","normals":0,"positions":3,"quads":0,)"
+                            R"("size":1,"triangles":1,"uvs":0}]],"remesh":null,"scans":[{"filename":"a.ply"}],)"
+                            R"("simplify":null,"simplifyInputStep":-1,"voxelSize":0})");
+    const std::string settings = directory + "/Settings.json";
+    const auto strangers = NotFiles(root.Path().string(), [&](const std::string&) { return outside; });
+    for (const auto& stranger : strangers) {
+        SCOPED_TRACE("a " + stranger.name);
+        WriteSteps({0});
+        ASSERT_NO_FATAL_FAILURE(stranger.put(settings));
+        const LogCapture log;
+        const PathFaultsScope faults;
+        PathFaults::RecordSpecialOpenings(directory);
+        Merge merge(directory);
+        EXPECT_EQ(merge.lastStep, -1);
+        EXPECT_TRUE(merge.scans.empty());
+        EXPECT_TRUE(merge.meshes.empty());
+        EXPECT_EQ(PathFaults::TakeSpecialOpenings(), "") << "opened before it was named";
+        EXPECT_THAT(log.Containing(google::GLOG_WARNING, settings),
+                    ::testing::ElementsAre(::testing::AllOf(::testing::HasSubstr(stranger.words),
+                                                            ::testing::HasSubstr("so the merge starts anew"))))
+            << "one warning names the file";
+        merge.SaveSettings();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(settings)));
+        EXPECT_EQ(Merge(directory).lastStep, -1);
     }
 }
 
