@@ -23,9 +23,9 @@ using FileSystem::FolderHandle;
 bool ReadImageIn(const FolderHandle& folder, const std::string& path, int flags, cv::Mat& image) {
     image.release();
     const std::string name = path.substr(path.rfind('/') + 1);
-    // A named pipe, socket or device holds no image, and opening a device may act on it.
-    if (FileSystem::SpecialAt(folder, name) != 0) {
-        return true;
+    // A named pipe, socket or device is no image file, and opening a device may act on it.
+    if (const mode_t special = FileSystem::SpecialAt(folder, name)) {
+        KOR_THROW(FileSystem::NotAFileToReadFrom(path, special));
     }
     UniqueDescriptor file;
     // Without waiting: a named pipe swapped in meanwhile holds no image, and no writer comes.
@@ -37,7 +37,14 @@ bool ReadImageIn(const FolderHandle& folder, const std::string& path, int flags,
         KOR_THROW(CannotUse(path, {ELOOP, path}));
     }
     struct stat status {};
-    if (error != 0 || fstat(file.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (error != 0 || fstat(file.Get(), &status) != 0) {
+        return true;
+    }
+    // One swapped in after the look above.
+    if (!FileSystem::SpecialKind(status.st_mode).empty()) {
+        KOR_THROW(FileSystem::NotAFileToReadFrom(path, status.st_mode));
+    }
+    if (!S_ISREG(status.st_mode)) {
         return true;
     }
     std::string bytes;

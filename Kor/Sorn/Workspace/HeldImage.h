@@ -12,7 +12,9 @@ namespace Kor::Sorn {
 // there and decoded with the flags of cv::imread, and as empty as cv::imread leaves it for a file
 // that cannot be opened or read or holds no image; false when there is no such file. A link in the
 // file's place is never followed: it fails with "Cannot use <path>: <path> is a symbolic link,
-// which is never followed.".
+// which is never followed.". A named pipe, a socket or a device there is never opened: it fails
+// with "Cannot read from <path>: it is a named pipe, not a file." (a socket, a device alike), for a
+// task that took it for an image that cannot be read would not tell what stands there.
 bool ReadImageIn(const FileSystem::FolderHandle& folder, const std::string& path, int flags, cv::Mat& image);
 // The same, with a missing file as empty as one that holds no image.
 cv::Mat ReadImage(const FileSystem::FolderHandle& folder, const std::string& path, int flags);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgproc.hpp>
 
@@ -21,6 +22,7 @@
 #include "Support/LogCapture.h"
 #include "Support/PathFaults.h"
 #include "Support/RenderedCard.h"
+#include "Support/SpecialFiles.h"
 #include "Support/SyntheticScanner/RigCalibration.h"
 #include "Support/ThrownMessage.h"
 #include "SyntheticScan.h"
@@ -144,8 +146,7 @@ TEST_F(InScanCalibrationTest, ACalibrationThatIsNotANumberIsRejected) {
 }
 
 // A texture that is there but gives no image, whatever keeps it from being opened, read or
-// decoded, shows no card, as one that holds none: the scan goes on without calibrating. A link in
-// its place is named and never followed.
+// decoded, shows no card, as one that holds none: the scan goes on without calibrating.
 TEST_F(InScanCalibrationTest, ATextureThatGivesNoImageShowsNoCard) {
     const struct {
         const char* name;
@@ -176,15 +177,30 @@ TEST_F(InScanCalibrationTest, ATextureThatGivesNoImageShowsNoCard) {
         EXPECT_TRUE(log.Contains(google::GLOG_INFO, "Calibration card not detected."));
         EXPECT_EQ(SavedCameras(*scan), before);
     }
+}
 
-    auto scan = ScanWithCardTextures();
-    scan->WaitForImages();
-    const std::string texture = scan->CaptureTextureFilename(0, 0);
+// A link in a texture's place is named and never followed; a named pipe, a socket or a device
+// there is named as what it is before anything opens it, rather than taken for a texture without a
+// card.
+TEST_F(InScanCalibrationTest, ATextureThatIsNoFileOfTheScanFailsNamingIt) {
     const std::string outside = workspace.root / "Outside.png";
-    fs::rename(texture, outside);
-    fs::create_symlink(outside, texture);
-    EXPECT_EQ(Kor::Testing::ThrownMessage([&] { scan->Calibrate(); }),
-              "Cannot use " + texture + ": " + texture + " is a symbolic link, which is never followed.");
+    for (const auto& stranger :
+         Kor::Testing::NotFiles(workspace.root.Path().string(), [&](const std::string&) { return outside; })) {
+        SCOPED_TRACE("a " + stranger.name);
+        auto scan = ScanWithCardTextures();
+        scan->WaitForImages();
+        const std::vector<Kor::Camera> before = SavedCameras(*scan);
+        const std::string texture = scan->CaptureTextureFilename(0, 0);
+        fs::remove(outside);
+        fs::rename(texture, outside);
+        ASSERT_NO_FATAL_FAILURE(stranger.put(texture));
+        const Kor::Testing::PathFaultsScope faults;
+        Kor::Testing::PathFaults::RecordSpecialOpenings(workspace.root.Path().string());
+        EXPECT_THAT(Kor::Testing::ThrownMessage([&] { scan->Calibrate(); }),
+                    ::testing::HasSubstr(texture + stranger.words));
+        EXPECT_EQ(Kor::Testing::PathFaults::TakeSpecialOpenings(), "") << "opened before it was named";
+        EXPECT_EQ(SavedCameras(*scan), before);
+    }
 }
 
 TEST_F(InScanCalibrationTest, NoCardNoCalibration) {

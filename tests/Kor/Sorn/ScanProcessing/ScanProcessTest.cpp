@@ -12,6 +12,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -24,6 +25,7 @@
 #include "Support/LogCapture.h"
 #include "Support/PathFaults.h"
 #include "Support/ProcessorCount.h"
+#include "Support/SpecialFiles.h"
 #include "Support/SyntheticScanner/RigCalibration.h"
 #include "Support/ThrownMessage.h"
 #include "Support/WorkspaceState.h"
@@ -316,13 +318,6 @@ TEST_F(ScanProcessTest, APatternImageThatGivesNoImageFailsTheScan) {
              fs::create_directory(image);
          },
          false},
-        // Opened without waiting for a writer that never comes.
-        {"a named pipe in its place",
-         [](const std::string& image, const std::string&) {
-             fs::remove(image);
-             ASSERT_EQ(mkfifo(image.c_str(), 0600), 0);
-         },
-         false},
         {"a link in its place",
          [](const std::string& image, const std::string& outside) {
              fs::rename(image, outside);
@@ -348,24 +343,24 @@ TEST_F(ScanProcessTest, APatternImageThatGivesNoImageFailsTheScan) {
 const char* const linkSentence = " is a symbolic link, which is never followed.";
 
 // A pattern image that is a link to a picture of the user's, here of the very bytes of the image,
-// is refused with the link's sentence; a named pipe in its place is not waited for and holds no
-// image.
+// is refused with the link's sentence; a named pipe, a socket or a device in its place is named as
+// what it is before anything opens it, never waited for. Nothing is moved into the project.
 TEST_F(ScanProcessTest, APatternImageThatIsNoFileOfTheScanIsNeverRead) {
-    for (const bool link : {true, false}) {
-        SCOPED_TRACE(link ? "a link" : "a named pipe");
+    const std::string picture = workspace.root / "Picture.png";
+    for (const auto& stranger :
+         Kor::Testing::NotFiles(workspace.root.Path().string(), [&](const std::string&) { return picture; })) {
+        SCOPED_TRACE("a " + stranger.name);
         auto scan = CapturedScan(LowScanSettings(false));
         const std::string image = scan->CaptureImageFilename(0, 0, 0, 0, 0);
-        const std::string picture = workspace.root / "Picture.png";
         fs::remove(picture);
         fs::rename(image, picture);
-        if (link) {
-            fs::create_symlink(picture, image);
-        } else {
-            ASSERT_EQ(mkfifo(image.c_str(), 0600), 0);
-        }
-        EXPECT_EQ(Kor::Testing::ThrownMessage([&] { scan->Process([](const std::string&) {}); }),
-                  link ? "Cannot use " + image + ": " + image + linkSentence
-                       : std::string("Assertion failed: !image.empty()"));
+        ASSERT_NO_FATAL_FAILURE(stranger.put(image));
+        const Kor::Testing::PathFaultsScope faults;
+        Kor::Testing::PathFaults::RecordSpecialOpenings(workspace.root.Path().string());
+        EXPECT_THAT(Kor::Testing::ThrownMessage([&] { scan->Process([](const std::string&) {}); }),
+                    ::testing::HasSubstr(image + stranger.words));
+        EXPECT_EQ(Kor::Testing::PathFaults::TakeSpecialOpenings(), "") << "opened before it was named";
+        EXPECT_EQ(FileCount(workspace.ScansDirectory()), 0u);
     }
 }
 
