@@ -190,6 +190,20 @@ void Merge::LoadSettings() {
         LOG(WARNING) << "The merge settings " << EscapedControls(SettingsFilename())
                      << " cannot be used, so the merge starts anew: " << EscapedControls(error.what());
         ResetSettings();
+        return;
+    }
+    // A step's mesh that is no file is taken for missing and made again; the reader's sentence
+    // names what stands there, as the opening of a link or of what is no file throws it.
+    for (const auto& entry : meshes) {
+        const std::string path = MeshFilename(entry.first);
+        if (folder.HasEntry(EntryName(path)) && !folder.HasFile(EntryName(path))) {
+            try {
+                folder.OpenFile(EntryName(path));
+            } catch (const std::exception& error) {
+                LOG(WARNING) << "The merge mesh " << EscapedControls(path)
+                             << " cannot be used, so it is made again: " << EscapedControls(error.what());
+            }
+        }
     }
 }
 

@@ -368,6 +368,37 @@ TEST_F(MergeSettingsTest, LastStepIsTheHighestDescribedStepWhoseFileExists) {
     EXPECT_EQ(ThrownMessage([&] { merge.LastStep(); }), "The merge mesh does not exist.");
 }
 
+// A step's mesh that is no file, or a link, is taken for missing and made again, as a missing one
+// is; what stands there is named in a warning before anything opens it.
+TEST_F(MergeSettingsTest, AStepMeshThatIsNoFileIsNamedAndTakenForMissing) {
+    const std::string outside = root / "Outside.ply";
+    WriteFileBytes(outside, "ply");
+    const std::string remeshed = directory + "/" + Sorn::MeshName(1) + ".ply";
+    for (const auto& stranger : NotFiles(root.Path().string(), [&](const std::string&) { return outside; })) {
+        SCOPED_TRACE("a " + stranger.name);
+        {
+            Merge merge(directory);
+            merge.lastStep = 1;
+            merge.meshes[0] = MeshDescription(0, 5);
+            merge.meshes[1] = MeshDescription(1, 5);
+            merge.SaveSettings();
+        }
+        // A pipe left by the row before would hold the writing of the step.
+        fs::remove(remeshed);
+        WriteSteps({0, 1});
+        ASSERT_NO_FATAL_FAILURE(stranger.put(remeshed));
+        const LogCapture log;
+        const PathFaultsScope faults;
+        PathFaults::RecordSpecialOpenings(directory);
+        const Merge merge(directory);
+        EXPECT_EQ(merge.LastStep(), 0);
+        EXPECT_EQ(PathFaults::TakeSpecialOpenings(), "") << "opened before it was named";
+        EXPECT_THAT(log.Containing(google::GLOG_WARNING, remeshed),
+                    ::testing::ElementsAre(::testing::AllOf(::testing::HasSubstr(remeshed + stranger.words),
+                                                            ::testing::HasSubstr("so it is made again"))));
+    }
+}
+
 TEST_F(MergeSettingsTest, MaxSimplifyCountComesFromTheLastTriangleOnlyInput) {
     struct Case {
         const char* name;
