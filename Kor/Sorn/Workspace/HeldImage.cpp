@@ -28,7 +28,7 @@ bool ReadImageIn(const FolderHandle& folder, const std::string& path, int flags,
         KOR_THROW(FileSystem::NotAFileToReadFrom(path, special));
     }
     UniqueDescriptor file;
-    // Without waiting: a named pipe swapped in meanwhile holds no image, and no writer comes.
+    // Without waiting: a named pipe swapped in meanwhile is named below, and no writer comes.
     const int error = folder.OpenFile(name, O_RDONLY | O_NONBLOCK | O_NOCTTY, file);
     if (error == ENOENT) {
         return false;
