@@ -11,8 +11,8 @@
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Sorn/Operations/HeatMap.h"
 #include "Support/LogCapture.h"
+#include "Support/NonRegularFiles.h"
 #include "Support/PathFaults.h"
-#include "Support/SpecialFiles.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 

@@ -8,8 +8,8 @@
 
 #include "Kor/Sorn/Operations/Merge.h"
 #include "Support/LogCapture.h"
+#include "Support/NonRegularFiles.h"
 #include "Support/PathFaults.h"
-#include "Support/SpecialFiles.h"
 #include "Support/TemporaryDirectory.h"
 #include "Support/ThrownMessage.h"
 

@@ -12,9 +12,9 @@
 #include "Kor/Sorn/Workspace/Workspace.h"
 #include "Support/GridMesh.h"
 #include "Support/LogCapture.h"
+#include "Support/NonRegularFiles.h"
 #include "Support/PathFaults.h"
 #include "Support/ScanPhotos.h"
-#include "Support/SpecialFiles.h"
 #include "TaskScenario.h"
 
 namespace fs = std::filesystem;
@@ -164,13 +164,13 @@ const Reader readers[] = {
 // answered while the task runs.
 TEST(NonRegularFileReadsTest, ATaskNamesAPipeSocketOrDeviceInPlaceOfAFileItReads) {
     for (const Reader& reader : readers) {
-        for (const SpecialFile& stranger : specialFiles) {
+        for (const NonRegularFile& stranger : nonRegularFiles) {
             SCOPED_TRACE(std::string(reader.name) + " with a " + stranger.name + " in place of the file");
             const LogCapture log;
             const PathFaultsScope faults;
             auto scenario = std::make_unique<Scenario>(reader.setup);
             const std::string file = reader.file(scenario->Root());
-            ASSERT_NO_FATAL_FAILURE(PutSpecialFile(file, stranger, scenario->Root()));
+            ASSERT_NO_FATAL_FAILURE(PutNonRegularFile(file, stranger, scenario->Root()));
             PathFaults::RecordSpecialOpenings(scenario->Root());
             json report;
             try {

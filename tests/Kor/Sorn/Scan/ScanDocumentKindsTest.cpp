@@ -5,8 +5,8 @@
 
 #include "Kor/Sorn/Scan/ScanFixture.h"
 #include "Support/LogCapture.h"
+#include "Support/NonRegularFiles.h"
 #include "Support/PathFaults.h"
-#include "Support/SpecialFiles.h"
 #include "Support/ThrownMessage.h"
 
 namespace Kor::Testing {
@@ -31,15 +31,15 @@ TEST(ScanDocumentKindsTest, ADocumentThatIsNoFileIsNamedBeforeItIsOpened) {
         {"the cards", [](const ScanWorkspace& w) { return w.CardsFilename(); }, CaptureRequest(false, true), true},
     };
     for (const auto& document : documents) {
-        for (const SpecialFile& special : specialFiles) {
-            SCOPED_TRACE(std::string(document.name) + ", a " + special.name);
+        for (const NonRegularFile& stranger : nonRegularFiles) {
+            SCOPED_TRACE(std::string(document.name) + ", a " + stranger.name);
             ScanWorkspace workspace;
             const std::string file = document.file(workspace);
-            ASSERT_NO_FATAL_FAILURE(PutSpecialFile(file, special, workspace.Root()));
+            ASSERT_NO_FATAL_FAILURE(PutNonRegularFile(file, stranger, workspace.Root()));
             const PathFaultsScope faults;
             PathFaults::RecordSpecialOpenings(workspace.Root());
             LogCapture log;
-            const std::string naming = "Cannot read " + file + ": it is " + special.words + ", not a file.";
+            const std::string naming = "Cannot read " + file + ": it is " + stranger.words + ", not a file.";
             const std::string failure = ThrownMessage([&] { workspace.MakeScan(document.request); });
             if (document.passesOver) {
                 EXPECT_EQ(failure, "no exception");

@@ -1,4 +1,4 @@
-#include "Support/SpecialFiles.h"
+#include "Support/NonRegularFiles.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,17 +15,17 @@
 
 namespace Kor::Testing {
 
-const SpecialFile specialFiles[3] = {
+const NonRegularFile nonRegularFiles[3] = {
     {"named pipe", S_IFIFO, "a named pipe"},
     {"socket", S_IFSOCK, "a socket"},
     {"device", S_IFCHR, "a device"},
 };
 
-void PutSpecialFile(const std::string& path, const SpecialFile& special, const std::string& scratch) {
+void PutNonRegularFile(const std::string& path, const NonRegularFile& stranger, const std::string& scratch) {
     std::filesystem::remove(path);
-    if (special.kind == S_IFIFO) {
+    if (stranger.kind == S_IFIFO) {
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
-    } else if (special.kind == S_IFSOCK) {
+    } else if (stranger.kind == S_IFSOCK) {
         const std::string bound = scratch + "/socket";
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -46,10 +46,11 @@ void PutSpecialFile(const std::string& path, const SpecialFile& special, const s
 std::vector<NotAFile> NotFiles(const std::string& scratch,
                                std::function<std::string(const std::string& path)> linkTarget) {
     std::vector<NotAFile> strangers;
-    for (const SpecialFile& special : specialFiles) {
-        strangers.push_back({special.name,
-                             [scratch, special](const std::string& path) { PutSpecialFile(path, special, scratch); },
-                             std::string(": it is ") + special.words + ", not a file."});
+    for (const NonRegularFile& stranger : nonRegularFiles) {
+        strangers.push_back(
+            {stranger.name,
+             [scratch, stranger](const std::string& path) { PutNonRegularFile(path, stranger, scratch); },
+             std::string(": it is ") + stranger.words + ", not a file."});
     }
     strangers.push_back({"symbolic link",
                          [linkTarget](const std::string& path) {
