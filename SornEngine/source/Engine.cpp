@@ -76,11 +76,14 @@ Engine::~Engine() {
     _reconnectCondition.notify_all();
     _reconnectThread = Thread();
     {
-        std::lock_guard<std::mutex> lock(_forwardedMutex);
+        std::lock_guard<std::mutex> lock(_watchMutex);
         _stopRelayWatch = true;
     }
-    _forwardedCondition.notify_all();
+    _watchCondition.notify_all();
     _relayWatchThread = Thread();
+    // While the scanner is still linked: the user interfaces have their answers and the scanner
+    // stops what it runs for them.
+    WindDownRelays();
     // A restore's requests end at once: the link goes before the restore line is stopped.
     std::shared_ptr<ScannerLink> link;
     {

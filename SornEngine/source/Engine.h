@@ -19,6 +19,7 @@
 #include "Kor/Sorn/Descriptors/ScannerStatus.h"
 #include "Kor/Sorn/Server/ProcessingServer.h"
 #include "Kor/WebSocket/Protocol.h"
+#include "RelayTable.h"
 #include "SerialJobs.h"
 
 namespace Kor::Sorn {
@@ -169,10 +170,14 @@ public:
     void OnScannerTask(const nlohmann::json& task, const std::string& text);
     void OnScannerBufferHeader(const nlohmann::json& header);
     void OnScannerBufferPayload(std::string&& bytes, bool last);
-    // Notes a report of a relayed task; false when it is not to be passed on: the engine has
-    // given that task up and answered it already.
-    bool OnForwardedTask(const nlohmann::json& task);
-    // The scanner said something about a relayed task (a buffer or one of its frames).
+    // A report of the scanner on a task of the user interfaces (an index below firstRequestIndex):
+    // relayed to them, handed to the streamed scan, or dropped when it is not the report of the
+    // task that holds its index.
+    void OnForwardedTask(const nlohmann::json& task, const std::string& text);
+    // Where the bytes of a buffer that the scanner begins for a task of the user interfaces go.
+    enum class BufferRoute { Consume, Forward, Drop };
+    BufferRoute RouteScannerBuffer(const nlohmann::json& header, const std::string& text);
+    // The scanner said something about a relayed task (bytes of one of its buffers).
     void OnForwardedActivity(std::int64_t index);
     void OnScannerDisconnect(ScannerLink* link);
     // The text is sent as it is and not logged: its relayer logs it masked.
@@ -188,6 +193,8 @@ protected:
 
     // Routes a frame of a user interface: to the local task server, or to the linked scanner.
     void OnMessage(WebSocket::ConnectionHandle connection, WebSocket::MessagePointer message) override;
+    // A user interface that leaves has its tasks on the scanner cancelled.
+    void OnClose(WebSocket::ConnectionHandle connection) override;
 
     // The fixed waits for the scanner (requests, reconnect series) are divided by this; tests
     // raise it so that they need not wait minutes.
@@ -197,20 +204,14 @@ protected:
     // _captureQueue until an end marker; a failed stream sets _captureFailed first. Throws, with
     // nothing sent, when a relayed task holds the index: the scanner could not tell the two apart.
     void BeginStreamedScan(const Connection& connection, const Task& task);
-    void EndStreamedScan() { _streamedScanIndex = -1; }
+    // The scan's handler lets go of its index; the scanner is told to cancel the scan when it
+    // still runs it. The scan as it stood.
+    std::optional<RelayTable::Task> EndStreamedScan(const Connection& connection, const Task& task);
     CaptureQueue _captureQueue;
     // The most captures that waited for scan processing at once during the last streamed scan.
     std::atomic<std::size_t> _largestStreamQueueDepth{0};
 
 private:
-    // A relayed task: the user interface that sent it, its name, and when it is given up unless
-    // the scanner says something about it first.
-    struct ForwardedTask {
-        std::string name;
-        Connection connection;
-        std::chrono::steady_clock::time_point deadline;
-    };
-
     // A calibration whose end the engine has switched the scanner back for, until the switch's
     // answer is collected.
     struct PendingRestore {
@@ -251,14 +252,15 @@ private:
     // Fails every relayed task towards the user interface that sent it.
     void ClearForwardedTasks(const std::string& error);
     void WatchRelayedTasks();
-    void GiveUpRelayedTask(std::int64_t index, ForwardedTask& task);
-    // A task that the engine answers, or has answered, itself although the scanner still runs
-    // it: what the scanner says of it from now on reaches no user interface (see OnForwardedTask),
-    // which would take its answer for a second final report.
-    void RememberGivenUp(std::int64_t index);
-    // Whether the task was given up; it is not any more. A task sent again under its index is
-    // its own.
-    bool ForgetGivenUp(std::int64_t index);
+    // A task was relayed: the watch looks at its deadlines anew.
+    void WakeRelayWatch();
+    void GiveUpRelayedTask(const RelayTable::Task& task, const std::string& error);
+    // Cancels the tasks on the scanner, in line behind the relays before, and switches the scanner
+    // back after the calibrations among them.
+    void CancelOnScanner(const std::vector<RelayTable::Task>& tasks);
+    // Before the link closes at the engine's end: the scanner cancels what it runs for the user
+    // interfaces and takes scan processing back; each waiting sender gets its final report.
+    void WindDownRelays();
     // "ConnectScanner" and "DisconnectScanner" wait for the scanner: they run on _linkJobs, not
     // among the tasks that the task server runs one at a time, so that a silent scanner never
     // holds the other user interfaces' tasks. Takes such a frame and answers it there.
@@ -272,17 +274,10 @@ private:
     bool ConsumesStreamedScan(std::int64_t index) const;
     void OnStreamedScanTask(const nlohmann::json& task, const std::string& text);
     void OnStreamedImage(std::string& bytes, const nlohmann::json& descriptor);
-    // The first failure of a stream sets the text and the flag and ends the stream; a stream that
-    // the scanner cancelled ends the scan cancelled instead.
-    void FailCapture(const std::string& error, bool cancelledByScanner = false);
+    // The first failure of a stream sets the text and the flag and ends the stream.
+    void FailCapture(const std::string& error);
     void FeedCaptures(CaptureQueue& processing);
     void CancelScannerTask(const Task& task);
-    // Ends the streamed scan here and cancels it on the scanner, whose answer to the cancellation
-    // is then not relayed: the engine reports the task's end itself.
-    void CancelStreamedScan(const Task& task);
-    // Whether the index is another user interface's: the streamed scan or a relayed task that it
-    // sent. Under _forwardedMutex.
-    bool HeldByAnother(std::int64_t index, const Connection& connection) const;
     // The text of a user interface's "CancelTasks" frame as the scanner is to get it: without the
     // tasks under other interfaces' indexes, which are not this interface's to end; none when no
     // task is left. The interface's own streamed scan among them is given up: the scan is
@@ -297,7 +292,11 @@ private:
     // startLine by whoever restores the scanner after a calibration.
     void RelayInOrder(std::function<void()> send, bool startLine = false);
     void RelayCancelAll(Connection& connection);
-    void AnswerFailed(Connection& connection, nlohmann::json task, const std::string& error);
+    // Refuses the sender's upload for its relayed task while another interface's is on its way.
+    void RefuseUpload(Connection& connection, std::int64_t index);
+    void AnswerFailed(const Connection& connection, nlohmann::json task, const std::string& error);
+    // Sends the engine's own report of a task to its user interface.
+    void Answer(const Connection& connection, const nlohmann::json& task);
     // Relayed frames may carry passwords: they are logged masked by their relayer, not here.
     void SendUnlogged(const Connection& connection, const std::string& text);
     // Never throws: the calibration's answer goes on to the user interfaces whatever the restore does.
@@ -330,22 +329,16 @@ private:
     std::atomic<bool> _connected{false};
     std::atomic<bool> _passthrough{false};
 
-    std::map<std::int64_t, ForwardedTask> _forwardedTasks;
-    // Relayed tasks given up and cancelled on the scanner, until it reports their end; the oldest
-    // are forgotten beyond the bound.
-    static constexpr std::size_t maximumGivenUpTasks = 1024;
-    std::set<std::int64_t> _givenUpTasks;
-    std::mutex _forwardedMutex;
-    std::condition_variable _forwardedCondition;
+    // Every task that the scanner runs for the user interfaces, and the upload on its way to it.
+    RelayTable _relays{[this] { return std::chrono::milliseconds(Scaled(relaySilenceMilliseconds)); }};
+    // Wakes the relay watch when a task is relayed, or when the engine ends.
+    std::mutex _watchMutex;
+    std::condition_variable _watchCondition;
+    std::uint64_t _watchWakes = 0;
     bool _stopRelayWatch = false;
-    // The upload whose binary frames go to the scanner: only its sender's frames, and a buffer
-    // of no bytes still has its one empty frame. Touched by the server's I/O thread alone.
-    struct RelayedUpload {
-        Connection connection;
-        std::uint64_t remaining = 0;
-        std::int64_t taskIndex = 0;
-    };
-    std::optional<RelayedUpload> _relayedUpload;
+    // A calibration was relayed on this link: the scanner may process on its own, and is
+    // switched back before the engine ends.
+    std::atomic<bool> _scannerMayProcess{false};
     // Counts the server's I/O thread's waits for the link (its queue to drain, its answer).
     // Meanwhile the link's thread forwards to the user interfaces without waiting for them to be
     // written, which only that I/O thread does: both waiting for each other would stall the relay.
@@ -368,16 +361,12 @@ private:
     std::uint64_t _bufferLimit = maximumCollectedBufferSize;
     bool _bufferRefused = false;
 
-    // Claimed under _forwardedMutex, together with the user interface that runs the scan.
+    // The index whose captures the scanner link hands to the scan; set while the scan holds it in
+    // _relays, where its state is.
     std::atomic<std::int64_t> _streamedScanIndex{-1};
-    Connection _streamedScanConnection;
     std::unique_ptr<StereoCapture> _pairingCapture;
     std::atomic<std::int32_t> _cameraFocus[2] = {0, 0};
     std::atomic<bool> _captureFailureClaimed{false};
-    // The scanner reported the end of the stream ("Completed", "Failed" or "Cancelled").
-    std::atomic<bool> _streamEnded{false};
-    // The scanner ended the scan "Cancelled" without being asked: the engine reports it cancelled.
-    std::atomic<bool> _scanCancelledByScanner{false};
 
     Thread _reconnectThread;
     Thread _relayWatchThread;

@@ -51,7 +51,11 @@ void Engine::LinkScanner(const std::string& host, int port, std::int64_t generat
     link->EnableKeepalive(keepaliveIntervalMilliseconds, keepaliveTimeoutMilliseconds);
     link->Connect(host, port);
 
-    // Requests still waiting were sent on the old link, whose answers will never come.
+    // Requests still waiting were sent on the old link, whose answers will never come, and so was
+    // a streamed scan.
+    if (_streamedScanIndex >= 0) {
+        FailCapture("The scanner connection was replaced.");
+    }
     FailPendingRequests("The scanner connection was replaced.");
     ClearForwardedTasks("The scanner connection was replaced.");
     std::shared_ptr<ScannerLink> previous;
@@ -69,6 +73,7 @@ void Engine::LinkScanner(const std::string& host, int port, std::int64_t generat
     // Until it is set up the engine serves its user interfaces as if no scanner were linked.
     _connected = false;
     _passthrough = false;
+    _scannerMayProcess = false;
     StopLink(previous);
 
     try {

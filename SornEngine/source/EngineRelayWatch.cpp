@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -10,91 +9,122 @@
 #include "ErrorText.h"
 
 #include "Kor/Core/String.h"
-#include "Kor/Sorn/Server/TaskTable.h"
+#include "Kor/Sorn/SornTask.h"
+#include "Kor/WebSocket/Task.h"
 
 namespace Kor::Sorn {
 
-void Engine::OnForwardedActivity(std::int64_t index) {
-    std::lock_guard<std::mutex> lock(_forwardedMutex);
-    const auto entry = _forwardedTasks.find(index);
-    if (entry != _forwardedTasks.end()) {
-        entry->second.deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(Scaled(relaySilenceMilliseconds));
+namespace {
+
+// How long the engine's end waits for the scanner to take its processing back: the scanner runs
+// the switch once the cancelled tasks before it have ended.
+constexpr int windDownMilliseconds = 2000;
+
+nlohmann::json Named(const RelayTable::Task& task) { return {{"Index", task.index}, {"Type", task.type}}; }
+
+} // namespace
+
+void Engine::OnForwardedActivity(std::int64_t index) { _relays.Touch(index); }
+
+void Engine::WakeRelayWatch() {
+    {
+        std::lock_guard<std::mutex> lock(_watchMutex);
+        ++_watchWakes;
     }
+    _watchCondition.notify_all();
 }
 
 // The only thread that gives relayed tasks up: it sleeps until the earliest deadline, which
 // activity only ever moves later, or until a task is relayed.
 void Engine::WatchRelayedTasks() {
-    std::unique_lock<std::mutex> lock(_forwardedMutex);
+    std::unique_lock<std::mutex> lock(_watchMutex);
     while (!_stopRelayWatch) {
-        const auto now = std::chrono::steady_clock::now();
-        auto next = std::chrono::steady_clock::time_point::max();
-        std::vector<std::pair<std::int64_t, ForwardedTask>> expired;
-        for (auto entry = _forwardedTasks.begin(); entry != _forwardedTasks.end();) {
-            if (entry->second.deadline <= now) {
-                expired.emplace_back(entry->first, std::move(entry->second));
-                entry = _forwardedTasks.erase(entry);
-            } else {
-                next = std::min(next, entry->second.deadline);
-                ++entry;
-            }
+        const auto seen = _watchWakes;
+        lock.unlock();
+        const auto expiry = _relays.Expire(RelayTable::Clock::now());
+        for (const auto& task : expiry.givenUp) {
+            GiveUpRelayedTask(task, "The scanner did not answer " + task.type + " for " +
+                                        std::to_string(Scaled(relaySilenceMilliseconds) / 1000) + " s.");
         }
-        if (!expired.empty()) {
-            lock.unlock();
-            for (auto& [index, task] : expired) {
-                GiveUpRelayedTask(index, task);
-            }
-            lock.lock();
-        } else if (next == std::chrono::steady_clock::time_point::max()) {
-            _forwardedCondition.wait(lock);
+        lock.lock();
+        const auto woken = [&] { return _stopRelayWatch || _watchWakes != seen; };
+        if (expiry.next == RelayTable::Clock::time_point::max()) {
+            _watchCondition.wait(lock, woken);
         } else {
-            _forwardedCondition.wait_until(lock, next);
+            _watchCondition.wait_until(lock, expiry.next, woken);
         }
     }
 }
 
-void Engine::RememberGivenUp(std::int64_t index) {
-    std::lock_guard<std::mutex> lock(_forwardedMutex);
-    _givenUpTasks.insert(index);
-    if (_givenUpTasks.size() > maximumGivenUpTasks) {
-        _givenUpTasks.erase(_givenUpTasks.begin());
-    }
-}
-
-bool Engine::ForgetGivenUp(std::int64_t index) {
-    std::lock_guard<std::mutex> lock(_forwardedMutex);
-    return _givenUpTasks.erase(index) != 0;
-}
-
-void Engine::GiveUpRelayedTask(std::int64_t index, ForwardedTask& task) {
-    RememberGivenUp(index);
-    const nlohmann::json named{{"Index", index}, {"Type", task.name}};
+void Engine::GiveUpRelayedTask(const RelayTable::Task& task, const std::string& error) {
     // Whatever the scanner may still be doing for it, nobody waits for it any more.
+    CancelOnScanner({task});
+    AnswerFailed(task.sender, Named(task), error);
+}
+
+void Engine::CancelOnScanner(const std::vector<RelayTable::Task>& tasks) {
+    if (tasks.empty()) {
+        return;
+    }
+    auto cancel = nlohmann::json::array();
+    for (const auto& task : tasks) {
+        cancel.push_back(Named(task));
+    }
     try {
-        SendToScanner(nlohmann::json{{"CancelTasks", nlohmann::json::array({named})}}.dump());
+        RelayInOrder([this, text = nlohmann::json{{"CancelTasks", cancel}}.dump()] { SendToScanner(text); });
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Cannot cancel " << EscapedControls(task.name)
+        LOG(WARNING) << "Cannot cancel " << EscapedControls(cancel.dump())
                      << " on the scanner: " << EscapedControls(ErrorText(error));
     }
-    // The scanner's answer to the cancellation is dropped, so the switch back cannot wait for it;
-    // it goes in line before the answer, after which the next calibration may come.
-    if (!_passthrough && TaskTable::RouteOf(task.name) == TaskTable::Route::Calibration) {
-        StartRestore(task.name, false);
+    // The scanner's answer to the cancellation reaches nobody, so the switch back cannot wait for
+    // it; it goes in line behind the cancellation, and the scanner runs it once the calibration
+    // has ended.
+    for (const auto& task : tasks) {
+        if (task.calibration) {
+            StartRestore(task.type, false);
+        }
     }
-    AnswerFailed(task.connection, named,
-                 "The scanner did not answer " + task.name + " for " +
-                     std::to_string(Scaled(relaySilenceMilliseconds) / 1000) + " s.");
 }
 
 void Engine::ClearForwardedTasks(const std::string& error) {
-    std::map<std::int64_t, ForwardedTask> cleared;
-    {
-        std::lock_guard<std::mutex> lock(_forwardedMutex);
-        cleared.swap(_forwardedTasks);
+    for (const auto& task : _relays.Clear()) {
+        AnswerFailed(task.sender, Named(task), error);
     }
-    for (auto& [index, task] : cleared) {
-        AnswerFailed(task.connection, {{"Index", index}, {"Type", task.name}}, error);
+}
+
+void Engine::WindDownRelays() {
+    std::vector<RelayTable::Task> onScanner;
+    for (const auto& task : _relays.Close()) {
+        const bool waiting = task.stage == RelayTable::Stage::Queued || task.stage == RelayTable::Stage::Running;
+        if (waiting && task.kind == RelayTable::Kind::Relayed) {
+            auto cancelled = Named(task);
+            cancelled["State"] = WebSocket::TaskState::Cancelled;
+            Answer(task.sender, cancelled);
+        }
+        if (task.stage == RelayTable::Stage::Running || task.stage == RelayTable::Stage::Owed) {
+            onScanner.push_back(task);
+        }
+    }
+    if (!_connected) {
+        return;
+    }
+    try {
+        if (!onScanner.empty()) {
+            auto cancel = nlohmann::json::array();
+            for (const auto& task : onScanner) {
+                cancel.push_back(Named(task));
+            }
+            SendToScanner(nlohmann::json{{"CancelTasks", cancel}}.dump());
+        }
+        // The scanner keeps the processing it was switched to after the engine is gone; the
+        // desktop may have switched it for a calibration and not yet back.
+        if (_scannerMayProcess && !_passthrough) {
+            ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices), nlohmann::json::array({false, true}),
+                           windDownMilliseconds);
+        }
+    } catch (const std::exception& error) {
+        LOG(WARNING) << "Cannot restore processing state before the engine ends: "
+                     << EscapedControls(ErrorText(error));
     }
 }
 

@@ -136,8 +136,10 @@ nlohmann::json Engine::ScannerRequestWithPayload(const std::string& name, const 
 
 void Engine::OnScannerTask(const nlohmann::json& task, const std::string& text) {
     const auto index = FrameTaskIndex(task);
-    if (ConsumesStreamedScan(index)) {
-        OnStreamedScanTask(task, text);
+    if (index < firstRequestIndex) {
+        if (ConsumesStreamedScan(index)) {
+            OnStreamedScanTask(task, text);
+        }
         return;
     }
     const auto state = FrameState(task);

@@ -13,6 +13,7 @@
 #include "Kor/Core/String.h"
 #include "Kor/Sorn/Server/TaskTable.h"
 #include "Kor/Sorn/SornTask.h"
+#include "RelayTable.h"
 #include "ScannerFrames.h"
 #include "ScannerLink.h"
 
@@ -91,15 +92,19 @@ void Engine::OnMessage(WebSocket::ConnectionHandle connection, WebSocket::Messag
         return;
     }
     if (!_connected) {
-        _relayedUpload.reset();
         TaskServer::OnMessage(connection, message);
     } else if (message->get_opcode() == websocketpp::frame::opcode::text) {
         OnFrontendText(connection, message);
-    } else if (_relayedUpload && WebSocket::SameConnection(_relayedUpload->connection, connection)) {
-        const auto& bytes = message->get_payload();
-        OnForwardedActivity(_relayedUpload->taskIndex);
-        if (CountDownFrame(_relayedUpload->remaining, bytes.size())) {
-            _relayedUpload.reset();
+    } else {
+        switch (_relays.UploadFrame(connection, message->get_payload().size())) {
+        case RelayTable::Upload::Local:
+            TaskServer::OnMessage(connection, message);
+            return;
+        case RelayTable::Upload::Relay:
+            break;
+        default:
+            // The bytes of an upload that was refused, or whose task was answered: nobody takes them.
+            return;
         }
         try {
             RelayInOrder([this, message] {
@@ -109,8 +114,16 @@ void Engine::OnMessage(WebSocket::ConnectionHandle connection, WebSocket::Messag
         } catch (const std::exception& error) {
             LOG(WARNING) << "Cannot relay buffer bytes to the scanner: " << ErrorText(error);
         }
-    } else {
-        TaskServer::OnMessage(connection, message);
+    }
+}
+
+void Engine::OnClose(WebSocket::ConnectionHandle connection) {
+    ProcessingServer::OnClose(connection);
+    // Nobody waits for them any more: the scanner stops, and takes its processing back after a
+    // calibration, at once rather than after the relay watch's wait.
+    const auto left = _relays.Leave(connection);
+    if (_connected) {
+        CancelOnScanner(left);
     }
 }
 
@@ -137,28 +150,24 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
         }
     } else if (const auto header = frame.find("Buffer"); header != frame.end()) {
         const auto index = FrameTaskIndex(header->at("Task"));
-        bool forwarded = false;
-        {
+        const auto size = header->contains("Size") ? FrameSize(header->at("Size")) : 0;
+        switch (_relays.BeginUpload(connection, index, size)) {
+        case RelayTable::Upload::Local:
             // Another interface's relayed task under the same index takes no upload of this one's.
-            std::lock_guard<std::mutex> lock(_forwardedMutex);
-            const auto entry = _forwardedTasks.find(index);
-            forwarded =
-                entry != _forwardedTasks.end() && WebSocket::SameConnection(entry->second.connection, connection);
-        }
-        if (!forwarded) {
             TaskServer::OnMessage(connection, message);
             return;
+        case RelayTable::Upload::Discard:
+            LOG(WARNING) << "Dropping an upload for relayed task " << index << ", which was answered before.";
+            return;
+        case RelayTable::Upload::Refuse:
+            RefuseUpload(connection, index);
+            return;
+        case RelayTable::Upload::Relay:
+            break;
         }
-        if (_relayedUpload) {
-            // The scanner drops an unfinished upload when the next header comes, and so does the relay.
-            LOG(WARNING) << "A relayed buffer was not finished before the next buffer header.";
-        }
-        _relayedUpload = RelayedUpload{connection, header->contains("Size") ? FrameSize(header->at("Size")) : 0, index};
-        OnForwardedActivity(index);
         try {
             RelayInOrder([this, message] { SendToScanner(message->get_payload()); });
         } catch (const std::exception& error) {
-            _relayedUpload.reset();
             LOG(WARNING) << "Cannot relay a buffer header to the scanner: " << ErrorText(error);
         }
     } else if (frame.contains("CancelTasks") || frame.contains("CancelAllTasks")) {
@@ -180,6 +189,19 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
     }
 }
 
+void Engine::RefuseUpload(Connection& connection, std::int64_t index) {
+    const auto task = _relays.GiveUp(index, connection, RelayTable::Kind::Relayed);
+    if (!task) {
+        return;
+    }
+    // The scanner has the task and would wait for its upload.
+    CancelOnScanner({*task});
+    AnswerFailed(connection, {{"Index", index}, {"Type", task->type}},
+                 "Cannot relay the upload of " + task->type +
+                     " to the scanner while another user interface's upload is on its way; send the task again "
+                     "once that upload has passed.");
+}
+
 void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const std::string& text) {
     const auto index = FrameTaskIndex(task);
     const auto type = task.at("Type").get<std::string>();
@@ -191,32 +213,32 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const
                      "number tasks below " + std::to_string(firstRequestIndex) + ".");
         return;
     }
-    bool inUse = false;
-    {
-        std::lock_guard<std::mutex> lock(_forwardedMutex);
-        // The scanner tells tasks apart by their index alone: under the streamed scan's, or another
-        // interface's relayed task's, this task would be answered, or ended, in that one's place.
-        inUse = ConsumesStreamedScan(index) || HeldByAnother(index, connection);
-        if (!inUse) {
-            // A task sent again under a given-up index: what comes from now on is its own.
-            _givenUpTasks.erase(index);
-            _forwardedTasks.emplace(index,
-                                    ForwardedTask{type, connection,
-                                                  std::chrono::steady_clock::now() +
-                                                      std::chrono::milliseconds(Scaled(relaySilenceMilliseconds))});
-        }
-    }
-    if (inUse) {
-        AnswerFailed(connection, task, IndexInUse(index));
-        return;
-    }
-    _forwardedCondition.notify_all();
     // The scanner processes on its own during a calibration. It is switched first, and the
     // calibration waits for its answer in the relay line, not on the thread that reads every
     // user interface's frames.
     const bool calibration = !_passthrough && TaskTable::RouteOf(type) == TaskTable::Route::Calibration;
+    switch (_relays.Take(connection, index, type, RelayTable::Kind::Relayed, calibration)) {
+    case RelayTable::Claim::InUse:
+        // The scanner tells tasks apart by their index alone: under the index of another task it
+        // runs, or owes the end of, this task would be answered, or ended, in that one's place.
+        AnswerFailed(connection, task, IndexInUse(index));
+        return;
+    case RelayTable::Claim::Closed:
+        AnswerFailed(connection, task, "The engine is shutting down.");
+        return;
+    case RelayTable::Claim::Taken:
+        break;
+    }
+    if (calibration) {
+        _scannerMayProcess = true;
+    }
     RelayInOrder(
         [this, connection, task, text, type, index, calibration]() mutable {
+            // Its sender left, or the link went, while it waited in line: the scanner never hears of it.
+            if (!_relays.Queued(index, connection)) {
+                _relays.Release(index, connection);
+                return;
+            }
             // The scanner may process on its own from now on: it took the switch, or may take it
             // yet, as it did not answer.
             bool switched = false;
@@ -231,21 +253,24 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const
                     }
                     switched = true;
                 }
-                VLOG(1) << "Relaying to the scanner: " << MaskedFrameText(nlohmann::json{{"Task", task}}, text);
-                SendToScanner(text);
-            } catch (const std::exception& error) {
-                bool answered = true;
-                {
-                    std::lock_guard<std::mutex> lock(_forwardedMutex);
-                    answered = _forwardedTasks.erase(index) == 0;
-                }
-                // Unless a lost link or the relay watch has answered it meanwhile.
-                if (!answered) {
-                    // In the relay line already: the switch back goes before any later calibration's.
-                    // A lost link has no scanner to switch; the next link sets the scanner up anew.
+                if (!_relays.Dispatch(index, connection)) {
+                    // Answered while the switch was on its way.
                     if (switched && _connected) {
                         SwitchBack(type, false);
                     }
+                    return;
+                }
+                WakeRelayWatch();
+                VLOG(1) << "Relaying to the scanner: " << MaskedFrameText(nlohmann::json{{"Task", task}}, text);
+                SendToScanner(text);
+            } catch (const std::exception& error) {
+                // In the relay line already: the switch back goes before any later calibration's.
+                // A lost link has no scanner to switch; the next link sets the scanner up anew.
+                if (switched && _connected) {
+                    SwitchBack(type, false);
+                }
+                // Unless a lost link has answered it meanwhile.
+                if (_relays.Release(index, connection)) {
                     AnswerFailed(connection, task, "Cannot relay " + type + " to the scanner: " + ErrorText(error));
                 }
             }
@@ -255,24 +280,23 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const
 
 void Engine::RelayCancelAll(Connection& connection) {
     auto cancel = nlohmann::json::array();
-    {
-        std::lock_guard<std::mutex> lock(_forwardedMutex);
-        for (const auto& entry : _forwardedTasks) {
-            if (WebSocket::SameConnection(entry.second.connection, connection)) {
-                cancel.push_back({{"Index", entry.first}, {"Type", entry.second.name}});
-            }
-        }
+    for (const auto& task : _relays.RunningOf(connection)) {
+        cancel.push_back({{"Index", task.index}, {"Type", task.type}});
     }
     if (!cancel.empty()) {
         SendToScanner(nlohmann::json{{"CancelTasks", cancel}}.dump());
     }
 }
 
-void Engine::AnswerFailed(Connection& connection, nlohmann::json task, const std::string& error) {
+void Engine::AnswerFailed(const Connection& connection, nlohmann::json task, const std::string& error) {
     LOG(WARNING) << error;
+    task["State"] = WebSocket::TaskState::Failed;
+    task["Error"] = error;
+    Answer(connection, task);
+}
+
+void Engine::Answer(const Connection& connection, const nlohmann::json& task) {
     try {
-        task["State"] = WebSocket::TaskState::Failed;
-        task["Error"] = error;
         const nlohmann::json frame{{"Task", task}};
         VLOG(1) << "Answering a frontend connection: " << MaskedFrameText(frame);
         SendUnlogged(connection, WebSocket::Protocol::TaskFrame(task));
@@ -281,43 +305,52 @@ void Engine::AnswerFailed(Connection& connection, nlohmann::json task, const std
     }
 }
 
-bool Engine::OnForwardedTask(const nlohmann::json& task) {
-    if (!task.is_object()) {
-        return true;
-    }
-    const auto state = FrameState(task);
-    const bool final = state == "Completed" || state == "Failed" || state == "Cancelled";
+void Engine::OnForwardedTask(const nlohmann::json& task, const std::string& text) {
     const auto index = FrameTaskIndex(task);
-    std::string name;
-    {
-        std::lock_guard<std::mutex> lock(_forwardedMutex);
-        // Its user interface was told that it failed; a later word would contradict that.
-        if (const auto givenUp = _givenUpTasks.find(index); givenUp != _givenUpTasks.end()) {
-            if (final) {
-                LOG(WARNING) << "Dropping the late " << state << " report of relayed task " << index
-                             << ", given up before.";
-                _givenUpTasks.erase(givenUp);
-            } else {
-                LOG(WARNING) << "Dropping a report of relayed task " << index
-                             << ", given up before: " << FrameExcerpt(task, task.dump());
-            }
-            return false;
-        }
-        if (final) {
-            const auto entry = _forwardedTasks.find(index);
-            if (entry == _forwardedTasks.end()) {
-                return true;
-            }
-            name = entry->second.name;
-            _forwardedTasks.erase(entry);
-        }
+    const auto state = FrameState(task);
+    const auto type = task.find("Type");
+    const auto verdict = _relays.Report(
+        index, type != task.end() && type->is_string() ? &type->get_ref<const std::string&>() : nullptr, state);
+    switch (verdict.route) {
+    case RelayTable::Route::Drop:
+        // Its user interface has its answer; a later word would contradict it.
+        LOG(WARNING) << verdict.dropped << ": " << FrameExcerpt(task, text);
+        return;
+    case RelayTable::Route::Stream:
+        OnScannerTask(task, text);
+        return;
+    case RelayTable::Route::Relay:
+        break;
     }
-    if (!final) {
-        OnForwardedActivity(index);
-    } else if (!_passthrough && TaskTable::RouteOf(name) == TaskTable::Route::Calibration) {
-        StartRestore(name, state == "Completed");
+    if (verdict.ended && verdict.ended->calibration) {
+        StartRestore(verdict.ended->type, state == "Completed");
     }
-    return true;
+    ForwardTextToFrontend(text);
+}
+
+Engine::BufferRoute Engine::RouteScannerBuffer(const nlohmann::json& header, const std::string& text) {
+    const auto& owner = header.at("Task");
+    const auto index = FrameTaskIndex(owner);
+    if (index >= firstRequestIndex) {
+        return BufferRoute::Consume;
+    }
+    const auto type = owner.find("Type");
+    const auto verdict =
+        _relays.Buffer(index, type != owner.end() && type->is_string() ? &type->get_ref<const std::string&>() : nullptr);
+    switch (verdict.route) {
+    case RelayTable::Route::Stream:
+        if (ConsumesStreamedScan(index)) {
+            return BufferRoute::Consume;
+        }
+        // The scan's handler let go of it the moment before.
+        return BufferRoute::Drop;
+    case RelayTable::Route::Relay:
+        return BufferRoute::Forward;
+    case RelayTable::Route::Drop:
+        break;
+    }
+    LOG(WARNING) << verdict.dropped << ": " << FrameExcerpt(nlohmann::json{{"Buffer", header}}, text);
+    return BufferRoute::Drop;
 }
 
 void Engine::SendUnlogged(const Connection& connection, const std::string& text) {

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <glog/logging.h>
 
@@ -28,6 +29,14 @@ void Engine::NewScan(Connection& connection, Task& task, ScanningScanner, Sorn::
     Task processingTask(nlohmann::json{{"Index", task.Index()}, {"Type", task.at("Type").get<std::string>()}});
 
     BeginStreamedScan(connection, task);
+    // The scan as it stood when the handler let go of its index.
+    std::optional<RelayTable::Task> ended;
+    bool finished = false;
+    const auto finish = [&] {
+        if (!std::exchange(finished, true)) {
+            ended = EndStreamedScan(connection, task);
+        }
+    };
     std::vector<ScanDescriptor> scans;
     try {
         std::unique_ptr<StereoCapture> first;
@@ -58,22 +67,19 @@ void Engine::NewScan(Connection& connection, Task& task, ScanningScanner, Sorn::
         }
         LOG(INFO) << "Streamed scan " << task.Index() << ": at most " << _largestStreamQueueDepth
                   << " captures waited for processing.";
-        EndStreamedScan();
+        finish();
         if (_processingFailed || _captureFailed) {
             KOR_THROW(_captureFailed ? _captureError : std::string("Scan processing failed."));
         }
         scans = scan.ScanDescriptors();
     } catch (const CancelException&) {
-        CancelStreamedScan(task);
+        finish();
         throw;
     } catch (...) {
-        // A scanner still capturing would go on streaming for a scan that is over.
-        if (_connected && !_streamEnded) {
-            CancelStreamedScan(task);
-        } else {
-            EndStreamedScan();
-        }
-        if (_scanCancelledByScanner) {
+        // A scanner still capturing would go on streaming for a scan that is over: it is cancelled.
+        finish();
+        // The scanner ended the scan cancelled without being asked: so does the engine.
+        if (ended && ended->final == "Cancelled") {
             throw CancelException();
         }
         throw;
@@ -90,28 +96,36 @@ void Engine::BeginStreamedScan(const Connection& connection, const Task& task) {
     _processingFailed = false;
     _captureFailed = false;
     _captureFailureClaimed = false;
-    _streamEnded = false;
-    _scanCancelledByScanner = false;
     _captureError.clear();
     const auto index = task.Index();
-    {
-        // Claimed together with the check, so that no task is relayed under it meanwhile.
-        std::lock_guard<std::mutex> lock(_forwardedMutex);
-        if (_forwardedTasks.count(index) != 0) {
-            KOR_THROW(IndexInUse(index));
-        }
-        // A task sent again under a given-up index: what comes from now on is its own.
-        _givenUpTasks.erase(index);
-        _streamedScanConnection = connection;
-        _streamedScanIndex = index;
+    // Claimed together with the check, so that no task is relayed under it meanwhile.
+    switch (_relays.Take(connection, index, task.at("Type").get<std::string>(), RelayTable::Kind::StreamedScan)) {
+    case RelayTable::Claim::InUse:
+        KOR_THROW(IndexInUse(index));
+    case RelayTable::Claim::Closed:
+        KOR_THROW("The engine is shutting down.");
+    case RelayTable::Claim::Taken:
+        break;
     }
+    _streamedScanIndex = index;
     try {
         SendToScanner(WebSocket::Protocol::TaskFrame(task));
     } catch (...) {
         // The scanner never heard of the scan.
-        EndStreamedScan();
+        _streamedScanIndex = -1;
+        _relays.Release(index, connection);
         throw;
     }
+}
+
+std::optional<RelayTable::Task> Engine::EndStreamedScan(const Connection& connection, const Task& task) {
+    // The index is let go in the table, which routes what the scanner says of the scan from now on.
+    _streamedScanIndex = -1;
+    auto scan = _relays.FinishStream(task.Index(), connection);
+    if (scan && scan->stage == RelayTable::Stage::Running && _connected) {
+        CancelScannerTask(task);
+    }
+    return scan;
 }
 
 void Engine::FeedCaptures(CaptureQueue& processing) {
@@ -136,16 +150,6 @@ void Engine::CancelScannerTask(const Task& task) {
     }
 }
 
-void Engine::CancelStreamedScan(const Task& task) {
-    // Given up before the index is let go, so that no answer of the scanner's slips through
-    // between the two; a scanner that ended its task says nothing more of it.
-    if (_connected && !_streamEnded) {
-        RememberGivenUp(task.Index());
-    }
-    EndStreamedScan();
-    CancelScannerTask(task);
-}
-
 bool Engine::ConsumesStreamedScan(std::int64_t index) const { return index >= 0 && index == _streamedScanIndex; }
 
 void Engine::OnStreamedScanTask(const nlohmann::json& task, const std::string& text) {
@@ -158,29 +162,17 @@ void Engine::OnStreamedScanTask(const nlohmann::json& task, const std::string& t
         return;
     }
     if (state == "Completed") {
-        _streamEnded = true;
         _captureQueue.Push(nullptr);
     } else if (state == "Failed") {
-        _streamEnded = true;
         const auto error = task.find("Error");
         FailCapture(error != task.end() && error->is_string() && !error->get_ref<const std::string&>().empty()
                         ? error->get<std::string>()
                         : std::string("Scan capture failed."));
     } else if (state == "Cancelled") {
-        const bool ended = _streamEnded.exchange(true);
-        if (ForgetGivenUp(FrameTaskIndex(task))) {
-            // The answer to a cancellation that the engine reports itself. The frame's own index: the
-            // engine may let go of the streamed index meanwhile.
-            return;
-        }
-        if (ended) {
-            LOG(WARNING) << "Dropping the scanner's Cancelled report of streamed scan " << FrameTaskIndex(task)
-                         << ", which it ended before.";
-            return;
-        }
-        // Relayed, it would be a final report besides the engine's own, and the scan would wait on
-        // for captures that never come.
-        FailCapture("The scanner cancelled the scan.", true);
+        // Unasked: the answer to a cancellation of the engine's reaches nobody. Relayed, it would
+        // be a final report besides the engine's own, and the scan would wait on for captures that
+        // never come.
+        FailCapture("The scanner cancelled the scan.");
     } else {
         ForwardTextToFrontend(text);
     }
@@ -222,12 +214,11 @@ void Engine::OnStreamedImage(std::string& bytes, const nlohmann::json& descripto
     _captureQueue.Push(std::move(_pairingCapture));
 }
 
-void Engine::FailCapture(const std::string& error, bool cancelledByScanner) {
+void Engine::FailCapture(const std::string& error) {
     if (_captureFailureClaimed.exchange(true)) {
         return;
     }
     LOG(WARNING) << "Streamed scan " << _streamedScanIndex << " failed: " << error;
-    _scanCancelledByScanner = cancelledByScanner;
     _captureError = error;
     _captureFailed = true;
     _captureQueue.Push(nullptr);

@@ -23,6 +23,81 @@ bool NamesPassword(const std::string& text) {
                        [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }) != text.end();
 }
 
+// The end of the JSON value that begins at from, read as far as the text allows: a text that is
+// no JSON is masked as far as it can be told apart.
+std::size_t ValueEnd(const std::string& text, std::size_t from) {
+    if (from < text.size() && text[from] == '"') {
+        for (auto at = from + 1; at < text.size(); ++at) {
+            if (text[at] == '\\') {
+                ++at;
+            } else if (text[at] == '"') {
+                return at + 1;
+            }
+        }
+        return text.size();
+    }
+    int depth = 0;
+    bool quoted = false;
+    for (auto at = from; at < text.size(); ++at) {
+        const char c = text[at];
+        if (quoted) {
+            if (c == '\\') {
+                ++at;
+            } else if (c == '"') {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']' || c == ',') {
+            if (depth == 0) {
+                return at;
+            }
+            if (c != ',') {
+                --depth;
+            }
+        }
+    }
+    return text.size();
+}
+
+// The text with the value of every member whose name holds "password" masked, read as text: for
+// frames that cannot be parsed.
+std::string MaskedText(const std::string& text) {
+    static const std::string password = "password";
+    std::string masked;
+    std::size_t copied = 0;
+    auto lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (auto found = lower.find(password); found != std::string::npos; found = lower.find(password, found + 1)) {
+        // The end of the name, then the colon that makes it a member's name.
+        auto at = found + password.size();
+        while (at < text.size() && text[at] != '"' && text[at] != ':' && text[at] != ',' && text[at] != '}') {
+            at += text[at] == '\\' ? 2 : 1;
+        }
+        if (at < text.size() && text[at] == '"') {
+            ++at;
+        }
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) {
+            ++at;
+        }
+        if (at >= text.size() || text[at] != ':' || at < copied) {
+            continue;
+        }
+        ++at;
+        while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) {
+            ++at;
+        }
+        masked.append(text, copied, at - copied);
+        masked += "\"********\"";
+        copied = ValueEnd(text, at);
+        found = copied == 0 ? found : copied - 1;
+    }
+    masked.append(text, std::min(copied, text.size()), std::string::npos);
+    return masked;
+}
+
 void Mask(nlohmann::json& value) {
     if (value.is_object()) {
         for (auto member = value.begin(); member != value.end(); ++member) {
@@ -37,6 +112,19 @@ void Mask(nlohmann::json& value) {
             Mask(element);
         }
     }
+}
+
+// The start of the text, cut before a character, with the whole text's size when it is cut.
+std::string Excerpt(const std::string& text) {
+    if (text.size() <= excerptLength) {
+        return EscapedControls(text);
+    }
+    // Cut before a character, not inside one.
+    std::size_t end = excerptLength;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+        --end;
+    }
+    return EscapedControls(text.substr(0, end)) + "… (" + std::to_string(text.size()) + " bytes)";
 }
 
 } // namespace
@@ -71,13 +159,6 @@ std::string FrameState(const nlohmann::json& task) {
     return state == task.end() ? std::string() : state->get<std::string>();
 }
 
-void CheckFrameState(const nlohmann::json& task) {
-    const auto name = FrameState(task);
-    if (!name.empty() && WebSocket::TaskStateName(nlohmann::json(name).get<WebSocket::TaskState>()) != name) {
-        KOR_THROW("The task state " + Quoted(name) + " is none of the protocol's.");
-    }
-}
-
 std::string MaskedFrameText(const nlohmann::json& frame, const std::string& text) {
     // Most frames name no password: their text is logged as it came, without a copy.
     std::string lower = text.size() > 4096 ? std::string() : text;
@@ -95,15 +176,10 @@ std::string MaskedFrameText(const nlohmann::json& frame) {
 }
 
 std::string FrameExcerpt(const std::string& text) {
-    if (text.size() <= excerptLength) {
-        return EscapedControls(text);
+    if (NamesPassword(text)) {
+        return Excerpt(MaskedText(text));
     }
-    // Cut before a character, not inside one.
-    std::size_t end = excerptLength;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
-        --end;
-    }
-    return EscapedControls(text.substr(0, end)) + "… (" + std::to_string(text.size()) + " bytes)";
+    return Excerpt(text);
 }
 
 std::string FrameExcerpt(const nlohmann::json& frame, const std::string& text) {
@@ -112,7 +188,7 @@ std::string FrameExcerpt(const nlohmann::json& frame, const std::string& text) {
     }
     auto masked = frame;
     Mask(masked);
-    return FrameExcerpt(masked.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return Excerpt(masked.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 } // namespace Kor::Sorn

@@ -16,9 +16,6 @@ std::int64_t FrameTaskIndex(const nlohmann::json& task);
 std::uint64_t FrameSize(const nlohmann::json& size);
 // A task's "State" as its wire name; empty when it has none.
 std::string FrameState(const nlohmann::json& task);
-// Throws, as the readers above do, when the task has a "State" that is not one of the wire names
-// of the task states.
-void CheckFrameState(const nlohmann::json& task);
 
 // Counts a binary frame of frameSize bytes off the bytes still due of a relayed or collected
 // buffer; true when it is the buffer's last frame, which it is even when empty: a buffer of no
@@ -32,8 +29,9 @@ std::string MaskedFrameText(const nlohmann::json& frame);
 std::string MaskedFrameText(const nlohmann::json& frame, const std::string& text);
 
 // The start of a frame's text for a log line about the frame, with its control characters
-// escaped and, when it is cut, the frame's size: a frame of megabytes, or one that is no JSON
-// text, costs a line like any other and forges none.
+// escaped, the value of every "password" member masked (read as text: the frame may be no JSON)
+// and, when it is cut, the frame's size: a frame of megabytes, or one that is no JSON text, costs
+// a line like any other and forges none.
 std::string FrameExcerpt(const std::string& text);
 // The same for a parsed frame, with the value of every "password" member masked.
 std::string FrameExcerpt(const nlohmann::json& frame, const std::string& text);

@@ -41,6 +41,8 @@ void ScannerLink::OnText(const std::string& text) {
     const nlohmann::json* task = nullptr;
     std::int64_t index = 0;
     std::optional<std::uint64_t> size;
+    // A streamed scan reads its own states: one that it cannot read ends the scan.
+    bool unreadableScanState = false;
     try {
         frame = WebSocket::Protocol::ParseFrame(text);
         if (frame.is_object() && frame.contains("Buffer")) {
@@ -51,48 +53,63 @@ void ScannerLink::OnText(const std::string& text) {
         } else if (frame.is_object() && frame.contains("Task")) {
             task = &frame.at("Task");
             index = FrameTaskIndex(*task);
-            // The streamed scan reads its own states: one that it cannot read ends the scan.
             const auto state = task->find("State");
-            if (state != task->end() &&
-                (state->is_string() || !_engine->ConsumesScannerTask(index) || index >= Engine::firstRequestIndex)) {
-                CheckFrameState(*task);
+            if (state != task->end() && !state->is_string()) {
+                unreadableScanState = index < Engine::firstRequestIndex && _engine->ConsumesScannerTask(index);
+                if (!unreadableScanState) {
+                    // A state of any name is passed on; one that is no name cannot be.
+                    (void)FrameState(*task);
+                }
             }
         }
     } catch (const std::exception& error) {
         LOG(WARNING) << "Dropping an unreadable frame from the scanner (" << EscapedControls(ErrorText(error))
-                     << "): " << FrameExcerpt(text);
+                     << "): " << (frame.is_discarded() || frame.is_null() ? FrameExcerpt(text) : FrameExcerpt(frame, text));
         return;
     }
     VLOG(1) << "Scanner --> " << MaskedFrameText(frame, text);
     if (header != nullptr) {
-        if (_engine->ConsumesScannerTask(index)) {
-            WarnOfUnawaited(index, frame, text);
-            _forwardBytes.reset();
-            // The engine completes a buffer of no bytes at its header.
-            _consumeBytes = size.value_or(0) == 0 ? std::nullopt : size;
-            _engine->OnScannerBufferHeader(*header);
-        } else {
-            _consumeBytes.reset();
-            // A buffer of no bytes still has its one empty frame, which the user interfaces need to
-            // complete it; a header that announces no size has no frames to pass on.
-            _forwardBytes = size;
-            _forwardIndex = index;
-            _engine->OnForwardedActivity(index);
-            _engine->ForwardTextToFrontend(text);
-        }
+        OnBufferHeader(*header, frame, index, size, text);
         return;
     }
     if (task != nullptr) {
-        if (!_engine->ConsumesScannerTask(index)) {
-            if (_engine->OnForwardedTask(*task)) {
-                _engine->ForwardTextToFrontend(text);
+        if (index >= Engine::firstRequestIndex) {
+            if (!WarnOfUnawaited(index, frame, text)) {
+                _engine->OnScannerTask(*task, text);
             }
-        } else if (!WarnOfUnawaited(index, frame, text)) {
+        } else if (unreadableScanState) {
             _engine->OnScannerTask(*task, text);
+        } else {
+            _engine->OnForwardedTask(*task, text);
         }
         return;
     }
     _engine->ForwardTextToFrontend(text);
+}
+
+void ScannerLink::OnBufferHeader(const nlohmann::json& header, const nlohmann::json& frame, std::int64_t index,
+                                 std::optional<std::uint64_t> size, const std::string& text) {
+    _consumeBytes.reset();
+    _forwardBytes.reset();
+    _dropBytes.reset();
+    switch (_engine->RouteScannerBuffer(header, text)) {
+    case Engine::BufferRoute::Consume:
+        WarnOfUnawaited(index, frame, text);
+        // The engine completes a buffer of no bytes at its header.
+        _consumeBytes = size.value_or(0) == 0 ? std::nullopt : size;
+        _engine->OnScannerBufferHeader(header);
+        return;
+    case Engine::BufferRoute::Forward:
+        // A buffer of no bytes still has its one empty frame, which the user interfaces need to
+        // complete it; a header that announces no size has no frames to pass on.
+        _forwardBytes = size;
+        _forwardIndex = index;
+        _engine->ForwardTextToFrontend(text);
+        return;
+    case Engine::BufferRoute::Drop:
+        _dropBytes = size;
+        return;
+    }
 }
 
 bool ScannerLink::WarnOfUnawaited(std::int64_t index, const nlohmann::json& frame, const std::string& text) {
@@ -118,6 +135,11 @@ void ScannerLink::OnBinary(std::string& bytes) {
             _forwardBytes.reset();
         }
         _engine->ForwardBinaryToFrontend(std::move(bytes));
+    } else if (_dropBytes) {
+        // Its header was dropped with a warning.
+        if (CountDownFrame(*_dropBytes, size)) {
+            _dropBytes.reset();
+        }
     } else {
         LOG(WARNING) << "Dropping unexpected binary frame from the scanner (" << size << " bytes).";
     }

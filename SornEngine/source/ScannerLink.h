@@ -13,8 +13,9 @@ namespace Kor::Sorn {
 
 class Engine;
 
-// The engine's connection to a scanner. Frames of the engine's own requests go to the engine;
-// every other frame of the scanner is relayed to the engine's user interfaces. Its loss is
+// The engine's connection to a scanner. Frames of the engine's own requests and of the streamed
+// scan go to the engine; every other frame of the scanner is relayed to the engine's user
+// interfaces, unless it belongs to a task that ended or that the engine answered. Its loss is
 // reported to the engine.
 class ScannerLink : public WebSocket::Client {
 public:
@@ -29,6 +30,8 @@ protected:
 private:
     // Frames that cannot be read are dropped with a warning that shows them.
     void OnText(const std::string& text);
+    void OnBufferHeader(const nlohmann::json& header, const nlohmann::json& frame, std::int64_t index,
+                        std::optional<std::uint64_t> size, const std::string& text);
     // Whether the frame belongs to a request of the engine's that waits for nothing any more, which
     // is then dropped with a warning.
     bool WarnOfUnawaited(std::int64_t index, const nlohmann::json& frame, const std::string& text);
@@ -41,6 +44,8 @@ private:
     std::optional<std::uint64_t> _consumeBytes;
     std::optional<std::uint64_t> _forwardBytes;
     std::int64_t _forwardIndex = 0;
+    // Those of a buffer of a task that ended, or that the engine answered: they go nowhere.
+    std::optional<std::uint64_t> _dropBytes;
 };
 
 // Ends a link's connection and its threads on the calling thread, so that its last owner never

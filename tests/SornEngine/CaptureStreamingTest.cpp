@@ -342,12 +342,12 @@ TEST(CaptureStreamingTest, CancellingWhileWaitingCancelsTheScannersTask) {
         const char* name;
         bool byIndex;
         // How often the scanner is told: a cancellation of the scan by its index goes to the
-        // scanner as well, while the interface's cancellation of all its tasks relays none, as the
-        // scan is not a relayed task; the engine tells it in either case.
+        // scanner, and the engine does not tell it again; the interface's cancellation of all its
+        // tasks relays none, as the scan is not a relayed task, and the engine tells it.
         std::size_t told;
     } rows[] = {
         {"all the interface's tasks", false, 1},
-        {"the scan by its index", true, 2},
+        {"the scan by its index", true, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -384,22 +384,27 @@ TEST(ScannerRoutingTest, ScannerFramesOfNoBufferAreDroppedWithAWarning) {
     });
 }
 
-// Frames that the engine cannot read, and frames of none of its requests, reach no interface:
-// each is dropped with one warning that shows its start, escaped, so that no frame goes without a
-// word and none forges a line. A final report sent twice is the scanner's to answer for, and is
-// relayed twice.
+// Frames that the engine cannot read, frames of none of its requests, and a task's reports after
+// its final one reach no interface: each is dropped with one warning that shows its start,
+// escaped and with passwords masked, so that no frame goes without a word and none forges a line
+// or shows a secret. A state of a name the engine does not know (a newer scanner's) is relayed.
 TEST(ScannerRoutingTest, ScannerFramesTheEngineDropsAreLoggedOnceEach) {
     const std::string unreadable = "Dropping an unreadable frame from the scanner (";
     const std::string unawaited = "Dropping a frame from the scanner for request 1999999999, which nothing waits for: ";
     const struct {
         const char* name;
         json frames;
-        std::vector<std::string> warning; // its parts, in order; none: relayed, nothing logged
+        std::vector<std::string> warning; // its parts, in order; none: nothing logged
+        bool relayed = false;             // whether the first frame reaches the interface
     } rows[] = {
         {"NoJson", {"no frame at all"}, {unreadable, "[json.exception.parse_error.101]", "): no frame at all"}},
-        {"UnknownState",
-         {R"({"Task":{"Index":$INDEX,"State":"Bogus"}})"},
-         {unreadable, R"(The task state "Bogus" is none of the protocol's.): {"Task":{"Index":)"}},
+        {"UnknownState", {R"({"Task":{"Index":$INDEX,"State":"Bogus"}})"}, {}, true},
+        {"PasswordInNoJson",
+         {R"({"Task":{"Index":$INDEX,"network":{"password":"secret-2","ssid":"lab")"},
+         {unreadable, R"({"Task":{"Index":)", R"("network":{"password":"********","ssid":"lab")"}},
+        {"PasswordInAFrameOfTheWrongShape",
+         {R"({"Task":{"Index":"$INDEX","Password":"secret-3"}})"},
+         {unreadable, "type must be an integer, but is string): ", R"("Password":"********")"}},
         {"StateANumber",
          {R"({"Task":{"Index":$INDEX,"State":4}})"},
          {unreadable, "type must be string, but is number): "}},
@@ -418,7 +423,10 @@ TEST(ScannerRoutingTest, ScannerFramesTheEngineDropsAreLoggedOnceEach) {
         {"BufferOfNoRequest",
          {R"({"Buffer":{"Index":0,"Size":3,"Task":{"Index":1999999999}}})", {{"binary", 3}}},
          {unawaited, R"({"Buffer":{"Index":0,"Size":3,)"}},
-        {"AFinalReportTwice", {R"({"Task":{"Index":$INDEX,"State":"Completed"}})"}, {}},
+        {"AFinalReportTwice",
+         {R"({"Task":{"Index":$INDEX,"State":"Completed"}})"},
+         {"Dropping the Completed report of task ", " (Frames) after its end: "},
+         true},
     };
     InPrivateNetwork([&] {
         Routing routing;
@@ -457,9 +465,12 @@ TEST(ScannerRoutingTest, ScannerFramesTheEngineDropsAreLoggedOnceEach) {
                            return payload == expected;
                        });
             };
+            for (const auto& text : dropped) {
+                EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+            }
+            EXPECT_EQ(scripted(row.frames.at(0)), row.relayed);
             if (row.warning.empty()) {
                 EXPECT_EQ(dropped, std::vector<std::string>());
-                EXPECT_TRUE(scripted(row.frames.at(0)));
                 continue;
             }
             ASSERT_EQ(dropped.size(), 1U) << ::testing::PrintToString(dropped);
@@ -471,7 +482,6 @@ TEST(ScannerRoutingTest, ScannerFramesTheEngineDropsAreLoggedOnceEach) {
             }
             EXPECT_EQ(dropped[0].find('\n'), std::string::npos);
             EXPECT_LT(dropped[0].size(), 500U);
-            EXPECT_FALSE(scripted(row.frames.at(0)));
         }
     });
 }

@@ -1,0 +1,182 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Kor::Sorn {
+
+// The tasks that the linked scanner runs for the user interfaces — relayed tasks and the streamed
+// scan — from the frame that claims their index until the scanner's final report of them.
+//
+// The scanner tells tasks apart by their index alone. So an index is held by one task at a time,
+// and it stays held after the engine has answered the task's sender itself (a task it gave up,
+// refused or cancelled, or one whose sender left), until the scanner's own final report comes or
+// the watch gives up waiting for it: anything the scanner says under that index meanwhile is that
+// task's, and reaches nobody. A final report is taken only by the task of its index and type; one
+// for a task that has ended, or that the engine has answered, is dropped.
+//
+// A task goes through these stages:
+//   Queued   claimed; its frame waits behind a calibration's switch and is not on the scanner yet
+//   Running  on the scanner; its sender waits for the scanner's final report
+//   Owed     its sender was answered by the engine, or left; the scanner still owes the final report
+//   Ended    a streamed scan whose final report came while its handler still runs
+// and leaves the table when the scanner's final report comes (Running, Owed), when its relay
+// fails (Queued), when the watch gives up waiting for an owed report, or, for a streamed scan,
+// when its handler lets go after the end.
+//
+// The table only decides: the engine sends, answers and logs what it says. It is safe to call
+// from every thread and calls nothing while it holds its lock.
+class RelayTable {
+public:
+    using Connection = std::weak_ptr<void>;
+    using Clock = std::chrono::steady_clock;
+
+    enum class Kind { Relayed, StreamedScan };
+    enum class Stage { Queued, Running, Owed, Ended };
+
+    struct Task {
+        std::int64_t index = 0;
+        std::string type;
+        Connection sender;
+        Kind kind = Kind::Relayed;
+        Stage stage = Stage::Queued;
+        // Brackets the scanner's processing: the switch back follows its end.
+        bool calibration = false;
+        // A streamed scan whose handler still runs.
+        bool held = false;
+        // When the watch gives up waiting for the scanner, unless it says something first.
+        Clock::time_point deadline = Clock::time_point::max();
+        // A streamed scan: the final state that the scanner reported unasked.
+        std::string final;
+    };
+
+    // How long the watch waits for a word of the scanner on a task; asked each time it is needed.
+    explicit RelayTable(std::function<Clock::duration()> silence);
+
+    enum class Claim {
+        Taken,
+        // Another task holds the index, or the scanner owes the report of one that held it.
+        InUse,
+        // The engine is shutting down.
+        Closed,
+    };
+    // A relayed task is claimed Queued, a streamed scan Running: its frame leaves at once.
+    Claim Take(const Connection& sender, std::int64_t index, const std::string& type, Kind kind,
+               bool calibration = false);
+    // The relay of a queued task is about to send it: false, with the task forgotten, when it was
+    // answered meanwhile (its sender left, or the link went), and nothing is to be sent.
+    bool Dispatch(std::int64_t index, const Connection& sender);
+    // The task's frame never reached the scanner: it is forgotten. True when its sender still
+    // waits for an answer.
+    bool Release(std::int64_t index, const Connection& sender);
+
+    enum class Route {
+        Relay,
+        // The running streamed scan's: its handler reads it.
+        Stream,
+        Drop,
+    };
+    struct Verdict {
+        Route route = Route::Relay;
+        // The relayed task that this final report ended, Running until then.
+        std::optional<Task> ended;
+        // Why it is dropped, for the log.
+        std::string dropped;
+    };
+    // A "Task" frame of the scanner; type is null when the frame names none, state empty when it
+    // has none. A frame of no task held is relayed, unless it is a task's after the task ended.
+    Verdict Report(std::int64_t index, const std::string* type, const std::string& state);
+    // A buffer header of the scanner, as Report without a state.
+    Verdict Buffer(std::int64_t index, const std::string* type);
+    // The scanner said more about a task (bytes of a buffer): the watch waits anew.
+    void Touch(std::int64_t index);
+
+    // Whether the sender's relayed task still waits for its relay.
+    bool Queued(std::int64_t index, const Connection& sender);
+    // The engine answers the sender's task of that kind itself; the scanner still owes its report.
+    // The task as it stood, when its sender was still waiting.
+    std::optional<Task> GiveUp(std::int64_t index, const Connection& sender, Kind kind);
+    // The streamed scan's handler lets go of its index. The task as it stood: Running means that
+    // the scanner still runs it and is to be told to cancel it.
+    std::optional<Task> FinishStream(std::int64_t index, const Connection& sender);
+    // Whether another interface's task, or a report the scanner owes, holds the index.
+    bool HeldByAnother(std::int64_t index, const Connection& sender) const;
+    // The sender's relayed tasks on the scanner.
+    std::vector<Task> RunningOf(const Connection& sender) const;
+
+    // The sender left: its relayed tasks on the scanner, now owed, which the scanner is to cancel.
+    // Its queued ones are not sent; its upload and what was still to come of it are let go. Its
+    // streamed scan is its handler's.
+    std::vector<Task> Leave(const Connection& sender);
+
+    struct Expiry {
+        // Relayed tasks the scanner said nothing about for too long, now owed.
+        std::vector<Task> givenUp;
+        Clock::time_point next = Clock::time_point::max();
+    };
+    Expiry Expire(Clock::time_point now);
+
+    // The link went: the relayed tasks whose senders still wait; nothing is owed any more. A
+    // streamed scan ends, and stays its handler's.
+    std::vector<Task> Clear();
+    // The engine shuts down: every task, as it stood; no index is taken any more.
+    std::vector<Task> Close();
+
+    enum class Upload {
+        // Its bytes go to the scanner.
+        Relay,
+        // Another interface's upload is on its way: it is refused and its bytes are let go.
+        Refuse,
+        // For a task already answered: its bytes go nowhere.
+        Discard,
+        // Not a relayed task's: the engine's own task server takes it.
+        Local,
+    };
+    // A buffer header of the sender for the task under index; size as announced.
+    Upload BeginUpload(const Connection& sender, std::int64_t index, std::uint64_t size);
+    // A binary frame of the sender.
+    Upload UploadFrame(const Connection& sender, std::uint64_t size);
+
+    std::size_t Size() const;
+
+    // Reports of tasks that ended are told from those of tasks never held this far back.
+    static constexpr std::size_t rememberedEnds = 1024;
+
+private:
+    struct Sending {
+        Connection sender;
+        std::int64_t index = 0;
+        std::uint64_t remaining = 0;
+    };
+    using Discards = std::map<Connection, std::uint64_t, std::owner_less<Connection>>;
+
+    Verdict Decide(std::int64_t index, const std::string* type, const std::string* state);
+    Task* Find(std::int64_t index, const Connection& sender);
+    void Remove(std::map<std::int64_t, Task>::iterator entry);
+    void RememberEnd(std::int64_t index, const std::string& type);
+    bool EndedBefore(std::int64_t index, const std::string* type) const;
+    // The upload of the task goes no further: its bytes still to come are let go.
+    void StopUpload(std::int64_t index);
+    Clock::time_point Deadline() const { return Clock::now() + m_silence(); }
+
+    const std::function<Clock::duration()> m_silence;
+    mutable std::mutex m_mutex;
+    std::map<std::int64_t, Task> m_tasks;
+    std::set<std::pair<std::int64_t, std::string>> m_ended;
+    std::deque<std::pair<std::int64_t, std::string>> m_endOrder;
+    std::optional<Sending> m_upload;
+    Discards m_discards;
+    bool m_closed = false;
+};
+
+} // namespace Kor::Sorn
