@@ -480,6 +480,34 @@ TEST(CaptureStreamingTest, AScanTheScannerCancelsIsAnsweredOnce) {
     });
 }
 
+// Whatever the scanner sends after the end it reported, the scan is answered once, with what
+// that end said; what came after is dropped with a warning.
+TEST(CaptureStreamingTest, AScanIsAnsweredOnceWhateverTheScannerSendsAfterItsEnd) {
+    const struct {
+        const char* name;
+        json end;
+        const char* error;
+    } rows[] = {
+        {"Completed twice", {{"State", "Completed"}}, "The scanner sent no scan captures."},
+        {"Failed, then Completed", {{"State", "Failed"}, {"Error", "The lens cap is on."}}, "The lens cap is on."},
+    };
+    InPrivateNetwork([&] {
+        StreamingRig rig;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            Kor::Testing::LogCapture log;
+            StreamingRig::Script({{"steps", {{{"update", row.end}}, {{"progress", "Late words"}}}}});
+            const auto run = rig.Scan();
+            EXPECT_EQ(run.final.at("State"), "Failed") << run.final.dump();
+            EXPECT_EQ(run.final.value("Error", ""), row.error);
+            EXPECT_TRUE(run.scannerSteps.empty()) << ::testing::PrintToString(run.scannerSteps);
+            EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "Dropping the Completed report of task " +
+                                                               std::to_string(rig.nextIndex - 2) +
+                                                               " (NewScan) after its end: "));
+        }
+    });
+}
+
 // A link lost in the middle of a scan fails it with its own text; without a link there is no
 // scan at all.
 TEST(CaptureStreamingTest, ALostLinkFailsTheScan) {

@@ -113,4 +113,20 @@ nlohmann::json AskScanner(const std::string& type, const nlohmann::json& input) 
     return scanner.Call(1, type, input).value("Output", nlohmann::json());
 }
 
+Routing::Routing(const std::vector<std::string>& scannerOptions, int timeDivisor)
+    : scanner((WriteScannerFiles(directory / "Scanner"), directory / "Scanner"), scannerOptions),
+      engine(directory / "Engine", timeDivisor), first(engine.Port()), second(engine.Port()) {
+    Eventually([this] { return engine.ConnectionCount() == 2; });
+    engine.ConnectScanner("127.0.0.1", Sorn::Engine::scannerPort);
+    for (auto* ui : {&first, &second}) {
+        EXPECT_EQ(ui->NextMessage(),
+                  nlohmann::json::parse(R"({"ScannerStatus": {"connected": true, "host": "127.0.0.1"}})"));
+    }
+}
+
+std::vector<nlohmann::json> Routing::ScannerTasks() {
+    const auto journal = AskScanner("Journal");
+    return {journal.begin() + static_cast<std::ptrdiff_t>(linkingTasks), journal.end()};
+}
+
 } // namespace Kor::Testing

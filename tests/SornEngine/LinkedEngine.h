@@ -82,4 +82,22 @@ private:
 // to tell it how to behave ("Misbehave").
 nlohmann::json AskScanner(const std::string& type, const nlohmann::json& input = nullptr);
 
+// An engine linked to a test scanner that has its settings and calibration files, with two user
+// interfaces; the engine's waits for the scanner divided by timeDivisor.
+struct Routing {
+    explicit Routing(const std::vector<std::string>& scannerOptions = {}, int timeDivisor = 1);
+
+    // The tasks the scanner received after linking, without the engine's "DownloadFile"s.
+    std::vector<nlohmann::json> ScannerTasks();
+
+    TemporaryDirectory directory;
+    TestScannerProcess scanner;
+    TestEngine engine;
+    UserInterface first;
+    UserInterface second;
+    // "GetProtocolInfo", "DownloadFile" of the settings, "SetProcessingDevices" and three
+    // "DownloadFile"s of the calibration files.
+    std::size_t linkingTasks = 6;
+};
+
 } // namespace Kor::Testing

@@ -16,41 +16,9 @@ namespace {
 
 using Kor::Testing::AskScanner;
 using Kor::Testing::InPrivateNetwork;
+using Kor::Testing::Routing;
 using Kor::Testing::UserInterface;
 using nlohmann::json;
-
-// An engine linked to a test scanner that has its settings and calibration files, with two user
-// interfaces.
-struct Routing {
-    explicit Routing(const std::vector<std::string>& scannerOptions = {})
-        : scanner((Kor::Testing::WriteScannerFiles(directory / "Scanner"), directory / "Scanner"), scannerOptions),
-          engine(directory / "Engine"), first(engine.Port()), second(engine.Port()) {
-        Kor::Testing::Eventually([this] { return engine.ConnectionCount() == 2; });
-        engine.ConnectScanner("127.0.0.1", Kor::Sorn::Engine::scannerPort);
-        for (auto* ui : {&first, &second}) {
-            EXPECT_EQ(ui->NextMessage(), json::parse(R"({"ScannerStatus": {"connected": true, "host": "127.0.0.1"}})"));
-        }
-    }
-
-    // The tasks the scanner received after linking, without the engine's "DownloadFile"s.
-    std::vector<json> ScannerTasks() {
-        std::vector<json> tasks;
-        const auto journal = AskScanner("Journal");
-        for (auto entry = journal.begin() + static_cast<std::ptrdiff_t>(linkingTasks); entry != journal.end(); ++entry) {
-            tasks.push_back(*entry);
-        }
-        return tasks;
-    }
-
-    Kor::Testing::TemporaryDirectory directory;
-    Kor::Testing::TestScannerProcess scanner;
-    Kor::Testing::TestEngine engine;
-    UserInterface first;
-    UserInterface second;
-    // "GetProtocolInfo", "DownloadFile" of the settings, "SetProcessingDevices" and three
-    // "DownloadFile"s of the calibration files.
-    std::size_t linkingTasks = 6;
-};
 
 TEST(ScannerRoutingTest, LinkedEngineServesItsOwnTasksAndRelaysTheScannersToEveryInterface) {
     InPrivateNetwork([] {

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "LinkedEngine.h"
+#include "Support/Eventually.h"
+#include "Support/ScannerFiles.h"
+#include "Support/TemporaryDirectory.h"
+
+namespace {
+
+using Kor::Testing::AskScanner;
+using Kor::Testing::InPrivateNetwork;
+using Kor::Testing::Routing;
+using Kor::Testing::UserInterface;
+using nlohmann::json;
+
+const json toScanner{"SetProcessingDevices", {true, false}};
+const json back{"SetProcessingDevices", {false, true}};
+
+json Cancel(std::int64_t index, const std::string& type) {
+    return {"CancelTasks", {{{"Index", index}, {"Type", type}}}};
+}
+
+// The scanner's journal from entry from on, once it holds the entry awaited.
+std::vector<json> JournalUntil(std::size_t from, const json& awaited) {
+    std::vector<json> tasks;
+    EXPECT_TRUE(Kor::Testing::Eventually([&] {
+        const auto journal = AskScanner("Journal");
+        tasks.assign(journal.begin() + static_cast<std::ptrdiff_t>(std::min(from, journal.size())), journal.end());
+        return std::find(tasks.begin(), tasks.end(), awaited) != tasks.end();
+    })) << "The scanner never got " << awaited.dump() << ": " << ::testing::PrintToString(tasks);
+    tasks.erase(std::remove_if(tasks.begin(), tasks.end(), [](const json& task) { return task.at(0) == "DelayNext"; }),
+                tasks.end());
+    return tasks;
+}
+
+// Waits for the scanner's report that it started the task; the scanner serves nothing else,
+// its journal included, while the task runs.
+void AwaitStarted(UserInterface& ui, std::int64_t index) {
+    for (;;) {
+        const auto frame = json::parse(ui.Client().NextText());
+        if (frame.contains("Task") && frame.at("Task").at("Index") == index &&
+            frame.at("Task").value("State", "") == "Started") {
+            return;
+        }
+    }
+}
+
+// Two interfaces upload to their relayed tasks at once. The scanner has one connection to the
+// engine, on which the second header would end the first upload: the second is refused while
+// the first's bytes are on their way, and is cancelled on the scanner, while the first reaches
+// the scanner whole. Each interface hears of its task once.
+TEST(RelayedTaskEndsTest, UploadsOfTwoInterfacesReachTheScannerOneAtATime) {
+    InPrivateNetwork([] {
+        Routing routing({"--calibration-rig"});
+        std::string firstBytes(6'000'000, 'a');
+        for (std::size_t at = 0; at < firstBytes.size(); at += 4096) {
+            firstBytes[at] = static_cast<char>('b' + at / 4096 % 20);
+        }
+        const json firstTask{{"Index", 1}, {"Type", "UploadCalibrationResult"}};
+        auto& first = routing.first.Client();
+        first.SendText(json{{"Task", firstTask}}.dump());
+        first.SendText(json{{"Buffer", {{"Index", 0}, {"Size", firstBytes.size()}, {"Task", firstTask}}}}.dump());
+        first.SendBinary(firstBytes.substr(0, 2'000'000));
+        // The engine reads an interface's frames in order: the upload is on its way by now.
+        ASSERT_EQ(routing.first.Call(2, "ListProjects").at("State"), "Completed");
+
+        const json secondTask{{"Index", 5}, {"Type", "UploadCalibrationResult"}};
+        auto& second = routing.second.Client();
+        second.SendText(json{{"Task", secondTask}}.dump());
+        second.SendText(json{{"Buffer", {{"Index", 0}, {"Size", 1000}, {"Task", secondTask}}}}.dump());
+        second.SendBinary(std::string(1000, 'z'));
+        const auto refused = routing.second.Final(5);
+        EXPECT_EQ(refused.at("State"), "Failed");
+        EXPECT_EQ(refused.value("Error", ""),
+                  "Cannot relay the upload of UploadCalibrationResult to the scanner while another user interface's "
+                  "upload is on its way; send the task again once that upload has passed.");
+
+        first.SendBinary(firstBytes.substr(2'000'000));
+        EXPECT_EQ(routing.first.Final(1).at("State"), "Completed");
+        EXPECT_EQ(Kor::Testing::ReadFileBytes(routing.directory / "Scanner/UploadedCalibrationResult"), firstBytes);
+
+        // The scanner answers in order: whatever it said of task 5 came before this answer.
+        EXPECT_EQ(routing.second.Call(6, "SystemInfo").at("State"), "Completed");
+        for (const auto& final : routing.second.TakeFinals()) {
+            EXPECT_NE(final.at("Index"), 5) << "a second final report: " << final.dump();
+        }
+        const auto tasks = routing.ScannerTasks();
+        EXPECT_NE(std::find(tasks.begin(), tasks.end(), Cancel(5, "UploadCalibrationResult")), tasks.end())
+            << ::testing::PrintToString(tasks);
+    });
+}
+
+// An interface that leaves while the scanner calibrates for it: the scanner cancels the
+// calibration at once and takes scan processing back, and the index is free for the next task
+// as soon as the scanner has answered.
+TEST(RelayedTaskEndsTest, AnInterfaceThatLeavesHasItsCalibrationCancelledAndTheScannerSwitchedBack) {
+    InPrivateNetwork([] {
+        Routing routing;
+        AskScanner("DelayNext", {{"type", "CalibrateCameras"}, {"milliseconds", 600000}});
+        routing.first.Send(1, "CalibrateCameras");
+        AwaitStarted(routing.first, 1);
+        routing.first.Client().Close();
+
+        const auto tasks = JournalUntil(routing.linkingTasks, back);
+        EXPECT_EQ(tasks, (std::vector<json>{toScanner, {"CalibrateCameras", nullptr}, Cancel(1, "CalibrateCameras"), back}));
+        // The scanner answers in order: its end of the calibration came before this answer.
+        EXPECT_EQ(routing.second.Call(2, "SystemInfo").at("State"), "Completed");
+        const auto again = routing.second.Call(1, "CalibrateCameras");
+        EXPECT_EQ(again.at("State"), "Completed") << again.dump();
+        EXPECT_EQ(routing.second.TakeFinals(), std::vector<json>()) << "The left interface's task reached another.";
+    });
+}
+
+// The engine ends while the scanner calibrates for an interface: before the link closes, the
+// interface hears that its task was cancelled, and the scanner cancels the calibration and takes
+// scan processing back.
+TEST(RelayedTaskEndsTest, TheEnginesEndCancelsARelayedCalibrationAndSwitchesTheScannerBack) {
+    InPrivateNetwork([] {
+        Kor::Testing::TemporaryDirectory directory;
+        Kor::Testing::WriteScannerFiles(directory / "Scanner");
+        Kor::Testing::TestScannerProcess scanner(directory / "Scanner");
+        std::optional<Kor::Testing::TestEngine> engine(std::in_place, directory / "Engine");
+        UserInterface ui(engine->Port());
+        ASSERT_EQ(ui.Call(1, "ConnectScanner", "127.0.0.1").at("State"), "Completed");
+        const auto linked = AskScanner("Journal").size();
+        AskScanner("DelayNext", {{"type", "CalibrateCameras"}, {"milliseconds", 600000}});
+        ui.Send(2, "CalibrateCameras");
+        AwaitStarted(ui, 2);
+
+        engine.reset();
+        const auto final = ui.Final(2);
+        EXPECT_EQ(final.at("State"), "Cancelled") << final.dump();
+        const auto tasks = JournalUntil(linked, back);
+        EXPECT_EQ(tasks, (std::vector<json>{toScanner, {"CalibrateCameras", nullptr}, Cancel(2, "CalibrateCameras"), back}));
+    });
+}
+
+} // namespace
