@@ -2,26 +2,19 @@
 
 #include <algorithm>
 
+#include "Kor/WebSocket/Connection.h"
+#include "ScannerFrames.h"
+
 namespace Kor::Sorn {
 
 namespace {
 
-bool SameConnection(const RelayTable::Connection& a, const RelayTable::Connection& b) {
-    return !a.owner_before(b) && !b.owner_before(a);
-}
+using WebSocket::SameConnection;
 
 bool IsFinal(const std::string& state) { return state == "Completed" || state == "Failed" || state == "Cancelled"; }
 
 std::string Named(std::int64_t index, const std::string& type) {
     return std::to_string(index) + " (" + type + ")";
-}
-
-// Counts a frame off what is still due of an upload; true for its last, which a buffer of no
-// bytes also has.
-bool CountDown(std::uint64_t& due, std::uint64_t size) {
-    const bool last = size >= due;
-    due = last ? 0 : due - size;
-    return last;
 }
 
 } // namespace
@@ -367,7 +360,7 @@ RelayTable::Upload RelayTable::BeginUpload(const Connection& sender, std::int64_
 RelayTable::Upload RelayTable::UploadFrame(const Connection& sender, std::uint64_t size) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (const auto discard = m_discards.find(sender); discard != m_discards.end()) {
-        if (CountDown(discard->second, size)) {
+        if (CountDownFrame(discard->second, size)) {
             m_discards.erase(discard);
         }
         return Upload::Discard;
@@ -376,7 +369,7 @@ RelayTable::Upload RelayTable::UploadFrame(const Connection& sender, std::uint64
         return Upload::Local;
     }
     const auto index = m_upload->index;
-    if (CountDown(m_upload->remaining, size)) {
+    if (CountDownFrame(m_upload->remaining, size)) {
         m_upload.reset();
     }
     const auto entry = m_tasks.find(index);
