@@ -275,6 +275,43 @@ UniqueDescriptor AtomicFile::Hold() const {
     return held;
 }
 
+void AtomicFile::KeepLeftTarget() const {
+    if (!AnyLeftInPlace()) {
+        return;
+    }
+    const FolderHandle* folder = &m_folder;
+    std::string name = m_name;
+    FolderHandle opened;
+    if (!m_folder.IsOpen()) {
+        const fs::path target(m_target);
+        int error = 0;
+        opened = FolderHandle::Open(target.has_parent_path() ? target.parent_path().string() : ".", error);
+        if (error != 0) {
+            // No folder to look in is no folder to rename in either: the rename tells why.
+            return;
+        }
+        folder = &opened;
+        name = target.filename().string();
+    }
+    std::string keptName;
+    std::string taken;
+    const int error = KeepLeftAside(*folder, name, keptName, taken);
+    const std::string place = m_target.substr(0, m_target.size() - name.size());
+    if (error == EEXIST) {
+        KOR_THROW("Cannot save " + m_target + ": it could not be used, and no name is free to keep it aside, as " +
+                  keptName + " and " + keptName + "-1 up to " + keptName + "-" + std::to_string(maximumKeptCopies) +
+                  " are all taken; remove old copies such as " + place + keptName + ".");
+    }
+    if (error != 0) {
+        KOR_THROW("Cannot save " + m_target + ": it could not be used, and it cannot be kept aside as " + place +
+                  keptName + ": " + std::strerror(error) + ".");
+    }
+    if (!taken.empty()) {
+        LOG(WARNING) << "The file " << EscapedControls(m_target) << " could not be used; it is kept as "
+                     << EscapedControls(place + taken) << " before it is replaced.";
+    }
+}
+
 void AtomicFile::Commit(bool flushToDisk) {
     if (flushToDisk && fsync(m_descriptor) != 0) {
         Fail(errno);
@@ -284,6 +321,7 @@ void AtomicFile::Commit(bool flushToDisk) {
     if (close(descriptor) != 0) {
         Fail(errno);
     }
+    KeepLeftTarget();
     const int renamed = m_folder.IsOpen() ? m_folder.Rename(m_temporaryName, m_folder, m_name)
                                           : (rename(m_temporaryPath.c_str(), m_target.c_str()) == 0 ? 0 : errno);
     if (renamed != 0) {

@@ -67,7 +67,10 @@ public:
     void Write(const void* data, std::size_t size);
     void Write(const std::string& bytes) { Write(bytes.data(), bytes.size()); }
 
-    // Flushes the data to the disk and renames the file over the target. Writers of many files
+    // Flushes the data to the disk and renames the file over the target. A target that could not
+    // be used nor kept aside when it was read is kept aside first: "Cannot save <target>: it could
+    // not be used, and no name is free to keep it aside, ...; remove old copies such as <kept>."
+    // when every kept name is still taken, and nothing is replaced. Writers of many files
     // may pass false and flush the whole file system once when they are done (syncfs).
     void Commit(bool flushToDisk = true);
 
@@ -75,6 +78,10 @@ private:
     [[noreturn]] void Fail(int error) const;
     // Makes the temporary file beside the target.
     void MakeTemporary();
+    // A target that could not be used and could not be kept aside when it was read (see
+    // KeepAside) is kept aside now, before the rename would replace it; the commit is refused
+    // with a sentence naming it when it still cannot be.
+    void KeepLeftTarget() const;
 
     // The folder held open, for the form that writes into one; else the paths are used.
     FolderHandle m_folder;

@@ -1,8 +1,13 @@
 #include "Kor/Core/FolderHandle.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -182,7 +187,54 @@ FolderHandle Walk(const FolderHandle& from, const std::string& relative, WalkSto
     return folder;
 }
 
-int KeepAside(const FolderHandle& folder, const std::string& name, const std::string& keptName, std::string& taken) {
+namespace {
+
+// The files that KeepAside could not rename, by device and inode. Each is held open (O_PATH, which
+// reads nothing): while it is held its inode cannot pass to another file, so an entry of that
+// identity is the very file, wherever it has been renamed to or however it was edited since.
+struct LeftFile {
+    UniqueDescriptor file;
+    std::string keptName;
+};
+
+struct LeftInPlace {
+    std::mutex mutex;
+    std::map<std::pair<dev_t, ino_t>, LeftFile> files;
+    // Read by every replacing step before anything else, so that none costs a call while no file
+    // is left.
+    std::atomic<bool> any{false};
+};
+
+LeftInPlace& Left() {
+    static LeftInPlace left;
+    return left;
+}
+
+void Hold(const FolderHandle& folder, const std::string& name, const std::string& keptName) {
+    UniqueDescriptor file;
+    struct stat status {};
+    if (folder.OpenFile(name, O_PATH, file) != 0 || fstat(file.Get(), &status) != 0) {
+        return;
+    }
+    LeftInPlace& left = Left();
+    std::lock_guard<std::mutex> lock(left.mutex);
+    left.files[{status.st_dev, status.st_ino}] = {std::move(file), keptName};
+    left.any = true;
+}
+
+void Forget(const FolderHandle& folder, const std::string& name) {
+    LeftInPlace& left = Left();
+    struct stat status {};
+    if (!left.any || folder.Status(name, status) != 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(left.mutex);
+    left.files.erase({status.st_dev, status.st_ino});
+    left.any = !left.files.empty();
+}
+
+int ClaimFirstFree(const FolderHandle& folder, const std::string& name, const std::string& keptName,
+                   std::string& taken) {
     for (int number = 0; number <= maximumKeptCopies; ++number) {
         const std::string candidate = number == 0 ? keptName : keptName + "-" + std::to_string(number);
         const int error = ClaimName(folder, name, candidate);
@@ -194,6 +246,47 @@ int KeepAside(const FolderHandle& folder, const std::string& name, const std::st
         }
     }
     return EEXIST;
+}
+
+} // namespace
+
+int KeepAside(const FolderHandle& folder, const std::string& name, const std::string& keptName, std::string& taken) {
+    const int error = ClaimFirstFree(folder, name, keptName, taken);
+    if (error == 0) {
+        Forget(folder, taken);
+    } else if (error != ENOENT) {
+        Hold(folder, name, keptName);
+    }
+    return error;
+}
+
+bool AnyLeftInPlace() {
+    return Left().any;
+}
+
+int KeepLeftAside(const FolderHandle& folder, const std::string& name, std::string& keptName, std::string& taken) {
+    taken.clear();
+    LeftInPlace& left = Left();
+    struct stat status {};
+    if (!left.any || folder.Status(name, status) != 0) {
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(left.mutex);
+        // A file removed since is nothing to keep; letting go of it frees its inode.
+        for (auto held = left.files.begin(); held != left.files.end();) {
+            struct stat found {};
+            const bool removed = fstat(held->second.file.Get(), &found) != 0 || found.st_nlink == 0;
+            held = removed ? left.files.erase(held) : std::next(held);
+        }
+        left.any = !left.files.empty();
+        const auto held = left.files.find({status.st_dev, status.st_ino});
+        if (held == left.files.end()) {
+            return 0;
+        }
+        keptName = held->second.keptName;
+    }
+    return KeepAside(folder, name, keptName, taken);
 }
 
 } // namespace Kor::FileSystem

@@ -91,7 +91,21 @@ constexpr int maximumKeptCopies = 1000;
 // removed where the file system has no such rename), never looked at first: a name that another
 // process takes meanwhile is passed over, not written over. 0 with taken set to the name the entry
 // now has, or the error number (EEXIST when every name is taken).
+//
+// A file that cannot be renamed stays where it is, and its text would be lost to the next save
+// that replaces it: the process holds it, by a descriptor that keeps its identity from passing to
+// another file, until it is kept aside or removed, and AtomicFile replaces no file so held before
+// KeepLeftAside has kept it.
 int KeepAside(const FolderHandle& folder, const std::string& name, const std::string& keptName, std::string& taken);
+
+// Whether any file that KeepAside could not rename is still held.
+bool AnyLeftInPlace();
+
+// For a step that is about to replace the entry: when it is a file that KeepAside could not
+// rename, it is kept aside now under the kept name asked for then. 0, taken set to the name the
+// file now has or left empty when the entry is no such file, or the error number (EEXIST when
+// every name is still taken), keptName set to the kept name asked for.
+int KeepLeftAside(const FolderHandle& folder, const std::string& name, std::string& keptName, std::string& taken);
 
 // Where a walk stopped: the error number, and the path of the entry that refused it.
 struct WalkStop {

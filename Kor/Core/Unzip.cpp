@@ -56,7 +56,8 @@ tm_unz LocalDate(time_t time) {
 
 // ---- Unzip::File ----------------------------------------------------------------------------
 
-Unzip::File::File(zip* archive, std::uint64_t index, FileInfo information) : m_information(std::move(information)) {
+Unzip::File::File(zip* archive, std::uint64_t index, FileInfo information, std::string archivePath)
+    : m_information(std::move(information)), m_archivePath(std::move(archivePath)) {
     m_handle = zip_fopen_index(archive, index, 0);
     if (m_handle == nullptr) {
         KOR_THROW("Cannot open current file in zip archive.");
@@ -68,13 +69,15 @@ Unzip::File::~File() {
 }
 
 Unzip::File::File(File&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)), m_information(std::move(other.m_information)) {}
+    : m_handle(std::exchange(other.m_handle, nullptr)), m_information(std::move(other.m_information)),
+      m_archivePath(std::move(other.m_archivePath)) {}
 
 Unzip::File& Unzip::File::operator=(File&& other) noexcept {
     if (this != &other) {
         CloseEntry();
         m_handle = std::exchange(other.m_handle, nullptr);
         m_information = std::move(other.m_information);
+        m_archivePath = std::move(other.m_archivePath);
     }
     return *this;
 }
@@ -86,9 +89,13 @@ void Unzip::File::CloseEntry() noexcept {
     }
 }
 
+void Unzip::File::RefuseRead() const {
+    KOR_THROW("Cannot read current file " + m_information.name + " of " + m_archivePath + ".");
+}
+
 void Unzip::File::Read(const std::function<void(const char*, std::size_t)>& sink) {
     if (m_handle == nullptr) {
-        KOR_THROW("Cannot read current file.");
+        RefuseRead();
     }
     std::vector<char> chunk(readChunk);
     const std::uint64_t declared = m_information.info.uncompressed_size;
@@ -99,7 +106,7 @@ void Unzip::File::Read(const std::function<void(const char*, std::size_t)>& sink
             KOR_THROW("Cannot read current file " + m_information.name + ".  Its CRC-32 checksum does not match.");
         }
         if (count < 0) {
-            KOR_THROW("Cannot read current file.");
+            RefuseRead();
         }
         if (count == 0) {
             break;
@@ -107,13 +114,13 @@ void Unzip::File::Read(const std::function<void(const char*, std::size_t)>& sink
         total += static_cast<std::uint64_t>(count);
         // Nothing beyond the declared size reaches the sink, whatever the stream holds.
         if (total > declared) {
-            KOR_THROW("Cannot read current file.");
+            RefuseRead();
         }
         sink(chunk.data(), static_cast<std::size_t>(count));
     }
     // libzip checks the CRC-32 at the end of the stream; a stream that ends early is caught here.
     if (total != declared) {
-        KOR_THROW("Cannot read current file.");
+        RefuseRead();
     }
     CloseEntry();
 }
@@ -246,7 +253,7 @@ Unzip::~Unzip() {
 }
 
 Unzip::Unzip(Unzip&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, nullptr)),
+    : m_handle(std::exchange(other.m_handle, nullptr)), m_path(std::exchange(other.m_path, {})),
       m_globalInfo(std::exchange(other.m_globalInfo, unz_global_info64{})),
       m_current(std::exchange(other.m_current, 0)) {}
 
@@ -254,6 +261,7 @@ Unzip& Unzip::operator=(Unzip&& other) noexcept {
     if (this != &other) {
         Close();
         m_handle = std::exchange(other.m_handle, nullptr);
+        m_path = std::exchange(other.m_path, {});
         m_globalInfo = std::exchange(other.m_globalInfo, unz_global_info64{});
         m_current = std::exchange(other.m_current, 0);
     }
@@ -282,6 +290,7 @@ void Unzip::Opened(const std::string& path) {
     if (m_handle == nullptr) {
         KOR_THROW("Cannot create zip archive " + path);
     }
+    m_path = path;
     const zip_int64_t count = zip_get_num_entries(m_handle, 0);
     if (count < 0) {
         Close();
@@ -296,6 +305,7 @@ void Unzip::Close() noexcept {
         zip_discard(m_handle);
         m_handle = nullptr;
     }
+    m_path.clear();
     m_globalInfo = unz_global_info64{};
     m_current = 0;
 }
@@ -351,7 +361,7 @@ Unzip::FileInfo Unzip::EntryInfo(std::uint64_t index) const {
 }
 
 Unzip::File Unzip::OpenEntry(std::uint64_t index) const {
-    return File(m_handle, index, EntryInfo(index));
+    return File(m_handle, index, EntryInfo(index), m_path);
 }
 
 Unzip::File Unzip::OpenFile(std::uint64_t position) {

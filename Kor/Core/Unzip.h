@@ -68,7 +68,8 @@ public:
     private:
         friend class Unzip;
 
-        File(zip* archive, std::uint64_t index, FileInfo information);
+        // The archive is named in sentences as it was opened.
+        File(zip* archive, std::uint64_t index, FileInfo information, std::string archivePath);
         void ExtractTo(const std::string& filePath, bool flushToDisk);
         // Written as AtomicFile writes into a folder held, not flushed to the disk; the file
         // written stays open as the descriptor when one is asked for.
@@ -77,9 +78,13 @@ public:
         // Calls sink for every decompressed block, then checks the length and the CRC-32.
         void Read(const std::function<void(const char* data, std::size_t size)>& sink);
         void CloseEntry() noexcept;
+        // "Cannot read current file <entry> of <archive>.": a damaged entry is found in the log
+        // only by both names, as one archive holds many entries and many archives one name.
+        [[noreturn]] void RefuseRead() const;
 
         zip_file* m_handle = nullptr;
         FileInfo m_information;
+        std::string m_archivePath;
     };
 
     static constexpr std::uint64_t maximumBufferSize = std::uint64_t{1} << 30;
@@ -140,6 +145,8 @@ private:
     File OpenEntry(std::uint64_t index) const;
 
     zip* m_handle = nullptr;
+    // The path that the archive was opened by, or given for the file it was opened from.
+    std::string m_path;
     unz_global_info64 m_globalInfo{};
     std::uint64_t m_current = 0;
 };

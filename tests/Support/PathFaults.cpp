@@ -53,12 +53,16 @@ struct Rules {
     std::vector<Folder> readOnly;
     std::vector<Folder> recorded;
     std::string specialOpenings;
+    std::vector<Folder> spaceLooked;
+    std::string spaceLooks;
 };
 
 // Cheap to read on every call: the rules are looked at only while any is set.
 std::atomic<bool> active{false};
 // The same for the folders whose special files' openings are recorded.
 std::atomic<bool> recording{false};
+// The same for the folders whose file system's room is asked.
+std::atomic<bool> recordingSpaceLooks{false};
 
 Rules& TheRules() {
     static Rules rules;
@@ -225,6 +229,22 @@ void RecordIfSpecial(int directory, const char* path, int flags) {
     errno = saved;
 }
 
+// Records the look when the path lies in a folder chosen for it.
+void RecordSpaceLook(const char* call, int directory, const char* path) {
+    if (!recordingSpaceLooks) {
+        return;
+    }
+    const int saved = errno;
+    const std::string called = CalledPath(directory, path);
+    auto& rules = TheRules();
+    std::lock_guard<std::mutex> lock(rules.mutex);
+    if (std::any_of(rules.spaceLooked.begin(), rules.spaceLooked.end(),
+                    [&](const Folder& folder) { return PlaceIn(called, folder) != Place::Outside; })) {
+        rules.spaceLooks += std::string(call) + " " + called + "\n";
+    }
+    errno = saved;
+}
+
 int CheckingRefusal(int directory, const char* path, int mode) {
     if (!active) {
         return 0;
@@ -328,6 +348,22 @@ void PathFaults::RecordSpecialOpenings(const std::string& folder) {
     recording = true;
 }
 
+void PathFaults::RecordSpaceLooks(const std::string& folder) {
+    const Folder chosen = MakeFolder(folder);
+    auto& rules = TheRules();
+    std::lock_guard<std::mutex> lock(rules.mutex);
+    rules.spaceLooked.push_back(chosen);
+    recordingSpaceLooks = true;
+}
+
+std::string PathFaults::TakeSpaceLooks() {
+    auto& rules = TheRules();
+    std::lock_guard<std::mutex> lock(rules.mutex);
+    std::string looks;
+    looks.swap(rules.spaceLooks);
+    return looks;
+}
+
 std::string PathFaults::TakeSpecialOpenings() {
     auto& rules = TheRules();
     std::lock_guard<std::mutex> lock(rules.mutex);
@@ -341,11 +377,14 @@ void PathFaults::Clear() {
     std::lock_guard<std::mutex> lock(rules.mutex);
     active = false;
     recording = false;
+    recordingSpaceLooks = false;
     rules.spaces.clear();
     rules.denials.clear();
     rules.readOnly.clear();
     rules.recorded.clear();
     rules.specialOpenings.clear();
+    rules.spaceLooked.clear();
+    rules.spaceLooks.clear();
 }
 
 } // namespace Kor::Testing
@@ -360,6 +399,7 @@ using Kor::Testing::MakingRefusal;
 using Kor::Testing::Next;
 using Kor::Testing::OpeningRefusal;
 using Kor::Testing::RecordIfSpecial;
+using Kor::Testing::RecordSpaceLook;
 using Kor::Testing::Refusal;
 using Kor::Testing::SwapIfDue;
 using Kor::Testing::TakesMode;
@@ -536,6 +576,7 @@ void ApplySpaceRules(const std::string& path, struct statvfs* buffer) {
 extern "C" int statvfs(const char* path, struct statvfs* buffer) {
     static const auto next = Next<int (*)(const char*, struct statvfs*)>("statvfs");
     SwapIfDue("statvfs", AT_FDCWD, path);
+    RecordSpaceLook("statvfs", AT_FDCWD, path);
     const int result = next(path, buffer);
     if (result == 0 && Kor::Testing::active) {
         ApplySpaceRules(Kor::Testing::CalledPath(AT_FDCWD, path), buffer);
@@ -546,6 +587,7 @@ extern "C" int statvfs(const char* path, struct statvfs* buffer) {
 // A folder held open is asked by its descriptor: the rules of the path that it stands at now.
 extern "C" int fstatvfs(int descriptor, struct statvfs* buffer) {
     static const auto next = Next<int (*)(int, struct statvfs*)>("fstatvfs");
+    RecordSpaceLook("fstatvfs", descriptor, ".");
     const int result = next(descriptor, buffer);
     if (result == 0 && Kor::Testing::active) {
         ApplySpaceRules(Kor::Testing::CalledPath(descriptor, "."), buffer);

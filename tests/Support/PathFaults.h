@@ -41,6 +41,13 @@ struct PathFaults {
     static void RecordSpecialOpenings(const std::string& folder);
     // The paths of the openings recorded since the start or the last call, one a line.
     static std::string TakeSpecialOpenings();
+    // Records every look at the room of the file system that holds the folder or a path below it:
+    // "statvfs <path>" for a look by a path, which a link swapped in on the way may steer to
+    // another file system, "fstatvfs <path>" for one through a folder held open, named by where
+    // that folder stands.
+    static void RecordSpaceLooks(const std::string& folder);
+    // The looks recorded since the start or the last call, one a line.
+    static std::string TakeSpaceLooks();
     // Drops every rule.
     static void Clear();
 };

@@ -84,11 +84,11 @@ void OpenProject::AddMerge(WebSocket::Task& task) {
                      << Quoted(merge.directory) << ".";
         mesh.texture.clear();
     }
-    const auto scansDirectory = workspace.ScansDirectory(project.index);
-    CheckAvailableSpace(required, scansDirectory);
-
-    // The new scan is made and written in the Scans folder held open, never through a link.
+    // The new scan is made and written in the Scans folder held open, never through a link; its
+    // room is asked of that folder too, as a link swapped in on the path could make another file
+    // system answer.
     ProjectFolders& folders = Folders();
+    CheckSpaceFits(required, AvailableSpace(folders.MadeScans()));
     const std::int32_t scan = folders.NextScan();
     const auto scanDirectory = workspace.ScanDirectory(project.index, scan);
     const auto scans = ProjectFolders::Shared(folders.MadeScans());

@@ -46,7 +46,8 @@ public:
     // it, deleted through the folder when anything fails). Throws the link sentence for a link on
     // the way or in the file's place, "Cannot create a file in <folder>: <cause>." when the folder
     // (or one on the way) is missing, "Cannot use <path>: <cause>." when it cannot be reached
-    // otherwise, and the writer's sentences.
+    // otherwise, and the writer's sentences, among them the one of a file that ReadUsable could
+    // not keep aside and that still cannot be (see AtomicFile::Commit), which is not replaced.
     void Write(const json& document, int indent) const;
 
     // Reads the document and hands it to use, which converts it and throws when it cannot. True
@@ -54,8 +55,9 @@ public:
     // is renamed in its folder to the kept name, or the first free <kept name>-<n> when that is
     // taken (never over a copy kept before, see KeepAside), so that the next save cannot overwrite
     // what the user had, and a warning names where it is kept, or an error when it cannot be
-    // renamed. A link on the way or in the file's place is no file of the workspace: it is left as
-    // it is, and the warning names it. Never throws.
+    // renamed: then no save replaces it before it is kept aside. A link on the way or in the
+    // file's place is no file of the workspace: it is left as it is, and the warning names it.
+    // Never throws.
     bool ReadUsable(const std::string& keptName, const UnusableDocument& words,
                     const std::function<void(const json&)>& use) const;
     // Reads the document, for a file that the caller cannot do without: false when there is none

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include "Kor/Core/Exception.h"
@@ -413,24 +415,25 @@ TEST(Zip, DuplicateNamesAreRefused) {
 TEST(Zip, DamagedEntriesAreReportedNotExtracted) {
     TemporaryDirectory directory;
     const std::string content = "calibration observations, stored without compression";
+    const std::string path = directory / "damaged.zip";
     struct Case {
         const char* what;
         const char* script;
-        const char* message;
+        std::string message;
     };
+    const std::string unreadable = "Cannot read current file data.bin of " + path + ".";
     const Case cases[] = {
         {"flipped data byte", "patch(b'observations', b'observatiOns')",
          "Cannot read current file data.bin.  Its CRC-32 checksum does not match."},
         // The uncompressed size in both headers made 64 KiB, 4 GiB - 2 (beyond the buffer's
         // limit of 1 GiB), then 5.
-        {"size larger than the data", "size(0x10000)", "Cannot read current file."},
+        {"size larger than the data", "size(0x10000)", unreadable},
         {"size beyond the buffer's limit", "size(0xFFFFFFFE)",
          "Cannot read current file data.bin to data buffer.  It holds more than 1073741824 bytes."},
-        {"size smaller than the data", "size(5)", "Cannot read current file."},
-        {"sizes that disagree", "size(5, local=False)", "Cannot read current file."},
+        {"size smaller than the data", "size(5)", unreadable},
+        {"sizes that disagree", "size(5, local=False)", unreadable},
     };
     for (const Case& c : cases) {
-        const std::string path = directory / "damaged.zip";
         MakeArchive(path, "z = zipfile.ZipFile(path, 'w', zipfile.ZIP_STORED)\n"
                           "z.writestr('data.bin', b'" + content + "')\n"
                           "z.close()\n"
@@ -465,6 +468,46 @@ TEST(Zip, DamagedEntriesAreReportedNotExtracted) {
     WriteFileBytes(directory / "text.zip", "not a zip archive");
     EXPECT_EQ(ThrownMessage([&] { Kor::Unzip archive(directory / "text.zip"); }),
               "Cannot create zip archive " + (directory / "text.zip"));
+}
+
+// An entry that cannot be read is named with its archive as the archive was opened: by its path,
+// or by the name given with a file already open, which is never opened again by a path.
+TEST(Zip, AnUnreadableEntryIsNamedWithItsArchive) {
+    TemporaryDirectory directory;
+    const std::string path = directory / "damaged.zip";
+    const struct {
+        const char* what;
+        const char* script;
+    } cases[] = {
+        // The first bytes of the deflated stream made a block of the reserved type.
+        {"deflated data that does not inflate", "data[30 + len(name):34 + len(name)] = b'\\xff' * 4"},
+        // The uncompressed size in both headers made larger, then smaller than the data.
+        {"a size larger than the data", "size(0x10000)"},
+        {"a size smaller than the data", "size(5)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        MakeArchive(path, std::string("name = 'scans/part.bin'\n"
+                                      "z = zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED)\n"
+                                      "z.writestr(name, b'mesh data ' * 1000)\n"
+                                      "z.close()\n"
+                                      "data = bytearray(open(path, 'rb').read())\n"
+                                      "def size(value):\n"
+                                      "    central = data.rindex(b'PK\\x01\\x02')\n"
+                                      "    data[central + 24:central + 28] = value.to_bytes(4, 'little')\n"
+                                      "    data[22:26] = value.to_bytes(4, 'little')\n") +
+                              c.script + "\nopen(path, 'wb').write(data)\n");
+        std::vector<std::uint8_t> buffer;
+        Kor::Unzip byPath(path);
+        EXPECT_EQ(ThrownMessage([&] { byPath.ExtractFile("scans/part.bin", buffer); }),
+                  "Cannot read current file scans/part.bin of " + path + ".");
+
+        Kor::Unzip held;
+        held.Open(Kor::UniqueDescriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC)), "the upload of project 7");
+        std::ostringstream stream;
+        EXPECT_EQ(ThrownMessage([&] { held.ExtractFile("scans/part.bin", stream); }),
+                  "Cannot read current file scans/part.bin of the upload of project 7.");
+    }
 }
 
 TEST(Zip, BufferExtractionIsBoundedByTheBytesDecompressed) {

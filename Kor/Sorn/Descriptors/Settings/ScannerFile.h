@@ -12,7 +12,8 @@ namespace Kor::Sorn::Descriptors::Settings {
 // converted (ReadScannerDocument) is renamed to the same name with ".bad" appended, or to the
 // first free "<name>.bad-<n>" when that is taken, never over a copy kept before, so that the next
 // save cannot overwrite what the user had; a warning names the error and where the file is kept,
-// and the defaults are returned.
+// and the defaults are returned. A file that cannot be renamed is named in an error, and no save
+// replaces it before it is kept aside (see AtomicFile::Commit).
 Scanner LoadScannerFile(const std::string& path);
 
 // The settings that a settings file's document holds. The reader passes over what is not an object

@@ -148,6 +148,19 @@ TEST_F(AddMergeTest, TheSpaceCheckAsksTheFileSystemOfTheWorkspace) {
     EXPECT_EQ(open->project.FindScan(6).name, "Scan-6");
 }
 
+// The room is asked of the Scans folder held open, where the new scan is written, and never by a
+// path: a link swapped in on the path could make another file system answer, and the check pass
+// for a write that then finds no room.
+TEST_F(AddMergeTest, TheSpaceCheckAsksTheHeldScansFolderNotAPath) {
+    WriteMergeResult(MergeDirectory(), scans, Merge::textured);
+    PathFaultsScope faults;
+    PathFaults::SetAvailableSpace(root.Path().string(), std::uint64_t(1) << 40);
+    PathFaults::RecordSpaceLooks(root.Path().string());
+    Run(&OpenProject::AddMerge, "AddMergeToProject");
+    EXPECT_EQ(PathFaults::TakeSpaceLooks(), "fstatvfs " + workspace.ScansDirectory(index) + "\n");
+    EXPECT_EQ(open->project.FindScan(6).name, "Scan-6");
+}
+
 // A mesh file in the merge directory that came from elsewhere may name any image as its texture:
 // only an image beside it is the merge's own and goes into the project.
 TEST_F(AddMergeTest, LeavesOutATextureNamedOutsideTheMergeDirectory) {

@@ -12,18 +12,22 @@
 
 #include "Kor/Core/Json.h"
 #include "Kor/Sorn/Calibration/CalibrationFiles.h"
+#include "Kor/Sorn/Descriptors/Settings/ScannerFile.h"
 #include "ProcessingServerFixture.h"
 #include "Support/FileFaults.h"
 #include "Support/LogCapture.h"
+#include "Support/ThrownMessage.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace Settings = Kor::Sorn::Descriptors::Settings;
 using Kor::Testing::FileFaults;
 using Kor::Testing::LogCapture;
 using Kor::Testing::ReadFileBytes;
 using Kor::Testing::TemporaryDirectory;
 using Kor::Testing::TestProcessingServer;
+using Kor::Testing::ThrownMessage;
 using Kor::Testing::WriteFileBytes;
 using nlohmann::json;
 
@@ -33,17 +37,55 @@ struct Document {
     std::function<std::string(const Kor::Sorn::Workspace&)> file;
     std::function<void(TestProcessingServer&)> read;
     std::string unusable;
+    // A save that replaces the file whole, as the server makes it after the read; it returns the
+    // document that the file then holds.
+    std::function<json(TestProcessingServer&)> save;
 };
 
 const Document documents[] = {
     {"the scanner settings", [](const Kor::Sorn::Workspace& w) { return w.ScannerSettingsFilename(); },
-     [](TestProcessingServer& server) { server.LoadScannerSettings(); }, R"({"turntable": {"scans": "many"}})"},
+     [](TestProcessingServer& server) { server.LoadScannerSettings(); }, R"({"turntable": {"scans": "many"}})",
+     [](TestProcessingServer& server) {
+         // Saved when the server is next idle.
+         Kor::WebSocket::Task update(1, "UpdateSettings");
+         update["Input"] = json::parse(R"({"style": {"theme": "Light"}})");
+         std::weak_ptr<void> connection;
+         server.RunAsServed(connection, update);
+         server.Idle();
+         return json::parse(R"({"style": {"theme": "Light"}})");
+     }},
     {"the calibration cards", [](const Kor::Sorn::Workspace& w) { return w.CalibrationCardFilename(); },
      [](TestProcessingServer& server) {
          Kor::Sorn::ReadCalibrationCards(server.Workspace(), server.Workspace().CalibrationCardFilename());
      },
-     "[{\"size\": [5, 7], \"squareLe"},
+     "[{\"size\": [5, 7], \"squareLe",
+     [](TestProcessingServer& server) {
+         Kor::WebSocket::Task set(1, "SetCalibrationCards");
+         set["Input"] = json::array();
+         std::weak_ptr<void> connection;
+         server.RunAsServed(connection, set);
+         return set.at("Output");
+     }},
+    {"the scanner settings read by path", [](const Kor::Sorn::Workspace& w) { return w.ScannerSettingsFilename(); },
+     [](TestProcessingServer& server) { Settings::LoadScannerFile(server.Workspace().ScannerSettingsFilename()); },
+     R"({"camera": {"focus")",
+     [](TestProcessingServer& server) {
+         const Settings::Scanner settings;
+         Settings::SaveScannerFile(server.Workspace().ScannerSettingsFilename(), settings);
+         json document;
+         to_json(document, settings);
+         return document;
+     }},
 };
+
+// Every file in the folder and its bytes.
+std::map<std::string, std::string> FolderBytes(const fs::path& folder) {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        found[entry.path().string()] = ReadFileBytes(entry.path());
+    }
+    return found;
+}
 
 // How the names beside the file stand when an unusable one is read, and where it must go.
 struct Situation {
@@ -105,13 +147,51 @@ TEST(KeptDocumentsTest, AnUnusableFileNeverReplacesACopyKeptBefore) {
             }
             FileFaults::SetExchangeUnsupported(false);
 
-            std::map<std::string, std::string> found;
-            for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
-                found[entry.path().string()] = ReadFileBytes(entry.path());
-            }
-            EXPECT_EQ(found, expected);
+            EXPECT_EQ(FolderBytes(fs::path(path).parent_path()), expected);
             EXPECT_TRUE(log.Contains(google::GLOG_WARNING, "; the file is kept as " + path + situation.kept + " and"));
         }
+    }
+}
+
+// When every kept name is taken, a file that cannot be used stays where it is, and the save that
+// would replace it fails naming it and the way out rather than write over the user's text; once an
+// old copy is removed, the next save keeps the file aside under that name and saves.
+TEST(KeptDocumentsTest, WithEveryKeptNameTakenNoSaveReplacesTheFile) {
+    for (const auto& document : documents) {
+        SCOPED_TRACE(document.name);
+        TemporaryDirectory directory;
+        TestProcessingServer server(directory / "Workspace");
+        const std::string path = document.file(server.Workspace());
+        const fs::path folder = fs::path(path).parent_path();
+        fs::create_directories(folder);
+        std::map<std::string, std::string> expected;
+        for (int number = 0; number <= Kor::FileSystem::maximumKeptCopies; ++number) {
+            const std::string kept = path + ".bad" + (number == 0 ? "" : "-" + std::to_string(number));
+            expected[kept] = "copy " + std::to_string(number) + " kept before";
+            WriteFileBytes(kept, expected[kept]);
+        }
+        WriteFileBytes(path, document.unusable);
+        expected[path] = document.unusable;
+
+        LogCapture log;
+        document.read(server);
+        EXPECT_TRUE(log.Contains(google::GLOG_ERROR, " and cannot be kept as " + path + ".bad (File exists); "));
+        const std::string name = fs::path(path).filename().string();
+        EXPECT_EQ(ThrownMessage([&] { document.save(server); }),
+                  "Cannot save " + path + ": it could not be used, and no name is free to keep it aside, as " + name +
+                      ".bad and " + name + ".bad-1 up to " + name +
+                      ".bad-1000 are all taken; remove old copies such as " + path + ".bad.");
+        EXPECT_EQ(ReadFileBytes(path), document.unusable) << "the user's file was written over";
+        EXPECT_TRUE(FolderBytes(folder) == expected) << "a kept copy was changed, or a temporary file left";
+
+        fs::remove(path + ".bad-500");
+        const json saved = document.save(server);
+        json found;
+        Kor::ReadJson(path, found);
+        EXPECT_EQ(found, saved);
+        EXPECT_EQ(ReadFileBytes(path + ".bad-500"), document.unusable);
+        // Kept by the save's own read where it reads first, else before the rename.
+        EXPECT_TRUE(log.Contains(google::GLOG_WARNING, " kept as " + path + ".bad-500 "));
     }
 }
 
