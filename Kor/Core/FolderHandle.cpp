@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <utility>
 
@@ -258,6 +260,15 @@ int KeepAside(const FolderHandle& folder, const std::string& name, const std::st
         Hold(folder, name, keptName);
     }
     return error;
+}
+
+std::string KeepAsideRefusal(const std::string& keptPath, int error) {
+    if (error == EEXIST) {
+        return "cannot be kept aside, as " + keptPath + " and " + keptPath + "-1 up to " + keptPath + "-" +
+               std::to_string(maximumKeptCopies) +
+               " are all taken (remove old copies); it stays as it is and no save replaces it";
+    }
+    return "cannot be kept as " + keptPath + " (" + std::strerror(error) + ")";
 }
 
 bool AnyLeftInPlace() {

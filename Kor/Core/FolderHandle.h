@@ -98,6 +98,10 @@ constexpr int maximumKeptCopies = 1000;
 // KeepLeftAside has kept it.
 int KeepAside(const FolderHandle& folder, const std::string& name, const std::string& keptName, std::string& taken);
 
+// The end of a log line about a file that KeepAside could not rename to keptPath (a path for
+// the person who reads the log): why, and, when every name is taken, the way out.
+std::string KeepAsideRefusal(const std::string& keptPath, int error);
+
 // Whether any file that KeepAside could not rename is still held.
 bool AnyLeftInPlace();
 

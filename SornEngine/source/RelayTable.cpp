@@ -151,7 +151,7 @@ RelayTable::Verdict RelayTable::Decide(std::int64_t index, const std::string* ty
         return verdict;
     case Stage::Owed:
         verdict.route = Route::Drop;
-        verdict.dropped = "Dropping " + what + " of relayed task " + Named(index, task.type) + ", answered before";
+        verdict.dropped = "Dropping " + what + " of task " + Named(index, task.type) + ", which the engine gave up";
         if (final) {
             RememberEnd(index, task.type);
             if (task.held) {

@@ -47,9 +47,9 @@ Scanner LoadScannerFile(const std::string& path) {
         }
         if (renamed != 0) {
             LOG(ERROR) << "The scanner settings in " << EscapedControls(path) << " cannot be read ("
-                       << EscapedControls(failure.what()) << ") and cannot be kept as "
-                       << EscapedControls(UnreadableScannerFilePath(path)) << " (" << std::strerror(renamed)
-                       << "); the default settings are used.";
+                       << EscapedControls(failure.what()) << ") and "
+                       << EscapedControls(FileSystem::KeepAsideRefusal(UnreadableScannerFilePath(path), renamed))
+                       << "; the default settings are used.";
         } else {
             LOG(WARNING) << "The scanner settings in " << EscapedControls(path) << " cannot be read ("
                          << EscapedControls(failure.what()) << "); the file is kept as "

@@ -175,7 +175,10 @@ TEST(KeptDocumentsTest, WithEveryKeptNameTakenNoSaveReplacesTheFile) {
 
         LogCapture log;
         document.read(server);
-        EXPECT_TRUE(log.Contains(google::GLOG_ERROR, " and cannot be kept as " + path + ".bad (File exists); "));
+        EXPECT_TRUE(log.Contains(google::GLOG_ERROR, " and cannot be kept aside, as " + path + ".bad and " + path +
+                                                         ".bad-1 up to " + path +
+                                                         ".bad-1000 are all taken (remove old copies); it stays as it "
+                                                         "is and no save replaces it; "));
         const std::string name = fs::path(path).filename().string();
         EXPECT_EQ(ThrownMessage([&] { document.save(server); }),
                   "Cannot save " + path + ": it could not be used, and no name is free to keep it aside, as " + name +
