@@ -115,9 +115,12 @@ constexpr int mostOpenCalibrations = 2;
 constexpr int mostOpenScans = 2;
 // An upload's frames, and its completion, follow within moments unless the interface leaves.
 constexpr Milliseconds uploadFrameGap{250};
-// Longer than any wait the engine may legitimately take to answer everything.
-constexpr Milliseconds restBound{20000};
-constexpr Milliseconds scannerBound{10000};
+// Twice the longest that the engine may take to answer everything at rest: its wait for a word
+// from the scanner, 6 s here, after which it gives a task up.
+constexpr Milliseconds restBound{12000};
+// For what the engine sends the scanner at once (cancellations, switches back), which waits at
+// most behind the short tasks in the scanner's lane.
+constexpr Milliseconds scannerBound{5000};
 
 bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
 
