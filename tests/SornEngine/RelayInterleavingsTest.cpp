@@ -37,9 +37,13 @@
 // the right processing mode and no task left running for an interface that is gone.
 //
 // The interfaces number their tasks from one small pool of indexes, so that they collide; each
-// sends a task under an index only once its own earlier task there has ended. The run is drawn
-// from a seed, printed at the start: KOR_RELAY_SEED=<seed> draws the same steps again, though the
-// engine's timing may make a replay differ. On failure the steps are printed.
+// sends a task under an index only once its own earlier task there has ended. Whether a gone
+// interface's task was left running can only be told of tasks that end only when cancelled (held
+// ones, scans that wait): any other may have ended by itself meanwhile.
+//
+// The run is drawn from a seed, printed at the start: KOR_RELAY_SEED=<seed> draws the same steps
+// again, though the engine's timing may make a replay differ. On failure the steps and the
+// scanner's journal are printed; KOR_RELAY_SHOW_STEPS prints them after any run.
 //
 // Some steps lead today's engine into faults of its own (exposures below); KOR_RELAY_SPARE lists
 // those to leave out (names separated by commas, or "all"), so that the rest can be checked.
