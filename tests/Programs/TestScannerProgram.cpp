@@ -485,9 +485,8 @@ private:
     std::set<nlohmann::json> _uploadsBegun;
     nlohmann::json _journal = nlohmann::json::array();
     nlohmann::json _frameSizes = nlohmann::json::array();
-    Kor::Testing::AsideTasks _aside{[this](const Connection& connection, const std::string& text) {
-        SendText(connection, text);
-    }};
+    Kor::Testing::AsideTasks _aside{
+        [this](const Connection& connection, const std::string& text) { SendText(connection, text); }};
 };
 
 } // namespace

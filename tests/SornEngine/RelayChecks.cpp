@@ -11,13 +11,16 @@ using nlohmann::json;
 const json scannerProcessing = {true, false};
 const json desktopProcessing = {false, true};
 
-bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+bool StartsWith(const std::string& text, const std::string& start) {
+    return text.rfind(start, 0) == 0;
+}
 
 // The reasons that the engine gives for a task that it could not have the scanner serve, or
 // whose answer it could not wait for: each is what the contract says of the occasion.
 bool ExcusedFailure(const TaskRecord& task, const std::string& error) {
     const bool relayed = task.kind == Kind::Relayed || task.kind == Kind::Upload;
-    return (StartsWith(error, "Task index ") && error.find(" is in use by another running task") != std::string::npos) ||
+    return (StartsWith(error, "Task index ") &&
+            error.find(" is in use by another running task") != std::string::npos) ||
            error == "The scanner connection was lost." || error == "The scanner connection was replaced." ||
            error == "The scanner connection was dropped." || error == "The scanner connection was closed." ||
            (relayed && StartsWith(error, "Cannot relay ")) ||
@@ -157,8 +160,8 @@ std::vector<std::string> CheckProcessingSwitches(const json& journal) {
         }
     }
     if (mode != desktopProcessing) {
-        problems.push_back("the scanner was left with its processing set to " + mode.dump() +
-                           " (journal of " + std::to_string(journal.size()) + " entries)");
+        problems.push_back("the scanner was left with its processing set to " + mode.dump() + " (journal of " +
+                           std::to_string(journal.size()) + " entries)");
     }
     return problems;
 }

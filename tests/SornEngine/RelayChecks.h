@@ -55,9 +55,7 @@ struct TaskRecord {
 
     bool Open() const { return finals.empty() && !senderLeft; }
     // A task that only ends once cancelled: a held one, or a scan that waits for its cancellation.
-    bool EndsOnlyCancelled() const {
-        return behaviour == "hold" || (kind == Kind::Scan && behaviour == "wait");
-    }
+    bool EndsOnlyCancelled() const { return behaviour == "hold" || (kind == Kind::Scan && behaviour == "wait"); }
     std::string Describe() const;
 };
 
@@ -75,7 +73,7 @@ std::vector<std::string> CheckProcessingSwitches(const nlohmann::json& journal);
 // cancelled there ("CancelTasks" naming its index and type, later in the journal) or ended with
 // the link it came by (a new link's "GetProtocolInfo" later in the journal); why names the
 // occasion in the lines returned.
-std::vector<std::string> CheckCancelledOnScanner(const nlohmann::json& journal, const std::vector<const TaskRecord*>& tasks,
-                                                 const std::string& why);
+std::vector<std::string> CheckCancelledOnScanner(const nlohmann::json& journal,
+                                                 const std::vector<const TaskRecord*>& tasks, const std::string& why);
 
 } // namespace Kor::Testing::RelayChecks

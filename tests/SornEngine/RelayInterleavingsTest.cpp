@@ -126,7 +126,9 @@ constexpr Milliseconds restBound{12000};
 // most behind the short tasks in the scanner's lane.
 constexpr Milliseconds scannerBound{5000};
 
-bool StartsWith(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+bool StartsWith(const std::string& text, const std::string& start) {
+    return text.rfind(start, 0) == 0;
+}
 
 struct Interface {
     int number = 0;
@@ -270,9 +272,8 @@ private:
                 continue;
             }
             if (!ignoreOwed && !m_spared.Exposed("ReusedOwedIndexes") &&
-                std::any_of(open.begin(), open.end(), [&](const TaskRecord* task) {
-                    return task->kind == Kind::Scan && task->index == index;
-                })) {
+                std::any_of(open.begin(), open.end(),
+                            [&](const TaskRecord* task) { return task->kind == Kind::Scan && task->index == index; })) {
                 continue;
             }
             const auto doubled = m_doubled.find({index, type});
@@ -298,8 +299,7 @@ private:
         std::vector<std::int64_t> uncontested;
         const auto open = OpenTasks();
         std::copy_if(free.begin(), free.end(), std::back_inserter(uncontested), [&](std::int64_t index) {
-            return std::none_of(open.begin(), open.end(),
-                                [&](const TaskRecord* task) { return task->index == index; });
+            return std::none_of(open.begin(), open.end(), [&](const TaskRecord* task) { return task->index == index; });
         });
         return !uncontested.empty() && Chance(0.75) ? Pick(uncontested) : Pick(free);
     }
@@ -391,8 +391,8 @@ private:
         }
         const auto document = json::parse(frame.payload, nullptr, false);
         if (!document.is_object()) {
-            Problem("interface " + std::to_string(ui.number) + " got a frame that is no JSON object: " +
-                    frame.payload.substr(0, 200));
+            Problem("interface " + std::to_string(ui.number) +
+                    " got a frame that is no JSON object: " + frame.payload.substr(0, 200));
             return;
         }
         if (document.contains("Message") && document.at("Message").is_object() &&
@@ -407,8 +407,8 @@ private:
         const auto state = task->value("State", std::string());
         const bool final = state == "Completed" || state == "Failed" || state == "Cancelled";
         if (state == "Dropped" || state == "Disconnected") {
-            Problem("interface " + std::to_string(ui.number) + " got a report in a state outside the protocol's "
-                    "finals: " + task->dump());
+            const std::string outside = " ended a task in a state other than Completed, Failed or Cancelled: ";
+            Problem("interface " + std::to_string(ui.number) + outside + task->dump());
         }
         if (!final && state != "Started") {
             return;
@@ -420,8 +420,8 @@ private:
         }
         if (owner == nullptr) {
             if (final) {
-                Problem("interface " + std::to_string(ui.number) + " got a final report of no task of its own: " +
-                        task->dump());
+                Problem("interface " + std::to_string(ui.number) +
+                        " got a final report of no task of its own: " + task->dump());
             }
             return;
         }
@@ -558,11 +558,21 @@ private:
         using Step = bool (RelayRun::*)();
         const bool uploading = std::any_of(m_interfaces.begin(), m_interfaces.end(),
                                            [](const auto& ui) { return ui->client && ui->upload; });
+        // Uploads that overlap, where they are exposed, more often than by chance alone.
+        const double uploads = uploading && m_spared.Exposed("OverlappingUploads") ? 4 : 1.5;
         const std::pair<double, Step> steps[] = {
-            {6, &RelayRun::StepRelayed},     {1.5, &RelayRun::StepStartUpload}, {uploading ? 4 : 0, &RelayRun::StepUploadFrame},
-            {1.5, &RelayRun::StepScan},      {2.5, &RelayRun::StepCancelOwn},   {1, &RelayRun::StepCancelOther},
-            {0.4, &RelayRun::StepCancelAll}, {4, &RelayRun::StepPause},         {0.8, &RelayRun::StepLocal},
-            {0.25, &RelayRun::StepLeave},    {0.5, &RelayRun::StepJoin},        {0.12, &RelayRun::StepDropLink},
+            {6, &RelayRun::StepRelayed},
+            {uploads, &RelayRun::StepStartUpload},
+            {uploading ? 4 : 0, &RelayRun::StepUploadFrame},
+            {1.5, &RelayRun::StepScan},
+            {2.5, &RelayRun::StepCancelOwn},
+            {1, &RelayRun::StepCancelOther},
+            {0.4, &RelayRun::StepCancelAll},
+            {4, &RelayRun::StepPause},
+            {0.8, &RelayRun::StepLocal},
+            {0.25, &RelayRun::StepLeave},
+            {0.5, &RelayRun::StepJoin},
+            {0.12, &RelayRun::StepDropLink},
         };
         double total = 0;
         for (const auto& step : steps) {
@@ -673,7 +683,8 @@ private:
         task.uploadHash = Fnv1aHex(upload.bytes);
         upload.last = Clock::now();
         ui.client->SendText(
-            json{{"Buffer", {{"Index", 0}, {"Size", size}, {"Task", {{"Index", index}, {"Type", "TakeUpload"}}}}}}.dump());
+            json{{"Buffer", {{"Index", 0}, {"Size", size}, {"Task", {{"Index", index}, {"Type", "TakeUpload"}}}}}}
+                .dump());
         Log("interface " + std::to_string(ui.number) + " begins the upload of " + std::to_string(size) + " bytes in " +
             std::to_string(frames) + " frames, hashed " + task.uploadHash);
         ui.upload = std::move(upload);
@@ -723,9 +734,8 @@ private:
         std::vector<Interface*> ready;
         for (auto* ui : Connected()) {
             const auto open = OpenTasks(ui);
-            if (ui->projectReady && std::none_of(open.begin(), open.end(), [](const TaskRecord* task) {
-                    return task->kind == Kind::Scan;
-                })) {
+            if (ui->projectReady && std::none_of(open.begin(), open.end(),
+                                                 [](const TaskRecord* task) { return task->kind == Kind::Scan; })) {
                 ready.push_back(ui);
             }
         }
@@ -894,7 +904,9 @@ private:
     }
 
     bool StepDropLink() {
-        if (m_linkDrops >= mostLinkDrops || !m_engine->ScannerStatus().connected) {
+        // A new link ends the held tasks of a gone interface as well, hiding whether the engine
+        // cancelled them when it left.
+        if (m_linkDrops >= mostLinkDrops || !m_engine->ScannerStatus().connected || !m_leftRunning.empty()) {
             return false;
         }
         ++m_linkDrops;
@@ -970,16 +982,20 @@ private:
             Problem("the engine did not link to the scanner again");
         }
         json journal;
-        Eventually([&] {
-            journal = Journal();
-            return LastSwitch(journal) == desktopProcessing;
-        }, static_cast<int>(scannerBound.count()));
+        Eventually(
+            [&] {
+                journal = Journal();
+                return LastSwitch(journal) == desktopProcessing;
+            },
+            static_cast<int>(scannerBound.count()));
         AddProblems(RelayChecks::CheckProcessingSwitches(journal), "at rest");
         std::vector<std::string> left;
-        Eventually([&] {
-            left = RelayChecks::CheckCancelledOnScanner(Journal(), m_leftRunning, "after its interface left");
-            return left.empty();
-        }, static_cast<int>(scannerBound.count()));
+        Eventually(
+            [&] {
+                left = RelayChecks::CheckCancelledOnScanner(Journal(), m_leftRunning, "after its interface left");
+                return left.empty();
+            },
+            static_cast<int>(scannerBound.count()));
         AddProblems(left, "at rest");
         m_leftRunning.clear();
         DrainAll();
@@ -1139,9 +1155,9 @@ TEST(RelayInterleavingsTest, EveryTaskIsAnsweredOnceAndNothingIsLeftRunning) {
                 exposed += "\n  " + std::string(exposure.name) + ": " + exposure.fault;
             }
         }
-        ADD_FAILURE() << run.Problems().size() << " broken promises with " << replay << " (steps on stderr):"
-                      << problems << "\nSteps that meet known faults of the engine (spare them with KOR_RELAY_SPARE):"
-                      << exposed;
+        ADD_FAILURE() << run.Problems().size() << " broken promises with " << replay
+                      << " (steps on stderr):" << problems
+                      << "\nSteps that meet known faults of the engine (spare them with KOR_RELAY_SPARE):" << exposed;
     });
 }
 

@@ -18,7 +18,9 @@ constexpr int defaultLateMilliseconds = 6500;
 
 AsideTasks::AsideTasks(SendText send) : m_send(std::move(send)), m_thread([this] { Run(); }) {}
 
-AsideTasks::~AsideTasks() { Stop(); }
+AsideTasks::~AsideTasks() {
+    Stop();
+}
 
 void AsideTasks::Stop() {
     {
@@ -69,7 +71,8 @@ void AsideTasks::Cancel(const std::weak_ptr<void>& connection, const nlohmann::j
                 continue;
             }
             for (const auto& entry : cancelled) {
-                if (entry.is_object() && entry.value("Index", nlohmann::json()) == held.task.value("Index", nlohmann::json())) {
+                if (entry.is_object() &&
+                    entry.value("Index", nlohmann::json()) == held.task.value("Index", nlohmann::json())) {
                     held.cancelled = true;
                 }
             }
@@ -90,9 +93,10 @@ void AsideTasks::CancelAll(const std::weak_ptr<void>& connection) {
 
 void AsideTasks::Forget(const std::weak_ptr<void>& connection) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_held.erase(std::remove_if(m_held.begin(), m_held.end(),
-                                [&](const Held& held) { return WebSocket::SameConnection(held.connection, connection); }),
-                 m_held.end());
+    m_held.erase(
+        std::remove_if(m_held.begin(), m_held.end(),
+                       [&](const Held& held) { return WebSocket::SameConnection(held.connection, connection); }),
+        m_held.end());
 }
 
 void AsideTasks::Post(std::function<void()> job) {
