@@ -17,10 +17,16 @@
 //   "SystemInfo"       Output {"diskSpace": ...}
 //   the software and system tasks of TestScanner/SystemTasks.h
 //   "SetExposure"      Output = Input, after a "Message" {"Exposure": Input} to the sender
-//   "CalibrateCameras" fails when Input is "fail", completes otherwise
+//   "CalibrateCameras" fails when Input is "fail" or an object with "fail": true, completes otherwise
 //   "FailWithoutError" fails with no "Error"
 //   "Cancel"           ends "Cancelled"
-//   "Slow"             completes after Input milliseconds, unless cancelled first
+//   "Slow"             completes after Input milliseconds (or Input "milliseconds"), unless
+//                      cancelled first
+//   "TakeUpload"       takes the task's buffer 0 and completes with Output {"size": its bytes,
+//                      "fnv1a": their Support/Checksum.h hash}, or fails when the upload stays
+//                      silent for 3 s; with Input {"drop": true} it fails instead once the upload
+//                      has begun (or after 3 s without it), as a scanner that drops an unfinished
+//                      upload
 //   "Progress"         Input {"every": n, "for": m}: reports progress every n milliseconds and
 //                      completes after m milliseconds, unless cancelled first
 //   "Frames"           sends each text of Input (an array) as one frame to the sender, with
@@ -40,10 +46,19 @@
 //   "Release"          ends the wait of the scan's "release" step; served at once, beside the
 //                      task running meanwhile, and not journaled
 //   "RawStream"        the images of the last large streamed scan as bare binary frames
+//   "DropLink"         closes every other connection, as a scanner whose network went away
+//                      would; served beside the task lane once they are closed, and not journaled
 //   "Misbehave"        Input "silent": from now on every task but "Journal" enters the journal
 //                      and is never answered; "garbage": each is answered with frames that are
 //                      no answer (text that is not JSON, frames of the wrong shape, a stray
 //                      binary frame); "answer": tasks are served again
+//
+// Any task whose Input is an object may carry, besides what its type reads:
+//   "delay": n         it is served only after n milliseconds, unless cancelled first
+//   "scanner": "twice" its final report is sent twice
+//   "scanner": "late", "never" or "hold"   it is taken beside the task lane and answered late,
+//                      never, or once cancelled (TestScanner/AsideTasks.h); it enters the journal
+//                      when it arrives
 
 #include <algorithm>
 #include <chrono>
@@ -64,8 +79,10 @@
 
 #include "Kor/Core/Termination.h"
 #include "Kor/Sorn/Server/ProcessingServer.h"
+#include "Support/Checksum.h"
 #include "Support/Eventually.h"
 #include "Support/TemporaryDirectory.h"
+#include "TestScanner/AsideTasks.h"
 #include "TestScanner/CalibrationFlows.h"
 #include "TestScanner/ScannerDevices.h"
 #include "TestScanner/SharedPort.h"
@@ -116,13 +133,25 @@ public:
             task["Output"] = task.at("Input");
         };
         functions["CalibrateCameras"] = [](Connection&, Task& task) {
-            if (task.value("Input", nlohmann::json()) == "fail") {
+            const auto input = task.value("Input", nlohmann::json());
+            if (input == "fail" || (input.is_object() && input.value("fail", false))) {
                 throw std::runtime_error("The cards were not found.");
             }
         };
         functions["FailWithoutError"] = [](Connection&, Task&) { throw std::runtime_error(""); };
         functions["Cancel"] = [](Connection&, Task&) { throw CancelException(); };
-        functions["Slow"] = [this](Connection&, Task& task) { Wait(task.at("Input").get<int>()); };
+        functions["Slow"] = [this](Connection&, Task& task) {
+            const auto& input = task.at("Input");
+            Wait(input.is_object() ? input.at("milliseconds").get<int>() : input.get<int>());
+        };
+        functions["TakeUpload"] = [this](Connection& connection, Task& task) {
+            if (Directives(task).value("drop", false)) {
+                WaitForUploadStart(task.Index());
+                throw std::runtime_error("The scanner dropped the upload.");
+            }
+            const auto buffer = GetBuffer(connection, task, 0, uploadSilenceMilliseconds);
+            task["Output"] = {{"size", buffer.data.size()}, {"fnv1a", Kor::Testing::Fnv1aHex(buffer.data)}};
+        };
         functions["Progress"] = [this](Connection& connection, Task& task) {
             const int every = std::max(1, task.at("Input").at("every").get<int>());
             const int total = task.at("Input").at("for").get<int>();
@@ -173,10 +202,19 @@ public:
                 if (const auto delay = TakeDelay(name)) {
                     Wait(*delay);
                 }
+                const auto directives = Directives(task);
+                if (directives.contains("delay")) {
+                    Wait(directives.at("delay").get<int>());
+                }
                 if (auto frames = TakeScript(name)) {
                     SendFrames(connection, task, *frames);
                 } else {
                     handler(connection, task);
+                }
+                if (directives.value("scanner", std::string()) == "twice") {
+                    auto answer = task;
+                    answer["State"] = "Completed";
+                    SendTask(connection, answer);
                 }
             };
         }
@@ -201,26 +239,133 @@ public:
         SetTaskFunctions(functions);
     }
 
-    ~TestScanner() override { Shutdown(); }
+    ~TestScanner() override {
+        // Its thread sends and closes through the server, which must outlive it.
+        _aside.Stop();
+        Shutdown();
+    }
 
 protected:
     void OnMessage(Kor::WebSocket::ConnectionHandle connection, Kor::WebSocket::MessagePointer message) override {
+        const auto& payload = message->get_payload();
         if (message->get_opcode() != websocketpp::frame::opcode::text) {
             std::lock_guard<std::mutex> lock(_journalMutex);
-            _frameSizes.push_back(message->get_payload().size());
-        } else if (message->get_payload().find("\"CancelTasks\"") != std::string::npos) {
-            const auto frame = nlohmann::json::parse(message->get_payload(), nullptr, false);
+            _frameSizes.push_back(payload.size());
+        } else if (payload.find("\"CancelTasks\"") != std::string::npos) {
+            const auto frame = nlohmann::json::parse(payload, nullptr, false);
             if (frame.is_object() && frame.contains("CancelTasks")) {
-                std::lock_guard<std::mutex> lock(_journalMutex);
-                _journal.push_back({"CancelTasks", frame.at("CancelTasks")});
+                {
+                    std::lock_guard<std::mutex> lock(_journalMutex);
+                    _journal.push_back({"CancelTasks", frame.at("CancelTasks")});
+                }
+                _aside.Cancel(connection, frame.at("CancelTasks"));
             }
+        } else if (payload.find("\"CancelAllTasks\"") != std::string::npos) {
+            _aside.CancelAll(connection);
+        } else {
+            NoteUploadStart(payload);
         }
-        if (!Misbehaves(connection, message->get_payload()) && !Released(connection, message->get_payload())) {
+        if (!Misbehaves(connection, payload) && !Released(connection, payload) && !TakenAside(connection, payload) &&
+            !DropsLink(connection, payload)) {
             ProcessingServer::OnMessage(connection, message);
         }
     }
 
+    void OnClose(Kor::WebSocket::ConnectionHandle connection) override {
+        _aside.Forget(connection);
+        ProcessingServer::OnClose(connection);
+    }
+
 private:
+    // A task's Input when it is an object, which may carry directives besides what its type reads.
+    static nlohmann::json Directives(const Task& task) {
+        const auto input = task.value("Input", nlohmann::json());
+        return input.is_object() ? input : nlohmann::json::object();
+    }
+
+    // Takes a task frame whose directive has it answered beside the task lane.
+    bool TakenAside(Connection connection, const std::string& text) {
+        if (text.find("\"scanner\"") == std::string::npos) {
+            return false;
+        }
+        const auto frame = nlohmann::json::parse(text, nullptr, false);
+        if (!frame.is_object() || !frame.contains("Task") || !frame.at("Task").is_object()) {
+            return false;
+        }
+        const auto& task = frame.at("Task");
+        if (!_aside.Take(connection, task)) {
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(_journalMutex);
+        _journal.push_back({task.value("Type", std::string()), task.value("Input", nlohmann::json())});
+        return true;
+    }
+
+    // Takes a "DropLink" task frame: the other connections are closed beside the I/O thread,
+    // which the closes wait for, and the task is answered once they are gone.
+    bool DropsLink(Connection connection, const std::string& text) {
+        if (text.find("\"DropLink\"") == std::string::npos) {
+            return false;
+        }
+        const auto frame = nlohmann::json::parse(text, nullptr, false);
+        if (!frame.is_object() || !frame.contains("Task") || !frame.at("Task").is_object() ||
+            frame.at("Task").value("Type", std::string()) != "DropLink") {
+            return false;
+        }
+        _aside.Post([this, connection, answer = frame.at("Task")]() mutable {
+            for (const auto& other : Connections()) {
+                if (Kor::WebSocket::SameConnection(other, connection)) {
+                    continue;
+                }
+                try {
+                    Close(other, 1001, "The scanner dropped the link.");
+                } catch (const std::exception& error) {
+                    std::cerr << "Cannot drop a link: " << error.what() << std::endl;
+                }
+            }
+            answer["State"] = "Completed";
+            SendText(connection, nlohmann::json{{"Task", answer}}.dump());
+        });
+        return true;
+    }
+
+    // Notes the buffer header of an upload, which a dropping "TakeUpload" waits for.
+    void NoteUploadStart(const std::string& text) {
+        if (text.find("\"Buffer\"") == std::string::npos) {
+            if (text.find("\"TakeUpload\"") != std::string::npos) {
+                // A new task under the index: only a header from now on is its upload's.
+                const auto frame = nlohmann::json::parse(text, nullptr, false);
+                if (frame.is_object() && frame.contains("Task") && frame.at("Task").is_object()) {
+                    std::lock_guard<std::mutex> lock(_journalMutex);
+                    _uploadsBegun.erase(frame.at("Task").value("Index", nlohmann::json()));
+                }
+            }
+            return;
+        }
+        const auto frame = nlohmann::json::parse(text, nullptr, false);
+        if (frame.is_object() && frame.contains("Buffer") && frame.at("Buffer").is_object() &&
+            frame.at("Buffer").contains("Task") && frame.at("Buffer").at("Task").is_object()) {
+            std::lock_guard<std::mutex> lock(_journalMutex);
+            _uploadsBegun.insert(frame.at("Buffer").at("Task").value("Index", nlohmann::json()));
+        }
+    }
+
+    // Waits until the upload of the task under that index has begun; a peer that never sends it
+    // is not waited for long.
+    void WaitForUploadStart(std::int64_t index) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(uploadSilenceMilliseconds);
+        while (std::chrono::steady_clock::now() < end) {
+            CheckForCancel();
+            {
+                std::lock_guard<std::mutex> lock(_journalMutex);
+                if (_uploadsBegun.count(index) != 0) {
+                    return;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+
     // Takes a task frame while the scanner plays silent or garbling: it is journaled, never served.
     bool Misbehaves(Connection connection, const std::string& text) {
         std::string misbehaviour;
@@ -320,6 +465,11 @@ private:
         return frames;
     }
 
+    // How long an upload may stay silent before its "TakeUpload" fails: short, so that an upload
+    // that never completes frees the task lane, which the link's later tasks wait for, long
+    // before a peer gives those up.
+    static constexpr int uploadSilenceMilliseconds = 3000;
+
     Kor::Testing::ScannerDevices _devices{*this};
     Kor::Testing::StreamedScan _streamedScan{*this, _workspace};
     Kor::Testing::CalibrationFlows _calibrationFlows{*this, _workspace, _factoryCalibrationLogsDirectory};
@@ -331,8 +481,12 @@ private:
     std::map<std::string, nlohmann::json> _scripts;
     std::map<std::string, int> _delays;
     std::string _misbehaviour = "answer";
+    // Task indexes whose upload header has come since their last "TakeUpload" frame.
+    std::set<nlohmann::json> _uploadsBegun;
     nlohmann::json _journal = nlohmann::json::array();
     nlohmann::json _frameSizes = nlohmann::json::array();
+    Kor::Testing::AsideTasks _aside{
+        [this](const Connection& connection, const std::string& text) { SendText(connection, text); }};
 };
 
 } // namespace

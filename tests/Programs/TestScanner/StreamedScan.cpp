@@ -117,6 +117,11 @@ void StreamedScan::Run(std::weak_ptr<void>& connection, WebSocket::Task& task) {
         std::lock_guard<std::mutex> lock(_mutex);
         steps = _script.at("steps");
     }
+    // A scan's own steps, for tests that run several scans at once.
+    const auto input = task.value("Input", nlohmann::json());
+    if (input.is_object() && input.contains("script")) {
+        steps = input.at("script");
+    }
     for (const auto& step : steps) {
         _server.CheckForCancel();
         try {
@@ -142,8 +147,10 @@ void StreamedScan::RunStep(std::weak_ptr<void>& connection, WebSocket::Task& tas
         if (step.at("wait") == "release") {
             WaitForRelease();
         } else {
-            WaitForCancel();
+            WaitForCancel(step.value("linger", 0));
         }
+    } else if (step.contains("pause")) {
+        Pause(step.at("pause").get<int>());
     } else if (step.contains("fail")) {
         throw std::runtime_error(step.at("fail").get<std::string>());
     } else if (step.contains("cancel")) {
@@ -257,13 +264,26 @@ void StreamedScan::WaitForRelease() {
     }
 }
 
-void StreamedScan::WaitForCancel() {
+void StreamedScan::WaitForCancel(int lingerMilliseconds) {
     const auto end = std::chrono::steady_clock::now() + longestCancelWait;
+    while (std::chrono::steady_clock::now() < end) {
+        try {
+            _server.CheckForCancel();
+        } catch (const WebSocket::TaskServer::CancelException&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(lingerMilliseconds));
+            throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    throw std::runtime_error("The scan was not cancelled.");
+}
+
+void StreamedScan::Pause(int milliseconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (std::chrono::steady_clock::now() < end) {
         _server.CheckForCancel();
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    throw std::runtime_error("The scan was not cancelled.");
 }
 
 } // namespace Kor::Testing

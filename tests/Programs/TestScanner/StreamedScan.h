@@ -28,7 +28,11 @@ class SyntheticScanner;
 //                               payload cut or padded to n bytes
 //   {"progress": text}          a progress report of the task
 //   {"update": {...}}           a report of the task with the object's members
-//   {"wait": "cancel"}          waits until the task is cancelled (at most 60 s)
+//   {"wait": "cancel", "linger": n}
+//                               waits until the task is cancelled (at most 60 s), and then n
+//                               milliseconds more (none when not given) before it ends, as a
+//                               scanner slow to stop
+//   {"pause": n}                waits n milliseconds, unless the task is cancelled first
 //   {"wait": "release"}         waits until the scanner is sent "Release" (Release below), or
 //                               the task is cancelled (at most 60 s)
 //   {"fail": text}              ends the task failed with the text (none when empty)
@@ -37,7 +41,8 @@ class SyntheticScanner;
 //                               one colour texture pair, then n grey pattern pairs of the scene
 //                               rendered at that size (the patterns of a scan, over and over),
 //                               made when the script is set
-// and after the last step the task completes.
+// and after the last step the task completes. A scan whose Input has "script" (a list of such
+// steps) runs those steps instead, whatever was set.
 class StreamedScan {
 public:
     StreamedScan(Sorn::ProcessingServer& server, const Sorn::Workspace& workspace);
@@ -56,7 +61,8 @@ private:
     void StreamImage(std::weak_ptr<void>& connection, const WebSocket::Task& task, const nlohmann::json& step);
     void PrepareLarge(const nlohmann::json& sizes);
     void StreamLarge(std::weak_ptr<void>& connection, const WebSocket::Task& task);
-    void WaitForCancel();
+    void WaitForCancel(int lingerMilliseconds);
+    void Pause(int milliseconds);
     void WaitForRelease();
     const SyntheticScanner& Scanner();
 

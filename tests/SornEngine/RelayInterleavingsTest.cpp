@@ -1,0 +1,1165 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "LinkedEngine.h"
+#include "RelayChecks.h"
+#include "Support/Checksum.h"
+#include "Support/Eventually.h"
+#include "Support/ScannerFiles.h"
+#include "Support/SyntheticScanner/RenderedCaptures.h"
+#include "Support/TemporaryDirectory.h"
+#include "Support/WebSocketTestClient.h"
+
+// The engine linked to the test scanner, driven through random interleavings of what it relays
+// between several user interfaces and the scanner: calibrations, uploads and other relayed tasks,
+// streamed scans, cancellations, interfaces that leave and come, a scanner that answers late,
+// twice, never, drops an upload or the link; then the engine is terminated. Afterwards every task
+// must have had one final report of its own, and the scanner's journal must show calibrations in
+// the right processing mode and no task left running for an interface that is gone.
+//
+// The interfaces number their tasks from one small pool of indexes, so that they collide; each
+// sends a task under an index only once its own earlier task there has ended. Whether a gone
+// interface's task was left running can only be told of tasks that end only when cancelled (held
+// ones, scans that wait): any other may have ended by itself meanwhile.
+//
+// The run is drawn from a seed, printed at the start: KOR_RELAY_SEED=<seed> draws the same steps
+// again, though the engine's timing may make a replay differ. On failure the steps and the
+// scanner's journal are printed; KOR_RELAY_SHOW_STEPS prints them after any run.
+//
+// Some steps lead today's engine into faults of its own (exposures below); KOR_RELAY_SPARE lists
+// those to leave out (names separated by commas, or "all"), so that the rest can be checked.
+
+namespace Kor::Testing::RelayInterleavings {
+namespace {
+
+using nlohmann::json;
+using RelayChecks::Kind;
+using RelayChecks::TaskRecord;
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::milliseconds;
+
+// Steps that meet a fault of the engine, and the fault.
+struct Exposure {
+    const char* name;
+    const char* fault;
+};
+
+const Exposure exposures[] = {
+    {"ReusedOwedIndexes",
+     "a task sent under an index whose scanner answer is still owed (a cancelled scan's, a given-up task's) "
+     "takes that answer"},
+    {"OverlappingUploads", "the uploads of two interfaces interleave, and the first does not reach the scanner whole"},
+    {"LeavingWithHeldTasks", "the relayed tasks of an interface that closed are left running on the scanner"},
+    {"TerminatingMidTask",
+     "at its end the engine tells the scanner nothing: running tasks are neither cancelled nor answered, and a "
+     "running calibration is not switched back"},
+    {"DoubledFinals", "a final report that the scanner sends twice reaches the interfaces twice"},
+    {"ScansOvertakingCancellations",
+     "a cancellation that waits behind a calibration's switch to the scanner's processing reaches the scanner "
+     "after a scan that the engine sent there meanwhile under the same index, and cancels it"},
+};
+
+class Spared {
+public:
+    explicit Spared(const char* list) {
+        std::stringstream names(list == nullptr ? "" : list);
+        for (std::string name; std::getline(names, name, ',');) {
+            if (name == "all") {
+                for (const auto& exposure : exposures) {
+                    m_names.insert(exposure.name);
+                }
+            } else if (!name.empty()) {
+                m_names.insert(name);
+            }
+        }
+    }
+    bool Exposed(const std::string& name) const { return m_names.count(name) == 0; }
+    std::string List() const {
+        std::string list;
+        for (const auto& name : m_names) {
+            list += (list.empty() ? "" : ",") + name;
+        }
+        return list;
+    }
+
+private:
+    std::set<std::string> m_names;
+};
+
+const json desktopProcessing = {false, true};
+// Refused by the engine on the thread that reads the interfaces' frames: its answer shows that
+// every frame the interface sent before has been handled.
+constexpr std::int64_t firstBarrierIndex = Sorn::Engine::firstRequestIndex;
+constexpr std::size_t initialInterfaces = 3;
+constexpr std::size_t mostInterfaces = 4;
+constexpr int mostLinkDrops = 2;
+// Bounds that keep the scanner's one task lane short enough that no relayed task waits in it for
+// as long as the engine waits for a word from the scanner (6 s at the hasty divisor).
+constexpr int mostLaneMilliseconds = 1200;
+constexpr int mostOpenCalibrations = 2;
+constexpr int mostOpenScans = 2;
+// An upload's frames, and its completion, follow within moments unless the interface leaves.
+constexpr Milliseconds uploadFrameGap{250};
+// Twice the longest that the engine may take to answer everything at rest: its wait for a word
+// from the scanner, 6 s here, after which it gives a task up.
+constexpr Milliseconds restBound{12000};
+// For what the engine sends the scanner at once (cancellations, switches back), which waits at
+// most behind the short tasks in the scanner's lane.
+constexpr Milliseconds scannerBound{5000};
+
+bool StartsWith(const std::string& text, const std::string& start) {
+    return text.rfind(start, 0) == 0;
+}
+
+struct Interface {
+    int number = 0;
+    std::unique_ptr<WebSocketTestClient> client;
+    bool projectReady = false;
+    // The upload being sent: its bytes, where its frames end and how many went.
+    struct Upload {
+        std::string bytes;
+        std::vector<std::size_t> ends;
+        std::size_t sent = 0;
+        Clock::time_point last;
+    };
+    std::optional<Upload> upload;
+};
+
+class RelayRun {
+public:
+    RelayRun(std::uint64_t seed, const Spared& spared) : m_random(seed), m_spared(spared), m_start(Clock::now()) {}
+
+    void Go() {
+        SetUp();
+        Phase(200, std::chrono::seconds(14));
+        Rest();
+        Phase(200, std::chrono::seconds(14));
+        Rest();
+        Terminate();
+    }
+
+    void Problem(const std::string& text) { m_problems.push_back("[step " + std::to_string(m_step) + "] " + text); }
+    const std::vector<std::string>& Problems() const { return m_problems; }
+    const std::vector<std::string>& Steps() const { return m_steps; }
+    // The scanner's journal as last read.
+    const json& LastJournal() const { return m_journal; }
+    double Seconds() const { return std::chrono::duration<double>(Clock::now() - m_start).count(); }
+
+private:
+    // Set-up --------------------------------------------------------------------------------
+
+    void SetUp() {
+        WriteScannerFiles(m_directory / "Scanner");
+        m_scanner = std::make_unique<TestScannerProcess>(m_directory / "Scanner");
+        m_engine = std::make_unique<TestEngine>(m_directory / "Engine", hastyTimeDivisor);
+        m_engine->ConnectScanner("127.0.0.1", Sorn::Engine::scannerPort);
+        m_scannerClient = std::make_unique<UserInterface>(Sorn::Engine::scannerPort);
+        for (std::size_t ui = 0; ui < initialInterfaces; ++ui) {
+            Join();
+        }
+    }
+
+    // Random draws ------------------------------------------------------------------------------
+
+    int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(m_random); }
+    bool Chance(double probability) { return std::bernoulli_distribution(probability)(m_random); }
+    template <typename T>
+    T& Pick(std::vector<T>& items) {
+        return items.at(static_cast<std::size_t>(Uniform(0, static_cast<int>(items.size()) - 1)));
+    }
+
+    std::string RandomBytes(std::size_t size) {
+        std::string bytes(size, '\0');
+        for (std::size_t at = 0; at < size; at += 8) {
+            auto word = m_random();
+            for (std::size_t byte = at; byte < std::min(size, at + 8); ++byte, word >>= 8) {
+                bytes[byte] = static_cast<char>(word & 0xff);
+            }
+        }
+        return bytes;
+    }
+
+    // Records -------------------------------------------------------------------------------
+
+    void Log(const std::string& text) {
+        char time[32];
+        std::snprintf(time, sizeof time, "%4zu %7.3f s  ", m_step, Seconds());
+        m_steps.push_back(time + text);
+    }
+
+    std::vector<Interface*> Connected() {
+        std::vector<Interface*> connected;
+        for (auto& ui : m_interfaces) {
+            if (ui->client) {
+                connected.push_back(ui.get());
+            }
+        }
+        return connected;
+    }
+
+    // The number that the next task sent will have.
+    int NextTask() const { return static_cast<int>(m_tasks.size()); }
+
+    Interface& InterfaceOf(const TaskRecord& task) { return *m_interfaces.at(static_cast<std::size_t>(task.ui)); }
+
+    std::vector<TaskRecord*> OpenTasks(const Interface* ui = nullptr) {
+        std::vector<TaskRecord*> open;
+        for (auto& task : m_tasks) {
+            if (task.Open() && (ui == nullptr || task.ui == ui->number)) {
+                open.push_back(&task);
+            }
+        }
+        return open;
+    }
+
+    static bool InLane(const TaskRecord& task) {
+        return (task.kind == Kind::Relayed || task.kind == Kind::Upload) && task.behaviour != "late" &&
+               task.behaviour != "never" && task.behaviour != "hold";
+    }
+
+    // What the scanner's task lane still has to do, roughly, in milliseconds.
+    int LaneLoad() {
+        int load = 0;
+        for (const auto* task : OpenTasks()) {
+            if (task->kind == Kind::Scan) {
+                load += 300;
+            } else if (InLane(*task)) {
+                load += task->type == "Slow"       ? task->input.value("milliseconds", 0)
+                        : task->type == "Progress" ? task->input.value("for", 0)
+                                                   : task->input.value("delay", 0) + 50;
+            }
+        }
+        return load;
+    }
+
+    int OpenOf(Kind kind, const std::string& type = "") {
+        const auto open = OpenTasks();
+        return static_cast<int>(std::count_if(open.begin(), open.end(), [&](const TaskRecord* task) {
+            return task->kind == kind && (type.empty() || task->type == type);
+        }));
+    }
+
+    // The indexes under which the interface may send a task of the type now: none of its own
+    // running tasks holds them; no second final report of the type may still come there, which
+    // nobody could tell from the new task's own; and, when owed answers are spared, no scanner
+    // answer of an earlier task there is still owed, and no scan runs there, whose answer may be
+    // owed any moment (the engine may have ended it before its interface hears of it).
+    std::vector<std::int64_t> FreeIndexes(const Interface& ui, const std::string& type, bool ignoreOwed = false) {
+        std::vector<std::int64_t> free;
+        const auto own = OpenTasks(&ui);
+        const auto open = OpenTasks();
+        for (const auto index : m_pool) {
+            if (std::any_of(own.begin(), own.end(), [&](const TaskRecord* task) { return task->index == index; })) {
+                continue;
+            }
+            if (!ignoreOwed && !m_spared.Exposed("ReusedOwedIndexes") &&
+                std::any_of(open.begin(), open.end(),
+                            [&](const TaskRecord* task) { return task->kind == Kind::Scan && task->index == index; })) {
+                continue;
+            }
+            const auto doubled = m_doubled.find({index, type});
+            if (doubled != m_doubled.end() && m_completedLaneTask < doubled->second) {
+                continue;
+            }
+            const auto owed = m_owed.find(index);
+            if (!ignoreOwed && owed != m_owed.end() && m_completedLaneTask < owed->second) {
+                continue;
+            }
+            free.push_back(index);
+        }
+        return free;
+    }
+
+    // Mostly an index that no other interface's running task holds either, so that most tasks
+    // reach the scanner; sometimes one that collides.
+    std::optional<std::int64_t> ChooseIndex(const Interface& ui, const std::string& type) {
+        auto free = FreeIndexes(ui, type);
+        if (free.empty()) {
+            return std::nullopt;
+        }
+        std::vector<std::int64_t> uncontested;
+        const auto open = OpenTasks();
+        std::copy_if(free.begin(), free.end(), std::back_inserter(uncontested), [&](std::int64_t index) {
+            return std::none_of(open.begin(), open.end(), [&](const TaskRecord* task) { return task->index == index; });
+        });
+        return !uncontested.empty() && Chance(0.75) ? Pick(uncontested) : Pick(free);
+    }
+
+    // Sends a task and records it; an object input gets the task's tag.
+    TaskRecord& Send(Interface& ui, std::int64_t index, const std::string& type, json input, Kind kind,
+                     const std::string& behaviour = "") {
+        TaskRecord task;
+        task.id = static_cast<int>(m_tasks.size());
+        task.ui = ui.number;
+        task.index = index;
+        task.type = type;
+        task.kind = kind;
+        task.behaviour = behaviour;
+        task.sentStep = m_step;
+        task.linkDropped = m_linkUnsettled;
+        if (input.is_object()) {
+            task.tag = "t" + std::to_string(task.id);
+            input["tag"] = task.tag;
+            m_tagged[task.tag] = task.id;
+        }
+        task.input = input;
+        json frame{{"Index", index}, {"Type", type}};
+        if (!input.is_null()) {
+            frame["Input"] = input;
+        }
+        m_tasks.push_back(std::move(task));
+        ui.client->SendText(json{{"Task", frame}}.dump());
+        std::string shown = input.dump();
+        if (shown.size() > 160) {
+            shown = shown.substr(0, 157) + "...";
+        }
+        Log("interface " + std::to_string(ui.number) + " sends " + type + " #" + std::to_string(index) + " " + shown +
+            (behaviour.empty() ? "" : " [" + behaviour + "]") + " as task " + std::to_string(m_tasks.back().id));
+        return m_tasks.back();
+    }
+
+    void SendCancel(Interface& ui, const std::vector<TaskRecord*>& named, const std::string& why) {
+        auto list = json::array();
+        std::string shown;
+        for (const auto* task : named) {
+            list.push_back({{"Index", task->index}, {"Type", task->type}});
+            shown += " " + task->type + " #" + std::to_string(task->index);
+            // The engine and the scanner cancel by index: whatever of the sender's own runs under it.
+            for (auto* own : OpenTasks(&ui)) {
+                own->cancelRequested = own->cancelRequested || own->index == task->index;
+            }
+            m_cancelled[task->index] = NextTask();
+        }
+        ui.client->SendText(json{{"CancelTasks", list}}.dump());
+        Log("interface " + std::to_string(ui.number) + " cancels" + shown + " (" + why + ")");
+    }
+
+    // Frames ------------------------------------------------------------------------------------
+
+    // Takes every frame that has arrived; true when there was one.
+    bool DrainAll() {
+        bool any = false;
+        for (auto* ui : Connected()) {
+            while (!ui->client->Silent(0)) {
+                Receive(*ui, ui->client->Next(0));
+                any = true;
+            }
+        }
+        return any;
+    }
+
+    template <typename Condition>
+    bool PumpUntil(Condition&& condition, Clock::time_point end) {
+        std::size_t turn = 0;
+        for (;;) {
+            DrainAll();
+            if (condition()) {
+                return true;
+            }
+            if (Clock::now() > end) {
+                return false;
+            }
+            const auto connected = Connected();
+            if (!connected.empty()) {
+                connected[turn++ % connected.size()]->client->Silent(2);
+            }
+        }
+    }
+
+    void Receive(Interface& ui, const WebSocketTestClient::Frame& frame) {
+        if (!frame.text) {
+            return;
+        }
+        const auto document = json::parse(frame.payload, nullptr, false);
+        if (!document.is_object()) {
+            Problem("interface " + std::to_string(ui.number) +
+                    " got a frame that is no JSON object: " + frame.payload.substr(0, 200));
+            return;
+        }
+        if (document.contains("Message") && document.at("Message").is_object() &&
+            document.at("Message").contains("ScannerStatus") &&
+            document.at("Message").at("ScannerStatus").value("connected", false)) {
+            m_linkUnsettled = false;
+        }
+        const auto task = document.find("Task");
+        if (task == document.end() || !task->is_object()) {
+            return;
+        }
+        const auto state = task->value("State", std::string());
+        const bool final = state == "Completed" || state == "Failed" || state == "Cancelled";
+        if (state == "Dropped" || state == "Disconnected") {
+            const std::string outside = " ended a task in a state other than Completed, Failed or Cancelled: ";
+            Problem("interface " + std::to_string(ui.number) + outside + task->dump());
+        }
+        if (!final && state != "Started") {
+            return;
+        }
+        bool foreign = false;
+        auto* owner = Owner(ui, *task, foreign);
+        if (foreign) {
+            return;
+        }
+        if (owner == nullptr) {
+            if (final) {
+                Problem("interface " + std::to_string(ui.number) +
+                        " got a final report of no task of its own: " + task->dump());
+            }
+            return;
+        }
+        if (!final) {
+            owner->started = true;
+            return;
+        }
+        owner->finals.push_back(*task);
+        owner->finalSteps.push_back(m_step);
+        owner->finalsAtTermination.push_back(m_terminating);
+        Log("  interface " + std::to_string(ui.number) + " gets " + state + " of task " + std::to_string(owner->id) +
+            (task->contains("Error") ? ": " + task->value("Error", std::string()) : std::string()));
+        if (owner->finals.size() == 1) {
+            OnFirstFinal(ui, *owner, *task);
+        }
+    }
+
+    // The task of this interface that the report is of: by the tag that its Input carries, which
+    // every report of the scanner's echoes; by index and type for the engine's own reports, which
+    // go to the sender alone. Foreign: the report is of another interface's task.
+    TaskRecord* Owner(const Interface& ui, const json& task, bool& foreign) {
+        const auto input = task.find("Input");
+        if (input != task.end() && input->is_object() && input->contains("tag") && input->at("tag").is_string()) {
+            const auto tagged = m_tagged.find(input->at("tag").get<std::string>());
+            if (tagged == m_tagged.end()) {
+                return nullptr;
+            }
+            auto& owner = m_tasks.at(static_cast<std::size_t>(tagged->second));
+            foreign = owner.ui != ui.number;
+            return foreign ? nullptr : &owner;
+        }
+        const auto index = task.value("Index", json());
+        const auto type = task.value("Type", json());
+        for (auto owner = m_tasks.rbegin(); owner != m_tasks.rend(); ++owner) {
+            if (owner->ui == ui.number && owner->index == index && owner->type == type) {
+                return &*owner;
+            }
+        }
+        return nullptr;
+    }
+
+    void OnFirstFinal(Interface& ui, TaskRecord& task, const json& final) {
+        const auto state = final.value("State", std::string());
+        const auto error = final.value("Error", std::string());
+        if (task.type == "NewProject" && state == "Completed") {
+            ui.projectReady = true;
+        }
+        // The scanner runs its lane in order: once it has completed a task, it has answered every
+        // lane task that the engine sent before.
+        if (InLane(task) && state == "Completed") {
+            m_completedLaneTask = std::max(m_completedLaneTask, task.id);
+        }
+        // The engine answered the task itself while the scanner may still answer it.
+        if (task.kind == Kind::Scan || StartsWith(error, "The scanner did not answer ")) {
+            Owe(task.index, false);
+        }
+        if (task.behaviour == "late") {
+            Owe(task.index, true);
+        }
+        if (task.behaviour == "twice" || task.behaviour == "doubled") {
+            m_doubled[{task.index, task.type}] = NextTask();
+        }
+    }
+
+    // A scanner answer may still come for the index: when that is spared, nobody sends under it
+    // until a later lane task has been completed (or ever, when the answer comes at a time of its
+    // own); otherwise another task is sent under it at once, so that it meets the answer.
+    void Owe(std::int64_t index, bool ever) {
+        if (m_spared.Exposed("ReusedOwedIndexes")) {
+            if (Chance(0.7)) {
+                m_pounces.push_back(index);
+            }
+            return;
+        }
+        if (!ever) {
+            m_owed[index] = NextTask();
+            return;
+        }
+        m_owed[index] = std::numeric_limits<int>::max();
+        m_pool.erase(std::remove(m_pool.begin(), m_pool.end(), index), m_pool.end());
+        m_pool.push_back(m_nextIndex++);
+    }
+
+    // Steps -------------------------------------------------------------------------------------
+
+    void Phase(std::size_t steps, Clock::duration length) {
+        const auto end = Clock::now() + length;
+        const auto last = m_step + steps;
+        while (m_step < last && Clock::now() < end) {
+            DueSteps();
+            RandomStep();
+            // Room for the engine and the scanner to answer, so that steps meet running tasks
+            // rather than only queued ones.
+            PumpUntil([] { return false; }, Clock::now() + Milliseconds(Uniform(0, 30)));
+        }
+    }
+
+    // Steps that an earlier step promised: another task under an owed index, the next frame of
+    // an upload, the cancellation of a task that waits for one.
+    void DueSteps() {
+        for (const auto index : std::exchange(m_pounces, {})) {
+            auto connected = Connected();
+            std::shuffle(connected.begin(), connected.end(), m_random);
+            for (auto* ui : connected) {
+                const auto free = FreeIndexes(*ui, "Slow", true);
+                if (std::find(free.begin(), free.end(), index) != free.end()) {
+                    ++m_step;
+                    Send(*ui, index, "Slow", {{"milliseconds", 30}}, Kind::Relayed);
+                    break;
+                }
+            }
+        }
+        for (auto* ui : Connected()) {
+            if (ui->upload && Clock::now() - ui->upload->last > uploadFrameGap) {
+                ++m_step;
+                SendUploadFrame(*ui);
+            }
+        }
+        for (auto due = m_cancelAt.begin(); due != m_cancelAt.end();) {
+            auto& task = m_tasks.at(static_cast<std::size_t>(due->first));
+            if (!task.Open() || task.cancelRequested) {
+                due = m_cancelAt.erase(due);
+            } else if (Clock::now() >= due->second) {
+                ++m_step;
+                SendCancel(InterfaceOf(task), {&task}, "due");
+                due = m_cancelAt.erase(due);
+            } else {
+                ++due;
+            }
+        }
+    }
+
+    void RandomStep() {
+        using Step = bool (RelayRun::*)();
+        const bool uploading = std::any_of(m_interfaces.begin(), m_interfaces.end(),
+                                           [](const auto& ui) { return ui->client && ui->upload; });
+        // Uploads that overlap, where they are exposed, more often than by chance alone.
+        const double uploads = uploading && m_spared.Exposed("OverlappingUploads") ? 4 : 1.5;
+        const std::pair<double, Step> steps[] = {
+            {6, &RelayRun::StepRelayed},
+            {uploads, &RelayRun::StepStartUpload},
+            {uploading ? 4 : 0, &RelayRun::StepUploadFrame},
+            {1.5, &RelayRun::StepScan},
+            {2.5, &RelayRun::StepCancelOwn},
+            {1, &RelayRun::StepCancelOther},
+            {0.4, &RelayRun::StepCancelAll},
+            {4, &RelayRun::StepPause},
+            {0.8, &RelayRun::StepLocal},
+            {0.25, &RelayRun::StepLeave},
+            {0.5, &RelayRun::StepJoin},
+            {0.12, &RelayRun::StepDropLink},
+        };
+        double total = 0;
+        for (const auto& step : steps) {
+            total += step.first;
+        }
+        double draw = std::uniform_real_distribution<double>(0, total)(m_random);
+        for (const auto& step : steps) {
+            if (draw < step.first) {
+                ++m_step;
+                if (!(this->*step.second)()) {
+                    --m_step;
+                }
+                return;
+            }
+            draw -= step.first;
+        }
+    }
+
+    Interface& AnyInterface() {
+        auto connected = Connected();
+        return *Pick(connected);
+    }
+
+    bool StepRelayed() {
+        auto& ui = AnyInterface();
+        const int kind = Uniform(0, 5);
+        std::string type = kind < 2 ? "CalibrateCameras" : kind < 5 ? "Slow" : "Progress";
+        if (type == "CalibrateCameras" && OpenOf(Kind::Relayed, type) >= mostOpenCalibrations) {
+            type = "Slow";
+        }
+        const auto index = ChooseIndex(ui, type);
+        if (!index) {
+            return false;
+        }
+        const bool busy = LaneLoad() > mostLaneMilliseconds;
+        std::string behaviour;
+        const double roll = std::uniform_real_distribution<double>(0, 1)(m_random);
+        if (roll < 0.12) {
+            behaviour = "hold";
+        } else if (roll < 0.16) {
+            behaviour = "never";
+        } else if (roll < 0.20) {
+            behaviour = "late";
+        } else if (roll < 0.27 && m_spared.Exposed("DoubledFinals")) {
+            behaviour = "twice";
+        } else if (type == "CalibrateCameras" && Chance(0.3)) {
+            behaviour = "fail";
+        }
+        json input = json::object();
+        if (type == "Slow") {
+            input["milliseconds"] = busy ? 10 : Uniform(20, 400);
+        } else if (type == "Progress") {
+            input["every"] = Uniform(50, 150);
+            input["for"] = busy ? 100 : Uniform(150, 800);
+        } else if (behaviour == "fail") {
+            input["fail"] = true;
+        } else if (!busy && Chance(0.3)) {
+            input["delay"] = Uniform(50, 500);
+        }
+        if (behaviour == "late") {
+            input["after"] = Uniform(6500, 8000);
+        }
+        if (behaviour == "hold" || behaviour == "never" || behaviour == "late" || behaviour == "twice") {
+            input["scanner"] = behaviour;
+        }
+        auto& task = Send(ui, *index, type, input, Kind::Relayed, behaviour);
+        if (behaviour == "hold") {
+            // Some for longer than the engine waits for a word from the scanner.
+            m_cancelAt[task.id] = Clock::now() + Milliseconds(Chance(0.2) ? Uniform(6000, 9000) : Uniform(200, 3000));
+        }
+        return true;
+    }
+
+    bool StepStartUpload() {
+        std::vector<Interface*> idle;
+        for (auto* ui : Connected()) {
+            if (!ui->upload) {
+                idle.push_back(ui);
+            }
+        }
+        // Spared overlaps: one upload at a time, each confirmed relayed before the next begins.
+        const bool others = idle.size() != Connected().size();
+        if (idle.empty() || (others && !m_spared.Exposed("OverlappingUploads")) || LaneLoad() > mostLaneMilliseconds) {
+            return false;
+        }
+        auto& ui = *Pick(idle);
+        const auto chosen = ChooseIndex(ui, "TakeUpload");
+        if (!chosen) {
+            return false;
+        }
+        const auto index = *chosen;
+        const auto size = static_cast<std::size_t>(Uniform(200000, 3000000));
+        Interface::Upload upload;
+        upload.bytes = RandomBytes(size);
+        const int frames = Uniform(1, 4);
+        for (int frame = 1; frame < frames; ++frame) {
+            upload.ends.push_back(static_cast<std::size_t>(Uniform(1, static_cast<int>(size) - 1)));
+        }
+        upload.ends.push_back(size);
+        std::sort(upload.ends.begin(), upload.ends.end());
+        const bool drop = Chance(0.15);
+        json input = json::object();
+        if (drop) {
+            input["drop"] = true;
+        }
+        auto& task = Send(ui, index, "TakeUpload", input, Kind::Upload, drop ? "drop" : "");
+        task.uploadSize = size;
+        task.uploadHash = Fnv1aHex(upload.bytes);
+        upload.last = Clock::now();
+        ui.client->SendText(
+            json{{"Buffer", {{"Index", 0}, {"Size", size}, {"Task", {{"Index", index}, {"Type", "TakeUpload"}}}}}}
+                .dump());
+        Log("interface " + std::to_string(ui.number) + " begins the upload of " + std::to_string(size) + " bytes in " +
+            std::to_string(frames) + " frames, hashed " + task.uploadHash);
+        ui.upload = std::move(upload);
+        return true;
+    }
+
+    bool StepUploadFrame() {
+        std::vector<Interface*> uploading;
+        for (auto* ui : Connected()) {
+            if (ui->upload) {
+                uploading.push_back(ui);
+            }
+        }
+        if (uploading.empty()) {
+            return false;
+        }
+        SendUploadFrame(*Pick(uploading));
+        return true;
+    }
+
+    void SendUploadFrame(Interface& ui) {
+        auto& upload = *ui.upload;
+        const auto begin = upload.sent == 0 ? 0 : upload.ends[upload.sent - 1];
+        const auto end = upload.ends[upload.sent++];
+        ui.client->SendBinary(upload.bytes.substr(begin, end - begin));
+        upload.last = Clock::now();
+        Log("interface " + std::to_string(ui.number) + " sends bytes " + std::to_string(begin) + " to " +
+            std::to_string(end) + " of its upload");
+        if (upload.sent == upload.ends.size()) {
+            ui.upload.reset();
+            if (!m_spared.Exposed("OverlappingUploads")) {
+                Barrier(ui);
+            }
+        }
+    }
+
+    // Whether a scan under the index meets none of the spared faults: the engine sends a scan to
+    // the scanner at once, ahead of the relays that wait in line, and a lane task relayed after a
+    // cancellation is completed only after that has gone.
+    bool ScanMayStart(std::int64_t index) {
+        const auto cancelled = m_cancelled.find(index);
+        return m_spared.Exposed("ScansOvertakingCancellations") || cancelled == m_cancelled.end() ||
+               m_completedLaneTask >= cancelled->second;
+    }
+
+    bool StepScan() {
+        std::vector<Interface*> ready;
+        for (auto* ui : Connected()) {
+            const auto open = OpenTasks(ui);
+            if (ui->projectReady && std::none_of(open.begin(), open.end(),
+                                                 [](const TaskRecord* task) { return task->kind == Kind::Scan; })) {
+                ready.push_back(ui);
+            }
+        }
+        if (ready.empty() || OpenOf(Kind::Scan) >= mostOpenScans || LaneLoad() > mostLaneMilliseconds) {
+            return false;
+        }
+        auto& ui = *Pick(ready);
+        const auto chosen = ChooseIndex(ui, "NewScan");
+        if (!chosen) {
+            return false;
+        }
+        const auto index = *chosen;
+        if (!ScanMayStart(index)) {
+            return false;
+        }
+        // None captures anything: what is checked is how the scan ends, not its images.
+        const double roll = std::uniform_real_distribution<double>(0, 1)(m_random);
+        std::string behaviour;
+        json script;
+        if (roll < 0.1 && m_spared.Exposed("DoubledFinals")) {
+            behaviour = "doubled";
+            script = {{{"update", {{"State", "Completed"}}}}, {{"pause", 200}}};
+        } else if (roll < 0.3) {
+            behaviour = "fail";
+            script = {{{"progress", "Capturing"}}, {{"fail", "The projector overheated."}}};
+        } else if (roll < 0.45) {
+            behaviour = "cancel";
+            script = {{{"progress", "Capturing"}}, {{"cancel", true}}};
+        } else if (roll < 0.6) {
+            behaviour = "empty";
+            script = json::array();
+        } else {
+            behaviour = "wait";
+            script = {{{"progress", "Waiting for the turntable"}}, {{"wait", "cancel"}, {"linger", Uniform(0, 400)}}};
+        }
+        json input = LowScanSettings(true);
+        input["script"] = script;
+        auto& task = Send(ui, index, "NewScan", input, Kind::Scan, behaviour);
+        if (behaviour == "wait") {
+            m_cancelAt[task.id] = Clock::now() + Milliseconds(Uniform(50, 1500));
+        }
+        return true;
+    }
+
+    bool StepCancelOwn() {
+        auto& ui = AnyInterface();
+        auto open = OpenTasks(&ui);
+        open.erase(std::remove_if(open.begin(), open.end(),
+                                  [](const TaskRecord* task) { return task->kind == Kind::Barrier; }),
+                   open.end());
+        if (open.empty()) {
+            return false;
+        }
+        std::vector<TaskRecord*> waiting;
+        std::copy_if(open.begin(), open.end(), std::back_inserter(waiting),
+                     [](const TaskRecord* task) { return task->EndsOnlyCancelled(); });
+        SendCancel(ui, {!waiting.empty() && Chance(0.5) ? Pick(waiting) : Pick(open)}, "its own");
+        return true;
+    }
+
+    bool StepCancelOther() {
+        auto& ui = AnyInterface();
+        std::vector<TaskRecord*> others;
+        for (auto* task : OpenTasks()) {
+            if (task->ui != ui.number && task->kind != Kind::Barrier) {
+                others.push_back(task);
+            }
+        }
+        if (others.empty()) {
+            return false;
+        }
+        auto* other = Pick(others);
+        SendCancel(ui, {other}, "interface " + std::to_string(other->ui) + "'s index");
+        return true;
+    }
+
+    bool StepCancelAll() {
+        auto& ui = AnyInterface();
+        const auto open = OpenTasks(&ui);
+        if (open.empty()) {
+            return false;
+        }
+        for (auto* task : open) {
+            task->cancelRequested = true;
+            m_cancelled[task->index] = NextTask();
+        }
+        ui.client->SendText(R"({"CancelAllTasks":null})");
+        Log("interface " + std::to_string(ui.number) + " cancels all its tasks");
+        return true;
+    }
+
+    bool StepPause() {
+        const int milliseconds = Uniform(20, 300);
+        Log("pause of " + std::to_string(milliseconds) + " ms");
+        PumpUntil([] { return false; }, Clock::now() + Milliseconds(milliseconds));
+        return true;
+    }
+
+    bool StepLocal() {
+        auto& ui = AnyInterface();
+        const auto index = ChooseIndex(ui, "ListProjects");
+        if (!index) {
+            return false;
+        }
+        Send(ui, *index, "ListProjects", nullptr, Kind::Local);
+        return true;
+    }
+
+    bool StepJoin() {
+        if (Connected().size() >= mostInterfaces) {
+            return false;
+        }
+        Join();
+        return true;
+    }
+
+    void Join() {
+        auto ui = std::make_unique<Interface>();
+        ui->number = static_cast<int>(m_interfaces.size());
+        ui->client = std::make_unique<WebSocketTestClient>(m_engine->Port());
+        m_interfaces.push_back(std::move(ui));
+        auto& joined = *m_interfaces.back();
+        Log("interface " + std::to_string(joined.number) + " connects");
+        // Scans need a project open on the connection.
+        auto indexes = FreeIndexes(joined, "NewProject", true);
+        Send(joined, Pick(indexes), "NewProject", "Interface " + std::to_string(joined.number), Kind::Local);
+    }
+
+    bool StepLeave() {
+        std::vector<Interface*> idle;
+        std::vector<Interface*> holding;
+        for (auto* ui : Connected()) {
+            const auto open = OpenTasks(ui);
+            const bool holds = std::any_of(open.begin(), open.end(), [](const TaskRecord* task) {
+                return task->behaviour == "hold" && !task->cancelRequested;
+            });
+            (holds ? holding : idle).push_back(ui);
+        }
+        if (!m_spared.Exposed("LeavingWithHeldTasks")) {
+            holding.clear();
+        }
+        if (Connected().size() <= 2 || (idle.empty() && holding.empty())) {
+            return false;
+        }
+        Leave(!holding.empty() && (idle.empty() || Chance(0.7)) ? *Pick(holding) : *Pick(idle));
+        return true;
+    }
+
+    void Leave(Interface& ui) {
+        DrainAll();
+        std::string shown;
+        for (auto* task : OpenTasks(&ui)) {
+            task->senderLeft = true;
+            shown += " " + std::to_string(task->id);
+            if (task->EndsOnlyCancelled()) {
+                m_leftRunning.push_back(task);
+            }
+            if (task->kind == Kind::Scan) {
+                Owe(task->index, false);
+            }
+        }
+        ui.upload.reset();
+        ui.client.reset();
+        Log("interface " + std::to_string(ui.number) + " closes its connection, leaving tasks" +
+            (shown.empty() ? " none" : shown));
+    }
+
+    bool StepDropLink() {
+        // A new link ends the held tasks of a gone interface as well, hiding whether the engine
+        // cancelled them when it left.
+        if (m_linkDrops >= mostLinkDrops || !m_engine->ScannerStatus().connected || !m_leftRunning.empty()) {
+            return false;
+        }
+        ++m_linkDrops;
+        m_linkUnsettled = true;
+        for (auto* task : OpenTasks()) {
+            task->linkDropped = true;
+        }
+        m_scannerClient->Call(1, "DropLink");
+        Log("the scanner drops the engine's link");
+        return true;
+    }
+
+    void Barrier(Interface& ui) {
+        auto& task = Send(ui, firstBarrierIndex + m_barriers++, "Barrier", nullptr, Kind::Barrier);
+        if (!PumpUntil([&] { return !task.finals.empty(); }, Clock::now() + Milliseconds(patientMilliseconds))) {
+            Problem(task.Describe() + " was not answered");
+        }
+    }
+
+    // Rest and end ----------------------------------------------------------------------------
+
+    json Journal() {
+        m_journal = m_scannerClient->Call(1, "Journal").value("Output", json::array());
+        return m_journal;
+    }
+
+    static json LastSwitch(const json& journal) {
+        for (auto entry = journal.rbegin(); entry != journal.rend(); ++entry) {
+            if (entry->at(0) == "SetProcessingDevices") {
+                return entry->at(1);
+            }
+        }
+        return nullptr;
+    }
+
+    void AddProblems(const std::vector<std::string>& problems, const std::string& when) {
+        for (const auto& problem : problems) {
+            if (m_reported.insert(problem).second) {
+                Problem(when + ": " + problem);
+            }
+        }
+    }
+
+    // Everything that waits for a cancellation is cancelled, every upload finished; then each
+    // task must end, and the scanner must be switched back and run nothing for interfaces gone.
+    void Rest() {
+        ++m_step;
+        Log("rest");
+        m_pounces.clear();
+        for (auto* ui : Connected()) {
+            while (ui->upload) {
+                SendUploadFrame(*ui);
+            }
+            std::vector<TaskRecord*> waiting;
+            for (auto* task : OpenTasks(ui)) {
+                if (task->EndsOnlyCancelled() && !task->cancelRequested) {
+                    waiting.push_back(task);
+                }
+            }
+            if (!waiting.empty()) {
+                SendCancel(*ui, waiting, "rest");
+            }
+        }
+        if (!PumpUntil([&] { return OpenTasks().empty(); }, Clock::now() + restBound)) {
+            std::string open;
+            for (const auto* task : OpenTasks()) {
+                open += "\n  " + task->Describe();
+            }
+            Problem("the engine did not come to rest within " + std::to_string(restBound.count() / 1000) +
+                    " s; still open:" + open);
+        }
+        if (!Eventually([&] { return m_engine->ScannerStatus().connected; }, static_cast<int>(restBound.count()))) {
+            Problem("the engine did not link to the scanner again");
+        }
+        json journal;
+        Eventually(
+            [&] {
+                journal = Journal();
+                return LastSwitch(journal) == desktopProcessing;
+            },
+            static_cast<int>(scannerBound.count()));
+        AddProblems(RelayChecks::CheckProcessingSwitches(journal), "at rest");
+        std::vector<std::string> left;
+        Eventually(
+            [&] {
+                left = RelayChecks::CheckCancelledOnScanner(Journal(), m_leftRunning, "after its interface left");
+                return left.empty();
+            },
+            static_cast<int>(scannerBound.count()));
+        AddProblems(left, "at rest");
+        m_leftRunning.clear();
+        DrainAll();
+    }
+
+    // The tasks it starts are still running when the engine ends: one calibration, which has the
+    // scanner process on its own meanwhile, then on each interface a held task, maybe a scan that
+    // waits for its cancellation and a slow task in the scanner's lane.
+    void Burst() {
+        std::vector<TaskRecord*> waiting;
+        const auto start = [&](Interface& ui, const std::string& type, json input, Kind kind,
+                               const std::string& behaviour) {
+            const auto index = ChooseIndex(ui, type);
+            if (index && (kind != Kind::Scan || ScanMayStart(*index))) {
+                auto& task = Send(ui, *index, type, std::move(input), kind, behaviour);
+                if (task.EndsOnlyCancelled()) {
+                    waiting.push_back(&task);
+                }
+            }
+        };
+        const auto started = [&] {
+            return std::all_of(waiting.begin(), waiting.end(),
+                               [](const TaskRecord* task) { return task->started || !task->finals.empty(); });
+        };
+        // Before the slow tasks, which would hold its switch to the scanner's processing.
+        start(AnyInterface(), "CalibrateCameras", {{"scanner", "hold"}}, Kind::Relayed, "hold");
+        PumpUntil(started, Clock::now() + std::chrono::seconds(3));
+        for (auto* ui : Connected()) {
+            start(*ui, Chance(0.5) ? "Slow" : "Progress", {{"scanner", "hold"}}, Kind::Relayed, "hold");
+            if (ui->projectReady && OpenOf(Kind::Scan) == 0 && Chance(0.5)) {
+                json scan = LowScanSettings(true);
+                scan["script"] = {{{"progress", "Waiting"}}, {{"wait", "cancel"}}};
+                start(*ui, "NewScan", scan, Kind::Scan, "wait");
+            }
+            if (Chance(0.5)) {
+                start(*ui, "Slow", {{"milliseconds", 3000}}, Kind::Relayed, "");
+            }
+        }
+        // Running, as far as the engine lets them start.
+        PumpUntil(started, Clock::now() + std::chrono::seconds(3));
+    }
+
+    void Terminate() {
+        if (m_spared.Exposed("TerminatingMidTask")) {
+            Burst();
+        }
+        for (auto* ui : Connected()) {
+            Barrier(*ui);
+        }
+        std::vector<const TaskRecord*> running;
+        for (const auto* task : OpenTasks()) {
+            if (task->EndsOnlyCancelled()) {
+                running.push_back(task);
+            }
+        }
+        ++m_step;
+        Log("SIGTERM");
+        m_terminating = true;
+        m_engine.reset();
+        for (auto* ui : Connected()) {
+            ui->client->WaitForClose(patientMilliseconds);
+        }
+        DrainAll();
+        const auto journal = Journal();
+        AddProblems(RelayChecks::CheckProcessingSwitches(journal), "after the engine's exit");
+        AddProblems(RelayChecks::CheckCancelledOnScanner(journal, running, "after the engine's exit"),
+                    "after the engine's exit");
+        AddProblems(RelayChecks::CheckFinals({m_tasks.begin(), m_tasks.end()}), "after the engine's exit");
+    }
+
+    std::mt19937_64 m_random;
+    Spared m_spared;
+    Clock::time_point m_start;
+    TemporaryDirectory m_directory;
+    std::unique_ptr<TestScannerProcess> m_scanner;
+    std::unique_ptr<TestEngine> m_engine;
+    // The test's own connection to the scanner, for its journal and to drop the engine's link.
+    std::unique_ptr<UserInterface> m_scannerClient;
+    std::vector<std::unique_ptr<Interface>> m_interfaces;
+    // Stable as it grows: reports point into it.
+    std::deque<TaskRecord> m_tasks;
+    std::map<std::string, int> m_tagged;
+    // The last lane task that the scanner completed: it has answered every lane task sent before.
+    int m_completedLaneTask = -1;
+    // Indexes whose scanner answer may still come, until the lane task of this number or a later
+    // one is completed.
+    std::map<std::int64_t, int> m_owed;
+    // The same for a type under an index, where the scanner may still send a second final report.
+    std::map<std::pair<std::int64_t, std::string>, int> m_doubled;
+    // The same for an index that a cancellation named, which may still wait in the engine's line.
+    std::map<std::int64_t, int> m_cancelled;
+    std::vector<std::int64_t> m_pool{1, 2, 3, 4, 5, 6};
+    std::int64_t m_nextIndex = 7;
+    std::vector<std::int64_t> m_pounces;
+    std::map<int, Clock::time_point> m_cancelAt;
+    // Tasks that only end when cancelled, of interfaces that left before their end.
+    std::vector<const TaskRecord*> m_leftRunning;
+    int m_linkDrops = 0;
+    // From a dropped link until an interface hears that the engine is linked again.
+    bool m_linkUnsettled = false;
+    std::int64_t m_barriers = 0;
+    bool m_terminating = false;
+    std::size_t m_step = 0;
+    std::vector<std::string> m_steps;
+    std::vector<std::string> m_problems;
+    json m_journal;
+    std::set<std::string> m_reported;
+};
+
+std::uint64_t Seed() {
+    if (const char* given = std::getenv("KOR_RELAY_SEED"); given != nullptr && *given != '\0') {
+        return std::stoull(given);
+    }
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+}
+
+TEST(RelayInterleavingsTest, EveryTaskIsAnsweredOnceAndNothingIsLeftRunning) {
+    const auto seed = Seed();
+    const Spared spared(std::getenv("KOR_RELAY_SPARE"));
+    RecordProperty("seed", std::to_string(seed));
+    std::string replay = "KOR_RELAY_SEED=" + std::to_string(seed);
+    if (!spared.List().empty()) {
+        replay += " KOR_RELAY_SPARE=" + spared.List();
+    }
+    std::cerr << "Relay interleavings: " << replay << std::endl;
+    InPrivateNetwork([&] {
+        RelayRun run(seed, spared);
+        try {
+            run.Go();
+        } catch (const std::exception& error) {
+            run.Problem(std::string("the run stopped: ") + error.what());
+        }
+        RecordProperty("seconds", std::to_string(run.Seconds()));
+        if (run.Problems().empty() && std::getenv("KOR_RELAY_SHOW_STEPS") == nullptr) {
+            return;
+        }
+        std::cerr << "Relay interleavings (" << replay << "), the steps taken:\n";
+        for (const auto& step : run.Steps()) {
+            std::cerr << step << "\n";
+        }
+        std::cerr << "The scanner's journal as last read:\n";
+        for (std::size_t entry = 0; entry < run.LastJournal().size(); ++entry) {
+            std::cerr << entry << " " << run.LastJournal().at(entry).dump() << "\n";
+        }
+        std::cerr << std::flush;
+        if (run.Problems().empty()) {
+            return;
+        }
+        std::string problems;
+        for (const auto& problem : run.Problems()) {
+            problems += "\n  " + problem;
+        }
+        std::string exposed;
+        for (const auto& exposure : exposures) {
+            if (spared.Exposed(exposure.name)) {
+                exposed += "\n  " + std::string(exposure.name) + ": " + exposure.fault;
+            }
+        }
+        ADD_FAILURE() << run.Problems().size() << " broken promises with " << replay
+                      << " (steps on stderr):" << problems
+                      << "\nSteps that meet known faults of the engine (spare them with KOR_RELAY_SPARE):" << exposed;
+    });
+}
+
+} // namespace
+} // namespace Kor::Testing::RelayInterleavings
