@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include <glog/logging.h>
@@ -109,7 +111,20 @@ void Engine::BeginStreamedScan(const Connection& connection, const Task& task) {
     }
     _streamedScanIndex = index;
     try {
-        SendToScanner(WebSocket::Protocol::TaskFrame(task));
+        // In line behind the relays before it: a cancellation that waits there for a calibration's
+        // switch, of an earlier task under this index, would otherwise reach the scanner after the
+        // scan and end it.
+        auto sent = std::make_shared<std::promise<void>>();
+        auto done = sent->get_future();
+        RelayInOrder([this, sent, frame = WebSocket::Protocol::TaskFrame(task)] {
+            try {
+                SendToScanner(frame);
+                sent->set_value();
+            } catch (...) {
+                sent->set_exception(std::current_exception());
+            }
+        });
+        done.get();
     } catch (...) {
         // The scanner never heard of the scan.
         _streamedScanIndex = -1;
