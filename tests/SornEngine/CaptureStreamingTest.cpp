@@ -480,6 +480,48 @@ TEST(CaptureStreamingTest, AScanTheScannerCancelsIsAnsweredOnce) {
     });
 }
 
+// A scan cancelled by its interface is answered at once by the engine, while the scanner, slow to
+// stop, still owes its own end of the scan. Until that comes, the scan's index is refused to every
+// task: one sent under it would be taken for the scan by the scanner, and the scan's end for its.
+TEST(CaptureStreamingTest, ACancelledScansIndexStaysHeldUntilTheScannerEndsTheScan) {
+    InPrivateNetwork([] {
+        StreamingRig rig;
+        UserInterface other(rig.engine.Port());
+        // Long beside the engine's answer, which comes within the half second of its wait.
+        StreamingRig::Script(
+            {{"steps", {{{"progress", "Capturing"}}, {{"wait", "cancel"}, {"linger", 5000}}}}});
+        const auto index = rig.nextIndex++;
+        rig.ui.Send(index, "NewScan", scanSettings);
+        for (;;) {
+            const auto frame = json::parse(rig.ui.Client().NextText());
+            if (frame.contains("Task") && frame.at("Task").at("Index") == index &&
+                frame.at("Task").value("Progress", json::object()).contains("NewScan")) {
+                break;
+            }
+        }
+        rig.ui.Client().SendText(json{{"CancelTasks", {{{"Index", index}, {"Type", "NewScan"}}}}}.dump());
+        EXPECT_EQ(rig.ui.Final(index).at("State"), "Cancelled");
+
+        for (auto* ui : {&rig.ui, &other}) {
+            const auto refused = ui->Call(index, "CalibrateCameras");
+            EXPECT_EQ(refused.value("Error", ""), "Task index " + std::to_string(index) +
+                                                      " is in use by another running task; send this task under "
+                                                      "another index.");
+        }
+        // The scanner runs its tasks in turn: the scan's end came before this answer.
+        EXPECT_EQ(other.Call(index + 1, "SystemInfo").at("State"), "Completed");
+        const auto calibration = other.Call(index, "CalibrateCameras");
+        EXPECT_EQ(calibration.at("State"), "Completed") << calibration.dump();
+        EXPECT_EQ(calibration.at("Type"), "CalibrateCameras");
+        EXPECT_EQ(rig.ui.Call(index + 2, "SystemInfo").at("State"), "Completed");
+        for (auto* ui : {&rig.ui, &other}) {
+            for (const auto& final : ui->TakeFinals()) {
+                EXPECT_NE(final.at("Type"), "NewScan") << "the scan's late end was passed on: " << final.dump();
+            }
+        }
+    });
+}
+
 // Whatever the scanner sends after the end it reported, the scan is answered once, with what
 // that end said; what came after is dropped with a warning.
 TEST(CaptureStreamingTest, AScanIsAnsweredOnceWhateverTheScannerSendsAfterItsEnd) {

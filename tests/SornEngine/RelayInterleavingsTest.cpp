@@ -45,8 +45,8 @@
 // again, though the engine's timing may make a replay differ. On failure the steps and the
 // scanner's journal are printed; KOR_RELAY_SHOW_STEPS prints them after any run.
 //
-// Some steps lead today's engine into faults of its own (exposures below); KOR_RELAY_SPARE lists
-// those to leave out (names separated by commas, or "all"), so that the rest can be checked.
+// Some steps met faults that the engine once had (exposures below); KOR_RELAY_SPARE lists those to
+// leave out (names separated by commas, or "all"), to tell a new fault from the return of one.
 
 namespace Kor::Testing::RelayInterleavings {
 namespace {
@@ -57,7 +57,7 @@ using RelayChecks::TaskRecord;
 using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::milliseconds;
 
-// Steps that meet a fault of the engine, and the fault.
+// Steps that met a fault the engine once had, and the fault.
 struct Exposure {
     const char* name;
     const char* fault;
@@ -1157,7 +1157,7 @@ TEST(RelayInterleavingsTest, EveryTaskIsAnsweredOnceAndNothingIsLeftRunning) {
         }
         ADD_FAILURE() << run.Problems().size() << " broken promises with " << replay
                       << " (steps on stderr):" << problems
-                      << "\nSteps that meet known faults of the engine (spare them with KOR_RELAY_SPARE):" << exposed;
+                      << "\nSteps that met earlier faults of the engine (spare them with KOR_RELAY_SPARE):" << exposed;
     });
 }
 
