@@ -7,8 +7,8 @@
 #include <iterator>
 #include <map>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include <dirent.h>

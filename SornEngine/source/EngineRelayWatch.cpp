@@ -20,11 +20,15 @@ namespace {
 // the switch once the cancelled tasks before it have ended.
 constexpr int windDownMilliseconds = 2000;
 
-nlohmann::json Named(const RelayTable::Task& task) { return {{"Index", task.index}, {"Type", task.type}}; }
+nlohmann::json Named(const RelayTable::Task& task) {
+    return {{"Index", task.index}, {"Type", task.type}};
+}
 
 } // namespace
 
-void Engine::OnForwardedActivity(std::int64_t index) { _relays.Touch(index); }
+void Engine::OnForwardedActivity(std::int64_t index) {
+    _relays.Touch(index);
+}
 
 void Engine::WakeRelayWatch() {
     {
@@ -123,8 +127,7 @@ void Engine::WindDownRelays() {
                            windDownMilliseconds);
         }
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Cannot restore processing state before the engine ends: "
-                     << EscapedControls(ErrorText(error));
+        LOG(WARNING) << "Cannot restore processing state before the engine ends: " << EscapedControls(ErrorText(error));
     }
 }
 

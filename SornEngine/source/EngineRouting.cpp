@@ -335,8 +335,8 @@ Engine::BufferRoute Engine::RouteScannerBuffer(const nlohmann::json& header, con
         return BufferRoute::Consume;
     }
     const auto type = owner.find("Type");
-    const auto verdict =
-        _relays.Buffer(index, type != owner.end() && type->is_string() ? &type->get_ref<const std::string&>() : nullptr);
+    const auto verdict = _relays.Buffer(
+        index, type != owner.end() && type->is_string() ? &type->get_ref<const std::string&>() : nullptr);
     switch (verdict.route) {
     case RelayTable::Route::Stream:
         if (ConsumesStreamedScan(index)) {

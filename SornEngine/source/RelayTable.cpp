@@ -11,7 +11,9 @@ namespace {
 
 using WebSocket::SameConnection;
 
-bool IsFinal(const std::string& state) { return state == "Completed" || state == "Failed" || state == "Cancelled"; }
+bool IsFinal(const std::string& state) {
+    return state == "Completed" || state == "Failed" || state == "Cancelled";
+}
 
 std::string Named(std::int64_t index, const std::string& type) {
     return std::to_string(index) + " (" + type + ")";
@@ -121,8 +123,8 @@ RelayTable::Verdict RelayTable::Decide(std::int64_t index, const std::string* ty
     if (entry == m_tasks.end() || (type != nullptr && *type != entry->second.type)) {
         if (EndedBefore(index, type)) {
             verdict.route = Route::Drop;
-            verdict.dropped = "Dropping " + what + " of task " + Named(index, type ? *type : "no type") +
-                              " after its end";
+            verdict.dropped =
+                "Dropping " + what + " of task " + Named(index, type ? *type : "no type") + " after its end";
         } else if (entry != m_tasks.end()) {
             verdict.route = Route::Drop;
             verdict.dropped = "Dropping " + what + " of " + *type + " under task index " + std::to_string(index) +
@@ -260,8 +262,8 @@ RelayTable::Expiry RelayTable::Expire(Clock::time_point now) {
     Expiry expiry;
     for (auto entry = m_tasks.begin(); entry != m_tasks.end();) {
         auto& task = entry->second;
-        const bool watched = task.stage == Stage::Running ? task.kind == Kind::Relayed
-                                                          : task.stage == Stage::Owed && !task.held;
+        const bool watched =
+            task.stage == Stage::Running ? task.kind == Kind::Relayed : task.stage == Stage::Owed && !task.held;
         if (!watched) {
             ++entry;
             continue;

@@ -63,8 +63,8 @@ void ScannerLink::OnText(const std::string& text) {
             }
         }
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Dropping an unreadable frame from the scanner (" << EscapedControls(ErrorText(error))
-                     << "): " << (frame.is_discarded() || frame.is_null() ? FrameExcerpt(text) : FrameExcerpt(frame, text));
+        LOG(WARNING) << "Dropping an unreadable frame from the scanner (" << EscapedControls(ErrorText(error)) << "): "
+                     << (frame.is_discarded() || frame.is_null() ? FrameExcerpt(text) : FrameExcerpt(frame, text));
         return;
     }
     VLOG(1) << "Scanner --> " << MaskedFrameText(frame, text);

@@ -488,8 +488,7 @@ TEST(CaptureStreamingTest, ACancelledScansIndexStaysHeldUntilTheScannerEndsTheSc
         StreamingRig rig;
         UserInterface other(rig.engine.Port());
         // Long beside the engine's answer, which comes within the half second of its wait.
-        StreamingRig::Script(
-            {{"steps", {{{"progress", "Capturing"}}, {{"wait", "cancel"}, {"linger", 5000}}}}});
+        StreamingRig::Script({{"steps", {{{"progress", "Capturing"}}, {{"wait", "cancel"}, {"linger", 5000}}}}});
         const auto index = rig.nextIndex++;
         rig.ui.Send(index, "NewScan", scanSettings);
         for (;;) {

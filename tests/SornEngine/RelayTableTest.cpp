@@ -20,7 +20,8 @@ struct Relays {
     Relays() : table([this] { return silence; }) {}
 
     // A relayed task on the scanner.
-    void Run(const std::shared_ptr<int>& sender, std::int64_t index, const std::string& type, bool calibration = false) {
+    void Run(const std::shared_ptr<int>& sender, std::int64_t index, const std::string& type,
+             bool calibration = false) {
         ASSERT_EQ(table.Take(sender, index, type, Kind::Relayed, calibration), Claim::Taken);
         ASSERT_TRUE(table.Dispatch(index, sender));
     }
@@ -144,7 +145,8 @@ TEST(RelayTableTest, AnInterfaceThatLeavesHasItsTasksOnTheScannerCancelled) {
     EXPECT_TRUE(left[0].calibration);
     EXPECT_FALSE(relays.table.Queued(2, relays.first));
     EXPECT_FALSE(relays.table.Dispatch(2, relays.first));
-    EXPECT_EQ(relays.table.Take(relays.second, 2, "Slow", Kind::Relayed), Claim::Taken) << "A task never sent owes nothing.";
+    EXPECT_EQ(relays.table.Take(relays.second, 2, "Slow", Kind::Relayed), Claim::Taken)
+        << "A task never sent owes nothing.";
     EXPECT_EQ(relays.Report(3, "NewScan", "Started"), Route::Stream);
     EXPECT_EQ(relays.table.RunningOf(relays.second).size(), 1U);
     EXPECT_EQ(relays.Report(1, "CalibrateCameras", "Cancelled"), Route::Drop);

@@ -35,7 +35,8 @@ std::vector<json> JournalUntil(std::size_t from, const json& awaited) {
         const auto journal = AskScanner("Journal");
         tasks.assign(journal.begin() + static_cast<std::ptrdiff_t>(std::min(from, journal.size())), journal.end());
         return std::find(tasks.begin(), tasks.end(), awaited) != tasks.end();
-    })) << "The scanner never got " << awaited.dump() << ": " << ::testing::PrintToString(tasks);
+    })) << "The scanner never got "
+        << awaited.dump() << ": " << ::testing::PrintToString(tasks);
     tasks.erase(std::remove_if(tasks.begin(), tasks.end(), [](const json& task) { return task.at(0) == "DelayNext"; }),
                 tasks.end());
     return tasks;
@@ -110,7 +111,8 @@ TEST(RelayedTaskEndsTest, AnInterfaceThatLeavesHasItsCalibrationCancelledAndTheS
         routing.first.Client().Close();
 
         const auto tasks = JournalUntil(routing.linkingTasks, back);
-        EXPECT_EQ(tasks, (std::vector<json>{toScanner, {"CalibrateCameras", nullptr}, Cancel(1, "CalibrateCameras"), back}));
+        EXPECT_EQ(tasks,
+                  (std::vector<json>{toScanner, {"CalibrateCameras", nullptr}, Cancel(1, "CalibrateCameras"), back}));
         // The scanner answers in order: its end of the calibration came before this answer.
         EXPECT_EQ(routing.second.Call(2, "SystemInfo").at("State"), "Completed");
         const auto again = routing.second.Call(1, "CalibrateCameras");
@@ -139,7 +141,8 @@ TEST(RelayedTaskEndsTest, TheEnginesEndCancelsARelayedCalibrationAndSwitchesTheS
         const auto final = ui.Final(2);
         EXPECT_EQ(final.at("State"), "Cancelled") << final.dump();
         const auto tasks = JournalUntil(linked, back);
-        EXPECT_EQ(tasks, (std::vector<json>{toScanner, {"CalibrateCameras", nullptr}, Cancel(2, "CalibrateCameras"), back}));
+        EXPECT_EQ(tasks,
+                  (std::vector<json>{toScanner, {"CalibrateCameras", nullptr}, Cancel(2, "CalibrateCameras"), back}));
     });
 }
 

@@ -167,8 +167,8 @@ bool HeldDocument::ReadUsable(const std::string& keptName, const UnusableDocumen
     const std::string folder = m_path.substr(0, m_path.size() - m_name.size());
     std::string taken;
     if (const int renamed = KeepAside(keptName, taken)) {
-        LOG(ERROR) << start(failure) << " and " << EscapedControls(FileSystem::KeepAsideRefusal(folder + keptName, renamed))
-                   << "; " << defaults;
+        LOG(ERROR) << start(failure) << " and "
+                   << EscapedControls(FileSystem::KeepAsideRefusal(folder + keptName, renamed)) << "; " << defaults;
     } else {
         LOG(WARNING) << start(failure) << "; the file is kept as " << EscapedControls(folder + taken) << " and "
                      << defaults;
