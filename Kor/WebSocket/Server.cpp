@@ -53,6 +53,18 @@ WebSocketServer::message_ptr PreparedFrame(WebSocketServer::connection_type& con
     return message;
 }
 
+// The origin field of the request under the name its protocol version gives it; a request of one
+// version never carries the other's.
+std::optional<std::string> RequestOrigin(const WebSocketServer::connection_type::request_type& request) {
+    const auto& fields = request.get_headers();
+    for (const char* name : {"Origin", "Sec-WebSocket-Origin"}) {
+        if (const auto field = fields.find(name); field != fields.end()) {
+            return field->second;
+        }
+    }
+    return std::nullopt;
+}
+
 ConnectionSet Difference(const ConnectionSet& from, const ConnectionSet& without) {
     ConnectionSet difference;
     std::set_difference(from.begin(), from.end(), without.begin(), without.end(),
@@ -71,6 +83,7 @@ bool SameConnections(const ConnectionSet& first, const ConnectionSet& second) {
 Server::Server() : m_endpoint(std::make_unique<Endpoint>()) {
     auto& server = m_endpoint->server;
     server.clear_access_channels(websocketpp::log::alevel::all);
+    server.set_validate_handler([this](ConnectionHandle connection) { return OnValidatePrivate(std::move(connection)); });
     server.set_open_handler([this](ConnectionHandle connection) { OnOpenPrivate(std::move(connection)); });
     server.set_close_handler([this](ConnectionHandle connection) { OnClosePrivate(std::move(connection)); });
     server.set_fail_handler([this](ConnectionHandle connection) { OnFailPrivate(std::move(connection)); });
@@ -419,6 +432,30 @@ void Server::RecordError(std::string error) {
     m_connectionCondition.notify_all();
 }
 
+bool Server::OnValidatePrivate(ConnectionHandle connection) {
+    // Whatever fails here refuses: a handshake that could not be judged must not open.
+    bool opens = false;
+    DropExceptions([&] {
+        const auto pending = m_endpoint->server.get_con_from_hdl(connection);
+        std::optional<std::string> refusal;
+        auto status = websocketpp::http::status_code::forbidden;
+        try {
+            refusal = JudgeHandshake({pending->get_remote_endpoint(), RequestOrigin(pending->get_request())});
+        } catch (const std::exception& error) {
+            refusal = std::string("The server cannot judge the handshake: ") + error.what();
+            status = websocketpp::http::status_code::internal_server_error;
+        }
+        if (!refusal) {
+            opens = true;
+            return;
+        }
+        pending->set_status(status);
+        pending->replace_header("Content-Type", "text/plain; charset=utf-8");
+        pending->set_body(*refusal);
+    });
+    return opens;
+}
+
 void Server::OnOpenPrivate(ConnectionHandle connection) {
     DropExceptions([&] {
         UpdateConnections(connection, true);
@@ -448,6 +485,10 @@ void Server::UpdateConnections(const ConnectionHandle& connection, bool opened) 
 void Server::OnFailPrivate(ConnectionHandle connection) {
     DropExceptions([&] {
         const auto failed = m_endpoint->server.get_con_from_hdl(connection);
+        if (failed->get_ec() == websocketpp::error::make_error_code(websocketpp::error::rejected)) {
+            // Refused by JudgeHandshake, whose server tells of it as it sees fit.
+            return;
+        }
         RecordError("Websocket connection " + failed->get_remote_endpoint() + " failed: " + failed->get_ec().message() +
                     ".");
         OnFail(std::move(connection));
@@ -466,6 +507,7 @@ void Server::OnMessagePrivate(ConnectionHandle connection, MessagePointer messag
     });
 }
 
+std::optional<std::string> Server::JudgeHandshake(const Handshake&) { return std::nullopt; }
 void Server::OnOpen(ConnectionHandle) {}
 void Server::OnClose(ConnectionHandle) {}
 void Server::OnFail(ConnectionHandle) {}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace Kor::WebSocket {
 // its own I/O thread. It keeps the set of open connections, sends frames, closes connections,
 // lets other threads wait for changes of the connection set, records connection failures and
 // hands every event and every received frame to the overridable handlers, on the I/O thread.
+// A derived server may judge each opening handshake before its connection opens (JudgeHandshake).
 //
 // Close, Disconnect, Stop, the waits and the destructor wait for events that only the I/O thread
 // delivers: never call them from a handler.
@@ -97,6 +99,23 @@ protected:
     // smaller one; set before Run.
     std::size_t connectionQueueLimit = maximumConnectionQueue;
 
+    // What a derived server is shown of an opening handshake to judge it.
+    struct Handshake {
+        // The peer's address and port, as ConnectionName gives them.
+        std::string peer;
+        // The page that the peer speaks for, as the request names it: the Origin field (
+        // Sec-WebSocket-Origin in the protocol's drafts 7 and 8), the values of a repeated field
+        // joined by ", ". None when the request has no such field, as from programs that are no
+        // browser; a browser sends one with every handshake.
+        std::optional<std::string> origin;
+    };
+    // Runs on the I/O thread once a handshake has been read, before its connection opens: none
+    // lets it open; a sentence refuses it, which the peer gets as the body of an HTTP 403
+    // (Forbidden) answer. A refused connection never opens and is no failure: it reaches
+    // neither OnFail nor Errors. Whatever the judge throws refuses the handshake with HTTP 500.
+    // Every handshake opens unless a derived server judges otherwise.
+    virtual std::optional<std::string> JudgeHandshake(const Handshake& handshake);
+
     virtual void OnOpen(ConnectionHandle connection);
     virtual void OnClose(ConnectionHandle connection);
     virtual void OnFail(ConnectionHandle connection);
@@ -106,6 +125,8 @@ protected:
 private:
     struct Endpoint;
 
+    // Whether the handshake may go on to open its connection; JudgeHandshake decides.
+    bool OnValidatePrivate(ConnectionHandle connection);
     void OnOpenPrivate(ConnectionHandle connection);
     void OnClosePrivate(ConnectionHandle connection);
     void OnFailPrivate(ConnectionHandle connection);

@@ -112,6 +112,14 @@ void Engine::Run(int port, const std::function<void(int)>& listening) {
     });
 }
 
+std::optional<std::string> Engine::JudgeHandshake(const Handshake& handshake) {
+    auto refusal = _origins.Refusal(handshake.origin);
+    if (refusal) {
+        LOG(WARNING) << "Refused the WebSocket handshake of " << handshake.peer << ": " << *refusal;
+    }
+    return refusal;
+}
+
 int Engine::Scaled(int milliseconds) const { return std::max(1, milliseconds / std::max(1, _timeDivisor)); }
 
 } // namespace Kor::Sorn

@@ -19,6 +19,7 @@
 #include "Kor/Sorn/Descriptors/ScannerStatus.h"
 #include "Kor/Sorn/Server/ProcessingServer.h"
 #include "Kor/WebSocket/Protocol.h"
+#include "OriginPolicy.h"
 #include "RelayTable.h"
 #include "SerialJobs.h"
 
@@ -195,6 +196,8 @@ protected:
     void OnMessage(WebSocket::ConnectionHandle connection, WebSocket::MessagePointer message) override;
     // A user interface that leaves has its tasks on the scanner cancelled.
     void OnClose(WebSocket::ConnectionHandle connection) override;
+    // Lets in the handshakes that the origin policy allows; a refused one is logged as a WARNING.
+    std::optional<std::string> JudgeHandshake(const Handshake& handshake) override;
 
     // The fixed waits for the scanner (requests, reconnect series) are divided by this; tests
     // raise it so that they need not wait minutes.
@@ -328,6 +331,8 @@ private:
     bool _stopReconnect = false;
     std::atomic<bool> _connected{false};
     std::atomic<bool> _passthrough{false};
+    // Read once, when the engine starts.
+    const OriginPolicy _origins = OriginPolicy::FromEnvironment();
 
     // Every task that the scanner runs for the user interfaces, and the upload on its way to it.
     RelayTable _relays{[this] { return std::chrono::milliseconds(Scaled(relaySilenceMilliseconds)); }};

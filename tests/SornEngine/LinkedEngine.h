@@ -56,7 +56,8 @@ private:
 // A user interface of the engine: sends tasks and keeps the "Message" values apart.
 class UserInterface {
 public:
-    explicit UserInterface(int port) : m_client(port) {}
+    explicit UserInterface(int port, const WebSocketTestClient::Headers& headers = {})
+        : m_client(port, "127.0.0.1", headers) {}
     // Sends the task and returns its final report; frames of other tasks are kept for Next.
     nlohmann::json Call(std::int64_t index, const std::string& type, const nlohmann::json& input = nullptr);
     void Send(std::int64_t index, const std::string& type, const nlohmann::json& input = nullptr);

@@ -18,6 +18,8 @@ public:
 
     // Sends a masked text frame of fewer than 65,536 bytes.
     void SendText(const std::string& text);
+    // The bytes of such a frame.
+    static std::string TextFrame(const std::string& text);
     // Takes what has arrived, without waiting; false once the server has ended the connection.
     bool Receive();
     // Whether the frames taken so far include a close frame.
@@ -30,5 +32,13 @@ private:
     UniqueDescriptor m_socket;
     std::string m_received;
 };
+
+// The server's whole answer to an opening handshake that carries the header lines given (each
+// ending in "\r\n") and is followed, in the same write, by the bytes after, as from a peer that
+// sends its first frames before it has the answer. Read until the server ends the connection, or
+// up to the end of the headers of an answer that opens the connection (a handshake expected to be
+// refused that is let in); throws std::runtime_error when the server cannot be reached or keeps the
+// connection beyond patientMilliseconds without answering.
+std::string RefusedHandshakeAnswer(int port, const std::string& headerLines, const std::string& after = "");
 
 } // namespace Kor::Testing

@@ -16,7 +16,8 @@ struct WebSocketTestClient::Endpoint {
     websocketpp::connection_hdl connection;
 };
 
-WebSocketTestClient::WebSocketTestClient(int port, const std::string& host) : m_endpoint(std::make_unique<Endpoint>()) {
+WebSocketTestClient::WebSocketTestClient(int port, const std::string& host, const Headers& headers)
+    : m_endpoint(std::make_unique<Endpoint>()) {
     auto& client = m_endpoint->client;
     client.clear_access_channels(websocketpp::log::alevel::all);
     client.clear_error_channels(websocketpp::log::elevel::all);
@@ -50,6 +51,9 @@ WebSocketTestClient::WebSocketTestClient(int port, const std::string& host) : m_
     const auto connection = client.get_connection("ws://" + host + ":" + std::to_string(port), error);
     if (error) {
         throw std::runtime_error("Test client cannot connect: " + error.message());
+    }
+    for (const auto& [name, value] : headers) {
+        connection->append_header(name, value);
     }
     m_endpoint->connection = connection->get_handle();
     client.connect(connection);

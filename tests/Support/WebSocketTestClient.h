@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Support/Patience.h"
 
@@ -21,8 +23,11 @@ public:
         std::string payload;
     };
 
+    // Header fields that the opening handshake carries besides the protocol's own, by name.
+    using Headers = std::vector<std::pair<std::string, std::string>>;
+
     // Connects to ws://host:port and waits until the connection is open; throws when it fails.
-    explicit WebSocketTestClient(int port, const std::string& host = "127.0.0.1");
+    explicit WebSocketTestClient(int port, const std::string& host = "127.0.0.1", const Headers& headers = {});
     ~WebSocketTestClient();
     WebSocketTestClient(const WebSocketTestClient&) = delete;
     WebSocketTestClient& operator=(const WebSocketTestClient&) = delete;
