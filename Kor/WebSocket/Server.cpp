@@ -83,7 +83,8 @@ bool SameConnections(const ConnectionSet& first, const ConnectionSet& second) {
 Server::Server() : m_endpoint(std::make_unique<Endpoint>()) {
     auto& server = m_endpoint->server;
     server.clear_access_channels(websocketpp::log::alevel::all);
-    server.set_validate_handler([this](ConnectionHandle connection) { return OnValidatePrivate(std::move(connection)); });
+    server.set_validate_handler(
+        [this](ConnectionHandle connection) { return OnValidatePrivate(std::move(connection)); });
     server.set_open_handler([this](ConnectionHandle connection) { OnOpenPrivate(std::move(connection)); });
     server.set_close_handler([this](ConnectionHandle connection) { OnClosePrivate(std::move(connection)); });
     server.set_fail_handler([this](ConnectionHandle connection) { OnFailPrivate(std::move(connection)); });
@@ -507,7 +508,9 @@ void Server::OnMessagePrivate(ConnectionHandle connection, MessagePointer messag
     });
 }
 
-std::optional<std::string> Server::JudgeHandshake(const Handshake&) { return std::nullopt; }
+std::optional<std::string> Server::JudgeHandshake(const Handshake&) {
+    return std::nullopt;
+}
 void Server::OnOpen(ConnectionHandle) {}
 void Server::OnClose(ConnectionHandle) {}
 void Server::OnFail(ConnectionHandle) {}

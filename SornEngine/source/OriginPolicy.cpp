@@ -18,7 +18,9 @@ std::string LowerCase(std::string text) {
     return text;
 }
 
-bool IsDigit(char character) { return character >= '0' && character <= '9'; }
+bool IsDigit(char character) {
+    return character >= '0' && character <= '9';
+}
 
 // A decimal number of at most digits digits, without a leading zero (0 itself aside), at most
 // largest; how browsers write a port and the parts of an IPv4 address.

@@ -65,10 +65,10 @@ TEST(OriginHandshakeTest, ForeignPagesAreRefusedWith403AndMakeNothing) {
     for (const Case& c : cases) {
         const auto answer = RefusedHandshakeAnswer(engine.Port(), "Origin: " + c.origin + "\r\n",
                                                    RawWebSocket::TextFrame(NewProjectFrame(c.name)));
-        const auto sentence = "The engine serves only the user interfaces on this computer, so the web page of origin " +
-                              c.shown +
-                              " may not connect; name its origin in the environment variable "
-                              "SORN_ENGINE_ALLOWED_ORIGINS of the engine to let it in.";
+        const auto sentence =
+            "The engine serves only the user interfaces on this computer, so the web page of origin " + c.shown +
+            " may not connect; name its origin in the environment variable "
+            "SORN_ENGINE_ALLOWED_ORIGINS of the engine to let it in.";
         EXPECT_EQ(answer.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0U) << c.name << ": " << answer;
         // The sentence is the whole rest: no frame of a WebSocket follows.
         EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), sentence) << c.name;

@@ -63,7 +63,9 @@ RawWebSocket::RawWebSocket(int port, int receiveBuffer) : m_socket(ConnectedSock
     }
 }
 
-void RawWebSocket::SendText(const std::string& text) { Write(TextFrame(text)); }
+void RawWebSocket::SendText(const std::string& text) {
+    Write(TextFrame(text));
+}
 
 std::string RawWebSocket::TextFrame(const std::string& text) {
     std::string frame{'\x81'};
@@ -125,7 +127,9 @@ bool RawWebSocket::ReceivedClose() const {
     return false;
 }
 
-void RawWebSocket::Write(const std::string& bytes) { WriteAll(m_socket.Get(), bytes); }
+void RawWebSocket::Write(const std::string& bytes) {
+    WriteAll(m_socket.Get(), bytes);
+}
 
 std::string RefusedHandshakeAnswer(int port, const std::string& headerLines, const std::string& after) {
     const auto connection = ConnectedSocket(port, 0);
@@ -134,12 +138,14 @@ std::string RefusedHandshakeAnswer(int port, const std::string& headerLines, con
     std::string answer;
     for (;;) {
         pollfd readable{connection.Get(), POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             throw std::runtime_error("The server kept the connection after its answer: " + answer);
         }
         if (poll(&readable, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-            throw std::runtime_error(std::string("The test client cannot wait for the answer: ") + std::strerror(errno));
+            throw std::runtime_error(std::string("The test client cannot wait for the answer: ") +
+                                     std::strerror(errno));
         }
         char block[4096];
         const auto count = recv(connection.Get(), block, sizeof block, MSG_DONTWAIT);
