@@ -16,10 +16,10 @@ namespace Kor::Sorn {
 //   - http:// or https:// with the host localhost, an IPv4 address 127.a.b.c (each part a decimal
 //     number from 0 to 255 as browsers write it, without leading zeros) or [::1], and no port or
 //     a port from 1 to 65535; nothing else may follow (no user name, path or trailing dot);
-//   - file:// (a page opened from a file, as some browsers name it);
+//   - file:// (a page opened from a file, as some browsers name it; Chromium sends "null");
 //   - named among the allowed origins, or the allowed origins hold "*".
 // Origins are compared without regard to case, as their scheme and host are. Everything else is
-// refused, "null" too (the origin of sandboxed frames and of pages whose origin is hidden): an
+// refused, "null" too (the origin of sandboxed frames and of pages whose origin is hidden). An
 // origin that merely starts like a loopback one, such as http://localhost.evil.example,
 // http://127.0.0.1.evil.example or http://127.0.0.1@evil.example, names another host.
 class OriginPolicy {

@@ -60,8 +60,9 @@ TEST(OriginHandshakeTest, ForeignPagesAreRefusedWith403AndMakeNothing) {
     };
     Kor::Testing::TemporaryDirectory directory;
     const AllowedOrigins unset(std::nullopt);
-    Kor::Testing::LogCapture log;
     TestEngine engine(directory / "Engine");
+    // After the engine, which points the logs into its workspace anew.
+    Kor::Testing::LogCapture log;
     for (const Case& c : cases) {
         const auto answer = RefusedHandshakeAnswer(engine.Port(), "Origin: " + c.origin + "\r\n",
                                                    RawWebSocket::TextFrame(NewProjectFrame(c.name)));
