@@ -53,8 +53,7 @@ WebSocketServer::message_ptr PreparedFrame(WebSocketServer::connection_type& con
     return message;
 }
 
-// The origin field of the request under the name its protocol version gives it; a request of one
-// version never carries the other's.
+// The request's Origin field, or Sec-WebSocket-Origin as the protocol's drafts 7 and 8 call it.
 std::optional<std::string> RequestOrigin(const WebSocketServer::connection_type::request_type& request) {
     const auto& fields = request.get_headers();
     for (const char* name : {"Origin", "Sec-WebSocket-Origin"}) {

@@ -103,10 +103,10 @@ protected:
     struct Handshake {
         // The peer's address and port, as ConnectionName gives them.
         std::string peer;
-        // The page that the peer speaks for, as the request names it: the Origin field (
-        // Sec-WebSocket-Origin in the protocol's drafts 7 and 8), the values of a repeated field
-        // joined by ", ". None when the request has no such field, as from programs that are no
-        // browser; a browser sends one with every handshake.
+        // The page that the peer speaks for, as the request names it: its Origin field, or
+        // Sec-WebSocket-Origin as the protocol's drafts 7 and 8 call it, the values of a repeated
+        // field joined by ", ". None when the request has no such field, as from programs that
+        // are no browser; a browser sends one with every handshake.
         std::optional<std::string> origin;
     };
     // Runs on the I/O thread once a handshake has been read, before its connection opens: none

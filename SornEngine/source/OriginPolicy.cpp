@@ -22,8 +22,8 @@ bool IsDigit(char character) {
     return character >= '0' && character <= '9';
 }
 
-// A decimal number of at most digits digits, without a leading zero (0 itself aside), at most
-// largest; how browsers write a port and the parts of an IPv4 address.
+// A decimal number of up to that many digits and up to largest, without a leading zero (0 itself
+// aside), as browsers write a port and the parts of an IPv4 address.
 bool IsCanonicalNumber(const std::string& text, std::size_t digits, long largest) {
     if (text.empty() || text.size() > digits || (text.size() > 1 && text[0] == '0')) {
         return false;
