@@ -21,12 +21,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <open3d/core/Tensor.h>
 #include <open3d/t/geometry/RaycastingScene.h>
 
+#include "Kor/Core/System.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Measure/Distance.h"
 #include "Kor/Measure/SampleTree.h"
@@ -209,16 +211,22 @@ void Open3D(benchmark::State& state) {
 
 void CloudCompare(benchmark::State& state) {
     const Case& c = TheCase(state.range(0));
-    const std::string command = "cd '" + c.folder +
-                                "' && QT_QPA_PLATFORM=offscreen timeout 1200 CloudCompare -SILENT -AUTO_SAVE OFF"
-                                " -C_EXPORT_FMT ASC -O source.asc -O target.ply -C2M_DIST -MAX_TCOUNT " +
-                                std::to_string(Threads(state)) + " -SAVE_CLOUDS FILE distances.asc > cloudcompare.log 2>&1";
+    // CloudCompare is the shell's process once it starts, so that it ends with this program.
+    const std::vector<std::string> command{
+        "sh", "-c",
+        "cd \"$1\" && export QT_QPA_PLATFORM=offscreen && exec CloudCompare -SILENT -AUTO_SAVE OFF -C_EXPORT_FMT ASC"
+        " -O source.asc -O target.ply -C2M_DIST -MAX_TCOUNT \"$2\" -SAVE_CLOUDS FILE distances.asc 2>&1",
+        "sh", c.folder, std::to_string(Threads(state))};
+    Kor::CommandStreams streams;
+    streams.outputFile = c.folder + "/cloudcompare.log";
     double queryMs = 0;
     double wallMs = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("CloudCompare failed; see its log in the bench folder.");
+        if (Kor::RunCommand(command, streams).exitStatus != 0) {
+            std::ifstream log(streams.outputFile);
+            const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+            state.SkipWithError(("CloudCompare failed: " + output.substr(output.size() - std::min<std::size_t>(output.size(), 500))).c_str());
             return;
         }
         wallMs += Milliseconds(start);

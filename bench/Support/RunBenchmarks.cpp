@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/Support/Interruption.h"
 #include "bench/Support/SharedWorkload.h"
 
 namespace Kor::Bench {
@@ -38,6 +39,7 @@ private:
 } // namespace
 
 int RunBenchmarks(int argc, char** argv) {
+    const Interruption interruption;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
