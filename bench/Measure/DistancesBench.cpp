@@ -182,8 +182,8 @@ void Ours(benchmark::State& state) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
         const Samples samples = SampleTarget(c.target);
-        found = Kor::Measure::Distances(c.points, samples.points.positions, samples.points.normals, samples.limit,
-                                        threads);
+        found =
+            Kor::Measure::Distances(c.points, samples.points.positions, samples.points.normals, samples.limit, threads);
         totalMs += Milliseconds(start);
     }
     const double meanMs = Report(state, totalMs, found, c.exact);
@@ -232,10 +232,13 @@ void CloudCompare(benchmark::State& state) {
     const Case& c = TheCase(state.range(0));
     // CloudCompare is the shell's process once it starts, so that it ends with this program.
     const std::vector<std::string> command{
-        "sh", "-c",
+        "sh",
+        "-c",
         "cd \"$1\" && export QT_QPA_PLATFORM=offscreen && exec CloudCompare -SILENT -AUTO_SAVE OFF -C_EXPORT_FMT ASC"
         " -O source.asc -O target.ply -C2M_DIST -MAX_TCOUNT \"$2\" -SAVE_CLOUDS FILE distances.asc 2>&1",
-        "sh", c.folder, std::to_string(Threads(state))};
+        "sh",
+        c.folder,
+        std::to_string(Threads(state))};
     Kor::CommandStreams streams;
     streams.outputFile = c.folder + "/cloudcompare.log";
     double queryMs = 0;
@@ -245,7 +248,9 @@ void CloudCompare(benchmark::State& state) {
         if (Kor::RunCommand(command, streams).exitStatus != 0) {
             std::ifstream log(streams.outputFile);
             const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-            state.SkipWithError(("CloudCompare failed: " + output.substr(output.size() - std::min<std::size_t>(output.size(), 500))).c_str());
+            state.SkipWithError(
+                ("CloudCompare failed: " + output.substr(output.size() - std::min<std::size_t>(output.size(), 500)))
+                    .c_str());
             return;
         }
         wallMs += Milliseconds(start);

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -36,17 +38,27 @@ constexpr unsigned endingLimitSeconds = 8;
 
 // Process file descriptors, through the system calls: glibc 2.36's header of their wrappers does
 // not declare them for C++.
-int OpenProcess(pid_t process) { return static_cast<int>(syscall(SYS_pidfd_open, process, 0)); }
-void SendSignal(int process, int signal) { syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0); }
+int OpenProcess(pid_t process) {
+    return static_cast<int>(syscall(SYS_pidfd_open, process, 0));
+}
+void SendSignal(int process, int signal) {
+    syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0);
+}
 
 // The write end of the pipe to the watcher, for the handlers.
 std::atomic<int> signalPipe{-1};
+// Set once a termination signal came: from then on the program is ending.
+std::atomic<bool> ending{false};
+std::terminate_handler previousTerminate = nullptr;
 
 // Sent to every other thread once the program ends: it holds the thread where it is, so that no
 // benchmark reacts to its children's end by failing or by starting more of them.
-int HaltSignal() { return SIGRTMIN + 3; }
+int HaltSignal() {
+    return SIGRTMIN + 3;
+}
 
 void Note(int signal) {
+    ending = true;
     const int saved = errno;
     const auto byte = static_cast<unsigned char>(signal);
     [[maybe_unused]] const ssize_t written = write(signalPipe.load(), &byte, 1);
@@ -57,6 +69,16 @@ void Halt(int) {
     for (;;) {
         pause();
     }
+}
+
+// A signal sent to the whole process group (Ctrl-C) ends the children too, and a benchmark may
+// fail on that, before the watcher has stopped its thread: the failure waits for the watcher.
+[[noreturn]] void Terminate() {
+    if (ending) {
+        Halt(0);
+    }
+    previousTerminate();
+    std::abort();
 }
 
 void Handle(int signal, void (*handler)(int)) {
@@ -124,9 +146,9 @@ void EndChildren() {
             if (poll(running.data(), running.size(), static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
                 return;
             }
-            running.erase(std::remove_if(running.begin(), running.end(),
-                                         [](const pollfd& child) { return child.revents != 0; }),
-                          running.end());
+            running.erase(
+                std::remove_if(running.begin(), running.end(), [](const pollfd& child) { return child.revents != 0; }),
+                running.end());
         }
     };
     waitForEnds(childrenGrace);
@@ -159,6 +181,7 @@ Interruption::Interruption() {
     fcntl(ends[1], F_SETFL, O_NONBLOCK);
     signalPipe = ends[1];
     Handle(HaltSignal(), Halt);
+    previousTerminate = std::set_terminate(Terminate);
     for (const int signal : endingSignals) {
         Handle(signal, Note);
     }
@@ -167,8 +190,7 @@ Interruption::Interruption() {
 
 Interruption::~Interruption() {
     const unsigned char end = 0;
-    while (write(m_signalsWriteEnd.Get(), &end, 1) < 0 && errno == EINTR) {
-    }
+    while (write(m_signalsWriteEnd.Get(), &end, 1) < 0 && errno == EINTR) {}
     m_watcher.join();
     std::error_code ignored;
     fs::remove_all(m_folder, ignored);
@@ -176,8 +198,7 @@ Interruption::~Interruption() {
 
 void Interruption::Watch() {
     unsigned char byte = 0;
-    while (read(m_signals.Get(), &byte, 1) < 0 && errno == EINTR) {
-    }
+    while (read(m_signals.Get(), &byte, 1) < 0 && errno == EINTR) {}
     const int signal = byte;
     if (signal == 0) {
         return;

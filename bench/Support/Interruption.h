@@ -28,7 +28,7 @@ private:
     void Watch();
 
     std::filesystem::path m_folder;
-    UniqueDescriptor m_signals;  // the read end of the handlers' pipe: one byte per signal
+    UniqueDescriptor m_signals; // the read end of the handlers' pipe: one byte per signal
     UniqueDescriptor m_signalsWriteEnd;
     std::thread m_watcher;
 };

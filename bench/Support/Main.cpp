@@ -2,4 +2,6 @@
 
 #include "bench/Support/RunBenchmarks.h"
 
-int main(int argc, char** argv) { return Kor::Bench::RunBenchmarks(argc, argv); }
+int main(int argc, char** argv) {
+    return Kor::Bench::RunBenchmarks(argc, argv);
+}

@@ -32,7 +32,7 @@ public:
     const std::vector<std::string>& Failed() const { return m_failed; }
 
 private:
-    BenchmarkReporter* m_display;  // Google Benchmark's own, never freed
+    BenchmarkReporter* m_display; // Google Benchmark's own, never freed
     std::vector<std::string> m_failed;
 };
 
