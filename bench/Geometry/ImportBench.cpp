@@ -78,7 +78,8 @@ Run RunFresh(const std::string& side, const std::string& file) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-    std::vector<std::string> arguments{"/proc/self/exe", Kor::Bench::importWorkOption, side, file, Folder().string()};
+    std::vector<std::string> arguments{"/proc/self/exe",  Kor::Bench::importWorkOption, side, file,
+                                       Folder().string(), std::to_string(getpid())};
     std::vector<char*> argv;
     for (auto& argument : arguments) {
         argv.push_back(argument.data());

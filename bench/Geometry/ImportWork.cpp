@@ -15,6 +15,7 @@
 #include <open3d/io/TriangleMeshIO.h>
 
 #include "Kor/Sorn/Operations/Import.h"
+#include "bench/Support/Interruption.h"
 
 namespace Kor::Bench {
 namespace {
@@ -57,10 +58,12 @@ double StatusKibibytes(const std::string& key) {
 } // namespace
 
 int RunImportWork(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "%s needs a side, a file and a folder.\n", importWorkOption.c_str());
+    if (argc != 4) {
+        std::fprintf(stderr, "%s needs a side, a file, a folder and the benchmark's process ID.\n",
+                     importWorkOption.c_str());
         return 2;
     }
+    EndWithBenchmark(static_cast<pid_t>(std::stol(argv[3])));
     const std::string side = argv[0];
     google::SetStderrLogging(google::GLOG_ERROR);
     try {

@@ -3,11 +3,14 @@
 // of 50k, 500k and 2M triangles, with 1, 2 and all threads. CloudCompare runs as a process of its
 // own: its total is the wall time, which includes reading and writing text files, its query_ms
 // is the time it logs for the distances alone, and it reports no peak RSS.
-// Ours samples the target (not timed: the sampler always uses every thread), then one call
-// orders the points, builds its tree and searches it; Open3D builds its BVH (build_ms) and
-// queries it (query_ms). Each run reports the total time, the points per second, the peak RSS
-// of the process so far, and the mean, 95th percentile and maximum of |ours - exact| over all
-// points. The last entry gives our time over Open3D's for each case both ran.
+// Both sides start from the target mesh and the points, so each time holds the whole work: ours
+// samples the target (sample_ms; the sampler uses every thread whatever the setting), then one
+// call orders the points, builds its tree and searches it; Open3D builds its BVH (build_ms) and
+// queries it (query_ms). Our distances are approximate (to the tangent planes of samples), Open3D's
+// are exact and stand as the answer: each run reports the total time, the points per second, the
+// peak RSS of the process so far, and the mean (diff_mean), 95th percentile (diff_p95) and worst
+// (diff_max) of |distance - exact| over all points. The last entry gives our time over Open3D's
+// for each case both ran.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -21,12 +24,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <open3d/core/Tensor.h>
 #include <open3d/t/geometry/RaycastingScene.h>
 
+#include "Kor/Core/System.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Measure/Distance.h"
 #include "Kor/Measure/SampleTree.h"
@@ -44,8 +49,6 @@ constexpr std::size_t kPoints = 1000000;
 
 struct Case {
     AnyMesh target;
-    AnyMesh samples;
-    float limit = 0;
     std::vector<Point3> points;
     std::vector<float> exact;
     std::string folder;  // the files CloudCompare reads
@@ -97,14 +100,6 @@ const Case& TheCase(std::int64_t triangles) {
     if (c.points.empty()) {
         c.target = Sphere(triangles);
         c.points = Source();
-        double area = 0;
-        const auto areas = c.target.FaceAreas();
-        for (const float a : areas) {
-            area += a;
-        }
-        const auto count = Kor::Measure::DistanceSampleCount(c.target.positions.size(), area, 100.0, 1000000);
-        c.samples = c.target.SamplePointsWeighted(count, areas);
-        c.limit = static_cast<float>(8.0 * area / static_cast<double>(count));
         open3d::t::geometry::RaycastingScene scene;
         AddTarget(scene, c.target);
         c.exact = scene.ComputeDistance(Flat(c.points)).ToFlatVector<float>();
@@ -158,9 +153,27 @@ double Report(benchmark::State& state, double totalMs, const std::vector<float>&
     return totalMs / runs;
 }
 
-// The whole call, which orders the points, builds its tree over the samples and searches it.
-// The stages it is made of are timed once more on their own, outside the total: order_ms for the
-// order of the points, tree_ms for the tree, and search_ms for what is left of the mean total.
+// The samples of the target that our distances measure to, and the squared distance within which
+// a sample's tangent plane stands for the surface: as the heat map makes them.
+struct Samples {
+    AnyMesh points;
+    float limit = 0;
+};
+
+Samples SampleTarget(const AnyMesh& target) {
+    const auto areas = target.FaceAreas();
+    double area = 0;
+    for (const float a : areas) {
+        area += a;
+    }
+    const auto count = Kor::Measure::DistanceSampleCount(target.positions.size(), area, 100.0, 1000000);
+    return {target.SamplePointsWeighted(count, areas), static_cast<float>(8.0 * area / static_cast<double>(count))};
+}
+
+// The sampling of the target and the call that orders the points, builds its tree over the
+// samples and searches it. The stages are timed once more on their own, outside the total:
+// sample_ms for the sampling, order_ms for the order of the points, tree_ms for the tree, and
+// search_ms for what is left of the mean total.
 void Ours(benchmark::State& state) {
     const Case& c = TheCase(state.range(0));
     const unsigned threads = Threads(state);
@@ -168,20 +181,27 @@ void Ours(benchmark::State& state) {
     std::vector<float> found;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        found = Kor::Measure::Distances(c.points, c.samples.positions, c.samples.normals, c.limit, threads);
+        const Samples samples = SampleTarget(c.target);
+        found =
+            Kor::Measure::Distances(c.points, samples.points.positions, samples.points.normals, samples.limit, threads);
         totalMs += Milliseconds(start);
     }
     const double meanMs = Report(state, totalMs, found, c.exact);
     oursMs[{state.range(0), state.range(1)}] = meanMs;
     auto start = std::chrono::steady_clock::now();
+    const Samples samples = SampleTarget(c.target);
+    const double sampleMs = Milliseconds(start);
+    start = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(Kor::Measure::SpatialOrder(c.points));
     const double orderMs = Milliseconds(start);
     start = std::chrono::steady_clock::now();
-    { const Kor::Measure::SampleTree tree(c.samples.positions, threads); }
+    { const Kor::Measure::SampleTree tree(samples.points.positions, threads); }
     const double treeMs = Milliseconds(start);
+    state.counters["sample_ms"] = sampleMs;
     state.counters["order_ms"] = orderMs;
     state.counters["tree_ms"] = treeMs;
-    state.counters["search_ms"] = meanMs - orderMs - treeMs;
+    state.counters["search_ms"] = meanMs - sampleMs - orderMs - treeMs;
+    state.SetLabel("sampling timed");
 }
 
 void Open3D(benchmark::State& state) {
@@ -203,22 +223,34 @@ void Open3D(benchmark::State& state) {
         queryMs += Milliseconds(start);
     }
     open3dMs[{state.range(0), state.range(1)}] = Report(state, buildMs + queryMs, found, c.exact);
+    state.SetLabel("BVH build timed");
     state.counters["build_ms"] = buildMs / static_cast<double>(state.iterations());
     state.counters["query_ms"] = queryMs / static_cast<double>(state.iterations());
 }
 
 void CloudCompare(benchmark::State& state) {
     const Case& c = TheCase(state.range(0));
-    const std::string command = "cd '" + c.folder +
-                                "' && QT_QPA_PLATFORM=offscreen timeout 1200 CloudCompare -SILENT -AUTO_SAVE OFF"
-                                " -C_EXPORT_FMT ASC -O source.asc -O target.ply -C2M_DIST -MAX_TCOUNT " +
-                                std::to_string(Threads(state)) + " -SAVE_CLOUDS FILE distances.asc > cloudcompare.log 2>&1";
+    // CloudCompare is the shell's process once it starts, so that it ends with this program.
+    const std::vector<std::string> command{
+        "sh",
+        "-c",
+        "cd \"$1\" && export QT_QPA_PLATFORM=offscreen && exec CloudCompare -SILENT -AUTO_SAVE OFF -C_EXPORT_FMT ASC"
+        " -O source.asc -O target.ply -C2M_DIST -MAX_TCOUNT \"$2\" -SAVE_CLOUDS FILE distances.asc 2>&1",
+        "sh",
+        c.folder,
+        std::to_string(Threads(state))};
+    Kor::CommandStreams streams;
+    streams.outputFile = c.folder + "/cloudcompare.log";
     double queryMs = 0;
     double wallMs = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("CloudCompare failed; see its log in the bench folder.");
+        if (Kor::RunCommand(command, streams).exitStatus != 0) {
+            std::ifstream log(streams.outputFile);
+            const std::string output((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+            state.SkipWithError(
+                ("CloudCompare failed: " + output.substr(output.size() - std::min<std::size_t>(output.size(), 500)))
+                    .c_str());
             return;
         }
         wallMs += Milliseconds(start);

@@ -28,6 +28,7 @@
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Sorn/Operations/Merge.h"
 #include "Support/TemporaryDirectory.h"
+#include "bench/Support/Interruption.h"
 
 namespace fs = std::filesystem;
 
@@ -44,8 +45,10 @@ struct Run {
 // The action in a forked child: its wall time and peak resident set.
 Run InChild(const std::function<void()>& action) {
     const auto start = std::chrono::steady_clock::now();
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        Kor::Bench::EndWithBenchmark(parent);
         try {
             action();
         } catch (const std::exception& error) {

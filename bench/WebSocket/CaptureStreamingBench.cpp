@@ -90,7 +90,7 @@ public:
             }
             ++count;
         }
-        EndStreamedScan();
+        EndStreamedScan(Connection(), task);
         if (_captureFailed) {
             throw std::runtime_error("The stream failed: " + _captureError);
         }
