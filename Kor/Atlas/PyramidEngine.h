@@ -39,7 +39,8 @@ public:
     };
 
     // The passes read whole texels at the centres the 5 x 5 binomial kernel's taps fall on, with
-    // the kernel's weights, and add them up tap by tap in the kernel's order.
+    // the kernel's weights (constants of the shaders), and add them up tap by tap in the
+    // kernel's order.
 
     // Reduce: the finer level filtered into the next coarser one.
     struct DownProgram {
@@ -47,7 +48,6 @@ public:
         void Use(const Kor::GL::Texture& image);
         Kor::GL::Program _program;
         GLint _image = -2;
-        GLint _kernel = -2;
     };
     // One camera's band of a level (the level minus the coarser level expanded) times its
     // low-passed weight, and the weight, drawn with additive blending onto the level's
@@ -58,7 +58,6 @@ public:
         Kor::GL::Program _program;
         GLint _image0 = -2;
         GLint _image1 = -2;
-        GLint _kernel = -2;
     };
     // Accumulate: image0 plus (image1's colour times its weight, its weight).
     struct BlendProgram {
@@ -86,7 +85,6 @@ public:
         Kor::GL::Program _program;
         GLint _image0 = -2;
         GLint _image1 = -2;
-        GLint _kernel = -2;
     };
 
     // levels: frequency bands, at least 1, with 2^levels within the GL texture size limit.

@@ -6,45 +6,21 @@
 // which on a software rasteriser costs a fraction of a filtered read. Taps past an edge read the
 // edge texel, as clamp-to-edge sampling does. The taps are added up one by one in the kernel's
 // order with the kernel's weights, so that the sums are those of the filtered reads to the bit.
+//
+// The weights are constants of the shaders: a tap's weight is the product of its column's and
+// its row's binomial factor, which in float is the kernel's weight exactly (the factors are
+// multiples of 1/16 or 1/8, so their products are the multiples of 1/256 or 1/64 that the
+// kernel holds). Picked per texel out of a uniform array, the weights cost a software
+// rasteriser about a third of a band pass.
 #include <string>
-#include <vector>
 
 #include "Kor/Atlas/Passes.h"
 #include "Kor/Atlas/PyramidEngine.h"
-#include "Kor/GL/Error.h"
 #include "Kor/GL/Utility.h"
 
 namespace Kor::Atlas {
 
 namespace {
-
-// The 25 taps (x offset, y offset, weight) in texture coordinates of the texture they refer to:
-// reducing reads the finer texture around the output texel; expanding reads the coarser one,
-// where each parity class of output texels takes the taps that fall on coarser texel centres.
-std::vector<float> Kernel(int width, int height, bool expand) {
-    static const double b[5] = {1, 4, 6, 4, 1};
-    std::vector<float> kernel;
-    for (int r = 0; r < 5; ++r) {
-        for (int c = 0; c < 5; ++c) {
-            if (expand) {
-                kernel.push_back(static_cast<float>((c - 1.5) * 0.5 / width));
-                kernel.push_back(static_cast<float>((r - 1.5) * 0.5 / height));
-                kernel.push_back(static_cast<float>(b[c] * b[r] / 64));
-            } else {
-                kernel.push_back(static_cast<float>((c - 2.5) / width));
-                kernel.push_back(static_cast<float>((r - 2.5) / height));
-                kernel.push_back(static_cast<float>(b[c] * b[r] / 256));
-            }
-        }
-    }
-    return kernel;
-}
-
-void SetKernel(GLint location, const Kor::GL::Texture& texture, bool expand) {
-    const std::vector<float> kernel = Kernel(texture.Width(), texture.Height(), expand);
-    KOR_GL_CALL(glUniform3fv(location, static_cast<GLsizei>(kernel.size() / 3), kernel.data()),
-                "glUniform3fv(_kernel, kernel.size(), kernel.data())");
-}
 
 // Fetch() reads a texel at its centre; the engine's sampler makes that read the texel alone and
 // clamps reads past an edge to the edge texel.
@@ -55,6 +31,8 @@ out vec4 color;
 vec4 Fetch(highp sampler2D image, ivec2 texel) {
     return textureLod(image, (vec2(texel) + 0.5) / vec2(textureSize(image, 0)), 0.0);
 }
+// Reducing's binomial factors, (1 4 6 4 1) / 16.
+const float reduceFactors[5] = float[5](0.0625, 0.25, 0.375, 0.25, 0.0625);
 vec4 Normalized(vec4 value) {
     if (value.a > 0.0) {
         value *= 1.0 / value.a;
@@ -66,31 +44,30 @@ vec4 Normalized(vec4 value) {
 const std::string twoImages = R"(
 uniform highp sampler2D image0;
 uniform highp sampler2D image1;
-uniform vec3 kernel[25];
 )";
 
 // The coarser level image1 expanded at this texel: the taps whose column and row parities are
 // the texel's. Tap (c, r) of an output texel p falls on coarser texel (p + (c, r) - 1) / 2, so
 // that the taps of a texel read the 3 x 3 coarser texels from (p - 1) / 2 on: an even column
-// takes the taps 0, 2 and 4, an odd one the taps 1 and 3 and a third read of weight 0, which adds
-// nothing (rows likewise). Every texel thus runs the same reads in the kernel's order, without a
-// loop whose length differs between neighbours. Tap() says what a coarser texel contributes.
+// takes the taps 0, 2 and 4, whose factors are (1 6 1) / 8, an odd one the taps 1 and 3, (4 4) /
+// 8, and a third read of factor 0, which adds nothing (rows likewise). Every texel thus runs the
+// same reads in the kernel's order, without a loop whose length differs between neighbours.
+// Tap() says what a coarser texel contributes.
 const std::string expandFunction = R"(
-// The weight of the coarser texel (c, r) from the first for a texel of the given parities.
-float Weight(ivec2 parity, int r, int c) {
-    float evenRow = parity.x == 0 ? kernel[10 * r + 2 * c].z : (c < 2 ? kernel[10 * r + 2 * c + 1].z : 0.0);
-    float oddRow = parity.x == 0 ? kernel[10 * r + 5 + 2 * c].z : (c < 2 ? kernel[10 * r + 6 + 2 * c].z : 0.0);
-    return parity.y == 0 ? evenRow : (r < 2 ? oddRow : 0.0);
+vec3 ExpandFactors(int parity) {
+    return parity == 0 ? vec3(0.125, 0.75, 0.125) : vec3(0.5, 0.5, 0.0);
 }
 vec3 Expand(ivec2 texel) {
     ivec2 parity = texel & 1;
     ivec2 first = (texel - 1) >> 1;
-    // The read of weight 0 repeats the one before it, which lies inside the texture.
+    // The read of factor 0 repeats the one before it, which lies inside the texture.
     ivec2 last = 2 - parity;
+    vec3 columns = ExpandFactors(parity.x);
+    vec3 rows = ExpandFactors(parity.y);
     vec3 sum = vec3(0.0);
     for (int r = 0; r < 3; ++r) {
         for (int c = 0; c < 3; ++c) {
-            sum += Tap(Fetch(image1, first + min(ivec2(c, r), last))).rgb * Weight(parity, r, c);
+            sum += Tap(Fetch(image1, first + min(ivec2(c, r), last))).rgb * (columns[c] * rows[r]);
         }
     }
     return sum;
@@ -99,13 +76,12 @@ vec3 Expand(ivec2 texel) {
 
 const std::string downShader = header + R"(
 uniform highp sampler2D image;
-uniform vec3 kernel[25];
 void main() {
     ivec2 centre = 2 * ivec2(gl_FragCoord.xy);
     vec4 sum = vec4(0.0);
     for (int r = 0; r < 5; ++r) {
         for (int c = 0; c < 5; ++c) {
-            sum += Fetch(image, centre + ivec2(c - 2, r - 2)) * kernel[5 * r + c].z;
+            sum += Fetch(image, centre + ivec2(c - 2, r - 2)) * (reduceFactors[c] * reduceFactors[r]);
         }
     }
     color = sum;
@@ -156,7 +132,7 @@ const std::string addUpShader =
 const std::string addUpCoarsestShader =
     header + twoImages + "vec4 Tap(vec4 value) { return Normalized(value); }\n" + expandFunction + addUpMain;
 
-// Builds the program anew from its fragment shader and looks up its images (and kernel).
+// Builds the program anew from its fragment shader and looks up its images.
 template <typename Pass>
 void BuildWithTwoImages(Pass& pass, const std::string& fragmentShader) {
     pass._program.Destroy();
@@ -196,22 +172,18 @@ void UseOneImage(Pass& pass, const Kor::GL::Texture& image) {
 
 void PyramidEngine::DownProgram::Create() {
     BuildWithOneImage(*this, downShader);
-    _kernel = _program.GetUniformLocation("kernel");
 }
 
 void PyramidEngine::DownProgram::Use(const Kor::GL::Texture& image) {
     UseOneImage(*this, image);
-    SetKernel(_kernel, image, false);
 }
 
 void PyramidEngine::BandProgram::Create() {
     BuildWithTwoImages(*this, bandShader);
-    _kernel = _program.GetUniformLocation("kernel");
 }
 
 void PyramidEngine::BandProgram::Use(const Kor::GL::Texture& image0, const Kor::GL::Texture& image1) {
     UseTwoImages(*this, image0, image1);
-    SetKernel(_kernel, image1, true);
 }
 
 void PyramidEngine::BlendProgram::Create() {
@@ -232,12 +204,10 @@ void PyramidEngine::NormalizeProgram::Use(const Kor::GL::Texture& image) {
 
 void PyramidEngine::AddUpProgram::Create() {
     BuildWithTwoImages(*this, _coarsestAccumulator ? addUpCoarsestShader : addUpShader);
-    _kernel = _program.GetUniformLocation("kernel");
 }
 
 void PyramidEngine::AddUpProgram::Use(const Kor::GL::Texture& image0, const Kor::GL::Texture& image1) {
     UseTwoImages(*this, image0, image1);
-    SetKernel(_kernel, image1, true);
 }
 
 } // namespace Kor::Atlas
