@@ -191,39 +191,80 @@ std::vector<Kor::GL::Texture> Upload(const BlendInput& input) {
     return textures;
 }
 
-cv::Mat BlendWithPyramidEngine(Kor::Atlas::PyramidEngine& engine, std::vector<Kor::GL::Texture>& textures) {
+// Our time by stage: the cameras' Blend calls, Reconstruct, and the read-back with the
+// conversion to OpenCV's layout. Blend and Reconstruct wait for their GL work, so that each
+// stage's time is its own.
+struct OurStages {
+    double blend = 0;
+    double reconstruct = 0;
+    double readBack = 0;
+};
+
+cv::Mat BlendWithPyramidEngine(Kor::Atlas::PyramidEngine& engine, std::vector<Kor::GL::Texture>& textures,
+                               OurStages& stages) {
+    const auto start = Clock::now();
     for (Kor::GL::Texture& texture : textures) {
         engine.Blend(texture);
     }
+    const auto blended = Clock::now();
+    Kor::GL::Texture& reconstructed = engine.Reconstruct([](const std::string&) {});
+    const auto collapsed = Clock::now();
     cv::Mat result;
-    engine.Reconstruct([](const std::string&) {}).Read(result, GL_RGBA, GL_UNSIGNED_BYTE);
+    reconstructed.Read(result, GL_RGBA, GL_UNSIGNED_BYTE);
     cv::cvtColor(result, result, cv::COLOR_BGRA2BGR);
+    stages.blend += Seconds(blended - start);
+    stages.reconstruct += Seconds(collapsed - blended);
+    stages.readBack += Seconds(Clock::now() - collapsed);
     return result;
 }
 
+// What a run costs the GL whatever the size: the same passes on the smallest images the engine
+// takes (32 x 32 with 5 levels), the median of several runs of an engine of its own.
+double FixedCostSeconds(int levels) {
+    const BlendInput input = MakeBlendInput(1 << levels);
+    Kor::Atlas::PyramidEngine engine(static_cast<std::size_t>(levels));
+    std::vector<double> runs;
+    OurStages unused;
+    for (int run = 0; run < 8; ++run) {
+        std::vector<Kor::GL::Texture> textures = Upload(input);
+        const auto start = Clock::now();
+        BlendWithPyramidEngine(engine, textures, unused);
+        runs.push_back(Seconds(Clock::now() - start));
+    }
+    // The first run builds the programs.
+    runs.erase(runs.begin());
+    std::nth_element(runs.begin(), runs.begin() + static_cast<long>(runs.size() / 2), runs.end());
+    return runs[runs.size() / 2];
+}
+
 // Ours timed by the benchmark, OpenCV's in the same iteration, each from its prepared input to
-// the 8-bit result; the counters hold both times, their ratio, the CPU time of the whole
-// process over both (llvmpipe's threads and OpenCV's), each output's PSNR against the unexposed
-// pattern and their agreement. The engine serves every run, like a blender kept by its caller;
-// its first run, which compiles the shaders, is timed apart.
+// the 8-bit result; the counters hold both times, their ratio, ours by stage and the fixed cost
+// of its GL passes, the CPU time of the whole process over both (llvmpipe's threads and
+// OpenCV's), each output's PSNR against the unexposed pattern and their agreement. The engine
+// serves every run, like a blender kept by its caller; its first run, which compiles the
+// shaders, is timed apart.
 void BM_MultiBandBlending(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
     const BlendInput input = MakeBlendInput(size);
     Kor::GL::OffscreenContext context;
     context.MakeCurrent();
     // OpenCV's blender with 4 bands builds 5 pyramid levels (4 bands and the residual).
-    Kor::Atlas::PyramidEngine engine(5);
+    const int levels = 5;
+    Kor::Atlas::PyramidEngine engine(levels);
     std::vector<Kor::GL::Texture> textures = Upload(input);
+    OurStages stages;
     auto start = Clock::now();
-    BlendWithPyramidEngine(engine, textures);
+    BlendWithPyramidEngine(engine, textures, stages);
     state.counters["first_run_s"] = Seconds(Clock::now() - start);
+    stages = OurStages();
+    state.counters["ours_fixed_s"] = FixedCostSeconds(levels);
     double ours = 0, theirs = 0, ourCpu = 0, theirCpu = 0;
     cv::Mat ourResult, theirResult;
     for (auto _ : state) {
         textures = Upload(input);
         double cpu = ProcessCpuSeconds();
         start = Clock::now();
-        ourResult = BlendWithPyramidEngine(engine, textures);
+        ourResult = BlendWithPyramidEngine(engine, textures, stages);
         const double ourSeconds = Seconds(Clock::now() - start);
         ourCpu += ProcessCpuSeconds() - cpu;
         cpu = ProcessCpuSeconds();
@@ -239,6 +280,9 @@ void BM_MultiBandBlending(benchmark::State& state) {
     state.counters["ours_s"] = ours / n;
     state.counters["opencv_s"] = theirs / n;
     state.counters["ratio"] = ours / theirs;
+    state.counters["ours_blend_s"] = stages.blend / n;
+    state.counters["ours_reconstruct_s"] = stages.reconstruct / n;
+    state.counters["ours_read_back_s"] = stages.readBack / n;
     state.counters["ours_cpu_s"] = ourCpu / n;
     state.counters["opencv_cpu_s"] = theirCpu / n;
     state.counters["psnr_ours_dB"] = cv::PSNR(ourResult, input.truth);
