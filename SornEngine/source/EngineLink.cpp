@@ -149,7 +149,7 @@ bool Engine::ChooseLinkMode() {
     } catch (const ScannerUnanswered&) {
         throw;
     } catch (const std::exception& error) {
-        LOG(WARNING) << "GetProtocolInfo failed (" << ErrorText(error) << "); assuming no capture streaming.";
+        LOG(WARNING) << "GetProtocolInfo failed (" << EscapedControls(ErrorText(error)) << "); assuming no capture streaming.";
         return true;
     }
 }
@@ -185,7 +185,7 @@ void Engine::AdoptScannerSettings() {
     } catch (const ScannerUnanswered&) {
         throw;
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Cannot adopt the scanner settings (" << ErrorText(error) << ").";
+        LOG(WARNING) << "Cannot adopt the scanner settings (" << EscapedControls(ErrorText(error)) << ").";
     }
 }
 
@@ -333,7 +333,7 @@ void Engine::SendScannerStatus() {
         try {
             SendMessage(connection, message);
         } catch (const std::exception& error) {
-            LOG(WARNING) << "Cannot send scanner status to a frontend connection: " << ErrorText(error);
+            LOG(WARNING) << "Cannot send scanner status to a frontend connection: " << EscapedControls(ErrorText(error));
         }
     }
 }

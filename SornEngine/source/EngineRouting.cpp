@@ -113,7 +113,7 @@ void Engine::OnMessage(WebSocket::ConnectionHandle connection, WebSocket::Messag
                 SendToScanner(payload.data(), payload.size());
             });
         } catch (const std::exception& error) {
-            LOG(WARNING) << "Cannot relay buffer bytes to the scanner: " << ErrorText(error);
+            LOG(WARNING) << "Cannot relay buffer bytes to the scanner: " << EscapedControls(ErrorText(error));
         }
     }
 }
@@ -170,7 +170,7 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
         try {
             RelayInOrder([this, message] { SendToScanner(message->get_payload()); });
         } catch (const std::exception& error) {
-            LOG(WARNING) << "Cannot relay a buffer header to the scanner: " << ErrorText(error);
+            LOG(WARNING) << "Cannot relay a buffer header to the scanner: " << EscapedControls(ErrorText(error));
         }
     } else if (frame.contains("CancelTasks") || frame.contains("CancelAllTasks")) {
         // Both sides cancel; another interface's relayed tasks are not this interface's to end.
@@ -303,7 +303,7 @@ void Engine::Answer(const Connection& connection, const nlohmann::json& task) {
         VLOG(1) << "Answering a frontend connection: " << MaskedFrameText(frame);
         SendUnlogged(connection, WebSocket::Protocol::TaskFrame(task));
     } catch (const std::exception& failure) {
-        LOG(WARNING) << "Cannot answer a frontend connection: " << ErrorText(failure);
+        LOG(WARNING) << "Cannot answer a frontend connection: " << EscapedControls(ErrorText(failure));
     }
 }
 
@@ -372,7 +372,7 @@ void Engine::ForwardTextToFrontend(const std::string& text, const std::function<
         try {
             SendUnlogged(connection, text);
         } catch (const std::exception& error) {
-            LOG(WARNING) << "Cannot forward to a frontend connection: " << ErrorText(error);
+            LOG(WARNING) << "Cannot forward to a frontend connection: " << EscapedControls(ErrorText(error));
         }
     }
 }
@@ -395,7 +395,7 @@ void Engine::ForwardBinaryToFrontend(std::string&& bytes) {
             previous = Send(connection, --remaining == 0 ? std::move(bytes) : std::string(bytes),
                             WebSocket::Opcode::Binary);
         } catch (const std::exception& error) {
-            LOG(WARNING) << "Cannot forward to a frontend connection: " << ErrorText(error);
+            LOG(WARNING) << "Cannot forward to a frontend connection: " << EscapedControls(ErrorText(error));
         }
     }
     WaitUntilSent([&] {

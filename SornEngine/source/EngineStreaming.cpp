@@ -174,7 +174,7 @@ void Engine::CancelScannerTask(const Task& task) {
             {"CancelTasks", nlohmann::json::array({{{"Index", task.Index()}, {"Type", task.at("Type")}}})}};
         SendToScanner(cancel.dump());
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Cannot cancel the scan on the scanner: " << ErrorText(error);
+        LOG(WARNING) << "Cannot cancel the scan on the scanner: " << EscapedControls(ErrorText(error));
     }
 }
 

@@ -551,6 +551,26 @@ TEST(CaptureStreamingTest, AScanIsAnsweredOnceWhateverTheScannerSendsAfterItsEnd
 
 // A link lost in the middle of a scan fails it with its own text; without a link there is no
 // scan at all.
+// Any index is a task's: scans under negative ones end with their one final report each, and
+// the task lane is free for another interface afterwards.
+TEST(CaptureStreamingTest, ScansUnderNegativeIndexesEndAndHoldNobody) {
+    InPrivateNetwork([] {
+        StreamingRig rig;
+        UserInterface other(rig.engine.Port());
+        for (const std::int64_t index : {-1, -3, -5}) {
+            SCOPED_TRACE(index);
+            StreamingRig::Script({{"steps", {{{"progress", "Capturing"}}, {{"captures", -1}}}}});
+            rig.nextIndex = index;
+            other.Send(1, "ListProjects");
+            const auto run = rig.Scan();
+            EXPECT_EQ(run.final.at("State"), "Completed") << run.final.dump();
+            EXPECT_EQ(run.scannerSteps, std::vector<std::string>{"Capturing"});
+            EXPECT_EQ(other.Final(1).at("State"), "Completed");
+        }
+        EXPECT_EQ(rig.ScanGroups().size(), 3U);
+    });
+}
+
 TEST(CaptureStreamingTest, ALostLinkFailsTheScan) {
     InPrivateNetwork([] {
         StreamingRig rig;
