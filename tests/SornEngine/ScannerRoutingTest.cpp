@@ -300,6 +300,25 @@ TEST(ScannerRoutingTest, OnlyAnInterfacesOwnRelayedTasksAreCancelledOnTheScanner
     });
 }
 
+// The scanner's reports reach every interface, but not one whose own local task holds the index:
+// there it would be taken for that task's report. Here the local task waits for its upload.
+TEST(ScannerRoutingTest, ARelayedReportSkipsAnInterfaceWhoseLocalTaskHoldsItsIndex) {
+    InPrivateNetwork([] {
+        Routing routing;
+        ASSERT_EQ(routing.second.Call(1, "NewProject", "Local").at("State"), "Completed");
+        routing.second.Send(7, "Import");
+        EXPECT_EQ(routing.first.Call(7, "SystemInfo").at("State"), "Completed");
+        // The scanner's answers reach the interfaces in order: the one of task 7 came first.
+        EXPECT_EQ(routing.first.Call(8, "SystemInfo").at("State"), "Completed");
+        EXPECT_EQ(routing.second.Final(8).at("Type"), "SystemInfo");
+        for (const auto& final : routing.second.TakeFinals()) {
+            EXPECT_NE(final.at("Index"), 7) << "another interface's report: " << final.dump();
+        }
+        routing.second.Client().SendText(R"({"CancelTasks": [{"Index": 7}]})");
+        EXPECT_EQ(routing.second.Final(7).at("Type"), "Import");
+    });
+}
+
 // Every relayed task gets an answer, and no interface can pose as the engine.
 TEST(ScannerRoutingTest, TasksThatCannotBeRelayedAreAnsweredFailed) {
     InPrivateNetwork([] {
