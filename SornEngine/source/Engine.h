@@ -321,11 +321,13 @@ private:
     // Relayed frames may carry passwords: they are logged masked by their relayer, not here.
     void SendUnlogged(const Connection& connection, const std::string& text);
     // Never throws: the calibration's answer goes on to the user interfaces whatever the restore does.
-    // The switch back to desktop processing takes its place among the relays, so that the next
-    // calibration's switch to the scanner's processing always follows it.
+    // The switch back to desktop processing goes at once, not behind another calibration's
+    // switch that waits for the scanner's answer; that calibration switches the scanner again
+    // when a switch back went while it waited (see _switchBacks), and a later calibration's
+    // switch follows it.
     void StartRestore(const std::string& name, bool completed);
     // Sends the switch back; its answer is collected, and the calibration files are fetched, on
-    // _restoreLine. Called in the relay line.
+    // _restoreLine.
     void SwitchBack(const std::string& name, bool completed);
     // Collects the answers of the switches sent since the last run and fetches the calibration
     // files once for all the completed calibrations among them.
@@ -394,6 +396,8 @@ private:
     // Held while a task's frame is handed to the link and while a cancellation is: one that finds
     // the task on the scanner is sent after its frame.
     std::mutex _taskFramesMutex;
+    // Counts the switches back to desktop processing, sent under _taskFramesMutex.
+    std::atomic<std::uint64_t> _switchBacks{0};
     std::unique_ptr<StereoCapture> _pairingCapture;
     std::atomic<std::int32_t> _cameraFocus[2] = {0, 0};
     std::atomic<bool> _captureFailureClaimed{false};

@@ -246,20 +246,24 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& sent, const
             bool switched = false;
             bool dispatched = false;
             try {
-                if (calibration) {
-                    try {
-                        ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices),
-                                       nlohmann::json::array({true, false}), Scaled(scannerRequestMilliseconds));
-                    } catch (const ScannerUnanswered&) {
+                // A switch back of another calibration that goes while this switch waits for its
+                // answer reaches the scanner after it: the scanner is switched again.
+                for (bool overtaken = true; overtaken;) {
+                    const auto switchBacks = _switchBacks.load();
+                    if (calibration) {
+                        try {
+                            ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices),
+                                           nlohmann::json::array({true, false}), Scaled(scannerRequestMilliseconds));
+                        } catch (const ScannerUnanswered&) {
+                            switched = true;
+                            throw;
+                        }
                         switched = true;
-                        throw;
                     }
-                    switched = true;
-                }
-                {
                     // A cancellation that finds the task on the scanner follows its frame there.
                     std::lock_guard<std::mutex> frames(_taskFramesMutex);
-                    if (_relays.Dispatch(index, connection)) {
+                    overtaken = calibration && _switchBacks != switchBacks;
+                    if (!overtaken && _relays.Dispatch(index, connection)) {
                         VLOG(1) << "Relaying to the scanner: "
                                 << MaskedFrameText(nlohmann::json{{"Task", task}}, text);
                         SendToScanner(text);

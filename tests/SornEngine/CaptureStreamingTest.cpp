@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -569,6 +570,46 @@ TEST(CaptureStreamingTest, ScansUnderNegativeIndexesEndAndHoldNobody) {
         }
         EXPECT_EQ(rig.ScanGroups().size(), 3U);
     });
+}
+
+// A user's DisconnectScanner, or a ConnectScanner that replaces the link, mid scan: the old
+// scanner cancels the scan before its link closes, and the scan fails once, saying why.
+TEST(CaptureStreamingTest, ALinkChangeByTheUserCancelsTheScanOnTheOldScanner) {
+    const struct {
+        const char* linkTask;
+        json input;
+        std::string error;
+    } rows[] = {
+        {"DisconnectScanner", nullptr, "The scanner connection was closed by the user's DisconnectScanner."},
+        {"ConnectScanner", "127.0.0.1", "The scanner connection was replaced by the user's ConnectScanner."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.linkTask);
+        InPrivateNetwork([&] {
+            StreamingRig rig;
+            UserInterface other(rig.engine.Port());
+            StreamingRig::Script({{"steps", {{{"captures", 2}}, {{"progress", "Turning"}}, {{"wait", "cancel"}}}}});
+            std::int64_t index = 0;
+            const auto run = rig.Scan([&](const std::string&, std::int64_t scan) {
+                index = scan;
+                other.Send(1, row.linkTask, row.input);
+            });
+            EXPECT_EQ(run.final.at("State"), "Failed");
+            EXPECT_EQ(run.final.value("Error", std::string()), row.error);
+            EXPECT_EQ(other.Final(1).at("State"), "Completed");
+            const auto journal = AskScanner("Journal");
+            const json cancel{"CancelTasks", {{{"Index", index}, {"Type", "NewScan"}}}};
+            const auto cancelled = std::find(journal.begin(), journal.end(), cancel);
+            EXPECT_NE(cancelled, journal.end()) << journal.dump();
+            EXPECT_EQ(std::count(journal.begin(), journal.end(), cancel), 1);
+            if (!row.input.is_null()) {
+                const json linking{"GetProtocolInfo", nullptr};
+                const auto relinked = std::find(journal.rbegin(), journal.rend(), linking).base();
+                EXPECT_LT(cancelled, relinked) << "The new link came first: " << journal.dump();
+            }
+            EXPECT_EQ(rig.ScanGroups(), json::array());
+        });
+    }
 }
 
 TEST(CaptureStreamingTest, ALostLinkFailsTheScan) {

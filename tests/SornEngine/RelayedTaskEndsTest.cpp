@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -179,40 +180,78 @@ TEST(RelayedTaskEndsTest, ALinkChangeWindsTheOldScannerDownBeforeItsLinkCloses) 
     }
 }
 
-// An interface's relayed task is cancelled on the scanner at once, also while another interface's
-// calibration waits for a switch that the scanner does not answer: that switch is still waited
-// for when the cancellation has arrived.
-TEST(RelayedTaskEndsTest, ACancellationDoesNotWaitBehindAnUnansweredSwitch) {
+// An interface's relayed task is cancelled on the scanner at once, and a calibration's switch
+// back sent, also while another interface's calibration waits for a switch that the scanner does
+// not answer: that switch is still waited for when they have arrived.
+TEST(RelayedTaskEndsTest, ACancellationAndTheSwitchBackDoNotWaitBehindAnUnansweredSwitch) {
+    const json held{{"scanner", "hold"}};
     const struct {
         const char* name;
+        const char* type;
         std::function<void(UserInterface&)> cancel;
     } rows[] = {
-        {"TheInterfaceLeaves", [](UserInterface& ui) { ui.Client().Close(); }},
-        {"TheInterfaceCancelsTheTask",
+        {"TheInterfaceLeaves", "SystemInfo", [](UserInterface& ui) { ui.Client().Close(); }},
+        {"TheInterfaceCancelsTheTask", "SystemInfo",
          [](UserInterface& ui) { ui.Client().SendText(R"({"CancelTasks": [{"Index": 1, "Type": "SystemInfo"}]})"); }},
+        {"TheInterfaceLeavesItsCalibration", "CalibrateCameras", [](UserInterface& ui) { ui.Client().Close(); }},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         InPrivateNetwork([&] {
             Routing routing;
-            routing.first.Send(1, "SystemInfo", {{"scanner", "hold"}});
+            const bool calibration = std::string(row.type) == "CalibrateCameras";
+            routing.first.Send(1, row.type, held);
             AwaitStarted(routing.first, 1);
             AskScanner("Misbehave", "silent");
             routing.second.Send(2, "CalibrateCameras");
-            JournalUntil(routing.linkingTasks, toScanner);
+            JournalUntil(routing.linkingTasks + (calibration ? 3 : 2), toScanner);
             row.cancel(routing.first);
 
-            const auto tasks = JournalUntil(routing.linkingTasks, Cancel(1, "SystemInfo"));
-            EXPECT_EQ(tasks, (std::vector<json>{{"SystemInfo", {{"scanner", "hold"}}},
-                                                {"Misbehave", "silent"},
-                                                toScanner,
-                                                Cancel(1, "SystemInfo")}));
+            std::vector<json> expected;
+            if (calibration) {
+                expected.push_back(toScanner);
+            }
+            expected.insert(expected.end(), {{row.type, held}, {"Misbehave", "silent"}, toScanner, Cancel(1, row.type)});
+            if (calibration) {
+                expected.push_back(back);
+            }
+            EXPECT_EQ(JournalUntil(routing.linkingTasks, expected.back()), expected);
             EXPECT_EQ(routing.second.Call(3, "ListProjects").at("State"), "Completed");
             for (const auto& final : routing.second.TakeFinals()) {
                 EXPECT_NE(final.at("Index"), 2) << "The switch was given up before: " << final.dump();
             }
         });
     }
+}
+
+// A calibration's switch back that goes while another calibration's switch waits in the scanner's
+// lane reaches the scanner after that switch: the waiting calibration has the scanner switched
+// again before it runs, so that it never runs under desktop processing.
+TEST(RelayedTaskEndsTest, ACalibrationWhoseSwitchASwitchBackOvertookSwitchesAgain) {
+    InPrivateNetwork([] {
+        Routing routing;
+        const json held{{"scanner", "hold"}};
+        routing.first.Send(1, "CalibrateCameras", held);
+        AwaitStarted(routing.first, 1);
+        // Long enough for the cancellation and the switch back to pass it on any machine. The
+        // scanner's lane, its journal included, waits meanwhile.
+        AskScanner("DelayNext", {{"type", "SetProcessingDevices"}, {"milliseconds", 10000}});
+        routing.second.Send(2, "CalibrateCameras");
+        // The engine has read the calibration; its switch leaves at once.
+        EXPECT_EQ(routing.second.Call(3, "ListProjects").at("State"), "Completed");
+        routing.first.Client().Close();
+
+        EXPECT_EQ(routing.second.Final(2).at("State"), "Completed");
+        const auto tasks = JournalUntil(routing.linkingTasks, json{"CalibrateCameras", nullptr});
+        const auto calibrated = std::find(tasks.begin(), tasks.end(), json{"CalibrateCameras", nullptr});
+        EXPECT_NE(std::find(tasks.begin(), calibrated, Cancel(1, "CalibrateCameras")), calibrated)
+            << ::testing::PrintToString(tasks);
+        const auto lastSwitch = std::find_if(std::make_reverse_iterator(calibrated), tasks.rend(),
+                                             [](const json& task) { return task.at(0) == "SetProcessingDevices"; });
+        ASSERT_NE(lastSwitch, tasks.rend());
+        EXPECT_EQ(*lastSwitch, toScanner) << "The calibration ran under desktop processing: "
+                                          << ::testing::PrintToString(tasks);
+    });
 }
 
 // The engine ends while the scanner calibrates for an interface: before the link closes, the
