@@ -181,8 +181,9 @@ public:
     // The scanner said something about a relayed task (bytes of one of its buffers).
     void OnForwardedActivity(std::int64_t index);
     void OnScannerDisconnect(ScannerLink* link);
-    // The text is sent as it is and not logged: its relayer logs it masked.
-    void ForwardTextToFrontend(const std::string& text);
+    // The text is sent as it is and not logged: its relayer logs it masked. Not to the user
+    // interfaces that skips names, when given.
+    void ForwardTextToFrontend(const std::string& text, const std::function<bool(const Connection&)>& skips = {});
     void ForwardBinaryToFrontend(std::string&& bytes);
 
 protected:
@@ -258,12 +259,24 @@ private:
     // A task was relayed: the watch looks at its deadlines anew.
     void WakeRelayWatch();
     void GiveUpRelayedTask(const RelayTable::Task& task, const std::string& error);
-    // Cancels the tasks on the scanner, in line behind the relays before, and switches the scanner
-    // back after the calibrations among them.
+    // Cancels the tasks on the scanner, and switches the scanner back after the calibrations
+    // among them, in line behind the relays before.
     void CancelOnScanner(const std::vector<RelayTable::Task>& tasks);
+    // Sends the cancellation of the tasks at once, not behind a calibration's switch that waits
+    // for the scanner: what the scanner was sent of them is there already, and a task still in
+    // line is never sent. Only a streamed scan whose frame waits in line has its cancellation
+    // follow it there.
+    void CancelNow(const std::vector<RelayTable::Task>& tasks);
     // Before the link closes at the engine's end: the scanner cancels what it runs for the user
     // interfaces and takes scan processing back; each waiting sender gets its final report.
     void WindDownRelays();
+    // The same before a linked scanner's connection is closed or replaced by a user's link task:
+    // each waiting sender's task, and the streamed scan, fail with why.
+    void WindDownLink(const std::string& why);
+    // What both share, for the tasks as the table gave them up; the scanner, when linked, is
+    // told within windDownMilliseconds; when names the occasion in the log.
+    void WindDown(const std::vector<RelayTable::Task>& tasks, bool linked, const std::string& when,
+                  const std::function<void(const RelayTable::Task&)>& answer);
     // "ConnectScanner" and "DisconnectScanner" wait for the scanner: they run on _linkJobs, not
     // among the tasks that the task server runs one at a time, so that a silent scanner never
     // holds the other user interfaces' tasks. Takes such a frame and answers it there.
@@ -275,18 +288,24 @@ private:
 
     // Streamed scans (the scanner link's side runs on its I/O thread).
     bool ConsumesStreamedScan(std::int64_t index) const;
+    std::optional<std::int64_t> StreamedScanIndex() const;
+    void LetGoOfStreamedScan();
     void OnStreamedScanTask(const nlohmann::json& task, const std::string& text);
     void OnStreamedImage(std::string& bytes, const nlohmann::json& descriptor);
     // The first failure of a stream sets the text and the flag and ends the stream.
     void FailCapture(const std::string& error);
     void FeedCaptures(CaptureQueue& processing);
     void CancelScannerTask(const Task& task);
-    // The text of a user interface's "CancelTasks" frame as the scanner is to get it: without the
-    // tasks under other interfaces' indexes, which are not this interface's to end; none when no
-    // task is left. The interface's own streamed scan among them is given up: the scan is
-    // reported cancelled by the engine, and the scanner's answer is not relayed.
-    std::optional<std::string> CancellationForScanner(const Connection& connection, const nlohmann::json& cancelled,
-                                                      const std::string& text);
+    // A user interface's "CancelTasks" list (all its tasks when null) reaches the scanner for
+    // the interface's own relayed tasks and streamed scan only, named by the index as the
+    // engine holds it: other interfaces' tasks are not this interface's to end, and the indexes
+    // from firstRequestIndex on are the engine's own. Its own streamed scan is given up: the
+    // scan is reported cancelled by the engine, and the scanner's answer is not relayed. A task
+    // still in line never goes: the engine reports it cancelled.
+    void CancelOwnRelays(const Connection& connection, const nlohmann::json* cancelled);
+    // Whether the task server holds a task of the connection under the index: queued, parked for
+    // its upload, or running.
+    bool RunsLocally(const Connection& connection, std::int64_t index) const;
 
     void OnFrontendText(Connection& connection, WebSocket::MessagePointer& message);
     void RelayTask(Connection& connection, const nlohmann::json& task, const std::string& text);
@@ -294,7 +313,6 @@ private:
     // after them on _relayLine, where a failure is only logged. Called on the I/O thread, and with
     // startLine by whoever restores the scanner after a calibration.
     void RelayInOrder(std::function<void()> send, bool startLine = false);
-    void RelayCancelAll(Connection& connection);
     // Refuses the sender's upload for its relayed task while another interface's is on its way.
     void RefuseUpload(Connection& connection, std::int64_t index);
     void AnswerFailed(const Connection& connection, nlohmann::json task, const std::string& error);
@@ -303,11 +321,13 @@ private:
     // Relayed frames may carry passwords: they are logged masked by their relayer, not here.
     void SendUnlogged(const Connection& connection, const std::string& text);
     // Never throws: the calibration's answer goes on to the user interfaces whatever the restore does.
-    // The switch back to desktop processing takes its place among the relays, so that the next
-    // calibration's switch to the scanner's processing always follows it.
+    // The switch back to desktop processing goes at once, not behind another calibration's
+    // switch that waits for the scanner's answer; that calibration switches the scanner again
+    // when a switch back went while it waited (see _switchBacks), and a later calibration's
+    // switch follows it.
     void StartRestore(const std::string& name, bool completed);
     // Sends the switch back; its answer is collected, and the calibration files are fetched, on
-    // _restoreLine. Called in the relay line.
+    // _restoreLine.
     void SwitchBack(const std::string& name, bool completed);
     // Collects the answers of the switches sent since the last run and fetches the calibration
     // files once for all the completed calibrations among them.
@@ -367,8 +387,17 @@ private:
     bool _bufferRefused = false;
 
     // The index whose captures the scanner link hands to the scan; set while the scan holds it in
-    // _relays, where its state is.
-    std::atomic<std::int64_t> _streamedScanIndex{-1};
+    // _relays, where its state is. Any index is a task's: none stands for no scan. Under
+    // _streamedScanMutex, with whether the scan's frame has left for the scanner, which also
+    // changes under _taskFramesMutex.
+    std::optional<std::int64_t> _streamedScanIndex;
+    bool _streamedScanSent = false;
+    mutable std::mutex _streamedScanMutex;
+    // Held while a task's frame is handed to the link and while a cancellation is: one that finds
+    // the task on the scanner is sent after its frame.
+    std::mutex _taskFramesMutex;
+    // Counts the switches back to desktop processing, sent under _taskFramesMutex.
+    std::atomic<std::uint64_t> _switchBacks{0};
     std::unique_ptr<StereoCapture> _pairingCapture;
     std::atomic<std::int32_t> _cameraFocus[2] = {0, 0};
     std::atomic<bool> _captureFailureClaimed{false};

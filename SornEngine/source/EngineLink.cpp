@@ -15,6 +15,10 @@ namespace Kor::Sorn {
 
 namespace {
 
+// The final reports of the tasks that a user's link task ends on the scanner.
+const std::string closedByUser = "The scanner connection was closed by the user's DisconnectScanner.";
+const std::string replacedByUser = "The scanner connection was replaced by the user's ConnectScanner.";
+
 // A downloaded workspace file must be a JSON document before it replaces the local one.
 void CheckJsonDocument(const std::string& bytes) {
     if (WebSocket::Protocol::ParseFrame(bytes).is_null()) {
@@ -51,9 +55,11 @@ void Engine::LinkScanner(const std::string& host, int port, std::int64_t generat
     link->EnableKeepalive(keepaliveIntervalMilliseconds, keepaliveTimeoutMilliseconds);
     link->Connect(host, port);
 
+    // The old scanner stops what it runs for the user interfaces before its link goes.
+    WindDownLink(replacedByUser);
     // Requests still waiting were sent on the old link, whose answers will never come, and so was
     // a streamed scan.
-    if (_streamedScanIndex >= 0) {
+    if (StreamedScanIndex()) {
         FailCapture("The scanner connection was replaced.");
     }
     FailPendingRequests("The scanner connection was replaced.");
@@ -143,7 +149,7 @@ bool Engine::ChooseLinkMode() {
     } catch (const ScannerUnanswered&) {
         throw;
     } catch (const std::exception& error) {
-        LOG(WARNING) << "GetProtocolInfo failed (" << ErrorText(error) << "); assuming no capture streaming.";
+        LOG(WARNING) << "GetProtocolInfo failed (" << EscapedControls(ErrorText(error)) << "); assuming no capture streaming.";
         return true;
     }
 }
@@ -179,7 +185,7 @@ void Engine::AdoptScannerSettings() {
     } catch (const ScannerUnanswered&) {
         throw;
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Cannot adopt the scanner settings (" << ErrorText(error) << ").";
+        LOG(WARNING) << "Cannot adopt the scanner settings (" << EscapedControls(ErrorText(error)) << ").";
     }
 }
 
@@ -203,6 +209,7 @@ void Engine::DisconnectScanner() {
     if (!link) {
         return;
     }
+    WindDownLink(closedByUser);
     _connected = false;
     _userDisconnecting = true;
     StopLink(link);
@@ -214,7 +221,7 @@ void Engine::DisconnectScanner() {
     }
     _passthrough = false;
     FailPendingRequests("The scanner connection was closed.");
-    ClearForwardedTasks("The scanner connection was closed.");
+    ClearForwardedTasks(closedByUser);
 }
 
 void Engine::OnScannerDisconnect(ScannerLink* link) {
@@ -240,7 +247,7 @@ void Engine::OnScannerDisconnect(ScannerLink* link) {
         return;
     }
     _connected = false;
-    if (_streamedScanIndex >= 0) {
+    if (StreamedScanIndex()) {
         FailCapture("The scanner connection was lost.");
     }
     FailPendingRequests("The scanner connection was lost.");
@@ -326,7 +333,7 @@ void Engine::SendScannerStatus() {
         try {
             SendMessage(connection, message);
         } catch (const std::exception& error) {
-            LOG(WARNING) << "Cannot send scanner status to a frontend connection: " << ErrorText(error);
+            LOG(WARNING) << "Cannot send scanner status to a frontend connection: " << EscapedControls(ErrorText(error));
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include "Engine.h"
 #include "ErrorText.h"
+#include "Kor/Core/String.h"
 
 namespace Kor::Sorn {
 
@@ -21,7 +22,7 @@ void Engine::RelayInOrder(std::function<void()> send, bool startLine) {
                 try {
                     send();
                 } catch (const std::exception& error) {
-                    LOG(WARNING) << "Cannot relay to the scanner: " << ErrorText(error);
+                    LOG(WARNING) << "Cannot relay to the scanner: " << EscapedControls(ErrorText(error));
                 }
                 std::lock_guard<std::mutex> lock(_relayLineMutex);
                 --_relaysInLine;

@@ -66,22 +66,45 @@ void Engine::GiveUpRelayedTask(const RelayTable::Task& task, const std::string& 
     AnswerFailed(task.sender, Named(task), error);
 }
 
+void Engine::CancelNow(const std::vector<RelayTable::Task>& tasks) {
+    const auto send = [this](const nlohmann::json& cancel, bool inLine) {
+        if (cancel.empty()) {
+            return;
+        }
+        try {
+            auto text = nlohmann::json{{"CancelTasks", cancel}}.dump();
+            if (inLine) {
+                RelayInOrder([this, text = std::move(text)] { SendToScanner(text); });
+            } else {
+                SendToScanner(text);
+            }
+        } catch (const std::exception& error) {
+            LOG(WARNING) << "Cannot cancel " << EscapedControls(cancel.dump())
+                         << " on the scanner: " << EscapedControls(ErrorText(error));
+        }
+    };
+    auto now = nlohmann::json::array();
+    auto inLine = nlohmann::json::array();
+    std::lock_guard<std::mutex> frames(_taskFramesMutex);
+    for (const auto& task : tasks) {
+        bool waitsInLine = false;
+        if (task.kind == RelayTable::Kind::StreamedScan) {
+            std::lock_guard<std::mutex> lock(_streamedScanMutex);
+            waitsInLine = _streamedScanIndex == task.index && !_streamedScanSent;
+        }
+        (waitsInLine ? inLine : now).push_back(Named(task));
+    }
+    send(now, false);
+    send(inLine, true);
+}
+
 void Engine::CancelOnScanner(const std::vector<RelayTable::Task>& tasks) {
     if (tasks.empty()) {
         return;
     }
-    auto cancel = nlohmann::json::array();
-    for (const auto& task : tasks) {
-        cancel.push_back(Named(task));
-    }
-    try {
-        RelayInOrder([this, text = nlohmann::json{{"CancelTasks", cancel}}.dump()] { SendToScanner(text); });
-    } catch (const std::exception& error) {
-        LOG(WARNING) << "Cannot cancel " << EscapedControls(cancel.dump())
-                     << " on the scanner: " << EscapedControls(ErrorText(error));
-    }
+    CancelNow(tasks);
     // The scanner's answer to the cancellation reaches nobody, so the switch back cannot wait for
-    // it; it goes in line behind the cancellation, and the scanner runs it once the calibration
+    // it; it goes in line behind the relays before, and the scanner runs it once the calibration
     // has ended.
     for (const auto& task : tasks) {
         if (task.calibration) {
@@ -92,24 +115,44 @@ void Engine::CancelOnScanner(const std::vector<RelayTable::Task>& tasks) {
 
 void Engine::ClearForwardedTasks(const std::string& error) {
     for (const auto& task : _relays.Clear()) {
-        AnswerFailed(task.sender, Named(task), error);
+        if (RelayTable::Waiting(task)) {
+            AnswerFailed(task.sender, Named(task), error);
+        }
     }
 }
 
 void Engine::WindDownRelays() {
+    WindDown(_relays.Close(), _connected, "before the engine ends", [this](const RelayTable::Task& task) {
+        auto cancelled = Named(task);
+        cancelled["State"] = WebSocket::TaskState::Cancelled;
+        Answer(task.sender, cancelled);
+    });
+}
+
+void Engine::WindDownLink(const std::string& why) {
+    // From now on the user interfaces' tasks are the engine's again, and nothing more is relayed.
+    if (!_connected.exchange(false)) {
+        return;
+    }
+    if (StreamedScanIndex()) {
+        FailCapture(why);
+    }
+    WindDown(_relays.Clear(), true, "before the scanner connection closes",
+             [this, &why](const RelayTable::Task& task) { AnswerFailed(task.sender, Named(task), why); });
+}
+
+void Engine::WindDown(const std::vector<RelayTable::Task>& tasks, bool linked, const std::string& when,
+                      const std::function<void(const RelayTable::Task&)>& answer) {
     std::vector<RelayTable::Task> onScanner;
-    for (const auto& task : _relays.Close()) {
-        const bool waiting = task.stage == RelayTable::Stage::Queued || task.stage == RelayTable::Stage::Running;
-        if (waiting && task.kind == RelayTable::Kind::Relayed) {
-            auto cancelled = Named(task);
-            cancelled["State"] = WebSocket::TaskState::Cancelled;
-            Answer(task.sender, cancelled);
+    for (const auto& task : tasks) {
+        if (RelayTable::Waiting(task)) {
+            answer(task);
         }
         if (task.stage == RelayTable::Stage::Running || task.stage == RelayTable::Stage::Owed) {
             onScanner.push_back(task);
         }
     }
-    if (!_connected) {
+    if (!linked) {
         return;
     }
     try {
@@ -127,7 +170,7 @@ void Engine::WindDownRelays() {
                            windDownMilliseconds);
         }
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Cannot restore processing state before the engine ends: " << EscapedControls(ErrorText(error));
+        LOG(WARNING) << "Cannot restore processing state " << when << ": " << EscapedControls(ErrorText(error));
     }
 }
 

@@ -1,4 +1,5 @@
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,19 +24,19 @@ void LogRestoreFailure(const std::string& name, const std::exception& error) {
 } // namespace
 
 void Engine::StartRestore(const std::string& name, bool completed) {
-    try {
-        RelayInOrder([this, name, completed] { SwitchBack(name, completed); }, true);
-    } catch (const std::exception& error) {
-        LogRestoreFailure(name, error);
-    }
+    SwitchBack(name, completed);
 }
 
 void Engine::SwitchBack(const std::string& name, bool completed) {
     std::int64_t request = 0;
     try {
+        // Counted with the frames of tasks: a calibration whose switch was answered before this
+        // one left switches the scanner again before its frame goes.
+        std::lock_guard<std::mutex> frames(_taskFramesMutex);
         nlohmann::json sent;
         request = BeginScannerRequest(SornTask::Name(SornTask::SetProcessingDevices),
                                       nlohmann::json::array({false, true}), {}, sent);
+        ++_switchBacks;
     } catch (const std::exception& error) {
         LogRestoreFailure(name, error);
         return;

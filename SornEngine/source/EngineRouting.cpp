@@ -13,6 +13,7 @@
 #include "Kor/Core/String.h"
 #include "Kor/Sorn/Server/TaskTable.h"
 #include "Kor/Sorn/SornTask.h"
+#include "Kor/WebSocket/Connection.h"
 #include "RelayTable.h"
 #include "ScannerFrames.h"
 #include "ScannerLink.h"
@@ -112,7 +113,7 @@ void Engine::OnMessage(WebSocket::ConnectionHandle connection, WebSocket::Messag
                 SendToScanner(payload.data(), payload.size());
             });
         } catch (const std::exception& error) {
-            LOG(WARNING) << "Cannot relay buffer bytes to the scanner: " << ErrorText(error);
+            LOG(WARNING) << "Cannot relay buffer bytes to the scanner: " << EscapedControls(ErrorText(error));
         }
     }
 }
@@ -142,8 +143,9 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
         return;
     }
     if (const auto task = frame.find("Task"); task != frame.end()) {
-        const auto type = task->at("Type").get<std::string>();
-        if (TaskTable::Relayed(type, _passthrough)) {
+        // A task that names no type is the task server's to answer, as it is without a scanner.
+        const auto type = task->find("Type");
+        if (type != task->end() && type->is_string() && TaskTable::Relayed(type->get<std::string>(), _passthrough)) {
             RelayTask(connection, *task, text);
         } else {
             TaskServer::OnMessage(connection, message);
@@ -168,21 +170,11 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
         try {
             RelayInOrder([this, message] { SendToScanner(message->get_payload()); });
         } catch (const std::exception& error) {
-            LOG(WARNING) << "Cannot relay a buffer header to the scanner: " << ErrorText(error);
+            LOG(WARNING) << "Cannot relay a buffer header to the scanner: " << EscapedControls(ErrorText(error));
         }
     } else if (frame.contains("CancelTasks") || frame.contains("CancelAllTasks")) {
         // Both sides cancel; another interface's relayed tasks are not this interface's to end.
-        try {
-            if (frame.contains("CancelTasks")) {
-                if (auto cancellation = CancellationForScanner(connection, frame.at("CancelTasks"), text)) {
-                    RelayInOrder([this, cancellation = std::move(*cancellation)] { SendToScanner(cancellation); });
-                }
-            } else {
-                RelayInOrder([this, connection]() mutable { RelayCancelAll(connection); });
-            }
-        } catch (const std::exception& error) {
-            LOG(WARNING) << "Cannot relay a cancellation to the scanner: " << ErrorText(error);
-        }
+        CancelOwnRelays(connection, frame.contains("CancelTasks") ? &frame.at("CancelTasks") : nullptr);
         TaskServer::OnMessage(connection, message);
     } else {
         TaskServer::OnMessage(connection, message);
@@ -202,16 +194,26 @@ void Engine::RefuseUpload(Connection& connection, std::int64_t index) {
                      "once that upload has passed.");
 }
 
-void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const std::string& text) {
-    const auto index = FrameTaskIndex(task);
-    const auto type = task.at("Type").get<std::string>();
-    if (index >= firstRequestIndex) {
-        // Replies under such an index would be taken for the answer to one of the engine's own
-        // requests.
-        AnswerFailed(connection, task,
-                     "Task index " + std::to_string(index) + " is reserved for the engine's requests to the scanner; "
-                     "number tasks below " + std::to_string(firstRequestIndex) + ".");
+void Engine::RelayTask(Connection& connection, const nlohmann::json& sent, const std::string& sentText) {
+    const auto type = sent.at("Type").get<std::string>();
+    std::int64_t index = 0;
+    try {
+        index = InterfaceTaskIndex(sent);
+    } catch (const std::exception& error) {
+        // The scanner could tell its reports from no other task's.
+        AnswerFailed(connection, sent, "Cannot relay " + type + " to the scanner: " + ErrorText(error));
         return;
+    }
+    if (index >= firstRequestIndex) {
+        AnswerFailed(connection, sent, ReservedIndex(index, firstRequestIndex));
+        return;
+    }
+    // The scanner gets the index as the engine reads it, and so does its sender in every answer.
+    auto task = sent;
+    auto text = sentText;
+    if (!sent.at("Index").is_number_integer()) {
+        task["Index"] = index;
+        text = WebSocket::Protocol::TaskFrame(task);
     }
     // The scanner processes on its own during a calibration. It is switched first, and the
     // calibration waits for its answer in the relay line, not on the thread that reads every
@@ -242,18 +244,33 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const
             // The scanner may process on its own from now on: it took the switch, or may take it
             // yet, as it did not answer.
             bool switched = false;
+            bool dispatched = false;
             try {
-                if (calibration) {
-                    try {
-                        ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices),
-                                       nlohmann::json::array({true, false}), Scaled(scannerRequestMilliseconds));
-                    } catch (const ScannerUnanswered&) {
+                // A switch back of another calibration that goes while this switch waits for its
+                // answer reaches the scanner after it: the scanner is switched again.
+                for (bool overtaken = true; overtaken;) {
+                    const auto switchBacks = _switchBacks.load();
+                    if (calibration) {
+                        try {
+                            ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices),
+                                           nlohmann::json::array({true, false}), Scaled(scannerRequestMilliseconds));
+                        } catch (const ScannerUnanswered&) {
+                            switched = true;
+                            throw;
+                        }
                         switched = true;
-                        throw;
                     }
-                    switched = true;
+                    // A cancellation that finds the task on the scanner follows its frame there.
+                    std::lock_guard<std::mutex> frames(_taskFramesMutex);
+                    overtaken = calibration && _switchBacks != switchBacks;
+                    if (!overtaken && _relays.Dispatch(index, connection)) {
+                        VLOG(1) << "Relaying to the scanner: "
+                                << MaskedFrameText(nlohmann::json{{"Task", task}}, text);
+                        SendToScanner(text);
+                        dispatched = true;
+                    }
                 }
-                if (!_relays.Dispatch(index, connection)) {
+                if (!dispatched) {
                     // Answered while the switch was on its way.
                     if (switched && _connected) {
                         SwitchBack(type, false);
@@ -261,8 +278,6 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const
                     return;
                 }
                 WakeRelayWatch();
-                VLOG(1) << "Relaying to the scanner: " << MaskedFrameText(nlohmann::json{{"Task", task}}, text);
-                SendToScanner(text);
             } catch (const std::exception& error) {
                 // In the relay line already: the switch back goes before any later calibration's.
                 // A lost link has no scanner to switch; the next link sets the scanner up anew.
@@ -278,18 +293,9 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& task, const
         calibration);
 }
 
-void Engine::RelayCancelAll(Connection& connection) {
-    auto cancel = nlohmann::json::array();
-    for (const auto& task : _relays.RunningOf(connection)) {
-        cancel.push_back({{"Index", task.index}, {"Type", task.type}});
-    }
-    if (!cancel.empty()) {
-        SendToScanner(nlohmann::json{{"CancelTasks", cancel}}.dump());
-    }
-}
-
 void Engine::AnswerFailed(const Connection& connection, nlohmann::json task, const std::string& error) {
-    LOG(WARNING) << error;
+    // Texts name types and hosts as the frames wrote them.
+    LOG(WARNING) << EscapedControls(error);
     task["State"] = WebSocket::TaskState::Failed;
     task["Error"] = error;
     Answer(connection, task);
@@ -301,7 +307,7 @@ void Engine::Answer(const Connection& connection, const nlohmann::json& task) {
         VLOG(1) << "Answering a frontend connection: " << MaskedFrameText(frame);
         SendUnlogged(connection, WebSocket::Protocol::TaskFrame(task));
     } catch (const std::exception& failure) {
-        LOG(WARNING) << "Cannot answer a frontend connection: " << ErrorText(failure);
+        LOG(WARNING) << "Cannot answer a frontend connection: " << EscapedControls(ErrorText(failure));
     }
 }
 
@@ -314,7 +320,7 @@ void Engine::OnForwardedTask(const nlohmann::json& task, const std::string& text
     switch (verdict.route) {
     case RelayTable::Route::Drop:
         // Its user interface has its answer; a later word would contradict it.
-        LOG(WARNING) << verdict.dropped << ": " << FrameExcerpt(task, text);
+        LOG(WARNING) << EscapedControls(verdict.dropped) << ": " << FrameExcerpt(task, text);
         return;
     case RelayTable::Route::Stream:
         OnScannerTask(task, text);
@@ -325,7 +331,11 @@ void Engine::OnForwardedTask(const nlohmann::json& task, const std::string& text
     if (verdict.ended && verdict.ended->calibration) {
         StartRestore(verdict.ended->type, state == "Completed");
     }
-    ForwardTextToFrontend(text);
+    // Every interface hears of relayed tasks, but one whose own local task holds the index would
+    // take the report for that task's.
+    ForwardTextToFrontend(text, [this, index, &verdict](const Connection& connection) {
+        return !WebSocket::SameConnection(connection, verdict.sender) && RunsLocally(connection, index);
+    });
 }
 
 Engine::BufferRoute Engine::RouteScannerBuffer(const nlohmann::json& header, const std::string& text) {
@@ -349,7 +359,7 @@ Engine::BufferRoute Engine::RouteScannerBuffer(const nlohmann::json& header, con
     case RelayTable::Route::Drop:
         break;
     }
-    LOG(WARNING) << verdict.dropped << ": " << FrameExcerpt(nlohmann::json{{"Buffer", header}}, text);
+    LOG(WARNING) << EscapedControls(verdict.dropped) << ": " << FrameExcerpt(nlohmann::json{{"Buffer", header}}, text);
     return BufferRoute::Drop;
 }
 
@@ -358,12 +368,15 @@ void Engine::SendUnlogged(const Connection& connection, const std::string& text)
     Send(connection, text, WebSocket::Opcode::Text);
 }
 
-void Engine::ForwardTextToFrontend(const std::string& text) {
+void Engine::ForwardTextToFrontend(const std::string& text, const std::function<bool(const Connection&)>& skips) {
     for (const auto& connection : Connections()) {
+        if (skips && skips(connection)) {
+            continue;
+        }
         try {
             SendUnlogged(connection, text);
         } catch (const std::exception& error) {
-            LOG(WARNING) << "Cannot forward to a frontend connection: " << ErrorText(error);
+            LOG(WARNING) << "Cannot forward to a frontend connection: " << EscapedControls(ErrorText(error));
         }
     }
 }
@@ -386,7 +399,7 @@ void Engine::ForwardBinaryToFrontend(std::string&& bytes) {
             previous = Send(connection, --remaining == 0 ? std::move(bytes) : std::string(bytes),
                             WebSocket::Opcode::Binary);
         } catch (const std::exception& error) {
-            LOG(WARNING) << "Cannot forward to a frontend connection: " << ErrorText(error);
+            LOG(WARNING) << "Cannot forward to a frontend connection: " << EscapedControls(ErrorText(error));
         }
     }
     WaitUntilSent([&] {

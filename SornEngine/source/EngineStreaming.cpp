@@ -9,6 +9,7 @@
 #include "Engine.h"
 #include "ErrorText.h"
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/String.h"
 #include "Kor/Sorn/Scan/Scan.h"
 #include "Kor/Sorn/Settings/Scan.h"
 #include "ScannerFrames.h"
@@ -100,6 +101,9 @@ void Engine::BeginStreamedScan(const Connection& connection, const Task& task) {
     _captureFailureClaimed = false;
     _captureError.clear();
     const auto index = task.Index();
+    if (index >= firstRequestIndex) {
+        KOR_THROW(ReservedIndex(index, firstRequestIndex));
+    }
     // Claimed together with the check, so that no task is relayed under it meanwhile.
     switch (_relays.Take(connection, index, task.at("Type").get<std::string>(), RelayTable::Kind::StreamedScan)) {
     case RelayTable::Claim::InUse:
@@ -109,7 +113,11 @@ void Engine::BeginStreamedScan(const Connection& connection, const Task& task) {
     case RelayTable::Claim::Taken:
         break;
     }
-    _streamedScanIndex = index;
+    {
+        std::lock_guard<std::mutex> lock(_streamedScanMutex);
+        _streamedScanIndex = index;
+        _streamedScanSent = false;
+    }
     try {
         // In line behind the relays before it: a cancellation that waits there for a calibration's
         // switch, of an earlier task under this index, would otherwise reach the scanner after the
@@ -118,7 +126,12 @@ void Engine::BeginStreamedScan(const Connection& connection, const Task& task) {
         auto done = sent->get_future();
         RelayInOrder([this, sent, frame = WebSocket::Protocol::TaskFrame(task)] {
             try {
-                SendToScanner(frame);
+                {
+                    std::lock_guard<std::mutex> frames(_taskFramesMutex);
+                    SendToScanner(frame);
+                    std::lock_guard<std::mutex> lock(_streamedScanMutex);
+                    _streamedScanSent = true;
+                }
                 sent->set_value();
             } catch (...) {
                 sent->set_exception(std::current_exception());
@@ -127,7 +140,7 @@ void Engine::BeginStreamedScan(const Connection& connection, const Task& task) {
         done.get();
     } catch (...) {
         // The scanner never heard of the scan.
-        _streamedScanIndex = -1;
+        LetGoOfStreamedScan();
         _relays.Release(index, connection);
         throw;
     }
@@ -135,7 +148,7 @@ void Engine::BeginStreamedScan(const Connection& connection, const Task& task) {
 
 std::optional<RelayTable::Task> Engine::EndStreamedScan(const Connection& connection, const Task& task) {
     // The index is let go in the table, which routes what the scanner says of the scan from now on.
-    _streamedScanIndex = -1;
+    LetGoOfStreamedScan();
     auto scan = _relays.FinishStream(task.Index(), connection);
     if (scan && scan->stage == RelayTable::Stage::Running && _connected) {
         CancelScannerTask(task);
@@ -161,11 +174,22 @@ void Engine::CancelScannerTask(const Task& task) {
             {"CancelTasks", nlohmann::json::array({{{"Index", task.Index()}, {"Type", task.at("Type")}}})}};
         SendToScanner(cancel.dump());
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Cannot cancel the scan on the scanner: " << ErrorText(error);
+        LOG(WARNING) << "Cannot cancel the scan on the scanner: " << EscapedControls(ErrorText(error));
     }
 }
 
-bool Engine::ConsumesStreamedScan(std::int64_t index) const { return index >= 0 && index == _streamedScanIndex; }
+bool Engine::ConsumesStreamedScan(std::int64_t index) const { return StreamedScanIndex() == index; }
+
+std::optional<std::int64_t> Engine::StreamedScanIndex() const {
+    std::lock_guard<std::mutex> lock(_streamedScanMutex);
+    return _streamedScanIndex;
+}
+
+void Engine::LetGoOfStreamedScan() {
+    std::lock_guard<std::mutex> lock(_streamedScanMutex);
+    _streamedScanIndex.reset();
+    _streamedScanSent = false;
+}
 
 void Engine::OnStreamedScanTask(const nlohmann::json& task, const std::string& text) {
     std::string state;
@@ -233,7 +257,9 @@ void Engine::FailCapture(const std::string& error) {
     if (_captureFailureClaimed.exchange(true)) {
         return;
     }
-    LOG(WARNING) << "Streamed scan " << _streamedScanIndex << " failed: " << error;
+    const auto index = StreamedScanIndex();
+    LOG(WARNING) << "Streamed scan " << (index ? std::to_string(*index) : std::string("(ended)"))
+                 << " failed: " << EscapedControls(error);
     _captureError = error;
     _captureFailed = true;
     _captureQueue.Push(nullptr);

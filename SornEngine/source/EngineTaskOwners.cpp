@@ -1,38 +1,68 @@
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Engine.h"
+#include "Kor/WebSocket/Connection.h"
+#include "Kor/WebSocket/Task.h"
 
 namespace Kor::Sorn {
 
-std::optional<std::string> Engine::CancellationForScanner(const Connection& connection, const nlohmann::json& cancelled,
-                                                          const std::string& text) {
-    // Read as the task servers read the list.
-    auto list = cancelled;
-    const auto tasks = WebSocket::Protocol::CancelList(list);
-    auto kept = nlohmann::json::array();
-    for (const auto& task : tasks) {
-        const auto index = IndexOf(task);
-        // Another interface's task, or one whose end the engine has reported already.
-        if (index && _relays.HeldByAnother(*index, connection)) {
-            continue;
+void Engine::CancelOwnRelays(const Connection& connection, const nlohmann::json* cancelled) {
+    std::vector<RelayTable::Task> own;
+    if (cancelled == nullptr) {
+        own = _relays.WaitingOf(connection);
+    } else {
+        // Read as the task servers read the list.
+        auto list = *cancelled;
+        std::set<std::int64_t> named;
+        for (const auto& entry : WebSocket::Protocol::CancelList(list)) {
+            const auto index = IndexOf(entry);
+            if (!index || *index >= firstRequestIndex || !named.insert(*index).second) {
+                continue;
+            }
+            if (auto task = _relays.Own(*index, connection)) {
+                own.push_back(std::move(*task));
+            }
         }
-        // The interface's own streamed scan: the engine reports its end, the scanner's answer
-        // reaches nobody.
-        if (index) {
-            _relays.GiveUp(*index, connection, RelayTable::Kind::StreamedScan);
+    }
+    std::vector<RelayTable::Task> onScanner;
+    for (const auto& task : own) {
+        if (task.kind == RelayTable::Kind::StreamedScan) {
+            // The engine reports the scan's end; the scanner's answer reaches nobody.
+            _relays.GiveUp(task.index, connection, RelayTable::Kind::StreamedScan);
+            onScanner.push_back(task);
+        } else if (task.stage == RelayTable::Stage::Running) {
+            onScanner.push_back(task);
+        } else if (_relays.GiveUp(task.index, connection, RelayTable::Kind::Relayed)) {
+            // Still in line: its frame never leaves, and nobody else answers it.
+            Answer(connection, {{"Index", task.index}, {"Type", task.type}, {"State", WebSocket::TaskState::Cancelled}});
         }
-        kept.push_back(task);
     }
-    if (kept.size() == tasks.size()) {
-        return text;
+    CancelNow(onScanner);
+}
+
+bool Engine::RunsLocally(const Connection& connection, std::int64_t index) const {
+    const auto holds = [&](const Connection& owner, const Task& task) {
+        return WebSocket::SameConnection(owner, connection) && IndexOf(task) == index;
+    };
+    std::lock_guard<std::mutex> lock(taskMutex);
+    if (!currentTask.empty() && holds(currentConnection, currentTask)) {
+        return true;
     }
-    if (kept.empty()) {
-        return std::nullopt;
+    for (const auto& [owner, task] : taskQueue) {
+        if (holds(owner, task)) {
+            return true;
+        }
     }
-    return nlohmann::json{{"CancelTasks", kept}}.dump();
+    for (const auto& parked : parkedTasks) {
+        if (holds(parked.connection, parked.task)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace Kor::Sorn

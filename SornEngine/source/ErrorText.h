@@ -25,6 +25,13 @@ inline std::string IndexInUse(std::int64_t index) {
            " is in use by another running task; send this task under another index.";
 }
 
+// The refusal of a task under an index of the engine's own requests to the scanner: its reports
+// would be taken for the answer to one of them.
+inline std::string ReservedIndex(std::int64_t index, std::int64_t firstReserved) {
+    return "Task index " + std::to_string(index) + " is reserved for the engine's requests to the scanner; "
+           "number tasks below " + std::to_string(firstReserved) + ".";
+}
+
 // A scanner that was reached but could not be linked: it did not answer, or could not be set up
 // for desktop processing.
 class ScannerSetUpError : public std::runtime_error {

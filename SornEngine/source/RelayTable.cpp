@@ -21,7 +21,8 @@ std::string Named(std::int64_t index, const std::string& type) {
 
 } // namespace
 
-RelayTable::RelayTable(std::function<Clock::duration()> silence) : m_silence(std::move(silence)) {}
+RelayTable::RelayTable(std::function<Clock::duration()> silence, std::function<Clock::time_point()> now)
+    : m_silence(std::move(silence)), m_now(std::move(now)) {}
 
 RelayTable::Claim RelayTable::Take(const Connection& sender, std::int64_t index, const std::string& type, Kind kind,
                                    bool calibration) {
@@ -43,7 +44,8 @@ RelayTable::Claim RelayTable::Take(const Connection& sender, std::int64_t index,
         task.held = true;
     }
     m_tasks.emplace(index, std::move(task));
-    // What the scanner says under the index from now on is the new task's.
+    // What the scanner says under the index from now on is the new task's; the end's place in
+    // the order stays, and forgets nothing.
     m_ended.erase({index, type});
     return Claim::Taken;
 }
@@ -88,21 +90,41 @@ void RelayTable::Remove(std::map<std::int64_t, Task>::iterator entry) {
 }
 
 void RelayTable::RememberEnd(std::int64_t index, const std::string& type) {
-    if (m_ended.insert({index, type}).second) {
-        m_endOrder.emplace_back(index, type);
-    }
-    while (m_endOrder.size() > rememberedEnds) {
-        m_ended.erase(m_endOrder.front());
+    const auto now = m_now();
+    ForgetEnds(now);
+    const End end{{index, type}, now + m_silence(), ++m_endSerial};
+    m_ended[end.key] = end;
+    m_endOrder.push_back(end);
+    m_endBytes += type.size() + rememberedEndCost;
+    ForgetEnds(now);
+}
+
+void RelayTable::ForgetEnds(Clock::time_point now) {
+    while (!m_endOrder.empty() && (m_endBytes > rememberedEndBytes || m_endOrder.front().until <= now)) {
+        const auto& oldest = m_endOrder.front();
+        // Only the latest remembering of an end forgets it.
+        const auto entry = m_ended.find(oldest.key);
+        if (entry != m_ended.end() && entry->second.serial == oldest.serial) {
+            m_ended.erase(entry);
+        }
+        m_endBytes -= oldest.key.second.size() + rememberedEndCost;
         m_endOrder.pop_front();
     }
 }
 
 bool RelayTable::EndedBefore(std::int64_t index, const std::string* type) const {
+    const auto now = m_now();
     if (type != nullptr) {
-        return m_ended.count({index, *type}) != 0;
+        const auto entry = m_ended.find({index, *type});
+        return entry != m_ended.end() && entry->second.until > now;
     }
-    const auto first = m_ended.lower_bound({index, std::string()});
-    return first != m_ended.end() && first->first == index;
+    for (auto entry = m_ended.lower_bound({index, std::string()}); entry != m_ended.end() && entry->first.first == index;
+         ++entry) {
+        if (entry->second.until > now) {
+            return true;
+        }
+    }
+    return false;
 }
 
 RelayTable::Verdict RelayTable::Report(std::int64_t index, const std::string* type, const std::string& state) {
@@ -133,6 +155,7 @@ RelayTable::Verdict RelayTable::Decide(std::int64_t index, const std::string* ty
         return verdict;
     }
     auto& task = entry->second;
+    verdict.sender = task.sender;
     switch (task.stage) {
     case Stage::Queued:
         verdict.route = Route::Drop;
@@ -224,15 +247,25 @@ bool RelayTable::HeldByAnother(std::int64_t index, const Connection& sender) con
            (!SameConnection(entry->second.sender, sender) || entry->second.stage == Stage::Owed);
 }
 
-std::vector<RelayTable::Task> RelayTable::RunningOf(const Connection& sender) const {
+std::optional<RelayTable::Task> RelayTable::Own(std::int64_t index, const Connection& sender) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<Task> running;
+    const auto entry = m_tasks.find(index);
+    if (entry == m_tasks.end() || !SameConnection(entry->second.sender, sender) ||
+        (entry->second.stage != Stage::Queued && entry->second.stage != Stage::Running)) {
+        return std::nullopt;
+    }
+    return entry->second;
+}
+
+std::vector<RelayTable::Task> RelayTable::WaitingOf(const Connection& sender) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Task> waiting;
     for (const auto& [index, task] : m_tasks) {
-        if (task.kind == Kind::Relayed && task.stage == Stage::Running && SameConnection(task.sender, sender)) {
-            running.push_back(task);
+        if (Waiting(task) && SameConnection(task.sender, sender)) {
+            waiting.push_back(task);
         }
     }
-    return running;
+    return waiting;
 }
 
 std::vector<RelayTable::Task> RelayTable::Leave(const Connection& sender) {
@@ -259,6 +292,7 @@ std::vector<RelayTable::Task> RelayTable::Leave(const Connection& sender) {
 
 RelayTable::Expiry RelayTable::Expire(Clock::time_point now) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    ForgetEnds(now);
     Expiry expiry;
     for (auto entry = m_tasks.begin(); entry != m_tasks.end();) {
         auto& task = entry->second;
@@ -291,23 +325,21 @@ RelayTable::Expiry RelayTable::Expire(Clock::time_point now) {
 
 std::vector<RelayTable::Task> RelayTable::Clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<Task> waiting;
+    std::vector<Task> all;
     for (auto entry = m_tasks.begin(); entry != m_tasks.end();) {
         auto& task = entry->second;
+        all.push_back(task);
         if (task.kind == Kind::StreamedScan && task.held) {
             task.stage = Stage::Ended;
             ++entry;
             continue;
-        }
-        if (task.stage == Stage::Queued || task.stage == Stage::Running) {
-            waiting.push_back(task);
         }
         RememberEnd(task.index, task.type);
         entry = m_tasks.erase(entry);
     }
     m_upload.reset();
     m_discards.clear();
-    return waiting;
+    return all;
 }
 
 std::vector<RelayTable::Task> RelayTable::Close() {

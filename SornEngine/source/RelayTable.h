@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,7 +60,9 @@ public:
     };
 
     // How long the watch waits for a word of the scanner on a task; asked each time it is needed.
-    explicit RelayTable(std::function<Clock::duration()> silence);
+    // The clock is steady_clock's unless a test gives its own.
+    explicit RelayTable(std::function<Clock::duration()> silence,
+                        std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
     enum class Claim {
         Taken,
@@ -90,8 +91,11 @@ public:
         Route route = Route::Relay;
         // The relayed task that this final report ended, Running until then.
         std::optional<Task> ended;
-        // Why it is dropped, for the log.
+        // Why it is dropped, for the log; it names types as the scanner wrote them.
         std::string dropped;
+        // The sender of the held task that a relayed frame belongs to; empty for a frame of no
+        // task held.
+        Connection sender;
     };
     // A "Task" frame of the scanner; type is null when the frame names none, state empty when it
     // has none. A frame of no task held is relayed, unless it is a task's after the task ended.
@@ -111,8 +115,11 @@ public:
     std::optional<Task> FinishStream(std::int64_t index, const Connection& sender);
     // Whether another interface's task, or a report the scanner owes, holds the index.
     bool HeldByAnother(std::int64_t index, const Connection& sender) const;
-    // The sender's relayed tasks on the scanner.
-    std::vector<Task> RunningOf(const Connection& sender) const;
+    // The sender's task under the index whose sender still waits for it (Queued or Running), as
+    // it stands: the one that the sender's cancellation reaches.
+    std::optional<Task> Own(std::int64_t index, const Connection& sender) const;
+    // The sender's relayed tasks that it waits for: those on the scanner, and those in line.
+    std::vector<Task> WaitingOf(const Connection& sender) const;
 
     // The sender left: its relayed tasks on the scanner, now owed, which the scanner is to cancel.
     // Its queued ones are not sent; its upload and what was still to come of it are let go. Its
@@ -126,8 +133,8 @@ public:
     };
     Expiry Expire(Clock::time_point now);
 
-    // The link went: the relayed tasks whose senders still wait; nothing is owed any more. A
-    // streamed scan ends, and stays its handler's.
+    // The link goes: every task as it stood; nothing is owed any more. A streamed scan ends, and
+    // stays its handler's.
     std::vector<Task> Clear();
     // The engine shuts down: every task, as it stood; no index is taken any more.
     std::vector<Task> Close();
@@ -149,8 +156,18 @@ public:
 
     std::size_t Size() const;
 
-    // Reports of tasks that ended are told from those of tasks never held this far back.
-    static constexpr std::size_t rememberedEnds = 1024;
+    // A relayed task whose sender waits for the scanner's final report.
+    static bool Waiting(const Task& task) {
+        return task.kind == Kind::Relayed && (task.stage == Stage::Queued || task.stage == Stage::Running);
+    }
+
+    // Reports of tasks that ended are told from those of tasks never held for as long as the
+    // scanner may still answer (the silence), in at most this many bytes: a flood of ends, each
+    // with a type of its sender's choice, cannot grow the engine further, and only then is an
+    // end forgotten early.
+    static constexpr std::size_t rememberedEndBytes = 16 << 20;
+    // What an end costs besides its type's characters.
+    static constexpr std::size_t rememberedEndCost = 160;
 
 private:
     struct Sending {
@@ -160,20 +177,37 @@ private:
     };
     using Discards = std::map<Connection, std::uint64_t, std::owner_less<Connection>>;
 
+    using EndKey = std::pair<std::int64_t, std::string>;
+    struct End {
+        EndKey key;
+        // Until then a report of it is a late one.
+        Clock::time_point until;
+        // Tells one remembering of the end from another.
+        std::uint64_t serial = 0;
+    };
+
     Verdict Decide(std::int64_t index, const std::string* type, const std::string* state);
     Task* Find(std::int64_t index, const Connection& sender);
     void Remove(std::map<std::int64_t, Task>::iterator entry);
     void RememberEnd(std::int64_t index, const std::string& type);
+    // Forgets the ends that the scanner may no longer answer, and the oldest past the bound.
+    void ForgetEnds(Clock::time_point now);
     bool EndedBefore(std::int64_t index, const std::string* type) const;
     // The upload of the task goes no further: its bytes still to come are let go.
     void StopUpload(std::int64_t index);
-    Clock::time_point Deadline() const { return Clock::now() + m_silence(); }
+    Clock::time_point Deadline() const { return m_now() + m_silence(); }
 
     const std::function<Clock::duration()> m_silence;
+    const std::function<Clock::time_point()> m_now;
     mutable std::mutex m_mutex;
     std::map<std::int64_t, Task> m_tasks;
-    std::set<std::pair<std::int64_t, std::string>> m_ended;
-    std::deque<std::pair<std::int64_t, std::string>> m_endOrder;
+    // Each end remembered, with when it may be forgotten; and the ends in the order they were
+    // remembered, one entry per remembering (an end taken again leaves a stale entry, which
+    // forgets nothing), with the bytes that they cost.
+    std::map<EndKey, End> m_ended;
+    std::deque<End> m_endOrder;
+    std::size_t m_endBytes = 0;
+    std::uint64_t m_endSerial = 0;
     std::optional<Sending> m_upload;
     Discards m_discards;
     bool m_closed = false;

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "Kor/Core/Exception.h"
+#include "Kor/Core/JsonChecks.h"
 #include "Kor/Core/String.h"
 #include "Kor/WebSocket/Protocol.h"
 #include "Kor/WebSocket/Task.h"
@@ -137,6 +138,23 @@ std::int64_t FrameTaskIndex(const nlohmann::json& task) {
                                                  &index);
     }
     return index.get<std::int64_t>();
+}
+
+std::int64_t InterfaceTaskIndex(const nlohmann::json& task) {
+    const auto index = task.find("Index");
+    if (index == task.end()) {
+        KOR_THROW("the task has no \"Index\".");
+    }
+    if (!index->is_number()) {
+        const std::string kind = index->type_name();
+        KOR_THROW("the task's \"Index\" is " + (index->is_null() ? kind : (kind[0] == 'a' || kind[0] == 'o' ? "an " : "a ") + kind) +
+                  ", not a number.");
+    }
+    try {
+        return JsonChecks::ReadInteger<std::int64_t>(*index);
+    } catch (const std::exception&) {
+        KOR_THROW("the task's \"Index\" " + JsonChecks::CompactText(*index) + " is no 64-bit integer.");
+    }
 }
 
 std::uint64_t FrameSize(const nlohmann::json& size) {

@@ -12,6 +12,10 @@ namespace Kor::Sorn {
 
 // A task's "Index": an integer.
 std::int64_t FrameTaskIndex(const nlohmann::json& task);
+// A user interface's task "Index" as a task is read everywhere: any number, a floating one
+// truncated. Otherwise a Kor::Exception whose sentence says what is wrong with it, without the
+// task's type, which the caller adds.
+std::int64_t InterfaceTaskIndex(const nlohmann::json& task);
 // A buffer header's "Size": a non-negative integer (a negative one is refused, never wrapped).
 std::uint64_t FrameSize(const nlohmann::json& size);
 // A task's "State" as its wire name; empty when it has none.

@@ -152,12 +152,12 @@ void StopLink(const std::shared_ptr<ScannerLink>& link) {
     try {
         link->Disconnect(1000, "");
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Closing the scanner link: " << ErrorText(error);
+        LOG(WARNING) << "Closing the scanner link: " << EscapedControls(ErrorText(error));
     }
     try {
         link->Stop();
     } catch (const std::exception& error) {
-        LOG(WARNING) << "Stopping the scanner link: " << ErrorText(error);
+        LOG(WARNING) << "Stopping the scanner link: " << EscapedControls(ErrorText(error));
     }
 }
 

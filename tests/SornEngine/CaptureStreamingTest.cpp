@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -551,6 +552,66 @@ TEST(CaptureStreamingTest, AScanIsAnsweredOnceWhateverTheScannerSendsAfterItsEnd
 
 // A link lost in the middle of a scan fails it with its own text; without a link there is no
 // scan at all.
+// Any index is a task's: scans under negative ones end with their one final report each, and
+// the task lane is free for another interface afterwards.
+TEST(CaptureStreamingTest, ScansUnderNegativeIndexesEndAndHoldNobody) {
+    InPrivateNetwork([] {
+        StreamingRig rig;
+        UserInterface other(rig.engine.Port());
+        for (const std::int64_t index : {-1, -3, -5}) {
+            SCOPED_TRACE(index);
+            StreamingRig::Script({{"steps", {{{"progress", "Capturing"}}, {{"captures", -1}}}}});
+            rig.nextIndex = index;
+            other.Send(1, "ListProjects");
+            const auto run = rig.Scan();
+            EXPECT_EQ(run.final.at("State"), "Completed") << run.final.dump();
+            EXPECT_EQ(run.scannerSteps, std::vector<std::string>{"Capturing"});
+            EXPECT_EQ(other.Final(1).at("State"), "Completed");
+        }
+        EXPECT_EQ(rig.ScanGroups().size(), 3U);
+    });
+}
+
+// A user's DisconnectScanner, or a ConnectScanner that replaces the link, mid scan: the old
+// scanner cancels the scan before its link closes, and the scan fails once, saying why.
+TEST(CaptureStreamingTest, ALinkChangeByTheUserCancelsTheScanOnTheOldScanner) {
+    const struct {
+        const char* linkTask;
+        json input;
+        std::string error;
+    } rows[] = {
+        {"DisconnectScanner", nullptr, "The scanner connection was closed by the user's DisconnectScanner."},
+        {"ConnectScanner", "127.0.0.1", "The scanner connection was replaced by the user's ConnectScanner."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.linkTask);
+        InPrivateNetwork([&] {
+            StreamingRig rig;
+            UserInterface other(rig.engine.Port());
+            StreamingRig::Script({{"steps", {{{"captures", 2}}, {{"progress", "Turning"}}, {{"wait", "cancel"}}}}});
+            std::int64_t index = 0;
+            const auto run = rig.Scan([&](const std::string&, std::int64_t scan) {
+                index = scan;
+                other.Send(1, row.linkTask, row.input);
+            });
+            EXPECT_EQ(run.final.at("State"), "Failed");
+            EXPECT_EQ(run.final.value("Error", std::string()), row.error);
+            EXPECT_EQ(other.Final(1).at("State"), "Completed");
+            const auto journal = AskScanner("Journal");
+            const json cancel{"CancelTasks", {{{"Index", index}, {"Type", "NewScan"}}}};
+            const auto cancelled = std::find(journal.begin(), journal.end(), cancel);
+            EXPECT_NE(cancelled, journal.end()) << journal.dump();
+            EXPECT_EQ(std::count(journal.begin(), journal.end(), cancel), 1);
+            if (!row.input.is_null()) {
+                const json linking{"GetProtocolInfo", nullptr};
+                const auto relinked = std::find(journal.rbegin(), journal.rend(), linking).base();
+                EXPECT_LT(cancelled, relinked) << "The new link came first: " << journal.dump();
+            }
+            EXPECT_EQ(rig.ScanGroups(), json::array());
+        });
+    }
+}
+
 TEST(CaptureStreamingTest, ALostLinkFailsTheScan) {
     InPrivateNetwork([] {
         StreamingRig rig;

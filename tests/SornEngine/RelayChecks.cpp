@@ -23,6 +23,8 @@ bool ExcusedFailure(const TaskRecord& task, const std::string& error) {
             error.find(" is in use by another running task") != std::string::npos) ||
            error == "The scanner connection was lost." || error == "The scanner connection was replaced." ||
            error == "The scanner connection was dropped." || error == "The scanner connection was closed." ||
+           error == "The scanner connection was closed by the user's DisconnectScanner." ||
+           error == "The scanner connection was replaced by the user's ConnectScanner." ||
            (relayed && StartsWith(error, "Cannot relay ")) ||
            // Without a link a relayed type is the engine's, which has no such task.
            (relayed && StartsWith(error, "Task type not found")) ||

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,9 +17,10 @@ using Kind = RelayTable::Kind;
 using Route = RelayTable::Route;
 using Upload = RelayTable::Upload;
 
-// A table whose watch waits as long as the test says, and two user interfaces.
+// A table whose watch waits as long as the test says, on a clock that the test moves, and two
+// user interfaces.
 struct Relays {
-    Relays() : table([this] { return silence; }) {}
+    Relays() : table([this] { return silence; }, [this] { return now; }) {}
 
     // A relayed task on the scanner.
     void Run(const std::shared_ptr<int>& sender, std::int64_t index, const std::string& type,
@@ -30,6 +33,7 @@ struct Relays {
     }
 
     std::chrono::milliseconds silence{600000};
+    RelayTable::Clock::time_point now = RelayTable::Clock::now();
     RelayTable table;
     std::shared_ptr<int> first = std::make_shared<int>(1);
     std::shared_ptr<int> second = std::make_shared<int>(2);
@@ -108,6 +112,74 @@ TEST(RelayTableTest, AFinalReportEndsItsOwnTaskOnce) {
     EXPECT_EQ(relays.table.Report(12, nullptr, "Completed").route, Route::Relay);
 }
 
+// The end of a task is remembered for as long as the scanner may still answer it, however many
+// tasks end meanwhile: a late final report of it goes nowhere, and is no other task's. An end
+// taken again by a new task under the index and remembered anew keeps the later remembering.
+TEST(RelayTableTest, AnEndIsRememberedForTheSilenceWhateverEndsSince) {
+    Relays relays;
+    relays.silence = std::chrono::minutes(10);
+    const auto start = relays.now;
+    relays.Run(relays.first, 7, "Slow");
+    ASSERT_EQ(relays.Report(7, "Slow", "Completed"), Route::Relay);
+    for (std::int64_t index = 100; index < 1300; ++index) {
+        relays.Run(relays.second, index, "SystemInfo");
+        ASSERT_EQ(relays.Report(index, "SystemInfo", "Completed"), Route::Relay);
+    }
+    relays.now = start + std::chrono::minutes(9);
+    const std::string slow = "Slow";
+    const auto late = relays.table.Report(7, &slow, "Completed");
+    EXPECT_EQ(late.route, Route::Drop);
+    EXPECT_EQ(late.dropped, "Dropping the Completed report of task 7 (Slow) after its end");
+    EXPECT_EQ(relays.table.Report(7, nullptr, "Completed").route, Route::Drop) << "A report that names no type.";
+
+    // Taken and ended again: the first remembering runs out, the second holds.
+    relays.Run(relays.first, 7, "Slow");
+    ASSERT_EQ(relays.Report(7, "Slow", "Completed"), Route::Relay);
+    relays.now = start + std::chrono::minutes(12);
+    (void)relays.table.Expire(relays.now);
+    EXPECT_EQ(relays.Report(7, "Slow", "Completed"), Route::Drop);
+    EXPECT_EQ(relays.Report(100, "SystemInfo", "Completed"), Route::Relay) << "Past the silence: forgotten.";
+
+    relays.now = start + std::chrono::minutes(20);
+    EXPECT_EQ(relays.Report(7, "Slow", "Completed"), Route::Relay);
+}
+
+// Ends cost memory by their types, which their senders choose: past the bound the oldest are
+// forgotten first.
+TEST(RelayTableTest, RememberedEndsStayWithinTheirBound) {
+    Relays relays;
+    const std::string huge(1 << 20, 'T');
+    const auto count = RelayTable::rememberedEndBytes / huge.size() + 4;
+    for (std::size_t index = 0; index < count; ++index) {
+        relays.Run(relays.first, static_cast<std::int64_t>(index), huge);
+        ASSERT_EQ(relays.Report(static_cast<std::int64_t>(index), huge, "Completed"), Route::Relay);
+    }
+    EXPECT_EQ(relays.Report(0, huge, "Completed"), Route::Relay);
+    EXPECT_EQ(relays.Report(static_cast<std::int64_t>(count - 1), huge, "Completed"), Route::Drop);
+}
+
+// What the scanner says of a held task names that task's sender, and an interface's cancellation
+// finds its own tasks that it still waits for, and no other.
+TEST(RelayTableTest, AReportNamesItsSenderAndACancellationFindsOwnTasksOnly) {
+    Relays relays;
+    relays.Run(relays.first, 1, "Slow");
+    ASSERT_EQ(relays.table.Take(relays.first, 2, "CalibrateCameras", Kind::Relayed, true), Claim::Taken);
+    relays.Run(relays.second, 3, "Slow");
+    ASSERT_TRUE(relays.table.GiveUp(3, relays.second, Kind::Relayed));
+    ASSERT_EQ(relays.table.Take(relays.first, 4, "NewScan", Kind::StreamedScan), Claim::Taken);
+
+    const std::string slow = "Slow";
+    EXPECT_EQ(relays.table.Report(1, &slow, "Started").sender.lock(), relays.first);
+    EXPECT_TRUE(relays.table.Report(9, &slow, "Started").sender.expired()) << "No task holds 9.";
+
+    EXPECT_EQ(relays.table.Own(1, relays.first)->stage, RelayTable::Stage::Running);
+    EXPECT_EQ(relays.table.Own(2, relays.first)->stage, RelayTable::Stage::Queued);
+    EXPECT_EQ(relays.table.Own(4, relays.first)->kind, Kind::StreamedScan);
+    EXPECT_FALSE(relays.table.Own(1, relays.second)) << "Another interface's task.";
+    EXPECT_FALSE(relays.table.Own(3, relays.second)) << "Answered already: the scanner only owes its end.";
+    EXPECT_FALSE(relays.table.Own(5, relays.first));
+}
+
 // The streamed scan's frames go to its handler until its end; whatever the scanner sends after
 // it goes nowhere, until the handler lets go and after. An end the scanner reports unasked is
 // kept for the handler, which reports it.
@@ -148,7 +220,7 @@ TEST(RelayTableTest, AnInterfaceThatLeavesHasItsTasksOnTheScannerCancelled) {
     EXPECT_EQ(relays.table.Take(relays.second, 2, "Slow", Kind::Relayed), Claim::Taken)
         << "A task never sent owes nothing.";
     EXPECT_EQ(relays.Report(3, "NewScan", "Started"), Route::Stream);
-    EXPECT_EQ(relays.table.RunningOf(relays.second).size(), 1U);
+    EXPECT_EQ(relays.table.WaitingOf(relays.second).size(), 2U) << "Its task on the scanner and the one in line.";
     EXPECT_EQ(relays.Report(1, "CalibrateCameras", "Cancelled"), Route::Drop);
     EXPECT_EQ(relays.table.Take(relays.second, 1, "Slow", Kind::Relayed), Claim::Taken);
 }
@@ -220,7 +292,10 @@ TEST(RelayTableTest, ALostLinkAndTheEnginesEndLeaveNothingOwed) {
     ASSERT_TRUE(relays.table.GiveUp(3, relays.second, Kind::Relayed));
     ASSERT_EQ(relays.table.Take(relays.second, 4, "NewScan", Kind::StreamedScan), Claim::Taken);
 
-    const auto waiting = relays.table.Clear();
+    const auto cleared = relays.table.Clear();
+    EXPECT_EQ(cleared.size(), 4U) << "Every task as it stood.";
+    std::vector<RelayTable::Task> waiting;
+    std::copy_if(cleared.begin(), cleared.end(), std::back_inserter(waiting), RelayTable::Waiting);
     ASSERT_EQ(waiting.size(), 2U);
     EXPECT_EQ(waiting[0].index, 1);
     EXPECT_EQ(waiting[1].index, 2);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,6 +120,137 @@ TEST(RelayedTaskEndsTest, AnInterfaceThatLeavesHasItsCalibrationCancelledAndTheS
         const auto again = routing.second.Call(1, "CalibrateCameras");
         EXPECT_EQ(again.at("State"), "Completed") << again.dump();
         EXPECT_EQ(routing.second.TakeFinals(), std::vector<json>()) << "The left interface's task reached another.";
+    });
+}
+
+// A user's DisconnectScanner, or a ConnectScanner that replaces the link, mid calibration or mid
+// upload: before the old link closes, the old scanner cancels the task and, after a calibration,
+// takes scan processing back; the interface hears once, with the reason.
+TEST(RelayedTaskEndsTest, ALinkChangeWindsTheOldScannerDownBeforeItsLinkCloses) {
+    const json upload{"UploadCalibrationResult", nullptr};
+    const struct {
+        const char* name;
+        const char* linkTask;
+        bool calibration;
+        std::string error;
+    } rows[] = {
+        {"DisconnectMidCalibration", "DisconnectScanner", true,
+         "The scanner connection was closed by the user's DisconnectScanner."},
+        {"ReplaceMidCalibration", "ConnectScanner", true,
+         "The scanner connection was replaced by the user's ConnectScanner."},
+        {"DisconnectMidUpload", "DisconnectScanner", false,
+         "The scanner connection was closed by the user's DisconnectScanner."},
+        {"ReplaceMidUpload", "ConnectScanner", false,
+         "The scanner connection was replaced by the user's ConnectScanner."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        InPrivateNetwork([&] {
+            Routing routing({"--calibration-rig"});
+            std::vector<json> wound;
+            if (row.calibration) {
+                AskScanner("DelayNext", {{"type", "CalibrateCameras"}, {"milliseconds", 600000}});
+                routing.first.Send(1, "CalibrateCameras");
+                AwaitStarted(routing.first, 1);
+                wound = {toScanner, {"CalibrateCameras", nullptr}, Cancel(1, "CalibrateCameras"), back};
+            } else {
+                const json task{{"Index", 1}, {"Type", "UploadCalibrationResult"}};
+                routing.first.Client().SendText(json{{"Task", task}}.dump());
+                routing.first.Client().SendText(json{{"Buffer", {{"Index", 0}, {"Size", 1000}, {"Task", task}}}}.dump());
+                routing.first.Client().SendBinary(std::string(10, 'u'));
+                JournalUntil(routing.linkingTasks, upload);
+                wound = {upload, Cancel(1, "UploadCalibrationResult")};
+            }
+            routing.second.Send(10, row.linkTask, std::string(row.linkTask) == "ConnectScanner" ? json("127.0.0.1") : json());
+            const auto final = routing.first.Final(1);
+            EXPECT_EQ(final.at("State"), "Failed");
+            EXPECT_EQ(final.value("Error", ""), row.error);
+            EXPECT_EQ(routing.second.Final(10).at("State"), "Completed");
+
+            const auto tasks = JournalUntil(routing.linkingTasks, wound.back());
+            ASSERT_GE(tasks.size(), wound.size()) << ::testing::PrintToString(tasks);
+            EXPECT_EQ(std::vector<json>(tasks.begin(), tasks.begin() + static_cast<std::ptrdiff_t>(wound.size())), wound)
+                << ::testing::PrintToString(tasks);
+            if (std::string(row.linkTask) == "ConnectScanner") {
+                ASSERT_GT(tasks.size(), wound.size());
+                EXPECT_EQ(tasks.at(wound.size()), (json{"GetProtocolInfo", nullptr})) << "The new link after the wind-down.";
+            }
+            EXPECT_EQ(routing.first.TakeFinals(), std::vector<json>()) << "A second final report.";
+        });
+    }
+}
+
+// An interface's relayed task is cancelled on the scanner at once, and a calibration's switch
+// back sent, also while another interface's calibration waits for a switch that the scanner does
+// not answer: that switch is still waited for when they have arrived.
+TEST(RelayedTaskEndsTest, ACancellationAndTheSwitchBackDoNotWaitBehindAnUnansweredSwitch) {
+    const json held{{"scanner", "hold"}};
+    const struct {
+        const char* name;
+        const char* type;
+        std::function<void(UserInterface&)> cancel;
+    } rows[] = {
+        {"TheInterfaceLeaves", "SystemInfo", [](UserInterface& ui) { ui.Client().Close(); }},
+        {"TheInterfaceCancelsTheTask", "SystemInfo",
+         [](UserInterface& ui) { ui.Client().SendText(R"({"CancelTasks": [{"Index": 1, "Type": "SystemInfo"}]})"); }},
+        {"TheInterfaceLeavesItsCalibration", "CalibrateCameras", [](UserInterface& ui) { ui.Client().Close(); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        InPrivateNetwork([&] {
+            Routing routing;
+            const bool calibration = std::string(row.type) == "CalibrateCameras";
+            routing.first.Send(1, row.type, held);
+            AwaitStarted(routing.first, 1);
+            AskScanner("Misbehave", "silent");
+            routing.second.Send(2, "CalibrateCameras");
+            JournalUntil(routing.linkingTasks + (calibration ? 3 : 2), toScanner);
+            row.cancel(routing.first);
+
+            std::vector<json> expected;
+            if (calibration) {
+                expected.push_back(toScanner);
+            }
+            expected.insert(expected.end(), {{row.type, held}, {"Misbehave", "silent"}, toScanner, Cancel(1, row.type)});
+            if (calibration) {
+                expected.push_back(back);
+            }
+            EXPECT_EQ(JournalUntil(routing.linkingTasks, expected.back()), expected);
+            EXPECT_EQ(routing.second.Call(3, "ListProjects").at("State"), "Completed");
+            for (const auto& final : routing.second.TakeFinals()) {
+                EXPECT_NE(final.at("Index"), 2) << "The switch was given up before: " << final.dump();
+            }
+        });
+    }
+}
+
+// A calibration's switch back that goes while another calibration's switch waits in the scanner's
+// lane reaches the scanner after that switch: the waiting calibration has the scanner switched
+// again before it runs, so that it never runs under desktop processing.
+TEST(RelayedTaskEndsTest, ACalibrationWhoseSwitchASwitchBackOvertookSwitchesAgain) {
+    InPrivateNetwork([] {
+        Routing routing;
+        const json held{{"scanner", "hold"}};
+        routing.first.Send(1, "CalibrateCameras", held);
+        AwaitStarted(routing.first, 1);
+        // Long enough for the cancellation and the switch back to pass it on any machine. The
+        // scanner's lane, its journal included, waits meanwhile.
+        AskScanner("DelayNext", {{"type", "SetProcessingDevices"}, {"milliseconds", 10000}});
+        routing.second.Send(2, "CalibrateCameras");
+        // The engine has read the calibration; its switch leaves at once.
+        EXPECT_EQ(routing.second.Call(3, "ListProjects").at("State"), "Completed");
+        routing.first.Client().Close();
+
+        EXPECT_EQ(routing.second.Final(2).at("State"), "Completed");
+        const auto tasks = JournalUntil(routing.linkingTasks, json{"CalibrateCameras", nullptr});
+        const auto calibrated = std::find(tasks.begin(), tasks.end(), json{"CalibrateCameras", nullptr});
+        EXPECT_NE(std::find(tasks.begin(), calibrated, Cancel(1, "CalibrateCameras")), calibrated)
+            << ::testing::PrintToString(tasks);
+        const auto lastSwitch = std::find_if(std::make_reverse_iterator(calibrated), tasks.rend(),
+                                             [](const json& task) { return task.at(0) == "SetProcessingDevices"; });
+        ASSERT_NE(lastSwitch, tasks.rend());
+        EXPECT_EQ(*lastSwitch, toScanner) << "The calibration ran under desktop processing: "
+                                          << ::testing::PrintToString(tasks);
     });
 }
 

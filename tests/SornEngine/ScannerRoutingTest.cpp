@@ -186,6 +186,139 @@ TEST(ScannerRoutingTest, EveryRelayedCalibrationIsAnsweredAndRestored) {
     }
 }
 
+// The next final report that the interface receives, whatever its "Index" is.
+json NextFinal(UserInterface& ui) {
+    for (;;) {
+        const auto frame = json::parse(ui.Client().NextText());
+        const auto task = frame.find("Task");
+        if (task == frame.end()) {
+            continue;
+        }
+        const auto state = task->value("State", std::string());
+        if (state == "Completed" || state == "Failed" || state == "Cancelled") {
+            return *task;
+        }
+    }
+}
+
+// Frames of a relayed type are read at the door as every task is read: an index of any number
+// (a floating one truncated, a negative one as it is) is relayed and answered; one that does not
+// read as a task index is answered with a sentence naming what is wrong and never reaches the
+// scanner. A task that names no type is answered as the engine answers it without a scanner.
+TEST(ScannerRoutingTest, EveryRelayedFrameIsAnsweredAndOnlyReadableOnesReachTheScanner) {
+    const std::string prefix = "Cannot relay SystemInfo to the scanner: the task";
+    const struct {
+        const char* name;
+        json index;
+        // The answer's "Index", State and Error; no error for a completed one.
+        json answeredIndex;
+        const char* state;
+        std::string error;
+    } rows[] = {
+        {"FloatIndex", 7.5, 7, "Completed", ""},
+        {"NegativeIndex", -3, -3, "Completed", ""},
+        {"StringIndex", "7", "7", "Failed", prefix + "'s \"Index\" is a string, not a number."},
+        {"NullIndex", nullptr, nullptr, "Failed", prefix + "'s \"Index\" is null, not a number."},
+        {"BooleanIndex", true, true, "Failed", prefix + "'s \"Index\" is a boolean, not a number."},
+        {"ArrayIndex", json::array({7}), json::array({7}), "Failed", prefix + "'s \"Index\" is an array, not a number."},
+        {"ObjectIndex", json::object(), json::object(), "Failed", prefix + "'s \"Index\" is an object, not a number."},
+        {"IndexPast64Bits", 9223372036854775808ULL, 9223372036854775808ULL, "Failed",
+         prefix + "'s \"Index\" 9223372036854775808 is no 64-bit integer."},
+    };
+    InPrivateNetwork([&] {
+        Routing routing;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(row.name);
+            const json task{{"Index", row.index}, {"Type", "SystemInfo"}, {"Input", row.name}};
+            routing.first.Client().SendText(json{{"Task", task}}.dump());
+            const auto final = NextFinal(routing.first);
+            EXPECT_EQ(final.at("Index"), row.answeredIndex);
+            EXPECT_EQ(final.at("State"), row.state) << final.dump();
+            EXPECT_EQ(final.value("Error", std::string()), row.error);
+        }
+        routing.first.Client().SendText(R"({"Task": {"Type": "SystemInfo", "Input": "NoIndex"}})");
+        EXPECT_EQ(NextFinal(routing.first).value("Error", std::string()), prefix + " has no \"Index\".");
+
+        // The type goes into the warning as the frame wrote it, and forges no line of its own.
+        {
+            Kor::Testing::LogCapture log;
+            routing.first.Client().SendText(
+                json{{"Task", {{"Index", "x"}, {"Type", "Forged\nE1224 00:00:00.000000 1 Engine.cpp:1] forged"}}}}.dump());
+            EXPECT_EQ(NextFinal(routing.first).at("State"), "Failed");
+            for (const auto& text : log.Texts()) {
+                EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+            }
+        }
+
+        // Without a type, or with one that is no string: as the task server answers without a link.
+        const std::vector<std::string> untyped{R"({"Task": {"Index": 20}})", R"({"Task": {"Index": 21, "Type": null}})",
+                                               R"({"Task": {"Index": 22, "Type": 5}})"};
+        std::vector<json> linkedAnswers;
+        for (const auto& frame : untyped) {
+            routing.first.Client().SendText(frame);
+            linkedAnswers.push_back(NextFinal(routing.first));
+            EXPECT_EQ(linkedAnswers.back().at("State"), "Failed") << frame;
+        }
+        EXPECT_EQ(routing.ScannerTasks(), (std::vector<json>{{"SystemInfo", "FloatIndex"}, {"SystemInfo", "NegativeIndex"}}));
+
+        routing.engine.DisconnectScanner();
+        for (std::size_t at = 0; at < untyped.size(); ++at) {
+            routing.first.Client().SendText(untyped[at]);
+            EXPECT_EQ(NextFinal(routing.first), linkedAnswers[at]) << untyped[at];
+        }
+    });
+}
+
+// An interface's cancellation reaches the scanner for its own relayed task only, by the index as
+// the engine read it: not for an index that is no number, one of the engine's own requests, or
+// another interface's task.
+TEST(ScannerRoutingTest, OnlyAnInterfacesOwnRelayedTasksAreCancelledOnTheScanner) {
+    InPrivateNetwork([] {
+        Routing routing;
+        routing.first.Send(3, "SystemInfo", {{"scanner", "hold"}});
+        for (;;) {
+            const auto frame = json::parse(routing.first.Client().NextText());
+            if (frame.contains("Task") && frame.at("Task").value("State", "") == "Started") {
+                break;
+            }
+        }
+        routing.first.Client().SendText(R"({"CancelTasks": [{"Index": "3", "Type": "SystemInfo"}]})");
+        routing.first.Client().SendText(R"({"CancelTasks": [{"Index": 1000000002, "Type": "DownloadFile"}]})");
+        routing.second.Client().SendText(R"({"CancelTasks": [{"Index": 3, "Type": "SystemInfo"}]})");
+        // The engine reads an interface's frames in order, and the scanner its link's.
+        EXPECT_EQ(routing.first.Call(4, "SystemInfo").at("State"), "Completed");
+        EXPECT_EQ(routing.second.Call(5, "SystemInfo").at("State"), "Completed");
+        const std::vector<json> before{{"SystemInfo", {{"scanner", "hold"}}}, {"SystemInfo", nullptr},
+                                       {"SystemInfo", nullptr}};
+        EXPECT_EQ(routing.ScannerTasks(), before);
+
+        routing.first.Client().SendText(R"({"CancelTasks": [{"Index": 3.9}, {"Index": 3}]})");
+        EXPECT_EQ(routing.first.Final(3).at("State"), "Cancelled");
+        auto after = before;
+        after.push_back({"CancelTasks", {{{"Index", 3}, {"Type", "SystemInfo"}}}});
+        EXPECT_EQ(routing.ScannerTasks(), after);
+    });
+}
+
+// The scanner's reports reach every interface, but not one whose own local task holds the index:
+// there it would be taken for that task's report. Here the local task waits for its upload.
+TEST(ScannerRoutingTest, ARelayedReportSkipsAnInterfaceWhoseLocalTaskHoldsItsIndex) {
+    InPrivateNetwork([] {
+        Routing routing;
+        ASSERT_EQ(routing.second.Call(1, "NewProject", "Local").at("State"), "Completed");
+        routing.second.Send(7, "Import");
+        EXPECT_EQ(routing.first.Call(7, "SystemInfo").at("State"), "Completed");
+        // The scanner's answers reach the interfaces in order: the one of task 7 came first.
+        EXPECT_EQ(routing.first.Call(8, "SystemInfo").at("State"), "Completed");
+        EXPECT_EQ(routing.second.Final(8).at("Type"), "SystemInfo");
+        for (const auto& final : routing.second.TakeFinals()) {
+            EXPECT_NE(final.at("Index"), 7) << "another interface's report: " << final.dump();
+        }
+        routing.second.Client().SendText(R"({"CancelTasks": [{"Index": 7}]})");
+        EXPECT_EQ(routing.second.Final(7).at("Type"), "Import");
+    });
+}
+
 // Every relayed task gets an answer, and no interface can pose as the engine.
 TEST(ScannerRoutingTest, TasksThatCannotBeRelayedAreAnsweredFailed) {
     InPrivateNetwork([] {

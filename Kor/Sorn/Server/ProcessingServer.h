@@ -265,6 +265,8 @@ protected:
     mutable std::mutex _settingsMutex;
     Descriptors::Settings::Scanner _settings;
     Descriptors::Settings::Scanner _savedSettings;
+    // Why the last save of the settings was refused; empty after one that succeeded.
+    std::string _saveRefusal;
     std::deque<Descriptors::Settings::Scanner> _settingsStack;
     OpenProjectList _openProjects;
     // Connections that closed while the process loop was busy; their projects are still open.

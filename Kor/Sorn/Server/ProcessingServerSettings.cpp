@@ -1,4 +1,8 @@
 #include "Kor/Sorn/Descriptors/Settings/ScannerFile.h"
+
+#include <exception>
+#include <utility>
+
 #include "Kor/Sorn/Server/ProcessingServer.h"
 #include "Kor/Sorn/Workspace/HeldDocument.h"
 
@@ -34,7 +38,17 @@ void ProcessingServer::SaveScannerSettings() {
     }
     json document;
     to_json(document, _settings);
-    SettingsFile(_workspace).Write(document, 4);
+    try {
+        SettingsFile(_workspace).Write(document, 4);
+    } catch (const std::exception& error) {
+        // Each idle pass tries again, about once a second: a refusal is told once, until its
+        // cause changes or a save succeeds.
+        if (std::exchange(_saveRefusal, error.what()) != error.what()) {
+            throw;
+        }
+        return;
+    }
+    _saveRefusal.clear();
     _savedSettings = _settings;
 }
 

@@ -198,6 +198,33 @@ TEST(KeptDocumentsTest, WithEveryKeptNameTakenNoSaveReplacesTheFile) {
     }
 }
 
+// The idle pass saves changed settings about once a second: a save refused because no kept name is
+// free is told once, not on every pass, and the settings are saved once a name is free again.
+TEST(KeptDocumentsTest, ASettingsSaveRefusedForWantOfANameIsToldOnce) {
+    const auto& settings = documents[0];
+    TemporaryDirectory directory;
+    TestProcessingServer server(directory / "Workspace");
+    const std::string path = settings.file(server.Workspace());
+    fs::create_directories(fs::path(path).parent_path());
+    for (int number = 0; number <= Kor::FileSystem::maximumKeptCopies; ++number) {
+        WriteFileBytes(path + ".bad" + (number == 0 ? "" : "-" + std::to_string(number)), "kept before");
+    }
+    WriteFileBytes(path, settings.unusable);
+    settings.read(server);
+    EXPECT_NE(ThrownMessage([&] { settings.save(server); }), "no exception");
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(ThrownMessage([&] { server.Idle(); }), "no exception") << pass;
+    }
+    EXPECT_EQ(ReadFileBytes(path), settings.unusable);
+
+    fs::remove(path + ".bad-7");
+    server.Idle();
+    EXPECT_EQ(ReadFileBytes(path + ".bad-7"), settings.unusable);
+    json saved;
+    Kor::ReadJson(path, saved);
+    EXPECT_EQ(saved, json::parse(R"({"style": {"theme": "Light"}})"));
+}
+
 // A settings file that parses but holds no settings where they belong would be read as the
 // defaults, and the next save would write over it: it is kept as one that cannot be parsed is,
 // with the warning, before any save. What the writer itself writes is still read.
