@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
-#include <thread>
 #include <utility>
 
 #include <glog/logging.h>
@@ -20,6 +19,7 @@
 #include "Kor/Atlas/RenderEngine.h"
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/ScopeTimer.h"
+#include "Kor/Core/UsableCpus.h"
 #include "Kor/GL/GL.h"
 #include "Kor/Geometry/TimedLog.h"
 
@@ -96,7 +96,7 @@ private:
 // Photos decoded at once beside the GPU work: enough to keep the GPU fed, few enough that only
 // a handful are held.
 std::size_t PhotosAhead() {
-    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    return std::clamp<std::size_t>(UsableCpuCount(), 1, 4);
 }
 
 // The photos' decoding and the renderer's binning free many blocks of a few megabytes, which the

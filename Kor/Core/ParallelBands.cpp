@@ -137,7 +137,9 @@ private:
 
 } // namespace
 
-unsigned BandCount(unsigned hardwareThreads) { return std::max(1u, hardwareThreads); }
+unsigned BandCount(unsigned cpus) {
+    return std::max(1u, cpus);
+}
 
 void ParallelBands(std::uint64_t count, const std::function<void(std::uint64_t begin, std::uint64_t end)>& band,
                    unsigned bands) {

@@ -2,14 +2,15 @@
 
 #include <cstdint>
 #include <functional>
-#include <thread>
 #include <vector>
+
+#include "Kor/Core/UsableCpus.h"
 
 namespace Kor {
 
-// The number of bands a kernel is split into: one per hardware thread. A platform that cannot
-// tell its thread count (0) gets one band, run by the caller alone.
-unsigned BandCount(unsigned hardwareThreads = std::thread::hardware_concurrency());
+// The number of bands a kernel is split into: one per CPU the process may use. A count of 0
+// gets one band, run by the caller alone.
+unsigned BandCount(unsigned cpus = UsableCpuCount());
 
 // Runs band(begin, end) over [0, count) split into `bands` bands of count / bands items each, the
 // last band taking the remainder. The last band runs on the calling thread, every other one on a

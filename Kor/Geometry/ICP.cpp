@@ -15,6 +15,7 @@
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/Rotation.h"
 #include "Kor/Core/ScopeTimer.h"
+#include "Kor/Core/UsableCpus.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/KDTree.h"
 #include "Kor/Geometry/Open3DHelpers.h"
@@ -34,6 +35,12 @@ constexpr float kFloatEpsilon = 1.1920929e-7f;
 constexpr double kCosineEpsilon = 0.99999988079071044921875;
 // Below this many points a pass is cheaper on one thread than the start of a parallel region.
 constexpr std::int64_t kParallelPoints = 4096;
+
+// The OpenMP runtime counts the CPUs of the affinity mask the process started with, and no CPU
+// quota.
+int Threads() {
+    return static_cast<int>(UsableCpuCount());
+}
 
 // Uniform read access to the positions and normals of both kinds of input, in double precision.
 struct MeshPoints {
@@ -69,7 +76,7 @@ template <typename Points>
 std::vector<Eigen::Matrix3f> Covariances(const Points& points, double epsilon) {
     const auto count = static_cast<std::int64_t>(points.Size());
     std::vector<Eigen::Matrix3f> covariances(static_cast<std::size_t>(count));
-#pragma omp parallel for schedule(static) if (count >= kParallelPoints)
+#pragma omp parallel for schedule(static) if (count >= kParallelPoints) num_threads(Threads())
     for (std::int64_t i = 0; i < count; ++i) {
         covariances[i] = PatchCovariance(points.Normal(i), epsilon);
     }
@@ -124,7 +131,7 @@ Equations UpdateResult(ICPResult& result, const Source& source, const Target& ta
     const Eigen::Vector3d t = Open3DHelpers::Translation(result.transform);
     const auto count = static_cast<std::int64_t>(source.Size());
     Equations total;
-#pragma omp parallel if (count >= kParallelPoints)
+#pragma omp parallel if (count >= kParallelPoints) num_threads(Threads())
     {
         Equations local;
 #pragma omp for schedule(static) nowait

@@ -98,10 +98,12 @@ void WhiteBalance(cv::Mat& output, const cv::Mat& input, double lowQuantile, dou
     // lookup table, each entry made by the conversion Normalize uses, so that every channel
     // comes out as Normalize would make it with two passes over the image instead of a split,
     // a stretch per channel and a merge. Every channel is measured on its own, so the band split
-    // cannot change the result; the thread count follows OpenCV's, which its loops use as well.
+    // cannot change the result; the thread count follows OpenCV's, which its loops use as well,
+    // within the CPUs the process may use (OpenCV does not read every kind of CPU quota).
     constexpr unsigned kColours = 3;
     std::vector<Stretch> stretches(kColours);
-    const unsigned bands = std::min(kColours, BandCount(static_cast<unsigned>(std::max(0, cv::getNumThreads()))));
+    const auto openCVThreads = static_cast<unsigned>(std::max(0, cv::getNumThreads()));
+    const unsigned bands = std::min({kColours, BandCount(), BandCount(openCVThreads)});
     ParallelBands(
         kColours,
         [&](std::uint64_t begin, std::uint64_t end) {

@@ -1,14 +1,17 @@
 #include "Support/ProcessorCount.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include <dlfcn.h>
+#include <sched.h>
 
 namespace Kor::Testing {
 
 namespace {
 
-std::atomic<int> chosen{0}; // 0: the real count
+std::atomic<int> chosen{0}; // 0: the real mask
 
 } // namespace
 
@@ -20,13 +23,22 @@ ScopedProcessorCount::~ScopedProcessorCount() {
 
 } // namespace Kor::Testing
 
-// The C library's count, asked by the C++ library's hardware_concurrency.
-extern "C" int get_nprocs() {
+// The system's affinity mask, which the library counts.
+extern "C" int sched_getaffinity(pid_t pid, size_t bytes, cpu_set_t* set) noexcept {
     const int count = Kor::Testing::chosen;
     if (count > 0) {
-        return count;
+        const auto cpus = static_cast<std::size_t>(count);
+        if (bytes * 8 < cpus) {
+            errno = EINVAL;
+            return -1;
+        }
+        std::memset(set, 0, bytes);
+        for (std::size_t cpu = 0; cpu < cpus; ++cpu) {
+            CPU_SET_S(cpu, bytes, set);
+        }
+        return 0;
     }
-    using Real = int (*)();
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "get_nprocs"));
-    return real();
+    using Real = int (*)(pid_t, size_t, cpu_set_t*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "sched_getaffinity"));
+    return real(pid, bytes, set);
 }

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <glog/logging.h>
 #include <InstantMeshes/AdjacencyMatrix.h>
 #include <InstantMeshes/BVH.h>
 #include <InstantMeshes/DirectedEdges.h>
@@ -16,10 +15,13 @@
 #include <InstantMeshes/MultiResolutionHierarchy.h>
 #include <InstantMeshes/Normals.h>
 #include <InstantMeshes/Optimizer.h>
+#include <glog/logging.h>
+#include <tbb/global_control.h>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/HugePages.h"
 #include "Kor/Core/ParallelBands.h"
+#include "Kor/Core/UsableCpus.h"
 #include "Kor/Geometry/Mesh.h"
 #include "Kor/Geometry/PointCloud.h"
 #include "Kor/Geometry/Remesh/EdgeLength.h"
@@ -110,6 +112,9 @@ void Remesh(Mesh& mesh, const Parameters& p, const Progress& progress) {
     if (mesh.positions.size() == 0) {
         return;
     }
+    // The engine's pool follows the affinity mask of its own accord, but not a CPU quota. The limit
+    // holds for the whole process while it lasts, the optimiser's thread included.
+    const tbb::global_control threads(tbb::global_control::max_allowed_parallelism, UsableCpuCount());
     const bool meshMode = mesh.faces.size() > 0;
     const bool aligned = meshMode && p.alignToBoundaries;
     const int count = meshMode ? (aligned ? 13 : 12) : 7;

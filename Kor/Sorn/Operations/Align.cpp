@@ -42,7 +42,7 @@ bool IsFinite(const RigidTransform& transform) {
            std::isfinite(transform.translation[2]);
 }
 
-cv::Vec3d Vector3(const std::vector<double>& values) {
+cv::Vec3d ThreeVector(const std::vector<double>& values) {
     return values.size() == 3 ? cv::Vec3d(values[0], values[1], values[2]) : cv::Vec3d(0, 0, 0);
 }
 
@@ -278,7 +278,8 @@ Alignment AlignGroups(const Settings::Align& request, const Project& project, co
         RigidTransform I;
         if (request.fine->initialTransform) {
             const auto& initial = *request.fine->initialTransform;
-            I = P.Apply(RigidTransform(Vector3(initial.rotation), Vector3(initial.translation))).Apply(P.Invert());
+            I = P.Apply(RigidTransform(ThreeVector(initial.rotation), ThreeVector(initial.translation)))
+                    .Apply(P.Invert());
         }
         switch (request.fine->method) {
         case Fine::None:
