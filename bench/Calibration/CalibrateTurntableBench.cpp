@@ -9,7 +9,6 @@
 #include <chrono>
 #include <map>
 #include <stdexcept>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <ceres/solver.h>
@@ -17,6 +16,7 @@
 #include <opencv2/calib3d.hpp>
 
 #include "Kor/Calibration/CalibrateTurntable.h"
+#include "Kor/Core/UsableCpus.h"
 #include "Support/SyntheticCalibration.h"
 
 namespace {
@@ -113,7 +113,7 @@ void OpenCvStereoCalibrationOnSyntheticCaptures(benchmark::State& state) {
     }
 }
 
-const int allThreads = std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+const int allThreads = static_cast<int>(Kor::UsableCpuCount());
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include <glog/logging.h>
 #include <open3d/geometry/KDTreeFlann.h>
 
+#include "Kor/Core/UsableCpus.h"
 #include "Kor/Geometry/AnyMesh.h"
 #include "Kor/Geometry/KDTree.h"
 #include "Kor/Geometry/SphereFixture.h"
@@ -103,7 +104,9 @@ std::vector<Eigen::Vector3d> RandomPoints(std::size_t count, unsigned seed) {
     return points;
 }
 
-unsigned Threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned Threads() {
+    return Kor::UsableCpuCount();
+}
 
 // Runs query(i) for every i < count in one band per hardware thread.
 template <typename Query>

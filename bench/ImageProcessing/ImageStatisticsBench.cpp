@@ -2,13 +2,12 @@
 // routine closest to it: xphoto's simple white balance, and the variance of the Laplacian. The
 // argument is OpenCV's thread count (0: all), which the library's white balance follows too.
 
-#include <thread>
-
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/xphoto/white_balance.hpp>
 
+#include "Kor/Core/UsableCpus.h"
 #include "Kor/ImageProcessing/ImageFixtures.h" // of the tests
 #include "Kor/ImageProcessing/ImageProcessing.h"
 
@@ -41,7 +40,7 @@ const cv::Mat& Grey() {
 // Also makes the test images before the timing starts.
 void SetThreads(const benchmark::State& state) {
     Grey();
-    const auto all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const auto all = static_cast<int>(Kor::UsableCpuCount());
     cv::setNumThreads(state.range(0) > 0 ? static_cast<int>(state.range(0)) : all);
 }
 

@@ -18,7 +18,6 @@
 #include <cmath>
 #include <map>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include <cstdlib>
@@ -32,6 +31,7 @@
 #include <open3d/t/geometry/RaycastingScene.h>
 
 #include "Kor/Core/System.h"
+#include "Kor/Core/UsableCpus.h"
 #include "Kor/Geometry/Asset/PLY.h"
 #include "Kor/Measure/Distance.h"
 #include "Kor/Measure/SampleTree.h"
@@ -119,7 +119,7 @@ const Case& TheCase(std::int64_t triangles) {
 }
 
 unsigned Threads(const benchmark::State& state) {
-    return state.range(1) > 0 ? static_cast<unsigned>(state.range(1)) : std::thread::hardware_concurrency();
+    return state.range(1) > 0 ? static_cast<unsigned>(state.range(1)) : Kor::UsableCpuCount();
 }
 
 double Milliseconds(std::chrono::steady_clock::time_point start) {

@@ -4,7 +4,6 @@
 // iteration each run reports how far the result is from the known motion, and the RMSE of the
 // point distances within the correspondence distance (Open3D's evaluation, the same for all).
 #include <chrono>
-#include <thread>
 
 #include <benchmark/benchmark.h>
 #include <glog/logging.h>
@@ -13,6 +12,7 @@
 #include <open3d/pipelines/registration/Registration.h>
 #include <open3d/pipelines/registration/TransformationEstimation.h>
 
+#include "Kor/Core/UsableCpus.h"
 #include "Kor/Geometry/ICP.h"
 #include "Kor/Geometry/Registration/RegistrationFixtures.h"
 
@@ -40,8 +40,7 @@ const Scans& TheScans() {
 }
 
 int Threads(const benchmark::State& state) {
-    return state.range(0) > 0 ? static_cast<int>(state.range(0))
-                              : static_cast<int>(std::thread::hardware_concurrency());
+    return state.range(0) > 0 ? static_cast<int>(state.range(0)) : static_cast<int>(Kor::UsableCpuCount());
 }
 
 void Report(benchmark::State& state, const RigidTransform& found);

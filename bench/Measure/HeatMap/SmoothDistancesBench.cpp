@@ -9,13 +9,13 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <open3d/geometry/KDTreeFlann.h>
 #include <open3d/geometry/PointCloud.h>
 
+#include "Kor/Core/UsableCpus.h"
 #include "Kor/Measure/HeatMap/SmoothDistances.h"
 
 namespace {
@@ -87,7 +87,7 @@ std::vector<float> Open3DSmoothing(const Field& field, double radius, double sig
 }
 
 unsigned Threads(const benchmark::State& state) {
-    return state.range(1) == 0 ? std::max(1u, std::thread::hardware_concurrency()) : unsigned(state.range(1));
+    return state.range(1) == 0 ? Kor::UsableCpuCount() : unsigned(state.range(1));
 }
 
 void Ours(benchmark::State& state) {
