@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
     # Toolchain
     build-essential cmake ninja-build ccache pkg-config git
+    # LLVM's linker, several times as fast as the default one on the many test programs
+    lld
     # Libraries
     libopen3d-dev libopencv-dev libopencv-contrib-dev libceres-dev libassimp-dev
     libminizip-dev libzip-dev libgoogle-glog-dev libgflags-dev libwebsocketpp-dev libasio-dev
