@@ -23,7 +23,7 @@ using Kor::Testing::ReadFileBytes;
 using Kor::Testing::TemporaryDirectory;
 using Kor::Testing::WriteFileBytes;
 
-Camera ValidCamera(double baseline) {
+Camera CameraAt(double baseline) {
     Camera camera;
     camera.resolution = {1280, 960};
     camera.translation = {baseline, 0, 0};
@@ -51,7 +51,7 @@ Pose MakePose(cv::Vec3d rotation, cv::Vec3d translation) {
 }
 
 TurntableResult Result(const Pose& turntable, const Pose& board, std::vector<TurntableAngle> angles) {
-    return TurntableResult(turntable, board, angles, {ValidCamera(0), ValidCamera(-160)}, Errors());
+    return TurntableResult(turntable, board, angles, {CameraAt(0), CameraAt(-160)}, Errors());
 }
 
 // Poses are written sparsely and read back to the same value; the file is the same bytes each

@@ -106,7 +106,7 @@ std::string CalibrationCards(const std::string& root) {
     return workspace.CalibrationCardFilename();
 }
 
-const Request cutScans{"RemoveVertices", {{"scans", {1, 2}}}, {VertexPayload({0}), VertexPayload({0})}};
+const Request cutOneVertexEach{"RemoveVertices", {{"scans", {1, 2}}}, {VertexPayload({0}), VertexPayload({0})}};
 
 // A task that reads the file, with the setup that gives it the file to read and the step that
 // tells which file that is (and clears what would spare the task reading it).
@@ -126,13 +126,13 @@ const Request texturingMerge{"Merge", {{"selection", {{"mode", "all"}}}, {"textu
 
 const Reader readers[] = {
     {"Smooth", {}, {"Smooth", {{"selection", {{"mode", "all"}}}, {"taubin", {{"iterations", 1}}}}, {}}, ScanMesh},
-    {"RemoveVertices", {}, cutScans, ScanMesh, true},
+    {"RemoveVertices", {}, cutOneVertexEach, ScanMesh, true},
     {"Export", {}, {"Export", {{"format", "ply"}, {"texture", false}}, {}}, ScanMesh},
     {"Merge", {}, {"Merge", {{"selection", {{"mode", "all"}}}}, {}}, ScanMeshUnmerged},
     {"BoundingBox", {}, {"BoundingBox", {{"selection", {{"mode", "all"}}}, {"axisAligned", true}}, {}}, ScanMesh},
     {"ScanData", {}, {"ScanData", {{"index", 1}, {"buffers", {"Position"}}}, {}}, ScanMesh},
     {"DownloadProject", {}, {"DownloadProject", 1, {}}, ScanMesh},
-    {"UndoProjectActions", {cutScans}, {"UndoProjectActions", 1, {}}, CutRecord},
+    {"UndoProjectActions", {cutOneVertexEach}, {"UndoProjectActions", 1, {}}, CutRecord},
     {"MergeData",
      {},
      {"MergeData", {{"index", 0}, {"mergeStep", "Textured"}, {"buffers", {"Position"}}}, {}},
