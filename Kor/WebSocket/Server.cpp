@@ -5,8 +5,10 @@
 #include <chrono>
 #include <iterator>
 
+#include <glog/logging.h>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
+#include <websocketpp/utf8_validator.hpp>
 
 #include "Kor/Core/Exception.h"
 #include "Kor/WebSocket/SharedPayload.h"
@@ -28,17 +30,21 @@ struct Server::Endpoint {
     std::atomic<int> port{0};
 };
 
+struct Server::SendQueue {
+    std::atomic<std::size_t> bytes{0};
+    std::atomic<bool> dropped{false};
+};
+
 namespace {
 
 websocketpp::frame::opcode::value ToLibrary(Opcode opcode) {
     return opcode == Opcode::Text ? websocketpp::frame::opcode::text : websocketpp::frame::opcode::binary;
 }
 
-// A message holding the payload itself. The library copies every message it has to frame
-// (the input stays alive until the send returns, the copy until it is written), so a binary frame
-// to a peer with today's framing (versions 7, 8 and 13: unmasked from a server, no extensions
-// here) is framed here and goes out as it is. Text still goes through the library, which checks
-// its UTF-8, and so does the legacy framing of version 0.
+// A message holding the payload itself, framed here for a peer with today's framing (versions
+// 7, 8 and 13: unmasked from a server, no extensions here), so that it goes onto the wire as it is
+// and the queue can count it until the library lets go of it; text is checked for UTF-8 as the
+// library would. The legacy framing of version 0 is left to the library, which frames a copy.
 bool TodaysFraming(WebSocketServer::connection_type& connection) {
     return websocketpp::processor::get_websocket_version(connection.get_request()) > 0;
 }
@@ -47,8 +53,13 @@ WebSocketServer::message_ptr PreparedFrame(WebSocketServer::connection_type& con
                                            Opcode opcode) {
     auto message = connection.get_message(ToLibrary(opcode), 0);
     message->get_raw_payload() = std::move(payload);
-    if (opcode == Opcode::Binary && TodaysFraming(connection)) {
-        PrepareBinaryFrame(*message);
+    if (TodaysFraming(connection)) {
+        if (opcode == Opcode::Text && !websocketpp::utf8_validator::validate(message->get_payload())) {
+            KOR_THROW("Server cannot send data: " +
+                      websocketpp::processor::error::make_error_code(websocketpp::processor::error::invalid_payload)
+                          .message());
+        }
+        PrepareFrame(*message, opcode);
     }
     return message;
 }
@@ -62,6 +73,30 @@ std::optional<std::string> RequestOrigin(const WebSocketServer::connection_type:
         }
     }
     return std::nullopt;
+}
+
+// Holds a queued frame for the library and counts it in its connection's queue until the
+// library lets go of it.
+class CountedFrame {
+public:
+    CountedFrame(MessagePointer frame, std::shared_ptr<std::atomic<std::size_t>> queued, std::size_t charge)
+        : m_frame(std::move(frame)), m_queued(std::move(queued)), m_charge(charge) {
+        *m_queued += m_charge;
+    }
+    CountedFrame(const CountedFrame&) = delete;
+    CountedFrame& operator=(const CountedFrame&) = delete;
+    ~CountedFrame() { *m_queued -= m_charge; }
+
+    Message* Frame() const { return m_frame.get(); }
+
+private:
+    MessagePointer m_frame;
+    std::shared_ptr<std::atomic<std::size_t>> m_queued;
+    std::size_t m_charge;
+};
+
+std::size_t Charge(const Message& frame) {
+    return frame.get_header().size() + frame.get_payload().size() + Server::queuedFrameOverhead;
 }
 
 ConnectionSet Difference(const ConnectionSet& from, const ConnectionSet& without) {
@@ -250,57 +285,86 @@ std::weak_ptr<const void> Server::Send(ConnectionHandle connection, std::string&
     CheckSendSize(bytes.size());
     websocketpp::lib::error_code error;
     const auto target = m_endpoint->server.get_con_from_hdl(connection, error);
-    std::shared_ptr<const void> frame;
-    if (!error) {
-        CheckQueue(connection, *target, bytes.size());
-        const auto message = PreparedFrame(*target, std::move(bytes), opcode);
-        error = target->send(message);
-        frame = message;
-    }
     if (error) {
         KOR_THROW("Server cannot send data: " + error.message());
     }
-    return frame;
+    return QueueFrame(connection, *target, PreparedFrame(*target, std::move(bytes), opcode));
 }
 
 void Server::Send(ConnectionHandle connection, const MessagePointer& frame) {
     const std::string& payload = frame->get_payload();
     CheckSendSize(payload.size());
     websocketpp::lib::error_code error;
-    if (const auto target = m_endpoint->server.get_con_from_hdl(connection, error); !error) {
-        CheckQueue(connection, *target, payload.size());
-        if (TodaysFraming(*target)) {
-            error = target->send(frame);
-        } else {
-            m_endpoint->server.send(connection, payload.data(), payload.size(), ToLibrary(Opcode::Binary), error);
-        }
-    }
+    const auto target = m_endpoint->server.get_con_from_hdl(connection, error);
     if (error) {
         KOR_THROW("Server cannot send data: " + error.message());
     }
+    // The frame is prepared for today's framing; the legacy one gets a copy that the library frames.
+    QueueFrame(connection, *target,
+               TodaysFraming(*target) ? frame : PreparedFrame(*target, std::string(payload), Opcode::Binary));
 }
 
 void Server::SendFrame(ConnectionHandle connection, const void* bytes, std::size_t count, Opcode opcode) {
     CheckSendSize(count);
     websocketpp::lib::error_code error;
-    if (const auto target = m_endpoint->server.get_con_from_hdl(connection, error); !error) {
-        CheckQueue(connection, *target, count);
-        m_endpoint->server.send(connection, bytes, count, ToLibrary(opcode), error);
-    }
+    const auto target = m_endpoint->server.get_con_from_hdl(connection, error);
     if (error) {
         KOR_THROW("Server cannot send data: " + error.message());
     }
+    QueueFrame(connection, *target,
+               PreparedFrame(*target, std::string(static_cast<const char*>(bytes), count), opcode));
 }
 
 template <typename Connection>
-void Server::CheckQueue(const ConnectionHandle& handle, const Connection& connection, std::size_t count) {
-    const std::size_t queued = connection.get_buffered_amount();
-    if (queued + count <= connectionQueueLimit) {
+std::weak_ptr<const void> Server::QueueFrame(const ConnectionHandle& handle, Connection& connection,
+                                             const MessagePointer& frame) {
+    const auto queue = QueueOf(handle);
+    MessagePointer queued = frame;
+    if (frame->get_prepared()) {
+        const auto charge = Charge(*frame);
+        CheckQueue(handle, connection, *queue, charge);
+        // Shares the frame's ownership: the count falls when the library lets go of the frame.
+        const auto counted = std::make_shared<CountedFrame>(
+            frame, std::shared_ptr<std::atomic<std::size_t>>(queue, &queue->bytes), charge);
+        queued = MessagePointer(counted, counted->Frame());
+    } else {
+        // The library's copy is counted by its own buffered amount.
+        CheckQueue(handle, connection, *queue, frame->get_payload().size());
+    }
+    if (const auto error = connection.send(queued)) {
+        KOR_THROW("Server cannot send data: " + error.message());
+    }
+    return queued;
+}
+
+template <typename Connection>
+void Server::CheckQueue(const ConnectionHandle& handle, const Connection& connection, SendQueue& queue,
+                        std::size_t charge) {
+    if (queue.dropped) {
+        throw DroppedConnection(
+            "Server cannot send data: The connection was dropped, as its peer did not read what was sent to it.",
+            __FILE__, __LINE__);
+    }
+    const std::size_t queued = std::max<std::size_t>(queue.bytes, connection.get_buffered_amount());
+    if (queued + charge <= connectionQueueLimit) {
         return;
     }
-    DropConnection(handle);
-    KOR_THROW("Server cannot send data: " + std::to_string(queued) +
-              " bytes are waiting for the peer to read them.  The connection is closed as lost.");
+    if (!queue.dropped.exchange(true)) {
+        LOG(WARNING) << "Dropping connection " << ConnectionAddress(handle) << " (" << connection.get_remote_endpoint()
+                     << "): " << queued << " bytes wait for its peer to read them, and " << charge
+                     << " more would pass the bound of " << connectionQueueLimit << " bytes.";
+        DropConnection(handle);
+    }
+    throw DroppedConnection("Server cannot send data: " + std::to_string(queued) +
+                                " bytes are waiting for the peer to read them.  The connection is closed as lost.",
+                            __FILE__, __LINE__);
+}
+
+std::shared_ptr<Server::SendQueue> Server::QueueOf(const ConnectionHandle& connection) const {
+    std::lock_guard<std::mutex> lock(m_sendQueueMutex);
+    const auto found = m_sendQueues.find(connection);
+    // A connection not open (any more) has nothing queued; the library refuses the send.
+    return found != m_sendQueues.end() ? found->second : std::make_shared<SendQueue>();
 }
 
 void Server::DropConnection(const ConnectionHandle& connection) {
@@ -336,6 +400,11 @@ std::string Server::ConnectionName(ConnectionHandle connection) const {
 
 std::size_t Server::ConnectionBufferSize(ConnectionHandle connection) const {
     return m_endpoint->server.get_con_from_hdl(connection)->get_buffered_amount();
+}
+
+std::size_t Server::QueuedBytes(ConnectionHandle connection) const {
+    // The library's own count, for frames to a peer of the legacy framing.
+    return std::max<std::size_t>(QueueOf(connection)->bytes, ConnectionBufferSize(connection));
 }
 
 template <typename Condition>
@@ -471,6 +540,14 @@ void Server::OnClosePrivate(ConnectionHandle connection) {
 }
 
 void Server::UpdateConnections(const ConnectionHandle& connection, bool opened) {
+    {
+        std::lock_guard<std::mutex> lock(m_sendQueueMutex);
+        if (opened) {
+            m_sendQueues.emplace(connection, std::make_shared<SendQueue>());
+        } else {
+            m_sendQueues.erase(connection);
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(m_connectionMutex);
         if (opened) {

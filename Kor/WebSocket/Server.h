@@ -3,17 +3,27 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Kor/Core/Exception.h"
 #include "Kor/Core/Thread.h"
 #include "Kor/WebSocket/Connection.h"
 #include "Kor/WebSocket/Protocol.h"
 
 namespace Kor::WebSocket {
+
+// The failure of a send to a connection that the send queue's bound has dropped (see
+// Server::maximumConnectionQueue), or that such a send drops; the drop was logged once already.
+class DroppedConnection : public Exception {
+public:
+    using Exception::Exception;
+    ~DroppedConnection() override = default;
+};
 
 // The listening end of the WebSocket transport: a plain WebSocket server on one TCP port with
 // its own I/O thread. It keeps the set of open connections, sends frames, closes connections,
@@ -31,9 +41,13 @@ public:
     static constexpr std::size_t maximumErrorCount = Protocol::maximumErrorCount;
     // Bytes that may wait in one connection's send queue. A peer that stops reading would
     // otherwise make the server hold every frame meant for it; a send that would go beyond this
-    // closes the connection as a lost one instead. Downloads wait while more than
-    // Protocol::maximumQueuedBytes are queued, so a reading peer stays far below it.
+    // drops the connection as a lost one instead, with one warning naming it. Downloads wait
+    // for their reader well below it (see TaskServer), so a reading peer stays below it.
     static constexpr std::size_t maximumConnectionQueue = 256000000;
+    // What the server holds for each queued frame beside its payload and header (the library's
+    // message, its place in the queues, the bookkeeping below), counted against the bound, so
+    // that a flood of small frames is held to it as closely as a few large ones.
+    static constexpr std::size_t queuedFrameOverhead = 512;
     // How long a close waits for the peer's answer to the closing handshake (the library's own
     // time); Disconnect waits this long once for all connections together.
     static constexpr int closeHandshakeMilliseconds = 5000;
@@ -75,6 +89,10 @@ public:
     std::size_t ConnectionCount() const;
     std::string ConnectionName(ConnectionHandle connection) const;
     std::size_t ConnectionBufferSize(ConnectionHandle connection) const;
+    // What the connection's frames hold from their send until the library has written them and
+    // let go (the frames being written included, which ConnectionBufferSize leaves out), with
+    // queuedFrameOverhead for each; what the bound is held against.
+    std::size_t QueuedBytes(ConnectionHandle connection) const;
 
     void WaitForConnectionUpdate(ConnectionSet& current, const ConnectionSet& previous);
     bool WaitForConnectionUpdate(ConnectionSet& current, const ConnectionSet& previous, int timeoutMilliseconds);
@@ -95,8 +113,8 @@ protected:
     // a connection fails.
     void Shutdown() noexcept;
 
-    // The send-queue bound of each connection, maximumConnectionQueue unless a test needs a
-    // smaller one; set before Run.
+    // The send-queue bound of each connection (see QueuedBytes), maximumConnectionQueue unless
+    // the server or a test needs a smaller one; set before Run.
     std::size_t connectionQueueLimit = maximumConnectionQueue;
 
     // What a derived server is shown of an opening handshake to judge it.
@@ -124,6 +142,7 @@ protected:
 
 private:
     struct Endpoint;
+    struct SendQueue;
 
     // Whether the handshake may go on to open its connection; JudgeHandshake decides.
     bool OnValidatePrivate(ConnectionHandle connection);
@@ -139,11 +158,17 @@ private:
     // Sends the closing handshake; the sentence of the failure, empty when it went out.
     std::string StartClose(const ConnectionHandle& connection, std::uint16_t code, const std::string& reason);
     void SendFrame(ConnectionHandle connection, const void* bytes, std::size_t count, Opcode opcode);
-    static void CheckSendSize(std::size_t count);
-    // Throws, and drops the connection as lost, when count more bytes would take its send queue
-    // beyond connectionQueueLimit.
+    // Queues the frame, prepared for the wire, on the connection, counted in its queue until the
+    // library lets go of it; frames to a peer of the legacy framing go as the library frames them.
     template <typename Connection>
-    void CheckQueue(const ConnectionHandle& handle, const Connection& connection, std::size_t count);
+    std::weak_ptr<const void> QueueFrame(const ConnectionHandle& handle, Connection& connection,
+                                         const MessagePointer& frame);
+    static void CheckSendSize(std::size_t count);
+    // Throws, and drops the connection as lost with a warning naming it, when the frame would
+    // take its queue beyond connectionQueueLimit; throws for a connection dropped before.
+    template <typename Connection>
+    void CheckQueue(const ConnectionHandle& handle, const Connection& connection, SendQueue& queue, std::size_t charge);
+    std::shared_ptr<SendQueue> QueueOf(const ConnectionHandle& connection) const;
     // Ends the connection without a closing handshake, which could only queue behind the frames
     // that its peer does not read; the close handler runs as for any other close.
     void DropConnection(const ConnectionHandle& connection);
@@ -159,6 +184,9 @@ private:
     mutable std::mutex m_connectionMutex;
     std::condition_variable m_connectionCondition;
     std::vector<std::string> m_errors;
+    // The send queue of each open connection.
+    std::map<ConnectionHandle, std::shared_ptr<SendQueue>, std::owner_less<ConnectionHandle>> m_sendQueues;
+    mutable std::mutex m_sendQueueMutex;
     Thread m_ioThread;
 };
 

@@ -18,7 +18,7 @@ MessagePointer Frame(const char* bytes, std::uint64_t size) {
     if (size > 0) {
         message->get_raw_payload().assign(bytes, static_cast<std::size_t>(size));
     }
-    PrepareBinaryFrame(*message);
+    PrepareFrame(*message, Opcode::Binary);
     return message;
 }
 
@@ -32,11 +32,11 @@ SharedPayload::SharedPayload(const void* bytes, std::uint64_t size) : _size(size
         size, [&](std::uint64_t offset, std::uint64_t frame) { _frames.push_back(Frame(payload + offset, frame)); });
 }
 
-void PrepareBinaryFrame(Message& message) {
+void PrepareFrame(Message& message, Opcode opcode) {
     const auto size = message.get_payload().size();
-    message.set_header(websocketpp::frame::prepare_header(
-        websocketpp::frame::basic_header(websocketpp::frame::opcode::binary, size, true, false),
-        websocketpp::frame::extended_header(size)));
+    const auto kind = opcode == Opcode::Text ? websocketpp::frame::opcode::text : websocketpp::frame::opcode::binary;
+    message.set_header(websocketpp::frame::prepare_header(websocketpp::frame::basic_header(kind, size, true, false),
+                                                          websocketpp::frame::extended_header(size)));
     message.set_prepared(true);
 }
 

@@ -26,9 +26,9 @@ private:
     std::uint64_t _size = 0;
 };
 
-// Gives the message, which holds a binary payload, the header of an unmasked final binary frame
+// Gives the message, which holds its payload, the header of an unmasked final frame of that kind
 // of a server to a peer of today's framing (versions 7, 8 and 13, no extensions), so that it
 // goes onto the wire as it is.
-void PrepareBinaryFrame(Message& message);
+void PrepareFrame(Message& message, Opcode opcode);
 
 } // namespace Kor::WebSocket

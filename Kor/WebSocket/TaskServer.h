@@ -76,8 +76,10 @@ public:
     // later are let go; the oldest are forgotten first. An upload in flight when its task ends
     // follows within moments, long before a client has ended this many further tasks.
     static constexpr std::size_t maximumEndedTasks = 1024;
-    // A download waits before each further frame while more than this is queued on its
-    // connection, so that it does not copy the whole payload into the send queue at once.
+    // A download waits before each further frame while the frame would take what is queued on
+    // its connection beyond this, so that it does not copy the whole payload into the send
+    // queue at once; and never beyond five sixths of the connection's bound (DownloadQueueBound),
+    // which leaves room for what others send to that connection meanwhile.
     static constexpr std::size_t maximumQueuedBytes = Protocol::maximumQueuedBytes;
 
     TaskServer();
@@ -283,7 +285,9 @@ private:
     std::thread::id m_processThread;
 
     std::string ProgressFrame(const std::weak_ptr<void>& connection, const Task& task);
-    void WaitForSendQueue(const std::weak_ptr<void>& connection, std::unique_lock<std::mutex>& lock);
+    std::size_t DownloadQueueBound() const;
+    void WaitForSendQueue(const std::weak_ptr<void>& connection, std::unique_lock<std::mutex>& lock,
+                          std::size_t frameBytes);
     void RunProtected(const char* hook, const std::function<void()>& call);
     std::size_t StoredUploadCount(const std::weak_ptr<void>& connection) const;
     // Whether the connection's task of that index has ended. Under bufferMutex.

@@ -203,8 +203,10 @@ void TaskServer::SendBufferFrames(const std::weak_ptr<void>& connection, const n
     auto lock = LockSend();
     VLOG(verbosity) << address << " <-- " << Protocol::LogText(headerText);
     Send(connection, headerText, Opcode::Text);
+    std::uint64_t sent = 0;
     sendFrames([&](std::uint64_t end) {
-        WaitForSendQueue(connection, lock);
+        WaitForSendQueue(connection, lock, static_cast<std::size_t>(end - sent));
+        sent = end;
         VLOG(verbosity) << address << " <-- " << end << " of " << length << " bytes";
     });
 }
@@ -234,14 +236,23 @@ void TaskServer::SendBuffer(std::weak_ptr<void> connection, const nlohmann::json
     });
 }
 
-void TaskServer::WaitForSendQueue(const std::weak_ptr<void>& connection, std::unique_lock<std::mutex>& lock) {
+std::size_t TaskServer::DownloadQueueBound() const {
+    return std::min(maximumQueuedBytes, connectionQueueLimit - connectionQueueLimit / 6);
+}
+
+void TaskServer::WaitForSendQueue(const std::weak_ptr<void>& connection, std::unique_lock<std::mutex>& lock,
+                                  std::size_t frameBytes) {
     // Only the I/O thread drains the queue, and it may itself be waiting for sendMutex (it
     // reports cancelled tasks). A waiter with a single text frame gets the lock until its frame
     // is out: every receiver takes a task frame between a buffer's binary frames. Other waiters
     // could start a buffer of their own in between; for them the download goes on unthrottled
-    // rather than deadlock.
+    // rather than deadlock. A frame larger than the bound goes once nothing else is queued.
+    const auto waitsForReader = [&] {
+        const auto queued = QueuedBytes(connection);
+        return queued > 0 && queued + frameBytes + queuedFrameOverhead > DownloadQueueBound();
+    };
     try {
-        while (ConnectionBufferSize(connection) > maximumQueuedBytes) {
+        while (waitsForReader()) {
             if (textWaiters > 0) {
                 lock.unlock();
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));

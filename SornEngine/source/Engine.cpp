@@ -15,6 +15,7 @@
 namespace Kor::Sorn {
 
 Engine::Engine(const std::string& workspaceDirectory) {
+    connectionQueueLimit = interfaceQueueBound;
     _workspace.Create(workspaceDirectory);
     LoadScannerSettings();
     SetTaskFunctions(EngineTaskFunctions());

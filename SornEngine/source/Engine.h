@@ -64,6 +64,13 @@ public:
     // upload starts the wait anew. Longer than any wait of the engine's own requests, so that
     // no scanner work that keeps the engine's requests alive is cut short.
     static constexpr int relaySilenceMilliseconds = 600000;
+    // What the engine may hold for one user interface, sent and not yet written to it (frames in
+    // the queue and being written, with their overhead): an interface whose frames would pass it
+    // is dropped, so that one that stops reading neither stalls the scanner link, which relays
+    // to every interface without waiting, nor swells the engine. Room for the largest relayed
+    // frame being written while the frames behind it queue: a reader at loopback speed takes
+    // that in well under the time the scanner needs to send another.
+    static constexpr std::size_t interfaceQueueBound = 48000000;
     // Set, with any value, to relay every task to the scanner.
     static constexpr const char* passthroughVariable = "SORN_ENGINE_PASSTHROUGH";
 
@@ -182,8 +189,13 @@ public:
     void OnForwardedActivity(std::int64_t index);
     void OnScannerDisconnect(ScannerLink* link);
     // The text is sent as it is and not logged: its relayer logs it masked. Not to the user
-    // interfaces that skips names, when given.
+    // interfaces that skips names, when given. Neither this nor the other forwarders wait for
+    // the user interfaces to read: one whose queue the frame would take past interfaceQueueBound
+    // is dropped instead.
     void ForwardTextToFrontend(const std::string& text, const std::function<bool(const Connection&)>& skips = {});
+    // A buffer's header, which must not land between the frames of a download to an interface,
+    // as a task's report may.
+    void ForwardBufferHeaderToFrontend(const std::string& text);
     void ForwardBinaryToFrontend(std::string&& bytes);
 
 protected:
@@ -318,8 +330,13 @@ private:
     void AnswerFailed(const Connection& connection, nlohmann::json task, const std::string& error);
     // Sends the engine's own report of a task to its user interface.
     void Answer(const Connection& connection, const nlohmann::json& task);
-    // Relayed frames may carry passwords: they are logged masked by their relayer, not here.
-    void SendUnlogged(const Connection& connection, const std::string& text);
+    // Relayed frames may carry passwords: they are logged masked by their relayer, not here. A
+    // report goes between a download's frames; anything else waits for the download's end.
+    void SendUnlogged(const Connection& connection, const std::string& text, bool report = true);
+    // Calls sendOne(connection, last) for each user interface, last for the last one; a failure
+    // is logged, unless the interface is dropped for not reading, and the others go on.
+    template <typename SendOne>
+    void ForwardToFrontend(SendOne&& sendOne);
     // Never throws: the calibration's answer goes on to the user interfaces whatever the restore does.
     // The switch back to desktop processing goes at once, not behind another calibration's
     // switch that waits for the scanner's answer; that calibration switches the scanner again
@@ -364,15 +381,6 @@ private:
     // A calibration was relayed on this link: the scanner may process on its own, and is
     // switched back before the engine ends.
     std::atomic<bool> _scannerMayProcess{false};
-    // Counts the server's I/O thread's waits for the link (its queue to drain, its answer).
-    // Meanwhile the link's thread forwards to the user interfaces without waiting for them to be
-    // written, which only that I/O thread does: both waiting for each other would stall the relay.
-    std::atomic<int> _ioThreadWaitsForLink{0};
-    // The last frame relayed to each user interface, until it has been written.
-    std::map<WebSocket::ConnectionHandle, std::weak_ptr<const void>, std::owner_less<WebSocket::ConnectionHandle>>
-        _relayedFrames;
-    std::mutex _relayMutex;
-
     std::atomic<std::int64_t> _nextRequestIndex{firstRequestIndex};
     std::map<std::int64_t, PendingRequest> _pendingRequests;
     std::mutex _pendingMutex;

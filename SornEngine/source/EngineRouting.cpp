@@ -22,22 +22,10 @@ namespace Kor::Sorn {
 
 namespace {
 
-// A relay holds at most one frame per receiver in its send queue: before the next frame it waits
-// until the last has left, so that a fast sender cannot make the engine queue without bound. A
-// receiver that takes nothing for this long is given the frame anyway.
+// The upload bytes of a user interface wait before each frame until the link's queue has drained,
+// so that the engine holds the upload only once; a link that takes nothing for this long is given
+// the frame anyway.
 constexpr auto maximumDrainWait = std::chrono::seconds(10);
-
-// Counts a wait while it lasts.
-class CountedWait {
-public:
-    explicit CountedWait(std::atomic<int>& waits) : m_waits(waits) { ++m_waits; }
-    CountedWait(const CountedWait&) = delete;
-    CountedWait& operator=(const CountedWait&) = delete;
-    ~CountedWait() { --m_waits; }
-
-private:
-    std::atomic<int>& m_waits;
-};
 
 template <typename QueuedBytes>
 void WaitUntilSent(QueuedBytes&& queuedBytes) {
@@ -71,10 +59,7 @@ void Engine::SendToScanner(const void* bytes, std::size_t count) {
     if (!link) {
         KOR_THROW("No scanner is connected.");
     }
-    {
-        const CountedWait wait(_ioThreadWaitsForLink);
-        WaitUntilSent([&] { return link->ConnectionBufferSize(); });
-    }
+    WaitUntilSent([&] { return link->ConnectionBufferSize(); });
     link->Send(bytes, count);
 }
 
@@ -363,55 +348,46 @@ Engine::BufferRoute Engine::RouteScannerBuffer(const nlohmann::json& header, con
     return BufferRoute::Drop;
 }
 
-void Engine::SendUnlogged(const Connection& connection, const std::string& text) {
-    const auto lock = LockSend();
+void Engine::SendUnlogged(const Connection& connection, const std::string& text, bool report) {
+    const auto lock = LockSend(report);
     Send(connection, text, WebSocket::Opcode::Text);
 }
 
-void Engine::ForwardTextToFrontend(const std::string& text, const std::function<bool(const Connection&)>& skips) {
-    for (const auto& connection : Connections()) {
-        if (skips && skips(connection)) {
-            continue;
-        }
+template <typename SendOne>
+void Engine::ForwardToFrontend(SendOne&& sendOne) {
+    const auto connections = Connections();
+    auto remaining = connections.size();
+    for (const auto& connection : connections) {
+        const bool last = --remaining == 0;
         try {
-            SendUnlogged(connection, text);
+            sendOne(connection, last);
+        } catch (const WebSocket::DroppedConnection&) {
+            // Dropped for not reading, with a warning of its own; its close follows.
         } catch (const std::exception& error) {
             LOG(WARNING) << "Cannot forward to a frontend connection: " << EscapedControls(ErrorText(error));
         }
     }
+}
+
+void Engine::ForwardTextToFrontend(const std::string& text, const std::function<bool(const Connection&)>& skips) {
+    ForwardToFrontend([&](const Connection& connection, bool) {
+        if (!skips || !skips(connection)) {
+            SendUnlogged(connection, text);
+        }
+    });
+}
+
+void Engine::ForwardBufferHeaderToFrontend(const std::string& text) {
+    ForwardToFrontend([&](const Connection& connection, bool) { SendUnlogged(connection, text, false); });
 }
 
 void Engine::ForwardBinaryToFrontend(std::string&& bytes) {
     // The last receiver takes the frame itself, the others a copy each: with one user interface
-    // the engine holds a relayed frame only once. The waits cover a frame until it is written,
-    // not only queued; and the link reads the next frame from the scanner only once this one is
-    // written, so the engine never holds two.
-    std::lock_guard<std::mutex> relayLock(_relayMutex);
-    const auto connections = Connections();
-    auto remaining = connections.size();
-    for (const auto& connection : connections) {
-        auto& previous = _relayedFrames[connection];
-        try {
-            WaitUntilSent([&] {
-                return _ioThreadWaitsForLink > 0 ? 0 : ConnectionBufferSize(connection) + (previous.expired() ? 0 : 1);
-            });
-            const auto lock = LockSend();
-            previous = Send(connection, --remaining == 0 ? std::move(bytes) : std::string(bytes),
-                            WebSocket::Opcode::Binary);
-        } catch (const std::exception& error) {
-            LOG(WARNING) << "Cannot forward to a frontend connection: " << EscapedControls(ErrorText(error));
-        }
-    }
-    WaitUntilSent([&] {
-        if (_ioThreadWaitsForLink > 0) {
-            return std::ptrdiff_t{0};
-        }
-        return std::count_if(_relayedFrames.begin(), _relayedFrames.end(),
-                             [](const auto& entry) { return !entry.second.expired(); });
+    // the engine holds a relayed frame only once.
+    ForwardToFrontend([&](const Connection& connection, bool last) {
+        const auto lock = LockSend();
+        Send(connection, last ? std::move(bytes) : std::string(bytes), WebSocket::Opcode::Binary);
     });
-    for (auto entry = _relayedFrames.begin(); entry != _relayedFrames.end();) {
-        entry = entry->second.expired() ? _relayedFrames.erase(entry) : std::next(entry);
-    }
 }
 
 } // namespace Kor::Sorn

@@ -104,7 +104,7 @@ void ScannerLink::OnBufferHeader(const nlohmann::json& header, const nlohmann::j
         // complete it; a header that announces no size has no frames to pass on.
         _forwardBytes = size;
         _forwardIndex = index;
-        _engine->ForwardTextToFrontend(text);
+        _engine->ForwardBufferHeaderToFrontend(text);
         return;
     case Engine::BufferRoute::Drop:
         _dropBytes = size;

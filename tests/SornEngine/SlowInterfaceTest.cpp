@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "LinkedEngine.h"
+#include "Support/Eventually.h"
+#include "Support/LogCapture.h"
+#include "Support/RawWebSocket.h"
+
+namespace {
+
+using Kor::Testing::Eventually;
+using Kor::Testing::InPrivateNetwork;
+using Kor::Testing::LogCapture;
+using Kor::Testing::RawWebSocket;
+using Kor::Testing::Routing;
+using Kor::Testing::UserInterface;
+using nlohmann::json;
+
+// The buffer's header, then its frames, as a relayed task's buffer reaches a user interface.
+std::uint64_t ReceiveBuffer(UserInterface& reader) {
+    auto header = json::parse(reader.Client().NextText());
+    while (!header.contains("Buffer")) {
+        header = json::parse(reader.Client().NextText());
+    }
+    const auto size = header.at("Buffer").at("Size").get<std::uint64_t>();
+    std::uint64_t received = 0;
+    while (received < size) {
+        const auto frame = reader.Client().Next();
+        if (frame.text) {
+            ADD_FAILURE() << "A text frame within the buffer: " << frame.payload;
+            break;
+        }
+        received += frame.payload.size();
+    }
+    return received;
+}
+
+// Buffers of the scanner's, three times the engine's bound for one interface in all, relayed
+// beside an interface that has made its handshake and reads nothing: that interface is dropped
+// with one warning naming it, the interfaces that read get every buffer, and another relayed task
+// is answered after them. Were the link to wait for the silent interface, or the engine to hold
+// its frames without bound, it would never be dropped.
+TEST(SlowInterfaceTest, AnInterfaceThatDoesNotReadIsDroppedWhileTheOthersAreServed) {
+    InPrivateNetwork([] {
+        Routing routing;
+        LogCapture log;
+        RawWebSocket silent(routing.engine.Port(), 4096);
+        ASSERT_TRUE(Eventually([&] { return routing.engine.ConnectionCount() == 3; }));
+
+        constexpr std::uint64_t size = 24000000;
+        constexpr int buffers = 6;
+        static_assert(buffers * size >= 3 * Kor::Sorn::Engine::interfaceQueueBound);
+        // The scanner writes the task's index in place of $INDEX.
+        const auto header = R"({"Buffer":{"Index":0,"Size":)" + std::to_string(size) + R"(,"Task":{"Index":$INDEX}}})";
+        for (int buffer = 1; buffer <= buffers; ++buffer) {
+            // One buffer after the other, so that the readers never lag a whole bound behind.
+            routing.first.Send(buffer, "Frames", json{header, {{"binary", size}}});
+            EXPECT_EQ(ReceiveBuffer(routing.first), size) << buffer;
+            EXPECT_EQ(ReceiveBuffer(routing.second), size) << buffer;
+            EXPECT_EQ(routing.first.Final(buffer).at("State"), "Completed") << buffer;
+        }
+        EXPECT_EQ(routing.second.Call(buffers + 1, "SystemInfo").at("State"), "Completed");
+
+        EXPECT_TRUE(Eventually([&] { return routing.engine.ConnectionCount() == 2; }))
+            << "The interface that reads nothing is still connected.";
+        EXPECT_EQ(log.Containing(google::GLOG_WARNING, "Dropping connection ").size(), 1u);
+        EXPECT_TRUE(log.Containing(google::GLOG_WARNING, "Cannot forward to a frontend connection").empty());
+    });
+}
+
+} // namespace
