@@ -189,6 +189,12 @@ protected:
     // what it has sent so far, for as long as it likes. Tests shorten the grace period.
     std::uint64_t minimumUploadRate = 16384;
     std::chrono::milliseconds uploadGrace{30000};
+    // The failure of an upload of buffer `index` that has stayed below minimumUploadRate since it
+    // started, empty while it has not; and when the bytes received so far fall below it.
+    std::string SlowUploadFailure(int index, std::uint64_t received,
+                                  std::chrono::steady_clock::time_point started) const;
+    std::chrono::steady_clock::time_point SlowUploadDeadline(std::uint64_t received,
+                                                             std::chrono::steady_clock::time_point started) const;
     // An upload completed for the index of a task that has ended is late, or the early upload of
     // a new task under that index, whose frame follows at once. It is kept until the
     // connection's next task frame, which takes it or lets it go, and at most this long; until
@@ -275,11 +281,6 @@ private:
     std::list<std::pair<std::weak_ptr<void>, Task>>::iterator NextRunnableTask();
     bool HasParkedTask(const std::weak_ptr<void>& connection) const;
     std::size_t CancelParkedTasks(const std::weak_ptr<void>& connection, const std::optional<std::int64_t>& index);
-    // The failure of an upload that has stayed below the minimum rate, empty while it has not.
-    std::string SlowUploadFailure(int index, std::uint64_t received,
-                                  std::chrono::steady_clock::time_point started) const;
-    std::chrono::steady_clock::time_point SlowUploadDeadline(std::uint64_t received,
-                                                             std::chrono::steady_clock::time_point started) const;
 
     RunState m_run;
     std::thread::id m_processThread;

@@ -268,6 +268,9 @@ private:
     // Fails every relayed task towards the user interface that sent it.
     void ClearForwardedTasks(const std::string& error);
     void WatchRelayedTasks();
+    // Gives the relayed upload up once it has fallen below the minimum rate of uploads; when to
+    // look again.
+    RelayTable::Clock::time_point WatchRelayedUpload();
     // A task was relayed: the watch looks at its deadlines anew.
     void WakeRelayWatch();
     void GiveUpRelayedTask(const RelayTable::Task& task, const std::string& error);

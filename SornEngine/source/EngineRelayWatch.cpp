@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -50,14 +51,32 @@ void Engine::WatchRelayedTasks() {
             GiveUpRelayedTask(task, "The scanner did not answer " + task.type + " for " +
                                         std::to_string(Scaled(relaySilenceMilliseconds) / 1000) + " s.");
         }
+        const auto next = std::min(expiry.next, WatchRelayedUpload());
         lock.lock();
         const auto woken = [&] { return _stopRelayWatch || _watchWakes != seen; };
-        if (expiry.next == RelayTable::Clock::time_point::max()) {
+        if (next == RelayTable::Clock::time_point::max()) {
             _watchCondition.wait(lock, woken);
         } else {
-            _watchCondition.wait_until(lock, expiry.next, woken);
+            _watchCondition.wait_until(lock, next, woken);
         }
     }
+}
+
+RelayTable::Clock::time_point Engine::WatchRelayedUpload() {
+    const auto upload = _relays.CurrentUpload();
+    if (!upload) {
+        return RelayTable::Clock::time_point::max();
+    }
+    // The rule of the engine's own uploads: a sender that trickles its bytes would otherwise hold
+    // the one upload slot, and every other interface's upload with it, for the relay's silence.
+    auto failure = SlowUploadFailure(upload->buffer, upload->received, upload->started);
+    if (failure.empty()) {
+        return SlowUploadDeadline(upload->received, upload->started);
+    }
+    if (const auto task = _relays.GiveUpUpload(*upload)) {
+        GiveUpRelayedTask(*task, failure);
+    }
+    return RelayTable::Clock::time_point::max();
 }
 
 void Engine::GiveUpRelayedTask(const RelayTable::Task& task, const std::string& error) {

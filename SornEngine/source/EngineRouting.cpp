@@ -10,6 +10,7 @@
 
 #include "Engine.h"
 #include "ErrorText.h"
+#include "Kor/Core/JsonChecks.h"
 #include "Kor/Core/String.h"
 #include "Kor/Sorn/Server/TaskTable.h"
 #include "Kor/Sorn/SornTask.h"
@@ -138,7 +139,9 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
     } else if (const auto header = frame.find("Buffer"); header != frame.end()) {
         const auto index = FrameTaskIndex(header->at("Task"));
         const auto size = header->contains("Size") ? FrameSize(header->at("Size")) : 0;
-        switch (_relays.BeginUpload(connection, index, size)) {
+        const auto buffer =
+            header->contains("Index") ? JsonChecks::ReadInteger<int>(header->at("Index"), "buffer index") : 0;
+        switch (_relays.BeginUpload(connection, index, size, buffer)) {
         case RelayTable::Upload::Local:
             // Another interface's relayed task under the same index takes no upload of this one's.
             TaskServer::OnMessage(connection, message);
@@ -150,6 +153,8 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
             RefuseUpload(connection, index);
             return;
         case RelayTable::Upload::Relay:
+            // The watch holds the upload to the minimum rate of uploads.
+            WakeRelayWatch();
             break;
         }
         try {

@@ -211,7 +211,14 @@ bool RelayTable::Queued(std::int64_t index, const Connection& sender) {
 std::optional<RelayTable::Task> RelayTable::GiveUp(std::int64_t index, const Connection& sender, Kind kind) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto* task = Find(index, sender);
-    if (task == nullptr || task->kind != kind || (task->stage != Stage::Queued && task->stage != Stage::Running)) {
+    if (task == nullptr || task->kind != kind) {
+        return std::nullopt;
+    }
+    return GiveUp(task, index);
+}
+
+std::optional<RelayTable::Task> RelayTable::GiveUp(Task* task, std::int64_t index) {
+    if (task->stage != Stage::Queued && task->stage != Stage::Running) {
         return std::nullopt;
     }
     auto before = *task;
@@ -366,8 +373,12 @@ void RelayTable::StopUpload(std::int64_t index) {
     }
 }
 
-RelayTable::Upload RelayTable::BeginUpload(const Connection& sender, std::int64_t index, std::uint64_t size) {
+RelayTable::Upload RelayTable::BeginUpload(const Connection& sender, std::int64_t index, std::uint64_t size,
+                                           int buffer) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // The frames that follow are the new header's, also those of a local upload: nothing of a
+    // refused or ended upload that its sender never finished is still to come.
+    m_discards.erase(sender);
     const auto* task = Find(index, sender);
     if (task == nullptr || task->kind != Kind::Relayed) {
         return Upload::Local;
@@ -386,8 +397,8 @@ RelayTable::Upload RelayTable::BeginUpload(const Connection& sender, std::int64_
         m_discards[sender] = size;
         return Upload::Refuse;
     }
-    m_discards.erase(sender);
-    m_upload = Sending{sender, index, size};
+    // Started on the clock that the rule of uploads measures with, whatever clock the table keeps.
+    m_upload = Transfer{sender, index, buffer, size, 0, Clock::now()};
     return Upload::Relay;
 }
 
@@ -403,6 +414,7 @@ RelayTable::Upload RelayTable::UploadFrame(const Connection& sender, std::uint64
         return Upload::Local;
     }
     const auto index = m_upload->index;
+    m_upload->received += size;
     if (CountDownFrame(m_upload->remaining, size)) {
         m_upload.reset();
     }
@@ -411,6 +423,25 @@ RelayTable::Upload RelayTable::UploadFrame(const Connection& sender, std::uint64
         entry->second.deadline = Deadline();
     }
     return Upload::Relay;
+}
+
+std::optional<RelayTable::Transfer> RelayTable::CurrentUpload() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_upload;
+}
+
+std::optional<RelayTable::Task> RelayTable::GiveUpUpload(const Transfer& upload) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_upload || m_upload->index != upload.index || !SameConnection(m_upload->sender, upload.sender) ||
+        m_upload->started != upload.started) {
+        return std::nullopt;
+    }
+    auto* task = Find(upload.index, upload.sender);
+    if (task == nullptr) {
+        StopUpload(upload.index);
+        return std::nullopt;
+    }
+    return GiveUp(task, upload.index);
 }
 
 std::size_t RelayTable::Size() const {

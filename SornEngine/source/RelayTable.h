@@ -149,10 +149,25 @@ public:
         // Not a relayed task's: the engine's own task server takes it.
         Local,
     };
-    // A buffer header of the sender for the task under index; size as announced.
-    Upload BeginUpload(const Connection& sender, std::int64_t index, std::uint64_t size);
+    // A buffer header of the sender for buffer `buffer` of the task under index; size as
+    // announced. It ends whatever the sender's earlier header left to come.
+    Upload BeginUpload(const Connection& sender, std::int64_t index, std::uint64_t size, int buffer = 0);
     // A binary frame of the sender.
     Upload UploadFrame(const Connection& sender, std::uint64_t size);
+
+    // The upload on its way to the scanner, from its header on.
+    struct Transfer {
+        Connection sender;
+        std::int64_t index = 0;
+        int buffer = 0;
+        std::uint64_t remaining = 0;
+        std::uint64_t received = 0;
+        Clock::time_point started;
+    };
+    std::optional<Transfer> CurrentUpload() const;
+    // The upload, still the one on its way, goes no further: its task is given up as GiveUp does,
+    // and the slot is free. The task as it stood, when its sender was still waiting.
+    std::optional<Task> GiveUpUpload(const Transfer& upload);
 
     std::size_t Size() const;
 
@@ -170,11 +185,6 @@ public:
     static constexpr std::size_t rememberedEndCost = 160;
 
 private:
-    struct Sending {
-        Connection sender;
-        std::int64_t index = 0;
-        std::uint64_t remaining = 0;
-    };
     using Discards = std::map<Connection, std::uint64_t, std::owner_less<Connection>>;
 
     using EndKey = std::pair<std::int64_t, std::string>;
@@ -188,6 +198,7 @@ private:
 
     Verdict Decide(std::int64_t index, const std::string* type, const std::string* state);
     Task* Find(std::int64_t index, const Connection& sender);
+    std::optional<Task> GiveUp(Task* task, std::int64_t index);
     void Remove(std::map<std::int64_t, Task>::iterator entry);
     void RememberEnd(std::int64_t index, const std::string& type);
     // Forgets the ends that the scanner may no longer answer, and the oldest past the bound.
@@ -208,7 +219,7 @@ private:
     std::deque<End> m_endOrder;
     std::size_t m_endBytes = 0;
     std::uint64_t m_endSerial = 0;
-    std::optional<Sending> m_upload;
+    std::optional<Transfer> m_upload;
     Discards m_discards;
     bool m_closed = false;
 };

@@ -45,6 +45,8 @@ public:
     ~TestEngine() override;
     int Port() const { return LocalPort(); }
     Sorn::Workspace& Workspace() { return _workspace; }
+    // How long an upload may stay below the minimum rate of uploads; set before any upload.
+    using Sorn::Engine::uploadGrace;
 
 private:
     void Stop();

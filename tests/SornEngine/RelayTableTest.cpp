@@ -282,6 +282,68 @@ TEST(RelayTableTest, UploadsReachTheScannerOneAtATimeAndWhole) {
     EXPECT_EQ(relays.table.BeginUpload(relays.second, 2, 1), Upload::Discard) << "Its task was answered.";
 }
 
+// An upload whose bytes its sender never finished sending leaves a count of bytes to let go:
+// the sender's next header ends it, and the frames that follow are that header's, a local
+// upload's too, however the earlier upload ended.
+TEST(RelayTableTest, ASendersNextHeaderEndsWhatItsUnfinishedUploadLeft) {
+    const struct {
+        const char* name;
+        void (*leave)(Relays&);
+    } cases[] = {
+        {"Refused",
+         [](Relays& relays) {
+             ASSERT_EQ(relays.table.BeginUpload(relays.first, 1, 10), Upload::Relay);
+             ASSERT_EQ(relays.table.BeginUpload(relays.second, 2, 5), Upload::Refuse);
+         }},
+        {"ForATaskAnsweredBefore",
+         [](Relays& relays) {
+             ASSERT_TRUE(relays.table.GiveUp(2, relays.second, Kind::Relayed));
+             ASSERT_EQ(relays.table.BeginUpload(relays.second, 2, 5), Upload::Discard);
+         }},
+        {"GivenUpOnItsWay",
+         [](Relays& relays) {
+             ASSERT_EQ(relays.table.BeginUpload(relays.second, 2, 5), Upload::Relay);
+             const auto upload = relays.table.CurrentUpload();
+             ASSERT_TRUE(upload);
+             ASSERT_TRUE(relays.table.GiveUpUpload(*upload));
+         }},
+    };
+    for (const auto& row : cases) {
+        Relays relays;
+        relays.Run(relays.first, 1, "UploadCalibrationResult");
+        relays.Run(relays.second, 2, "UploadCalibrationResult");
+        row.leave(relays);
+        EXPECT_EQ(relays.table.UploadFrame(relays.second, 1), Upload::Discard) << row.name;
+        EXPECT_EQ(relays.table.BeginUpload(relays.second, 9, 4), Upload::Local) << row.name;
+        EXPECT_EQ(relays.table.UploadFrame(relays.second, 4), Upload::Local)
+            << row.name << ": the local upload's bytes.";
+    }
+}
+
+// The watch gives up the upload it saw, and only that one: once its sender has begun another, or
+// the upload has passed, the slot and the task stay as they are.
+TEST(RelayTableTest, AnUploadIsGivenUpOnlyWhileItIsTheOneOnItsWay) {
+    Relays relays;
+    relays.Run(relays.first, 1, "UploadCalibrationResult");
+    relays.Run(relays.first, 2, "UploadCalibrationResult");
+    ASSERT_EQ(relays.table.BeginUpload(relays.first, 1, 10, 3), Upload::Relay);
+    ASSERT_EQ(relays.table.UploadFrame(relays.first, 4), Upload::Relay);
+    const auto seen = relays.table.CurrentUpload();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->buffer, 3);
+    EXPECT_EQ(seen->received, 4u);
+
+    ASSERT_EQ(relays.table.BeginUpload(relays.first, 2, 10), Upload::Relay);
+    EXPECT_FALSE(relays.table.GiveUpUpload(*seen)) << "Another upload of its sender.";
+    ASSERT_EQ(relays.table.UploadFrame(relays.first, 10), Upload::Relay);
+    const auto passed = relays.table.CurrentUpload();
+    EXPECT_FALSE(passed) << "The upload is whole.";
+
+    const auto given = relays.table.GiveUpUpload(*seen);
+    EXPECT_FALSE(given);
+    EXPECT_EQ(relays.table.WaitingOf(relays.first).size(), 2u);
+}
+
 // A lost link ends every task: those whose senders wait are to be answered, the streamed scan
 // stays with its handler until it lets go; at the engine's end no index is taken any more.
 TEST(RelayTableTest, ALostLinkAndTheEnginesEndLeaveNothingOwed) {

@@ -1,5 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +15,7 @@
 
 namespace {
 
+using Kor::Testing::AskScanner;
 using Kor::Testing::Eventually;
 using Kor::Testing::InPrivateNetwork;
 using Kor::Testing::LogCapture;
@@ -69,6 +73,41 @@ TEST(SlowInterfaceTest, AnInterfaceThatDoesNotReadIsDroppedWhileTheOthersAreServ
             << "The interface that reads nothing is still connected.";
         EXPECT_EQ(log.Containing(google::GLOG_WARNING, "Dropping connection ").size(), 1u);
         EXPECT_TRUE(log.Containing(google::GLOG_WARNING, "Cannot forward to a frontend connection").empty());
+    });
+}
+
+// A relayed upload whose sender stops sending falls below the minimum rate of uploads, as the
+// engine's own uploads do: its task is answered Failed with the rule's sentence and cancelled on
+// the scanner, and the slot is free for the next interface's upload, which the scanner takes
+// whole. Without the rule the slot stays held for the relay's silence, and that upload is refused.
+TEST(SlowInterfaceTest, ARelayedUploadThatStopsIsEndedAndFreesTheUploadSlot) {
+    InPrivateNetwork([] {
+        Routing routing;
+        routing.engine.uploadGrace = std::chrono::milliseconds(2000);
+        // Held by the scanner until it is cancelled, so that only the engine ends it.
+        const json stalled{{"Index", 3}, {"Type", "TakeUpload"}, {"Input", {{"scanner", "hold"}}}};
+        auto& sender = routing.first.Client();
+        sender.SendText(json{{"Task", stalled}}.dump());
+        sender.SendText(json{{"Buffer", {{"Index", 0}, {"Size", 1000000}, {"Task", stalled}}}}.dump());
+        sender.SendBinary("a");
+        const auto failed = routing.first.Final(3);
+        EXPECT_EQ(failed.at("State"), "Failed");
+        EXPECT_THAT(failed.value("Error", ""),
+                    testing::StartsWith("Data transfer too slow for task buffer 0 : 1 bytes in "));
+
+        const std::string bytes(100000, 'b');
+        const json next{{"Index", 4}, {"Type", "TakeUpload"}};
+        auto& other = routing.second.Client();
+        other.SendText(json{{"Task", next}}.dump());
+        other.SendText(json{{"Buffer", {{"Index", 0}, {"Size", bytes.size()}, {"Task", next}}}}.dump());
+        other.SendBinary(bytes);
+        const auto taken = routing.second.Final(4);
+        EXPECT_EQ(taken.at("State"), "Completed") << taken.dump();
+        EXPECT_EQ(taken.value("Output", json()).value("size", 0u), bytes.size());
+
+        const json cancelled{"CancelTasks", json::array({{{"Index", 3}, {"Type", "TakeUpload"}}})};
+        const auto journal = AskScanner("Journal");
+        EXPECT_NE(std::find(journal.begin(), journal.end(), cancelled), journal.end()) << journal.dump();
     });
 }
 
