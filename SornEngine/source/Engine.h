@@ -158,10 +158,12 @@ public:
     nlohmann::json ScannerRequest(const std::string& name, const nlohmann::json& input, int timeoutMilliseconds,
                                   std::string* payload = nullptr, nlohmann::json* descriptor = nullptr,
                                   const ProgressCallback& progress = {}, const ScannerPayloadBound& bound = {});
-    // Uploads the payload as buffer 0 of the request before waiting.
+    // Uploads the payload as buffer 0 of the request before waiting. The upload takes the one
+    // upload slot of the link, which the user interfaces' relayed uploads take too: it fails at
+    // once while one of those is on its way, and refuses them while it is.
     nlohmann::json ScannerRequestWithPayload(const std::string& name, const nlohmann::json& input,
-                                             const std::vector<std::uint8_t>& payload, int timeoutMilliseconds,
-                                             const ProgressCallback& progress = {});
+                                             std::shared_ptr<const std::vector<std::uint8_t>> payload,
+                                             int timeoutMilliseconds, const ProgressCallback& progress = {});
     // Relays the scanner's progress of a request to that task of that user interface, passed
     // through rescale first when one is given.
     using ProgressRescale = std::function<WebSocket::Progress(WebSocket::Progress)>;
@@ -374,6 +376,10 @@ private:
     // Read once, when the engine starts.
     const OriginPolicy _origins = OriginPolicy::FromEnvironment();
 
+    // Held while an upload's header or frame takes its place in the upload slot and is handed to
+    // the relay, so that another upload, which takes the slot under it too, follows only bytes
+    // that are in line before it.
+    std::mutex _uploadMutex;
     // Every task that the scanner runs for the user interfaces, and the upload on its way to it.
     RelayTable _relays{[this] { return std::chrono::milliseconds(Scaled(relaySilenceMilliseconds)); }};
     // Wakes the relay watch when a task is relayed, or when the engine ends.

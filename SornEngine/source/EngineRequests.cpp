@@ -115,22 +115,53 @@ nlohmann::json Engine::ScannerRequest(const std::string& name, const nlohmann::j
 }
 
 nlohmann::json Engine::ScannerRequestWithPayload(const std::string& name, const nlohmann::json& input,
-                                                 const std::vector<std::uint8_t>& payload, int timeoutMilliseconds,
-                                                 const ProgressCallback& progress) {
+                                                 std::shared_ptr<const std::vector<std::uint8_t>> payload,
+                                                 int timeoutMilliseconds, const ProgressCallback& progress) {
+    {
+        const std::lock_guard<std::mutex> slot(_uploadMutex);
+        if (!_relays.BeginOwnUpload()) {
+            KOR_THROW("Cannot upload to the scanner for " + name +
+                      " while a user interface's upload is on its way to it; send the task again once that upload "
+                      "has passed.");
+        }
+    }
+    // The slot is free again once every frame has its place in line: an interface's upload that
+    // follows goes behind them.
+    class SlotRelease {
+    public:
+        explicit SlotRelease(RelayTable& relays) : m_relays(relays) {}
+        SlotRelease(const SlotRelease&) = delete;
+        SlotRelease& operator=(const SlotRelease&) = delete;
+        ~SlotRelease() { Now(); }
+        void Now() {
+            if (m_held) {
+                m_held = false;
+                m_relays.EndOwnUpload();
+            }
+        }
+
+    private:
+        RelayTable& m_relays;
+        bool m_held = true;
+    } release(_relays);
     nlohmann::json sent;
     const auto index = BeginScannerRequest(name, input, progress, sent);
     try {
         const nlohmann::json header{
-            {"Buffer", {{"Index", 0}, {"Size", static_cast<std::uint64_t>(payload.size())}, {"Task", sent}}}};
-        SendToScanner(header.dump());
-        for (std::size_t offset = 0; offset < payload.size(); offset += uploadFrameSize) {
-            SendToScanner(payload.data() + offset, std::min(uploadFrameSize, payload.size() - offset));
+            {"Buffer", {{"Index", 0}, {"Size", static_cast<std::uint64_t>(payload->size())}, {"Task", sent}}}};
+        // In line behind the bytes of an interface's upload that are still waiting to be relayed.
+        RelayInOrder([this, text = header.dump()] { SendToScanner(text); });
+        for (std::size_t offset = 0; offset < payload->size(); offset += uploadFrameSize) {
+            RelayInOrder([this, payload, offset] {
+                SendToScanner(payload->data() + offset, std::min(uploadFrameSize, payload->size() - offset));
+            });
         }
     } catch (...) {
         std::lock_guard<std::mutex> lock(_pendingMutex);
         _pendingRequests.erase(index);
         throw;
     }
+    release.Now();
     return WaitForScannerRequest(index, name, timeoutMilliseconds);
 }
 

@@ -83,8 +83,10 @@ void Engine::OnMessage(WebSocket::ConnectionHandle connection, WebSocket::Messag
     } else if (message->get_opcode() == websocketpp::frame::opcode::text) {
         OnFrontendText(connection, message);
     } else {
+        std::unique_lock<std::mutex> slot(_uploadMutex);
         switch (_relays.UploadFrame(connection, message->get_payload().size())) {
         case RelayTable::Upload::Local:
+            slot.unlock();
             TaskServer::OnMessage(connection, message);
             return;
         case RelayTable::Upload::Relay:
@@ -141,15 +143,19 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
         const auto size = header->contains("Size") ? FrameSize(header->at("Size")) : 0;
         const auto buffer =
             header->contains("Index") ? JsonChecks::ReadInteger<int>(header->at("Index"), "buffer index") : 0;
+        std::unique_lock<std::mutex> slot(_uploadMutex);
         switch (_relays.BeginUpload(connection, index, size, buffer)) {
         case RelayTable::Upload::Local:
+            slot.unlock();
             // Another interface's relayed task under the same index takes no upload of this one's.
             TaskServer::OnMessage(connection, message);
             return;
         case RelayTable::Upload::Discard:
+            slot.unlock();
             LOG(WARNING) << "Dropping an upload for relayed task " << index << ", which was answered before.";
             return;
         case RelayTable::Upload::Refuse:
+            slot.unlock();
             RefuseUpload(connection, index);
             return;
         case RelayTable::Upload::Relay:

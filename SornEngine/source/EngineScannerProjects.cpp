@@ -135,7 +135,7 @@ void Engine::PushProjectTask(Connection& connection, Task& task, LinkedScanner,
     const auto index = requested.value;
     int fileCount = 0;
     WebSocket::Progress progress;
-    std::vector<std::uint8_t> bytes;
+    auto bytes = std::make_shared<std::vector<std::uint8_t>>();
     {
         // The archive is only needed until it is in memory.
         const WorkingPath archive(_workspace, "PushProject-" + std::to_string(index) + ".zip");
@@ -152,7 +152,7 @@ void Engine::PushProjectTask(Connection& connection, Task& task, LinkedScanner,
         });
         std::string read;
         FileSystem::ReadWhole(file, archive.Path(), read);
-        bytes.assign(read.begin(), read.end());
+        bytes->assign(read.begin(), read.end());
     }
 
     progress.step = "Transferring to the scanner.";

@@ -365,7 +365,7 @@ std::vector<RelayTable::Task> RelayTable::Close() {
 }
 
 void RelayTable::StopUpload(std::int64_t index) {
-    if (m_upload && m_upload->index == index) {
+    if (m_upload && !m_upload->own && m_upload->index == index) {
         if (m_upload->remaining > 0) {
             m_discards[m_upload->sender] += m_upload->remaining;
         }
@@ -427,7 +427,27 @@ RelayTable::Upload RelayTable::UploadFrame(const Connection& sender, std::uint64
 
 std::optional<RelayTable::Transfer> RelayTable::CurrentUpload() const {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_upload && m_upload->own) {
+        return std::nullopt;
+    }
     return m_upload;
+}
+
+bool RelayTable::BeginOwnUpload() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_upload) {
+        return false;
+    }
+    m_upload = Transfer{};
+    m_upload->own = true;
+    return true;
+}
+
+void RelayTable::EndOwnUpload() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_upload && m_upload->own) {
+        m_upload.reset();
+    }
 }
 
 std::optional<RelayTable::Task> RelayTable::GiveUpUpload(const Transfer& upload) {

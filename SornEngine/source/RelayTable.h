@@ -163,8 +163,15 @@ public:
         std::uint64_t remaining = 0;
         std::uint64_t received = 0;
         Clock::time_point started;
+        // The engine's own, of no user interface.
+        bool own = false;
     };
+    // The user interfaces' upload on its way, none while the engine's own holds the slot.
     std::optional<Transfer> CurrentUpload() const;
+    // The engine's own upload to the scanner takes the slot: false while another upload is on
+    // its way. Until it ends, the interfaces' uploads are refused.
+    bool BeginOwnUpload();
+    void EndOwnUpload();
     // The upload, still the one on its way, goes no further: its task is given up as GiveUp does,
     // and the slot is free. The task as it stood, when its sender was still waiting.
     std::optional<Task> GiveUpUpload(const Transfer& upload);

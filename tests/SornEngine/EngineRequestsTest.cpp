@@ -89,14 +89,16 @@ TEST(EngineRequestsTest, FailuresAndTimeOutsEndTheRequestWithTheirText) {
 TEST(EngineRequestsTest, UploadsTravelInFramesOfSixteenMebibytes) {
     InPrivateNetwork([] {
         LinkedToScanner linked;
-        const std::vector<std::uint8_t> payload(40 << 20, 7);
+        const auto payload = std::make_shared<const std::vector<std::uint8_t>>(40 << 20, 7);
         linked.engine.ScannerRequestWithPayload("UploadFile", "Uploaded.bin", payload,
                                                 Kor::Testing::patientMilliseconds);
         EXPECT_EQ(AskScanner("FrameSizes"), (json{16777216, 16777216, 8388608}));
-        EXPECT_EQ(std::filesystem::file_size(linked.directory / "Scanner/Uploaded.bin"), payload.size());
+        EXPECT_EQ(std::filesystem::file_size(linked.directory / "Scanner/Uploaded.bin"), payload->size());
         // An empty payload sends its header alone.
         EXPECT_EQ(ThrownMessage([&] {
-                      linked.engine.ScannerRequestWithPayload("Slow", 0, {}, Kor::Testing::patientMilliseconds);
+                      linked.engine.ScannerRequestWithPayload("Slow", 0,
+                                                              std::make_shared<const std::vector<std::uint8_t>>(),
+                                                              Kor::Testing::patientMilliseconds);
                   }),
                   "no exception");
         EXPECT_EQ(AskScanner("FrameSizes").size(), 3U);

@@ -129,6 +129,9 @@ public:
                 continue;  // the engine's messages about the scanner link
             }
             const auto& report = frame.at("Task");
+            if (report.value("Index", json()) != task.at("Index")) {
+                continue; // the scanner's reports of other interfaces' tasks, which reach every interface
+            }
             const auto state = report.value("State", std::string());
             if (state == "Completed" || state == "Failed" || state == "Cancelled") {
                 exchange.report = report;
@@ -416,6 +419,39 @@ TEST(ScannerProjectsTest, WithoutAScannerOnlyTheLocalStorageIsReported) {
     }
     EXPECT_FALSE(fs::exists(engine.Workspace().TemporaryDirectory()) &&
                  !fs::is_empty(engine.Workspace().TemporaryDirectory()));
+}
+
+// The engine's own upload to the scanner and an interface's relayed upload take the link's one
+// upload slot, so that their frames never interleave there: a push while an interface's upload
+// is on its way fails at once with its sentence, and goes through once that upload has passed.
+TEST(ScannerProjectsTest, APushTakesTheUploadSlotOfTheInterfacesUploads) {
+    InPrivateNetwork([] {
+        LinkedProjects linked;
+        MakeProject(linked.engine.Workspace(), 1, "Sample");
+        Kor::Testing::UserInterface uploader(linked.engine.Port());
+        // Held by the scanner until it is cancelled: the upload is the engine's alone to pass.
+        const json held{{"Index", 5}, {"Type", "TakeUpload"}, {"Input", {{"scanner", "hold"}}}};
+        auto& client = uploader.Client();
+        client.SendText(json{{"Task", held}}.dump());
+        client.SendText(json{{"Buffer", {{"Index", 0}, {"Size", 8}, {"Task", held}}}}.dump());
+        client.SendBinary("half");
+        // The engine reads an interface's frames in order: once a later task is answered, the
+        // upload is on its way.
+        ASSERT_EQ(uploader.Call(6, "SystemInfo").at("State"), "Completed");
+
+        const auto refused = linked.ui.Call("PushProject", 1).report;
+        EXPECT_EQ(refused.at("State"), "Failed") << refused;
+        EXPECT_EQ(refused.value("Error", ""),
+                  "Cannot upload to the scanner for UploadProject while a user interface's upload is on its way to "
+                  "it; send the task again once that upload has passed.");
+        EXPECT_FALSE(fs::exists(linked.scannerFiles.ProjectDirectory(1)));
+
+        client.SendBinary("done");
+        ASSERT_EQ(uploader.Call(7, "SystemInfo").at("State"), "Completed");
+        const auto pushed = linked.ui.Call("PushProject", 1).report;
+        ASSERT_EQ(pushed.at("State"), "Completed") << pushed;
+        ExpectSameProject(linked.engine.Workspace(), 1, linked.scannerFiles, 1);
+    });
 }
 
 // A project that opening refuses, here for the folder of its record of changes, which is a link
