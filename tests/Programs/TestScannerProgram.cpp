@@ -32,7 +32,8 @@
 //   "Frames"           sends each text of Input (an array) as one frame to the sender, with
 //                      "$INDEX" replaced by the task's index; an object {"binary": n} sends n
 //                      bytes as one binary frame, {"text": n} n bytes as one text frame that is
-//                      no JSON; then completes
+//                      no JSON, {"repeat": text, "times": n} the text n times, as a flood of
+//                      frames; then completes
 //   "Journal"          Output: [type, input] of every task received before, in order
 //   "FrameSizes"       Output: the sizes of the binary frames received before, in order
 //   "ScriptNext"       Input {"type": T, "frames": [...]}: the next task of type T is not served
@@ -421,7 +422,17 @@ private:
 
     void SendFrames(Connection& connection, const Task& task, const nlohmann::json& frames) {
         for (const auto& frame : frames) {
-            if (frame.is_object() && frame.contains("text")) {
+            if (frame.is_object() && frame.contains("repeat")) {
+                const auto text =
+                    Replaced(frame.at("repeat").get<std::string>(), "$INDEX", std::to_string(task.Index()));
+                for (auto times = frame.at("times").get<std::int64_t>(); times > 0; --times) {
+                    // As fast as the engine reads them, never so far ahead that the link is dropped.
+                    while (QueuedBytes(connection) > maximumConnectionQueue / 4) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    SendText(connection, text);
+                }
+            } else if (frame.is_object() && frame.contains("text")) {
                 SendText(connection, std::string(frame.at("text").get<std::size_t>(), 't'));
             } else if (frame.is_object()) {
                 const auto bytes = frame.contains("file")
