@@ -76,7 +76,8 @@ std::string Unexplained(const TaskRecord& task, const json& final, bool atTermin
         }
         return "failed, though its upload was sent whole";
     case Kind::Scan:
-        if (state == "Failed" && ((task.behaviour == "fail" && error == "The projector overheated.") ||
+        if (state == "Failed" && (((task.behaviour == "fail" || task.behaviour == "reportsAfterEnd") &&
+                                   error == "The projector overheated.") ||
                                   ((task.behaviour == "empty" || task.behaviour == "doubled") &&
                                    error == "The scanner sent no scan captures."))) {
             return "";

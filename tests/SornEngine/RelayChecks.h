@@ -32,7 +32,7 @@ struct TaskRecord {
     Kind kind = Kind::Relayed;
     // What the scanner does with it: "" (serves it), "late", "never", "hold", "twice", "drop"
     // (uploads), "fail" (calibrations); for scans the script: "fail", "cancel", "empty", "wait",
-    // "doubled".
+    // "doubled", "reportsAfterEnd" (a failure, then a progress report and a completion).
     std::string behaviour;
     std::size_t sentStep = 0;
     // Uploads: what was sent.

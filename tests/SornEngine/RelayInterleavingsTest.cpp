@@ -144,6 +144,14 @@ struct Interface {
     std::optional<Upload> upload;
 };
 
+// A task to send under the index of an answered one whose scanner answer is still owed, by the
+// interface that sent that one or another.
+struct Pounce {
+    std::int64_t index = 0;
+    std::string type;
+    int ui = 0;
+};
+
 class RelayRun {
 public:
     RelayRun(std::uint64_t seed, const Spared& spared) : m_random(seed), m_spared(spared), m_start(Clock::now()) {}
@@ -416,6 +424,9 @@ private:
         bool foreign = false;
         auto* owner = Owner(ui, *task, foreign);
         if (foreign) {
+            if (final) {
+                ForeignFinal(ui, *task);
+            }
             return;
         }
         if (owner == nullptr) {
@@ -436,6 +447,20 @@ private:
             (task->contains("Error") ? ": " + task->value("Error", std::string()) : std::string()));
         if (owner->finals.size() == 1) {
             OnFirstFinal(ui, *owner, *task);
+        }
+    }
+
+    // Another interface's task ended: the scanner's final report of a relayed task reaches every
+    // interface once, and one of a streamed scan none, as the engine reports the scan's end itself.
+    void ForeignFinal(const Interface& ui, const json& report) {
+        const auto tag = report.at("Input").at("tag").get<std::string>();
+        const auto& task = m_tasks.at(static_cast<std::size_t>(m_tagged.at(tag)));
+        if (task.kind == Kind::Scan) {
+            Problem("interface " + std::to_string(ui.number) + " got the scanner's final report of " +
+                    task.Describe() + ", a streamed scan: " + report.dump());
+        } else if (++m_foreignFinals[{ui.number, tag}] == 2) {
+            Problem("interface " + std::to_string(ui.number) + " got a second final report of " + task.Describe() +
+                    ": " + report.dump());
         }
     }
 
@@ -475,24 +500,27 @@ private:
             m_completedLaneTask = std::max(m_completedLaneTask, task.id);
         }
         // The engine answered the task itself while the scanner may still answer it.
-        if (task.kind == Kind::Scan || StartsWith(error, "The scanner did not answer ")) {
-            Owe(task.index, false);
+        if (task.kind == Kind::Scan || StartsWith(error, "The scanner did not answer ") ||
+            StartsWith(error, "Cannot relay the upload ")) {
+            Owe(task, false);
         }
         if (task.behaviour == "late") {
-            Owe(task.index, true);
+            Owe(task, true);
         }
-        if (task.behaviour == "twice" || task.behaviour == "doubled") {
+        if (task.behaviour == "twice" || task.behaviour == "doubled" || task.behaviour == "reportsAfterEnd") {
             m_doubled[{task.index, task.type}] = NextTask();
         }
     }
 
-    // A scanner answer may still come for the index: when that is spared, nobody sends under it
-    // until a later lane task has been completed (or ever, when the answer comes at a time of its
-    // own); otherwise another task is sent under it at once, so that it meets the answer.
-    void Owe(std::int64_t index, bool ever) {
+    // A scanner answer may still come for the task's index: when that is spared, nobody sends
+    // under it until a later lane task has been completed (or ever, when the answer comes at a
+    // time of its own); otherwise another task of the same type, which could take that answer
+    // for its own, is sent under it at once, mostly by the same interface.
+    void Owe(const TaskRecord& task, bool ever) {
+        const auto index = task.index;
         if (m_spared.Exposed("ReusedOwedIndexes")) {
-            if (Chance(0.7)) {
-                m_pounces.push_back(index);
+            if (Chance(0.8)) {
+                m_pounces.push_back({index, task.type, task.ui});
             }
             return;
         }
@@ -508,10 +536,31 @@ private:
     // Steps -------------------------------------------------------------------------------------
 
     void Phase(std::size_t steps, Clock::duration length) {
-        const auto end = Clock::now() + length;
+        const auto start = Clock::now();
+        const auto end = start + length;
         const auto last = m_step + steps;
+        // Orders that chance alone meets in few runs, each at least twice a phase where exposed.
+        using Scenario = void (RelayRun::*)();
+        std::vector<std::pair<Clock::time_point, Scenario>> scenarios;
+        const auto schedule = [&](Scenario scenario) {
+            for (int time = 0; time < 2; ++time) {
+                scenarios.emplace_back(start + Milliseconds(Uniform(500, 11000)), scenario);
+            }
+        };
+        if (m_spared.Exposed("LeavingWithHeldTasks")) {
+            schedule(&RelayRun::LeaveHolding);
+        }
+        if (m_spared.Exposed("OverlappingUploads")) {
+            schedule(&RelayRun::OverlapUploads);
+        }
+        std::sort(scenarios.begin(), scenarios.end(),
+                  [](const auto& one, const auto& other) { return one.first < other.first; });
         while (m_step < last && Clock::now() < end) {
             DueSteps();
+            if (!scenarios.empty() && Clock::now() >= scenarios.front().first) {
+                (this->*scenarios.front().second)();
+                scenarios.erase(scenarios.begin());
+            }
             RandomStep();
             // Room for the engine and the scanner to answer, so that steps meet running tasks
             // rather than only queued ones.
@@ -522,14 +571,17 @@ private:
     // Steps that an earlier step promised: another task under an owed index, the next frame of
     // an upload, the cancellation of a task that waits for one.
     void DueSteps() {
-        for (const auto index : std::exchange(m_pounces, {})) {
+        for (const auto& pounce : std::exchange(m_pounces, {})) {
             auto connected = Connected();
             std::shuffle(connected.begin(), connected.end(), m_random);
+            const auto own = std::find_if(connected.begin(), connected.end(),
+                                          [&](const Interface* ui) { return ui->number == pounce.ui; });
+            if (own != connected.end() && Chance(0.6)) {
+                std::iter_swap(connected.begin(), own);
+            }
             for (auto* ui : connected) {
-                const auto free = FreeIndexes(*ui, "Slow", true);
-                if (std::find(free.begin(), free.end(), index) != free.end()) {
-                    ++m_step;
-                    Send(*ui, index, "Slow", {{"milliseconds", 30}}, Kind::Relayed);
+                const auto free = FreeIndexes(*ui, pounce.type, true);
+                if (std::find(free.begin(), free.end(), pounce.index) != free.end() && SendPounce(*ui, pounce)) {
                     break;
                 }
             }
@@ -552,6 +604,38 @@ private:
                 ++due;
             }
         }
+    }
+
+    // A task of the pounce's type under its index, running long enough to meet the answer still
+    // owed there; false when the interface cannot send one now.
+    bool SendPounce(Interface& ui, const Pounce& pounce) {
+        if (pounce.type == "NewScan") {
+            if (!ui.projectReady || OpenOf(Kind::Scan) >= mostOpenScans || !OpenTasks(&ui).empty()) {
+                return false;
+            }
+            ++m_step;
+            SendScan(ui, pounce.index, "wait");
+            return true;
+        }
+        if (pounce.type == "TakeUpload") {
+            if (ui.upload) {
+                return false;
+            }
+            ++m_step;
+            StartUpload(ui, pounce.index, false);
+            return true;
+        }
+        ++m_step;
+        json input = json::object();
+        if (pounce.type == "Slow") {
+            input["milliseconds"] = 2500;
+        } else if (pounce.type == "Progress") {
+            input = {{"every", 100}, {"for", 2500}};
+        } else {
+            input["delay"] = 2500;
+        }
+        Send(ui, pounce.index, pounce.type, input, Kind::Relayed);
+        return true;
     }
 
     void RandomStep() {
@@ -663,17 +747,21 @@ private:
         if (!chosen) {
             return false;
         }
-        const auto index = *chosen;
+        StartUpload(ui, *chosen, Chance(0.15));
+        return true;
+    }
+
+    // Sends the task and the header of its upload; its frames follow.
+    void StartUpload(Interface& ui, std::int64_t index, bool drop, int leastFrames = 1) {
         const auto size = static_cast<std::size_t>(Uniform(200000, 3000000));
         Interface::Upload upload;
         upload.bytes = RandomBytes(size);
-        const int frames = Uniform(1, 4);
+        const int frames = Uniform(leastFrames, 4);
         for (int frame = 1; frame < frames; ++frame) {
             upload.ends.push_back(static_cast<std::size_t>(Uniform(1, static_cast<int>(size) - 1)));
         }
         upload.ends.push_back(size);
         std::sort(upload.ends.begin(), upload.ends.end());
-        const bool drop = Chance(0.15);
         json input = json::object();
         if (drop) {
             input["drop"] = true;
@@ -688,7 +776,6 @@ private:
         Log("interface " + std::to_string(ui.number) + " begins the upload of " + std::to_string(size) + " bytes in " +
             std::to_string(frames) + " frames, hashed " + task.uploadHash);
         ui.upload = std::move(upload);
-        return true;
     }
 
     bool StepUploadFrame() {
@@ -751,24 +838,35 @@ private:
         if (!ScanMayStart(index)) {
             return false;
         }
-        // None captures anything: what is checked is how the scan ends, not its images.
         const double roll = std::uniform_real_distribution<double>(0, 1)(m_random);
-        std::string behaviour;
+        const bool doubled = m_spared.Exposed("DoubledFinals");
+        SendScan(ui, index,
+                 roll < 0.1 && doubled    ? "doubled"
+                 : roll < 0.2 && doubled  ? "reportsAfterEnd"
+                 : roll < 0.35            ? "fail"
+                 : roll < 0.5             ? "cancel"
+                 : roll < 0.6             ? "empty"
+                                          : "wait");
+        return true;
+    }
+
+    // None captures anything: what is checked is how the scan ends, not its images. Some send
+    // more after their end, which reaches nobody.
+    void SendScan(Interface& ui, std::int64_t index, const std::string& behaviour) {
         json script;
-        if (roll < 0.1 && m_spared.Exposed("DoubledFinals")) {
-            behaviour = "doubled";
+        if (behaviour == "doubled") {
             script = {{{"update", {{"State", "Completed"}}}}, {{"pause", 200}}};
-        } else if (roll < 0.3) {
-            behaviour = "fail";
+        } else if (behaviour == "reportsAfterEnd") {
+            script = {{{"update", {{"State", "Failed"}, {"Error", "The projector overheated."}}}},
+                      {{"progress", "Cooling down"}},
+                      {{"pause", 100}}};
+        } else if (behaviour == "fail") {
             script = {{{"progress", "Capturing"}}, {{"fail", "The projector overheated."}}};
-        } else if (roll < 0.45) {
-            behaviour = "cancel";
+        } else if (behaviour == "cancel") {
             script = {{{"progress", "Capturing"}}, {{"cancel", true}}};
-        } else if (roll < 0.6) {
-            behaviour = "empty";
+        } else if (behaviour == "empty") {
             script = json::array();
         } else {
-            behaviour = "wait";
             script = {{{"progress", "Waiting for the turntable"}}, {{"wait", "cancel"}, {"linger", Uniform(0, 400)}}};
         }
         json input = LowScanSettings(true);
@@ -777,7 +875,6 @@ private:
         if (behaviour == "wait") {
             m_cancelAt[task.id] = Clock::now() + Milliseconds(Uniform(50, 1500));
         }
-        return true;
     }
 
     bool StepCancelOwn() {
@@ -864,6 +961,63 @@ private:
         Send(joined, Pick(indexes), "NewProject", "Interface " + std::to_string(joined.number), Kind::Local);
     }
 
+    // An interface leaves while the scanner runs a task of its that only ends once cancelled.
+    void LeaveHolding() {
+        if (Connected().size() <= 2) {
+            Join();
+        }
+        auto& ui = AnyInterface();
+        const std::string type = OpenOf(Kind::Relayed, "CalibrateCameras") < mostOpenCalibrations && Chance(0.4)
+                                     ? "CalibrateCameras"
+                                     : Chance(0.5) ? "Slow" : "Progress";
+        const auto index = ChooseIndex(ui, type);
+        if (!index) {
+            return;
+        }
+        ++m_step;
+        json input = {{"scanner", "hold"}};
+        if (type == "Slow") {
+            input["milliseconds"] = 100;
+        } else if (type == "Progress") {
+            input["every"] = 100;
+            input["for"] = 200;
+        }
+        auto& task = Send(ui, *index, type, input, Kind::Relayed, "hold");
+        PumpUntil([&] { return task.started || !task.finals.empty(); }, Clock::now() + std::chrono::seconds(3));
+        ++m_step;
+        Leave(ui);
+        if (Connected().size() < initialInterfaces) {
+            ++m_step;
+            Join();
+        }
+    }
+
+    // A second interface begins its upload while the first one's frames are still coming.
+    void OverlapUploads() {
+        auto connected = Connected();
+        if (connected.size() < 2 || std::any_of(connected.begin(), connected.end(),
+                                                [](const Interface* ui) { return ui->upload.has_value(); })) {
+            return;
+        }
+        std::shuffle(connected.begin(), connected.end(), m_random);
+        auto& first = *connected[0];
+        auto& second = *connected[1];
+        const auto firstIndex = ChooseIndex(first, "TakeUpload");
+        if (!firstIndex) {
+            return;
+        }
+        ++m_step;
+        StartUpload(first, *firstIndex, false, 3);
+        ++m_step;
+        SendUploadFrame(first);
+        PumpUntil([] { return false; }, Clock::now() + Milliseconds(Uniform(0, 100)));
+        const auto secondIndex = ChooseIndex(second, "TakeUpload");
+        if (secondIndex) {
+            ++m_step;
+            StartUpload(second, *secondIndex, Chance(0.2));
+        }
+    }
+
     bool StepLeave() {
         std::vector<Interface*> idle;
         std::vector<Interface*> holding;
@@ -894,7 +1048,7 @@ private:
                 m_leftRunning.push_back(task);
             }
             if (task->kind == Kind::Scan) {
-                Owe(task->index, false);
+                Owe(*task, false);
             }
         }
         ui.upload.reset();
@@ -1078,6 +1232,8 @@ private:
     // Stable as it grows: reports point into it.
     std::deque<TaskRecord> m_tasks;
     std::map<std::string, int> m_tagged;
+    // The final reports of other interfaces' tasks that each interface got, by interface and tag.
+    std::map<std::pair<int, std::string>, int> m_foreignFinals;
     // The last lane task that the scanner completed: it has answered every lane task sent before.
     int m_completedLaneTask = -1;
     // Indexes whose scanner answer may still come, until the lane task of this number or a later
@@ -1089,7 +1245,7 @@ private:
     std::map<std::int64_t, int> m_cancelled;
     std::vector<std::int64_t> m_pool{1, 2, 3, 4, 5, 6};
     std::int64_t m_nextIndex = 7;
-    std::vector<std::int64_t> m_pounces;
+    std::vector<Pounce> m_pounces;
     std::map<int, Clock::time_point> m_cancelAt;
     // Tasks that only end when cancelled, of interfaces that left before their end.
     std::vector<const TaskRecord*> m_leftRunning;
