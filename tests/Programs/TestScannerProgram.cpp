@@ -36,6 +36,9 @@
 //                      frames; then completes
 //   "Journal"          Output: [type, input] of every task received before, in order
 //   "FrameSizes"       Output: the sizes of the binary frames received before, in order
+//   "Arrivals"         Output: the "tag" of the object Input of every task frame received before,
+//                      in order of arrival, whatever its type and index, and whether or not it is
+//                      served
 //   "ScriptNext"       Input {"type": T, "frames": [...]}: the next task of type T is not served
 //                      but answered as "Frames" answers, with these frames; there an object
 //                      {"file": path} sends the bytes of that file as one binary frame
@@ -49,7 +52,7 @@
 //   "RawStream"        the images of the last large streamed scan as bare binary frames
 //   "DropLink"         closes every other connection, as a scanner whose network went away
 //                      would; served beside the task lane once they are closed, and not journaled
-//   "Misbehave"        Input "silent": from now on every task but "Journal" enters the journal
+//   "Misbehave"        Input "silent": from now on every task but "Journal" and "Arrivals" enters the journal
 //                      and is never answered; "garbage": each is answered with frames that are
 //                      no answer (text that is not JSON, frames of the wrong shape, a stray
 //                      binary frame); "answer": tasks are served again
@@ -179,6 +182,10 @@ public:
             std::lock_guard<std::mutex> lock(_journalMutex);
             task["Output"] = _frameSizes;
         };
+        functions["Arrivals"] = [this](Connection&, Task& task) {
+            std::lock_guard<std::mutex> lock(_journalMutex);
+            task["Output"] = _arrivals;
+        };
         functions["ScriptNext"] = [this](Connection&, Task& task) {
             std::lock_guard<std::mutex> lock(_journalMutex);
             _scripts[task.at("Input").at("type").get<std::string>()] = task.at("Input").at("frames");
@@ -265,6 +272,7 @@ protected:
             _aside.CancelAll(connection);
         } else {
             NoteUploadStart(payload);
+            NoteArrival(payload);
         }
         if (!Misbehaves(connection, payload) && !Released(connection, payload) && !TakenAside(connection, payload) &&
             !DropsLink(connection, payload)) {
@@ -330,6 +338,22 @@ private:
         return true;
     }
 
+    // Notes the tag of a task frame's Input, before anything may refuse the frame.
+    void NoteArrival(const std::string& text) {
+        if (text.find("\"tag\"") == std::string::npos) {
+            return;
+        }
+        const auto frame = nlohmann::json::parse(text, nullptr, false);
+        if (!frame.is_object() || !frame.contains("Task") || !frame.at("Task").is_object()) {
+            return;
+        }
+        const auto input = frame.at("Task").value("Input", nlohmann::json());
+        if (input.is_object() && input.contains("tag")) {
+            std::lock_guard<std::mutex> lock(_journalMutex);
+            _arrivals.push_back(input.at("tag"));
+        }
+    }
+
     // Notes the buffer header of an upload, which a dropping "TakeUpload" waits for.
     void NoteUploadStart(const std::string& text) {
         if (text.find("\"Buffer\"") == std::string::npos) {
@@ -383,7 +407,7 @@ private:
         }
         const auto& task = frame.at("Task");
         const auto type = task.value("Type", std::string());
-        if (type == "Journal" || type == "Misbehave") {
+        if (type == "Journal" || type == "Misbehave" || type == "Arrivals") {
             return false;
         }
         {
@@ -496,6 +520,7 @@ private:
     std::set<nlohmann::json> _uploadsBegun;
     nlohmann::json _journal = nlohmann::json::array();
     nlohmann::json _frameSizes = nlohmann::json::array();
+    nlohmann::json _arrivals = nlohmann::json::array();
     Kor::Testing::AsideTasks _aside{
         [this](const Connection& connection, const std::string& text) { SendText(connection, text); }};
 };

@@ -1,6 +1,7 @@
 #include "RelayChecks.h"
 
 #include <algorithm>
+#include <set>
 
 namespace Kor::Testing::RelayChecks {
 
@@ -9,6 +10,8 @@ namespace {
 using nlohmann::json;
 
 const json scannerProcessing = {true, false};
+// The engine's own requests to the scanner are numbered from here.
+constexpr std::int64_t firstRequestIndex = 1000000000;
 const json desktopProcessing = {false, true};
 
 bool StartsWith(const std::string& text, const std::string& start) {
@@ -87,6 +90,8 @@ std::string Unexplained(const TaskRecord& task, const json& final, bool atTermin
         return state == "Completed" ? "" : "did not complete";
     case Kind::Barrier:
         return state == "Failed" ? "" : "was not refused";
+    case Kind::Odd:
+        return "";
     }
     return "";
 }
@@ -129,7 +134,8 @@ std::vector<std::string> CheckFinals(const std::vector<TaskRecord>& tasks) {
         if (task.finals.empty()) {
             // A local task that never started may end with its sender's connection at the
             // engine's end.
-            if (!task.senderLeft && (task.started || (task.kind != Kind::Scan && task.kind != Kind::Local))) {
+            if (!task.senderLeft && task.awaited &&
+                (task.started || (task.kind != Kind::Scan && task.kind != Kind::Local))) {
                 problems.push_back(task.Describe() + " got no final report");
             }
             continue;
@@ -137,6 +143,38 @@ std::vector<std::string> CheckFinals(const std::vector<TaskRecord>& tasks) {
         const auto why = Unexplained(task, task.finals.front(), task.finalsAtTermination.front());
         if (!why.empty()) {
             problems.push_back(task.Describe() + " " + why + ": " + task.finals.front().dump());
+        }
+    }
+    return problems;
+}
+
+std::vector<std::string> CheckNeverRelayed(const json& arrivals, const json& journal,
+                                           const std::vector<TaskRecord>& tasks) {
+    std::vector<std::string> problems;
+    std::set<std::string> arrived;
+    for (const auto& tag : arrivals) {
+        if (tag.is_string()) {
+            arrived.insert(tag.get<std::string>());
+        }
+    }
+    for (const auto& task : tasks) {
+        if (!task.relayable && arrived.count(task.tag) != 0) {
+            problems.push_back(task.Describe() + " reached the scanner, though the engine cannot read it as a task");
+        }
+    }
+    for (std::size_t entry = 0; entry < journal.size(); ++entry) {
+        const auto& task = journal.at(entry);
+        if (task.at(0) != "CancelTasks") {
+            continue;
+        }
+        const auto& list = task.at(1);
+        const bool named = list.is_array() && std::all_of(list.begin(), list.end(), [](const json& cancelled) {
+                               const auto index = cancelled.is_object() ? cancelled.value("Index", json()) : json();
+                               return index.is_number_integer() && index.get<std::int64_t>() < firstRequestIndex;
+                           });
+        if (!named) {
+            problems.push_back("journal entry " + std::to_string(entry) + ", " + task.dump() +
+                               ", names what is no task of the user interfaces");
         }
     }
     return problems;

@@ -18,6 +18,7 @@ enum class Kind {
     Scan,    // a streamed "NewScan", which the engine runs itself
     Local,   // another task of the engine's own
     Barrier, // a task under an index reserved for the engine, which it refuses at once
+    Odd,     // a task frame whose fields were drawn from every JSON type; its record has them as read
 };
 
 struct TaskRecord {
@@ -52,8 +53,12 @@ struct TaskRecord {
     // It was sent, or running, while the scanner's link was down or going, so that sending it on
     // to the scanner may fail as the connection does.
     bool linkDropped = false;
+    // Its sender is owed a final report (all but some odd ones).
+    bool awaited = true;
+    // It may reach the scanner (all but some odd ones).
+    bool relayable = true;
 
-    bool Open() const { return finals.empty() && !senderLeft; }
+    bool Open() const { return awaited && finals.empty() && !senderLeft; }
     // A task that only ends once cancelled: a held one, or a scan that waits for its cancellation.
     bool EndsOnlyCancelled() const { return behaviour == "hold" || (kind == Kind::Scan && behaviour == "wait"); }
     std::string Describe() const;
@@ -64,6 +69,12 @@ struct TaskRecord {
 // reached the scanner whole, and a failure has a reason that the engine's contract gives.
 // A sender that stayed to the end got a report of every task that the engine had started.
 std::vector<std::string> CheckFinals(const std::vector<TaskRecord>& tasks);
+
+// No task that may not reach the scanner is among its arrivals (the tags of the task frames it
+// received); every cancellation in the journal names tasks by an integer index below the
+// engine's own.
+std::vector<std::string> CheckNeverRelayed(const nlohmann::json& arrivals, const nlohmann::json& journal,
+                                           const std::vector<TaskRecord>& tasks);
 
 // Every calibration in the journal ran with the scanner processing on its own, after a switch to
 // it of its own; and at the end the scanner was switched back.

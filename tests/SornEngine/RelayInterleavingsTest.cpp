@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "LinkedEngine.h"
+#include "OddFrames.h"
 #include "RelayChecks.h"
 #include "Support/Checksum.h"
 #include "Support/Eventually.h"
@@ -73,6 +74,9 @@ const Exposure exposures[] = {
      "at its end the engine tells the scanner nothing: running tasks are neither cancelled nor answered, and a "
      "running calibration is not switched back"},
     {"DoubledFinals", "a final report that the scanner sends twice reaches the interfaces twice"},
+    {"OddFrames",
+     "a frame whose fields do not read as a task's gets no answer, or reaches the scanner (a cancellation naming "
+     "a string, a reserved index or no index)"},
     {"ScansOvertakingCancellations",
      "a cancellation that waits behind a calibration's switch to the scanner's processing reaches the scanner "
      "after a scan that the engine sent there meanwhile under the same index, and cancels it"},
@@ -109,6 +113,9 @@ const json desktopProcessing = {false, true};
 // Refused by the engine on the thread that reads the interfaces' frames: its answer shows that
 // every frame the interface sent before has been handled.
 constexpr std::int64_t firstBarrierIndex = Sorn::Engine::firstRequestIndex;
+// Indexes of the engine's own requests that frames drawn from the whole input space name, far
+// above those that the engine uses.
+constexpr std::int64_t firstOddReserved = Sorn::Engine::firstRequestIndex + 500000000;
 constexpr std::size_t initialInterfaces = 3;
 constexpr std::size_t mostInterfaces = 4;
 constexpr int mostLinkDrops = 2;
@@ -312,9 +319,10 @@ private:
         return !uncontested.empty() && Chance(0.75) ? Pick(uncontested) : Pick(free);
     }
 
-    // Sends a task and records it; an object input gets the task's tag.
+    // Sends a task and records it; an object input gets the task's tag. A frame given has the
+    // task's fields as drawn, whatever the record says.
     TaskRecord& Send(Interface& ui, std::int64_t index, const std::string& type, json input, Kind kind,
-                     const std::string& behaviour = "") {
+                     const std::string& behaviour = "", json frame = nullptr) {
         TaskRecord task;
         task.id = static_cast<int>(m_tasks.size());
         task.ui = ui.number;
@@ -330,13 +338,15 @@ private:
             m_tagged[task.tag] = task.id;
         }
         task.input = input;
-        json frame{{"Index", index}, {"Type", type}};
+        if (frame.is_null()) {
+            frame = {{"Index", index}, {"Type", type}};
+        }
         if (!input.is_null()) {
             frame["Input"] = input;
         }
         m_tasks.push_back(std::move(task));
         ui.client->SendText(json{{"Task", frame}}.dump());
-        std::string shown = input.dump();
+        std::string shown = kind == Kind::Odd ? frame.dump() : input.dump();
         if (shown.size() > 160) {
             shown = shown.substr(0, 157) + "...";
         }
@@ -644,6 +654,7 @@ private:
                                            [](const auto& ui) { return ui->client && ui->upload; });
         // Uploads that overlap, where they are exposed, more often than by chance alone.
         const double uploads = uploading && m_spared.Exposed("OverlappingUploads") ? 4 : 1.5;
+        const bool odd = m_spared.Exposed("OddFrames");
         const std::pair<double, Step> steps[] = {
             {6, &RelayRun::StepRelayed},
             {uploads, &RelayRun::StepStartUpload},
@@ -657,6 +668,9 @@ private:
             {0.25, &RelayRun::StepLeave},
             {0.5, &RelayRun::StepJoin},
             {0.12, &RelayRun::StepDropLink},
+            {odd ? 1 : 0, &RelayRun::StepOddTask},
+            {odd ? 0.4 : 0, &RelayRun::StepOddCancel},
+            {odd ? 0.3 : 0, &RelayRun::StepOddHeader},
         };
         double total = 0;
         for (const auto& step : steps) {
@@ -881,7 +895,7 @@ private:
         auto& ui = AnyInterface();
         auto open = OpenTasks(&ui);
         open.erase(std::remove_if(open.begin(), open.end(),
-                                  [](const TaskRecord* task) { return task->kind == Kind::Barrier; }),
+                                  [](const TaskRecord* task) { return task->kind == Kind::Barrier || task->kind == Kind::Odd; }),
                    open.end());
         if (open.empty()) {
             return false;
@@ -897,7 +911,7 @@ private:
         auto& ui = AnyInterface();
         std::vector<TaskRecord*> others;
         for (auto* task : OpenTasks()) {
-            if (task->ui != ui.number && task->kind != Kind::Barrier) {
+            if (task->ui != ui.number && task->kind != Kind::Barrier && task->kind != Kind::Odd) {
                 others.push_back(task);
             }
         }
@@ -928,6 +942,65 @@ private:
         const int milliseconds = Uniform(20, 300);
         Log("pause of " + std::to_string(milliseconds) + " ms");
         PumpUntil([] { return false; }, Clock::now() + Milliseconds(milliseconds));
+        return true;
+    }
+
+    // A task frame whose fields are drawn from every JSON type, under an index that no other task
+    // uses; what the engine owes the sender depends on what it can read.
+    bool StepOddTask() {
+        using OddFrames::Type;
+        auto& ui = AnyInterface();
+        const auto fresh = m_nextFresh++;
+        const auto index = OddFrames::DrawIndex(m_random, fresh, firstOddReserved + fresh);
+        const auto type = OddFrames::DrawType(m_random);
+        const bool integral = index.readable && index.value.is_number_integer();
+        const bool reserved = index.readable && index.number >= Sorn::Engine::firstRequestIndex;
+        auto& task = Send(ui, index.readable ? index.number : fresh,
+                          type.value.is_string() ? type.value.get<std::string>() : type.value.dump(),
+                          {{"milliseconds", 10}}, Kind::Odd, "", OddFrames::TaskFrame(index, type, nullptr));
+        // While linked, what is not the engine's own goes to the scanner, if its fields read.
+        task.relayable =
+            index.readable && !reserved && (type.kind == Type::Kind::Relayed || type.kind == Type::Kind::Unknown);
+        // A relayed type is answered, whatever its index; any other type when its index reads,
+        // the engine's own as its task server reads them.
+        task.awaited = type.kind == Type::Kind::Relayed || (type.kind == Type::Kind::Local ? integral : index.readable);
+        return true;
+    }
+
+    // A cancellation whose entries name no task of the sender's: nothing of it may reach the
+    // scanner, and no task is cancelled by it.
+    bool StepOddCancel() {
+        auto& ui = AnyInterface();
+        json cancel;
+        if (Chance(0.15)) {
+            cancel = Pick(m_oddLists);
+        } else {
+            cancel = json::array();
+            for (int entry = Uniform(1, 3); entry > 0; --entry) {
+                const auto fresh = m_nextFresh++;
+                cancel.push_back(OddFrames::DrawCancelEntry(m_random, fresh, firstOddReserved + fresh));
+            }
+        }
+        ui.client->SendText(json{{"CancelTasks", cancel}}.dump());
+        Log("interface " + std::to_string(ui.number) + " cancels " + cancel.dump());
+        return true;
+    }
+
+    // A buffer header for no task of the sender's, with an odd size or task.
+    bool StepOddHeader() {
+        std::vector<Interface*> idle;
+        for (auto* ui : Connected()) {
+            if (!ui->upload) {
+                idle.push_back(ui);
+            }
+        }
+        if (idle.empty()) {
+            return false;
+        }
+        auto& ui = *Pick(idle);
+        const auto header = OddFrames::DrawBufferHeader(m_random, m_nextFresh++);
+        ui.client->SendText(json{{"Buffer", header}}.dump());
+        Log("interface " + std::to_string(ui.number) + " sends the buffer header " + header.dump());
         return true;
     }
 
@@ -970,10 +1043,8 @@ private:
         const std::string type = OpenOf(Kind::Relayed, "CalibrateCameras") < mostOpenCalibrations && Chance(0.4)
                                      ? "CalibrateCameras"
                                      : Chance(0.5) ? "Slow" : "Progress";
-        const auto index = ChooseIndex(ui, type);
-        if (!index) {
-            return;
-        }
+        // An index of its own, which no collision keeps from the scanner.
+        const auto index = m_nextFresh++;
         ++m_step;
         json input = {{"scanner", "hold"}};
         if (type == "Slow") {
@@ -982,7 +1053,7 @@ private:
             input["every"] = 100;
             input["for"] = 200;
         }
-        auto& task = Send(ui, *index, type, input, Kind::Relayed, "hold");
+        auto& task = Send(ui, index, type, input, Kind::Relayed, "hold");
         PumpUntil([&] { return task.started || !task.finals.empty(); }, Clock::now() + std::chrono::seconds(3));
         ++m_step;
         Leave(ui);
@@ -1000,22 +1071,14 @@ private:
             return;
         }
         std::shuffle(connected.begin(), connected.end(), m_random);
-        auto& first = *connected[0];
-        auto& second = *connected[1];
-        const auto firstIndex = ChooseIndex(first, "TakeUpload");
-        if (!firstIndex) {
-            return;
-        }
+        // Indexes of their own, which no collision keeps from the scanner.
         ++m_step;
-        StartUpload(first, *firstIndex, false, 3);
+        StartUpload(*connected[0], m_nextFresh++, false, 3);
         ++m_step;
-        SendUploadFrame(first);
+        SendUploadFrame(*connected[0]);
         PumpUntil([] { return false; }, Clock::now() + Milliseconds(Uniform(0, 100)));
-        const auto secondIndex = ChooseIndex(second, "TakeUpload");
-        if (secondIndex) {
-            ++m_step;
-            StartUpload(second, *secondIndex, Chance(0.2));
-        }
+        ++m_step;
+        StartUpload(*connected[1], m_nextFresh++, false);
     }
 
     bool StepLeave() {
@@ -1218,6 +1281,9 @@ private:
         AddProblems(RelayChecks::CheckCancelledOnScanner(journal, running, "after the engine's exit"),
                     "after the engine's exit");
         AddProblems(RelayChecks::CheckFinals({m_tasks.begin(), m_tasks.end()}), "after the engine's exit");
+        AddProblems(RelayChecks::CheckNeverRelayed(m_scannerClient->Call(1, "Arrivals").value("Output", json::array()),
+                                                   journal, {m_tasks.begin(), m_tasks.end()}),
+                    "after the engine's exit");
     }
 
     std::mt19937_64 m_random;
@@ -1244,6 +1310,10 @@ private:
     // The same for an index that a cancellation named, which may still wait in the engine's line.
     std::map<std::int64_t, int> m_cancelled;
     std::vector<std::int64_t> m_pool{1, 2, 3, 4, 5, 6};
+    // Indexes that no task has used, for frames drawn from the whole input space.
+    std::int64_t m_nextFresh = 700000;
+    // Cancellation lists that are no list.
+    std::vector<json> m_oddLists{nullptr, 3, "3", json::object(), json{{"Index", 3}}};
     std::int64_t m_nextIndex = 7;
     std::vector<Pounce> m_pounces;
     std::map<int, Clock::time_point> m_cancelAt;
