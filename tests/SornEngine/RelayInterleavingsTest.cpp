@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <limits>
@@ -23,6 +24,7 @@
 #include "LinkedEngine.h"
 #include "OddFrames.h"
 #include "RelayChecks.h"
+#include "SilentClient.h"
 #include "Support/Checksum.h"
 #include "Support/Eventually.h"
 #include "Support/ScannerFiles.h"
@@ -77,6 +79,12 @@ const Exposure exposures[] = {
     {"OddFrames",
      "a frame whose fields do not read as a task's gets no answer, or reaches the scanner (a cancellation naming "
      "a string, a reserved index or no index)"},
+    {"LinkChanges",
+     "DisconnectScanner or ConnectScanner from an interface closes the old link without cancelling its tasks "
+     "there or switching the scanner's processing back"},
+    {"SilentReaders",
+     "an interface that reads nothing while the scanner floods the interfaces holds every other interface's "
+     "tasks and the link"},
     {"ScansOvertakingCancellations",
      "a cancellation that waits behind a calibration's switch to the scanner's processing reaches the scanner "
      "after a scan that the engine sent there meanwhile under the same index, and cancels it"},
@@ -132,9 +140,25 @@ constexpr Milliseconds restBound{12000};
 // For what the engine sends the scanner at once (cancellations, switches back), which waits at
 // most behind the short tasks in the scanner's lane.
 constexpr Milliseconds scannerBound{5000};
+// For a task behind 20 MB that the scanner sends the interfaces, one of which reads nothing.
+constexpr Milliseconds floodBound{5000};
 
 bool StartsWith(const std::string& text, const std::string& start) {
     return text.rfind(start, 0) == 0;
+}
+
+// What the engine may hold more at the end than at the start, its floods and uploads long gone.
+constexpr std::int64_t mostGrowth = 256000000;
+
+// The resident memory of this program, which runs the engine on a thread of its own.
+std::int64_t ResidentBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (StartsWith(line, "VmRSS:")) {
+            return std::stoll(line.substr(6)) * 1024;
+        }
+    }
+    return 0;
 }
 
 struct Interface {
@@ -167,8 +191,15 @@ public:
         SetUp();
         Phase(200, std::chrono::seconds(14));
         Rest();
+        if (m_spared.Exposed("SilentReaders")) {
+            // A handshake, then no reads: what the engine sends it piles up in the socket.
+            m_silent = std::make_unique<SilentClient>(m_engine->Port());
+            Log("a silent interface connects, which reads nothing");
+        }
         Phase(200, std::chrono::seconds(14));
         Rest();
+        m_silent.reset();
+        CheckMemory();
         Terminate();
     }
 
@@ -188,6 +219,7 @@ private:
         m_engine = std::make_unique<TestEngine>(m_directory / "Engine", hastyTimeDivisor);
         m_engine->ConnectScanner("127.0.0.1", Sorn::Engine::scannerPort);
         m_scannerClient = std::make_unique<UserInterface>(Sorn::Engine::scannerPort);
+        m_startBytes = ResidentBytes();
         for (std::size_t ui = 0; ui < initialInterfaces; ++ui) {
             Join();
         }
@@ -257,6 +289,8 @@ private:
         for (const auto* task : OpenTasks()) {
             if (task->kind == Kind::Scan) {
                 load += 300;
+            } else if (InLane(*task) && !task->input.is_object()) {
+                load += 50;
             } else if (InLane(*task)) {
                 load += task->type == "Slow"       ? task->input.value("milliseconds", 0)
                         : task->type == "Progress" ? task->input.value("for", 0)
@@ -463,7 +497,11 @@ private:
     // Another interface's task ended: the scanner's final report of a relayed task reaches every
     // interface once, and one of a streamed scan none, as the engine reports the scan's end itself.
     void ForeignFinal(const Interface& ui, const json& report) {
-        const auto tag = report.at("Input").at("tag").get<std::string>();
+        const auto input = report.value("Input", json());
+        if (!input.is_object()) {
+            return;
+        }
+        const auto tag = input.at("tag").get<std::string>();
         const auto& task = m_tasks.at(static_cast<std::size_t>(m_tagged.at(tag)));
         if (task.kind == Kind::Scan) {
             Problem("interface " + std::to_string(ui.number) + " got the scanner's final report of " +
@@ -495,6 +533,10 @@ private:
                 return &*owner;
             }
         }
+        // A relayed task whose Input can carry no tag, under an index that no other task uses.
+        foreign = std::any_of(m_tasks.begin(), m_tasks.end(), [&](const TaskRecord& owner) {
+            return owner.kind == Kind::Relayed && owner.input.is_array() && owner.index == index && owner.type == type;
+        });
         return nullptr;
     }
 
@@ -550,7 +592,7 @@ private:
         const auto end = start + length;
         const auto last = m_step + steps;
         // Orders that chance alone meets in few runs, each at least twice a phase where exposed.
-        using Scenario = void (RelayRun::*)();
+        using Scenario = bool (RelayRun::*)();
         std::vector<std::pair<Clock::time_point, Scenario>> scenarios;
         const auto schedule = [&](Scenario scenario) {
             for (int time = 0; time < 2; ++time) {
@@ -563,13 +605,23 @@ private:
         if (m_spared.Exposed("OverlappingUploads")) {
             schedule(&RelayRun::OverlapUploads);
         }
+        if (m_spared.Exposed("DoubledFinals")) {
+            schedule(&RelayRun::ScanReportingAfterItsEnd);
+        }
+        if (m_silent) {
+            schedule(&RelayRun::Flood);
+        }
         std::sort(scenarios.begin(), scenarios.end(),
                   [](const auto& one, const auto& other) { return one.first < other.first; });
         while (m_step < last && Clock::now() < end) {
             DueSteps();
             if (!scenarios.empty() && Clock::now() >= scenarios.front().first) {
-                (this->*scenarios.front().second)();
+                const auto scenario = scenarios.front().second;
                 scenarios.erase(scenarios.begin());
+                if (!(this->*scenario)()) {
+                    // Not now: a little later.
+                    scenarios.emplace_back(Clock::now() + Milliseconds(300), scenario);
+                }
             }
             RandomStep();
             // Room for the engine and the scanner to answer, so that steps meet running tasks
@@ -831,7 +883,8 @@ private:
                m_completedLaneTask >= cancelled->second;
     }
 
-    bool StepScan() {
+    // The interfaces with a project open and no scan running.
+    std::vector<Interface*> ReadyToScan() {
         std::vector<Interface*> ready;
         for (auto* ui : Connected()) {
             const auto open = OpenTasks(ui);
@@ -840,6 +893,11 @@ private:
                 ready.push_back(ui);
             }
         }
+        return ready;
+    }
+
+    bool StepScan() {
+        auto ready = ReadyToScan();
         if (ready.empty() || OpenOf(Kind::Scan) >= mostOpenScans || LaneLoad() > mostLaneMilliseconds) {
             return false;
         }
@@ -1035,7 +1093,7 @@ private:
     }
 
     // An interface leaves while the scanner runs a task of its that only ends once cancelled.
-    void LeaveHolding() {
+    bool LeaveHolding() {
         if (Connected().size() <= 2) {
             Join();
         }
@@ -1061,14 +1119,15 @@ private:
             ++m_step;
             Join();
         }
+        return true;
     }
 
     // A second interface begins its upload while the first one's frames are still coming.
-    void OverlapUploads() {
+    bool OverlapUploads() {
         auto connected = Connected();
         if (connected.size() < 2 || std::any_of(connected.begin(), connected.end(),
                                                 [](const Interface* ui) { return ui->upload.has_value(); })) {
-            return;
+            return false;
         }
         std::shuffle(connected.begin(), connected.end(), m_random);
         // Indexes of their own, which no collision keeps from the scanner.
@@ -1079,6 +1138,49 @@ private:
         PumpUntil([] { return false; }, Clock::now() + Milliseconds(Uniform(0, 100)));
         ++m_step;
         StartUpload(*connected[1], m_nextFresh++, false);
+        return true;
+    }
+
+    // The scanner sends every interface 20 MB of binary frames and about a thousand progress reports.
+    bool Flood() {
+        auto frames = json::array();
+        for (int buffer = 0; buffer < 20; ++buffer) {
+            frames.push_back(R"({"Buffer": {"Index": 0, "Size": 1000000, "Task": {"Index": $INDEX, "Type": "Frames"}}})");
+            frames.push_back({{"binary", 1000000}});
+        }
+        ++m_step;
+        Send(AnyInterface(), m_nextFresh++, "Frames", frames, Kind::Relayed);
+        ++m_step;
+        Send(AnyInterface(), m_nextFresh++, "Progress", {{"every", 1}, {"for", 1000}}, Kind::Relayed);
+        // Behind the flood in the scanner's lane, which the engine reads at its own speed.
+        ++m_step;
+        auto& probe = Send(AnyInterface(), m_nextFresh++, "Slow", {{"milliseconds", 10}}, Kind::Relayed);
+        if (!PumpUntil([&] { return !probe.Open(); }, Clock::now() + floodBound)) {
+            Problem(probe.Describe() + " was not answered within " + std::to_string(floodBound.count() / 1000) +
+                    " s of the flood, beside an interface that reads nothing");
+        }
+        return true;
+    }
+
+    // The engine's memory (the whole test program's, which holds it) after the flood.
+    void CheckMemory() {
+        const auto grown = ResidentBytes() - m_startBytes;
+        Log("the test program holds " + std::to_string(grown / 1000000) + " MB more than at the start");
+        if (grown > mostGrowth) {
+            Problem("the test program, which runs the engine, holds " + std::to_string(grown / 1000000) +
+                    " MB more than at the start; at most " + std::to_string(mostGrowth / 1000000) + " MB were expected");
+        }
+    }
+
+    // A scan whose scanner reports more after the scan's end.
+    bool ScanReportingAfterItsEnd() {
+        auto ready = ReadyToScan();
+        if (ready.empty() || OpenOf(Kind::Scan) >= mostOpenScans) {
+            return false;
+        }
+        ++m_step;
+        SendScan(*Pick(ready), m_nextFresh++, Chance(0.5) ? "doubled" : "reportsAfterEnd");
+        return true;
     }
 
     bool StepLeave() {
@@ -1295,6 +1397,8 @@ private:
     // The test's own connection to the scanner, for its journal and to drop the engine's link.
     std::unique_ptr<UserInterface> m_scannerClient;
     std::vector<std::unique_ptr<Interface>> m_interfaces;
+    std::unique_ptr<SilentClient> m_silent;
+    std::int64_t m_startBytes = 0;
     // Stable as it grows: reports point into it.
     std::deque<TaskRecord> m_tasks;
     std::map<std::string, int> m_tagged;
