@@ -16,19 +16,9 @@ const T& Pick(std::mt19937_64& random, const std::vector<T>& items) {
 
 // Values of every JSON type that are no task index.
 std::vector<json> NoIndexes(std::int64_t fresh) {
-    return {std::to_string(fresh),
-            nullptr,
-            true,
-            false,
-            json::array({fresh}),
-            json::object(),
-            json{{"Index", fresh}},
+    return {std::to_string(fresh), nullptr, true, false, json::array({fresh}), json::object(), json{{"Index", fresh}},
             // 2^63: one past the largest index.
-            json(std::uint64_t{1} << 63U),
-            std::numeric_limits<std::uint64_t>::max(),
-            1e30,
-            -1e30,
-            ""};
+            json(std::uint64_t{1} << 63U), std::numeric_limits<std::uint64_t>::max(), 1e30, -1e30, ""};
 }
 
 } // namespace

@@ -39,6 +39,16 @@
 // must have had one final report of its own, and the scanner's journal must show calibrations in
 // the right processing mode and no task left running for an interface that is gone.
 //
+// Besides, interfaces send frames whose fields are drawn from every JSON type (indexes that are
+// strings, floats, negative, 2^63 or missing; types that are unknown or no string; cancellations
+// and buffer headers that name no task of theirs), and in the second phase an interface that reads
+// nothing sits beside a flood of the scanner's buffers and progress reports. Some orders that
+// chance meets rarely are played at least twice a phase: an interface that leaves while the
+// scanner runs a task of its that ends only once cancelled, a second interface's upload while the
+// first one's frames still come, and scans whose scanner reports more after their end. Under an
+// index whose scanner answer is still owed, a task of the same type follows at once, so that an
+// engine that let the index go would hand it that answer.
+//
 // The interfaces number their tasks from one small pool of indexes, so that they collide; each
 // sends a task under an index only once its own earlier task there has ended. Whether a gone
 // interface's task was left running can only be told of tasks that end only when cancelled (held
@@ -50,6 +60,7 @@
 //
 // Some steps met faults that the engine once had (exposures below); KOR_RELAY_SPARE lists those to
 // leave out (names separated by commas, or "all"), to tell a new fault from the return of one.
+// The program's memory is read from /proc/self/status, as the engine runs on one of its threads.
 
 namespace Kor::Testing::RelayInterleavings {
 namespace {
@@ -504,8 +515,8 @@ private:
         const auto tag = input.at("tag").get<std::string>();
         const auto& task = m_tasks.at(static_cast<std::size_t>(m_tagged.at(tag)));
         if (task.kind == Kind::Scan) {
-            Problem("interface " + std::to_string(ui.number) + " got the scanner's final report of " +
-                    task.Describe() + ", a streamed scan: " + report.dump());
+            Problem("interface " + std::to_string(ui.number) + " got the scanner's final report of " + task.Describe() +
+                    ", a streamed scan: " + report.dump());
         } else if (++m_foreignFinals[{ui.number, tag}] == 2) {
             Problem("interface " + std::to_string(ui.number) + " got a second final report of " + task.Describe() +
                     ": " + report.dump());
@@ -913,12 +924,12 @@ private:
         const double roll = std::uniform_real_distribution<double>(0, 1)(m_random);
         const bool doubled = m_spared.Exposed("DoubledFinals");
         SendScan(ui, index,
-                 roll < 0.1 && doubled    ? "doubled"
-                 : roll < 0.2 && doubled  ? "reportsAfterEnd"
-                 : roll < 0.35            ? "fail"
-                 : roll < 0.5             ? "cancel"
-                 : roll < 0.6             ? "empty"
-                                          : "wait");
+                 roll < 0.1 && doubled   ? "doubled"
+                 : roll < 0.2 && doubled ? "reportsAfterEnd"
+                 : roll < 0.35           ? "fail"
+                 : roll < 0.5            ? "cancel"
+                 : roll < 0.6            ? "empty"
+                                         : "wait");
         return true;
     }
 
@@ -952,8 +963,9 @@ private:
     bool StepCancelOwn() {
         auto& ui = AnyInterface();
         auto open = OpenTasks(&ui);
-        open.erase(std::remove_if(open.begin(), open.end(),
-                                  [](const TaskRecord* task) { return task->kind == Kind::Barrier || task->kind == Kind::Odd; }),
+        open.erase(std::remove_if(
+                       open.begin(), open.end(),
+                       [](const TaskRecord* task) { return task->kind == Kind::Barrier || task->kind == Kind::Odd; }),
                    open.end());
         if (open.empty()) {
             return false;
@@ -1100,7 +1112,8 @@ private:
         auto& ui = AnyInterface();
         const std::string type = OpenOf(Kind::Relayed, "CalibrateCameras") < mostOpenCalibrations && Chance(0.4)
                                      ? "CalibrateCameras"
-                                     : Chance(0.5) ? "Slow" : "Progress";
+                                 : Chance(0.5) ? "Slow"
+                                               : "Progress";
         // An index of its own, which no collision keeps from the scanner.
         const auto index = m_nextFresh++;
         ++m_step;
@@ -1145,7 +1158,8 @@ private:
     bool Flood() {
         auto frames = json::array();
         for (int buffer = 0; buffer < 20; ++buffer) {
-            frames.push_back(R"({"Buffer": {"Index": 0, "Size": 1000000, "Task": {"Index": $INDEX, "Type": "Frames"}}})");
+            frames.push_back(
+                R"({"Buffer": {"Index": 0, "Size": 1000000, "Task": {"Index": $INDEX, "Type": "Frames"}}})");
             frames.push_back({{"binary", 1000000}});
         }
         ++m_step;
@@ -1168,7 +1182,8 @@ private:
         Log("the test program holds " + std::to_string(grown / 1000000) + " MB more than at the start");
         if (grown > mostGrowth) {
             Problem("the test program, which runs the engine, holds " + std::to_string(grown / 1000000) +
-                    " MB more than at the start; at most " + std::to_string(mostGrowth / 1000000) + " MB were expected");
+                    " MB more than at the start; at most " + std::to_string(mostGrowth / 1000000) +
+                    " MB were expected");
         }
     }
 

@@ -61,6 +61,8 @@ SilentClient::SilentClient(int port) {
     }
 }
 
-SilentClient::~SilentClient() { ::close(m_socket); }
+SilentClient::~SilentClient() {
+    ::close(m_socket);
+}
 
 } // namespace Kor::Testing
