@@ -3,8 +3,11 @@
 // on purpose. It serves port 8081 (or the one given) on loopback, so tests run it in a private
 // network namespace, prints "PORT=" and the port once it listens, and serves until SIGTERM.
 //
-//   KorTestScannerProgram <workspace> [--port <port>] [--no-streaming] [--refuse-scanner-processing]
-//                         [--calibration-rig] [--share-port]
+//   KorTestScannerProgram <workspace> [--port <port>] [--address <address>] [--no-streaming]
+//                         [--refuse-scanner-processing] [--calibration-rig] [--share-port]
+//
+// --address serves another loopback address than 127.0.0.1 (127.0.0.2, say), so that a second
+// scanner can serve the same port beside the first.
 //
 // --refuse-scanner-processing makes "SetProcessingDevices" [true, false] fail.
 // --calibration-rig serves the calibrations on images of known rigs (TestScanner/CalibrationFlows.h)
@@ -44,6 +47,12 @@
 //                      {"file": path} sends the bytes of that file as one binary frame
 //   "DelayNext"        Input {"type": T, "milliseconds": n}: the next task of type T is served
 //                      only after n milliseconds, unless cancelled first
+//   "IgnoreNext"       Input {"type": T}: the next task of type T enters the journal and is never
+//                      answered, as by a scanner that stopped answering; served at once, beside
+//                      the task running meanwhile, and not journaled
+//   "Links"            Output: what each peer's link brought, frame by frame, and whether it has
+//                      closed (TestScanner/LinkRecords.h); served at once, beside the task running
+//                      meanwhile, and not journaled
 //   the device tasks of TestScanner/ScannerDevices.h
 //   "NewScan", "ScriptScan"  a streamed scan (see TestScanner/StreamedScan.h); "CancelTasks"
 //                      frames enter the journal as ["CancelTasks", their list]
@@ -60,6 +69,8 @@
 // Any task whose Input is an object may carry, besides what its type reads:
 //   "delay": n         it is served only after n milliseconds, unless cancelled first
 //   "scanner": "twice" its final report is sent twice
+//   "again": n         its final report is sent again once n more tasks of the lane have been
+//                      served: a late duplicate, after however many other tasks have ended
 //   "scanner": "late", "never" or "hold"   it is taken beside the task lane and answered late,
 //                      never, or once cancelled (TestScanner/AsideTasks.h); it enters the journal
 //                      when it arrives
@@ -88,6 +99,7 @@
 #include "Support/TemporaryDirectory.h"
 #include "TestScanner/AsideTasks.h"
 #include "TestScanner/CalibrationFlows.h"
+#include "TestScanner/LinkRecords.h"
 #include "TestScanner/ScannerDevices.h"
 #include "TestScanner/SharedPort.h"
 #include "TestScanner/StreamedScan.h"
@@ -207,6 +219,7 @@ public:
                     handler(connection, task);
                     return;
                 }
+                SendDueDuplicates();
                 if (const auto delay = TakeDelay(name)) {
                     Wait(*delay);
                 }
@@ -219,10 +232,13 @@ public:
                 } else {
                     handler(connection, task);
                 }
+                auto answer = task;
+                answer["State"] = "Completed";
                 if (directives.value("scanner", std::string()) == "twice") {
-                    auto answer = task;
-                    answer["State"] = "Completed";
                     SendTask(connection, answer);
+                }
+                if (directives.contains("again")) {
+                    _duplicates.push_back({connection, std::move(answer), directives.at("again").get<int>()});
                 }
             };
         }
@@ -256,6 +272,9 @@ public:
 protected:
     void OnMessage(Kor::WebSocket::ConnectionHandle connection, Kor::WebSocket::MessagePointer message) override {
         const auto& payload = message->get_payload();
+        if (message->get_opcode() == websocketpp::frame::opcode::text) {
+            _links.Note(connection, payload);
+        }
         if (message->get_opcode() != websocketpp::frame::opcode::text) {
             std::lock_guard<std::mutex> lock(_journalMutex);
             _frameSizes.push_back(payload.size());
@@ -274,14 +293,16 @@ protected:
             NoteUploadStart(payload);
             NoteArrival(payload);
         }
-        if (!Misbehaves(connection, payload) && !Released(connection, payload) && !TakenAside(connection, payload) &&
-            !DropsLink(connection, payload)) {
+        if (!Misbehaves(connection, payload) && !Ignored(payload) && !Released(connection, payload) &&
+            !ServedBesideTheLane(connection, payload) &&
+            !TakenAside(connection, payload) && !DropsLink(connection, payload)) {
             ProcessingServer::OnMessage(connection, message);
         }
     }
 
     void OnClose(Kor::WebSocket::ConnectionHandle connection) override {
         _aside.Forget(connection);
+        _links.Close(connection);
         ProcessingServer::OnClose(connection);
     }
 
@@ -426,6 +447,63 @@ private:
         return true;
     }
 
+    // Takes a task frame of a type whose next task is to go unanswered: it is journaled, never served.
+    bool Ignored(const std::string& text) {
+        const auto frame = nlohmann::json::parse(text, nullptr, false);
+        if (!frame.is_object() || !frame.contains("Task") || !frame.at("Task").is_object()) {
+            return false;
+        }
+        const auto& task = frame.at("Task");
+        const auto type = task.value("Type", nlohmann::json());
+        std::lock_guard<std::mutex> lock(_journalMutex);
+        if (!type.is_string() || _ignored.erase(type.get<std::string>()) == 0) {
+            return false;
+        }
+        _journal.push_back({type, task.value("Input", nlohmann::json())});
+        return true;
+    }
+
+    // Takes a "Links" or "IgnoreNext" task frame, which a test sends while the lane runs a task
+    // that waits for what the test does next.
+    bool ServedBesideTheLane(Connection connection, const std::string& text) {
+        if (text.find("\"Links\"") == std::string::npos && text.find("\"IgnoreNext\"") == std::string::npos) {
+            return false;
+        }
+        const auto frame = nlohmann::json::parse(text, nullptr, false);
+        if (!frame.is_object() || !frame.contains("Task") || !frame.at("Task").is_object()) {
+            return false;
+        }
+        auto answer = frame.at("Task");
+        const auto type = answer.value("Type", nlohmann::json());
+        if (type == "Links") {
+            answer["Output"] = _links.Json();
+        } else if (type == "IgnoreNext") {
+            std::lock_guard<std::mutex> lock(_journalMutex);
+            _ignored.insert(answer.at("Input").at("type").get<std::string>());
+        } else {
+            return false;
+        }
+        answer["State"] = "Completed";
+        SendText(connection, nlohmann::json{{"Task", answer}}.dump());
+        return true;
+    }
+
+    // Counts the lane's tasks down for each duplicate final report still to send, and sends those due.
+    void SendDueDuplicates() {
+        for (auto duplicate = _duplicates.begin(); duplicate != _duplicates.end();) {
+            if (duplicate->remaining-- > 0) {
+                ++duplicate;
+                continue;
+            }
+            try {
+                SendTask(duplicate->connection, duplicate->answer);
+            } catch (const std::exception&) {
+                // The link is gone, and the task with it.
+            }
+            duplicate = _duplicates.erase(duplicate);
+        }
+    }
+
     // Takes a "Release" task frame, which the scan that waits for it in the handler lane cannot
     // wait behind.
     bool Released(Connection connection, const std::string& text) {
@@ -515,6 +593,16 @@ private:
     bool _resumedRun = false;
     std::map<std::string, nlohmann::json> _scripts;
     std::map<std::string, int> _delays;
+    std::set<std::string> _ignored;
+    // Final reports to send again once this many more tasks of the lane have begun; seen by the
+    // handlers' thread only.
+    struct Duplicate {
+        Connection connection;
+        Task answer;
+        int remaining = 0;
+    };
+    std::vector<Duplicate> _duplicates;
+    Kor::Testing::LinkRecords _links;
     std::string _misbehaviour = "answer";
     // Task indexes whose upload header has come since their last "TakeUpload" frame.
     std::set<nlohmann::json> _uploadsBegun;
@@ -533,6 +621,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     int port = 8081;
+    std::string address = "127.0.0.1";
     bool streaming = true;
     bool refuseScannerProcessing = false;
     bool calibrationRig = false;
@@ -540,6 +629,8 @@ int main(int argc, char** argv) {
         const std::string option = argv[argument];
         if (option == "--port" && argument + 1 < argc) {
             port = std::stoi(argv[++argument]);
+        } else if (option == "--address" && argument + 1 < argc) {
+            address = argv[++argument];
         } else if (option == "--no-streaming") {
             streaming = false;
         } else if (option == "--refuse-scanner-processing") {
@@ -553,7 +644,7 @@ int main(int argc, char** argv) {
     TestScanner scanner(argv[1], streaming, refuseScannerProcessing, calibrationRig);
     int status = 0;
     try {
-        scanner.Run(port, "127.0.0.1", [](int listening) { std::cout << "PORT=" << listening << std::endl; });
+        scanner.Run(port, address, [](int listening) { std::cout << "PORT=" << listening << std::endl; });
     } catch (const std::exception& exception) {
         std::cerr << exception.what() << std::endl;
         status = 1;

@@ -58,8 +58,9 @@ private:
 // A user interface of the engine: sends tasks and keeps the "Message" values apart.
 class UserInterface {
 public:
-    explicit UserInterface(int port, const WebSocketTestClient::Headers& headers = {})
-        : m_client(port, "127.0.0.1", headers) {}
+    explicit UserInterface(int port, const WebSocketTestClient::Headers& headers = {},
+                           const std::string& host = "127.0.0.1")
+        : m_client(port, host, headers) {}
     // Sends the task and returns its final report; frames of other tasks are kept for Next.
     nlohmann::json Call(std::int64_t index, const std::string& type, const nlohmann::json& input = nullptr);
     void Send(std::int64_t index, const std::string& type, const nlohmann::json& input = nullptr);

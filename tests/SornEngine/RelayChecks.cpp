@@ -67,6 +67,9 @@ std::string Unexplained(const TaskRecord& task, const json& final, bool atTermin
     case Kind::Upload:
         if (state == "Completed") {
             const auto output = final.value("Output", json::object());
+            if (task.behaviour == "stall") {
+                return "completed, though its sender stopped sending its upload";
+            }
             if (output.value("size", std::uint64_t{0}) == task.uploadSize &&
                 output.value("fnv1a", std::string()) == task.uploadHash) {
                 return task.behaviour == "drop" ? "completed, though the scanner drops its upload" : "";
@@ -74,7 +77,8 @@ std::string Unexplained(const TaskRecord& task, const json& final, bool atTermin
             return "completed, but its upload did not reach the scanner whole (sent " +
                    std::to_string(task.uploadSize) + " bytes hashed " + task.uploadHash + ")";
         }
-        if (task.behaviour == "drop" && error == "The scanner dropped the upload.") {
+        if ((task.behaviour == "drop" && error == "The scanner dropped the upload.") ||
+            (task.behaviour == "stall" && !error.empty())) {
             return "";
         }
         return "failed, though its upload was sent whole";
@@ -229,6 +233,21 @@ std::vector<std::string> CheckCancelledOnScanner(const json& journal, const std:
         if (!ended) {
             problems.push_back(task->Describe() + " was left running on the scanner " + why);
         }
+    }
+    return problems;
+}
+
+std::vector<std::string> CheckWoundDown(const json& frames, const std::vector<const TaskRecord*>& tasks,
+                                        const std::string& why) {
+    auto problems = CheckCancelledOnScanner(frames, tasks, why);
+    json mode;
+    for (const auto& frame : frames) {
+        if (frame.at(0) == "SetProcessingDevices") {
+            mode = frame.at(1);
+        }
+    }
+    if (mode != desktopProcessing) {
+        problems.push_back("the scanner's processing was last switched to " + mode.dump() + " " + why);
     }
     return problems;
 }

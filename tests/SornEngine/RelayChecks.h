@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,9 +35,14 @@ struct TaskRecord {
     Kind kind = Kind::Relayed;
     // What the scanner does with it: "" (serves it), "late", "never", "hold", "twice", "drop"
     // (uploads), "fail" (calibrations); for scans the script: "fail", "cancel", "empty", "wait",
-    // "doubled", "reportsAfterEnd" (a failure, then a progress report and a completion).
+    // "doubled", "reportsAfterEnd" (a failure, then a progress report and a completion); "again"
+    // (its final report sent again after a thousand other ends), "stall" (an upload whose sender
+    // stops sending).
     std::string behaviour;
     std::size_t sentStep = 0;
+    // Since when its sender may expect its final report: its sending, its upload's last frame, or
+    // for a task that ends only once cancelled, its cancellation (none before).
+    std::optional<std::chrono::steady_clock::time_point> owedSince;
     // Uploads: what was sent.
     std::uint64_t uploadSize = 0;
     std::string uploadHash;
@@ -86,5 +93,12 @@ std::vector<std::string> CheckProcessingSwitches(const nlohmann::json& journal);
 // occasion in the lines returned.
 std::vector<std::string> CheckCancelledOnScanner(const nlohmann::json& journal,
                                                  const std::vector<const TaskRecord*>& tasks, const std::string& why);
+
+// The frames that reached the scanner on a link before it closed (the test scanner's "Links")
+// show the link wound down: each of the tasks that ran there is cancelled after its frame, and
+// the last switch of the scanner's processing gives it back to the engine; why names the
+// occasion in the lines returned.
+std::vector<std::string> CheckWoundDown(const nlohmann::json& frames, const std::vector<const TaskRecord*>& tasks,
+                                        const std::string& why);
 
 } // namespace Kor::Testing::RelayChecks

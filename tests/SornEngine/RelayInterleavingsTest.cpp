@@ -41,8 +41,14 @@
 //
 // Besides, interfaces send frames whose fields are drawn from every JSON type (indexes that are
 // strings, floats, negative, 2^63 or missing; types that are unknown or no string; cancellations
-// and buffer headers that name no task of theirs), and in the second phase an interface that reads
-// nothing sits beside a flood of the scanner's buffers and progress reports. Some orders that
+// and buffer headers that name no task of theirs); they drop the link or replace it, to the same
+// scanner or a second one, after which the old link must have wound down before it closed (its
+// running tasks cancelled, the scanner's processing switched back) and every waiting interface
+// been answered; a sender stops mid upload; the scanner leaves a calibration's switch unanswered;
+// more tasks end than the engine once remembered, before the scanner repeats the first one's
+// final report; and in one of the two runs an interface that reads nothing sits beside a flood
+// of the scanner's buffers and progress reports. Throughout, every task must be answered within
+// a bound: since it was sent, its upload's last frame, or its cancellation. Some orders that
 // chance meets rarely are played at least twice a phase: an interface that leaves while the
 // scanner runs a task of its that ends only once cancelled, a second interface's upload while the
 // first one's frames still come, and scans whose scanner reports more after their end. Under an
@@ -96,6 +102,13 @@ const Exposure exposures[] = {
     {"SilentReaders",
      "an interface that reads nothing while the scanner floods the interfaces holds every other interface's "
      "tasks and the link"},
+    {"LateDuplicates",
+     "past 1,024 ended tasks, the scanner's second final report of an early one reaches the interfaces as a "
+     "final"},
+    {"StalledUploads", "an upload whose sender stops sending holds the upload slot, and the task is not answered"},
+    {"UnansweredSwitches",
+     "a cancellation waits behind a calibration's switch that the scanner does not answer, and so does every "
+     "other relayed task"},
     {"ScansOvertakingCancellations",
      "a cancellation that waits behind a calibration's switch to the scanner's processing reaches the scanner "
      "after a scan that the engine sent there meanwhile under the same index, and cancels it"},
@@ -153,6 +166,21 @@ constexpr Milliseconds restBound{12000};
 constexpr Milliseconds scannerBound{5000};
 // For a task behind 20 MB that the scanner sends the interfaces, one of which reads nothing.
 constexpr Milliseconds floodBound{5000};
+// How long any task may wait for its final report, during the phases as at rest: as long as the
+// engine may take to answer everything at rest, since it was sent, since its upload's last frame,
+// or for one that ends only once cancelled, since its cancellation.
+constexpr Milliseconds liveBound = restBound;
+// For the engine's answer to a link change, which winds the old link down first (2 s at most),
+// and for the final reports that the interfaces then wait for.
+constexpr Milliseconds linkChangeBound{8000};
+// The relayed tasks that end before the scanner sends the first one's final report again: more
+// than the engine once remembered (1,024), few enough to end well within the time that the engine
+// remembers ends for (the relay silence, 6 s here).
+constexpr int endsBeforeDuplicate = 1100;
+constexpr Milliseconds endWindowBound{8000};
+constexpr int mostLinkChanges = 6;
+// A link change's target when it is a DisconnectScanner.
+constexpr int unlinked = -1;
 
 bool StartsWith(const std::string& text, const std::string& start) {
     return text.rfind(start, 0) == 0;
@@ -182,8 +210,16 @@ struct Interface {
         std::vector<std::size_t> ends;
         std::size_t sent = 0;
         Clock::time_point last;
+        int task = 0;
     };
     std::optional<Upload> upload;
+};
+
+// A test scanner and the test's own connection to it, for its records and to drop the engine's link.
+struct Scanner {
+    std::string host;
+    std::unique_ptr<TestScannerProcess> process;
+    std::unique_ptr<UserInterface> client;
 };
 
 // A task to send under the index of an answered one whose scanner answer is still owed, by the
@@ -198,11 +234,11 @@ class RelayRun {
 public:
     RelayRun(std::uint64_t seed, const Spared& spared) : m_random(seed), m_spared(spared), m_start(Clock::now()) {}
 
-    void Go() {
+    // One phase of random steps, maybe beside an interface that reads nothing, then a rest and
+    // the engine's end.
+    void Go(bool silentReader) {
         SetUp();
-        Phase(200, std::chrono::seconds(14));
-        Rest();
-        if (m_spared.Exposed("SilentReaders")) {
+        if (silentReader && m_spared.Exposed("SilentReaders")) {
             // A handshake, then no reads: what the engine sends it piles up in the socket.
             m_silent = std::make_unique<SilentClient>(m_engine->Port());
             Log("a silent interface connects, which reads nothing");
@@ -225,11 +261,18 @@ private:
     // Set-up --------------------------------------------------------------------------------
 
     void SetUp() {
-        WriteScannerFiles(m_directory / "Scanner");
-        m_scanner = std::make_unique<TestScannerProcess>(m_directory / "Scanner");
+        for (const std::string host : {"127.0.0.1", "127.0.0.2"}) {
+            const auto workspace = m_directory / ("Scanner-" + host);
+            WriteScannerFiles(workspace);
+            m_scanners.push_back({host, std::make_unique<TestScannerProcess>(
+                                            workspace, std::vector<std::string>{"--address", host}),
+                                  nullptr});
+        }
         m_engine = std::make_unique<TestEngine>(m_directory / "Engine", hastyTimeDivisor);
-        m_engine->ConnectScanner("127.0.0.1", Sorn::Engine::scannerPort);
-        m_scannerClient = std::make_unique<UserInterface>(Sorn::Engine::scannerPort);
+        m_engine->ConnectScanner(m_scanners.front().host, Sorn::Engine::scannerPort);
+        for (auto& scanner : m_scanners) {
+            scanner.client = std::make_unique<UserInterface>(Sorn::Engine::scannerPort, WebSocketTestClient::Headers{}, scanner.host);
+        }
         m_startBytes = ResidentBytes();
         for (std::size_t ui = 0; ui < initialInterfaces; ++ui) {
             Join();
@@ -272,6 +315,24 @@ private:
             }
         }
         return connected;
+    }
+
+    // From now on the task's final report is due within liveBound, if it was not already.
+    static void Owed(TaskRecord& task) {
+        if (!task.owedSince) {
+            task.owedSince = Clock::now();
+        }
+    }
+
+    // No task waits for its final report for longer than the engine may make it wait.
+    void CheckLiveness() {
+        const auto now = Clock::now();
+        for (auto* task : OpenTasks()) {
+            if (task->owedSince && now - *task->owedSince > liveBound && m_overdue.insert(task->id).second) {
+                Problem(task->Describe() + " was not answered within " + std::to_string(liveBound.count() / 1000) +
+                        " s");
+            }
+        }
     }
 
     // The number that the next task sent will have.
@@ -340,6 +401,14 @@ private:
             if (doubled != m_doubled.end() && m_completedLaneTask < doubled->second) {
                 continue;
             }
+            // The scanner's server ends the uploads under an index when a handler there returns,
+            // also one that reported its end before: an upload that came meanwhile would go too.
+            if (type == "TakeUpload" &&
+                std::any_of(m_doubled.begin(), m_doubled.end(), [&](const auto& entry) {
+                    return entry.first.first == index && m_completedLaneTask < entry.second;
+                })) {
+                continue;
+            }
             const auto owed = m_owed.find(index);
             if (!ignoreOwed && owed != m_owed.end() && m_completedLaneTask < owed->second) {
                 continue;
@@ -377,6 +446,9 @@ private:
         task.behaviour = behaviour;
         task.sentStep = m_step;
         task.linkDropped = m_linkUnsettled;
+        if (!task.EndsOnlyCancelled()) {
+            task.owedSince = Clock::now();
+        }
         if (input.is_object()) {
             task.tag = "t" + std::to_string(task.id);
             input["tag"] = task.tag;
@@ -408,7 +480,10 @@ private:
             shown += " " + task->type + " #" + std::to_string(task->index);
             // The engine and the scanner cancel by index: whatever of the sender's own runs under it.
             for (auto* own : OpenTasks(&ui)) {
-                own->cancelRequested = own->cancelRequested || own->index == task->index;
+                if (own->index == task->index) {
+                    Owed(*own);
+                    own->cancelRequested = true;
+                }
             }
             m_cancelled[task->index] = NextTask();
         }
@@ -570,6 +645,9 @@ private:
         if (task.behaviour == "late") {
             Owe(task, true);
         }
+        if (m_mustTake.count(task.id) != 0 && StartsWith(error, "Cannot relay the upload ")) {
+            Problem(task.Describe() + " was refused, though the upload slot was free when it began: " + final.dump());
+        }
         if (task.behaviour == "twice" || task.behaviour == "doubled" || task.behaviour == "reportsAfterEnd") {
             m_doubled[{task.index, task.type}] = NextTask();
         }
@@ -622,6 +700,18 @@ private:
         if (m_silent) {
             schedule(&RelayRun::Flood);
         }
+        if (m_spared.Exposed("LinkChanges")) {
+            schedule(&RelayRun::ChangeLinkMidTasks);
+        }
+        if (m_spared.Exposed("StalledUploads")) {
+            schedule(&RelayRun::StallUpload);
+        }
+        if (m_spared.Exposed("UnansweredSwitches")) {
+            schedule(&RelayRun::IgnoreSwitch);
+        }
+        if (m_spared.Exposed("LateDuplicates") && !m_endWindowCrossed) {
+            scenarios.emplace_back(start + Milliseconds(Uniform(500, 8000)), &RelayRun::CrossEndWindow);
+        }
         std::sort(scenarios.begin(), scenarios.end(),
                   [](const auto& one, const auto& other) { return one.first < other.first; });
         while (m_step < last && Clock::now() < end) {
@@ -629,7 +719,7 @@ private:
             if (!scenarios.empty() && Clock::now() >= scenarios.front().first) {
                 const auto scenario = scenarios.front().second;
                 scenarios.erase(scenarios.begin());
-                if (!(this->*scenario)()) {
+                if (m_unlinked || !(this->*scenario)()) {
                     // Not now: a little later.
                     scenarios.emplace_back(Clock::now() + Milliseconds(300), scenario);
                 }
@@ -638,12 +728,22 @@ private:
             // Room for the engine and the scanner to answer, so that steps meet running tasks
             // rather than only queued ones.
             PumpUntil([] { return false; }, Clock::now() + Milliseconds(Uniform(0, 30)));
+            CheckLiveness();
+        }
+        if (m_unlinked) {
+            Relink();
         }
     }
 
     // Steps that an earlier step promised: another task under an owed index, the next frame of
     // an upload, the cancellation of a task that waits for one.
     void DueSteps() {
+        if (m_unlinked && Clock::now() >= m_relinkAt) {
+            Relink();
+        }
+        if (m_unlinked) {
+            return;
+        }
         for (const auto& pounce : std::exchange(m_pounces, {})) {
             auto connected = Connected();
             std::shuffle(connected.begin(), connected.end(), m_random);
@@ -659,6 +759,7 @@ private:
                 }
             }
         }
+        AfterStalls();
         for (auto* ui : Connected()) {
             if (ui->upload && Clock::now() - ui->upload->last > uploadFrameGap) {
                 ++m_step;
@@ -695,7 +796,7 @@ private:
                 return false;
             }
             ++m_step;
-            StartUpload(ui, pounce.index, false);
+            StartUpload(ui, pounce.index, "");
             return true;
         }
         ++m_step;
@@ -717,12 +818,14 @@ private:
                                            [](const auto& ui) { return ui->client && ui->upload; });
         // Uploads that overlap, where they are exposed, more often than by chance alone.
         const double uploads = uploading && m_spared.Exposed("OverlappingUploads") ? 4 : 1.5;
-        const bool odd = m_spared.Exposed("OddFrames");
+        // Without a link the scanner's tasks are no tasks of the engine's.
+        const double linked = m_unlinked ? 0 : 1;
+        const double odd = m_spared.Exposed("OddFrames") ? linked : 0;
         const std::pair<double, Step> steps[] = {
-            {6, &RelayRun::StepRelayed},
-            {uploads, &RelayRun::StepStartUpload},
+            {6 * linked, &RelayRun::StepRelayed},
+            {uploads * linked, &RelayRun::StepStartUpload},
             {uploading ? 4 : 0, &RelayRun::StepUploadFrame},
-            {1.5, &RelayRun::StepScan},
+            {1.5 * linked, &RelayRun::StepScan},
             {2.5, &RelayRun::StepCancelOwn},
             {1, &RelayRun::StepCancelOther},
             {0.4, &RelayRun::StepCancelAll},
@@ -731,6 +834,7 @@ private:
             {0.25, &RelayRun::StepLeave},
             {0.5, &RelayRun::StepJoin},
             {0.12, &RelayRun::StepDropLink},
+            {m_spared.Exposed("LinkChanges") ? 0.15 : 0, &RelayRun::StepLinkChange},
             {odd ? 1 : 0, &RelayRun::StepOddTask},
             {odd ? 0.4 : 0, &RelayRun::StepOddCancel},
             {odd ? 0.3 : 0, &RelayRun::StepOddHeader},
@@ -824,12 +928,13 @@ private:
         if (!chosen) {
             return false;
         }
-        StartUpload(ui, *chosen, Chance(0.15));
+        StartUpload(ui, *chosen, Chance(0.15) ? "drop" : "");
         return true;
     }
 
     // Sends the task and the header of its upload; its frames follow.
-    void StartUpload(Interface& ui, std::int64_t index, bool drop, int leastFrames = 1) {
+    // Behaviour "drop" has the scanner drop it; "stall" is one whose sender will stop sending.
+    void StartUpload(Interface& ui, std::int64_t index, const std::string& behaviour, int leastFrames = 1) {
         const auto size = static_cast<std::size_t>(Uniform(200000, 3000000));
         Interface::Upload upload;
         upload.bytes = RandomBytes(size);
@@ -840,10 +945,11 @@ private:
         upload.ends.push_back(size);
         std::sort(upload.ends.begin(), upload.ends.end());
         json input = json::object();
-        if (drop) {
+        if (behaviour == "drop") {
             input["drop"] = true;
         }
-        auto& task = Send(ui, index, "TakeUpload", input, Kind::Upload, drop ? "drop" : "");
+        auto& task = Send(ui, index, "TakeUpload", input, Kind::Upload, behaviour);
+        upload.task = task.id;
         task.uploadSize = size;
         task.uploadHash = Fnv1aHex(upload.bytes);
         upload.last = Clock::now();
@@ -875,6 +981,7 @@ private:
         const auto end = upload.ends[upload.sent++];
         ui.client->SendBinary(upload.bytes.substr(begin, end - begin));
         upload.last = Clock::now();
+        m_tasks.at(static_cast<std::size_t>(upload.task)).owedSince = upload.last;
         Log("interface " + std::to_string(ui.number) + " sends bytes " + std::to_string(begin) + " to " +
             std::to_string(end) + " of its upload");
         if (upload.sent == upload.ends.size()) {
@@ -935,7 +1042,7 @@ private:
 
     // None captures anything: what is checked is how the scan ends, not its images. Some send
     // more after their end, which reaches nobody.
-    void SendScan(Interface& ui, std::int64_t index, const std::string& behaviour) {
+    TaskRecord& SendScan(Interface& ui, std::int64_t index, const std::string& behaviour) {
         json script;
         if (behaviour == "doubled") {
             script = {{{"update", {{"State", "Completed"}}}}, {{"pause", 200}}};
@@ -958,6 +1065,7 @@ private:
         if (behaviour == "wait") {
             m_cancelAt[task.id] = Clock::now() + Milliseconds(Uniform(50, 1500));
         }
+        return task;
     }
 
     bool StepCancelOwn() {
@@ -1000,8 +1108,12 @@ private:
             return false;
         }
         for (auto* task : open) {
-            task->cancelRequested = true;
+            Owed(*task);
             m_cancelled[task->index] = NextTask();
+        }
+        // Also those that may or may not be answered, as odd frames may be.
+        for (auto& task : m_tasks) {
+            task.cancelRequested = task.cancelRequested || (task.ui == ui.number && task.finals.empty());
         }
         ui.client->SendText(R"({"CancelAllTasks":null})");
         Log("interface " + std::to_string(ui.number) + " cancels all its tasks");
@@ -1117,14 +1229,7 @@ private:
         // An index of its own, which no collision keeps from the scanner.
         const auto index = m_nextFresh++;
         ++m_step;
-        json input = {{"scanner", "hold"}};
-        if (type == "Slow") {
-            input["milliseconds"] = 100;
-        } else if (type == "Progress") {
-            input["every"] = 100;
-            input["for"] = 200;
-        }
-        auto& task = Send(ui, index, type, input, Kind::Relayed, "hold");
+        auto& task = Send(ui, index, type, HeldInput(type), Kind::Relayed, "hold");
         PumpUntil([&] { return task.started || !task.finals.empty(); }, Clock::now() + std::chrono::seconds(3));
         ++m_step;
         Leave(ui);
@@ -1145,12 +1250,12 @@ private:
         std::shuffle(connected.begin(), connected.end(), m_random);
         // Indexes of their own, which no collision keeps from the scanner.
         ++m_step;
-        StartUpload(*connected[0], m_nextFresh++, false, 3);
+        StartUpload(*connected[0], m_nextFresh++, "", 3);
         ++m_step;
         SendUploadFrame(*connected[0]);
         PumpUntil([] { return false; }, Clock::now() + Milliseconds(Uniform(0, 100)));
         ++m_step;
-        StartUpload(*connected[1], m_nextFresh++, false);
+        StartUpload(*connected[1], m_nextFresh++, "");
         return true;
     }
 
@@ -1237,6 +1342,324 @@ private:
             (shown.empty() ? " none" : shown));
     }
 
+    // Link changes ------------------------------------------------------------------------------
+
+    UserInterface& LinkedScanner() { return *m_scanners.at(m_linked).client; }
+
+    json Links(std::size_t scanner) {
+        return m_scanners.at(scanner).client->Call(1, "Links").value("Output", json::array());
+    }
+
+    // Every frame of every link that reached the scanner linked now, or last: a link's first,
+    // "GetProtocolInfo", ends what the scanner ran for the link before.
+    json LinkFrames() {
+        auto frames = json::array();
+        for (const auto& link : Links(m_linked)) {
+            frames.insert(frames.end(), link.at("frames").begin(), link.at("frames").end());
+        }
+        return frames;
+    }
+
+    // The link goes: every task that the scanner runs is answered from now on, and sending one on
+    // may fail as the connection does.
+    void LinkGoes() {
+        m_linkUnsettled = true;
+        for (auto* task : OpenTasks()) {
+            task->linkDropped = true;
+            if (task->kind != Kind::Local) {
+                Owed(*task);
+            }
+        }
+    }
+
+    // The tasks that the scanner runs now and that cannot end on their own: they wait for their
+    // cancellation, are never answered, or wait for the rest of an upload still being sent.
+    std::vector<const TaskRecord*> RunningOnScanner() {
+        std::vector<const TaskRecord*> running;
+        for (const auto* task : OpenTasks()) {
+            const auto& upload = InterfaceOf(*task).upload;
+            const bool uploading = upload && upload->task == task->id && task->behaviour != "drop";
+            if (task->EndsOnlyCancelled() || task->behaviour == "never" || uploading) {
+                running.push_back(task);
+            }
+        }
+        return running;
+    }
+
+    bool StepLinkChange() {
+        if (m_linkChanges >= mostLinkChanges || m_linkUnsettled || m_unlinked) {
+            return false;
+        }
+        return ChangeLink(AnyInterface(), LinkTarget());
+    }
+
+    // Links the engine again after a user's DisconnectScanner, to either scanner.
+    void Relink() {
+        for (auto* ui : Connected()) {
+            if (ChangeLink(*ui, Uniform(0, 1))) {
+                return;
+            }
+        }
+    }
+
+    // The scanner of a link change, or none for a DisconnectScanner.
+    int LinkTarget() { return Chance(0.3) ? unlinked : Uniform(0, 1); }
+
+    // An interface's DisconnectScanner (to unlinked) or ConnectScanner to one of the scanners. The
+    // old link must wind down before it closes: the tasks running there cancelled, the scanner's
+    // processing switched back; and every interface waiting for the scanner must hear at once.
+    bool ChangeLink(Interface& ui, int to) {
+        const bool connecting = to != unlinked;
+        const std::string type = connecting ? "ConnectScanner" : "DisconnectScanner";
+        const auto index = ChooseIndex(ui, type);
+        if (!index) {
+            return false;
+        }
+        // A new link ends the held tasks of a gone interface as well, hiding whether the engine
+        // cancelled them when it left.
+        CheckLeftRunning("before a link change");
+        ++m_linkChanges;
+        const bool linked = !m_unlinked;
+        const auto old = m_linked;
+        const auto links = linked ? Links(old) : json::array();
+        const auto running = RunningOnScanner();
+        std::vector<TaskRecord*> waiting;
+        for (auto* task : OpenTasks()) {
+            if (task->kind != Kind::Local && task->kind != Kind::Barrier) {
+                waiting.push_back(task);
+            }
+        }
+        LinkGoes();
+        ++m_step;
+        auto& change = Send(ui, *index, type, connecting ? json(m_scanners.at(static_cast<std::size_t>(to)).host) : json(),
+                            Kind::Local);
+        if (!PumpUntil([&] { return !change.Open(); }, Clock::now() + linkChangeBound)) {
+            Problem(change.Describe() + " was not answered within " + std::to_string(linkChangeBound.count() / 1000) +
+                    " s");
+        }
+        m_unlinked = !connecting;
+        m_linked = connecting ? static_cast<std::size_t>(to) : m_linked;
+        m_relinkAt = Clock::now() + Milliseconds(Uniform(200, 1500));
+        if (!linked) {
+            return true;
+        }
+        const auto why = "before " + change.Describe() + " closed the link to the scanner at " +
+                         m_scanners.at(old).host;
+        if (!PumpUntil(
+                [&] { return std::none_of(waiting.begin(), waiting.end(), [](const auto* task) { return task->Open(); }); },
+                Clock::now() + linkChangeBound)) {
+            for (const auto* task : waiting) {
+                if (task->Open()) {
+                    Problem(task->Describe() + " was not answered within " +
+                            std::to_string(linkChangeBound.count() / 1000) + " s of the link change");
+                }
+            }
+        }
+        if (links.empty() || links.back().value("closed", true)) {
+            return true;
+        }
+        const auto link = links.size() - 1;
+        json frames;
+        const bool closed = Eventually(
+            [&] {
+                const auto now = Links(old).at(link);
+                frames = now.at("frames");
+                return now.at("closed").get<bool>();
+            },
+            static_cast<int>(scannerBound.count()));
+        if (!closed) {
+            Problem("the link to the scanner at " + m_scanners.at(old).host + " was still open " +
+                    std::to_string(scannerBound.count() / 1000) + " s after " + change.Describe() + " was answered");
+        }
+        AddProblems(RelayChecks::CheckWoundDown(frames, running, why), "at a link change");
+        return true;
+    }
+
+    // What a task that the scanner holds until it is cancelled reads besides its directive.
+    static json HeldInput(const std::string& type) {
+        json input = {{"scanner", "hold"}};
+        if (type == "Slow") {
+            input["milliseconds"] = 100;
+        } else if (type == "Progress") {
+            input["every"] = 100;
+            input["for"] = 200;
+        }
+        return input;
+    }
+
+    // A link change while the scanner runs what ends only once cancelled: a calibration, another
+    // task, maybe a scan that waits and an upload half sent, all under indexes of their own.
+    bool ChangeLinkMidTasks() {
+        auto connected = Connected();
+        if (m_linkUnsettled || connected.size() < 2 || OpenOf(Kind::Relayed, "CalibrateCameras") >= mostOpenCalibrations) {
+            return false;
+        }
+        FinishUploads();
+        std::shuffle(connected.begin(), connected.end(), m_random);
+        std::vector<TaskRecord*> started;
+        ++m_step;
+        started.push_back(&Send(*connected[0], m_nextFresh++, "CalibrateCameras", HeldInput("CalibrateCameras"),
+                                Kind::Relayed, "hold"));
+        const std::string type = Chance(0.5) ? "Slow" : "Progress";
+        ++m_step;
+        started.push_back(&Send(*connected[1], m_nextFresh++, type, HeldInput(type), Kind::Relayed, "hold"));
+        auto ready = ReadyToScan();
+        if (!ready.empty() && OpenOf(Kind::Scan) < mostOpenScans && Chance(0.7)) {
+            ++m_step;
+            auto& scan = SendScan(*Pick(ready), m_nextFresh++, "wait");
+            // It waits for the link change.
+            m_cancelAt.erase(scan.id);
+            started.push_back(&scan);
+        }
+        if (Chance(0.7)) {
+            auto& ui = *Pick(connected);
+            ++m_step;
+            StartUpload(ui, m_nextFresh++, "", 3);
+            ++m_step;
+            SendUploadFrame(ui);
+        }
+        PumpUntil(
+            [&] {
+                return std::all_of(started.begin(), started.end(),
+                                   [](const TaskRecord* task) { return task->started || !task->finals.empty(); });
+            },
+            Clock::now() + std::chrono::seconds(3));
+        const int to = LinkTarget();
+        if (!ChangeLink(*Pick(connected), to)) {
+            ChangeLink(*Pick(connected), to);
+        }
+        return true;
+    }
+
+    // Stalls and windows ------------------------------------------------------------------------
+
+    // Sends the rest of every upload on its way.
+    void FinishUploads() {
+        for (auto* ui : Connected()) {
+            while (ui->upload) {
+                SendUploadFrame(*ui);
+            }
+        }
+    }
+
+    // A sender stops sending its upload midway and stays: the upload must end all the same, and
+    // the next interface's upload is taken once it has.
+    bool StallUpload() {
+        auto connected = Connected();
+        if (connected.size() < 2) {
+            return false;
+        }
+        FinishUploads();
+        std::shuffle(connected.begin(), connected.end(), m_random);
+        auto& sender = *connected[0];
+        ++m_step;
+        StartUpload(sender, m_nextFresh++, "stall", 2);
+        ++m_step;
+        SendUploadFrame(sender);
+        m_stalled.push_back(sender.upload->task);
+        sender.upload.reset();
+        Log("interface " + std::to_string(sender.number) + " stops sending its upload");
+        return true;
+    }
+
+    // Once a stalled upload has been answered, and no other holds the upload slot, another
+    // interface's upload must be taken.
+    void AfterStalls() {
+        for (auto stalled = m_stalled.begin(); stalled != m_stalled.end();) {
+            const auto& task = m_tasks.at(static_cast<std::size_t>(*stalled));
+            if (task.Open()) {
+                ++stalled;
+                continue;
+            }
+            stalled = m_stalled.erase(stalled);
+            std::vector<Interface*> others;
+            for (auto* ui : Connected()) {
+                if (ui->number != task.ui && !ui->upload) {
+                    others.push_back(ui);
+                }
+            }
+            if (others.empty() || OpenOf(Kind::Upload) > 0) {
+                continue;
+            }
+            auto& ui = *Pick(others);
+            const auto index = ChooseIndex(ui, "TakeUpload");
+            if (index) {
+                ++m_step;
+                StartUpload(ui, *index, "");
+                m_mustTake.insert(ui.upload->task);
+            }
+        }
+    }
+
+    // The scanner does not answer a calibration's switch to its own processing; meanwhile another
+    // interface cancels a task of its, which must reach the scanner all the same.
+    bool IgnoreSwitch() {
+        auto connected = Connected();
+        if (m_linkUnsettled || connected.size() < 2 || OpenOf(Kind::Relayed, "CalibrateCameras") > 0) {
+            return false;
+        }
+        std::shuffle(connected.begin(), connected.end(), m_random);
+        ++m_step;
+        auto& held = Send(*connected[0], m_nextFresh++, "Slow", HeldInput("Slow"), Kind::Relayed, "hold");
+        PumpUntil([&] { return held.started || !held.finals.empty(); }, Clock::now() + std::chrono::seconds(3));
+        const auto switches = [this] {
+            const auto links = Links(m_linked);
+            const auto frames = links.empty() ? json::array() : links.back().at("frames");
+            return std::count(frames.begin(), frames.end(), json{"SetProcessingDevices", {true, false}});
+        };
+        const auto before = switches();
+        LinkedScanner().Call(1, "IgnoreNext", {{"type", "SetProcessingDevices"}});
+        Log("the scanner will leave the next switch of its processing unanswered");
+        ++m_step;
+        Send(*connected[1], m_nextFresh++, "CalibrateCameras", json::object(), Kind::Relayed);
+        Eventually([&] { return switches() > before; }, static_cast<int>(scannerBound.count()));
+        ++m_step;
+        SendCancel(*connected[0], {&held}, "beside an unanswered switch");
+        const auto cancelled = [&] {
+            const auto links = Links(m_linked);
+            return !links.empty() &&
+                   RelayChecks::CheckCancelledOnScanner(links.back().at("frames"), {&held}, "").empty();
+        };
+        if (!Eventually(cancelled, static_cast<int>(scannerBound.count()))) {
+            Problem("the cancellation of " + held.Describe() + " did not reach the scanner within " +
+                    std::to_string(scannerBound.count() / 1000) + " s, beside a switch that the scanner did not answer");
+        }
+        return true;
+    }
+
+    // More relayed tasks end than the engine once remembered the ends of, and then the scanner
+    // sends the final report of the first of them again, which must reach nobody.
+    bool CrossEndWindow() {
+        if (m_linkUnsettled || LaneLoad() > mostLaneMilliseconds || !m_stalled.empty()) {
+            return false;
+        }
+        // No upload holds the scanner's lane waiting for frames that are not sent meanwhile.
+        FinishUploads();
+        m_endWindowCrossed = true;
+        ++m_step;
+        auto& first = Send(AnyInterface(), m_nextFresh++, "Slow", {{"milliseconds", 0}, {"again", endsBeforeDuplicate}},
+                           Kind::Relayed, "again");
+        const auto logged = m_steps.size();
+        std::vector<const TaskRecord*> burst{&first};
+        for (int task = 0; task <= endsBeforeDuplicate; ++task) {
+            burst.push_back(&Send(AnyInterface(), m_nextFresh++, "Slow", {{"milliseconds", 0}}, Kind::Relayed));
+        }
+        m_steps.resize(logged);
+        Log("the interfaces send " + std::to_string(burst.size() - 1) + " more tasks, tasks " +
+            std::to_string(burst[1]->id) + " to " + std::to_string(burst.back()->id) +
+            ", after which the scanner sends the final report of task " + std::to_string(first.id) + " again");
+        const auto answered = [&] {
+            return std::none_of(burst.begin(), burst.end(), [](const TaskRecord* task) { return task->Open(); });
+        };
+        if (!PumpUntil(answered, Clock::now() + endWindowBound)) {
+            Problem("of the " + std::to_string(burst.size()) + " tasks from task " + std::to_string(first.id) + ", " +
+                    std::to_string(std::count_if(burst.begin(), burst.end(),
+                                                 [](const TaskRecord* task) { return task->Open(); })) +
+                    " were not answered within " + std::to_string(endWindowBound.count() / 1000) + " s");
+        }
+        return true;
+    }
+
     bool StepDropLink() {
         // A new link ends the held tasks of a gone interface as well, hiding whether the engine
         // cancelled them when it left.
@@ -1244,11 +1667,8 @@ private:
             return false;
         }
         ++m_linkDrops;
-        m_linkUnsettled = true;
-        for (auto* task : OpenTasks()) {
-            task->linkDropped = true;
-        }
-        m_scannerClient->Call(1, "DropLink");
+        LinkGoes();
+        LinkedScanner().Call(1, "DropLink");
         Log("the scanner drops the engine's link");
         return true;
     }
@@ -1263,7 +1683,7 @@ private:
     // Rest and end ----------------------------------------------------------------------------
 
     json Journal() {
-        m_journal = m_scannerClient->Call(1, "Journal").value("Output", json::array());
+        m_journal = LinkedScanner().Call(1, "Journal").value("Output", json::array());
         return m_journal;
     }
 
@@ -1290,10 +1710,8 @@ private:
         ++m_step;
         Log("rest");
         m_pounces.clear();
+        FinishUploads();
         for (auto* ui : Connected()) {
-            while (ui->upload) {
-                SendUploadFrame(*ui);
-            }
             std::vector<TaskRecord*> waiting;
             for (auto* task : OpenTasks(ui)) {
                 if (task->EndsOnlyCancelled() && !task->cancelRequested) {
@@ -1323,16 +1741,21 @@ private:
             },
             static_cast<int>(scannerBound.count()));
         AddProblems(RelayChecks::CheckProcessingSwitches(journal), "at rest");
+        CheckLeftRunning("at rest");
+        DrainAll();
+    }
+
+    // The tasks of interfaces that left, which only end once cancelled, were cancelled on the scanner.
+    void CheckLeftRunning(const std::string& when) {
         std::vector<std::string> left;
         Eventually(
             [&] {
-                left = RelayChecks::CheckCancelledOnScanner(Journal(), m_leftRunning, "after its interface left");
+                left = RelayChecks::CheckCancelledOnScanner(LinkFrames(), m_leftRunning, "after its interface left");
                 return left.empty();
             },
             static_cast<int>(scannerBound.count()));
-        AddProblems(left, "at rest");
+        AddProblems(left, when);
         m_leftRunning.clear();
-        DrainAll();
     }
 
     // The tasks it starts are still running when the engine ends: one calibration, which has the
@@ -1393,13 +1816,23 @@ private:
             ui->client->WaitForClose(patientMilliseconds);
         }
         DrainAll();
-        const auto journal = Journal();
-        AddProblems(RelayChecks::CheckProcessingSwitches(journal), "after the engine's exit");
-        AddProblems(RelayChecks::CheckCancelledOnScanner(journal, running, "after the engine's exit"),
+        AddProblems(RelayChecks::CheckCancelledOnScanner(Journal(), running, "after the engine's exit"),
                     "after the engine's exit");
         AddProblems(RelayChecks::CheckFinals({m_tasks.begin(), m_tasks.end()}), "after the engine's exit");
-        AddProblems(RelayChecks::CheckNeverRelayed(m_scannerClient->Call(1, "Arrivals").value("Output", json::array()),
-                                                   journal, {m_tasks.begin(), m_tasks.end()}),
+        auto arrivals = json::array();
+        auto journals = json::array();
+        for (auto& scanner : m_scanners) {
+            const auto journal = scanner.client->Call(1, "Journal").value("Output", json::array());
+            if (journal.empty()) {
+                // Never linked.
+                continue;
+            }
+            AddProblems(RelayChecks::CheckProcessingSwitches(journal), "after the engine's exit, at " + scanner.host);
+            const auto arrived = scanner.client->Call(1, "Arrivals").value("Output", json::array());
+            arrivals.insert(arrivals.end(), arrived.begin(), arrived.end());
+            journals.insert(journals.end(), journal.begin(), journal.end());
+        }
+        AddProblems(RelayChecks::CheckNeverRelayed(arrivals, journals, {m_tasks.begin(), m_tasks.end()}),
                     "after the engine's exit");
     }
 
@@ -1407,10 +1840,21 @@ private:
     Spared m_spared;
     Clock::time_point m_start;
     TemporaryDirectory m_directory;
-    std::unique_ptr<TestScannerProcess> m_scanner;
+    std::vector<Scanner> m_scanners;
     std::unique_ptr<TestEngine> m_engine;
-    // The test's own connection to the scanner, for its journal and to drop the engine's link.
-    std::unique_ptr<UserInterface> m_scannerClient;
+    // The scanner that the engine is linked to, or was last; and whether a user's
+    // DisconnectScanner has left the engine without a link, until when.
+    std::size_t m_linked = 0;
+    bool m_unlinked = false;
+    Clock::time_point m_relinkAt;
+    int m_linkChanges = 0;
+    bool m_endWindowCrossed = false;
+    // Tasks found waiting too long for their answer, each reported once.
+    std::set<int> m_overdue;
+    // Uploads that must be taken: the upload slot was free when they began.
+    std::set<int> m_mustTake;
+    // Uploads whose senders stopped sending them, until they are answered.
+    std::vector<int> m_stalled;
     std::vector<std::unique_ptr<Interface>> m_interfaces;
     std::unique_ptr<SilentClient> m_silent;
     std::int64_t m_startBytes = 0;
@@ -1458,23 +1902,26 @@ std::uint64_t Seed() {
     return (static_cast<std::uint64_t>(device()) << 32) ^ device();
 }
 
-TEST(RelayInterleavingsTest, EveryTaskIsAnsweredOnceAndNothingIsLeftRunning) {
+// Runs the interleavings from a fresh seed, or the one given, and reports the broken promises.
+void Interleave(bool silentReader) {
     const auto seed = Seed();
     const Spared spared(std::getenv("KOR_RELAY_SPARE"));
-    RecordProperty("seed", std::to_string(seed));
+    ::testing::Test::RecordProperty("seed", std::to_string(seed));
     std::string replay = "KOR_RELAY_SEED=" + std::to_string(seed);
     if (!spared.List().empty()) {
         replay += " KOR_RELAY_SPARE=" + spared.List();
     }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    replay += std::string(" --gtest_filter=") + test->test_suite_name() + "." + test->name();
     std::cerr << "Relay interleavings: " << replay << std::endl;
     InPrivateNetwork([&] {
         RelayRun run(seed, spared);
         try {
-            run.Go();
+            run.Go(silentReader);
         } catch (const std::exception& error) {
             run.Problem(std::string("the run stopped: ") + error.what());
         }
-        RecordProperty("seconds", std::to_string(run.Seconds()));
+        ::testing::Test::RecordProperty("seconds", std::to_string(run.Seconds()));
         if (run.Problems().empty() && std::getenv("KOR_RELAY_SHOW_STEPS") == nullptr) {
             return;
         }
@@ -1504,6 +1951,15 @@ TEST(RelayInterleavingsTest, EveryTaskIsAnsweredOnceAndNothingIsLeftRunning) {
                       << " (steps on stderr):" << problems
                       << "\nSteps that met earlier faults of the engine (spare them with KOR_RELAY_SPARE):" << exposed;
     });
+}
+
+// Two runs of their own seeds, which CTest's shards of the test program run side by side.
+TEST(RelayInterleavingsTest, EveryTaskIsAnsweredOnceAndNothingIsLeftRunning) {
+    Interleave(false);
+}
+
+TEST(RelayInterleavingsTest, BesideAnInterfaceThatReadsNothing) {
+    Interleave(true);
 }
 
 } // namespace
