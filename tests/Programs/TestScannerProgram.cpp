@@ -47,8 +47,9 @@
 //                      {"file": path} sends the bytes of that file as one binary frame
 //   "DelayNext"        Input {"type": T, "milliseconds": n}: the next task of type T is served
 //                      only after n milliseconds, unless cancelled first
-//   "IgnoreNext"       Input {"type": T}: the next task of type T enters the journal and is never
-//                      answered, as by a scanner that stopped answering; served at once, beside
+//   "IgnoreNext"       Input {"type": T, "input": I}: the next task of type T (and Input I, when
+//                      given) enters the journal and is never answered, as by a scanner that
+//                      stopped answering; served at once, beside
 //                      the task running meanwhile, and not journaled
 //   "Links"            Output: what each peer's link brought, frame by frame, and whether it has
 //                      closed (TestScanner/LinkRecords.h); served at once, beside the task running
@@ -455,11 +456,14 @@ private:
         }
         const auto& task = frame.at("Task");
         const auto type = task.value("Type", nlohmann::json());
+        const auto input = task.value("Input", nlohmann::json());
         std::lock_guard<std::mutex> lock(_journalMutex);
-        if (!type.is_string() || _ignored.erase(type.get<std::string>()) == 0) {
+        const auto ignored = type.is_string() ? _ignored.find(type.get<std::string>()) : _ignored.end();
+        if (ignored == _ignored.end() || (!ignored->second.is_null() && ignored->second != input)) {
             return false;
         }
-        _journal.push_back({type, task.value("Input", nlohmann::json())});
+        _ignored.erase(ignored);
+        _journal.push_back({type, input});
         return true;
     }
 
@@ -479,7 +483,8 @@ private:
             answer["Output"] = _links.Json();
         } else if (type == "IgnoreNext") {
             std::lock_guard<std::mutex> lock(_journalMutex);
-            _ignored.insert(answer.at("Input").at("type").get<std::string>());
+            const auto& input = answer.at("Input");
+            _ignored[input.at("type").get<std::string>()] = input.value("input", nlohmann::json());
         } else {
             return false;
         }
@@ -593,7 +598,8 @@ private:
     bool _resumedRun = false;
     std::map<std::string, nlohmann::json> _scripts;
     std::map<std::string, int> _delays;
-    std::set<std::string> _ignored;
+    // The types of tasks to leave unanswered, with the Input they must have, when not null.
+    std::map<std::string, nlohmann::json> _ignored;
     // Final reports to send again once this many more tasks of the lane have begun; seen by the
     // handlers' thread only.
     struct Duplicate {
@@ -617,7 +623,8 @@ private:
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "Usage: KorTestScannerProgram <workspace> [--port <port>] [--no-streaming]" << std::endl;
+        std::cerr << "Usage: KorTestScannerProgram <workspace> [--port <port>] [--address <address>] [--no-streaming]"
+                  << std::endl;
         return 1;
     }
     int port = 8081;

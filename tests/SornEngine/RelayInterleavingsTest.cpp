@@ -1377,8 +1377,10 @@ private:
     std::vector<const TaskRecord*> RunningOnScanner() {
         std::vector<const TaskRecord*> running;
         for (const auto* task : OpenTasks()) {
+            // The scanner gives an upload up after 3 s without a frame.
             const auto& upload = InterfaceOf(*task).upload;
-            const bool uploading = upload && upload->task == task->id && task->behaviour != "drop";
+            const bool uploading = upload && upload->task == task->id && task->behaviour != "drop" &&
+                                   Clock::now() - upload->last < uploadFrameGap * 4;
             if (task->EndsOnlyCancelled() || task->behaviour == "never" || uploading) {
                 running.push_back(task);
             }
@@ -1608,7 +1610,7 @@ private:
             return std::count(frames.begin(), frames.end(), json{"SetProcessingDevices", {true, false}});
         };
         const auto before = switches();
-        LinkedScanner().Call(1, "IgnoreNext", {{"type", "SetProcessingDevices"}});
+        LinkedScanner().Call(1, "IgnoreNext", {{"type", "SetProcessingDevices"}, {"input", {true, false}}});
         Log("the scanner will leave the next switch of its processing unanswered");
         ++m_step;
         Send(*connected[1], m_nextFresh++, "CalibrateCameras", json::object(), Kind::Relayed);
