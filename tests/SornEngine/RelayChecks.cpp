@@ -34,6 +34,8 @@ bool ExcusedFailure(const TaskRecord& task, const std::string& error) {
            (relayed && StartsWith(error, "The scanner did not answer ")) ||
            (task.kind == Kind::Scan && error == "Cannot scan.  No scanner is connected.") ||
            error == "No scanner is connected." ||
+           // A link that a hasty engine could not set up with a scanner slow to answer.
+           (task.type == "ConnectScanner" && StartsWith(error, "Cannot reach a scanner at ")) ||
            // A scan that the engine sends itself, to a link that is closing.
            (task.linkDropped && StartsWith(error, "Client cannot send data: "));
 }

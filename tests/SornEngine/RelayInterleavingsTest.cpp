@@ -36,7 +36,7 @@
 // between several user interfaces and the scanner: calibrations, uploads and other relayed tasks,
 // streamed scans, cancellations, interfaces that leave and come, a scanner that answers late,
 // twice, never, drops an upload or the link; then the engine is terminated. Afterwards every task
-// must have had one final report of its own, and the scanner's journal must show calibrations in
+// must have had one final report of its own, and what reached the scanner must show calibrations in
 // the right processing mode and no task left running for an interface that is gone.
 //
 // Besides, interfaces send frames whose fields are drawn from every JSON type (indexes that are
@@ -62,7 +62,7 @@
 //
 // The run is drawn from a seed, printed at the start: KOR_RELAY_SEED=<seed> draws the same steps
 // again, though the engine's timing may make a replay differ. On failure the steps and the
-// scanner's journal are printed; KOR_RELAY_SHOW_STEPS prints them after any run.
+// frames that reached the scanner are printed; KOR_RELAY_SHOW_STEPS prints them after any run.
 //
 // Some steps met faults that the engine once had (exposures below); KOR_RELAY_SPARE lists those to
 // leave out (names separated by commas, or "all"), to tell a new fault from the return of one.
@@ -211,6 +211,9 @@ struct Interface {
         std::size_t sent = 0;
         Clock::time_point last;
         int task = 0;
+        // Its sender sends no more of it, and no other upload either until it is answered: the
+        // scanner would take that upload's bytes for this one's.
+        bool stalled = false;
     };
     std::optional<Upload> upload;
 };
@@ -253,7 +256,7 @@ public:
     void Problem(const std::string& text) { m_problems.push_back("[step " + std::to_string(m_step) + "] " + text); }
     const std::vector<std::string>& Problems() const { return m_problems; }
     const std::vector<std::string>& Steps() const { return m_steps; }
-    // The scanner's journal as last read.
+    // What reached the scanner on its links, as last read.
     const json& LastJournal() const { return m_journal; }
     double Seconds() const { return std::chrono::duration<double>(Clock::now() - m_start).count(); }
 
@@ -271,7 +274,11 @@ private:
         m_engine = std::make_unique<TestEngine>(m_directory / "Engine", hastyTimeDivisor);
         m_engine->ConnectScanner(m_scanners.front().host, Sorn::Engine::scannerPort);
         for (auto& scanner : m_scanners) {
-            scanner.client = std::make_unique<UserInterface>(Sorn::Engine::scannerPort, WebSocketTestClient::Headers{}, scanner.host);
+            scanner.client =
+                std::make_unique<UserInterface>(Sorn::Engine::scannerPort, WebSocketTestClient::Headers{}, scanner.host);
+            // The scanner's server starts its run with the first task it serves, which can take
+            // longer than a hasty engine waits for the answer to the first request of a link.
+            scanner.client->Call(1, "Journal");
         }
         m_startBytes = ResidentBytes();
         for (std::size_t ui = 0; ui < initialInterfaces; ++ui) {
@@ -761,7 +768,7 @@ private:
         }
         AfterStalls();
         for (auto* ui : Connected()) {
-            if (ui->upload && Clock::now() - ui->upload->last > uploadFrameGap) {
+            if (ui->upload && !ui->upload->stalled && Clock::now() - ui->upload->last > uploadFrameGap) {
                 ++m_step;
                 SendUploadFrame(*ui);
             }
@@ -912,12 +919,7 @@ private:
     }
 
     bool StepStartUpload() {
-        std::vector<Interface*> idle;
-        for (auto* ui : Connected()) {
-            if (!ui->upload) {
-                idle.push_back(ui);
-            }
-        }
+        auto idle = Idle();
         // Spared overlaps: one upload at a time, each confirmed relayed before the next begins.
         const bool others = idle.size() != Connected().size();
         if (idle.empty() || (others && !m_spared.Exposed("OverlappingUploads")) || LaneLoad() > mostLaneMilliseconds) {
@@ -964,7 +966,7 @@ private:
     bool StepUploadFrame() {
         std::vector<Interface*> uploading;
         for (auto* ui : Connected()) {
-            if (ui->upload) {
+            if (ui->upload && !ui->upload->stalled) {
                 uploading.push_back(ui);
             }
         }
@@ -1170,12 +1172,7 @@ private:
 
     // A buffer header for no task of the sender's, with an odd size or task.
     bool StepOddHeader() {
-        std::vector<Interface*> idle;
-        for (auto* ui : Connected()) {
-            if (!ui->upload) {
-                idle.push_back(ui);
-            }
-        }
+        auto idle = Idle();
         if (idle.empty()) {
             return false;
         }
@@ -1350,11 +1347,12 @@ private:
         return m_scanners.at(scanner).client->Call(1, "Links").value("Output", json::array());
     }
 
-    // Every frame of every link that reached the scanner linked now, or last: a link's first,
-    // "GetProtocolInfo", ends what the scanner ran for the link before.
-    json LinkFrames() {
+    // Every frame of every link that reached the scanner linked now, or last (or the one given): a
+    // link's first, "GetProtocolInfo", ends what the scanner ran for the link before.
+    json LinkFrames() { return LinkFrames(m_linked); }
+    json LinkFrames(std::size_t scanner) {
         auto frames = json::array();
-        for (const auto& link : Links(m_linked)) {
+        for (const auto& link : Links(scanner)) {
             frames.insert(frames.end(), link.at("frames").begin(), link.at("frames").end());
         }
         return frames;
@@ -1439,7 +1437,9 @@ private:
             Problem(change.Describe() + " was not answered within " + std::to_string(linkChangeBound.count() / 1000) +
                     " s");
         }
-        m_unlinked = !connecting;
+        // A link whose set-up fails, as one may when the scanner is slow to answer a hasty engine,
+        // leaves the engine without one.
+        m_unlinked = !connecting || change.finals.empty() || change.finals.front().value("State", "") != "Completed";
         m_linked = connecting ? static_cast<std::size_t>(to) : m_linked;
         m_relinkAt = Clock::now() + Milliseconds(Uniform(200, 1500));
         if (!linked) {
@@ -1513,8 +1513,9 @@ private:
             m_cancelAt.erase(scan.id);
             started.push_back(&scan);
         }
-        if (Chance(0.7)) {
-            auto& ui = *Pick(connected);
+        auto idle = Idle();
+        if (!idle.empty() && Chance(0.7)) {
+            auto& ui = *Pick(idle);
             ++m_step;
             StartUpload(ui, m_nextFresh++, "", 3);
             ++m_step;
@@ -1535,10 +1536,21 @@ private:
 
     // Stalls and windows ------------------------------------------------------------------------
 
+    // The interfaces that send no upload now.
+    std::vector<Interface*> Idle() {
+        std::vector<Interface*> idle;
+        for (auto* ui : Connected()) {
+            if (!ui->upload) {
+                idle.push_back(ui);
+            }
+        }
+        return idle;
+    }
+
     // Sends the rest of every upload on its way.
     void FinishUploads() {
         for (auto* ui : Connected()) {
-            while (ui->upload) {
+            while (ui->upload && !ui->upload->stalled) {
                 SendUploadFrame(*ui);
             }
         }
@@ -1547,19 +1559,18 @@ private:
     // A sender stops sending its upload midway and stays: the upload must end all the same, and
     // the next interface's upload is taken once it has.
     bool StallUpload() {
-        auto connected = Connected();
-        if (connected.size() < 2) {
+        FinishUploads();
+        auto idle = Idle();
+        if (idle.empty() || Connected().size() < 2) {
             return false;
         }
-        FinishUploads();
-        std::shuffle(connected.begin(), connected.end(), m_random);
-        auto& sender = *connected[0];
+        auto& sender = *Pick(idle);
         ++m_step;
         StartUpload(sender, m_nextFresh++, "stall", 2);
         ++m_step;
         SendUploadFrame(sender);
         m_stalled.push_back(sender.upload->task);
-        sender.upload.reset();
+        sender.upload->stalled = true;
         Log("interface " + std::to_string(sender.number) + " stops sending its upload");
         return true;
     }
@@ -1574,12 +1585,12 @@ private:
                 continue;
             }
             stalled = m_stalled.erase(stalled);
-            std::vector<Interface*> others;
-            for (auto* ui : Connected()) {
-                if (ui->number != task.ui && !ui->upload) {
-                    others.push_back(ui);
-                }
+            auto& sender = InterfaceOf(task);
+            if (sender.upload && sender.upload->task == task.id) {
+                sender.upload.reset();
             }
+            auto others = Idle();
+            others.erase(std::remove(others.begin(), others.end(), &sender), others.end());
             if (others.empty() || OpenOf(Kind::Upload) > 0) {
                 continue;
             }
@@ -1632,11 +1643,28 @@ private:
     // More relayed tasks end than the engine once remembered the ends of, and then the scanner
     // sends the final report of the first of them again, which must reach nobody.
     bool CrossEndWindow() {
-        if (m_linkUnsettled || LaneLoad() > mostLaneMilliseconds || !m_stalled.empty()) {
+        if (m_linkUnsettled || !m_stalled.empty()) {
             return false;
         }
-        // No upload holds the scanner's lane waiting for frames that are not sent meanwhile.
+        // Nothing holds the scanner's lane while the tasks end: no upload waits there for frames
+        // that are not sent meanwhile, and no scan for its cancellation.
         FinishUploads();
+        for (auto* ui : Connected()) {
+            std::vector<TaskRecord*> scans;
+            for (auto* task : OpenTasks(ui)) {
+                if (task->kind == Kind::Scan && !task->cancelRequested) {
+                    scans.push_back(task);
+                }
+            }
+            if (!scans.empty()) {
+                ++m_step;
+                SendCancel(*ui, scans, "before many tasks end");
+            }
+        }
+        if (!PumpUntil([&] { return OpenOf(Kind::Scan) == 0 && LaneLoad() <= mostLaneMilliseconds; },
+                       Clock::now() + std::chrono::seconds(3))) {
+            return false;
+        }
         m_endWindowCrossed = true;
         ++m_step;
         auto& first = Send(AnyInterface(), m_nextFresh++, "Slow", {{"milliseconds", 0}, {"again", endsBeforeDuplicate}},
@@ -1684,8 +1712,10 @@ private:
 
     // Rest and end ----------------------------------------------------------------------------
 
+    // What reached the scanner linked now, or last, frame by frame: recorded as the frames arrive,
+    // it is read beside a task lane that a scan left running there may hold.
     json Journal() {
-        m_journal = LinkedScanner().Call(1, "Journal").value("Output", json::array());
+        m_journal = LinkFrames();
         return m_journal;
     }
 
@@ -1823,16 +1853,21 @@ private:
         AddProblems(RelayChecks::CheckFinals({m_tasks.begin(), m_tasks.end()}), "after the engine's exit");
         auto arrivals = json::array();
         auto journals = json::array();
-        for (auto& scanner : m_scanners) {
-            const auto journal = scanner.client->Call(1, "Journal").value("Output", json::array());
-            if (journal.empty()) {
+        for (std::size_t scanner = 0; scanner < m_scanners.size(); ++scanner) {
+            const auto frames = LinkFrames(scanner);
+            if (frames.empty()) {
                 // Never linked.
                 continue;
             }
-            AddProblems(RelayChecks::CheckProcessingSwitches(journal), "after the engine's exit, at " + scanner.host);
-            const auto arrived = scanner.client->Call(1, "Arrivals").value("Output", json::array());
-            arrivals.insert(arrivals.end(), arrived.begin(), arrived.end());
-            journals.insert(journals.end(), journal.begin(), journal.end());
+            AddProblems(RelayChecks::CheckProcessingSwitches(frames),
+                        "after the engine's exit, at " + m_scanners.at(scanner).host);
+            for (const auto& frame : frames) {
+                const auto& input = frame.at(1);
+                if (input.is_object() && input.contains("tag")) {
+                    arrivals.push_back(input.at("tag"));
+                }
+            }
+            journals.insert(journals.end(), frames.begin(), frames.end());
         }
         AddProblems(RelayChecks::CheckNeverRelayed(arrivals, journals, {m_tasks.begin(), m_tasks.end()}),
                     "after the engine's exit");
@@ -1931,7 +1966,7 @@ void Interleave(bool silentReader) {
         for (const auto& step : run.Steps()) {
             std::cerr << step << "\n";
         }
-        std::cerr << "The scanner's journal as last read:\n";
+        std::cerr << "What reached the scanner on its links, as last read:\n";
         for (std::size_t entry = 0; entry < run.LastJournal().size(); ++entry) {
             std::cerr << entry << " " << run.LastJournal().at(entry).dump() << "\n";
         }
