@@ -295,8 +295,8 @@ protected:
             NoteArrival(payload);
         }
         if (!Misbehaves(connection, payload) && !Ignored(payload) && !Released(connection, payload) &&
-            !ServedBesideTheLane(connection, payload) &&
-            !TakenAside(connection, payload) && !DropsLink(connection, payload)) {
+            !ServedBesideTheLane(connection, payload) && !TakenAside(connection, payload) &&
+            !DropsLink(connection, payload)) {
             ProcessingServer::OnMessage(connection, message);
         }
     }

@@ -267,17 +267,16 @@ private:
         for (const std::string host : {"127.0.0.1", "127.0.0.2"}) {
             const auto workspace = m_directory / ("Scanner-" + host);
             WriteScannerFiles(workspace);
-            m_scanners.push_back({host, std::make_unique<TestScannerProcess>(
-                                            workspace, std::vector<std::string>{"--address", host}),
-                                  nullptr});
+            m_scanners.push_back(
+                {host, std::make_unique<TestScannerProcess>(workspace, std::vector<std::string>{"--address", host}),
+                 nullptr});
         }
         m_engine = std::make_unique<TestEngine>(m_directory / "Engine", hastyTimeDivisor);
         m_engine->ConnectScanner(m_scanners.front().host, Sorn::Engine::scannerPort);
         for (auto& scanner : m_scanners) {
-            scanner.client =
-                std::make_unique<UserInterface>(Sorn::Engine::scannerPort, WebSocketTestClient::Headers{}, scanner.host);
-            // The scanner's server starts its run with the first task it serves, which can take
-            // longer than a hasty engine waits for the answer to the first request of a link.
+            scanner.client = std::make_unique<UserInterface>(Sorn::Engine::scannerPort, WebSocketTestClient::Headers{},
+                                                             scanner.host);
+            // Served once before any link of the engine's asks it something within a hasty wait.
             scanner.client->Call(1, "Journal");
         }
         m_startBytes = ResidentBytes();
@@ -410,8 +409,7 @@ private:
             }
             // The scanner's server ends the uploads under an index when a handler there returns,
             // also one that reported its end before: an upload that came meanwhile would go too.
-            if (type == "TakeUpload" &&
-                std::any_of(m_doubled.begin(), m_doubled.end(), [&](const auto& entry) {
+            if (type == "TakeUpload" && std::any_of(m_doubled.begin(), m_doubled.end(), [&](const auto& entry) {
                     return entry.first.first == index && m_completedLaneTask < entry.second;
                 })) {
                 continue;
@@ -1431,8 +1429,8 @@ private:
         }
         LinkGoes();
         ++m_step;
-        auto& change = Send(ui, *index, type, connecting ? json(m_scanners.at(static_cast<std::size_t>(to)).host) : json(),
-                            Kind::Local);
+        auto& change = Send(ui, *index, type,
+                            connecting ? json(m_scanners.at(static_cast<std::size_t>(to)).host) : json(), Kind::Local);
         if (!PumpUntil([&] { return !change.Open(); }, Clock::now() + linkChangeBound)) {
             Problem(change.Describe() + " was not answered within " + std::to_string(linkChangeBound.count() / 1000) +
                     " s");
@@ -1445,10 +1443,12 @@ private:
         if (!linked) {
             return true;
         }
-        const auto why = "before " + change.Describe() + " closed the link to the scanner at " +
-                         m_scanners.at(old).host;
+        const auto why =
+            "before " + change.Describe() + " closed the link to the scanner at " + m_scanners.at(old).host;
         if (!PumpUntil(
-                [&] { return std::none_of(waiting.begin(), waiting.end(), [](const auto* task) { return task->Open(); }); },
+                [&] {
+                    return std::none_of(waiting.begin(), waiting.end(), [](const auto* task) { return task->Open(); });
+                },
                 Clock::now() + linkChangeBound)) {
             for (const auto* task : waiting) {
                 if (task->Open()) {
@@ -1493,7 +1493,8 @@ private:
     // task, maybe a scan that waits and an upload half sent, all under indexes of their own.
     bool ChangeLinkMidTasks() {
         auto connected = Connected();
-        if (m_linkUnsettled || connected.size() < 2 || OpenOf(Kind::Relayed, "CalibrateCameras") >= mostOpenCalibrations) {
+        if (m_linkUnsettled || connected.size() < 2 ||
+            OpenOf(Kind::Relayed, "CalibrateCameras") >= mostOpenCalibrations) {
             return false;
         }
         FinishUploads();
@@ -1635,7 +1636,8 @@ private:
         };
         if (!Eventually(cancelled, static_cast<int>(scannerBound.count()))) {
             Problem("the cancellation of " + held.Describe() + " did not reach the scanner within " +
-                    std::to_string(scannerBound.count() / 1000) + " s, beside a switch that the scanner did not answer");
+                    std::to_string(scannerBound.count() / 1000) +
+                    " s, beside a switch that the scanner did not answer");
         }
         return true;
     }
