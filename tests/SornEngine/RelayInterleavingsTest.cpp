@@ -688,8 +688,8 @@ private:
         // Orders that chance alone meets in few runs, each at least twice a phase where exposed.
         using Scenario = bool (RelayRun::*)();
         std::vector<std::pair<Clock::time_point, Scenario>> scenarios;
-        const auto schedule = [&](Scenario scenario) {
-            for (int time = 0; time < 2; ++time) {
+        const auto schedule = [&](Scenario scenario, int times = 2) {
+            for (int time = 0; time < times; ++time) {
                 scenarios.emplace_back(start + Milliseconds(Uniform(500, 11000)), scenario);
             }
         };
@@ -697,7 +697,7 @@ private:
             schedule(&RelayRun::LeaveHolding);
         }
         if (m_spared.Exposed("OverlappingUploads")) {
-            schedule(&RelayRun::OverlapUploads);
+            schedule(&RelayRun::OverlapUploads, 3);
         }
         if (m_spared.Exposed("DoubledFinals")) {
             schedule(&RelayRun::ScanReportingAfterItsEnd);
@@ -1237,9 +1237,12 @@ private:
 
     // A second interface begins its upload while the first one's frames are still coming.
     bool OverlapUploads() {
+        if (!m_stalled.empty()) {
+            return false;
+        }
+        FinishUploads();
         auto connected = Connected();
-        if (connected.size() < 2 || std::any_of(connected.begin(), connected.end(),
-                                                [](const Interface* ui) { return ui->upload.has_value(); })) {
+        if (connected.size() < 2) {
             return false;
         }
         std::shuffle(connected.begin(), connected.end(), m_random);
