@@ -1259,6 +1259,9 @@ private:
 
     // The scanner sends every interface 20 MB of binary frames and about a thousand progress reports.
     bool Flood() {
+        if (m_linkUnsettled || !ClearLane("before the flood")) {
+            return false;
+        }
         auto frames = json::array();
         for (int buffer = 0; buffer < 20; ++buffer) {
             frames.push_back(
@@ -1540,6 +1543,30 @@ private:
 
     // Stalls and windows ------------------------------------------------------------------------
 
+    // Nothing holds the scanner's lane while a scenario waits for what follows there, sending no
+    // due frames and cancellations meanwhile: no upload waits there for its frames, no scan for
+    // its cancellation, and no stalled upload is on its way. False when the lane stays busy.
+    bool ClearLane(const std::string& why) {
+        if (!m_stalled.empty()) {
+            return false;
+        }
+        FinishUploads();
+        for (auto* ui : Connected()) {
+            std::vector<TaskRecord*> scans;
+            for (auto* task : OpenTasks(ui)) {
+                if (task->kind == Kind::Scan && !task->cancelRequested) {
+                    scans.push_back(task);
+                }
+            }
+            if (!scans.empty()) {
+                ++m_step;
+                SendCancel(*ui, scans, why);
+            }
+        }
+        return PumpUntil([&] { return OpenOf(Kind::Scan) == 0 && LaneLoad() <= mostLaneMilliseconds; },
+                         Clock::now() + std::chrono::seconds(3));
+    }
+
     // The interfaces that send no upload now.
     std::vector<Interface*> Idle() {
         std::vector<Interface*> idle;
@@ -1648,26 +1675,7 @@ private:
     // More relayed tasks end than the engine once remembered the ends of, and then the scanner
     // sends the final report of the first of them again, which must reach nobody.
     bool CrossEndWindow() {
-        if (m_linkUnsettled || !m_stalled.empty()) {
-            return false;
-        }
-        // Nothing holds the scanner's lane while the tasks end: no upload waits there for frames
-        // that are not sent meanwhile, and no scan for its cancellation.
-        FinishUploads();
-        for (auto* ui : Connected()) {
-            std::vector<TaskRecord*> scans;
-            for (auto* task : OpenTasks(ui)) {
-                if (task->kind == Kind::Scan && !task->cancelRequested) {
-                    scans.push_back(task);
-                }
-            }
-            if (!scans.empty()) {
-                ++m_step;
-                SendCancel(*ui, scans, "before many tasks end");
-            }
-        }
-        if (!PumpUntil([&] { return OpenOf(Kind::Scan) == 0 && LaneLoad() <= mostLaneMilliseconds; },
-                       Clock::now() + std::chrono::seconds(3))) {
+        if (m_linkUnsettled || !ClearLane("before many tasks end")) {
             return false;
         }
         m_endWindowCrossed = true;
