@@ -141,7 +141,14 @@ void Engine::ClearForwardedTasks(const std::string& error) {
 }
 
 void Engine::WindDownRelays() {
-    WindDown(_relays.Close(), _connected, "before the engine ends", [this](const RelayTable::Task& task) {
+    std::vector<RelayTable::Task> tasks;
+    {
+        // A calibration's switch, or a scan's frame, that has not left yet never will: none
+        // follows the switch back on its way.
+        std::lock_guard<std::mutex> frames(_taskFramesMutex);
+        tasks = _relays.Close();
+    }
+    WindDown(tasks, _connected, "before the engine ends", [this](const RelayTable::Task& task) {
         auto cancelled = Named(task);
         cancelled["State"] = WebSocket::TaskState::Cancelled;
         Answer(task.sender, cancelled);
@@ -149,14 +156,21 @@ void Engine::WindDownRelays() {
 }
 
 void Engine::WindDownLink(const std::string& why) {
-    // From now on the user interfaces' tasks are the engine's again, and nothing more is relayed.
-    if (!_connected.exchange(false)) {
-        return;
+    // From now on the user interfaces' tasks are the engine's again, and nothing more is relayed:
+    // a calibration's switch, or a scan's frame, that has not left yet never will, so none
+    // follows the switch back onto the old link.
+    std::vector<RelayTable::Task> tasks;
+    {
+        std::lock_guard<std::mutex> frames(_taskFramesMutex);
+        if (!_connected.exchange(false)) {
+            return;
+        }
+        tasks = _relays.Clear();
     }
     if (StreamedScanIndex()) {
         FailCapture(why);
     }
-    WindDown(_relays.Clear(), true, "before the scanner connection closes",
+    WindDown(tasks, true, "before the scanner connection closes",
              [this, &why](const RelayTable::Task& task) { AnswerFailed(task.sender, Named(task), why); });
 }
 

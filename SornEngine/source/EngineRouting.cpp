@@ -247,9 +247,23 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& sent, const
                 for (bool overtaken = true; overtaken;) {
                     const auto switchBacks = _switchBacks.load();
                     if (calibration) {
+                        std::int64_t request = 0;
+                        {
+                            // Unless the link is wound down, or the sender left, meanwhile: a
+                            // switch sent after the wind-down's switch back would leave the
+                            // scanner processing on its own.
+                            std::lock_guard<std::mutex> frames(_taskFramesMutex);
+                            if (!_relays.Queued(index, connection)) {
+                                _relays.Release(index, connection);
+                                break;
+                            }
+                            nlohmann::json sent;
+                            request = BeginScannerRequest(SornTask::Name(SornTask::SetProcessingDevices),
+                                                          nlohmann::json::array({true, false}), {}, sent);
+                        }
                         try {
-                            ScannerRequest(SornTask::Name(SornTask::SetProcessingDevices),
-                                           nlohmann::json::array({true, false}), Scaled(scannerRequestMilliseconds));
+                            WaitForScannerRequest(request, SornTask::Name(SornTask::SetProcessingDevices),
+                                                  Scaled(scannerRequestMilliseconds));
                         } catch (const ScannerUnanswered&) {
                             switched = true;
                             throw;

@@ -50,6 +50,9 @@ void Engine::NewScan(Connection& connection, Task& task, ScanningScanner, Sorn::
             }
         }
         if (!first) {
+            // The stream also ends when the scanner stops the scan because it was told to, for a
+            // cancellation or the engine's end: that scan was cancelled, not failed.
+            CheckForCancel();
             KOR_THROW(_captureFailed ? _captureError : std::string("The scanner sent no scan captures."));
         }
         Scan scan(_cameraFocus[0], _cameraFocus[1], _workspace.ScansDirectory(project.project.index),
@@ -128,6 +131,11 @@ void Engine::BeginStreamedScan(const Connection& connection, const Task& task) {
             try {
                 {
                     std::lock_guard<std::mutex> frames(_taskFramesMutex);
+                    // A link wound down meanwhile took its cancellations with it: the scan must not
+                    // start on the old scanner after them.
+                    if (!_connected) {
+                        KOR_THROW("No scanner is connected.");
+                    }
                     SendToScanner(frame);
                     std::lock_guard<std::mutex> lock(_streamedScanMutex);
                     _streamedScanSent = true;
