@@ -196,7 +196,9 @@ public:
     // is dropped instead.
     void ForwardTextToFrontend(const std::string& text, const std::function<bool(const Connection&)>& skips = {});
     // A buffer's header, which must not land between the frames of a download to an interface,
-    // as a task's report may.
+    // as a task's report may. The buffer's bytes go to the interfaces that got its header and
+    // are still there: one that connected meanwhile, or one whose own local task holds the
+    // buffer's index (it would take the bytes for that task's), never sees a part of it.
     void ForwardBufferHeaderToFrontend(const std::string& text);
     void ForwardBinaryToFrontend(std::string&& bytes);
 
@@ -341,7 +343,10 @@ private:
     // Calls sendOne(connection, last) for each user interface, last for the last one; a failure
     // is logged, unless the interface is dropped for not reading, and the others go on.
     template <typename SendOne>
-    void ForwardToFrontend(SendOne&& sendOne);
+    void ForwardToFrontend(const WebSocket::ConnectionSet& connections, SendOne&& sendOne);
+    // Whether a relayed frame of the task under index, held by sender, is kept from the
+    // connection: its own local task under that index would take the frame for its own.
+    bool KeptFromRelay(const Connection& connection, std::int64_t index, const Connection& sender) const;
     // Never throws: the calibration's answer goes on to the user interfaces whatever the restore does.
     // The switch back to desktop processing goes at once, not behind another calibration's
     // switch that waits for the scanner's answer; that calibration switches the scanner again
@@ -380,6 +385,16 @@ private:
     // the relay, so that another upload, which takes the slot under it too, follows only bytes
     // that are in line before it.
     std::mutex _uploadMutex;
+    // The buffer of a relayed task that the scanner is sending: its task and the interfaces that
+    // got its header, which alone get its bytes. Used on the link's thread.
+    struct ForwardedBuffer {
+        std::int64_t index = 0;
+        Connection sender;
+        WebSocket::ConnectionSet receivers;
+    };
+    ForwardedBuffer _forwardedBuffer;
+    std::mutex _forwardedBufferMutex;
+
     // Every task that the scanner runs for the user interfaces, and the upload on its way to it.
     RelayTable _relays{[this] { return std::chrono::milliseconds(Scaled(relaySilenceMilliseconds)); }};
     // Wakes the relay watch when a task is relayed, or when the engine ends.

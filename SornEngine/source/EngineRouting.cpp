@@ -344,8 +344,12 @@ void Engine::OnForwardedTask(const nlohmann::json& task, const std::string& text
     // Every interface hears of relayed tasks, but one whose own local task holds the index would
     // take the report for that task's.
     ForwardTextToFrontend(text, [this, index, &verdict](const Connection& connection) {
-        return !WebSocket::SameConnection(connection, verdict.sender) && RunsLocally(connection, index);
+        return KeptFromRelay(connection, index, verdict.sender);
     });
+}
+
+bool Engine::KeptFromRelay(const Connection& connection, std::int64_t index, const Connection& sender) const {
+    return !WebSocket::SameConnection(connection, sender) && RunsLocally(connection, index);
 }
 
 Engine::BufferRoute Engine::RouteScannerBuffer(const nlohmann::json& header, const std::string& text) {
@@ -364,8 +368,11 @@ Engine::BufferRoute Engine::RouteScannerBuffer(const nlohmann::json& header, con
         }
         // The scan's handler let go of it the moment before.
         return BufferRoute::Drop;
-    case RelayTable::Route::Relay:
+    case RelayTable::Route::Relay: {
+        std::lock_guard<std::mutex> lock(_forwardedBufferMutex);
+        _forwardedBuffer = {index, verdict.sender, {}};
         return BufferRoute::Forward;
+    }
     case RelayTable::Route::Drop:
         break;
     }
@@ -379,8 +386,7 @@ void Engine::SendUnlogged(const Connection& connection, const std::string& text,
 }
 
 template <typename SendOne>
-void Engine::ForwardToFrontend(SendOne&& sendOne) {
-    const auto connections = Connections();
+void Engine::ForwardToFrontend(const WebSocket::ConnectionSet& connections, SendOne&& sendOne) {
     auto remaining = connections.size();
     for (const auto& connection : connections) {
         const bool last = --remaining == 0;
@@ -395,7 +401,7 @@ void Engine::ForwardToFrontend(SendOne&& sendOne) {
 }
 
 void Engine::ForwardTextToFrontend(const std::string& text, const std::function<bool(const Connection&)>& skips) {
-    ForwardToFrontend([&](const Connection& connection, bool) {
+    ForwardToFrontend(Connections(), [&](const Connection& connection, bool) {
         if (!skips || !skips(connection)) {
             SendUnlogged(connection, text);
         }
@@ -403,13 +409,31 @@ void Engine::ForwardTextToFrontend(const std::string& text, const std::function<
 }
 
 void Engine::ForwardBufferHeaderToFrontend(const std::string& text) {
-    ForwardToFrontend([&](const Connection& connection, bool) { SendUnlogged(connection, text, false); });
+    WebSocket::ConnectionSet receivers;
+    {
+        std::lock_guard<std::mutex> lock(_forwardedBufferMutex);
+        for (const auto& connection : Connections()) {
+            if (!KeptFromRelay(connection, _forwardedBuffer.index, _forwardedBuffer.sender)) {
+                receivers.insert(connection);
+            }
+        }
+        _forwardedBuffer.receivers = receivers;
+    }
+    ForwardToFrontend(receivers, [&](const Connection& connection, bool) { SendUnlogged(connection, text, false); });
 }
 
 void Engine::ForwardBinaryToFrontend(std::string&& bytes) {
+    WebSocket::ConnectionSet receivers;
+    {
+        std::lock_guard<std::mutex> lock(_forwardedBufferMutex);
+        const auto connections = Connections();
+        std::set_intersection(_forwardedBuffer.receivers.begin(), _forwardedBuffer.receivers.end(),
+                              connections.begin(), connections.end(), std::inserter(receivers, receivers.end()),
+                              std::owner_less<WebSocket::ConnectionHandle>());
+    }
     // The last receiver takes the frame itself, the others a copy each: with one user interface
     // the engine holds a relayed frame only once.
-    ForwardToFrontend([&](const Connection& connection, bool last) {
+    ForwardToFrontend(receivers, [&](const Connection& connection, bool last) {
         const auto lock = LockSend();
         Send(connection, last ? std::move(bytes) : std::string(bytes), WebSocket::Opcode::Binary);
     });

@@ -319,6 +319,41 @@ TEST(ScannerRoutingTest, ARelayedReportSkipsAnInterfaceWhoseLocalTaskHoldsItsInd
     });
 }
 
+// A relayed task's buffer, header and bytes alike, skips an interface whose local task holds
+// the buffer's index: it would take the buffer for its own task's.
+TEST(ScannerRoutingTest, ARelayedBufferSkipsAnInterfaceWhoseLocalTaskHoldsItsIndex) {
+    InPrivateNetwork([] {
+        Routing routing;
+        ASSERT_EQ(routing.second.Call(1, "NewProject", "Local").at("State"), "Completed");
+        routing.second.Send(7, "Import");
+        constexpr std::uint64_t size = 3000;
+        // The scanner writes the task's index in place of $INDEX.
+        const auto header = R"({"Buffer":{"Index":0,"Size":)" + std::to_string(size) + R"(,"Task":{"Index":$INDEX}}})";
+        routing.first.Send(7, "Frames", json{header, {{"binary", size}}});
+        auto first = json::parse(routing.first.Client().NextText());
+        while (!first.contains("Buffer")) {
+            first = json::parse(routing.first.Client().NextText());
+        }
+        EXPECT_EQ(routing.first.Client().Next().payload.size(), size);
+        EXPECT_EQ(routing.first.Final(7).at("State"), "Completed");
+        // The scanner answers in order, and the engine forwards in the order the scanner sends: a
+        // relayed task sent now is answered after whatever the buffer left for this interface.
+        routing.second.Client().SendText(R"({"Task":{"Index":9,"Type":"SystemInfo"}})");
+        for (;;) {
+            const auto frame = routing.second.Client().Next();
+            ASSERT_TRUE(frame.text) << "bytes of another interface's buffer";
+            const auto received = json::parse(frame.payload);
+            EXPECT_FALSE(received.contains("Buffer")) << received.dump();
+            if (received.contains("Task") && received.at("Task").at("Index") == 9 &&
+                received.at("Task").value("State", "") == "Completed") {
+                break;
+            }
+        }
+        routing.second.Client().SendText(R"({"CancelTasks": [{"Index": 7}]})");
+        EXPECT_EQ(routing.second.Final(7).at("Type"), "Import");
+    });
+}
+
 // Every relayed task gets an answer, and no interface can pose as the engine.
 TEST(ScannerRoutingTest, TasksThatCannotBeRelayedAreAnsweredFailed) {
     InPrivateNetwork([] {
