@@ -68,6 +68,10 @@ struct TaskRecord {
     bool Open() const { return awaited && finals.empty() && !senderLeft; }
     // A task that only ends once cancelled: a held one, or a scan that waits for its cancellation.
     bool EndsOnlyCancelled() const { return behaviour == "hold" || (kind == Kind::Scan && behaviour == "wait"); }
+    // A task whose scanner script sends more after its final report, or the final twice.
+    bool ReportsAfterItsEnd() const {
+        return behaviour == "twice" || behaviour == "doubled" || behaviour == "reportsAfterEnd";
+    }
     std::string Describe() const;
 };
 

@@ -653,7 +653,7 @@ private:
         if (m_mustTake.count(task.id) != 0 && StartsWith(error, "Cannot relay the upload ")) {
             Problem(task.Describe() + " was refused, though the upload slot was free when it began: " + final.dump());
         }
-        if (task.behaviour == "twice" || task.behaviour == "doubled" || task.behaviour == "reportsAfterEnd") {
+        if (task.ReportsAfterItsEnd()) {
             m_doubled[{task.index, task.type}] = NextTask();
         }
     }
@@ -1336,6 +1336,12 @@ private:
             if (task->kind == Kind::Scan) {
                 Owe(*task, false);
             }
+            // Its final, and what the scanner sends after it, reach nobody now, so no first final
+            // marks the index: until the scanner's lane has moved past it, a task of the type sent
+            // there could take that for its own, which no engine can tell apart.
+            if (task->ReportsAfterItsEnd()) {
+                m_doubled[{task->index, task->type}] = NextTask();
+            }
         }
         ui.upload.reset();
         ui.client.reset();
@@ -1682,6 +1688,14 @@ private:
         ++m_step;
         auto& first = Send(AnyInterface(), m_nextFresh++, "Slow", {{"milliseconds", 0}, {"again", endsBeforeDuplicate}},
                            Kind::Relayed, "again");
+        // The scanner counts the tasks that begin after this one's: one of the burst that overtook
+        // it on another interface's connection would leave the count short, and the report again
+        // would come late, past the time that the engine remembers ends for.
+        if (!PumpUntil([&] { return !first.finals.empty(); }, Clock::now() + endWindowBound)) {
+            Problem(first.Describe() + " was not answered within " + std::to_string(endWindowBound.count() / 1000) +
+                    " s");
+            return true;
+        }
         const auto logged = m_steps.size();
         std::vector<const TaskRecord*> burst{&first};
         for (int task = 0; task <= endsBeforeDuplicate; ++task) {
