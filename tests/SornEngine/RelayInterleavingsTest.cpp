@@ -715,7 +715,7 @@ private:
             schedule(&RelayRun::IgnoreSwitch);
         }
         if (m_spared.Exposed("LateDuplicates") && !m_endWindowCrossed) {
-            scenarios.emplace_back(start + Milliseconds(Uniform(500, 8000)), &RelayRun::CrossEndWindow);
+            scenarios.emplace_back(start + Milliseconds(Uniform(300, 3000)), &RelayRun::CrossEndWindow);
         }
         std::sort(scenarios.begin(), scenarios.end(),
                   [](const auto& one, const auto& other) { return one.first < other.first; });
@@ -737,6 +737,18 @@ private:
         }
         if (m_unlinked) {
             Relink();
+        }
+        // The many tasks that end belong to every run: one whose phase found no moment for them,
+        // the lane held by stalls and link changes, takes one after it.
+        if (m_spared.Exposed("LateDuplicates")) {
+            const auto giveUp = Clock::now() + endWindowBound;
+            while (!m_endWindowCrossed && Clock::now() < giveUp) {
+                DueSteps();
+                if (!CrossEndWindow()) {
+                    PumpUntil([] { return false; }, Clock::now() + Milliseconds(300));
+                }
+                CheckLiveness();
+            }
         }
     }
 
@@ -1596,6 +1608,11 @@ private:
     // A sender stops sending its upload midway and stays: the upload must end all the same, and
     // the next interface's upload is taken once it has.
     bool StallUpload() {
+        // A stalled upload holds the scanner's lane for seconds, and the many tasks that end want
+        // it free: they go first, or a phase may end before the lane is free for them.
+        if (m_spared.Exposed("LateDuplicates") && !m_endWindowCrossed) {
+            return false;
+        }
         FinishUploads();
         auto idle = Idle();
         if (idle.empty() || Connected().size() < 2) {
