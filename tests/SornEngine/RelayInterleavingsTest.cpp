@@ -178,6 +178,8 @@ constexpr Milliseconds linkChangeBound{8000};
 // remembers ends for (the relay silence, 6 s here).
 constexpr int endsBeforeDuplicate = 1100;
 constexpr Milliseconds endWindowBound{8000};
+// For the orders that a phase's steps left no moment for, run after them.
+constexpr Milliseconds leftoverScenariosBound{10000};
 constexpr int mostLinkChanges = 6;
 // A link change's target when it is a DisconnectScanner.
 constexpr int unlinked = -1;
@@ -738,17 +740,21 @@ private:
         if (m_unlinked) {
             Relink();
         }
-        // The many tasks that end belong to every run: one whose phase found no moment for them,
-        // the lane held by stalls and link changes, takes one after it.
-        if (m_spared.Exposed("LateDuplicates")) {
-            const auto giveUp = Clock::now() + endWindowBound;
-            while (!m_endWindowCrossed && Clock::now() < giveUp) {
-                DueSteps();
-                if (!CrossEndWindow()) {
-                    PumpUntil([] { return false; }, Clock::now() + Milliseconds(300));
-                }
-                CheckLiveness();
+        // The orders are what the run is for: those that the phase's steps left no moment for
+        // (its steps ran out first, or stalls and link changes held the lane) take one after it.
+        const auto giveUp = Clock::now() + leftoverScenariosBound;
+        while (!scenarios.empty() && Clock::now() < giveUp) {
+            DueSteps();
+            const auto scenario = scenarios.front().second;
+            scenarios.erase(scenarios.begin());
+            if (m_unlinked || !(this->*scenario)()) {
+                scenarios.emplace_back(Clock::now(), scenario);
+                PumpUntil([] { return false; }, Clock::now() + Milliseconds(300));
             }
+            CheckLiveness();
+        }
+        if (m_unlinked) {
+            Relink();
         }
     }
 
