@@ -32,6 +32,8 @@ struct Server::Endpoint {
 
 struct Server::SendQueue {
     std::atomic<std::size_t> bytes{0};
+    // The largest frame sent to the connection so far.
+    std::atomic<std::size_t> largestFrame{0};
     std::atomic<bool> dropped{false};
 };
 
@@ -346,13 +348,21 @@ void Server::CheckQueue(const ConnectionHandle& handle, const Connection& connec
             __FILE__, __LINE__);
     }
     const std::size_t queued = std::max<std::size_t>(queue.bytes, connection.get_buffered_amount());
-    if (queued + charge <= connectionQueueLimit) {
+    // The bound holds what waits behind the frame being written, which may be as large as the
+    // largest the connection has been sent: a peer that reads as fast as large frames come has one
+    // being written while the next waits, and one that stops reading is still dropped by what
+    // piles up behind that frame. Floods of small frames are held to the bound itself.
+    auto largest = queue.largestFrame.load();
+    while (charge > largest && !queue.largestFrame.compare_exchange_weak(largest, charge)) {
+    }
+    const std::size_t bound = connectionQueueLimit + std::max(largest, charge);
+    if (queued + charge <= bound) {
         return;
     }
     if (!queue.dropped.exchange(true)) {
         LOG(WARNING) << "Dropping connection " << ConnectionAddress(handle) << " (" << connection.get_remote_endpoint()
                      << "): " << queued << " bytes wait for its peer to read them, and " << charge
-                     << " more would pass the bound of " << connectionQueueLimit << " bytes.";
+                     << " more would pass the bound of " << bound << " bytes.";
         DropConnection(handle);
     }
     throw DroppedConnection("Server cannot send data: " + std::to_string(queued) +

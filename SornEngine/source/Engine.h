@@ -67,9 +67,9 @@ public:
     // What the engine may hold for one user interface, sent and not yet written to it (frames in
     // the queue and being written, with their overhead): an interface whose frames would pass it
     // is dropped, so that one that stops reading neither stalls the scanner link, which relays
-    // to every interface without waiting, nor swells the engine. Room for the largest relayed
-    // frame being written while the frames behind it queue: a reader at loopback speed takes
-    // that in well under the time the scanner needs to send another.
+    // to every interface without waiting, nor swells the engine. The server leaves room beside it
+    // for one frame being written, as large as the largest relayed frame, while the frames
+    // behind that one queue.
     static constexpr std::size_t interfaceQueueBound = 48000000;
     // Set, with any value, to relay every task to the scanner.
     static constexpr const char* passthroughVariable = "SORN_ENGINE_PASSTHROUGH";

@@ -108,10 +108,15 @@ void WebSocketTestClient::SendBinary(const std::string& bytes) {
 
 WebSocketTestClient::Frame WebSocketTestClient::Next(int timeoutMilliseconds) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    // A closed connection brings no more frames: waiting out the time would only hide why.
     m_condition.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds),
-                         [&] { return !m_frames.empty() || !m_failure.empty(); });
+                         [&] { return !m_frames.empty() || !m_failure.empty() || m_closed; });
     if (m_frames.empty()) {
         ThrowIfFailed("No frame arrived");
+        if (m_closed) {
+            throw std::runtime_error("No frame arrived: the connection was closed with code " +
+                                     std::to_string(m_closeCode) + ".");
+        }
         throw std::runtime_error("No frame arrived within " + std::to_string(timeoutMilliseconds) + " ms.");
     }
     auto frame = std::move(m_frames.front());

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 
+#include "Kor/WebSocket/Server.h"
 #include "Support/LogCapture.h"
 #include "Support/RawWebSocket.h"
 #include "Support/TestTaskServer.h"
@@ -69,6 +71,35 @@ TEST(ConnectionQueue, AFloodOfSmallFramesCountsWhatEachFrameHolds) {
     other.SendText(R"({"Task":{"Index":1,"Input":"still here","Type":"Echo"}})");
     EXPECT_EQ(json::parse(other.NextText()).at("Task").at("State"), "Started");
     EXPECT_EQ(json::parse(other.NextText()).at("Task").at("Output"), "still here");
+}
+
+// The bound holds what waits behind the frame being written, which may be as large as the
+// largest frame the connection was sent: a frame that takes the queue past the bound by no more
+// than that is queued (a reader as fast as such frames come has one being written while the next
+// waits), and only a third, with two waiting, drops a peer that reads none of them.
+TEST(ConnectionQueue, TheBoundLeavesRoomForALargeFrameBeingWritten) {
+    constexpr std::size_t bound = 40000000;
+    const std::string large(30000000, 'x');
+    std::atomic<int> sent{0};
+    std::atomic<bool> dropped{false};
+    TestTaskServer server({{"Large",
+                            [&](std::weak_ptr<void>& connection, Kor::WebSocket::Task&) {
+                                try {
+                                    for (int frame = 0; frame < 3; ++frame) {
+                                        server.SendMessage(connection, json{{"x", large}});
+                                        ++sent;
+                                    }
+                                } catch (const Kor::WebSocket::DroppedConnection&) {
+                                    dropped = true;
+                                }
+                            }}},
+                          [&](TestTaskServer& configured) { configured.connectionQueueLimit = bound; });
+    RawWebSocket silent(server.LocalPort(), 4096);
+    ASSERT_TRUE(TestTaskServer::Eventually([&] { return server.ConnectionCount() == 1; }));
+    silent.SendText(R"({"Task":{"Index":1,"Type":"Large"}})");
+    ASSERT_TRUE(TestTaskServer::Eventually([&] { return dropped.load(); })) << sent << " frames were sent.";
+    EXPECT_EQ(sent, 2);
+    EXPECT_TRUE(TestTaskServer::Eventually([&] { return server.ConnectionCount() == 0; }));
 }
 
 // A download many times the bound reaches a peer that reads it, whole: the download waits for its
