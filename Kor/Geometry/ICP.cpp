@@ -1,5 +1,6 @@
 #include "Kor/Geometry/ICP.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,9 @@
 #include <Eigen/Core>
 #include <Eigen/LU>
 #include <glog/logging.h>
+#ifdef _OPENMP
+#include <omp.h>
+#endif
 
 #include "Kor/Core/Exception.h"
 #include "Kor/Core/Rotation.h"
@@ -37,9 +41,14 @@ constexpr double kCosineEpsilon = 0.99999988079071044921875;
 constexpr std::int64_t kParallelPoints = 4096;
 
 // The OpenMP runtime counts the CPUs of the affinity mask the process started with, and no CPU
-// quota.
+// quota; a count that the process gave it (OMP_NUM_THREADS, omp_set_num_threads) still caps ours.
 int Threads() {
-    return static_cast<int>(UsableCpuCount());
+    const auto usable = static_cast<int>(UsableCpuCount());
+#ifdef _OPENMP
+    return std::max(1, std::min(usable, omp_get_max_threads()));
+#else
+    return usable;
+#endif
 }
 
 // Uniform read access to the positions and normals of both kinds of input, in double precision.
