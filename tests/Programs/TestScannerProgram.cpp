@@ -111,6 +111,9 @@ namespace {
 using Kor::WebSocket::Task;
 using Connection = std::weak_ptr<void>;
 
+// How far a bare stream may run ahead of its reader: as far as a download's frames may.
+constexpr std::size_t rawStreamAhead = Kor::WebSocket::Protocol::maximumQueuedBytes;
+
 std::string Replaced(std::string text, const std::string& from, const std::string& to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
         text.replace(at, from.size(), to);
@@ -184,6 +187,11 @@ public:
         functions["ScriptScan"] = [this](Connection&, Task& task) { _streamedScan.Script(task.at("Input")); };
         functions["RawStream"] = [this](Connection& connection, Task&) {
             for (const auto& image : _streamedScan.LargeImages()) {
+                // Kept as far ahead of its reader as a buffer's frames are, so that a reader slowed
+                // for a moment (a loaded machine) is not dropped by the connection's send bound.
+                while (QueuedBytes(connection) > rawStreamAhead) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 Send(connection, image.second->data(), image.second->size());
             }
         };
