@@ -1,6 +1,7 @@
 #include "OddFrames.h"
 
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace Kor::Testing::OddFrames {
@@ -25,30 +26,27 @@ std::vector<json> NoIndexes(std::int64_t fresh) {
 
 Index DrawIndex(std::mt19937_64& random, std::int64_t fresh, std::int64_t reserved) {
     Index index;
+    const auto readable = [&](json value, std::int64_t number) {
+        index.value = std::move(value);
+        index.readable = true;
+        index.number = number;
+    };
     switch (std::uniform_int_distribution<int>(0, 6)(random)) {
     case 0:
         index.present = false;
         break;
     case 1:
-        index.value = fresh;
-        index.readable = true;
-        index.number = fresh;
+        readable(fresh, fresh);
         break;
     case 2:
         // Negative indexes are task indexes like any other.
-        index.value = -fresh;
-        index.readable = true;
-        index.number = -fresh;
+        readable(-fresh, -fresh);
         break;
     case 3:
-        index.value = static_cast<double>(fresh) + 0.5;
-        index.readable = true;
-        index.number = fresh;
+        readable(static_cast<double>(fresh) + 0.5, fresh);
         break;
     case 4:
-        index.value = reserved;
-        index.readable = true;
-        index.number = reserved;
+        readable(reserved, reserved);
         break;
     default:
         index.value = Pick(random, NoIndexes(fresh));
