@@ -44,6 +44,34 @@ constexpr int smallTasks = 10000;
 // The whole program moves into the private network before any thread starts.
 const std::string privateNetwork = Kor::Testing::EnterPrivateNetwork();
 
+// The engine links to its scanner on its own once it has started: until then it runs the tasks
+// itself, and a relayed run started early would measure the engine alone. A client connected
+// before the link forms is told of it by a message of the scanner's status.
+void WaitUntilLinked(int enginePort) {
+    WebSocketTestClient client(enginePort);
+    client.SendText(json{{"Task", {{"Index", 1}, {"Type", "GetScannerStatus"}}}}.dump());
+    for (;;) {
+        const auto message = json::parse(client.NextText());
+        if (const auto told = message.find("Message"); told != message.end()) {
+            if (told->contains("ScannerStatus") && told->at("ScannerStatus").value("connected", false)) {
+                return;
+            }
+            continue;
+        }
+        const auto task = message.find("Task");
+        if (task == message.end() || task->value("Index", 0) != 1) {
+            continue;
+        }
+        const auto state = task->value("State", std::string());
+        if (state == "Completed" && task->contains("Output") && task->at("Output").value("connected", false)) {
+            return;
+        }
+        if (state == "Failed" || state == "Cancelled") {
+            throw std::runtime_error("The engine cannot tell whether it is linked: " + task->dump());
+        }
+    }
+}
+
 class Setup {
 public:
     Setup() {
@@ -60,6 +88,7 @@ public:
         engine = std::make_unique<ServerProcess>(
             KOR_SORNENGINE_PROGRAM, std::vector<std::string>{"--port", "0", "--workspace", (m_root / "Engine").string(),
                                                              "--scanner", "127.0.0.1"});
+        WaitUntilLinked(engine->Port());
         idleKilobytes = engine->Memory("VmRSS");
     }
     ~Setup() {
@@ -119,7 +148,16 @@ void RelayLargeDownload(benchmark::State& state) {
     double seconds = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
-        const auto bytes = RunTask(client, 1, "DownloadFile", "Large.bin");
+        std::uint64_t bytes = 0;
+        try {
+            bytes = RunTask(client, 1, "DownloadFile", "Large.bin");
+        } catch (const std::exception& error) {
+            // The engine drops a reader that falls behind the scanner by more than it holds for an
+            // interface (the relay never slows the scanner for one); on loopback the test scanner
+            // can send faster than the engine passes its frames on.
+            state.SkipWithError((std::string("The download did not complete: ") + error.what()).c_str());
+            return;
+        }
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (bytes != TheSetup().fileBytes) {
             state.SkipWithError("The download is incomplete.");
