@@ -159,8 +159,9 @@ void RemeshOurs(benchmark::State& state, const Mesh& input, const Parameters& p)
     Report(state, result, p);
 }
 
-// CGAL's isotropic remeshing at the edge length that gives p's face count as triangles; the
-// conversion of its result back is not timed.
+// CGAL's isotropic remeshing at the edge length that gives p's face count as triangles. Its time
+// holds the conversions into CGAL's mesh and back, as ours holds taking our mesh and giving its
+// result.
 void RemeshCgal(benchmark::State& state, const Mesh& input, const Parameters& p) {
     const double edge = TargetEdge(p);
     Mesh result;
@@ -169,7 +170,6 @@ void RemeshCgal(benchmark::State& state, const Mesh& input, const Parameters& p)
         CGAL::Polygon_mesh_processing::isotropic_remeshing(
             faces(mesh), edge, mesh, CGAL::parameters::number_of_iterations(3));
         mesh.collect_garbage();
-        state.PauseTiming();
         result = Mesh();
         for (const auto v : mesh.vertices()) {
             const auto& point = mesh.point(v);
@@ -182,7 +182,6 @@ void RemeshCgal(benchmark::State& state, const Mesh& input, const Parameters& p)
             }
             result.triangles_.emplace_back(corners[0], corners[1], corners[2]);
         }
-        state.ResumeTiming();
     }
     Report(state, ToAnyMesh(result), p);
 }
