@@ -307,6 +307,9 @@ TEST(ScannerRoutingTest, ARelayedReportSkipsAnInterfaceWhoseLocalTaskHoldsItsInd
         Routing routing;
         ASSERT_EQ(routing.second.Call(1, "NewProject", "Local").at("State"), "Completed");
         routing.second.Send(7, "Import");
+        // The engine reads an interface's frames in order: once the relayed task sent after the
+        // import is answered, the engine holds the import, whenever the client's frame left.
+        ASSERT_EQ(routing.second.Call(5, "SystemInfo").at("State"), "Completed");
         EXPECT_EQ(routing.first.Call(7, "SystemInfo").at("State"), "Completed");
         // The scanner's answers reach the interfaces in order: the one of task 7 came first.
         EXPECT_EQ(routing.first.Call(8, "SystemInfo").at("State"), "Completed");
@@ -326,6 +329,9 @@ TEST(ScannerRoutingTest, ARelayedBufferSkipsAnInterfaceWhoseLocalTaskHoldsItsInd
         Routing routing;
         ASSERT_EQ(routing.second.Call(1, "NewProject", "Local").at("State"), "Completed");
         routing.second.Send(7, "Import");
+        // The engine reads an interface's frames in order: once the relayed task sent after the
+        // import is answered, the engine holds the import, whenever the client's frame left.
+        ASSERT_EQ(routing.second.Call(8, "SystemInfo").at("State"), "Completed");
         constexpr std::uint64_t size = 3000;
         // The scanner writes the task's index in place of $INDEX.
         const auto header = R"({"Buffer":{"Index":0,"Size":)" + std::to_string(size) + R"(,"Task":{"Index":$INDEX}}})";
