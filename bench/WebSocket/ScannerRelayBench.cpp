@@ -24,6 +24,7 @@
 
 #include "Kor/Sorn/Workspace/WorkspaceFiles.h"
 #include "ServerProcess.h"
+#include "Support/ScannerLinkWait.h"
 #include "Support/PrivateNetwork.h"
 #include "TaskRun.h"
 #include "bench/Support/RandomBytes.h"
@@ -44,34 +45,6 @@ constexpr int smallTasks = 10000;
 // The whole program moves into the private network before any thread starts.
 const std::string privateNetwork = Kor::Testing::EnterPrivateNetwork();
 
-// The engine links to its scanner on its own once it has started: until then it runs the tasks
-// itself, and a relayed run started early would measure the engine alone. A client connected
-// before the link forms is told of it by a message of the scanner's status.
-void WaitUntilLinked(int enginePort) {
-    WebSocketTestClient client(enginePort);
-    client.SendText(json{{"Task", {{"Index", 1}, {"Type", "GetScannerStatus"}}}}.dump());
-    for (;;) {
-        const auto message = json::parse(client.NextText());
-        if (const auto told = message.find("Message"); told != message.end()) {
-            if (told->contains("ScannerStatus") && told->at("ScannerStatus").value("connected", false)) {
-                return;
-            }
-            continue;
-        }
-        const auto task = message.find("Task");
-        if (task == message.end() || task->value("Index", 0) != 1) {
-            continue;
-        }
-        const auto state = task->value("State", std::string());
-        if (state == "Completed" && task->contains("Output") && task->at("Output").value("connected", false)) {
-            return;
-        }
-        if (state == "Failed" || state == "Cancelled") {
-            throw std::runtime_error("The engine cannot tell whether it is linked: " + task->dump());
-        }
-    }
-}
-
 class Setup {
 public:
     Setup() {
@@ -88,7 +61,9 @@ public:
         engine = std::make_unique<ServerProcess>(
             KOR_SORNENGINE_PROGRAM, std::vector<std::string>{"--port", "0", "--workspace", (m_root / "Engine").string(),
                                                              "--scanner", "127.0.0.1"});
-        WaitUntilLinked(engine->Port());
+        // Until the engine has linked to the scanner it runs the tasks itself, and a relayed run
+        // started early would measure the engine alone.
+        Kor::Testing::WaitForScannerLink(engine->Port());
         idleKilobytes = engine->Memory("VmRSS");
     }
     ~Setup() {
