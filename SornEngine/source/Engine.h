@@ -247,6 +247,10 @@ private:
     std::shared_ptr<ScannerLink> CurrentLink() const;
     void SendToScanner(const std::string& text);
     void SendToScanner(const void* bytes, std::size_t count);
+    // Sends on that link while it is still the engine's; false, sending nothing, once another
+    // link replaced it or it was closed. Throws when there was no link.
+    bool SendOnLink(const std::shared_ptr<ScannerLink>& link, const std::string& text);
+    bool SendOnLink(const std::shared_ptr<ScannerLink>& link, const void* bytes, std::size_t count);
     void ReconnectLoop();
     // Ends a running reconnect series and gives up a link set-up in progress; returns the new
     // generation, which a later link attempt carries.
@@ -330,8 +334,12 @@ private:
     void RelayTask(Connection& connection, const nlohmann::json& task, const std::string& text);
     // Sends to the scanner at once, unless relays wait in line: then, or when it starts a line,
     // after them on _relayLine, where a failure is only logged. Called on the I/O thread, and with
-    // startLine by whoever restores the scanner after a calibration.
-    void RelayInOrder(std::function<void()> send, bool startLine = false);
+    // startLine by whoever restores the scanner after a calibration. send gets the link that was
+    // the engine's when the relay was called (null when there was none): a link change while the
+    // relay waits in line must not hand what was meant for one scanner to the next one, where an
+    // upload's bytes, say, would be taken by another task under the same index.
+    using LinkSend = std::function<void(const std::shared_ptr<ScannerLink>& link)>;
+    void RelayInOrder(LinkSend send, bool startLine = false);
     // Refuses the sender's upload for its relayed task while another interface's is on its way.
     void RefuseUpload(Connection& connection, std::int64_t index);
     void AnswerFailed(const Connection& connection, nlohmann::json task, const std::string& error);

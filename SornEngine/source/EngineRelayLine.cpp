@@ -13,14 +13,15 @@ namespace Kor::Sorn {
 
 // Only the I/O thread sends at once, and only while the line is empty, so a relay of a user
 // interface never overtakes one that waits in the line; other threads only add to it.
-void Engine::RelayInOrder(std::function<void()> send, bool startLine) {
+void Engine::RelayInOrder(LinkSend send, bool startLine) {
+    auto link = CurrentLink();
     {
         std::lock_guard<std::mutex> lock(_relayLineMutex);
         if (_relaysInLine > 0 || startLine) {
             ++_relaysInLine;
-            _relayLine.Post([this, send = std::move(send)] {
+            _relayLine.Post([this, send = std::move(send), link = std::move(link)] {
                 try {
-                    send();
+                    send(link);
                 } catch (const std::exception& error) {
                     LOG(WARNING) << "Cannot relay to the scanner: " << EscapedControls(ErrorText(error));
                 }
@@ -30,7 +31,7 @@ void Engine::RelayInOrder(std::function<void()> send, bool startLine) {
             return;
         }
     }
-    send();
+    send(link);
 }
 
 } // namespace Kor::Sorn

@@ -93,7 +93,9 @@ void Engine::CancelNow(const std::vector<RelayTable::Task>& tasks) {
         try {
             auto text = nlohmann::json{{"CancelTasks", cancel}}.dump();
             if (inLine) {
-                RelayInOrder([this, text = std::move(text)] { SendToScanner(text); });
+                RelayInOrder([this, text = std::move(text)](const std::shared_ptr<ScannerLink>& link) {
+                    SendOnLink(link, text);
+                });
             } else {
                 SendToScanner(text);
             }

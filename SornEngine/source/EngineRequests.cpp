@@ -150,10 +150,11 @@ nlohmann::json Engine::ScannerRequestWithPayload(const std::string& name, const 
         const nlohmann::json header{
             {"Buffer", {{"Index", 0}, {"Size", static_cast<std::uint64_t>(payload->size())}, {"Task", sent}}}};
         // In line behind the bytes of an interface's upload that are still waiting to be relayed.
-        RelayInOrder([this, text = header.dump()] { SendToScanner(text); });
+        RelayInOrder(
+            [this, text = header.dump()](const std::shared_ptr<ScannerLink>& link) { SendOnLink(link, text); });
         for (std::size_t offset = 0; offset < payload->size(); offset += uploadFrameSize) {
-            RelayInOrder([this, payload, offset] {
-                SendToScanner(payload->data() + offset, std::min(uploadFrameSize, payload->size() - offset));
+            RelayInOrder([this, payload, offset](const std::shared_ptr<ScannerLink>& link) {
+                SendOnLink(link, payload->data() + offset, std::min(uploadFrameSize, payload->size() - offset));
             });
         }
     } catch (...) {

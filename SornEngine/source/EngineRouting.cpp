@@ -64,6 +64,33 @@ void Engine::SendToScanner(const void* bytes, std::size_t count) {
     link->Send(bytes, count);
 }
 
+bool Engine::SendOnLink(const std::shared_ptr<ScannerLink>& link, const std::string& text) {
+    if (!link) {
+        KOR_THROW("No scanner is connected.");
+    }
+    if (CurrentLink() != link) {
+        return false;
+    }
+    link->Send(text);
+    return true;
+}
+
+bool Engine::SendOnLink(const std::shared_ptr<ScannerLink>& link, const void* bytes, std::size_t count) {
+    if (!link) {
+        KOR_THROW("No scanner is connected.");
+    }
+    // Checked again after the wait, which a link change may end.
+    if (CurrentLink() != link) {
+        return false;
+    }
+    WaitUntilSent([&] { return link->ConnectionBufferSize(); });
+    if (CurrentLink() != link) {
+        return false;
+    }
+    link->Send(bytes, count);
+    return true;
+}
+
 bool Engine::ConsumesScannerTask(std::int64_t index) const {
     return index >= firstRequestIndex || ConsumesStreamedScan(index);
 }
@@ -96,9 +123,9 @@ void Engine::OnMessage(WebSocket::ConnectionHandle connection, WebSocket::Messag
             return;
         }
         try {
-            RelayInOrder([this, message] {
+            RelayInOrder([this, message](const std::shared_ptr<ScannerLink>& link) {
                 const auto& payload = message->get_payload();
-                SendToScanner(payload.data(), payload.size());
+                SendOnLink(link, payload.data(), payload.size());
             });
         } catch (const std::exception& error) {
             LOG(WARNING) << "Cannot relay buffer bytes to the scanner: " << EscapedControls(ErrorText(error));
@@ -164,7 +191,9 @@ void Engine::OnFrontendText(Connection& connection, WebSocket::MessagePointer& m
             break;
         }
         try {
-            RelayInOrder([this, message] { SendToScanner(message->get_payload()); });
+            RelayInOrder([this, message](const std::shared_ptr<ScannerLink>& link) {
+                SendOnLink(link, message->get_payload());
+            });
         } catch (const std::exception& error) {
             LOG(WARNING) << "Cannot relay a buffer header to the scanner: " << EscapedControls(ErrorText(error));
         }
@@ -231,7 +260,7 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& sent, const
         _scannerMayProcess = true;
     }
     RelayInOrder(
-        [this, connection, task, text, type, index, calibration]() mutable {
+        [this, connection, task, text, type, index, calibration](const std::shared_ptr<ScannerLink>& link) mutable {
             // Its sender left, or the link went, while it waited in line: the scanner never hears of it.
             if (!_relays.Queued(index, connection)) {
                 _relays.Release(index, connection);
@@ -276,7 +305,8 @@ void Engine::RelayTask(Connection& connection, const nlohmann::json& sent, const
                     if (!overtaken && _relays.Dispatch(index, connection)) {
                         VLOG(1) << "Relaying to the scanner: "
                                 << MaskedFrameText(nlohmann::json{{"Task", task}}, text);
-                        SendToScanner(text);
+                        // The relay table went with an old link: a dispatched task's link is current.
+                        SendOnLink(link, text);
                         dispatched = true;
                     }
                 }

@@ -127,24 +127,24 @@ void Engine::BeginStreamedScan(const Connection& connection, const Task& task) {
         // scan and end it.
         auto sent = std::make_shared<std::promise<void>>();
         auto done = sent->get_future();
-        RelayInOrder([this, sent, frame = WebSocket::Protocol::TaskFrame(task)] {
-            try {
-                {
-                    std::lock_guard<std::mutex> frames(_taskFramesMutex);
-                    // A link wound down meanwhile took its cancellations with it: the scan must not
-                    // start on the old scanner after them.
-                    if (!_connected) {
-                        KOR_THROW("No scanner is connected.");
+        RelayInOrder(
+            [this, sent, frame = WebSocket::Protocol::TaskFrame(task)](const std::shared_ptr<ScannerLink>& link) {
+                try {
+                    {
+                        std::lock_guard<std::mutex> frames(_taskFramesMutex);
+                        // A link wound down meanwhile took its cancellations with it: the scan must not
+                        // start on the old scanner after them, nor on a scanner linked since.
+                        if (!_connected || !SendOnLink(link, frame)) {
+                            KOR_THROW("No scanner is connected.");
+                        }
+                        std::lock_guard<std::mutex> lock(_streamedScanMutex);
+                        _streamedScanSent = true;
                     }
-                    SendToScanner(frame);
-                    std::lock_guard<std::mutex> lock(_streamedScanMutex);
-                    _streamedScanSent = true;
+                    sent->set_value();
+                } catch (...) {
+                    sent->set_exception(std::current_exception());
                 }
-                sent->set_value();
-            } catch (...) {
-                sent->set_exception(std::current_exception());
-            }
-        });
+            });
         done.get();
     } catch (...) {
         // The scanner never heard of the scan.

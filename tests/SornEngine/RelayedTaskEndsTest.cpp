@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "LinkedEngine.h"
+#include "Support/Checksum.h"
 #include "Support/Eventually.h"
 #include "Support/ScannerFiles.h"
 #include "Support/TemporaryDirectory.h"
@@ -276,6 +277,48 @@ TEST(RelayedTaskEndsTest, TheEnginesEndCancelsARelayedCalibrationAndSwitchesTheS
         const auto tasks = JournalUntil(linked, back);
         EXPECT_EQ(tasks,
                   (std::vector<json>{toScanner, {"CalibrateCameras", nullptr}, Cancel(2, "CalibrateCameras"), back}));
+    });
+}
+
+// Relays that wait in line behind a calibration's switch belong to the link they were relayed on.
+// An interface's upload waits there for a switch the scanner leaves unanswered when another
+// interface's ConnectScanner replaces the link: the old upload must not reach the new link, where
+// the scanner would hand it to the next task under that index as that task's own. Whether the
+// line, freed by the replacement, would send before the new link takes the old one's place is a
+// race: five replacements in a row meet it.
+TEST(RelayedTaskEndsTest, AnUploadWaitingInLineStaysWithTheLinkItWasRelayedOn) {
+    InPrivateNetwork([] {
+        Routing routing;
+        const json task{{"Index", 6}, {"Type", "TakeUpload"}};
+        const auto upload = [&](const std::string& bytes) {
+            auto& client = routing.first.Client();
+            client.SendText(json{{"Task", task}}.dump());
+            client.SendText(json{{"Buffer", {{"Index", 0}, {"Size", bytes.size()}, {"Task", task}}}}.dump());
+            client.SendBinary(bytes);
+        };
+        const std::string replaced = "The scanner connection was replaced by the user's ConnectScanner.";
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            AskScanner("IgnoreNext", {{"type", "SetProcessingDevices"}, {"input", {true, false}}});
+            const auto journaled = AskScanner("Journal").size();
+            routing.first.Send(1, "CalibrateCameras");
+            JournalUntil(journaled, toScanner);
+            upload(std::string(300'000, 'o'));
+            // The engine reads an interface's frames in order: the upload waits in line by now.
+            ASSERT_EQ(routing.first.Call(2, "GetScannerStatus").at("State"), "Completed");
+
+            ASSERT_EQ(routing.second.Call(1, "ConnectScanner", "127.0.0.1").at("State"), "Completed");
+            EXPECT_EQ(routing.first.Final(1).value("Error", ""), replaced);
+            EXPECT_EQ(routing.first.Final(6).value("Error", ""), replaced);
+
+            const std::string fresh(1000, static_cast<char>('a' + round));
+            upload(fresh);
+            const auto final = routing.first.Final(6);
+            EXPECT_EQ(final.at("State"), "Completed") << final.dump();
+            EXPECT_EQ(final.value("Output", json()),
+                      (json{{"size", fresh.size()}, {"fnv1a", Kor::Testing::Fnv1aHex(fresh)}}));
+            EXPECT_EQ(routing.first.TakeFinals(), std::vector<json>()) << "A second final report.";
+        }
     });
 }
 
