@@ -109,6 +109,9 @@ const Exposure exposures[] = {
     {"UnansweredSwitches",
      "a cancellation waits behind a calibration's switch that the scanner does not answer, and so does every "
      "other relayed task"},
+    {"UploadsAcrossLinkChanges",
+     "an upload that waits in line behind a calibration's unanswered switch when the link is replaced reaches the "
+     "new link, where the next upload task under its index takes it for its own"},
     {"ScansOvertakingCancellations",
      "a cancellation that waits behind a calibration's switch to the scanner's processing reaches the scanner "
      "after a scan that the engine sent there meanwhile under the same index, and cancels it"},
@@ -715,6 +718,9 @@ private:
         }
         if (m_spared.Exposed("UnansweredSwitches")) {
             schedule(&RelayRun::IgnoreSwitch);
+        }
+        if (m_spared.Exposed("UploadsAcrossLinkChanges")) {
+            schedule(&RelayRun::UploadAcrossLinkChange);
         }
         if (m_spared.Exposed("LateDuplicates") && !m_endWindowCrossed) {
             scenarios.emplace_back(start + Milliseconds(Uniform(300, 3000)), &RelayRun::CrossEndWindow);
@@ -1698,6 +1704,46 @@ private:
                     std::to_string(scannerBound.count() / 1000) +
                     " s, beside a switch that the scanner did not answer");
         }
+        return true;
+    }
+
+    // An upload whose frames wait in line behind a calibration's switch, which the scanner leaves
+    // unanswered, when another interface links the engine to a scanner anew: the upload goes with
+    // the old link, and the next upload under its index, on the new one, reaches the scanner whole.
+    bool UploadAcrossLinkChange() {
+        auto connected = Connected();
+        if (m_linkUnsettled || connected.size() < 3 || OpenOf(Kind::Relayed, "CalibrateCameras") > 0 ||
+            OpenOf(Kind::Upload) > 0) {
+            return false;
+        }
+        std::shuffle(connected.begin(), connected.end(), m_random);
+        auto& uploader = *connected[1];
+        // One of the pool's, under which the next upload follows.
+        const auto index = ChooseIndex(uploader, "TakeUpload");
+        if (!index) {
+            return false;
+        }
+        const auto switches = [this] {
+            const auto links = Links(m_linked);
+            const auto frames = links.empty() ? json::array() : links.back().at("frames");
+            return std::count(frames.begin(), frames.end(), json{"SetProcessingDevices", {true, false}});
+        };
+        const auto before = switches();
+        LinkedScanner().Call(1, "IgnoreNext", {{"type", "SetProcessingDevices"}, {"input", {true, false}}});
+        Log("the scanner will leave the next switch of its processing unanswered");
+        ++m_step;
+        Send(*connected[0], m_nextFresh++, "CalibrateCameras", json::object(), Kind::Relayed);
+        Eventually([&] { return switches() > before; }, static_cast<int>(scannerBound.count()));
+        ++m_step;
+        StartUpload(uploader, *index, "");
+        while (uploader.upload) {
+            ++m_step;
+            SendUploadFrame(uploader);
+        }
+        if (!ChangeLink(*connected[2], Uniform(0, 1))) {
+            return true;
+        }
+        m_pounces.push_back({*index, "TakeUpload", uploader.number});
         return true;
     }
 
