@@ -288,7 +288,7 @@ std::weak_ptr<const void> Server::Send(ConnectionHandle connection, std::string&
     websocketpp::lib::error_code error;
     const auto target = m_endpoint->server.get_con_from_hdl(connection, error);
     if (error) {
-        KOR_THROW("Server cannot send data: " + error.message());
+        throw ClosedConnection("Server cannot send data: " + error.message(), __FILE__, __LINE__);
     }
     return QueueFrame(connection, *target, PreparedFrame(*target, std::move(bytes), opcode));
 }
@@ -299,7 +299,7 @@ void Server::Send(ConnectionHandle connection, const MessagePointer& frame) {
     websocketpp::lib::error_code error;
     const auto target = m_endpoint->server.get_con_from_hdl(connection, error);
     if (error) {
-        KOR_THROW("Server cannot send data: " + error.message());
+        throw ClosedConnection("Server cannot send data: " + error.message(), __FILE__, __LINE__);
     }
     // The frame is prepared for today's framing; the legacy one gets a copy that the library frames.
     QueueFrame(connection, *target,
@@ -311,7 +311,7 @@ void Server::SendFrame(ConnectionHandle connection, const void* bytes, std::size
     websocketpp::lib::error_code error;
     const auto target = m_endpoint->server.get_con_from_hdl(connection, error);
     if (error) {
-        KOR_THROW("Server cannot send data: " + error.message());
+        throw ClosedConnection("Server cannot send data: " + error.message(), __FILE__, __LINE__);
     }
     QueueFrame(connection, *target,
                PreparedFrame(*target, std::string(static_cast<const char*>(bytes), count), opcode));
@@ -334,6 +334,10 @@ std::weak_ptr<const void> Server::QueueFrame(const ConnectionHandle& handle, Con
         CheckQueue(handle, connection, *queue, frame->get_payload().size());
     }
     if (const auto error = connection.send(queued)) {
+        // The library refuses frames once the closing handshake has begun.
+        if (error == websocketpp::error::make_error_code(websocketpp::error::invalid_state)) {
+            throw ClosedConnection("Server cannot send data: " + error.message(), __FILE__, __LINE__);
+        }
         KOR_THROW("Server cannot send data: " + error.message());
     }
     return queued;

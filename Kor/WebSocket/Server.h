@@ -25,6 +25,14 @@ public:
     ~DroppedConnection() override = default;
 };
 
+// The failure of a send to a connection that is closing or closed: its peer is leaving, or has
+// left, and reads nothing more.
+class ClosedConnection : public Exception {
+public:
+    using Exception::Exception;
+    ~ClosedConnection() override = default;
+};
+
 // The listening end of the WebSocket transport: a plain WebSocket server on one TCP port with
 // its own I/O thread. It keeps the set of open connections, sends frames, closes connections,
 // lets other threads wait for changes of the connection set, records connection failures and

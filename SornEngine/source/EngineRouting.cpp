@@ -424,6 +424,9 @@ void Engine::ForwardToFrontend(const WebSocket::ConnectionSet& connections, Send
             sendOne(connection, last);
         } catch (const WebSocket::DroppedConnection&) {
             // Dropped for not reading, with a warning of its own; its close follows.
+        } catch (const WebSocket::ClosedConnection&) {
+            // It has left, or is leaving, since its frames were addressed: the receivers of a
+            // buffer's frames were chosen at its header.
         } catch (const std::exception& error) {
             LOG(WARNING) << "Cannot forward to a frontend connection: " << EscapedControls(ErrorText(error));
         }

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -72,7 +74,43 @@ TEST(SlowInterfaceTest, AnInterfaceThatDoesNotReadIsDroppedWhileTheOthersAreServ
         EXPECT_TRUE(Eventually([&] { return routing.engine.ConnectionCount() == 2; }))
             << "The interface that reads nothing is still connected.";
         EXPECT_EQ(log.Containing(google::GLOG_WARNING, "Dropping connection ").size(), 1u);
-        EXPECT_TRUE(log.Containing(google::GLOG_WARNING, "Cannot forward to a frontend connection").empty());
+        EXPECT_EQ(log.Containing(google::GLOG_WARNING, "Cannot forward to a frontend connection"),
+                  std::vector<std::string>());
+    });
+}
+
+// An interface that leaves while a relayed buffer's frames pass through the engine, which chose
+// their receivers at the buffer's header, is no failure to warn of: nobody is left to read them.
+// The others get the whole buffer.
+TEST(SlowInterfaceTest, AnInterfaceThatLeavesMidBufferIsNoFailure) {
+    InPrivateNetwork([] {
+        Routing routing;
+        LogCapture log;
+        UserInterface leaving(routing.engine.Port());
+        ASSERT_TRUE(Eventually([&] { return routing.engine.ConnectionCount() == 3; }));
+
+        // Frames enough to be still on their way when the engine sees the interface go, and less in
+        // all than it holds for a reader that lags for a moment.
+        constexpr std::uint64_t frameSize = 20000;
+        constexpr int frames = 2000;
+        static_assert(frameSize * frames < Kor::Sorn::Engine::interfaceQueueBound);
+        json input = json::array(
+            {R"({"Buffer":{"Index":0,"Size":)" + std::to_string(frameSize * frames) + R"(,"Task":{"Index":$INDEX}}})"});
+        for (int frame = 0; frame < frames; ++frame) {
+            input.push_back({{"binary", frameSize}});
+        }
+        routing.first.Send(1, "Frames", input);
+        // Read beside the first, so that neither lags the other's whole buffer behind.
+        auto second = std::async(std::launch::async, [&] { return ReceiveBuffer(routing.second); });
+        for (auto header = json::parse(leaving.Client().NextText()); !header.contains("Buffer");
+             header = json::parse(leaving.Client().NextText())) {
+        }
+        leaving.Client().Close();
+        EXPECT_EQ(ReceiveBuffer(routing.first), frameSize * frames);
+        EXPECT_EQ(second.get(), frameSize * frames);
+        EXPECT_EQ(routing.first.Final(1).at("State"), "Completed");
+        EXPECT_EQ(log.Containing(google::GLOG_WARNING, "Cannot forward to a frontend connection"),
+                  std::vector<std::string>());
     });
 }
 
