@@ -1,13 +1,16 @@
 # Most of a source's compilation is spent on the headers it shares with its neighbours (the JSON
 # library, Eigen, OpenCV, Open3D, GoogleTest): a target compiles its sources eight at a time as
-# one unit (a generated source that includes them), which takes less than half the time. The
-# units include the sources by their path in the tree, found on the include path, so that a unit
-# reads alike in every clone and ccache serves it to the others (CMake's own unity build writes
-# absolute paths). Sources of one folder come together, as they share the most. Helpers in
-# anonymous namespaces, and macros, are seen by the sources after them in a unit: a source whose
-# helper names clash there, or that defines a macro, is compiled alone (the lists beside each
-# target).
-option(KOR_UNITY_BUILD "Compile the sources of the library and the tests eight at a time as one unit" ON)
+# one unit (a generated source that includes them), which takes less than half the time; a target
+# may set KOR_UNITY_BATCH to another size before it lists its units (the library and the test
+# binaries take sixteen). The units include the sources by their path in the tree, found on the
+# include path, so that a unit reads alike in every clone and ccache serves it to the others
+# (CMake's own unity build writes absolute paths). Sources of one folder come together, as they
+# share the most. Helpers in anonymous namespaces, and macros, are seen by the sources after them
+# in a unit: a source whose helper names clash there, or that defines a macro, is compiled alone
+# (the lists beside each target). Helpers that share a name but not their parameters overload
+# each other there without a word, which is harmless only while each call still fits its own
+# helper alone.
+option(KOR_UNITY_BUILD "Compile the sources of the library and the tests several at a time as one unit" ON)
 set(KOR_UNITY_BATCH 8)
 
 # kor_unity_sources(<target> <out> SOURCES <source>... [ALONE <source>...] [BASE <folder>]) sets
