@@ -8,7 +8,12 @@
 
 #include "Kor/Core/FolderHandle.h"
 #include "Kor/Core/UniqueDescriptor.h"
-#include "Kor/Geometry/Mesh.h"
+
+// Declared only: the mesh headers bring in Open3D and Eigen, which most of the sources that hold
+// a result folder never touch; those that read a mesh include Kor/Geometry/Mesh.h.
+namespace Kor::Geometry {
+class Mesh;
+}
 
 namespace Kor::Sorn {
 
