@@ -24,8 +24,11 @@ using nlohmann::json;
 
 // The client's fixed waits are divided by this here: 5 s become 250 ms.
 constexpr int timeDivisor = 20;
-// The waits of five minutes are divided further, to 1.2 s.
-constexpr int longTimeDivisor = 250;
+// What a row's own wait is divided to, unless the row says otherwise: a method whose late task is
+// its first wait gives up as soon as a method of a 5 s wait does, and the rows of a minute cost
+// no more than those of seconds. The check stays as sharp, as it is relative: a method that waits
+// for another wait of the table, shorter or at least twice as long, fails its row all the same.
+constexpr int scaledTimeoutMilliseconds = 5000 / timeDivisor;
 // The late answer comes after this many time-outs: early enough that a method waiting for the
 // next longer wait of the table (at least twice as long) receives the answer and fails the row
 // by passing, and as late as that allows, so that on a loaded machine a method which waits as
@@ -38,7 +41,12 @@ struct WaitCase {
     std::string delayedTask;
     int timeoutMilliseconds;
     std::function<void(TestClient&)> call;
-    int divisor = timeDivisor;
+    // 0: the row's own wait becomes scaledTimeoutMilliseconds. A method that waits for other
+    // tasks before its late one gives its row timeDivisor, so that none of those waits falls
+    // below 250 ms either.
+    int divisor = 0;
+
+    int Divisor() const { return divisor != 0 ? divisor : timeoutMilliseconds / scaledTimeoutMilliseconds; }
 };
 
 // The test scanner's answer to the next task of that type: these frames instead of its handler.
@@ -140,7 +148,7 @@ TEST(ClientWaitTableTest, EachMethodGivesUpAfterItsOwnTimeout) {
         {"UploadProject", "UploadProject", 30000,
          [&files](Client& c) { c.UploadProject(files.directory / "project.zip"); }},
         {"Import", "Import", 30000, [&files](Client& c) { c.Import(files.directory / "mesh.ply", {}); }},
-        {"Export", "Export", 300000, [](Client& c) { c.Export({}); }, longTimeDivisor},
+        {"Export", "Export", 300000, [](Client& c) { c.Export({}); }},
         {"ListExportFormats", "ListExportFormats", 5000, [](Client& c) { c.ListExportFormats(); }},
         {"RemoveVertices", "RemoveVertices", 60000,
          [](Client& c) {
@@ -151,13 +159,15 @@ TEST(ClientWaitTableTest, EachMethodGivesUpAfterItsOwnTimeout) {
          [](Client& c) {
              Script(c, "OpenProject", json::array({CompletedFrame("OpenProject", {{"index", 4}})}));
              c.HeatMap();
-         }},
+         },
+         timeDivisor},
         {"HeatMap, its export", "ExportHeatMap", 60000,
          [&files](Client& c) {
              files.ScriptHeatMap(c);
              WorkingDirectory working(files.directory.Path());
              c.HeatMap();
-         }},
+         },
+         timeDivisor},
         {"ListSoftware", "ListSoftware", 5000, [](Client& c) { c.ListSoftware(); }},
         {"SystemInfo", "SystemInfo", 5000, [](Client& c) { c.SystemInfo(); }},
         {"FactoryReset", "FactoryReset", 5000, [](Client& c) { c.FactoryReset(); }},
@@ -177,8 +187,7 @@ TEST(ClientWaitTableTest, EachMethodGivesUpAfterItsOwnTimeout) {
          [&calibrationBuffer](Client& c) { c.UploadCalibrationResult(calibrationBuffer); }},
         {"ExportFactoryCalibrationLogs", "ExportFactoryCalibrationLogs", 30000,
          [](Client& c) { c.ExportFactoryCalibrationLogs(); }},
-        {"CalibrateTurntable", "CalibrateTurntable", 300000, [](Client& c) { c.CalibrateTurntable(); },
-         longTimeDivisor},
+        {"CalibrateTurntable", "CalibrateTurntable", 300000, [](Client& c) { c.CalibrateTurntable(); }},
     };
     InPrivateNetwork([&] {
         // The set-up waits as long as the product does: only each row's own method waits less.
@@ -188,8 +197,8 @@ TEST(ClientWaitTableTest, EachMethodGivesUpAfterItsOwnTimeout) {
         client.NewProject("Waits");
         for (const auto& row : cases) {
             SCOPED_TRACE(row.method);
-            client.SetTimeDivisor(row.divisor);
-            const int timeout = row.timeoutMilliseconds / row.divisor;
+            client.SetTimeDivisor(row.Divisor());
+            const int timeout = row.timeoutMilliseconds / row.Divisor();
             client.Call("DelayNext",
                         {{"type", row.delayedTask}, {"milliseconds", static_cast<int>(lateness * timeout)}});
 
