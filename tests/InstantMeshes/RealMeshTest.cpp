@@ -233,7 +233,11 @@ protected:
 
 TEST_P(RealMeshRemesh, ClosedBunnyStaysClosedAtTheRequestedCount) {
     const Kor::Geometry::Mesh bunny = ReadMesh(closedBunny);
-    ASSERT_TRUE(bunny.IsWatertight());
+    // Closed: every edge between exactly two faces, and one fan of faces around every vertex.
+    // Whether faces cut through each other says nothing about a gap; the library's watertightness
+    // test adds that check, which compares every pair of faces and took 20 s of each run.
+    ASSERT_TRUE(bunny.IsEdgeManifold(false));
+    ASSERT_TRUE(bunny.IsVertexManifold());
     Check(bunny, 8000, 0.1, true);
 }
 
