@@ -45,6 +45,16 @@ public:
     std::size_t CaptureTargetCount() const { return _captureTargets.size(); }
     const Sorn::Workspace& Local() const { return _workspace; }
 
+    // Waits until the server has changed the running camera calibration since Update last took
+    // its changes, or the time-out has passed; false then.
+    bool WaitForCalibrationChange(int timeoutMilliseconds) {
+        if (!Calibrating()) {
+            return false;
+        }
+        WebSocket::Task seen = _calibrateCamerasTask;
+        return WaitForUpdate(seen, timeoutMilliseconds);
+    }
+
     // Calls Update until the camera calibration has ended; fails after the time-out.
     void UpdateUntilEnded(int timeoutMilliseconds = patientMilliseconds) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
@@ -176,9 +186,13 @@ TEST(ClientCalibrationTest, CancelledCameraCalibrationEndsQuietly) {
         client.ProcessOn(true, false);
         client.CalibrateCameras();
         EXPECT_EQ(ThrownMessage([&] { client.CalibrateCameras(); }), "Assertion failed: _calibrateCamerasTask.empty()");
+        // The first capture target comes with the scanner's first progress, once it has rendered
+        // its plan: Update is called on each change of the task, rather than in a loop that would
+        // take a processor from the rendering.
         const auto end = std::chrono::steady_clock::now() + patientTime;
         while (client.CaptureTargetIndex() != 0) {
             ASSERT_LT(std::chrono::steady_clock::now(), end);
+            client.WaitForCalibrationChange(100);
             client.Update();
         }
         StreamCapture output(std::cout);
