@@ -232,12 +232,23 @@ TEST_F(MergeDragonTest, SimplifiedAndTexturedOnceAndKept) {
     EXPECT_NE(fs::last_write_time(Directory() + "/Settings.json"), settingsTime);
 }
 
-// Each field-aligned method remeshes the dragon through the project's remeshing library.
+// Each field-aligned method remeshes the dragon through the project's remeshing library. Its
+// input is the true dragon decimated to 20k triangles: decimating the suite's remeshed surface of
+// a million triangles instead took 18 s, for the same kind of surface.
 TEST_F(MergeDragonTest, EachFieldAlignedMethodRemeshesTheDragon) {
     const std::string directory = *folder / "Flow";
     Merge::Scan decimated;
     decimated.filename = *folder / "Decimated.ply";
-    Geometry::Mesh(File(1)).SimplifyQuadricDecimation(20000, 1.0, 1.0).Write(decimated.filename, true, true, true, true);
+    Geometry::Mesh dragon;
+    for (const cv::Vec3d& v : truth->vertices) {
+        dragon.vertices_.emplace_back(v[0], v[1], v[2]);
+    }
+    for (const cv::Vec3i& t : truth->triangles) {
+        dragon.triangles_.emplace_back(t[0], t[1], t[2]);
+    }
+    Geometry::Mesh reduced = dragon.SimplifyQuadricDecimation(20000, 1.0, 1.0);
+    reduced.ComputeVertexNormals();
+    reduced.Write(decimated.filename, true, true, true, true);
     Merge(directory).Combine({decimated}, [](const std::string&) {});
     for (const auto method : {Method::FlowTriangles, Method::FlowQuads, Method::FlowQuadDominant}) {
         SCOPED_TRACE(static_cast<int>(method));
