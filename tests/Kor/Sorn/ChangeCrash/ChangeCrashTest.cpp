@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -5,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "Kor/Core/System.h"
 #include "ProjectEdits.h"
 #include "Support/ChildProcess.h"
 #include "Support/CrashSweep.h"
@@ -72,6 +75,33 @@ WorkspaceState Restart(const std::string& root) {
     return ReadWorkspaceState(root, {"Logs"});
 }
 
+// Runs the program with the arguments, its output going nowhere, and returns its exit status (128
+// + the signal when one ended it, -1 when it did not start). Started without copying this process:
+// a fork of a test process, with its hundreds of libraries, costs more than the copy it runs, and a
+// sweep makes three copies after each of its runs.
+int Spawned(const std::vector<std::string>& arguments) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        ADD_FAILURE() << "Cannot start " << arguments.front() << ": " << std::strerror(error);
+        return -1;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // The workspace as a user moves it to a bigger disk after the crash, copied whole with its times
 // by cp -a (hard links kept) and by rsync -a (hard links not kept), and without its times by cp -r:
 // the engine starts on each copy and opens every project, and all copies hold the same state, that
@@ -84,7 +114,7 @@ WorkspaceState RestartOnCopies(const std::string& root, const std::string& copie
         fs::remove_all(copy);
         auto command = copier;
         command.push_back(copy);
-        EXPECT_EQ(RunCommand(command).exitStatus, 0) << copier.front() << " (packages coreutils and rsync) failed.";
+        EXPECT_EQ(Spawned(command), 0) << copier.front() << " (packages coreutils and rsync) failed.";
         states.push_back(Restart(copy));
     }
     for (std::size_t i = 1; i < states.size(); ++i) {
