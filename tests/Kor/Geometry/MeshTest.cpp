@@ -120,8 +120,9 @@ TEST(MeshImages, RefusesUnsupportedFormats) {
 TEST(MeshTextures, AddRemoveAndFileTest) {
     Kor::Testing::TemporaryDirectory directory;
     Mesh mesh = TexturedTriangle();
-    EXPECT_FALSE(mesh.HasTextureFile());
+    // Named in a folder of its own: whatever the working directory holds says nothing here.
     mesh.texture = directory / "texture.png";
+    EXPECT_FALSE(mesh.HasTextureFile());
     Kor::Testing::WriteFileBytes(mesh.texture, "png");
     EXPECT_TRUE(mesh.HasTextureFile());
 
