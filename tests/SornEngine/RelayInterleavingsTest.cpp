@@ -1672,15 +1672,9 @@ private:
 
     // The scanner does not answer a calibration's switch to its own processing; meanwhile another
     // interface cancels a task of its, which must reach the scanner all the same.
-    bool IgnoreSwitch() {
-        auto connected = Connected();
-        if (m_linkUnsettled || connected.size() < 2 || OpenOf(Kind::Relayed, "CalibrateCameras") > 0) {
-            return false;
-        }
-        std::shuffle(connected.begin(), connected.end(), m_random);
-        ++m_step;
-        auto& held = Send(*connected[0], m_nextFresh++, "Slow", HeldInput("Slow"), Kind::Relayed, "hold");
-        PumpUntil([&] { return held.started || !held.finals.empty(); }, Clock::now() + std::chrono::seconds(3));
+    // The interface sends a calibration whose switch of the scanner's processing the scanner leaves
+    // unanswered, and the switch has reached the scanner: relays hold behind it from now on.
+    void CalibrateBehindUnansweredSwitch(Interface& ui) {
         const auto switches = [this] {
             const auto links = Links(m_linked);
             const auto frames = links.empty() ? json::array() : links.back().at("frames");
@@ -1690,8 +1684,20 @@ private:
         LinkedScanner().Call(1, "IgnoreNext", {{"type", "SetProcessingDevices"}, {"input", {true, false}}});
         Log("the scanner will leave the next switch of its processing unanswered");
         ++m_step;
-        Send(*connected[1], m_nextFresh++, "CalibrateCameras", json::object(), Kind::Relayed);
+        Send(ui, m_nextFresh++, "CalibrateCameras", json::object(), Kind::Relayed);
         Eventually([&] { return switches() > before; }, static_cast<int>(scannerBound.count()));
+    }
+
+    bool IgnoreSwitch() {
+        auto connected = Connected();
+        if (m_linkUnsettled || connected.size() < 2 || OpenOf(Kind::Relayed, "CalibrateCameras") > 0) {
+            return false;
+        }
+        std::shuffle(connected.begin(), connected.end(), m_random);
+        ++m_step;
+        auto& held = Send(*connected[0], m_nextFresh++, "Slow", HeldInput("Slow"), Kind::Relayed, "hold");
+        PumpUntil([&] { return held.started || !held.finals.empty(); }, Clock::now() + std::chrono::seconds(3));
+        CalibrateBehindUnansweredSwitch(*connected[1]);
         ++m_step;
         SendCancel(*connected[0], {&held}, "beside an unanswered switch");
         const auto cancelled = [&] {
@@ -1723,17 +1729,7 @@ private:
         if (!index) {
             return false;
         }
-        const auto switches = [this] {
-            const auto links = Links(m_linked);
-            const auto frames = links.empty() ? json::array() : links.back().at("frames");
-            return std::count(frames.begin(), frames.end(), json{"SetProcessingDevices", {true, false}});
-        };
-        const auto before = switches();
-        LinkedScanner().Call(1, "IgnoreNext", {{"type", "SetProcessingDevices"}, {"input", {true, false}}});
-        Log("the scanner will leave the next switch of its processing unanswered");
-        ++m_step;
-        Send(*connected[0], m_nextFresh++, "CalibrateCameras", json::object(), Kind::Relayed);
-        Eventually([&] { return switches() > before; }, static_cast<int>(scannerBound.count()));
+        CalibrateBehindUnansweredSwitch(*connected[0]);
         ++m_step;
         StartUpload(uploader, *index, "");
         while (uploader.upload) {
