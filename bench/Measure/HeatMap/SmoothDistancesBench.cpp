@@ -3,11 +3,14 @@
 // of about 30 and 300 neighbours, with 1, 2 and all threads. Both build their tree inside the
 // timing and weigh neighbours by the same table; compare the pairs Ours/... and Open3D/... with
 // the same arguments. "neighbours" is the mean neighbourhood size, "difference" the largest
-// difference between the two results.
+// difference between the two results. KOR_BENCH_SMOOTH_POINTS sets the number of points (default
+// one million), at the same neighbourhood sizes.
 #include <omp.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -25,8 +28,15 @@ using Kor::Measure::HeatMap::MakeWeightLUT;
 using Kor::Measure::HeatMap::SmoothDistances;
 using Kor::Measure::HeatMap::WeightLUT;
 
-constexpr std::size_t pointCount = 1000000;
 constexpr double sphereRadius = 100.0;
+
+std::size_t PointCount() {
+    static const std::size_t count = [] {
+        const char* points = std::getenv("KOR_BENCH_SMOOTH_POINTS");
+        return points ? std::size_t(std::stoull(points)) : std::size_t(1000000);
+    }();
+    return count;
+}
 
 struct Field {
     std::vector<Point3> points;
@@ -40,7 +50,7 @@ const Field& Inputs() {
         Field f;
         std::mt19937 engine(7);
         std::normal_distribution<double> normal;
-        for (std::size_t i = 0; i < pointCount; ++i) {
+        for (std::size_t i = 0; i < PointCount(); ++i) {
             Eigen::Vector3d p(normal(engine), normal(engine), normal(engine));
             p *= sphereRadius / p.norm();
             f.points.push_back({float(p.x()), float(p.y()), float(p.z())});
@@ -54,7 +64,7 @@ const Field& Inputs() {
 
 // The radius around which a point of the sphere has about this many neighbours.
 double RadiusFor(double neighbours) {
-    const double density = pointCount / (4 * M_PI * sphereRadius * sphereRadius);
+    const double density = double(PointCount()) / (4 * M_PI * sphereRadius * sphereRadius);
     return std::sqrt(neighbours / (M_PI * density));
 }
 
