@@ -39,14 +39,17 @@ function(kor_warnings_as_errors target)
     endif()
 endfunction()
 
-# nlohmann/json.hpp and OpenCV's core headers are parsed by most sources, at about a second each:
-# a target compiles them once into a precompiled header, or reuses that of a target built with
-# the same flags (kor_precompile_common_headers(target REUSE_FROM other)). CMake adds
-# -Winvalid-pch, so that with warnings as errors a precompiled header GCC cannot use fails the
-# build instead of passing silently. Off by default: with debug information the precompiled header
-# is about 120 MB, and loading it into every compilation (and ccache hashing it on every hit) costs
-# more CPU time than parsing the headers saves on this toolchain.
-option(KOR_PRECOMPILED_HEADERS "Precompile the JSON and OpenCV core headers" OFF)
+# A test binary's units all parse GoogleTest, the JSON library, OpenCV's and Eigen's cores and
+# glog, about three seconds of each unit's compilation: the test binaries compile those headers
+# once into a precompiled header and share it (kor_precompile_common_headers(target REUSE_FROM
+# other), for targets built with the same flags). Measured on an uncached build, their units took
+# 940 instead of 1,057 CPU-s. CMake adds -Winvalid-pch, so that with warnings as errors a header
+# GCC cannot use (other flags, or OpenMP's _OPENMP) fails the build instead of passing silently.
+# The library and the support library have none: there the header cost more than it saved (the
+# support library 95 against 84 CPU-s, the library 418 against 439). The price is paid on cache
+# hits: ccache reads the 180 MB header for each of them, so a build wholly from the cache takes
+# about 20 s instead of 6 on four CPUs.
+option(KOR_PRECOMPILED_HEADERS "Precompile the headers that the test binaries share" ON)
 function(kor_precompile_common_headers target)
     if(NOT KOR_PRECOMPILED_HEADERS)
         return()
@@ -55,9 +58,12 @@ function(kor_precompile_common_headers target)
     if(KOR_PCH_REUSE_FROM)
         target_precompile_headers(${target} REUSE_FROM ${KOR_PCH_REUSE_FROM})
     else()
-        target_precompile_headers(${target} PRIVATE
-            $<$<COMPILE_LANGUAGE:CXX>:<nlohmann/json.hpp$<ANGLE-R>>
-            $<$<COMPILE_LANGUAGE:CXX>:<opencv2/core.hpp$<ANGLE-R>>)
+        set(headers "")
+        foreach(header filesystem functional map string vector nlohmann/json.hpp opencv2/core.hpp Eigen/Core
+                       glog/logging.h gtest/gtest.h gmock/gmock.h)
+            list(APPEND headers $<$<COMPILE_LANGUAGE:CXX>:<${header}$<ANGLE-R>>)
+        endforeach()
+        target_precompile_headers(${target} PRIVATE ${headers})
     endif()
     if(CCACHE_PROGRAM)
         # ccache hashes the precompiled header only when the preprocessor names it.
