@@ -392,7 +392,9 @@ private:
 
     // The indexes under which the interface may send a task of the type now: none of its own
     // running tasks holds them; no second final report of the type may still come there, which
-    // nobody could tell from the new task's own; and, when owed answers are spared, no scanner
+    // nobody could tell from the new task's own, neither from a task that ended nor from a running
+    // one that reports after its end (it may end while the new task is on its way, and the engine
+    // then rightly takes the new task there); and, when owed answers are spared, no scanner
     // answer of an earlier task there is still owed, and no scan runs there, whose answer may be
     // owed any moment (the engine may have ended it before its interface hears of it).
     std::vector<std::int64_t> FreeIndexes(const Interface& ui, const std::string& type, bool ignoreOwed = false) {
@@ -410,6 +412,12 @@ private:
             }
             const auto doubled = m_doubled.find({index, type});
             if (doubled != m_doubled.end() && m_completedLaneTask < doubled->second) {
+                continue;
+            }
+            if (std::any_of(open.begin(), open.end(), [&](const TaskRecord* task) {
+                    return task->index == index && task->ReportsAfterItsEnd() &&
+                           (task->type == type || type == "TakeUpload");
+                })) {
                 continue;
             }
             // The scanner's server ends the uploads under an index when a handler there returns,
