@@ -45,8 +45,8 @@ endfunction()
 # other), for targets built with the same flags). Measured on an uncached build, their units took
 # 940 instead of 1,057 CPU-s. CMake adds -Winvalid-pch, so that with warnings as errors a header
 # GCC cannot use (other flags, or OpenMP's _OPENMP) fails the build instead of passing silently.
-# The library and the support library have none: there the header cost more than it saved (the
-# support library 95 against 84 CPU-s, the library 418 against 439). The price is paid on cache
+# The library and the support library have none: there it saved little or cost more (the library
+# 418 against 439 CPU-s, the support library 95 against 84). The price is paid on cache
 # hits: ccache reads the 180 MB header for each of them, so a build wholly from the cache takes
 # about 20 s instead of 6 on four CPUs.
 option(KOR_PRECOMPILED_HEADERS "Precompile the headers that the test binaries share" ON)
